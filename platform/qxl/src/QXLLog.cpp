@@ -1,0 +1,153 @@
+#include <QXL/QXLLog.h>
+#include <QXL/QXLLogCapture.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include <sys/time.h>
+
+namespace QXL {
+
+namespace {
+
+std::atomic<int> g_debugLevel{LOG_INFO};
+
+const char* levelName(int level) {
+    switch (level) {
+    case LOG_ERROR: return "error";
+    case LOG_WARNING: return "warning";
+    case LOG_INFO: return "info";
+    case LOG_DEBUG: return "debug";
+    default: return "trace";
+    }
+}
+
+class TextSink : public LogSink {
+public:
+    explicit TextSink(const std::string& path) {
+        if (!path.empty()) m_file = std::fopen(path.c_str(), "a");
+    }
+    ~TextSink() override {
+        if (m_file) std::fclose(m_file);
+    }
+    void write(const LogRecord& r) override {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        struct tm tm;
+        localtime_r(&tv.tv_sec, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        std::FILE* out = m_file ? m_file : stderr;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::fprintf(out, "%s.%03ld %-7s %s %s: %s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
+                     levelName(r.level), r.component.c_str(), r.function.c_str(), r.text.c_str());
+        std::fflush(out);
+    }
+
+private:
+    std::FILE* m_file = nullptr;
+    std::mutex m_mutex;
+};
+
+std::mutex g_sinkMutex;
+std::shared_ptr<LogSink>& sinkSlot() {
+    static std::shared_ptr<LogSink> sink = std::make_shared<TextSink>(std::string());
+    return sink;
+}
+
+std::shared_ptr<LogSink> currentSink() {
+    std::lock_guard<std::mutex> guard(g_sinkMutex);
+    return sinkSlot();
+}
+
+}  // namespace
+
+void setDebugLevel(int level) { g_debugLevel.store(level); }
+int debugLevel() { return g_debugLevel.load(); }
+
+std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink) {
+    if (!sink) sink = std::make_shared<TextSink>(std::string());
+    std::lock_guard<std::mutex> guard(g_sinkMutex);
+    std::shared_ptr<LogSink> previous = sinkSlot();
+    sinkSlot() = std::move(sink);
+    return previous;
+}
+
+std::shared_ptr<LogSink> makeTextLogSink(const std::string& path) {
+    return std::make_shared<TextSink>(path);
+}
+
+Logger::Logger(const char* component, const char* file, int line, const char* function,
+               const char* signature)
+    : m_component(component ? component : ""),
+      m_file(file ? file : ""),
+      m_line(line),
+      m_function(function ? function : ""),
+      m_signature(signature ? signature : "") {}
+
+void Logger::put(int level, const char* format, ...) const {
+    if (level > g_debugLevel.load() || !format) return;
+    LogRecord record;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n > 0) {
+        std::vector<char> buffer(static_cast<size_t>(n) + 1);
+        std::vsnprintf(buffer.data(), buffer.size(), format, args);
+        record.text.assign(buffer.data(), static_cast<size_t>(n));
+    }
+    va_end(args);
+    record.level = level;
+    record.component = m_component;
+    record.file = m_file;
+    record.line = m_line;
+    record.function = m_function;
+    currentSink()->write(record);
+}
+
+Logger Log2(const char* component, const char* file, int line, const char* function,
+            const char* signature) {
+    return Logger(component, file, line, function, signature);
+}
+
+// ---------------------------------------------------------------------------
+
+class LogCapture::Sink : public LogSink {
+public:
+    void write(const LogRecord& record) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        records.push_back(record);
+    }
+    mutable std::mutex mutex;
+    std::vector<LogRecord> records;
+};
+
+LogCapture::LogCapture() : m_sink(std::make_shared<Sink>()) { m_previous = setLogSink(m_sink); }
+
+LogCapture::~LogCapture() { setLogSink(m_previous); }
+
+std::vector<LogRecord> LogCapture::records() const {
+    std::lock_guard<std::mutex> guard(m_sink->mutex);
+    return m_sink->records;
+}
+
+bool LogCapture::contains(const std::string& text, int level) const {
+    std::lock_guard<std::mutex> guard(m_sink->mutex);
+    for (const LogRecord& r : m_sink->records)
+        if ((level == 0 || r.level == level) && r.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> guard(m_sink->mutex);
+    m_sink->records.clear();
+}
+
+}  // namespace QXL
