@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace QXP {
@@ -115,6 +116,25 @@ const char* const WAIT_TIME_KEYS[QXPSDK::WAIT_OPERATIONS_COUNT] = {
     "wait_backup_vm",
 };
 
+// The slot list and the SDK header must agree: the functions that start jobs
+// return a handle, all others a result.
+template <class F>
+struct ReturnsHandle;
+template <class R, class... A>
+struct ReturnsHandle<R (*)(A...)> {
+    static_assert(std::is_same<R, TVL_HANDLE>::value || std::is_same<R, TVL_RESULT>::value,
+                  "an SDK function returns a TVL_RESULT or a TVL_HANDLE");
+    static constexpr int value = std::is_same<R, TVL_HANDLE>::value ? 1 : 0;
+};
+#define QXP_SDK_LOGGED(name) +ReturnsHandle<decltype(&::name)>::value
+#define QXP_SDK_QUIET(name) +ReturnsHandle<decltype(&::name)>::value
+constexpr int HANDLE_RETURNING_SLOTS = 0
+#include "QXPSDKSlots.def"
+    ;
+#undef QXP_SDK_LOGGED
+#undef QXP_SDK_QUIET
+static_assert(HANDLE_RETURNING_SLOTS == 213, "213 SDK functions return a handle");
+
 bool isWaitOperation(int operation) {
     return operation >= 0 && operation < QXPSDK::WAIT_OPERATIONS_COUNT;
 }
@@ -161,20 +181,12 @@ void QXPSDK::reportMissing(const char* name, bool logged) const {
         QXL::setErrorMessage("Can't find symbol '%s' in Talvane SDK library '%s'", name, path);
 }
 
+// Stores the library's function of that name in the slot, or the slot's stub.
 template <class F>
 void QXPSDK::bindSlot(F& slot, const char* name, bool logged) {
-    slot = reinterpret_cast<F>(m_library->getProc(name));
-    if (slot == nullptr) {
-        reportMissing(name, logged);
-        slot = getFuncPtrWithFailedResult(slot);
-    }
-}
-
-template <class F>
-void QXPSDK::rebindLoggedSlot(F& slot, const char* name) {
     slot = m_library ? reinterpret_cast<F>(m_library->getProc(name)) : nullptr;
     if (slot == nullptr) {
-        reportMissing(name, true);
+        reportMissing(name, logged);
         slot = getFuncPtrWithFailedResult(slot);
     }
 }
@@ -190,7 +202,7 @@ void QXPSDK::bindAll() {
 // After a failed start every slot must still be callable: the logged slots get
 // what a new lookup finds, the quiet ones (the API start among them) their stubs.
 void QXPSDK::stubAfterFailedStart() {
-#define QXP_SDK_LOGGED(name) rebindLoggedSlot(name, #name);
+#define QXP_SDK_LOGGED(name) bindSlot(name, #name, true);
 #define QXP_SDK_QUIET(name) name = getFuncPtrWithFailedResult(name);
 #include "QXPSDKSlots.def"
 #undef QXP_SDK_LOGGED
