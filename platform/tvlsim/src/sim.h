@@ -84,8 +84,9 @@ class Simulator {
 
   // --- jobs
   // Starts a job running the script of `fn` when the control API scripted
-  // one for this call, else `work`; returns its new handle. Its events go
-  // out only after the handle exists.
+  // one for this call, else `work`; returns its new handle. The work starts
+  // when the caller first waits for the job (or shortly after the start
+  // when nobody waits), so its events never precede the returned handle.
   TVL_HANDLE startJob(Function& fn, const EventScope& scope, JobWork work);
   TVL_HANDLE startScripted(const EventScope& scope, const JobScript& script);
   void scriptJobs(const std::string& fn, const JobScript& script, uint32_t firstCall, uint32_t count);
@@ -104,6 +105,9 @@ class Simulator {
  private:
   Simulator();
   std::optional<JobScript> takeScript(const std::string& fn);
+  // Registers the job's handle, then has `launch` run on its first wait or
+  // after a short delay, whichever comes first.
+  TVL_HANDLE launchLater(const JobSP& job, std::function<void()> launch);
 
   Executor jobThreads_{4};
   Executor eventThreads_{4};
