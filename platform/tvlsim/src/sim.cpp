@@ -253,20 +253,6 @@ TVL_HANDLE Simulator::startScripted(const EventScope& scope, const JobScript& sc
   });
 }
 
-void Simulator::countHandleCall(TVL_HANDLE h, bool addRef) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto& counts = handleCalls_[reinterpret_cast<uintptr_t>(h)];
-  ++(addRef ? counts.first : counts.second);
-}
-
-uint64_t Simulator::handleCalls(TVL_HANDLE h, bool addRef) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = handleCalls_.find(reinterpret_cast<uintptr_t>(h));
-  if (it == handleCalls_.end())
-    return 0;
-  return addRef ? it->second.first : it->second.second;
-}
-
 void* Simulator::allocBuffer(size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (!p)
@@ -311,7 +297,6 @@ void Simulator::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     hosts_.clear();
     scripts_.clear();
-    handleCalls_.clear();
     buffers.swap(buffers_);
     versions_ = kDefaultVersions;
     initCount_.store(0);

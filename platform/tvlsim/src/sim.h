@@ -91,10 +91,6 @@ class Simulator {
   TVL_HANDLE startScripted(const EventScope& scope, const JobScript& script);
   void scriptJobs(const std::string& fn, const JobScript& script, uint32_t firstCall, uint32_t count);
 
-  // --- counters of TvlHandle_AddRef / TvlHandle_Free per raw value
-  void countHandleCall(TVL_HANDLE h, bool addRef);
-  uint64_t handleCalls(TVL_HANDLE h, bool addRef) const;
-
   // --- buffers handed to callers, given back with TvlBuffer_Free
   void* allocBuffer(size_t size);
   bool freeBuffer(void* buffer);
@@ -124,7 +120,6 @@ class Simulator {
     CallWindow window;
   };
   std::map<std::string, Scripted> scripts_;
-  std::unordered_map<uintptr_t, std::pair<uint64_t, uint64_t>> handleCalls_;
   std::set<void*> buffers_;
 };
 
