@@ -46,7 +46,10 @@ TVL_RESULT paramText(TVL_HANDLE h, TVL_UINT32 index, TVL_STR buf, TVL_UINT32* le
 
 TVLSIM_EXPORT TVL_RESULT TvlJob_Wait(TVL_HANDLE hJob, TVL_UINT32 nTimeout) {
   return TVLSIM_CALL(TvlJob_Wait, [&] {
-    return withJob(hJob, [&](Job& job) { return job.wait(nTimeout) ? TVL_ERR_SUCCESS : TVL_ERR_TIMEOUT; });
+    return withJob(hJob, [&](Job& job) {
+      job.release();
+      return job.wait(nTimeout) ? TVL_ERR_SUCCESS : TVL_ERR_TIMEOUT;
+    });
   });
 }
 

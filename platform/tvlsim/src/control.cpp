@@ -223,8 +223,8 @@ TVLSIM_EXPORT uint64_t TvlSim_GetCallCount(const char* function) {
   return f ? f->calls() : 0;
 }
 
-TVLSIM_EXPORT uint64_t TvlSim_GetAddRefCount(TVL_HANDLE handle) { return sim().handleCalls(handle, true); }
-TVLSIM_EXPORT uint64_t TvlSim_GetFreeCount(TVL_HANDLE handle) { return sim().handleCalls(handle, false); }
+TVLSIM_EXPORT uint64_t TvlSim_GetAddRefCount(TVL_HANDLE handle) { return sim().handles.addRefCalls(handle); }
+TVLSIM_EXPORT uint64_t TvlSim_GetFreeCount(TVL_HANDLE handle) { return sim().handles.freeCalls(handle); }
 TVLSIM_EXPORT uint32_t TvlSim_GetHandleRefs(TVL_HANDLE handle) { return sim().handles.refs(handle); }
 TVLSIM_EXPORT uint32_t TvlSim_GetLiveHandles(TVL_HANDLE_TYPE type) { return sim().handles.count(type); }
 
