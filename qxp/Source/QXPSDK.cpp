@@ -320,11 +320,11 @@ namespace {
 typedef std::pair<std::string, std::string> BriefAndFull;
 
 const QXL::scalarPair<std::map<TVL_RESULT, BriefAndFull>> RESULT_OVERRIDE_ROWS[] = {
-    {static_cast<TVL_RESULT>(0x80000015u),
+    {TVL_ERR_TIMEOUT,
      {"Time for operation is out",
       "Talvane Server may be busy or connection to Talvane Server was lost. Please check the "
       "connection to Talvane Server and try again."}},
-    {0, {"", ""}},
+    {TVL_ERR_SUCCESS, {"", ""}},
 };
 const std::map<TVL_RESULT, BriefAndFull> resultOverrides(std::begin(RESULT_OVERRIDE_ROWS),
                                                          std::end(RESULT_OVERRIDE_ROWS));
@@ -366,33 +366,33 @@ std::string& trimTrailing(std::string& text) {
 // Rewrites the parameters (or the text) that the SDK's message of `result`
 // needs corrected. False when the result needs more parameters than given.
 bool fixUpParams(TVL_RESULT result, std::vector<std::string>& params, std::string& text) {
-    switch (static_cast<uint32_t>(result)) {
-    case 0x80000263u:
-    case 0x80009000u:
-    case 13002u:
+    switch (result) {
+    case TVL_ERR_DEVICE_CANNOT_CONNECT:
+    case TVL_ERR_DEVICE_SOURCE_MISSING:
+    case TVL_WRN_DEVICE_DISCONNECTED:
         if (params.size() < 2)
             return false;
         convertParam(deviceTypeNames, params[0]);
         increaseInteger(params[1]);
         return true;
-    case 0x80000328u:
-    case 0x80004004u:
-    case 0x80006000u:
-    case 0x80006001u:
-    case 0x80006002u:
-    case 0x80007000u:
-    case 0x80007001u:
-    case 0x80007002u:
+    case TVL_ERR_HDD_IMAGE_NOT_FOUND:
+    case TVL_ERR_DISK_INDEX_OUT_OF_RANGE:
+    case TVL_ERR_SERIAL_PORT_BUSY:
+    case TVL_ERR_SERIAL_PORT_NOT_FOUND:
+    case TVL_ERR_SERIAL_PORT_NO_ACCESS:
+    case TVL_ERR_PARALLEL_PORT_BUSY:
+    case TVL_ERR_PARALLEL_PORT_NOT_FOUND:
+    case TVL_ERR_PARALLEL_PORT_NO_ACCESS:
         if (params.empty())
             return false;
         increaseInteger(params[0]);
         return true;
-    case 0x80000106u:
-    case 0x80046213u:
+    case TVL_ERR_CUSTOM_MESSAGE:
+    case TVL_ERR_GUEST_TOOLS_MESSAGE:
         if (!params.empty())
             text = params[0];
         return true;
-    case 0x80000416u: {
+    case TVL_ERR_VM_WRONG_STATE: {
         if (params.size() < 2)
             return false;
         const auto word = vmStateNames.find(params[1]);

@@ -318,6 +318,7 @@ TEST_F(LoadingTest, MissingFunctionsGetStubsAndAreReportedByGroup) {
 
     EXPECT_TRUE(isStub(SDK.TvlVmCfg_GetDefaultGateway));
     EXPECT_TRUE(isStub(SDK.TvlSrv_Login));
+    EXPECT_EQ(nullptr, QXPTest::callWithDefaults(SDK.TvlSrv_Login));
     EXPECT_TRUE(isStub(SDK.TvlApi_Deinit));
     EXPECT_EQ(&QXP::returnFailedResult0<TVL_RESULT>, SDK.TvlApi_Deinit);
     EXPECT_EQ(reinterpret_cast<void*>(SDK.TvlHandle_FromString),
