@@ -132,29 +132,23 @@ TEST_F(EventReadTest, ParametersOfEveryKindReadByIndexAndName) {
     sdk.TvlHandle_Free(p);
   }
 
-  TVL_HANDLE p = param(ev, 0);
-  TVL_UINT32 u = 0;
-  ASSERT_EQ(sdk.TvlEvtPrm_ToUint32(p, &u), 0);
-  EXPECT_EQ(u, 4000000000u);
-  sdk.TvlHandle_Free(p);
-  p = param(ev, 2);
-  TVL_INT32 i32 = 0;
-  ASSERT_EQ(sdk.TvlEvtPrm_ToInt32(p, &i32), 0);
-  EXPECT_EQ(i32, -5);
-  sdk.TvlHandle_Free(p);
-  p = param(ev, 4);
-  TVL_BOOL b = 0;
-  ASSERT_EQ(sdk.TvlEvtPrm_ToBoolean(p, &b), 0);
-  EXPECT_EQ(b, 1u);
-  sdk.TvlHandle_Free(p);
-  p = param(ev, 7);
-  TVL_UINT64 u64 = 0;
-  ASSERT_EQ(sdk.TvlEvtPrm_ToUint64(p, &u64), 0);
-  EXPECT_EQ(u64, 1ull << 40);
-  sdk.TvlHandle_Free(p);
+  // Typed readers, each on the parameter of its kind.
+  const auto read = [&](TVL_UINT32 index, auto reader, auto expected) {
+    TVL_HANDLE prm = param(ev, index);
+    decltype(expected) value{};
+    EXPECT_EQ(reader(prm, &value), 0) << index;
+    EXPECT_EQ(value, expected) << index;
+    sdk.TvlHandle_Free(prm);
+  };
+  read(0, sdk.TvlEvtPrm_ToUint32, TVL_UINT32(4000000000u));
+  read(2, sdk.TvlEvtPrm_ToInt32, TVL_INT32(-5));
+  read(4, sdk.TvlEvtPrm_ToBoolean, TVL_BOOL(1));
+  read(6, sdk.TvlEvtPrm_ToInt32, TVL_INT32(6));
+  read(7, sdk.TvlEvtPrm_ToUint64, TVL_UINT64(1) << 40);
 
   // Strings are not numbers; CDATA reads as CDATA.
-  p = param(ev, 1);
+  TVL_HANDLE p = param(ev, 1);
+  TVL_UINT32 u = 0;
   EXPECT_EQ(sdk.TvlEvtPrm_ToUint32(p, &u), TVL_ERR_INVALID_ARG);
   sdk.TvlHandle_Free(p);
   p = param(ev, 3);

@@ -12,18 +12,6 @@ namespace {
 
 Simulator& sim() { return Simulator::get(); }
 
-// Control functions report exceptions as results too: nothing crosses the C boundary.
-template <class Body>
-TVL_RESULT guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return TVL_ERR_OUT_OF_MEMORY;
-  } catch (...) {
-    return TVL_ERR_FAILURE;
-  }
-}
-
 std::string str(const char* s) { return s ? s : ""; }
 
 TVL_RESULT buildParam(const TvlSimEventParam& in, EventParamSP& out) {

@@ -78,20 +78,26 @@ HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
   return c ? *c : Calls{};
 }
 
+HandleTable::Entry* HandleTable::Shard::countCall(uintptr_t raw, uint64_t Calls::*counter) {
+  auto live = entries.find(raw);
+  if (live != entries.end()) {
+    ++(live->second.calls.*counter);
+    return &live->second;
+  }
+  if (auto gone = dead.find(raw); gone != dead.end())
+    ++(gone->second.*counter);
+  return nullptr;
+}
+
 TVL_RESULT HandleTable::addRef(TVL_HANDLE handle) {
   if (!handle)
     return TVL_ERR_INVALID_HANDLE;
   Shard& shard = shardOf(handle);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  const uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
-  auto it = shard.entries.find(raw);
-  if (it == shard.entries.end()) {
-    if (Calls* c = shard.callsOf(raw))
-      ++c->addRefs;
+  Entry* entry = shard.countCall(reinterpret_cast<uintptr_t>(handle), &Calls::addRefs);
+  if (!entry)
     return TVL_ERR_INVALID_HANDLE;
-  }
-  ++it->second.calls.addRefs;
-  ++it->second.refs;
+  ++entry->refs;
   return TVL_ERR_SUCCESS;
 }
 
@@ -103,18 +109,14 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
     Shard& shard = shardOf(handle);
     std::lock_guard<std::mutex> lock(shard.mutex);
     const uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
-    auto it = shard.entries.find(raw);
-    if (it == shard.entries.end()) {
-      if (Calls* c = shard.callsOf(raw))
-        ++c->frees;
+    Entry* entry = shard.countCall(raw, &Calls::frees);
+    if (!entry)
       return TVL_ERR_INVALID_HANDLE;
-    }
-    ++it->second.calls.frees;
-    if (--it->second.refs > 0)
+    if (--entry->refs > 0)
       return TVL_ERR_SUCCESS;
-    last = std::move(it->second.object);
-    shard.bury(raw, it->second.calls);
-    shard.entries.erase(it);
+    last = std::move(entry->object);
+    shard.bury(raw, entry->calls);
+    shard.entries.erase(raw);
   }
   typeCount(last->type()).fetch_sub(1, std::memory_order_relaxed);
   total_.fetch_sub(1, std::memory_order_relaxed);

@@ -79,6 +79,8 @@ class HandleTable {
     std::unordered_map<uintptr_t, Calls> dead;
     std::deque<uintptr_t> deadOrder;
     Calls* callsOf(uintptr_t raw);  // null when neither live nor lately dead
+    // Counts a caller's call on the handle; its entry when it is live.
+    Entry* countCall(uintptr_t raw, uint64_t Calls::*counter);
     void bury(uintptr_t raw, const Calls& calls);
   };
   static constexpr size_t kShards = 16;
