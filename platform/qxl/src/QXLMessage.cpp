@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <type_traits>
+#include <vector>
 #include <cstring>
 #include <mutex>
 
@@ -381,6 +382,23 @@ int QXLMessageIterator::removeChildren(int id) {
         c = n;
     }
     return removed;
+}
+
+void QXLMessageIterator::removeAllChildren() {
+    if (m_current != nullptr)
+        m_current->clearChildren();
+}
+
+int QXLMessageIterator::copyChildrenFrom(const QXLMessageIterator& source) {
+    if (m_current == nullptr || source.m_current == nullptr)
+        return -1;
+    // Copy first, then append: the source may be this very element.
+    std::vector<QXLElement*> copies;
+    for (const QXLElement* c = source.m_current->first; c != nullptr; c = c->next)
+        copies.push_back(Internal::cloneElement(*c));
+    for (QXLElement* c : copies)
+        m_current->append(c);
+    return 0;
 }
 
 int QXLMessageIterator::setNamespaceId(int nsId) {
