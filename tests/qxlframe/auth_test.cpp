@@ -31,19 +31,19 @@ struct Module : QXLAuthMBaseLocal {
         static QXLRealmList realms;
         return realms;
     }
-    int createToken(QXLToken* token, const QXLSID&) override
+    int authenticate(QXLToken* token, const QXLAuthName& name, const std::string& password) override
     {
-        token->sid = QXLSID::createWellKnownSID(N);
+        if (password != "secret")
+            return -2;
+        token->sid = QXLLocalSID(N, 1, QXLEID(0, 9)).getSID();
+        token->sids.insert(QXLSID::createWellKnownSID(9));
+        seen = name.name.get();
         return 0;
     }
+    static std::string seen;
 };
-
-QXLToken authenticateIn(QXLAuthMBaseLocal& module)
-{
-    QXLToken token;
-    EXPECT_EQ(0, module.createToken(&token, QXLSID()));
-    return token;
-}
+template <int N>
+std::string Module<N>::seen;
 
 typedef Module<1> ModuleA;
 typedef Module<2> ModuleB;
@@ -137,7 +137,17 @@ TEST_F(AuthRegistry, ManagerMakesTheModuleOfARealm)
     EXPECT_EQ(&manager, &module->manager());
     ASSERT_TRUE(module->realm());
     EXPECT_EQ("realm 2", module->realm()->name);
-    EXPECT_EQ(QXLSID::createWellKnownSID(1), authenticateIn(*module).sid);
+    QXLAuthName name;
+    name.name.set("root");
+    name.realm = QXLGUID(0x51, 2);
+    QXLToken token;
+    EXPECT_EQ(-2, manager.authenticate(&token, name, "wrong"));
+    EXPECT_TRUE(token.sid.empty());
+    ASSERT_EQ(0, manager.authenticate(&token, name, "secret"));
+    EXPECT_EQ(1u, QXLLocalSID(token.sid).getNumber()) << "served by ModuleA";
+    EXPECT_EQ("root", ModuleA::seen);
+    name.realm = QXLGUID(0x51, 3);
+    EXPECT_EQ(-1, manager.authenticate(&token, name, "secret")) << "no module serves realm 3";
 
     EXPECT_FALSE(manager.moduleOf(QXLGUID(0x51, 3)));
     QXLRealmList realms;
@@ -153,9 +163,33 @@ TEST(QXLAuthMBaseLocal, UnsupportedOperationsAnswerNotImplemented)
     ASSERT_NE(0, ni);
     QXLToken token;
     QXLSID sid;
+    QXLSecurityPrincipals principals;
+    QXLAuthAttributes attributes;
     QXLRealm realm;
-    EXPECT_EQ(ni, module.getAuthName(nullptr, nullptr, sid, nullptr));
+    QXLGUID id;
+    QXLAuthName name;
+    QXLAuthNames names{name};
+    QXLAuthNameType type = QXL_AUTH_NAME_GROUP;
+    QXLSecurityPrincipal principal;
+    EXPECT_EQ(ni, module.addUser(principal, "pw"));
+    EXPECT_EQ(ni, module.addGroup(principal));
+    EXPECT_EQ(ni, module.getUser(&principals, &attributes, name));
+    EXPECT_EQ(ni, module.getUser(&principals, "", "", id, &attributes));
+    EXPECT_EQ(ni, module.getGroup(&principals, &attributes, name));
+    EXPECT_EQ(ni, module.getGroup(&principals, "", "", id, &attributes));
+    EXPECT_EQ(ni, module.editUser(name, principal, "pw"));
+    EXPECT_EQ(ni, module.editGroup(name, principal));
+    EXPECT_EQ(ni, module.addToGroup(name, names));
+    EXPECT_EQ(ni, module.delFromGroup(name, names));
+    EXPECT_EQ(ni, module.delUser(names));
+    EXPECT_EQ(ni, module.delGroup(names));
+    EXPECT_EQ(ni, module.authenticate(&token, name, "pw"));
+    EXPECT_EQ(ni, module.getAuthName(&name, &type, sid, &id));
+    EXPECT_EQ(ni, module.getSID(&sid, name));
     EXPECT_EQ(ni, module.createToken(&token, sid));
+    EXPECT_EQ(QXL_AUTH_NAME_GROUP, type);
+    EXPECT_FALSE(name.name.isSpecified());
+    EXPECT_TRUE(principals.empty());
     EXPECT_EQ(ni, module.addRealm(realm, "m"));
     EXPECT_TRUE(token.sids.empty());
     EXPECT_TRUE(sid.empty());

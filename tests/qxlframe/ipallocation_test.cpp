@@ -1,6 +1,7 @@
 // The IP director filling marked adapter addresses from the in-memory pool.
 #include <QXL/IPAutoAllocation.h>
 #include <QXL/QXLError.h>
+#include <QXL/QXLValueTypes.h>
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,7 @@ using namespace QXL;
 
 namespace {
 
-struct Address {
-    std::string address, mask;
-};
+typedef QXLIPAddress Address;
 
 struct Adapter {
     std::vector<Address> addresses;
@@ -34,7 +33,7 @@ Adapter adapter(std::initializer_list<const char*> texts)
 {
     Adapter a;
     for (const char* text : texts)
-        a.addresses.push_back(Address{text, ""});
+        a.addresses.push_back(QXLIPAddress(text, ""));
     return a;
 }
 

@@ -160,6 +160,14 @@ QXLAuthMBaseLocalSP QXLAuthMBaseLocalManager::moduleOf(const QXLGUID& realmId)
     return module;
 }
 
+int QXLAuthMBaseLocalManager::authenticate(QXLToken* token, const QXLAuthName& name, const std::string& password)
+{
+    QXLAuthMBaseLocalSP module = moduleOf(name.realm);
+    if (!module)
+        return -1;
+    return module->authenticate(token, name, password);
+}
+
 int QXLAuthMBaseLocalManager::getRealm(QXLRealmList* realms)
 {
     if (!realms)

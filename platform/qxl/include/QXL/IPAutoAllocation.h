@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QXL/QXLAccessProvider.h>
+#include <QXL/QXLProperty.h>
 #include <QXL/QXLUtils.h>
 
 #include <cstddef>
@@ -26,7 +27,7 @@ namespace QXL {
 class QXLIPPoolBaseData {
 public:
     std::string mask;
-    std::vector<QXLIPv6> ipv6;
+    QXLOptionalProperty<std::vector<QXLIPv6>> ipv6;
 };
 
 // One address handed out by the pool.

@@ -10,6 +10,7 @@
 // the library init and fini entries, on the thread that loads plug-ins.
 #pragma once
 
+#include <QXL/QXLAuthTypes.h>
 #include <QXL/QXLFunctional.h>
 #include <QXL/QXLGUID.h>
 
@@ -22,12 +23,6 @@
 #include <boost/shared_ptr.hpp>
 
 namespace QXL {
-
-class QXLAuthName;
-class QXLSecurityPrincipal;
-class QXLToken;
-class QXLSID;
-enum QXLAuthNameType : int;
 
 class QXLRealm {
 public:

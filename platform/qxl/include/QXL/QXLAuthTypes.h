@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QXL/QXLGUID.h>
+#include <QXL/QXLProperty.h>
 
 #include <cstdint>
 #include <set>
@@ -66,5 +67,32 @@ public:
 };
 
 enum QXLAuthNameType : int { QXL_AUTH_NAME_USER = 1, QXL_AUTH_NAME_GROUP = 2 };
+
+// A user or group identity: the account name, its domain (for a guest account
+// the VM's id as GUID text) and the realm it belongs to.
+class QXLAuthName {
+public:
+    QXLOptionalProperty<std::string> name;
+    QXLOptionalProperty<std::string> domain;
+    QXLGUID realm;
+
+    friend bool operator<(const QXLAuthName& a, const QXLAuthName& b)
+    {
+        if (int c = compare(a.name, b.name))
+            return c < 0;
+        if (int c = compare(a.domain, b.domain))
+            return c < 0;
+        return a.realm < b.realm;
+    }
+};
+
+// A user or group as a realm describes it.
+class QXLSecurityPrincipal {
+public:
+    virtual ~QXLSecurityPrincipal() = default;
+    QXLAuthName name;
+    QXLAuthNameType type = QXL_AUTH_NAME_USER;
+    QXLSID sid;
+};
 
 }  // namespace QXL
