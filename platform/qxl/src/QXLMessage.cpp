@@ -89,6 +89,7 @@ int QXLMessage::init(int flags) {
     m_flags = 0;
     m_id.clear();
     m_subscription.clear();
+    m_headers.clear();
     return 0;
 }
 
@@ -99,6 +100,7 @@ QXLMessage* QXLMessage::copy(int flags) const {
     m->m_flags = m_flags;
     m->m_id = m_id;
     m->m_subscription = m_subscription;
+    m->m_headers = m_headers;
     return m;
 }
 
@@ -108,6 +110,14 @@ int QXLMessage::getID(std::string& id) const {
     if (m_id.empty())
         return -1;
     id = m_id;
+    return 0;
+}
+
+int QXLMessage::getHeader(const std::string& name, std::string& value) const {
+    std::map<std::string, std::string>::const_iterator i = m_headers.find(name);
+    if (i == m_headers.end())
+        return -1;
+    value = i->second;
     return 0;
 }
 
@@ -125,7 +135,7 @@ bool QXLMessage::isEqualTree(const QXLMessage& other) const { return Internal::s
 
 bool QXLMessage::isEqual(const QXLMessage& other) const {
     return m_flags == other.m_flags && m_id == other.m_id && m_subscription == other.m_subscription &&
-           isEqualTree(other);
+           m_headers == other.m_headers && isEqualTree(other);
 }
 
 QXLMessageLimits QXLMessage::setLimits(const QXLMessageLimits& limits) {
