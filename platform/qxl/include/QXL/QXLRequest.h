@@ -150,7 +150,6 @@ protected:
 
 private:
     QXLAccessProviderSP m_access;
-    boost::intrusive_ptr<QXLRequestSyncHandlerPrototype> m_syncHandler;
     bool m_commandOpen = false;
     std::shared_ptr<QXLMessage> m_answer;
 };
