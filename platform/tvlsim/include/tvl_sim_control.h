@@ -92,6 +92,11 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerStateDir(const char* server, char* buf
 TVL_SDK_EXPORT TVL_RESULT TvlSim_OpenSession(const char* server, TVL_HANDLE* phServer);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetSessionId(TVL_HANDLE hServer, char* buffer, uint32_t* length);
 TVL_SDK_EXPORT TVL_BOOL TvlSim_IsValidSessionId(const char* server, const char* sessionId);
+/* The server's command port on 127.0.0.1, opened on first use. A connection
+ * starts with the line "HELLO <session id>" naming a live session of that
+ * server and gets "OK" (else "DENIED" and the end); then one answer line per
+ * command line ("PING" -> "PONG"; unknown -> "ERROR unknown command"). */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerPort(const char* server, uint16_t* port);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, const char* vmName);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVm(TVL_HANDLE hServer, const char* vmUuid, TVL_HANDLE* phVm);
 
@@ -169,7 +174,7 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
 
 #define TVLSIM_CONTROL_FUNCTIONS(X)                                                                      \
   X(Reset) X(SetStateRoot) X(GetStateRoot) X(CreateServer) X(SetLocalServer) X(GetServerStateDir)       \
-  X(OpenSession) X(GetSessionId) X(IsValidSessionId) X(AddVm) X(GetVm) X(SetApiVersions)                \
+  X(OpenSession) X(GetSessionId) X(IsValidSessionId) X(GetServerPort) X(AddVm) X(GetVm) X(SetApiVersions)                \
   X(GetApiInitCount) X(FailFunction) X(ClearFailures) X(GetCallCount) X(GetAddRefCount) X(GetFreeCount) \
   X(GetHandleRefs) X(GetLiveHandles) X(StartJob) X(ScriptJobs) X(CreateEvent) X(EmitEvent)             \
   X(GetDeliveryCount) X(WaitIdle)

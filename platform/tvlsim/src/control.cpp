@@ -156,6 +156,16 @@ TVLSIM_EXPORT TVL_BOOL TvlSim_IsValidSessionId(const char* server, const char* s
   return host && sessionId && host->isValidSession(sessionId);
 }
 
+TVLSIM_EXPORT TVL_RESULT TvlSim_GetServerPort(const char* server, uint16_t* port) {
+  return guarded([&] {
+    HostSP host = sim().host(server);
+    if (!host || !port)
+      return TVL_ERR_INVALID_ARG;
+    *port = host->commands().open();
+    return *port ? TVL_ERR_SUCCESS : TVL_ERR_FAILURE;
+  });
+}
+
 TVLSIM_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, const char* vmName) {
   return guarded([&] {
     HostSP host = sim().host(server);
