@@ -56,6 +56,41 @@ typedef uint32_t TVL_JOB_STATUS;
 typedef int32_t TVL_PARAM_FIELD_DATA_TYPE;
 typedef uint32_t TVL_EVENT_ISSUER_TYPE;
 
+/* Host hardware, host devices and statistics. */
+typedef uint32_t TVL_CPU_MODE;
+#define TCM_CPU_MODE_32 ((TVL_CPU_MODE)0)
+#define TCM_CPU_MODE_64 ((TVL_CPU_MODE)1)
+typedef uint32_t TVL_CPU_HVT;
+#define THV_NONE  ((TVL_CPU_HVT)0)
+#define THV_INTEL ((TVL_CPU_HVT)1)
+#define THV_AMD   ((TVL_CPU_HVT)2)
+typedef uint32_t TVL_HOST_OS_TYPE;
+#define THOT_WINDOWS ((TVL_HOST_OS_TYPE)0)
+#define THOT_LINUX   ((TVL_HOST_OS_TYPE)1)
+#define THOT_MACOS   ((TVL_HOST_OS_TYPE)2)
+/* Whether a host device may be given to VMs. */
+typedef uint32_t TVL_GENERIC_DEVICE_STATE;
+#define TGDS_ENABLED  ((TVL_GENERIC_DEVICE_STATE)0)
+#define TGDS_DISABLED ((TVL_GENERIC_DEVICE_STATE)1)
+#define TGDS_RESERVED ((TVL_GENERIC_DEVICE_STATE)2)
+typedef uint32_t TVL_GENERIC_PCI_DEVICE_CLASS;
+#define TGPDC_NETWORK ((TVL_GENERIC_PCI_DEVICE_CLASS)0)
+#define TGPDC_DISPLAY ((TVL_GENERIC_PCI_DEVICE_CLASS)1)
+#define TGPDC_SOUND   ((TVL_GENERIC_PCI_DEVICE_CLASS)2)
+#define TGPDC_STORAGE ((TVL_GENERIC_PCI_DEVICE_CLASS)3)
+#define TGPDC_OTHER   ((TVL_GENERIC_PCI_DEVICE_CLASS)4)
+typedef uint32_t TVL_HW_INFO_NET_ADAPTER_TYPE;
+#define THNA_ETHERNET ((TVL_HW_INFO_NET_ADAPTER_TYPE)0)
+#define THNA_WIFI     ((TVL_HW_INFO_NET_ADAPTER_TYPE)1)
+#define THNA_VLAN     ((TVL_HW_INFO_NET_ADAPTER_TYPE)2)
+#define THNA_BRIDGE   ((TVL_HW_INFO_NET_ADAPTER_TYPE)3)
+typedef uint32_t TVL_PROCESS_STATE_TYPE;
+#define TPS_RUNNING  ((TVL_PROCESS_STATE_TYPE)0)
+#define TPS_SLEEPING ((TVL_PROCESS_STATE_TYPE)1)
+#define TPS_STOPPED  ((TVL_PROCESS_STATE_TYPE)2)
+#define TPS_ZOMBIE   ((TVL_PROCESS_STATE_TYPE)3)
+#define TPS_UNKNOWN  ((TVL_PROCESS_STATE_TYPE)4)
+
 /* The callback of the event registration functions. It runs on one of the
  * SDK's own threads (several may run at once) and owns one reference to the
  * event handle, which it gives back with TvlHandle_Free. */
@@ -143,6 +178,13 @@ typedef TVL_RESULT (*TVL_EVENT_HANDLER_PTR)(TVL_HANDLE hEvent, void* pUserData);
 #define TVL_ERR_VM_UUID_NOT_FOUND        TVL_RESULT_CODE(0x80000105u)
 #define TVL_ERR_CUSTOM_MESSAGE           TVL_RESULT_CODE(0x80000106u)
 #define TVL_ERR_UNSUPPORTED_OPERATION    TVL_RESULT_CODE(0x80000201u)
+#define TVL_ERR_CANT_CONNECT_TO_SERVER   TVL_RESULT_CODE(0x80000221u)
+#define TVL_ERR_NOT_CONNECTED_TO_SERVER  TVL_RESULT_CODE(0x80000222u)
+#define TVL_ERR_AUTHENTICATION_FAILED    TVL_RESULT_CODE(0x80000223u)
+#define TVL_ERR_ACCESS_DENIED            TVL_RESULT_CODE(0x80000224u)
+#define TVL_ERR_ALREADY_CONNECTED        TVL_RESULT_CODE(0x80000225u)
+#define TVL_ERR_EDIT_NOT_STARTED         TVL_RESULT_CODE(0x80000226u)
+#define TVL_ERR_CONFIG_CHANGED           TVL_RESULT_CODE(0x80000227u)
 #define TVL_ERR_DEVICE_CANNOT_CONNECT    TVL_RESULT_CODE(0x80000263u)
 #define TVL_ERR_VM_NOT_REGISTERED        TVL_RESULT_CODE(0x80000283u)
 #define TVL_ERR_API_WASNT_INITIALIZED    TVL_RESULT_CODE(0x80000287u)
@@ -316,6 +358,207 @@ TVL_SDK_EXPORT TVL_RESULT TvlSrv_RegEventHandler(TVL_HANDLE hServer, TVL_EVENT_H
 TVL_SDK_EXPORT TVL_RESULT TvlSrv_UnregEventHandler(TVL_HANDLE hServer, TVL_EVENT_HANDLER_PTR handler, void* pUserData);
 TVL_SDK_EXPORT TVL_RESULT TvlVm_RegEventHandler(TVL_HANDLE hVm, TVL_EVENT_HANDLER_PTR handler, void* pUserData);
 TVL_SDK_EXPORT TVL_RESULT TvlVm_UnregEventHandler(TVL_HANDLE hVm, TVL_EVENT_HANDLER_PTR handler, void* pUserData);
+
+
+/* ------------------------------ functions: server session and information */
+
+TVL_SDK_EXPORT TVL_RESULT TvlApi_GetVersion(TVL_UINT32* pVersion);
+TVL_SDK_EXPORT TVL_RESULT TvlSrv_Create(TVL_HANDLE* phServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_LoginLocalEx(TVL_HANDLE hServer, TVL_CONST_STR sPrevSessionUuid, TVL_UINT32 nPort,
+                                              TVL_UINT32 nSecurityLevel, TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_LoginEx(TVL_HANDLE hServer, TVL_CONST_STR sHostOrIp, TVL_CONST_STR sUser,
+                                         TVL_CONST_STR sPassword, TVL_CONST_STR sPrevSessionUuid, TVL_UINT32 nPort,
+                                         TVL_UINT32 nTimeout, TVL_UINT32 nSecurityLevel, TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_Logoff(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_RESULT TvlSrv_IsConnected(TVL_HANDLE hServer, TVL_BOOL* pbConnected, TVL_BOOL* pbIsLocal);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_SetNonInteractiveSession(TVL_HANDLE hServer, TVL_BOOL bNonInteractive,
+                                                          TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_RESULT TvlSrv_IsNonInteractiveSession(TVL_HANDLE hServer, TVL_BOOL* pbNonInteractive);
+TVL_SDK_EXPORT TVL_RESULT TvlSrv_GetServerInfo(TVL_HANDLE hServer, TVL_HANDLE* phServerInfo);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvInfo_GetHostName(TVL_HANDLE hServerInfo, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvInfo_GetOsVersion(TVL_HANDLE hServerInfo, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvInfo_GetProductVersion(TVL_HANDLE hServerInfo, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvInfo_GetServerUuid(TVL_HANDLE hServerInfo, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvInfo_GetCmdPort(TVL_HANDLE hServerInfo, TVL_UINT32* pnPort);
+TVL_SDK_EXPORT TVL_RESULT TvlLoginResponse_GetSessionUuid(TVL_HANDLE hLoginResp, TVL_STR sBuf,
+                                                          TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlLoginResponse_GetServerUuid(TVL_HANDLE hLoginResp, TVL_STR sBuf,
+                                                         TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlLoginResponse_GetHostOsVersion(TVL_HANDLE hLoginResp, TVL_STR sBuf,
+                                                            TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlLoginResponse_GetProductVersion(TVL_HANDLE hLoginResp, TVL_STR sBuf,
+                                                             TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlLoginResponse_GetRunningTaskCount(TVL_HANDLE hLoginResp, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_LookupTalvaneServers(TVL_UINT32 nTimeout, TVL_EVENT_HANDLER_PTR handler,
+                                                      TVL_VOID_PTR pUserData);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_SendAnswer(TVL_HANDLE hServer, TVL_HANDLE hAnswer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_Shutdown(TVL_HANDLE hServer, TVL_BOOL bSuspendVmsAndStopFail);
+
+/* ------------------------------------- functions: server configuration */
+
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_GetSrvConfig(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetHostRamSize(TVL_HANDLE hSrvConfig, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetCpuModel(TVL_HANDLE hSrvConfig, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetCpuCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetCpuSpeed(TVL_HANDLE hSrvConfig, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetCpuMode(TVL_HANDLE hSrvConfig, TVL_CPU_MODE* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetCpuHvt(TVL_HANDLE hSrvConfig, TVL_CPU_HVT* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetHostOsType(TVL_HANDLE hSrvConfig, TVL_HOST_OS_TYPE* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetHostOsMajor(TVL_HANDLE hSrvConfig, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetHostOsMinor(TVL_HANDLE hSrvConfig, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetHostOsSubMinor(TVL_HANDLE hSrvConfig, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetHostOsStrPresentation(TVL_HANDLE hSrvConfig, TVL_STR sBuf,
+                                                             TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_IsSoundDefaultEnabled(TVL_HANDLE hSrvConfig, TVL_BOOL* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_IsUsbSupported(TVL_HANDLE hSrvConfig, TVL_BOOL* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_IsVtdSupported(TVL_HANDLE hSrvConfig, TVL_BOOL* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetHostname(TVL_HANDLE hSrvConfig, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetFloppyDisksCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetFloppyDisk(TVL_HANDLE hSrvConfig, TVL_UINT32 nIndex, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetOpticalDisksCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetOpticalDisk(TVL_HANDLE hSrvConfig, TVL_UINT32 nIndex, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetSerialPortsCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetSerialPort(TVL_HANDLE hSrvConfig, TVL_UINT32 nIndex, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetParallelPortsCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetParallelPort(TVL_HANDLE hSrvConfig, TVL_UINT32 nIndex, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetSoundOutputDevsCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetSoundOutputDev(TVL_HANDLE hSrvConfig, TVL_UINT32 nIndex, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetSoundMixerDevsCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetSoundMixerDev(TVL_HANDLE hSrvConfig, TVL_UINT32 nIndex, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetPrintersCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetPrinter(TVL_HANDLE hSrvConfig, TVL_UINT32 nIndex, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetGenericPciDevicesCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetGenericPciDevice(TVL_HANDLE hSrvConfig, TVL_UINT32 nIndex,
+                                                        TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetGenericScsiDevicesCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetGenericScsiDevice(TVL_HANDLE hSrvConfig, TVL_UINT32 nIndex,
+                                                         TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetUsbDevsCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetUsbDev(TVL_HANDLE hSrvConfig, TVL_UINT32 nIndex, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetHardDisksCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetHardDisk(TVL_HANDLE hSrvConfig, TVL_UINT32 nIndex, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetNetAdaptersCount(TVL_HANDLE hSrvConfig, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfg_GetNetAdapter(TVL_HANDLE hSrvConfig, TVL_UINT32 nIndex, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgDev_GetName(TVL_HANDLE hDevice, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgDev_GetId(TVL_HANDLE hDevice, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgDev_GetType(TVL_HANDLE hDevice, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgDev_IsConnectedToVm(TVL_HANDLE hDevice, TVL_BOOL* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgDev_GetDeviceState(TVL_HANDLE hDevice, TVL_GENERIC_DEVICE_STATE* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgHdd_GetDevName(TVL_HANDLE hDevice, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgHdd_GetDevId(TVL_HANDLE hDevice, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgHdd_GetDevSize(TVL_HANDLE hDevice, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgHdd_GetPartsCount(TVL_HANDLE hDevice, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgHdd_GetPart(TVL_HANDLE hDevice, TVL_UINT32 nIndex, TVL_HANDLE* phPart);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgHddPart_GetName(TVL_HANDLE hPart, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgHddPart_GetSysName(TVL_HANDLE hPart, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgHddPart_GetSize(TVL_HANDLE hPart, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgHddPart_GetIndex(TVL_HANDLE hPart, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgNet_GetNetAdapterType(TVL_HANDLE hDevice, TVL_HW_INFO_NET_ADAPTER_TYPE* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgNet_GetSysIndex(TVL_HANDLE hDevice, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgNet_IsEnabled(TVL_HANDLE hDevice, TVL_BOOL* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgNet_IsConfigureWithDhcp(TVL_HANDLE hDevice, TVL_BOOL* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgNet_GetMacAddress(TVL_HANDLE hDevice, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgNet_GetVlanTag(TVL_HANDLE hDevice, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgNet_GetNetAddresses(TVL_HANDLE hDevice, TVL_HANDLE* phAddressList);
+TVL_SDK_EXPORT TVL_RESULT TvlSrvCfgPci_GetDeviceClass(TVL_HANDLE hDevice, TVL_GENERIC_PCI_DEVICE_CLASS* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetDefaultVideoRamSize(TVL_UINT32 nOsVersion, TVL_HANDLE hSrvConfig,
+                                                          TVL_BOOL bIs3DSupported, TVL_UINT32* pnVideoRamSize);
+
+/* ---------------- functions: dispatcher configuration and user profile */
+
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_GetCommonPrefs(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_CommonPrefsBeginEdit(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_CommonPrefsCommit(TVL_HANDLE hServer, TVL_HANDLE hDispCfg);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_GetDefaultVmDir(TVL_HANDLE hDispCfg, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_GetReservedMemLimit(TVL_HANDLE hDispCfg, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_SetReservedMemLimit(TVL_HANDLE hDispCfg, TVL_UINT32 nValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_GetMinVmMem(TVL_HANDLE hDispCfg, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_SetMinVmMem(TVL_HANDLE hDispCfg, TVL_UINT32 nValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_GetMaxVmMem(TVL_HANDLE hDispCfg, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_SetMaxVmMem(TVL_HANDLE hDispCfg, TVL_UINT32 nValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_GetRecommendMaxVmMem(TVL_HANDLE hDispCfg, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_SetRecommendMaxVmMem(TVL_HANDLE hDispCfg, TVL_UINT32 nValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_GetMaxReservMemLimit(TVL_HANDLE hDispCfg, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_SetMaxReservMemLimit(TVL_HANDLE hDispCfg, TVL_UINT32 nValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_GetMinReservMemLimit(TVL_HANDLE hDispCfg, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_SetMinReservMemLimit(TVL_HANDLE hDispCfg, TVL_UINT32 nValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_IsAdjustMemAuto(TVL_HANDLE hDispCfg, TVL_BOOL* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_SetAdjustMemAuto(TVL_HANDLE hDispCfg, TVL_BOOL nValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_GetDefaultVNCHostName(TVL_HANDLE hDispCfg, TVL_STR sBuf,
+                                                           TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_SetDefaultVNCHostName(TVL_HANDLE hDispCfg, TVL_CONST_STR sValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_GetVNCBasePort(TVL_HANDLE hDispCfg, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_SetVNCBasePort(TVL_HANDLE hDispCfg, TVL_UINT32 nValue);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_GetDefaultBackupDirectory(TVL_HANDLE hDispCfg, TVL_STR sBuf,
+                                                               TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_SetDefaultBackupDirectory(TVL_HANDLE hDispCfg, TVL_CONST_STR sValue);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_GetUserProfile(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_UserProfileBeginEdit(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_UserProfileCommit(TVL_HANDLE hServer, TVL_HANDLE hUserProfile);
+TVL_SDK_EXPORT TVL_RESULT TvlUsrCfg_GetVmDirUuid(TVL_HANDLE hUserProfile, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlUsrCfg_SetVmDirUuid(TVL_HANDLE hUserProfile, TVL_CONST_STR sValue);
+TVL_SDK_EXPORT TVL_RESULT TvlUsrCfg_GetDefaultVmFolder(TVL_HANDLE hUserProfile, TVL_STR sBuf,
+                                                       TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlUsrCfg_SetDefaultVmFolder(TVL_HANDLE hUserProfile, TVL_CONST_STR sValue);
+TVL_SDK_EXPORT TVL_RESULT TvlUsrCfg_CanUseMngConsole(TVL_HANDLE hUserProfile, TVL_BOOL* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlUsrCfg_CanChangeSrvSets(TVL_HANDLE hUserProfile, TVL_BOOL* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlUsrCfg_IsLocalAdministrator(TVL_HANDLE hUserProfile, TVL_BOOL* pValue);
+
+/* ------------------------------------------------ functions: statistics */
+
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_GetStatistics(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_GetStatistics(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetTotalRamSize(TVL_HANDLE hStat, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetUsageRamSize(TVL_HANDLE hStat, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetFreeRamSize(TVL_HANDLE hStat, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetTotalSwapSize(TVL_HANDLE hStat, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetUsageSwapSize(TVL_HANDLE hStat, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetFreeSwapSize(TVL_HANDLE hStat, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetOsUptime(TVL_HANDLE hStat, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetDispUptime(TVL_HANDLE hStat, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetCpusStatsCount(TVL_HANDLE hStat, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetCpuStat(TVL_HANDLE hStat, TVL_UINT32 nIndex, TVL_HANDLE* phItem);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetIfacesStatsCount(TVL_HANDLE hStat, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetIfaceStat(TVL_HANDLE hStat, TVL_UINT32 nIndex, TVL_HANDLE* phItem);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetUsersStatsCount(TVL_HANDLE hStat, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetUserStat(TVL_HANDLE hStat, TVL_UINT32 nIndex, TVL_HANDLE* phItem);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetDisksStatsCount(TVL_HANDLE hStat, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetDiskStat(TVL_HANDLE hStat, TVL_UINT32 nIndex, TVL_HANDLE* phItem);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetProcsStatsCount(TVL_HANDLE hStat, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlStat_GetProcStat(TVL_HANDLE hStat, TVL_UINT32 nIndex, TVL_HANDLE* phItem);
+TVL_SDK_EXPORT TVL_RESULT TvlStatCpu_GetCpuUsage(TVL_HANDLE hCpu, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatCpu_GetTotalTime(TVL_HANDLE hCpu, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatCpu_GetUserTime(TVL_HANDLE hCpu, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatCpu_GetSystemTime(TVL_HANDLE hCpu, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatIface_GetSystemName(TVL_HANDLE hIface, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlStatIface_GetInDataSize(TVL_HANDLE hIface, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatIface_GetOutDataSize(TVL_HANDLE hIface, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatIface_GetInPkgsCount(TVL_HANDLE hIface, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatIface_GetOutPkgsCount(TVL_HANDLE hIface, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatUser_GetUserName(TVL_HANDLE hUser, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlStatUser_GetServiceName(TVL_HANDLE hUser, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlStatUser_GetHostName(TVL_HANDLE hUser, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlStatUser_GetSessionTime(TVL_HANDLE hUser, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatDisk_GetSystemName(TVL_HANDLE hDisk, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlStatDisk_GetUsageDiskSpace(TVL_HANDLE hDisk, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatDisk_GetFreeDiskSpace(TVL_HANDLE hDisk, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatDisk_GetPartsStatsCount(TVL_HANDLE hDisk, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlStatDisk_GetPartStat(TVL_HANDLE hDisk, TVL_UINT32 nIndex, TVL_HANDLE* phPart);
+TVL_SDK_EXPORT TVL_RESULT TvlStatDiskPart_GetSystemName(TVL_HANDLE hPart, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlStatDiskPart_GetUsageDiskSpace(TVL_HANDLE hPart, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatDiskPart_GetFreeDiskSpace(TVL_HANDLE hPart, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetCommandName(TVL_HANDLE hProc, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetId(TVL_HANDLE hProc, TVL_UINT32* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetOwnerUserName(TVL_HANDLE hProc, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetTotalMemUsage(TVL_HANDLE hProc, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetRealMemUsage(TVL_HANDLE hProc, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetVirtMemUsage(TVL_HANDLE hProc, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetStartTime(TVL_HANDLE hProc, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetTotalTime(TVL_HANDLE hProc, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetUserTime(TVL_HANDLE hProc, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetSystemTime(TVL_HANDLE hProc, TVL_UINT64* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetState(TVL_HANDLE hProc, TVL_PROCESS_STATE_TYPE* pValue);
+TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetCpuUsage(TVL_HANDLE hProc, TVL_UINT32* pValue);
 
 #ifdef __cplusplus
 }

@@ -100,6 +100,135 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerPort(const char* server, uint16_t* por
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, const char* vmName);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVm(TVL_HANDLE hServer, const char* vmUuid, TVL_HANDLE* phVm);
 
+/* Accounts for remote logins (TvlSrv_LoginEx): a user name, its password and
+ * whether it is an administrator (may change server settings). Local logins
+ * are the process's own user, an administrator. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_AddUser(const char* server, const char* user, const char* password,
+                                         TVL_BOOL admin);
+/* Takes the server away (online false) or brings it back. Going away cuts off
+ * every session of the server: their ids die, TvlSrv_IsConnected reports them
+ * not connected, their server jobs fail with TVL_ERR_NOT_CONNECTED_TO_SERVER
+ * and handlers registered on them receive TET_SERVER_CONNECTION_LOST. Logins
+ * fail while it is away; after its return a session must log in again.
+ * TvlSrv_Shutdown takes a server away the same way. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetServerOnline(const char* server, TVL_BOOL online);
+
+/* Host hardware as the server configuration shows it (host devices apart). */
+typedef struct TvlSimHostInfo {
+  uint32_t cpuCount;
+  uint32_t cpuSpeedMhz;
+  const char* cpuModel;
+  TVL_CPU_MODE cpuMode;
+  TVL_CPU_HVT cpuHvt;
+  TVL_BOOL vtdSupported;
+  uint32_t ramMb;
+  TVL_HOST_OS_TYPE osType;
+  uint32_t osMajor, osMinor, osSubMinor;
+  const char* osName;
+  TVL_BOOL usbSupported;
+  TVL_BOOL soundDefaultEnabled;
+  const char* productVersion; /* NULL: unchanged */
+} TvlSimHostInfo;
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetHostInfo(const char* server, const TvlSimHostInfo* info);
+
+/* Kinds of host device. */
+#define TVLSIM_DEV_FLOPPY_DISK   1u
+#define TVLSIM_DEV_OPTICAL_DISK  2u
+#define TVLSIM_DEV_SERIAL_PORT   3u
+#define TVLSIM_DEV_PARALLEL_PORT 4u
+#define TVLSIM_DEV_PRINTER       5u
+#define TVLSIM_DEV_SOUND_OUTPUT  6u
+#define TVLSIM_DEV_SOUND_MIXER   7u
+#define TVLSIM_DEV_HARD_DISK     8u
+#define TVLSIM_DEV_NET_ADAPTER   9u
+#define TVLSIM_DEV_PCI           10u
+#define TVLSIM_DEV_SCSI          11u
+#define TVLSIM_DEV_USB           12u
+
+typedef struct TvlSimHostPartition {
+  const char* name;
+  const char* sysName;
+  uint64_t sizeMb;
+} TvlSimHostPartition;
+
+/* One host device. Hard disks (THT_HW_HARD_DISK) use sizeMb and the
+ * partitions; network adapters (THT_HW_NET_ADAPTER) the adapter fields, with
+ * addresses as "address/mask" texts; PCI devices pciClass. Floppy and optical
+ * drives, ports, printers, sound and USB devices are THT_HW_GENERIC_DEVICE,
+ * PCI and SCSI devices THT_SERVER_CONFIG_DEVICE. */
+typedef struct TvlSimHostDevice {
+  uint32_t kind; /* TVLSIM_DEV_* */
+  const char* name;
+  const char* id;
+  TVL_GENERIC_DEVICE_STATE state;
+  TVL_GENERIC_PCI_DEVICE_CLASS pciClass;
+  uint64_t sizeMb;
+  uint32_t partitionCount;
+  const TvlSimHostPartition* partitions;
+  TVL_HW_INFO_NET_ADAPTER_TYPE adapterType;
+  uint32_t sysIndex;
+  uint32_t vlanTag;
+  const char* mac;
+  TVL_BOOL dhcp;
+  uint32_t addressCount;
+  const char* const* addresses;
+} TvlSimHostDevice;
+/* A new server has an optical drive, a serial port, a hard disk with two
+ * partitions, the network adapter "eth0" and a PCI network controller. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_AddHostDevice(const char* server, const TvlSimHostDevice* device);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_ClearHostDevices(const char* server);
+
+/* Statistics of a server (vmUuid NULL) or of one of its VMs, as
+ * TvlSrv_GetStatistics / TvlVm_GetStatistics report them from now on. Without
+ * seeded figures a server reports an idle host built from its hardware. */
+typedef struct TvlSimCpuStat {
+  uint32_t usage;
+  uint64_t totalTime, systemTime, userTime;
+} TvlSimCpuStat;
+typedef struct TvlSimProcStat {
+  const char* command;
+  uint32_t id;
+  const char* owner;
+  uint64_t totalMem, realMem, virtMem, startTime, totalTime, systemTime, userTime;
+  uint32_t cpuUsage;
+  TVL_PROCESS_STATE_TYPE state;
+} TvlSimProcStat;
+typedef struct TvlSimPartStat {
+  const char* name;
+  uint64_t used, free;
+} TvlSimPartStat;
+typedef struct TvlSimDiskStat {
+  const char* name;
+  uint64_t used, free;
+  uint32_t partCount;
+  const TvlSimPartStat* parts;
+} TvlSimDiskStat;
+typedef struct TvlSimUserStat {
+  const char* user;
+  const char* service;
+  const char* host;
+  uint64_t sessionTime;
+} TvlSimUserStat;
+typedef struct TvlSimIfaceStat {
+  const char* name;
+  uint64_t inBytes, inPackets, outBytes, outPackets;
+} TvlSimIfaceStat;
+typedef struct TvlSimStatistics {
+  uint64_t osUptime, dispUptime;
+  uint64_t totalRam, usedRam, freeRam, totalSwap, usedSwap, freeSwap;
+  uint32_t cpuCount;
+  const TvlSimCpuStat* cpus;
+  uint32_t procCount;
+  const TvlSimProcStat* procs;
+  uint32_t diskCount;
+  const TvlSimDiskStat* disks;
+  uint32_t userCount;
+  const TvlSimUserStat* users;
+  uint32_t ifaceCount;
+  const TvlSimIfaceStat* ifaces;
+} TvlSimStatistics;
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetStatistics(const char* server, const char* vmUuid, const TvlSimStatistics* stats);
+
 /* API start: the versions TvlApi_Init accepts (default: 0x20000 to 0x50000). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_SetApiVersions(const TVL_UINT32* versions, uint32_t count);
 TVL_SDK_EXPORT int32_t TvlSim_GetApiInitCount(void);
@@ -177,7 +306,8 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
   X(OpenSession) X(GetSessionId) X(IsValidSessionId) X(GetServerPort) X(AddVm) X(GetVm) X(SetApiVersions)                \
   X(GetApiInitCount) X(FailFunction) X(ClearFailures) X(GetCallCount) X(GetAddRefCount) X(GetFreeCount) \
   X(GetHandleRefs) X(GetLiveHandles) X(StartJob) X(ScriptJobs) X(CreateEvent) X(EmitEvent)             \
-  X(GetDeliveryCount) X(WaitIdle)
+  X(GetDeliveryCount) X(WaitIdle) X(AddUser) X(SetServerOnline) X(SetHostInfo) X(AddHostDevice)           \
+  X(ClearHostDevices) X(SetStatistics)
 
 // The control functions of a simulated SDK that is already loaded in the
 // process (RTLD_NOLOAD: resolving never loads a second copy).

@@ -300,3 +300,163 @@ TVLSIM_EXPORT uint64_t TvlSim_GetDeliveryCount(void) { return sim().hub().delive
 TVLSIM_EXPORT TVL_RESULT TvlSim_WaitIdle(uint32_t timeoutMs) {
   return sim().waitIdle(timeoutMs) ? TVL_ERR_SUCCESS : TVL_ERR_TIMEOUT;
 }
+
+// ------------------------------------------------------------- server model
+
+TVLSIM_EXPORT TVL_RESULT TvlSim_AddUser(const char* server, const char* user, const char* password, TVL_BOOL admin) {
+  return guarded([&] {
+    HostSP host = sim().host(server);
+    if (!host || !user || !*user || !password)
+      return TVL_ERR_INVALID_ARG;
+    host->server().addAccount(user, password, admin != 0);
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlSim_SetServerOnline(const char* server, TVL_BOOL online) {
+  return guarded([&] {
+    HostSP host = sim().host(server);
+    if (!host)
+      return TVL_ERR_INVALID_ARG;
+    sim().setHostOnline(host, online != 0);
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlSim_SetHostInfo(const char* server, const TvlSimHostInfo* info) {
+  return guarded([&] {
+    HostSP host = sim().host(server);
+    if (!host || !info)
+      return TVL_ERR_INVALID_ARG;
+    HostHardware hw = host->server().hardware();
+    hw.cpuCount = info->cpuCount;
+    hw.cpuSpeedMhz = info->cpuSpeedMhz;
+    hw.cpuModel = str(info->cpuModel);
+    hw.cpuMode = info->cpuMode;
+    hw.cpuHvt = info->cpuHvt;
+    hw.vtd = info->vtdSupported != 0;
+    hw.ramMb = info->ramMb;
+    hw.osType = info->osType;
+    hw.osMajor = info->osMajor;
+    hw.osMinor = info->osMinor;
+    hw.osSubMinor = info->osSubMinor;
+    hw.osName = str(info->osName);
+    hw.usb = info->usbSupported != 0;
+    hw.soundDefault = info->soundDefaultEnabled != 0;
+    if (info->productVersion)
+      hw.productVersion = info->productVersion;
+    host->server().setHardware(std::move(hw));
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlSim_AddHostDevice(const char* server, const TvlSimHostDevice* in) {
+  return guarded([&] {
+    HostSP host = sim().host(server);
+    if (!host || !in || in->kind < TVLSIM_DEV_FLOPPY_DISK || in->kind > TVLSIM_DEV_USB ||
+        (in->partitionCount && !in->partitions) || (in->addressCount && !in->addresses))
+      return TVL_ERR_INVALID_ARG;
+    HostDevice d;
+    d.kind = in->kind;
+    d.name = str(in->name);
+    d.id = str(in->id);
+    d.state = in->state;
+    d.pciClass = in->pciClass;
+    d.sizeMb = in->sizeMb;
+    for (uint32_t i = 0; i < in->partitionCount; ++i) {
+      const TvlSimHostPartition& p = in->partitions[i];
+      d.partitions.push_back(HostPartition{str(p.name), str(p.sysName), p.sizeMb, i});
+    }
+    d.adapterType = in->adapterType;
+    d.sysIndex = in->sysIndex;
+    d.vlanTag = in->vlanTag;
+    d.mac = str(in->mac);
+    d.dhcp = in->dhcp != 0;
+    for (uint32_t i = 0; i < in->addressCount; ++i)
+      d.addresses.push_back(str(in->addresses[i]));
+    host->server().addDevice(std::move(d));
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlSim_ClearHostDevices(const char* server) {
+  return guarded([&] {
+    HostSP host = sim().host(server);
+    if (!host)
+      return TVL_ERR_INVALID_ARG;
+    host->server().clearDevices();
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+namespace {
+
+template <class In, class Out, class Convert>
+bool copyItems(const In* in, uint32_t count, std::vector<Out>& out, Convert convert) {
+  if (count && !in)
+    return false;
+  for (uint32_t i = 0; i < count; ++i)
+    out.push_back(convert(in[i]));
+  return true;
+}
+
+}  // namespace
+
+TVLSIM_EXPORT TVL_RESULT TvlSim_SetStatistics(const char* server, const char* vmUuid, const TvlSimStatistics* in) {
+  return guarded([&] {
+    HostSP host = sim().host(server);
+    if (!host || !in)
+      return TVL_ERR_INVALID_ARG;
+    if (vmUuid && !host->findVm(vmUuid, nullptr))
+      return TVL_ERR_VM_UUID_NOT_FOUND;
+    Statistics s;
+    s.osUptime = in->osUptime;
+    s.dispUptime = in->dispUptime;
+    s.totalRam = in->totalRam;
+    s.usedRam = in->usedRam;
+    s.freeRam = in->freeRam;
+    s.totalSwap = in->totalSwap;
+    s.usedSwap = in->usedSwap;
+    s.freeSwap = in->freeSwap;
+    bool ok = copyItems(in->cpus, in->cpuCount, s.cpus, [](const TvlSimCpuStat& c) {
+      return CpuStat{c.usage, c.totalTime, c.systemTime, c.userTime};
+    });
+    ok = ok && copyItems(in->procs, in->procCount, s.procs, [](const TvlSimProcStat& p) {
+      ProcStat o;
+      o.command = str(p.command);
+      o.owner = str(p.owner);
+      o.id = p.id;
+      o.totalMem = p.totalMem;
+      o.realMem = p.realMem;
+      o.virtMem = p.virtMem;
+      o.startTime = p.startTime;
+      o.totalTime = p.totalTime;
+      o.systemTime = p.systemTime;
+      o.userTime = p.userTime;
+      o.cpuUsage = p.cpuUsage;
+      o.state = p.state;
+      return o;
+    });
+    for (uint32_t i = 0; ok && i < in->diskCount; ++i) {
+      if (!in->disks) {
+        ok = false;
+        break;
+      }
+      const TvlSimDiskStat& d = in->disks[i];
+      DiskStat disk{str(d.name), d.used, d.free, {}};
+      ok = copyItems(d.parts, d.partCount, disk.parts,
+                     [](const TvlSimPartStat& p) { return PartStat{str(p.name), p.used, p.free}; });
+      s.disks.push_back(std::move(disk));
+    }
+    ok = ok && copyItems(in->users, in->userCount, s.users, [](const TvlSimUserStat& u) {
+      return UserStat{str(u.user), str(u.service), str(u.host), u.sessionTime};
+    });
+    ok = ok && copyItems(in->ifaces, in->ifaceCount, s.ifaces, [](const TvlSimIfaceStat& f) {
+      return IfaceStat{str(f.name), f.inBytes, f.inPackets, f.outBytes, f.outPackets};
+    });
+    if (!ok)
+      return TVL_ERR_INVALID_ARG;
+    host->server().setStatistics(vmUuid ? vmUuid : "", std::move(s));
+    return TVL_ERR_SUCCESS;
+  });
+}

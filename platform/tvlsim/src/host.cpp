@@ -4,6 +4,8 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <cctype>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace tvlsim {
 
@@ -25,7 +27,29 @@ Host::Host(std::string name, std::string stateDir)
     : name_(std::move(name)),
       id_(newUuid()),
       stateDir_(std::move(stateDir)),
+      server_(stateDir_),
       commands_([this](const std::string& sessionId) { return isValidSession(sessionId); }) {}
+
+bool Host::online() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return online_;
+}
+
+uint64_t Host::generation() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generation_;
+}
+
+bool Host::setOnline(bool online) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool goesAway = online_ && !online;
+  if (goesAway) {
+    ++generation_;
+    sessions_.clear();
+  }
+  online_ = online;
+  return goesAway;
+}
 
 void Host::addVm(const VmRecord& vm) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -58,12 +82,144 @@ bool Host::isValidSession(const std::string& sessionId) const {
   return it != sessions_.end() && !it->second.expired();
 }
 
-Session::Session(HostSP host) : Object(THT_SERVER), host_(std::move(host)), sessionId_(newUuid()) {}
+Session::Session() : Object(THT_SERVER) {}
 
-Session::~Session() { host_->dropSession(sessionId_); }
+Session::Session(HostSP host, std::string user) : Object(THT_SERVER) {
+  host_ = std::move(host);
+  user_ = std::move(user);
+  admin_ = local_ = true;
+  generation_ = host_->generation();
+  sessionId_ = newUuid();
+}
+
+Session::~Session() { logoff(); }
+
+HostSP Session::host() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return host_;
+}
+
+std::string Session::sessionId() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return sessionId_;
+}
+
+std::string Session::user() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return user_;
+}
+
+bool Session::admin() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return admin_;
+}
+
+bool Session::isLocal() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return local_;
+}
+
+HostSP Session::connectedHost() const {
+  HostSP host;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (sessionId_.empty())
+      return nullptr;
+    host = host_;
+    generation = generation_;
+  }
+  return host->online() && host->generation() == generation ? host : nullptr;
+}
+
+TVL_RESULT Session::login(const HostSP& host, const std::string& user, bool admin, bool local) {
+  if (connectedHost())
+    return TVL_ERR_ALREADY_CONNECTED;
+  std::string oldId;
+  HostSP oldHost;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    oldId.swap(sessionId_);
+    oldHost = host_;
+    host_ = host;
+    user_ = user;
+    admin_ = admin;
+    local_ = local;
+    generation_ = host->generation();
+    sessionId_ = newUuid();
+    prefsEdit_.reset();
+    profileEdit_.reset();
+  }
+  if (oldHost && !oldId.empty())
+    oldHost->dropSession(oldId);
+  host->addSession(sessionId(), std::static_pointer_cast<Session>(shared_from_this()));
+  return TVL_ERR_SUCCESS;
+}
+
+void Session::logoff() {
+  std::string id;
+  HostSP host;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    id.swap(sessionId_);
+    host = host_;
+    prefsEdit_.reset();
+    profileEdit_.reset();
+  }
+  if (host && !id.empty())
+    host->dropSession(id);
+}
+
+void Session::beginPrefsEdit(uint64_t version) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  prefsEdit_ = version;
+}
+
+bool Session::takePrefsEdit(uint64_t* version) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!prefsEdit_)
+    return false;
+  *version = *prefsEdit_;
+  prefsEdit_.reset();
+  return true;
+}
+
+void Session::beginProfileEdit(uint64_t version) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  profileEdit_ = version;
+}
+
+bool Session::takeProfileEdit(uint64_t* version) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!profileEdit_)
+    return false;
+  *version = *profileEdit_;
+  profileEdit_.reset();
+  return true;
+}
+
+bool Session::nonInteractive() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return nonInteractive_;
+}
+
+void Session::setNonInteractive(bool value) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  nonInteractive_ = value;
+}
+
+std::string Session::localUser() {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return "uid" + std::to_string(::getuid());
+}
 
 std::shared_ptr<VmObject> Session::vm(const std::string& uuid) {
-  if (!host_->findVm(uuid, nullptr))
+  HostSP host = this->host();
+  if (!host || !host->findVm(uuid, nullptr))
     return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   std::weak_ptr<VmObject>& slot = vms_[uuid];

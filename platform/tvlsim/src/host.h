@@ -5,10 +5,12 @@
 
 #include "command_port.h"
 #include "object.h"
+#include "server_state.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,16 @@ class Host {
   // The command port, opened on first use (0 when it cannot be opened).
   CommandPort& commands() { return commands_; }
 
+  // Settings, hardware, accounts and statistics.
+  ServerState& server() { return server_; }
+
+  // A server that is away refuses logins and has cut off its sessions; each
+  // time it goes away its generation rises, which ends every older login.
+  bool online() const;
+  uint64_t generation() const;
+  // True when this call took the server away.
+  bool setOnline(bool online);
+
   void addVm(const VmRecord& vm);
   bool findVm(const std::string& uuid, VmRecord* vm) const;
 
@@ -48,29 +60,61 @@ class Host {
   mutable std::mutex mutex_;
   std::map<std::string, VmRecord> vms_;
   std::map<std::string, std::weak_ptr<Session>> sessions_;
+  bool online_ = true;
+  uint64_t generation_ = 0;
+  ServerState server_;
   CommandPort commands_;  // last: its thread stops before the rest goes
 };
 using HostSP = std::shared_ptr<Host>;
 
 class VmObject;
 
-// A logged-in connection to a host: the object behind a THT_SERVER handle.
-// Objects reached through a session (VMs now, configurations and devices
-// later) are handed out once per session and keep their raw handle values
-// while anyone holds them.
+// A connection to a host: the object behind a THT_SERVER handle. It starts
+// unconnected (TvlSrv_Create) or logged in (the control API) and keeps its
+// raw handle value across logins. Objects reached through a session (VMs now,
+// configurations and devices later) are handed out once per session and keep
+// their raw handle values while anyone holds them.
 class Session : public Object {
  public:
-  explicit Session(HostSP host);
+  Session();  // not logged in
+  explicit Session(HostSP host, std::string user = localUser());  // logged in locally
   ~Session() override;
 
-  const HostSP& host() const { return host_; }
-  const std::string& sessionId() const { return sessionId_; }
+  // The host of the last login; null before the first one.
+  HostSP host() const;
+  // Empty while not logged in.
+  std::string sessionId() const;
+  std::string user() const;
+  bool admin() const;
+  // The host while the login holds (the host did not go away since), else null.
+  HostSP connectedHost() const;
+  bool isLocal() const;
+  // Binds the session to the host under a new session id; fails with
+  // TVL_ERR_ALREADY_CONNECTED while a login holds.
+  TVL_RESULT login(const HostSP& host, const std::string& user, bool admin, bool local);
+  void logoff();
+
+  // Edits begun by this session: the version of what it began to edit.
+  void beginPrefsEdit(uint64_t version);
+  bool takePrefsEdit(uint64_t* version);  // ends the edit
+  void beginProfileEdit(uint64_t version);
+  bool takeProfileEdit(uint64_t* version);
+  bool nonInteractive() const;
+  void setNonInteractive(bool value);
+
   // The session's object for a VM of its host, or null when the host lacks it.
   std::shared_ptr<VmObject> vm(const std::string& uuid);
 
+  // The user the process runs as: local logins are made in its name.
+  static std::string localUser();
+
  private:
-  const HostSP host_;
-  const std::string sessionId_;
+  mutable std::mutex stateMutex_;
+  HostSP host_;
+  std::string sessionId_, user_;
+  bool admin_ = false, local_ = false, nonInteractive_ = false;
+  uint64_t generation_ = 0;
+  std::optional<uint64_t> prefsEdit_, profileEdit_;
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<VmObject>> vms_;
 };

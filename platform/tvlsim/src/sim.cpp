@@ -176,6 +176,32 @@ SessionSP Simulator::openSession(const HostSP& host) {
   return session;
 }
 
+std::vector<HostSP> Simulator::hosts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HostSP> all;
+  for (const auto& [name, host] : hosts_)
+    all.push_back(host);
+  return all;
+}
+
+void Simulator::setHostOnline(const HostSP& host, bool online) {
+  if (!host->setOnline(online))
+    return;
+  hub_.send(EventScope{host, nullptr, ""}, [&](const SessionSP& session, const VmObjectSP&) {
+    auto e = std::make_shared<Event>();
+    e->eventType = TET_SERVER_CONNECTION_LOST;
+    e->errCode = TVL_ERR_NOT_CONNECTED_TO_SERVER;
+    if (const ResultText* r = findResult(e->errCode)) {
+      e->briefText = r->brief;
+      e->fullText = r->full;
+    }
+    e->issuerType = TIE_SERVER;
+    e->issuerId = host->id();
+    e->server = session;
+    return e;
+  });
+}
+
 void Simulator::scriptJobs(const std::string& fn, const JobScript& script, uint32_t firstCall, uint32_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (count == 0) {

@@ -72,6 +72,10 @@ class Simulator {
   TVL_RESULT setStateRoot(const std::string& dir);
   // A new logged-in session of the host.
   SessionSP openSession(const HostSP& host);
+  std::vector<HostSP> hosts() const;
+  // Takes a host away or brings it back; going away cuts off its sessions,
+  // whose handlers receive TET_SERVER_CONNECTION_LOST.
+  void setHostOnline(const HostSP& host, bool online);
 
   // --- objects reached from handles
   template <class T>

@@ -1,0 +1,290 @@
+#include "server_state.h"
+
+#include "tvl_sim_control.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace tvlsim {
+
+namespace {
+
+const char kPrefsFile[] = "dispatcher.conf";
+const char kProfilesFile[] = "profiles.conf";
+
+// Field texts of the state files: one record a line, fields split by tabs.
+std::string escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+  }
+  return out;
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, '\t'))
+    fields.push_back(unescape(field));
+  return fields;
+}
+
+uint32_t toU32(const std::string& text, uint32_t fallback) {
+  try {
+    const unsigned long v = std::stoul(text);
+    return v <= 0xFFFFFFFFul ? static_cast<uint32_t>(v) : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+
+// Writes the file beside its final name first, so a crash never leaves half of it.
+void writeAtomically(const std::string& path, const std::string& content) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << content;
+    if (!out)
+      return;
+  }
+  std::rename(temp.c_str(), path.c_str());
+}
+
+HostDevice device(uint32_t kind, std::string name, std::string id) {
+  HostDevice d;
+  d.kind = kind;
+  d.name = std::move(name);
+  d.id = std::move(id);
+  return d;
+}
+
+// A freshly installed host: a few devices of the common kinds.
+std::vector<HostDevice> defaultDevices() {
+  std::vector<HostDevice> devices;
+  devices.push_back(device(TVLSIM_DEV_OPTICAL_DISK, "Virtual DVD Drive", "/dev/sr0"));
+  devices.push_back(device(TVLSIM_DEV_SERIAL_PORT, "ttyS0", "/dev/ttyS0"));
+  HostDevice disk = device(TVLSIM_DEV_HARD_DISK, "Simulated Disk", "/dev/sda");
+  disk.sizeMb = 512000;
+  disk.partitions = {{"sda1", "/dev/sda1", 1024, 0}, {"sda2", "/dev/sda2", 510976, 1}};
+  devices.push_back(disk);
+  HostDevice nic = device(TVLSIM_DEV_NET_ADAPTER, "eth0", "eth0");
+  nic.sysIndex = 2;
+  nic.mac = "00:1C:42:00:00:01";
+  nic.addresses = {"127.0.0.1/255.0.0.0", "::1/128"};
+  devices.push_back(nic);
+  HostDevice pci = device(TVLSIM_DEV_PCI, "Simulated Ethernet Controller", "0000:00:03.0");
+  pci.pciClass = TGPDC_NETWORK;
+  devices.push_back(pci);
+  return devices;
+}
+
+}  // namespace
+
+ServerState::ServerState(std::string stateDir) : stateDir_(std::move(stateDir)) {
+  hardware_.devices = defaultDevices();
+  load();
+}
+
+HostHardware ServerState::hardware() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hardware_;
+}
+
+void ServerState::setHardware(HostHardware hardware) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hardware.devices = std::move(hardware_.devices);
+  hardware_ = std::move(hardware);
+}
+
+void ServerState::addDevice(HostDevice device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hardware_.devices.push_back(std::move(device));
+}
+
+void ServerState::clearDevices() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hardware_.devices.clear();
+}
+
+DispatcherPrefs ServerState::prefs(uint64_t* version) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (version)
+    *version = prefsVersion_;
+  return prefs_;
+}
+
+TVL_RESULT ServerState::commitPrefs(const DispatcherPrefs& prefs, uint64_t baseVersion) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (baseVersion != prefsVersion_)
+    return TVL_ERR_CONFIG_CHANGED;
+  prefs_ = prefs;
+  ++prefsVersion_;
+  savePrefs();
+  return TVL_ERR_SUCCESS;
+}
+
+UserProfile ServerState::profile(const std::string& user, bool admin, uint64_t* version) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = profiles_.find(user);
+  if (it != profiles_.end()) {
+    if (version)
+      *version = it->second.version;
+    return it->second.profile;
+  }
+  if (version)
+    *version = 0;
+  UserProfile p;
+  p.canChangeSrvSets = p.localAdmin = admin;
+  return p;
+}
+
+TVL_RESULT ServerState::commitProfile(const std::string& user, const UserProfile& profile, uint64_t baseVersion) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StoredProfile& stored = profiles_[user];
+  if (baseVersion != stored.version)
+    return TVL_ERR_CONFIG_CHANGED;
+  // The profile object has no setters for the rights, so they are the ones
+  // the server gave when the edit fetched it.
+  stored.profile = profile;
+  ++stored.version;
+  saveProfiles();
+  return TVL_ERR_SUCCESS;
+}
+
+void ServerState::addAccount(const std::string& user, const std::string& password, bool admin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  accounts_[user] = Account{password, admin};
+}
+
+bool ServerState::checkAccount(const std::string& user, const std::string& password, bool* admin) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = accounts_.find(user);
+  // Compare every character, so the time taken tells nothing of the password.
+  const std::string& stored = it == accounts_.end() ? password : it->second.password;
+  unsigned diff = stored.size() != password.size();
+  for (size_t i = 0; i < std::min(stored.size(), password.size()); ++i)
+    diff |= static_cast<unsigned char>(stored[i] ^ password[i]);
+  if (it == accounts_.end() || diff)
+    return false;
+  if (admin)
+    *admin = it->second.admin;
+  return true;
+}
+
+Statistics ServerState::statistics(const std::string& vmUuid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = stats_.find(vmUuid);
+  return it != stats_.end() ? it->second : defaultStatistics(!vmUuid.empty());
+}
+
+void ServerState::setStatistics(const std::string& vmUuid, Statistics stats) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_[vmUuid] = std::move(stats);
+}
+
+// Figures of an idle host (or VM) built from its hardware.
+Statistics ServerState::defaultStatistics(bool forVm) const {
+  Statistics s;
+  const uint64_t ram = uint64_t(forVm ? 1024 : hardware_.ramMb) * 1024 * 1024;
+  s.osUptime = 3600;
+  s.dispUptime = 3500;
+  s.totalRam = ram;
+  s.usedRam = ram / 4;
+  s.freeRam = ram - s.usedRam;
+  s.totalSwap = ram / 2;
+  s.freeSwap = s.totalSwap;
+  s.cpus.resize(forVm ? 1 : hardware_.cpuCount, CpuStat{2, 360000, 3600, 3600});
+  ProcStat init;
+  init.command = forVm ? "init" : "tvl-dispatcher";
+  init.owner = "root";
+  init.id = 1;
+  init.state = TPS_SLEEPING;
+  s.procs.push_back(init);
+  s.disks.push_back(DiskStat{forVm ? "hda" : "sda", 1u << 30, 3u << 30, {PartStat{forVm ? "hda1" : "sda1", 1u << 30, 3u << 30}}});
+  s.ifaces.push_back(IfaceStat{forVm ? "net0" : "eth0", 0, 0, 0, 0});
+  return s;
+}
+
+void ServerState::load() {
+  std::ifstream prefsIn(stateDir_ + "/" + kPrefsFile);
+  std::string line;
+  if (std::getline(prefsIn, line)) {
+    const std::vector<std::string> f = splitTabs(line);
+    if (f.size() >= 12) {
+      prefsVersion_ = toU32(f[0], 0);
+      prefs_.defaultVmDir = f[1];
+      prefs_.backupDir = f[2];
+      prefs_.vncHostName = f[3];
+      prefs_.vncBasePort = toU32(f[4], prefs_.vncBasePort);
+      prefs_.reservedMemLimit = toU32(f[5], prefs_.reservedMemLimit);
+      prefs_.minVmMem = toU32(f[6], prefs_.minVmMem);
+      prefs_.maxVmMem = toU32(f[7], prefs_.maxVmMem);
+      prefs_.recommendMaxVmMem = toU32(f[8], prefs_.recommendMaxVmMem);
+      prefs_.maxReservMemLimit = toU32(f[9], prefs_.maxReservMemLimit);
+      prefs_.minReservMemLimit = toU32(f[10], prefs_.minReservMemLimit);
+      prefs_.adjustMemAuto = f[11] == "1";
+    }
+  }
+  if (prefs_.defaultVmDir.empty())
+    prefs_.defaultVmDir = stateDir_ + "/vms";
+  if (prefs_.backupDir.empty())
+    prefs_.backupDir = stateDir_ + "/backups";
+
+  std::ifstream profilesIn(stateDir_ + "/" + kProfilesFile);
+  while (std::getline(profilesIn, line)) {
+    const std::vector<std::string> f = splitTabs(line);
+    if (f.size() < 7)
+      continue;
+    StoredProfile& p = profiles_[f[0]];
+    p.version = toU32(f[1], 1);
+    p.profile.vmDirUuid = f[2];
+    p.profile.defaultVmFolder = f[3];
+    p.profile.canUseMngConsole = f[4] == "1";
+    p.profile.canChangeSrvSets = f[5] == "1";
+    p.profile.localAdmin = f[6] == "1";
+  }
+}
+
+void ServerState::savePrefs() const {
+  const DispatcherPrefs& p = prefs_;
+  std::ostringstream out;
+  out << prefsVersion_ << '\t' << escape(p.defaultVmDir) << '\t' << escape(p.backupDir) << '\t'
+      << escape(p.vncHostName) << '\t' << p.vncBasePort << '\t' << p.reservedMemLimit << '\t' << p.minVmMem << '\t'
+      << p.maxVmMem << '\t' << p.recommendMaxVmMem << '\t' << p.maxReservMemLimit << '\t' << p.minReservMemLimit
+      << '\t' << (p.adjustMemAuto ? 1 : 0) << '\n';
+  writeAtomically(stateDir_ + "/" + kPrefsFile, out.str());
+}
+
+void ServerState::saveProfiles() const {
+  std::ostringstream out;
+  for (const auto& [user, stored] : profiles_) {
+    const UserProfile& p = stored.profile;
+    out << escape(user) << '\t' << stored.version << '\t' << escape(p.vmDirUuid) << '\t'
+        << escape(p.defaultVmFolder) << '\t' << p.canUseMngConsole << '\t' << p.canChangeSrvSets << '\t'
+        << p.localAdmin << '\n';
+  }
+  writeAtomically(stateDir_ + "/" + kProfilesFile, out.str());
+}
+
+}  // namespace tvlsim
