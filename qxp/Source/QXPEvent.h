@@ -53,12 +53,12 @@ typedef boost::shared_ptr<QXPEventParam> QXPEventParamSP;
 class QXPEvent {
 public:
     // The type an unreadable event reports.
-    static const TVL_EVENT_TYPE UNKNOWN_TYPE = 100000;
+    static constexpr TVL_EVENT_TYPE UNKNOWN_TYPE = 100000;
     // The type of an event whose processed message stands for the parameter
     // that carries it.
-    static const TVL_EVENT_TYPE NESTED_MESSAGE_TYPE = 100507;
+    static constexpr TVL_EVENT_TYPE NESTED_MESSAGE_TYPE = 100507;
     // Nested events deeper than this are shown as "<object>".
-    static const int MAX_NESTING = 16;
+    static constexpr int MAX_NESTING = 16;
 
     // The handle object must hold no SDK handle or an event handle (fatal
     // assertion otherwise); handles from outside are tested with isEvent().
