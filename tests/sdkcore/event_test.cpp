@@ -36,6 +36,18 @@ protected:
     }
 };
 
+// A simulated event of `type` issued by `issuer`, with parameters.
+QXPHandleSP issuedEvent(TvlSimEvent spec, const QXL::QXLGUID& issuer,
+                        const std::vector<TvlSimEventParam>& params) {
+    const std::string issuerText = "{" + issuer.toString() + "}";
+    spec.issuerId = issuerText.c_str();
+    spec.params = params.data();
+    spec.paramCount = static_cast<uint32_t>(params.size());
+    QXPHandleSP handle = QXP::QXPHandle::create(nullptr, false);
+    EXPECT_EQ(0, sim().CreateEvent(&spec, handle->handlePtr()));
+    return handle;
+}
+
 // A message event (100507) whose processed message is its only parameter.
 QXPHandleSP nestedMessage(const std::vector<TvlSimEventParam>& params) {
     return createEvent(QXPEvent::NESTED_MESSAGE_TYPE, TVL_ERR_CUSTOM_MESSAGE, params);
@@ -115,19 +127,12 @@ TEST_F(EventTest, ObjectParameterThatIsNoEventIsLoggedAndShownAsObject) {
 
 TEST_F(EventTest, AccessorsReadTheEvent) {
     const QXL::QXLGUID issuer(0xabc, 0xdef);
-    const std::string issuerText = "{" + issuer.toString() + "}";
     TvlSimEvent spec{};
     spec.type = 100023;
     spec.errCode = TVL_ERR_VM_IS_DISABLED;
     spec.fullText = "The machine stopped";
-    spec.issuerId = issuerText.c_str();
     spec.answerRequired = 2;
-    const TvlSimEventParam params[] = {textParam("name", "value")};
-    spec.params = params;
-    spec.paramCount = 1;
-    QXPHandleSP handle = QXP::QXPHandle::create(nullptr, false);
-    ASSERT_EQ(0, sim().CreateEvent(&spec, handle->handlePtr()));
-    QXPEvent event(handle);
+    QXPEvent event(issuedEvent(spec, issuer, {textParam("name", "value")}));
 
     EXPECT_EQ(100023u, event.type());
     TVL_RESULT code = 0;
@@ -167,9 +172,7 @@ TEST_F(EventTest, UnreadableEventGivesFailureValues) {
 
 TEST_F(EventTest, VirtualMachineOfAnEventIsBoundToItsServer) {
     const char* uuid = "{11111111-2222-3333-4444-555555555555}";
-    ASSERT_EQ(0, sim().AddVm(nullptr, uuid, "vm"));
-    QXPHandleSP vmHandle = QXP::QXPHandle::create(nullptr, false);
-    ASSERT_EQ(0, sim().GetVm(server().handle(), uuid, vmHandle->handlePtr()));
+    QXPHandleSP vmHandle = addVm(uuid);
     QXP::QXPVirtualMachine vmObject(vmHandle, QXP::QXPServerSP());
 
     // Delivered events name their session and VM: catch one.
@@ -221,16 +224,10 @@ TEST_F(EventTest, VirtualMachineOverAHandleOfAnotherTypeIsRefused) {
 
 TEST_F(EventTest, DumpWritesOneLineAtDebugLevel) {
     const QXL::QXLGUID issuer(1, 2);
-    const std::string issuerText = "{" + issuer.toString() + "}";
     TvlSimEvent spec{};
     spec.type = 100030;
-    spec.issuerId = issuerText.c_str();
-    const TvlSimEventParam params[] = {textParam("first", "%s%d"), numberParam("second", TPFD_UINT32, 12)};
-    spec.params = params;
-    spec.paramCount = 2;
-    QXPHandleSP handle = QXP::QXPHandle::create(nullptr, false);
-    ASSERT_EQ(0, sim().CreateEvent(&spec, handle->handlePtr()));
-    QXPEvent event(handle);
+    QXPEvent event(
+        issuedEvent(spec, issuer, {textParam("first", "%s%d"), numberParam("second", TPFD_UINT32, 12)}));
 
     QXL::LogCapture log;
     QXL::setDebugLevel(3);

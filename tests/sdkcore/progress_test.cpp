@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,16 +134,34 @@ TVL_RESULT waitThenSettle(TVL_HANDLE job, TVL_UINT32 timeout) {
     return result;
 }
 
-TEST_F(ProgressTest, ProgressDuringAWaitReachesTheReporterAndRestartsTheWait) {
-    g_waits = 0;
-    g_realWait = SDK.TvlJob_Wait;
-    QXPTest::SlotOverride<decltype(SDK.TvlJob_Wait)> wait(SDK.TvlJob_Wait, &waitThenSettle);
+// Waits of updated jobs counted and settled (see waitThenSettle).
+class UpdatedJobTest : public ProgressTest {
+protected:
+    void SetUp() override {
+        ProgressTest::SetUp();
+        g_waits = 0;
+        g_realWait = SDK.TvlJob_Wait;
+        m_wait.reset(new QXPTest::SlotOverride<decltype(SDK.TvlJob_Wait)>(SDK.TvlJob_Wait, &waitThenSettle));
+    }
+    void TearDown() override {
+        m_wait.reset();
+        ProgressTest::TearDown();
+    }
+    // A backup job that reports `events` progress events over `durationMs`.
+    static TvlSimJobScript backup(uint32_t durationMs, uint32_t events) {
+        TvlSimJobScript script = jobScript(durationMs, 0);
+        script.progressEvents = events;
+        script.progressEventType = 100050;
+        script.progressParamIndex = 0;
+        return script;
+    }
 
+    std::unique_ptr<QXPTest::SlotOverride<decltype(SDK.TvlJob_Wait)>> m_wait;
+};
+
+TEST_F(UpdatedJobTest, ProgressDuringAWaitReachesTheReporterAndRestartsTheWait) {
     // Long enough that the handler is registered before the first event.
-    TvlSimJobScript script = jobScript(300, 0);
-    script.progressEvents = 3;
-    script.progressEventType = 100050;
-    script.progressParamIndex = 0;
+    const TvlSimJobScript script = backup(300, 3);
     RecordingReporter recorder;
     TVL_RESULT result;
     {
@@ -164,14 +183,8 @@ TEST_F(ProgressTest, ProgressDuringAWaitReachesTheReporterAndRestartsTheWait) {
     EXPECT_LE(percentages[0].second, percentages[2].second);
 }
 
-TEST_F(ProgressTest, UpdatedJobWithoutSubscriptionWaitsOnePass) {
-    g_waits = 0;
-    g_realWait = SDK.TvlJob_Wait;
-    QXPTest::SlotOverride<decltype(SDK.TvlJob_Wait)> wait(SDK.TvlJob_Wait, &waitThenSettle);
-    TvlSimJobScript script = jobScript(10, 0);
-    script.progressEvents = 2;
-    script.progressEventType = 100050;
-    QXP::QXPUpdatedJob job(startJob(script), "Can't back up virtual machine", nullptr);
+TEST_F(UpdatedJobTest, UpdatedJobWithoutSubscriptionWaitsOnePass) {
+    QXP::QXPUpdatedJob job(startJob(backup(10, 2)), "Can't back up virtual machine", nullptr);
     EXPECT_EQ(0, job.wait(nullptr, 0));
     EXPECT_EQ(1, g_waits);
 }

@@ -179,11 +179,7 @@ TEST_F(RegistryTest, HandlerMayUnregisterItselfDuringItsDelivery) {
 }
 
 TEST_F(RegistryTest, VirtualMachineRegistrationFailureSetsItsText) {
-    const char* uuid = "{11111111-2222-3333-4444-555555555555}";
-    ASSERT_EQ(0, sim().AddVm(nullptr, uuid, "vm"));
-    QXPHandleSP vmHandle = QXP::QXPHandle::create(nullptr, false);
-    ASSERT_EQ(0, sim().GetVm(server().handle(), uuid, vmHandle->handlePtr()));
-    QXP::QXPVirtualMachine vm(vmHandle, QXP::QXPServerSP());
+    QXP::QXPVirtualMachine vm(addVm("{11111111-2222-3333-4444-555555555555}"), QXP::QXPServerSP());
     sim().FailFunction("TvlVm_RegEventHandler", TVL_ERR_INVALID_ARG, 1, 1);
     EXPECT_EQ(TVL_ERR_INVALID_ARG, set()->reg(vm, &m_handler, &m_lock));
     EXPECT_THAT(QXL::getErrorMessage(), ::testing::StartsWith("Can't register virtual machine event handler. "));

@@ -116,6 +116,13 @@ QXP::QXPHandleSP SimulatedSDKTest::startJob(const TvlSimJobScript& script) {
     return QXP::QXPHandle::create(job, false);
 }
 
+QXP::QXPHandleSP SimulatedSDKTest::addVm(const char* uuid) {
+    EXPECT_EQ(0, sim().AddVm(nullptr, uuid, "vm"));
+    QXP::QXPHandleSP vm = QXP::QXPHandle::create(nullptr, false);
+    EXPECT_EQ(0, sim().GetVm(server().handle(), uuid, vm->handlePtr()));
+    return vm;
+}
+
 void SimulatedSDKTest::waitIdle() { ASSERT_EQ(0, sim().WaitIdle(30000)); }
 
 }  // namespace SDKCoreTest

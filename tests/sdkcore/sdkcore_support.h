@@ -59,6 +59,8 @@ protected:
     QXP::QXPServer& server() { return *m_server; }
     // Starts a scripted job in the test's session.
     QXP::QXPHandleSP startJob(const TvlSimJobScript& script);
+    // Seeds a VM on the local server and returns its handle in the session.
+    QXP::QXPHandleSP addVm(const char* uuid);
     // Waits until no job step and no event delivery is running.
     void waitIdle();
 
