@@ -189,8 +189,6 @@ private:
                 m->destroy();
         }
     };
-    // A fresh iterator at the top element (the configuration's own is reset).
-    QXLMessageIterator* top() const;
 
     std::unique_ptr<QXLMessage, MessageDestroyer> m_msg;
     std::unique_ptr<QXLMessageIterator> m_it;
