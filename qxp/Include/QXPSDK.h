@@ -271,8 +271,6 @@ public:
 private:
     template <class F>
     void bindSlot(F& slot, const char* name, bool logged);
-    template <class F>
-    void rebindLoggedSlot(F& slot, const char* name);
     void bindAll();
     void stubAfterFailedStart();
     void reportMissing(const char* name, bool logged) const;

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace QXP {
@@ -115,6 +116,25 @@ const char* const WAIT_TIME_KEYS[QXPSDK::WAIT_OPERATIONS_COUNT] = {
     "wait_backup_vm",
 };
 
+// The slot list and the SDK header must agree: the functions that start jobs
+// return a handle, all others a result.
+template <class F>
+struct ReturnsHandle;
+template <class R, class... A>
+struct ReturnsHandle<R (*)(A...)> {
+    static_assert(std::is_same<R, TVL_HANDLE>::value || std::is_same<R, TVL_RESULT>::value,
+                  "an SDK function returns a TVL_RESULT or a TVL_HANDLE");
+    static constexpr int value = std::is_same<R, TVL_HANDLE>::value ? 1 : 0;
+};
+#define QXP_SDK_LOGGED(name) +ReturnsHandle<decltype(&::name)>::value
+#define QXP_SDK_QUIET(name) +ReturnsHandle<decltype(&::name)>::value
+constexpr int HANDLE_RETURNING_SLOTS = 0
+#include "QXPSDKSlots.def"
+    ;
+#undef QXP_SDK_LOGGED
+#undef QXP_SDK_QUIET
+static_assert(HANDLE_RETURNING_SLOTS == 213, "213 SDK functions return a handle");
+
 bool isWaitOperation(int operation) {
     return operation >= 0 && operation < QXPSDK::WAIT_OPERATIONS_COUNT;
 }
@@ -161,20 +181,12 @@ void QXPSDK::reportMissing(const char* name, bool logged) const {
         QXL::setErrorMessage("Can't find symbol '%s' in Talvane SDK library '%s'", name, path);
 }
 
+// Stores the library's function of that name in the slot, or the slot's stub.
 template <class F>
 void QXPSDK::bindSlot(F& slot, const char* name, bool logged) {
-    slot = reinterpret_cast<F>(m_library->getProc(name));
-    if (slot == nullptr) {
-        reportMissing(name, logged);
-        slot = getFuncPtrWithFailedResult(slot);
-    }
-}
-
-template <class F>
-void QXPSDK::rebindLoggedSlot(F& slot, const char* name) {
     slot = m_library ? reinterpret_cast<F>(m_library->getProc(name)) : nullptr;
     if (slot == nullptr) {
-        reportMissing(name, true);
+        reportMissing(name, logged);
         slot = getFuncPtrWithFailedResult(slot);
     }
 }
@@ -190,7 +202,7 @@ void QXPSDK::bindAll() {
 // After a failed start every slot must still be callable: the logged slots get
 // what a new lookup finds, the quiet ones (the API start among them) their stubs.
 void QXPSDK::stubAfterFailedStart() {
-#define QXP_SDK_LOGGED(name) rebindLoggedSlot(name, #name);
+#define QXP_SDK_LOGGED(name) bindSlot(name, #name, true);
 #define QXP_SDK_QUIET(name) name = getFuncPtrWithFailedResult(name);
 #include "QXPSDKSlots.def"
 #undef QXP_SDK_LOGGED
@@ -308,11 +320,11 @@ namespace {
 typedef std::pair<std::string, std::string> BriefAndFull;
 
 const QXL::scalarPair<std::map<TVL_RESULT, BriefAndFull>> RESULT_OVERRIDE_ROWS[] = {
-    {static_cast<TVL_RESULT>(0x80000015u),
+    {TVL_ERR_TIMEOUT,
      {"Time for operation is out",
       "Talvane Server may be busy or connection to Talvane Server was lost. Please check the "
       "connection to Talvane Server and try again."}},
-    {0, {"", ""}},
+    {TVL_ERR_SUCCESS, {"", ""}},
 };
 const std::map<TVL_RESULT, BriefAndFull> resultOverrides(std::begin(RESULT_OVERRIDE_ROWS),
                                                          std::end(RESULT_OVERRIDE_ROWS));
@@ -354,33 +366,33 @@ std::string& trimTrailing(std::string& text) {
 // Rewrites the parameters (or the text) that the SDK's message of `result`
 // needs corrected. False when the result needs more parameters than given.
 bool fixUpParams(TVL_RESULT result, std::vector<std::string>& params, std::string& text) {
-    switch (static_cast<uint32_t>(result)) {
-    case 0x80000263u:
-    case 0x80009000u:
-    case 13002u:
+    switch (result) {
+    case TVL_ERR_DEVICE_CANNOT_CONNECT:
+    case TVL_ERR_DEVICE_SOURCE_MISSING:
+    case TVL_WRN_DEVICE_DISCONNECTED:
         if (params.size() < 2)
             return false;
         convertParam(deviceTypeNames, params[0]);
         increaseInteger(params[1]);
         return true;
-    case 0x80000328u:
-    case 0x80004004u:
-    case 0x80006000u:
-    case 0x80006001u:
-    case 0x80006002u:
-    case 0x80007000u:
-    case 0x80007001u:
-    case 0x80007002u:
+    case TVL_ERR_HDD_IMAGE_NOT_FOUND:
+    case TVL_ERR_DISK_INDEX_OUT_OF_RANGE:
+    case TVL_ERR_SERIAL_PORT_BUSY:
+    case TVL_ERR_SERIAL_PORT_NOT_FOUND:
+    case TVL_ERR_SERIAL_PORT_NO_ACCESS:
+    case TVL_ERR_PARALLEL_PORT_BUSY:
+    case TVL_ERR_PARALLEL_PORT_NOT_FOUND:
+    case TVL_ERR_PARALLEL_PORT_NO_ACCESS:
         if (params.empty())
             return false;
         increaseInteger(params[0]);
         return true;
-    case 0x80000106u:
-    case 0x80046213u:
+    case TVL_ERR_CUSTOM_MESSAGE:
+    case TVL_ERR_GUEST_TOOLS_MESSAGE:
         if (!params.empty())
             text = params[0];
         return true;
-    case 0x80000416u: {
+    case TVL_ERR_VM_WRONG_STATE: {
         if (params.size() < 2)
             return false;
         const auto word = vmStateNames.find(params[1]);

@@ -17,7 +17,7 @@ using QXPTest::SlotOverride;
 
 namespace {
 
-const TVL_RESULT FAILED = static_cast<TVL_RESULT>(0x80000009u);
+const TVL_RESULT FAILED = TVL_ERR_INVALID_HANDLE;
 
 struct Calls {
     std::vector<std::string> log;  // "AddRef 1", "Free 1", "GetType 1"

@@ -266,6 +266,19 @@ TEST_F(LoadingTest, FailedApiStartStubsQuietSlotsAndStaysFailed) {
     SDK.deinit();
 }
 
+TEST_F(LoadingTest, MessagesUseTheSdksDescriptions) {
+    ASSERT_EQ(0, SDK.init());
+    EXPECT_EQ("Unable to connect the Hard Disk 1. The Hard Disk 1 cannot be connected because its "
+              "source is not available",
+              QXP::tvlProcessMessageWithParams(TVL_ERR_DEVICE_CANNOT_CONNECT, {"6", "0"}));
+    EXPECT_EQ("Unable to perform the operation. The operation cannot be performed on the virtual "
+              "machine web while it is Merging",
+              QXP::tvlProcessMessageWithParams(TVL_ERR_VM_WRONG_STATE, {"web", "VMS_DELETING_STATE"}));
+    EXPECT_STREQ("TVL_ERR_TIMEOUT", QXP::tvlResultToStringSimple(TVL_ERR_TIMEOUT));
+    EXPECT_STREQ("TET_VM_CRASHED", QXP::tvlEventTypeToStringSimple(TET_VM_CRASHED));
+    SDK.deinit();
+}
+
 TEST_F(LoadingTest, HandleDumpCountsLiveHandlesPerType) {
     ASSERT_EQ(0, SDK.init());
     TVL_HANDLE list = nullptr;
@@ -318,6 +331,7 @@ TEST_F(LoadingTest, MissingFunctionsGetStubsAndAreReportedByGroup) {
 
     EXPECT_TRUE(isStub(SDK.TvlVmCfg_GetDefaultGateway));
     EXPECT_TRUE(isStub(SDK.TvlSrv_Login));
+    EXPECT_EQ(nullptr, QXPTest::callWithDefaults(SDK.TvlSrv_Login));
     EXPECT_TRUE(isStub(SDK.TvlApi_Deinit));
     EXPECT_EQ(&QXP::returnFailedResult0<TVL_RESULT>, SDK.TvlApi_Deinit);
     EXPECT_EQ(reinterpret_cast<void*>(SDK.TvlHandle_FromString),

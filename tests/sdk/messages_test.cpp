@@ -17,6 +17,9 @@ using QXPTest::SlotOverride;
 
 namespace {
 
+// A failure code the simulated SDK does not define; the fakes describe it per test.
+const TVL_RESULT PLAIN = TVL_RESULT_CODE(0x80000100u);
+
 struct Description {
     std::string brief;
     std::string full;
@@ -33,7 +36,7 @@ TVL_RESULT fakeDescription(TVL_RESULT result, TVL_BOOL brief, TVL_BOOL, TVL_STR 
     ++g_descriptionCalls;
     const auto it = g_descriptions.find(result);
     if (it == g_descriptions.end())
-        return static_cast<TVL_RESULT>(0x80000009u);
+        return TVL_ERR_INVALID_ARG;
     const std::string& text = brief ? it->second.brief : it->second.full;
     if (g_unterminatedLength != 0) {
         if (buffer == nullptr)
@@ -47,22 +50,22 @@ TVL_RESULT fakeDescription(TVL_RESULT result, TVL_BOOL brief, TVL_BOOL, TVL_STR 
         return 0;
     }
     if (*length < text.size() + 1)
-        return static_cast<TVL_RESULT>(0x80000009u);
+        return TVL_ERR_INVALID_ARG;
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     return 0;
 }
 
 TVL_RESULT fakeResultName(TVL_RESULT result, TVL_CONST_STR* name) {
     static const std::map<TVL_RESULT, const char*> names = {
-        {0, "TVL_ERR_SUCCESS"},
-        {static_cast<TVL_RESULT>(0x80000263u), "TVL_ERR_DEVICE_INDEX"},
-        {static_cast<TVL_RESULT>(0x80000328u), "TVL_ERR_NUMBERED"},
-        {static_cast<TVL_RESULT>(0x80000416u), "TVL_ERR_VM_STATE"},
-        {static_cast<TVL_RESULT>(0x80000100u), "TVL_ERR_PLAIN"},
+        {TVL_ERR_SUCCESS, "TVL_ERR_SUCCESS"},
+        {TVL_ERR_DEVICE_CANNOT_CONNECT, "TVL_ERR_DEVICE_INDEX"},
+        {TVL_ERR_HDD_IMAGE_NOT_FOUND, "TVL_ERR_NUMBERED"},
+        {TVL_ERR_VM_WRONG_STATE, "TVL_ERR_VM_STATE"},
+        {PLAIN, "TVL_ERR_PLAIN"},
     };
     const auto it = names.find(result);
     if (it == names.end())
-        return static_cast<TVL_RESULT>(0x80000009u);
+        return TVL_ERR_INVALID_ARG;
     *name = it->second;
     return 0;
 }
@@ -76,8 +79,8 @@ protected:
         QXL::clearErrorMessage();
     }
 
-    static void describe(uint32_t result, const std::string& brief, const std::string& full) {
-        g_descriptions[static_cast<TVL_RESULT>(result)] = {brief, full};
+    static void describe(TVL_RESULT result, const std::string& brief, const std::string& full) {
+        g_descriptions[result] = {brief, full};
     }
 
     SlotOverride<decltype(QXP::SDK.TvlApi_GetResultDescription)> m_description{
@@ -87,10 +90,9 @@ protected:
     QXL::LogCapture m_log;
 };
 
-const TVL_RESULT PLAIN = static_cast<TVL_RESULT>(0x80000100u);
 
 TEST_F(MessagesTest, CheckSetsTextAndLogsOnlyForFailureWithTitle) {
-    describe(0x80000100u, "Plain failure.", "Plain failure.");
+    describe(PLAIN, "Plain failure.", "Plain failure.");
 
     EXPECT_EQ(5, QXP::checkTvlResult(5, "Can't do it"));
     EXPECT_EQ(0, QXP::checkTvlResult(0, "Can't do it"));
@@ -110,7 +112,7 @@ TEST_F(MessagesTest, CheckSetsTextAndLogsOnlyForFailureWithTitle) {
 }
 
 TEST_F(MessagesTest, InlineCheckLogsUnderIncludingComponent) {
-    describe(0x80000100u, "Plain failure", "Plain failure");
+    describe(PLAIN, "Plain failure", "Plain failure");
     QXP::checkTvlResult(PLAIN, "Title");
     bool found = false;
     for (const QXL::LogRecord& r : m_log.records())
@@ -124,7 +126,7 @@ TEST_F(MessagesTest, InlineCheckLogsUnderIncludingComponent) {
 TEST_F(MessagesTest, FixedTextsNeedNoSdk) {
     EXPECT_EQ("Time for operation is out. Talvane Server may be busy or connection to Talvane Server "
               "was lost. Please check the connection to Talvane Server and try again",
-              QXP::tvlResultToString(static_cast<TVL_RESULT>(0x80000015u)));
+              QXP::tvlResultToString(TVL_ERR_TIMEOUT));
     EXPECT_EQ("TVL API is not initialized", QXP::tvlResultToString(TVL_ERR_API_WASNT_INITIALIZED));
     EXPECT_STREQ("TVL API is not initialized", QXP::tvlResultToStringSimple(TVL_ERR_API_WASNT_INITIALIZED));
     EXPECT_EQ(0, g_descriptionCalls);
@@ -137,40 +139,40 @@ TEST_F(MessagesTest, FixedTextsNeedNoSdk) {
 TEST_F(MessagesTest, UnknownResultFallsBackToNames) {
     // No description: the symbolic name; no name either: "unknown result".
     EXPECT_EQ("TVL_ERR_PLAIN", QXP::tvlResultToString(PLAIN));
-    EXPECT_EQ("unknown result", QXP::tvlResultToString(static_cast<TVL_RESULT>(0x80000999u)));
+    EXPECT_EQ("unknown result", QXP::tvlResultToString(TVL_RESULT_CODE(0x80000999u)));
 }
 
 TEST_F(MessagesTest, BriefAndFullFormsAreJoinedUnlessEqual) {
-    describe(0x80000100u, "Same text.", "Same text.");
+    describe(PLAIN, "Same text.", "Same text.");
     EXPECT_EQ("Same text", QXP::tvlResultToString(PLAIN));
-    describe(0x80000100u, "Brief (x).", "Full, with more.  \n");
+    describe(PLAIN, "Brief (x).", "Full, with more.  \n");
     EXPECT_EQ("Brief (x. Full, with more", QXP::tvlResultToString(PLAIN));
     // Compared before the final trimming: the filled-in forms differ only in a
     // trailing full stop, and both appear.
-    describe(0x80000100u, "A %1", "A %1 %2");
+    describe(PLAIN, "A %1", "A %1 %2");
     EXPECT_EQ("A x. A x", QXP::tvlProcessMessageWithParams(PLAIN, {"x", "."}));
 }
 
 TEST_F(MessagesTest, DescriptionKeepsInnerPunctuationAndNonAsciiEnding) {
-    describe(0x80000100u, "Disk \"a\", b; c!?)", "Disk \xC3\xA9");
+    describe(PLAIN, "Disk \"a\", b; c!?)", "Disk \xC3\xA9");
     EXPECT_EQ("Disk \"a\", b; c", QXP::tvlResultToString(PLAIN, true));
     EXPECT_EQ("Disk \xC3\xA9", QXP::tvlResultToString(PLAIN, false));
 }
 
 TEST_F(MessagesTest, DescriptionReadStaysWithinReportedLength) {
-    describe(0x80000100u, "ignored", "ignored");
+    describe(PLAIN, "ignored", "ignored");
     g_unterminatedLength = 7;
     EXPECT_EQ("xxxxxxx", QXP::tvlResultToString(PLAIN, true));
 }
 
 TEST_F(MessagesTest, MarkupIsStripped) {
-    describe(0x80000100u, "See <a href=\"x\">the <b>manual</b></a> or <i>not</i>",
+    describe(PLAIN, "See <a href=\"x\">the <b>manual</b></a> or <i>not</i>",
              "See <a href=\"x\">the <b>manual</b></a> or <i>not</i>");
     EXPECT_EQ("See the manual or <i>not</i", QXP::tvlResultToString(PLAIN));
 }
 
 struct ParamCase {
-    uint32_t result;
+    TVL_RESULT result;
     std::string text;
     std::vector<std::string> params;
     std::string expected;
@@ -178,58 +180,58 @@ struct ParamCase {
 
 TEST_F(MessagesTest, ParametersAreFixedUpAndFilledIn) {
     const std::vector<ParamCase> cases = {
-        {0x80000263u, "Device %1 number %2", {"6", "0"}, "Device Hard Disk number 1"},
-        {0x80009000u, "Device %1 number %2", {"99", "4"}, "Device  number 5"},
-        {13002u, "Device %1 number %2", {"15", "2147483647"}, "Device USB number 2147483648"},
-        {0x80000328u, "Slot %1", {"3"}, "Slot 4"},
-        {0x80007002u, "Slot %1", {"-1"}, "Slot 0"},
-        {0x80000416u, "VM %1 is %2", {"vm", "VMS_DELETING_STATE"}, "VM vm is Merging"},
-        {0x80000416u, "VM %1 is %2", {"vm", "VMS_BOGUS"}, "VM vm is"},
-        {0x80000106u, "ignored %1", {"Whole message from the SDK"}, "Whole message from the SDK"},
-        {0x80046213u, "Kept %1", {}, "Kept %1"},
-        {0x80000100u, "%1 and %2 and %3", {"a", "b"}, "a and b and %3"},
+        {TVL_ERR_DEVICE_CANNOT_CONNECT, "Device %1 number %2", {"6", "0"}, "Device Hard Disk number 1"},
+        {TVL_ERR_DEVICE_SOURCE_MISSING, "Device %1 number %2", {"99", "4"}, "Device  number 5"},
+        {TVL_WRN_DEVICE_DISCONNECTED, "Device %1 number %2", {"15", "2147483647"}, "Device USB number 2147483648"},
+        {TVL_ERR_HDD_IMAGE_NOT_FOUND, "Slot %1", {"3"}, "Slot 4"},
+        {TVL_ERR_PARALLEL_PORT_NO_ACCESS, "Slot %1", {"-1"}, "Slot 0"},
+        {TVL_ERR_VM_WRONG_STATE, "VM %1 is %2", {"vm", "VMS_DELETING_STATE"}, "VM vm is Merging"},
+        {TVL_ERR_VM_WRONG_STATE, "VM %1 is %2", {"vm", "VMS_BOGUS"}, "VM vm is"},
+        {TVL_ERR_CUSTOM_MESSAGE, "ignored %1", {"Whole message from the SDK"}, "Whole message from the SDK"},
+        {TVL_ERR_GUEST_TOOLS_MESSAGE, "Kept %1", {}, "Kept %1"},
+        {PLAIN, "%1 and %2 and %3", {"a", "b"}, "a and b and %3"},
         // A parameter that holds its own placeholder is inserted once.
-        {0x80000100u, "VM '%1' stopped", {"x%1y%1"}, "VM 'x%1y%1' stopped"},
-        {0x80000100u, "VM '%1' on %2", {"%2", "host"}, "VM 'host' on host"},
+        {PLAIN, "VM '%1' stopped", {"x%1y%1"}, "VM 'x%1y%1' stopped"},
+        {PLAIN, "VM '%1' on %2", {"%2", "host"}, "VM 'host' on host"},
     };
     for (const ParamCase& c : cases) {
         SCOPED_TRACE(c.text + " / " + std::to_string(c.result));
         describe(c.result, c.text, c.text);
-        EXPECT_EQ(c.expected, QXP::tvlProcessMessageWithParams(static_cast<TVL_RESULT>(c.result), c.params));
+        EXPECT_EQ(c.expected, QXP::tvlProcessMessageWithParams(c.result, c.params));
     }
 }
 
 TEST_F(MessagesTest, PlaceholderTenIsFilledByParameterOneFirst) {
     // %1 is replaced before %10, so %10 becomes parameter 1 followed by "0".
-    describe(0x80000100u, "%10", "%10");
+    describe(PLAIN, "%10", "%10");
     std::vector<std::string> params = {"A", "", "", "", "", "", "", "", "", "J"};
     EXPECT_EQ("A0", QXP::tvlProcessMessageWithParams(PLAIN, params));
 }
 
 TEST_F(MessagesTest, TooFewParametersGiveSymbolicName) {
-    const std::vector<std::pair<uint32_t, std::vector<std::string>>> cases = {
-        {0x80000328u, {}}, {0x80000263u, {"6"}}, {0x80000416u, {"vm"}}};
+    const std::vector<std::pair<TVL_RESULT, std::vector<std::string>>> cases = {
+        {TVL_ERR_HDD_IMAGE_NOT_FOUND, {}}, {TVL_ERR_DEVICE_CANNOT_CONNECT, {"6"}}, {TVL_ERR_VM_WRONG_STATE, {"vm"}}};
     for (const auto& c : cases) {
         describe(c.first, "Text %1 %2", "Text %1 %2");
-        EXPECT_EQ(QXP::tvlResultToStringSimple(static_cast<TVL_RESULT>(c.first)),
-                  QXP::tvlProcessMessageWithParams(static_cast<TVL_RESULT>(c.first), c.second));
+        EXPECT_EQ(QXP::tvlResultToStringSimple(c.first),
+                  QXP::tvlProcessMessageWithParams(c.first, c.second));
     }
 }
 
 TEST_F(MessagesTest, CallersParametersAreNotChanged) {
-    describe(0x80000263u, "%1 %2", "%1 %2");
+    describe(TVL_ERR_DEVICE_CANNOT_CONNECT, "%1 %2", "%1 %2");
     const std::vector<std::string> params = {"6", "0"};
-    QXP::tvlProcessMessageWithParams(static_cast<TVL_RESULT>(0x80000263u), params);
+    QXP::tvlProcessMessageWithParams(TVL_ERR_DEVICE_CANNOT_CONNECT, params);
     EXPECT_EQ((std::vector<std::string>{"6", "0"}), params);
 }
 
 TEST_F(MessagesTest, MessageLogLineListsParameters) {
-    describe(0x80000263u, "Device %1", "Device %1");
-    QXP::tvlProcessMessageWithParams(static_cast<TVL_RESULT>(0x80000263u), {"6", "0"});
+    describe(TVL_ERR_DEVICE_CANNOT_CONNECT, "Device %1", "Device %1");
+    QXP::tvlProcessMessageWithParams(TVL_ERR_DEVICE_CANNOT_CONNECT, {"6", "0"});
     EXPECT_TRUE(m_log.contains("TVL message (TVL_ERR_DEVICE_INDEX): Device %1, [0]: '6', [1]: '0'",
                                QXL::LOG_INFO));
     m_log.clear();
-    describe(0x80000100u, "Plain", "Plain");
+    describe(PLAIN, "Plain", "Plain");
     QXP::tvlResultToString(PLAIN);
     bool exact = false;
     for (const QXL::LogRecord& r : m_log.records())

@@ -23,6 +23,12 @@ private:
     F m_saved;
 };
 
+// Calls a slot with value-initialised arguments, whatever its parameters.
+template <class R, class... A>
+R callWithDefaults(R (*f)(A...)) {
+    return f(A()...);
+}
+
 // The build directory that CTest names, where the simulated SDK is built.
 std::string buildDir();
 // The directory of the simulated SDK ("<build>/sdk") and of one of its variants.

@@ -4,15 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 namespace {
 
-// Calls a slot with value-initialised arguments, whatever its parameters.
-template <class R, class... A>
-R callWithDefaults(R (*f)(A...)) {
-    return f(A()...);
-}
+using QXPTest::callWithDefaults;
 
 TEST(FailureStubs, OneStubPerSignature) {
     auto fromHandle = QXP::getFuncPtrWithFailedResult(QXP::SDK.TvlHandle_FromString);

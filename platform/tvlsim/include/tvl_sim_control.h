@@ -143,15 +143,25 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_WaitIdle(uint32_t timeoutMs);
 }
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
 
 namespace tvlsim {
 
-// Path of the simulated SDK in the build tree that CTest names in QXP_BUILD_DIR.
+// Path of the simulated SDK in the build tree: the one CTest names in
+// QXP_BUILD_DIR, else the parent of the running program's directory (tests/
+// and bench/ lie directly in the build tree).
 inline std::string defaultLibraryPath(const char* variant = nullptr) {
-  const char* build = std::getenv("QXP_BUILD_DIR");
-  std::string dir = build ? build : ".";
+  std::string dir;
+  if (const char* build = std::getenv("QXP_BUILD_DIR"))
+    dir = build;
+  else {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
+    dir = dir.substr(0, dir.rfind('/')) + "/..";
+  }
   if (variant)
     return dir + "/sdk-variants/" + variant + "/libtvl_sdk.so.5";
   return dir + "/sdk/libtvl_sdk.so.5";

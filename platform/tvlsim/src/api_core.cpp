@@ -172,14 +172,12 @@ TVLSIM_EXPORT TVL_RESULT TvlDbg_EventTypeToString(TVL_EVENT_TYPE value, TVL_CONS
 
 TVLSIM_EXPORT TVL_RESULT TvlHandle_AddRef(TVL_HANDLE handle) {
   return TVLSIM_CALL(TvlHandle_AddRef, [&] {
-    sim().countHandleCall(handle, true);
     return sim().handles.addRef(handle);
   });
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlHandle_Free(TVL_HANDLE handle) {
   return TVLSIM_CALL(TvlHandle_Free, [&] {
-    sim().countHandleCall(handle, false);
     return sim().handles.release(handle);
   });
 }

@@ -42,11 +42,28 @@ TVL_RESULT paramText(TVL_HANDLE h, TVL_UINT32 index, TVL_STR buf, TVL_UINT32* le
   });
 }
 
+// The result or error event of a finished job, as a new reference.
+template <class T>
+TVL_RESULT handOutOutcome(TVL_HANDLE hJob, TVL_HANDLE* out, std::shared_ptr<T> (Job::*part)() const) {
+  if (!out)
+    return TVL_ERR_INVALID_ARG;
+  return withJob(hJob, [&](Job& job) {
+    std::shared_ptr<T> object = (job.*part)();
+    if (!object)
+      return job.finished() ? TVL_ERR_NO_DATA : TVL_ERR_JOB_NOT_FINISHED;
+    sim().handOut(object, out);
+    return TVL_ERR_SUCCESS;
+  });
+}
+
 }  // namespace
 
 TVLSIM_EXPORT TVL_RESULT TvlJob_Wait(TVL_HANDLE hJob, TVL_UINT32 nTimeout) {
   return TVLSIM_CALL(TvlJob_Wait, [&] {
-    return withJob(hJob, [&](Job& job) { return job.wait(nTimeout) ? TVL_ERR_SUCCESS : TVL_ERR_TIMEOUT; });
+    return withJob(hJob, [&](Job& job) {
+      job.release();
+      return job.wait(nTimeout) ? TVL_ERR_SUCCESS : TVL_ERR_TIMEOUT;
+    });
   });
 }
 
@@ -86,31 +103,11 @@ TVLSIM_EXPORT TVL_RESULT TvlJob_GetRetCode(TVL_HANDLE hJob, TVL_RESULT* pnRetCod
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlJob_GetResult(TVL_HANDLE hJob, TVL_HANDLE* phResult) {
-  return TVLSIM_CALL(TvlJob_GetResult, [&] {
-    if (!phResult)
-      return TVL_ERR_INVALID_ARG;
-    return withJob(hJob, [&](Job& job) {
-      ResultSP result = job.result();
-      if (!result)
-        return job.finished() ? TVL_ERR_NO_DATA : TVL_ERR_JOB_NOT_FINISHED;
-      sim().handOut(result, phResult);
-      return TVL_ERR_SUCCESS;
-    });
-  });
+  return TVLSIM_CALL(TvlJob_GetResult, [&] { return handOutOutcome(hJob, phResult, &Job::result); });
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlJob_GetError(TVL_HANDLE hJob, TVL_HANDLE* phError) {
-  return TVLSIM_CALL(TvlJob_GetError, [&] {
-    if (!phError)
-      return TVL_ERR_INVALID_ARG;
-    return withJob(hJob, [&](Job& job) {
-      EventSP error = job.error();
-      if (!error)
-        return job.finished() ? TVL_ERR_NO_DATA : TVL_ERR_JOB_NOT_FINISHED;
-      sim().handOut(error, phError);
-      return TVL_ERR_SUCCESS;
-    });
-  });
+  return TVLSIM_CALL(TvlJob_GetError, [&] { return handOutOutcome(hJob, phError, &Job::error); });
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlResult_GetParamsCount(TVL_HANDLE hResult, TVL_UINT32* pnCount) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 #include <unordered_map>
 
 namespace tvlsim {
@@ -80,12 +82,9 @@ bool apiStarted();
 
 namespace tvlsim {
 
+// Runs a body whose exceptions must become results.
 template <class Body>
-TVL_RESULT run(Function& fn, bool needsInit, Body&& body) {
-  if (TVL_RESULT injected = fn.enter())
-    return injected;
-  if (needsInit && !apiStarted())
-    return TVL_ERR_API_WASNT_INITIALIZED;
+TVL_RESULT guarded(Body&& body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -93,6 +92,15 @@ TVL_RESULT run(Function& fn, bool needsInit, Body&& body) {
   } catch (...) {
     return TVL_ERR_FAILURE;
   }
+}
+
+template <class Body>
+TVL_RESULT run(Function& fn, bool needsInit, Body&& body) {
+  if (TVL_RESULT injected = fn.enter())
+    return injected;
+  if (needsInit && !apiStarted())
+    return TVL_ERR_API_WASNT_INITIALIZED;
+  return guarded(std::forward<Body>(body));
 }
 
 }  // namespace tvlsim

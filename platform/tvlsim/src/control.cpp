@@ -12,18 +12,6 @@ namespace {
 
 Simulator& sim() { return Simulator::get(); }
 
-// Control functions report exceptions as results too: nothing crosses the C boundary.
-template <class Body>
-TVL_RESULT guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return TVL_ERR_OUT_OF_MEMORY;
-  } catch (...) {
-    return TVL_ERR_FAILURE;
-  }
-}
-
 std::string str(const char* s) { return s ? s : ""; }
 
 TVL_RESULT buildParam(const TvlSimEventParam& in, EventParamSP& out) {
@@ -223,8 +211,8 @@ TVLSIM_EXPORT uint64_t TvlSim_GetCallCount(const char* function) {
   return f ? f->calls() : 0;
 }
 
-TVLSIM_EXPORT uint64_t TvlSim_GetAddRefCount(TVL_HANDLE handle) { return sim().handleCalls(handle, true); }
-TVLSIM_EXPORT uint64_t TvlSim_GetFreeCount(TVL_HANDLE handle) { return sim().handleCalls(handle, false); }
+TVLSIM_EXPORT uint64_t TvlSim_GetAddRefCount(TVL_HANDLE handle) { return sim().handles.addRefCalls(handle); }
+TVLSIM_EXPORT uint64_t TvlSim_GetFreeCount(TVL_HANDLE handle) { return sim().handles.freeCalls(handle); }
 TVLSIM_EXPORT uint32_t TvlSim_GetHandleRefs(TVL_HANDLE handle) { return sim().handles.refs(handle); }
 TVLSIM_EXPORT uint32_t TvlSim_GetLiveHandles(TVL_HANDLE_TYPE type) { return sim().handles.count(type); }
 

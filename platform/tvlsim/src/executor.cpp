@@ -22,11 +22,16 @@ Executor::~Executor() {
 }
 
 void Executor::postAt(Clock::time_point when, Task task) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push(Item{when, seq_++, std::move(task)});
+    // Busy workers look at the queue before they sleep again; only a
+    // sleeping one needs waking.
+    wake = sleeping_ > 0;
   }
-  wake_.notify_one();
+  if (wake)
+    wake_.notify_one();
 }
 
 bool Executor::waitIdle(Clock::time_point deadline) {
@@ -53,19 +58,23 @@ void Executor::work() {
     if (stop_)
       return;
     if (queue_.empty()) {
+      ++sleeping_;
       wake_.wait(lock);
+      --sleeping_;
       continue;
     }
     const Clock::time_point when = queue_.top().when;
     if (when > Clock::now()) {
+      ++sleeping_;
       wake_.wait_until(lock, when);
+      --sleeping_;
       continue;
     }
     Task task = std::move(const_cast<Item&>(queue_.top()).task);
     queue_.pop();
     ++running_;
     // Another task may be due as well; let a sleeping worker look at it.
-    if (!queue_.empty())
+    if (!queue_.empty() && sleeping_ > 0)
       wake_.notify_one();
     lock.unlock();
     try {

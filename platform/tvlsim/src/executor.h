@@ -46,6 +46,7 @@ class Executor {
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
   uint64_t seq_ = 0;
   unsigned running_ = 0;
+  unsigned sleeping_ = 0;  // workers waiting for work
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

@@ -30,8 +30,14 @@ TVL_HANDLE HandleTable::ref(const ObjectSP& object) {
   const TVL_HANDLE raw = object->raw();
   Shard& shard = shardOf(raw);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  auto [it, inserted] = shard.entries.try_emplace(reinterpret_cast<uintptr_t>(raw), Entry{object, 0});
+  const uintptr_t key = reinterpret_cast<uintptr_t>(raw);
+  auto [it, inserted] = shard.entries.try_emplace(key, Entry{object, 0, {}});
   if (inserted) {
+    // An object handed out again keeps counting under its raw value.
+    if (auto gone = shard.dead.find(key); gone != shard.dead.end()) {
+      it->second.calls = gone->second;
+      shard.dead.erase(gone);
+    }
     typeCount(object->type()).fetch_add(1, std::memory_order_relaxed);
     total_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -48,15 +54,50 @@ ObjectSP HandleTable::find(TVL_HANDLE handle) const {
   return it == shard.entries.end() ? nullptr : it->second.object;
 }
 
+HandleTable::Calls* HandleTable::Shard::callsOf(uintptr_t raw) {
+  auto live = entries.find(raw);
+  if (live != entries.end())
+    return &live->second.calls;
+  auto gone = dead.find(raw);
+  return gone == dead.end() ? nullptr : &gone->second;
+}
+
+void HandleTable::Shard::bury(uintptr_t raw, const Calls& calls) {
+  if (dead.size() >= kDeadPerShard) {
+    dead.erase(deadOrder.front());
+    deadOrder.pop_front();
+  }
+  if (dead.emplace(raw, calls).second)
+    deadOrder.push_back(raw);
+}
+
+HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
+  Shard& shard = shardOf(handle);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const Calls* c = shard.callsOf(reinterpret_cast<uintptr_t>(handle));
+  return c ? *c : Calls{};
+}
+
+HandleTable::Entry* HandleTable::Shard::countCall(uintptr_t raw, uint64_t Calls::*counter) {
+  auto live = entries.find(raw);
+  if (live != entries.end()) {
+    ++(live->second.calls.*counter);
+    return &live->second;
+  }
+  if (auto gone = dead.find(raw); gone != dead.end())
+    ++(gone->second.*counter);
+  return nullptr;
+}
+
 TVL_RESULT HandleTable::addRef(TVL_HANDLE handle) {
   if (!handle)
     return TVL_ERR_INVALID_HANDLE;
   Shard& shard = shardOf(handle);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  auto it = shard.entries.find(reinterpret_cast<uintptr_t>(handle));
-  if (it == shard.entries.end())
+  Entry* entry = shard.countCall(reinterpret_cast<uintptr_t>(handle), &Calls::addRefs);
+  if (!entry)
     return TVL_ERR_INVALID_HANDLE;
-  ++it->second.refs;
+  ++entry->refs;
   return TVL_ERR_SUCCESS;
 }
 
@@ -67,13 +108,15 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
   {
     Shard& shard = shardOf(handle);
     std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.entries.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == shard.entries.end())
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
+    Entry* entry = shard.countCall(raw, &Calls::frees);
+    if (!entry)
       return TVL_ERR_INVALID_HANDLE;
-    if (--it->second.refs > 0)
+    if (--entry->refs > 0)
       return TVL_ERR_SUCCESS;
-    last = std::move(it->second.object);
-    shard.entries.erase(it);
+    last = std::move(entry->object);
+    shard.bury(raw, entry->calls);
+    shard.entries.erase(raw);
   }
   typeCount(last->type()).fetch_sub(1, std::memory_order_relaxed);
   total_.fetch_sub(1, std::memory_order_relaxed);
@@ -102,6 +145,8 @@ void HandleTable::clear() {
       dropped.push_back(std::move(entry.object));
     }
     shard.entries.clear();
+    shard.dead.clear();
+    shard.deadOrder.clear();
   }
 }
 

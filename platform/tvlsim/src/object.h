@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -50,27 +51,44 @@ class HandleTable {
       return nullptr;
     return std::static_pointer_cast<T>(o);
   }
+  // The callers' TvlHandle_AddRef and TvlHandle_Free: counted per raw value,
+  // failed calls included, while the handle lives and for a while after.
   TVL_RESULT addRef(TVL_HANDLE handle);
   TVL_RESULT release(TVL_HANDLE handle);
   uint32_t refs(TVL_HANDLE handle) const;
+  uint64_t addRefCalls(TVL_HANDLE handle) const { return calls(handle).addRefs; }
+  uint64_t freeCalls(TVL_HANDLE handle) const { return calls(handle).frees; }
   // Live handles of a type, 0 for all types.
   uint32_t count(TVL_HANDLE_TYPE type) const;
   // Forgets every handle; the objects go once nothing else holds them.
   void clear();
 
  private:
+  struct Calls {
+    uint64_t addRefs = 0, frees = 0;
+  };
   struct Entry {
     ObjectSP object;
     uint32_t refs;
+    Calls calls;
   };
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     std::unordered_map<uintptr_t, Entry> entries;
+    // Call counts of handles that died lately, oldest first out.
+    std::unordered_map<uintptr_t, Calls> dead;
+    std::deque<uintptr_t> deadOrder;
+    Calls* callsOf(uintptr_t raw);  // null when neither live nor lately dead
+    // Counts a caller's call on the handle; its entry when it is live.
+    Entry* countCall(uintptr_t raw, uint64_t Calls::*counter);
+    void bury(uintptr_t raw, const Calls& calls);
   };
   static constexpr size_t kShards = 16;
   static constexpr size_t kTypeSlots = 128;
+  static constexpr size_t kDeadPerShard = 4096;
 
   Shard& shardOf(TVL_HANDLE handle) const;
+  Calls calls(TVL_HANDLE handle) const;
   std::atomic<int32_t>& typeCount(TVL_HANDLE_TYPE type) const;
 
   mutable Shard shards_[kShards];

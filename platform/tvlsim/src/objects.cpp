@@ -59,6 +59,21 @@ EventSP makeErrorEvent(TVL_RESULT code, const std::string& text) {
   return e;
 }
 
+void Job::setLauncher(std::function<void()> launch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  launch_ = std::move(launch);
+}
+
+void Job::release() {
+  std::function<void()> launch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    launch.swap(launch_);
+  }
+  if (launch)
+    launch();
+}
+
 void Job::setProgress(uint32_t percent) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!finished_)

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +72,12 @@ class Job : public Object {
  public:
   Job() : Object(THT_JOB) {}
 
+  // What starts the job's work. It runs once, when the job is first waited on
+  // or when release() is called otherwise, so that no event of the job goes
+  // out before its caller holds the handle and waits for it.
+  void setLauncher(std::function<void()> launch);
+  void release();
+
   // Progress in percent, 0 to 100.
   void setProgress(uint32_t percent);
   // Finishes the job once; later calls are ignored.
@@ -87,6 +94,7 @@ class Job : public Object {
  private:
   mutable std::mutex mutex_;
   std::condition_variable done_;
+  std::function<void()> launch_;
   bool finished_ = false;
   uint32_t progress_ = 0;
   TVL_RESULT retCode_ = 0;

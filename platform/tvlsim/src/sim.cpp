@@ -14,6 +14,8 @@ namespace {
 
 const std::vector<uint32_t> kDefaultVersions = {TVL_API_VER_5, TVL_API_VER_4, TVL_API_VER_3, TVL_API_VER_2};
 const char kLocalHost[] = "local";
+// A job that nobody waits for starts this long after its handle was returned.
+constexpr std::chrono::milliseconds kUnwaitedJobDelay(100);
 
 // TVLSIM_STATE_DIR, else the user's state directory, else one under /tmp.
 std::string defaultStateRoot() {
@@ -197,55 +199,58 @@ TVL_HANDLE Simulator::startJob(Function& fn, const EventScope& scope, JobWork wo
   if (std::optional<JobScript> script = takeScript(fn.name()))
     return startScripted(scope, *script);
   auto job = std::make_shared<Job>();
-  const TVL_HANDLE raw = handles.ref(job);
-  jobThreads_.post([job, scope, work = std::move(work)] {
-    JobRun run(job, scope);
-    work(run);
-    job->finish(TVL_ERR_SUCCESS, std::make_shared<Result>(), nullptr);  // no-op when the work finished it
+  std::weak_ptr<Job> weak = job;
+  return launchLater(job, [this, weak, scope, work = std::move(work)] {
+    JobSP job = weak.lock();  // alive: release() runs on a holder of the job
+    if (!job)
+      return;
+    // The work runs even when the caller frees the job handle meanwhile.
+    jobThreads_.post([job, scope, work] {
+      JobRun run(job, scope);
+      work(run);
+      job->finish(TVL_ERR_SUCCESS, std::make_shared<Result>(), nullptr);  // no-op when the work finished it
+    });
   });
+}
+
+TVL_HANDLE Simulator::launchLater(const JobSP& job, std::function<void()> launch) {
+  job->setLauncher(std::move(launch));
+  const TVL_HANDLE raw = handles.ref(job);
+  jobThreads_.postAt(Executor::Clock::now() + kUnwaitedJobDelay, [job] { job->release(); });
   return raw;
 }
 
 TVL_HANDLE Simulator::startScripted(const EventScope& scope, const JobScript& script) {
   auto job = std::make_shared<Job>();
-  const TVL_HANDLE raw = handles.ref(job);  // the handle exists before any step runs
-  const auto start = Executor::Clock::now();
-  const auto at = [&](uint64_t ms) { return start + std::chrono::milliseconds(ms); };
-  const uint32_t n = script.progressEvents;
-  for (uint32_t i = 1; i <= n; ++i) {
-    const uint32_t percent = i * 100 / n;
-    jobThreads_.postAt(at(uint64_t(script.durationMs) * i / (n + 1)), [job, scope, script, percent] {
-      JobRun(job, scope).progress(script.progressEventType, percent, script.progressParamIndex);
-    });
-  }
-  jobThreads_.postAt(at(script.durationMs), [job, scope, script] {
-    JobRun run(job, scope);
-    if (script.retCode < 0) {
-      run.fail(script.retCode, script.resultTexts, script.errorText);
-      return;
+  std::weak_ptr<Job> weak = job;
+  return launchLater(job, [this, weak, scope, script] {
+    const auto start = Executor::Clock::now();
+    const auto at = [&](uint64_t ms) { return start + std::chrono::milliseconds(ms); };
+    const uint32_t n = script.progressEvents;
+    for (uint32_t i = 1; i <= n; ++i) {
+      const uint32_t percent = i * 100 / n;
+      jobThreads_.postAt(at(uint64_t(script.durationMs) * i / (n + 1)), [weak, scope, script, percent] {
+        if (JobSP job = weak.lock())
+          JobRun(job, scope).progress(script.progressEventType, percent, script.progressParamIndex);
+      });
     }
-    auto result = std::make_shared<Result>();
-    for (const ObjectSP& o : script.resultObjects)
-      result->params.push_back(Result::Param{o, {}});
-    for (const std::string& t : script.resultTexts)
-      result->params.push_back(Result::Param{nullptr, t});
-    job->finish(script.retCode, std::move(result), nullptr);
+    jobThreads_.postAt(at(script.durationMs), [weak, scope, script] {
+      JobSP job = weak.lock();
+      if (!job)
+        return;
+      JobRun run(job, scope);
+      if (script.retCode < 0) {
+        run.fail(script.retCode, script.resultTexts, script.errorText);
+        return;
+      }
+      auto result = std::make_shared<Result>();
+      for (const ObjectSP& o : script.resultObjects)
+        result->params.push_back(Result::Param{o, {}});
+      for (const std::string& t : script.resultTexts)
+        result->params.push_back(Result::Param{nullptr, t});
+      job->finish(script.retCode, std::move(result), nullptr);
+    });
   });
-  return raw;
-}
-
-void Simulator::countHandleCall(TVL_HANDLE h, bool addRef) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto& counts = handleCalls_[reinterpret_cast<uintptr_t>(h)];
-  ++(addRef ? counts.first : counts.second);
-}
-
-uint64_t Simulator::handleCalls(TVL_HANDLE h, bool addRef) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = handleCalls_.find(reinterpret_cast<uintptr_t>(h));
-  if (it == handleCalls_.end())
-    return 0;
-  return addRef ? it->second.first : it->second.second;
 }
 
 void* Simulator::allocBuffer(size_t size) {
@@ -292,7 +297,6 @@ void Simulator::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     hosts_.clear();
     scripts_.clear();
-    handleCalls_.clear();
     buffers.swap(buffers_);
     versions_ = kDefaultVersions;
     initCount_.store(0);

@@ -84,15 +84,12 @@ class Simulator {
 
   // --- jobs
   // Starts a job running the script of `fn` when the control API scripted
-  // one for this call, else `work`; returns its new handle. Its events go
-  // out only after the handle exists.
+  // one for this call, else `work`; returns its new handle. The work starts
+  // when the caller first waits for the job (or shortly after the start
+  // when nobody waits), so its events never precede the returned handle.
   TVL_HANDLE startJob(Function& fn, const EventScope& scope, JobWork work);
   TVL_HANDLE startScripted(const EventScope& scope, const JobScript& script);
   void scriptJobs(const std::string& fn, const JobScript& script, uint32_t firstCall, uint32_t count);
-
-  // --- counters of TvlHandle_AddRef / TvlHandle_Free per raw value
-  void countHandleCall(TVL_HANDLE h, bool addRef);
-  uint64_t handleCalls(TVL_HANDLE h, bool addRef) const;
 
   // --- buffers handed to callers, given back with TvlBuffer_Free
   void* allocBuffer(size_t size);
@@ -104,6 +101,9 @@ class Simulator {
  private:
   Simulator();
   std::optional<JobScript> takeScript(const std::string& fn);
+  // Registers the job's handle, then has `launch` run on its first wait or
+  // after a short delay, whichever comes first.
+  TVL_HANDLE launchLater(const JobSP& job, std::function<void()> launch);
 
   Executor jobThreads_{4};
   Executor eventThreads_{4};
@@ -120,7 +120,6 @@ class Simulator {
     CallWindow window;
   };
   std::map<std::string, Scripted> scripts_;
-  std::unordered_map<uintptr_t, std::pair<uint64_t, uint64_t>> handleCalls_;
   std::set<void*> buffers_;
 };
 
