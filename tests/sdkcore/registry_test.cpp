@@ -152,6 +152,14 @@ TEST_F(RegistryTest, UnregisteringUnknownHandlerStillUnregistersWithTheServer) {
     EXPECT_EQ(1u, sim().GetCallCount("TvlSrv_UnregEventHandler"));
 }
 
+TEST_F(RegistryTest, ServerWithoutHandleUnregistersWithoutTheSDK) {
+    QXP::QXPServer noSession(QXP::QXPHandle::create(nullptr, false));
+    set()->reg(&m_handler, &m_lock);
+    EXPECT_EQ(0, set()->unreg(noSession, &m_handler));
+    EXPECT_EQ(0u, sim().GetCallCount("TvlSrv_UnregEventHandler"));
+    EXPECT_EQ(nullptr, set()->lock(&m_handler));
+}
+
 TEST_F(RegistryTest, FailedServerRegistrationKeepsTheEntry) {
     sim().FailFunction("TvlSrv_RegEventHandler", TVL_ERR_INVALID_ARG, 1, 1);
     EXPECT_EQ(TVL_ERR_INVALID_ARG, set()->reg(server(), &m_handler, &m_lock));
