@@ -54,12 +54,6 @@ class CommandPortTest : public SimTest {
     EXPECT_EQ(ctl.GetServerPort(server, &p), 0);
     return p;
   }
-  std::string sessionId(TVL_HANDLE session) {
-    char buf[64] = {};
-    TVL_UINT32 len = sizeof buf;
-    EXPECT_EQ(ctl.GetSessionId(session, buf, &len), 0);
-    return buf;
-  }
 };
 
 TEST_F(CommandPortTest, OnlyALiveSessionOfThisServerGetsIn) {

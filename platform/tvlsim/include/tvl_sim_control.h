@@ -52,6 +52,8 @@ typedef struct TvlSimEvent {
   TVL_BOOL canBeIgnored;
   uint32_t paramCount;
   const TvlSimEventParam* params;
+  TVL_HANDLE session;   /* a session (THT_SERVER) of the server: the only receiver, and
+                           the event's server; NULL: every session of the server */
 } TvlSimEvent;
 
 /* A scripted job: it runs durationMs on the simulator's worker threads, sends
@@ -260,10 +262,12 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_ScriptJobs(const char* function, const TvlSimJo
                                             uint32_t firstCall, uint32_t count);
 
 /* Events. TvlSim_CreateEvent makes an event object without delivering it (to
- * read it directly or to nest it in a parameter). TvlSim_EmitEvent sends the
- * event from `threads` threads, `eventsPerThread` times each, to the handlers
- * registered on the sessions of its server (and on its VM); it returns when
- * all are queued. Deliveries run on the simulator's event threads. */
+ * read it directly or to nest it in a parameter); its server is the given
+ * session, if any. TvlSim_EmitEvent sends the event from `threads` threads,
+ * `eventsPerThread` times each, to the handlers registered on the sessions of
+ * its server (only the given session, when there is one) and on its VM; it
+ * returns when all are queued. Deliveries run on the simulator's event
+ * threads. */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_CreateEvent(const TvlSimEvent* event, TVL_HANDLE* phEvent);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_EmitEvent(const TvlSimEvent* event, uint32_t threads, uint32_t eventsPerThread);
 /* Number of callback calls made since the last reset. */

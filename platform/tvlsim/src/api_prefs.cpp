@@ -80,7 +80,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_CommonPrefsBeginEdit(TVL_HANDLE hServer) {
 }
 
 TVLSIM_EXPORT TVL_HANDLE TvlSrv_CommonPrefsCommit(TVL_HANDLE hServer, TVL_HANDLE hDispCfg) {
-  return TVLSIM_JOB(TvlSrv_CommonPrefsCommit, [&] {
+  return TVLSIM_START(TvlSrv_CommonPrefsCommit, [&] {
     return startCommit<DispConfig>(
         TVLSIM_FN(TvlSrv_CommonPrefsCommit), hServer, hDispCfg,
         [](Session& s, uint64_t* version) { return s.takePrefsEdit(version); },
@@ -126,7 +126,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_UserProfileBeginEdit(TVL_HANDLE hServer) {
 }
 
 TVLSIM_EXPORT TVL_HANDLE TvlSrv_UserProfileCommit(TVL_HANDLE hServer, TVL_HANDLE hUserProfile) {
-  return TVLSIM_JOB(TvlSrv_UserProfileCommit, [&] {
+  return TVLSIM_START(TvlSrv_UserProfileCommit, [&] {
     return startCommit<UserProfileObject>(
         TVLSIM_FN(TvlSrv_UserProfileCommit), hServer, hUserProfile,
         [](Session& s, uint64_t* version) { return s.takeProfileEdit(version); },

@@ -72,7 +72,7 @@ TVLSIM_EXPORT TVL_RESULT TvlSrv_Create(TVL_HANDLE* phServer) {
 TVLSIM_EXPORT TVL_HANDLE TvlSrv_LoginLocalEx(TVL_HANDLE hServer, TVL_CONST_STR /*sPrevSessionUuid*/,
                                              TVL_UINT32 /*nPort*/, TVL_UINT32 /*nSecurityLevel*/,
                                              TVL_UINT32 /*nFlags*/) {
-  return TVLSIM_JOB(TvlSrv_LoginLocalEx, [&] {
+  return TVLSIM_START(TvlSrv_LoginLocalEx, [&] {
     return startLogin(TVLSIM_FN(TvlSrv_LoginLocalEx), hServer, [](JobRun& run, Session& session) {
       HostSP host = sim().host(nullptr);
       if (!host || !host->online())
@@ -87,7 +87,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_LoginEx(TVL_HANDLE hServer, TVL_CONST_STR sHostO
                                         TVL_CONST_STR sPassword, TVL_CONST_STR /*sPrevSessionUuid*/,
                                         TVL_UINT32 /*nPort*/, TVL_UINT32 /*nTimeout*/,
                                         TVL_UINT32 /*nSecurityLevel*/, TVL_UINT32 /*nFlags*/) {
-  return TVLSIM_JOB(TvlSrv_LoginEx, [&]() -> TVL_HANDLE {
+  return TVLSIM_START(TvlSrv_LoginEx, [&]() -> TVL_HANDLE {
     if (!sHostOrIp || !sUser)
       return nullptr;
     const std::string target = sHostOrIp, user = sUser, password = str(sPassword);
@@ -174,7 +174,7 @@ TVLSIM_VALUE_GETTER(TvlLoginResponse_GetRunningTaskCount, LoginResponse, TVL_UIN
 
 TVLSIM_EXPORT TVL_HANDLE TvlSrv_LookupTalvaneServers(TVL_UINT32 /*nTimeout*/, TVL_EVENT_HANDLER_PTR handler,
                                                      TVL_VOID_PTR pUserData) {
-  return TVLSIM_JOB(TvlSrv_LookupTalvaneServers, [&]() -> TVL_HANDLE {
+  return TVLSIM_START(TvlSrv_LookupTalvaneServers, [&]() -> TVL_HANDLE {
     if (!handler)
       return nullptr;
     // Every server that is up answers; the callback owns one reference to each
@@ -193,7 +193,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_LookupTalvaneServers(TVL_UINT32 /*nTimeout*/, TV
 }
 
 TVLSIM_EXPORT TVL_HANDLE TvlSrv_SendAnswer(TVL_HANDLE hServer, TVL_HANDLE hAnswer) {
-  return TVLSIM_JOB(TvlSrv_SendAnswer, [&]() -> TVL_HANDLE {
+  return TVLSIM_START(TvlSrv_SendAnswer, [&]() -> TVL_HANDLE {
     if (!sim().find<Event>(hAnswer, THT_EVENT))
       return nullptr;
     return connectedJob(TVLSIM_FN(TvlSrv_SendAnswer), hServer,

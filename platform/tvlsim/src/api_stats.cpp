@@ -12,7 +12,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_GetStatistics(TVL_HANDLE hServer) {
 }
 
 TVLSIM_EXPORT TVL_HANDLE TvlVm_GetStatistics(TVL_HANDLE hVm) {
-  return TVLSIM_JOB(TvlVm_GetStatistics, [&]() -> TVL_HANDLE {
+  return TVLSIM_START(TvlVm_GetStatistics, [&]() -> TVL_HANDLE {
     VmObjectSP vm = Simulator::get().find<VmObject>(hVm, THT_VIRTUAL_MACHINE);
     if (!vm)
       return nullptr;

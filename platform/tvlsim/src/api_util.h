@@ -90,7 +90,7 @@ TVL_HANDLE connectedJob(Function& fn, TVL_HANDLE hServer, Work work) {
 }  // namespace tvlsim
 
 #define TVLSIM_SESSION_JOB(Name, hServer, ...) \
-  TVLSIM_JOB(Name, [&] { return ::tvlsim::connectedJob(TVLSIM_FN(Name), hServer, __VA_ARGS__); })
+  TVLSIM_START(Name, [&] { return ::tvlsim::connectedJob(TVLSIM_FN(Name), hServer, __VA_ARGS__); })
 
 // Exported getters of one field, written as `o` -> value.
 #define TVLSIM_VALUE_GETTER(Name, Obj, OutType, expr)                                                     \

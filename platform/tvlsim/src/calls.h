@@ -79,10 +79,9 @@ bool apiStarted();
   }())
 #define TVLSIM_CALL(name, ...) ::tvlsim::run(TVLSIM_FN(name), true, __VA_ARGS__)
 #define TVLSIM_CALL_NOINIT(name, ...) ::tvlsim::run(TVLSIM_FN(name), false, __VA_ARGS__)
-// The body of an exported function that starts a job and returns its handle:
-// an injected failure, a call before TvlApi_Init and an escaping exception all
-// give the null handle.
-#define TVLSIM_JOB(name, ...) ::tvlsim::runJob(TVLSIM_FN(name), __VA_ARGS__)
+// The body of an exported function that returns a handle (a job starter):
+// an injected failure, a stopped API or an exception give a null handle.
+#define TVLSIM_START(name, ...) ::tvlsim::runStart(TVLSIM_FN(name), __VA_ARGS__)
 
 namespace tvlsim {
 
@@ -108,7 +107,7 @@ TVL_RESULT run(Function& fn, bool needsInit, Body&& body) {
 }
 
 template <class Body>
-TVL_HANDLE runJob(Function& fn, Body&& body) {
+TVL_HANDLE runStart(Function& fn, Body&& body) {
   if (fn.enter() || !apiStarted())
     return nullptr;
   try {
