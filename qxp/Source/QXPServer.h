@@ -9,13 +9,29 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace QXP {
 
+class QXPEvent;
 class QXPEventHandler;
+class QXPStatistics;
+class QXPServerDevice;
+typedef boost::shared_ptr<QXPServerDevice> QXPServerDeviceSP;
+typedef std::vector<QXPServerDeviceSP> QXPServerDeviceList;
 
 // One session to the virtualisation server. It holds the SDK server handle
 // through a shared QXPHandle, so several session objects (a VM's, an event's)
 // may share one SDK handle.
+//
+// Any number of threads may use one session object: a private lock guards its
+// handle object, logged-in flag, cached configuration and session id, and each
+// call takes a copy of the handle object under it before reaching the SDK, so
+// a re-login on another thread never pulls the handle away from a running
+// call. The lock is never held across an SDK call.
 class QXPServer : private QXL::noncopyable_::noncopyable {
 public:
     // Wraps an existing SDK server handle (for instance the one an SDK event
@@ -26,7 +42,7 @@ public:
 
     // The raw SDK server handle; a handle object must be present.
     TVL_HANDLE handle() const;
-    bool loggedIn() const { return m_loggedIn; }
+    bool loggedIn() const;
 
     // Registers the SDK callback with the handler's address as user data on
     // this server; the SDK's result unchanged, no error text.
@@ -34,11 +50,187 @@ public:
     // The reverse; 0 without an SDK call when the server holds no SDK handle.
     TVL_RESULT unregisterEventHandler(QXPEventHandler& handler) const;
 
+    // ---------------------------------------------------------------------
+    // Session life, login and connection checks.
+
+    // A session without handle: not logged in, nothing cached.
+    QXPServer();
+    // Drops the cached configuration and the handle and clears the logged-in
+    // flag; keeps the session id. No SDK call.
+    void release();
+    // release(), then a new SDK server handle (TvlSrv_Create); no login.
+    TVL_RESULT create();
+    // A new session object sharing this one's handle object and logged-in
+    // flag, with an empty cache and session id.
+    boost::shared_ptr<QXPServer> createCopy() const;
+    // The session id of the last successful login ("" before one).
+    std::string getSessionUuid() const;
+
+    // TvlSrv_IsConnected; a negative result or both flags false clear the
+    // logged-in flag. Both pointers must be given.
+    TVL_RESULT checkConnection(TVL_BOOL* connected, TVL_BOOL* local) const;
+    // False without an SDK call when not logged in; else the first (second)
+    // flag of checkConnection.
+    bool connected() const;
+    bool connectedLocal() const;
+    // 0 when connected and logged in; else release(), create() and
+    // loginLocal(), then 2 when logged in, 1 when not.
+    int ensureConnectionValid();
+
+    // Logs in to the local server, or to a remote one with the credentials;
+    // the session must hold a handle and must not be logged in (fatal).
+    TVL_RESULT loginLocal();
+    TVL_RESULT login(const std::string& host, const std::string& user, const std::string& password);
+    // Logs off when logged in; the flag and the cache are cleared whatever
+    // the SDK answers.
+    void logoff();
+
+    // ---------------------------------------------------------------------
+    // Server configuration, information and single operations.
+
+    // The server (host hardware) configuration: the cached one while it is at
+    // most 9 seconds old, else fetched anew. Login guard.
+    TVL_RESULT getServerConfig(QXPHandleSP* config) const;
+    TVL_RESULT sendAnswer(boost::shared_ptr<QXPEvent> answer);
+    TVL_RESULT getVersion(int* version) const;
+    TVL_RESULT getProductVersion(std::string* version) const;
+    // The server's command port, which peers reach with this session's id.
+    TVL_RESULT getCmdPort(int* port) const;
+    static TVL_RESULT getOs(QXPHandleSP serverInfo, std::string* os);
+    static TVL_RESULT getAddress(QXPHandleSP serverInfo, unsigned int* address);
+    // Login guard; TvlSrv_Shutdown.
+    TVL_RESULT shutdown();
+    // Looks up the servers that answer; one server-info handle each.
+    static TVL_RESULT hnLookup(int timeout, std::vector<QXPHandleSP>* servers);
+    static TVL_RESULT hnLookupEventCallback(TVL_HANDLE handle, void* userData);
+    // Login guard; a statistics snapshot of the host.
+    TVL_RESULT getStatistics(boost::shared_ptr<QXPStatistics>* statistics) const;
+
+    // The clock of the configuration cache (std::time by default); tests set
+    // their own, null restores the default.
+    static void setClock(std::time_t (*now)());
+
+    // ---------------------------------------------------------------------
+    // Server settings and host information.
+
+    // Dispatcher configuration: fetch (login guard), begin an edit, commit
+    // (login guard, waited with "wait_commit_dispatcher_config").
+    TVL_RESULT getDispatcherConfig(QXPHandleSP* config) const;
+    TVL_RESULT beginDispatcherConfigEdit(QXPHandleSP* config);
+    TVL_RESULT commitDispatcherConfigEdit(QXPHandleSP config);
+    // User profile: fetch (login guard); the edit and commit have no guard.
+    TVL_RESULT getUserProfile(QXPHandleSP* profile) const;
+    TVL_RESULT beginUserProfileEdit(QXPHandleSP* profile);
+    TVL_RESULT commitUserProfileEdit(QXPHandleSP profile);
+
+    // Setters of an edited dispatcher configuration or user profile.
+    TVL_RESULT setDefaultBackupFolder(const std::string& folder, QXPHandleSP config);
+    TVL_RESULT setDefaultVNCNetworkInterface(const std::string& host, QXPHandleSP config);
+    TVL_RESULT setDefaultVNCPort(int port, QXPHandleSP config);
+    TVL_RESULT setMaxReservedMemoryLimit(int size, QXPHandleSP config);
+    TVL_RESULT setMinReservedMemoryLimit(int size, QXPHandleSP config);
+    TVL_RESULT setMaxVMMemorySize(int size, QXPHandleSP config);
+    TVL_RESULT setMinVMMemorySize(int size, QXPHandleSP config);
+    TVL_RESULT setReservedVMMemorySize(int size, QXPHandleSP config);
+    TVL_RESULT setAutoAdjustReservedVMMemorySize(bool enabled, QXPHandleSP config);
+    TVL_RESULT setVMDirUuid(const std::string& uuid, QXPHandleSP profile);
+    TVL_RESULT setDefaultUserVMFolder(const std::string& folder, QXPHandleSP profile);
+
+    // Getters of a dispatcher configuration or user profile.
+    TVL_RESULT getDefaultVNCPort(int* port, QXPHandleSP config) const;
+    TVL_RESULT getMaxReservedMemoryLimit(int* size, QXPHandleSP config) const;
+    TVL_RESULT getMinReservedMemoryLimit(int* size, QXPHandleSP config) const;
+    TVL_RESULT getMaxVMMemorySize(int* size, QXPHandleSP config) const;
+    TVL_RESULT getMinVMMemorySize(int* size, QXPHandleSP config) const;
+    TVL_RESULT getReservedVMMemorySize(int* size, QXPHandleSP config) const;
+    TVL_RESULT getAutoAdjustReservedVMMemorySize(bool* enabled, QXPHandleSP config) const;
+    TVL_RESULT getDefaultBackupFolder(std::string* folder, QXPHandleSP config) const;
+    TVL_RESULT getDefaultVNCNetworkInterface(std::string* host, QXPHandleSP config) const;
+    TVL_RESULT getDefaultVMFolder(std::string* folder, QXPHandleSP config) const;
+    TVL_RESULT getVMDirUuid(std::string* uuid, QXPHandleSP profile) const;
+    TVL_RESULT getDefaultUserVMFolder(std::string* folder, QXPHandleSP profile) const;
+    TVL_RESULT canChangeServerSettings(bool* allowed, QXPHandleSP profile) const;
+    TVL_RESULT canUseManagementConsole(bool* allowed, QXPHandleSP profile) const;
+
+    // Getters of a server (host hardware) configuration.
+    TVL_RESULT getCPUCount(int* count, QXPHandleSP config) const;
+    TVL_RESULT getCPUSpeed(int* speed, QXPHandleSP config) const;
+    TVL_RESULT getCPUModel(std::string* model, QXPHandleSP config) const;
+    TVL_RESULT getCPUMode(TVL_CPU_MODE* mode, QXPHandleSP config) const;
+    TVL_RESULT getCPUHvt(TVL_CPU_HVT* hvt, QXPHandleSP config) const;
+    TVL_RESULT isVTdSupported(bool* supported, QXPHandleSP config) const;
+    TVL_RESULT getMemorySize(int* size, QXPHandleSP config) const;
+    TVL_RESULT getOSType(TVL_HOST_OS_TYPE* type, QXPHandleSP config) const;
+    TVL_RESULT getOSName(std::string* name, QXPHandleSP config) const;
+    // Stops at the first part that cannot be read; earlier parts are stored.
+    TVL_RESULT getOSVersion(int* major, int* minor, int* subminor, QXPHandleSP config) const;
+    // From the cached server configuration.
+    TVL_RESULT isUSBSupported(bool* supported) const;
+    TVL_RESULT isDefaultSoundEnabled(bool* enabled) const;
+    TVL_RESULT getDefaultVideoMemorySize(int* size, unsigned int osVersion, bool is3D, QXPHandleSP config) const;
+    // The recommended range of a new VM's memory for the guest OS version, in MB.
+    TVL_RESULT getRecommendedVMMemorySizeRange(unsigned int osVersion, int* minimum, int* maximum,
+                                               QXPHandleSP dispatcherConfig) const;
+    // The memory a new VM of the guest OS version is given, in MB; always 0.
+    TVL_RESULT getOptimalVMMemorySize(unsigned int osVersion, int* size, QXPHandleSP unused,
+                                      QXPHandleSP serverConfig) const;
+    // Placeholders: 0x80000008 at once.
+    TVL_RESULT updateOfflineService(QXPHandleSP service);
+    TVL_RESULT deleteOfflineService(QXPHandleSP service);
+    TVL_RESULT getOfflineServices(std::vector<QXPHandleSP>& services) const;
+
+    // ---------------------------------------------------------------------
+    // Host devices, from the cached server configuration. A failure empties
+    // the list.
+
+    TVL_RESULT getFloppyDisks(QXPServerDeviceList* devices) const;
+    TVL_RESULT getOpticalDisks(QXPServerDeviceList* devices) const;
+    TVL_RESULT getSerialPorts(QXPServerDeviceList* devices) const;
+    TVL_RESULT getParallelPorts(QXPServerDeviceList* devices) const;
+    TVL_RESULT getPrinters(QXPServerDeviceList* devices) const;
+    TVL_RESULT getSoundOutputDevices(QXPServerDeviceList* devices) const;
+    TVL_RESULT getSoundMixerDevices(QXPServerDeviceList* devices) const;
+    TVL_RESULT getHardDisks(QXPServerDeviceList* devices) const;
+    TVL_RESULT getHostNetAdapters(QXPServerDeviceList& devices) const;
+    // Appends the PCI devices of class 0 (network) to the list.
+    TVL_RESULT getNetwork(QXPServerDeviceList* devices) const;
+    // One device list: a count getter and an item getter of the configuration.
+    TVL_RESULT getServerDevicesList(QXPServerDeviceList* devices, TVL_RESULT (*count)(TVL_HANDLE, TVL_UINT32*),
+                                    TVL_RESULT (*item)(TVL_HANDLE, TVL_UINT32, TVL_HANDLE*)) const;
+
 private:
+    // A copy of the handle object (checked present: fatal otherwise).
+    QXPHandleSP handleObject() const;
+    // The raw handle of a copy taken by handleObject.
+    TVL_HANDLE rawHandle() const { return handleObject()->handle(); }
+    // The login guard: a copy of the handle object while logged in, else
+    // null with the error text set.
+    QXPHandleSP guardedHandle() const;
+    // As guardedHandle, without an error text.
+    QXPHandleSP loggedInHandle() const;
+    TVL_RESULT checkConnectionOf(const QXPHandleSP& handle, TVL_BOOL* connected, TVL_BOOL* local) const;
+    TVL_RESULT doLogin(TVL_HANDLE job, const char* title);
+    TVL_RESULT doPostLoginAction(QXPHandleSP response);
+    TVL_RESULT getServerInfo(QXPHandleSP* info) const;
+    // A job's result handle: the out value of the fetching getters.
+    TVL_RESULT fetchObject(TVL_HANDLE job, const char* title, QXPHandleSP* out, int waitTime = 0) const;
+
+    std::mutex m_reopenMutex;    // one ensureConnectionValid at a time
+    mutable std::mutex m_mutex;  // guards every member below
     QXPHandleSP m_handle;
-    bool m_loggedIn;
+    mutable bool m_loggedIn;
+    // The cached server configuration and when it was fetched; per session.
+    mutable QXPHandleSP m_config;
+    mutable std::time_t m_configTime;
+    std::string m_sessionId;
 };
 
 typedef boost::shared_ptr<QXPServer> QXPServerSP;
+
+// Fills the list from a server configuration with a count getter and an item
+// getter; any failure empties the list.
+TVL_RESULT fillDevicesList(QXPServerDeviceList* devices, QXPHandleSP config,
+                           TVL_RESULT (*count)(TVL_HANDLE, TVL_UINT32*),
+                           TVL_RESULT (*item)(TVL_HANDLE, TVL_UINT32, TVL_HANDLE*));
 
 }  // namespace QXP

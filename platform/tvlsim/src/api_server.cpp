@@ -76,7 +76,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_LoginLocalEx(TVL_HANDLE hServer, TVL_CONST_STR /
     return startLogin(TVLSIM_FN(TvlSrv_LoginLocalEx), hServer, [](JobRun& run, Session& session) {
       HostSP host = sim().host(nullptr);
       if (!host || !host->online())
-        return run.fail(TVL_ERR_CANT_CONNECT_TO_SERVER, {"localhost"});
+        return run.fail(TVL_ERR_CANT_CONNECT_TO_SERVER, {});
       // The process's own user: the local administrator.
       finishLogin(run, session, host, Session::localUser(), true, true);
     });
@@ -94,7 +94,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_LoginEx(TVL_HANDLE hServer, TVL_CONST_STR sHostO
     return startLogin(TVLSIM_FN(TvlSrv_LoginEx), hServer, [target, user, password](JobRun& run, Session& session) {
       HostSP host = hostNamed(target);
       if (!host || !host->online())
-        return run.fail(TVL_ERR_CANT_CONNECT_TO_SERVER, {target});
+        return run.fail(TVL_ERR_CANT_CONNECT_TO_SERVER, {});
       bool admin = false;
       if (!host->server().checkAccount(user, password, &admin))
         return run.fail(TVL_ERR_AUTHENTICATION_FAILED, {});

@@ -24,7 +24,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_GetStatistics(TVL_HANDLE hVm) {
                                        if (!host)
                                          return run.fail(TVL_ERR_NOT_CONNECTED_TO_SERVER, {});
                                        if (!host->findVm(uuid, nullptr))
-                                         return run.fail(TVL_ERR_VM_UUID_NOT_FOUND, {uuid});
+                                         return run.fail(TVL_ERR_VM_UUID_NOT_FOUND, {});
                                        run.succeed(resultOf(
                                            std::make_shared<StatisticsObject>(host->server().statistics(uuid))));
                                      });

@@ -42,7 +42,7 @@ const ResultText kResults[] = {
     {TVL_ERR_UNSUPPORTED_OPERATION, "TVL_ERR_UNSUPPORTED_OPERATION", "Operation is not supported.",
      "This operation is not supported by the server."},
     {TVL_ERR_CANT_CONNECT_TO_SERVER, "TVL_ERR_CANT_CONNECT_TO_SERVER", "Unable to connect to the server.",
-     "Unable to connect to Talvane Server <b>%1</b>. Make sure the server is running and reachable."},
+     "Unable to connect to Talvane Server. Make sure the server is running and reachable."},
     {TVL_ERR_NOT_CONNECTED_TO_SERVER, "TVL_ERR_NOT_CONNECTED_TO_SERVER", "Not connected to the server.",
      "The session is not connected to Talvane Server. Log in again."},
     {TVL_ERR_AUTHENTICATION_FAILED, "TVL_ERR_AUTHENTICATION_FAILED", "Authentication failed.",

@@ -1,0 +1,61 @@
+#include "server_support.h"
+
+#include <filesystem>
+
+namespace ServerTest {
+
+const char* const kNotLoggedIn = "Not logged into Talvane Server (may be Talvane Server is not started)";
+
+LogCapture::LogCapture() { m_previous = QXL::setLogSink(std::shared_ptr<QXL::LogSink>(this, [](QXL::LogSink*) {})); }
+
+LogCapture::~LogCapture() { QXL::setLogSink(m_previous); }
+
+void LogCapture::write(const QXL::LogRecord& record) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(record.text);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+std::time_t FakeClock::now = 0;
+
+FakeClock::FakeClock() {
+    now = 1000000;
+    QXP::QXPServer::setClock([] { return now; });
+}
+
+FakeClock::~FakeClock() { QXP::QXPServer::setClock(nullptr); }
+
+void ServerModelTest::SetUp() {
+    ASSERT_TRUE(sim().complete);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string dir = (std::filesystem::temp_directory_path() / "qxp-server-tests" /
+                             (std::string(test->test_suite_name()) + "." + test->name()))
+                                .string();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    ASSERT_EQ(0, sim().SetStateRoot(dir.c_str()));
+    // A reset also stops the simulator's API: start it again under the binding.
+    sim().Reset();
+    ASSERT_EQ(0, QXP::SDK.TvlApi_Init(TVL_API_VER_5));
+    m_server = openLocal();
+    QXL::clearErrorMessage();
+}
+
+void ServerModelTest::TearDown() {
+    m_server.reset();
+    ASSERT_EQ(0, sim().WaitIdle(30000));
+    sim().ClearFailures();
+}
+
+std::unique_ptr<QXP::QXPServer> ServerModelTest::openLocal() {
+    std::unique_ptr<QXP::QXPServer> server(new QXP::QXPServer());
+    EXPECT_EQ(0, server->create());
+    EXPECT_EQ(0, server->loginLocal()) << QXL::getErrorMessage();
+    return server;
+}
+
+}  // namespace ServerTest
