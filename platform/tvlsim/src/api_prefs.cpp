@@ -53,13 +53,13 @@ TVL_HANDLE startCommit(Function& fn, TVL_HANDLE hServer, TVL_HANDLE hConfig, Tak
   }
 #define PREFS_TEXT(Get, Set, field)                                              \
   TVLSIM_TEXT_GETTER(Get, DispConfig, o.snapshot().field)                        \
-  EDIT_SETTER(Set, DispConfig, prefs, TVL_CONST_STR, v != nullptr, p.field = v)
+  EDIT_SETTER(Set, DispConfig, data, TVL_CONST_STR, v != nullptr, p.field = v)
 #define PREFS_MB(Get, Set, field)                                                \
   TVLSIM_VALUE_GETTER(Get, DispConfig, TVL_UINT32, o.snapshot().field)           \
-  EDIT_SETTER(Set, DispConfig, prefs, TVL_UINT32, v > 0, p.field = v)
+  EDIT_SETTER(Set, DispConfig, data, TVL_UINT32, v > 0, p.field = v)
 #define PROFILE_TEXT(Get, Set, field)                                            \
   TVLSIM_TEXT_GETTER(Get, UserProfileObject, o.snapshot().field)                 \
-  EDIT_SETTER(Set, UserProfileObject, profile, TVL_CONST_STR, v != nullptr, p.field = v)
+  EDIT_SETTER(Set, UserProfileObject, data, TVL_CONST_STR, v != nullptr, p.field = v)
 
 // ------------------------------------------------------ dispatcher configuration
 
@@ -74,7 +74,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_CommonPrefsBeginEdit(TVL_HANDLE hServer) {
                             [](JobRun& run, Session& session, const HostSP& host) {
                               uint64_t version = 0;
                               host->server().prefs(&version);
-                              session.beginPrefsEdit(version);
+                              session.beginEdit(Session::Edit::Prefs, version);
                               run.succeed(nullptr);
                             });
 }
@@ -83,7 +83,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_CommonPrefsCommit(TVL_HANDLE hServer, TVL_HANDLE
   return TVLSIM_START(TvlSrv_CommonPrefsCommit, [&] {
     return startCommit<DispConfig>(
         TVLSIM_FN(TvlSrv_CommonPrefsCommit), hServer, hDispCfg,
-        [](Session& s, uint64_t* version) { return s.takePrefsEdit(version); },
+        [](Session& s, uint64_t* version) { return s.takeEdit(Session::Edit::Prefs, version); },
         [](Session& s, Host& host, const DispatcherPrefs& prefs, uint64_t version) {
           if (!s.admin())
             return TVL_ERR_ACCESS_DENIED;
@@ -100,10 +100,10 @@ PREFS_MB(TvlDispCfg_GetRecommendMaxVmMem, TvlDispCfg_SetRecommendMaxVmMem, recom
 PREFS_MB(TvlDispCfg_GetMaxReservMemLimit, TvlDispCfg_SetMaxReservMemLimit, maxReservMemLimit)
 PREFS_MB(TvlDispCfg_GetMinReservMemLimit, TvlDispCfg_SetMinReservMemLimit, minReservMemLimit)
 TVLSIM_VALUE_GETTER(TvlDispCfg_IsAdjustMemAuto, DispConfig, TVL_BOOL, o.snapshot().adjustMemAuto)
-EDIT_SETTER(TvlDispCfg_SetAdjustMemAuto, DispConfig, prefs, TVL_BOOL, true, p.adjustMemAuto = v != 0)
+EDIT_SETTER(TvlDispCfg_SetAdjustMemAuto, DispConfig, data, TVL_BOOL, true, p.adjustMemAuto = v != 0)
 PREFS_TEXT(TvlDispCfg_GetDefaultVNCHostName, TvlDispCfg_SetDefaultVNCHostName, vncHostName)
 TVLSIM_VALUE_GETTER(TvlDispCfg_GetVNCBasePort, DispConfig, TVL_UINT32, o.snapshot().vncBasePort)
-EDIT_SETTER(TvlDispCfg_SetVNCBasePort, DispConfig, prefs, TVL_UINT32, v > 0 && v <= 65535, p.vncBasePort = v)
+EDIT_SETTER(TvlDispCfg_SetVNCBasePort, DispConfig, data, TVL_UINT32, v > 0 && v <= 65535, p.vncBasePort = v)
 PREFS_TEXT(TvlDispCfg_GetDefaultBackupDirectory, TvlDispCfg_SetDefaultBackupDirectory, backupDir)
 
 // ---------------------------------------------------------------- user profile
@@ -120,7 +120,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_UserProfileBeginEdit(TVL_HANDLE hServer) {
                             [](JobRun& run, Session& session, const HostSP& host) {
                               uint64_t version = 0;
                               host->server().profile(session.user(), session.admin(), &version);
-                              session.beginProfileEdit(version);
+                              session.beginEdit(Session::Edit::Profile, version);
                               run.succeed(nullptr);
                             });
 }
@@ -129,7 +129,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_UserProfileCommit(TVL_HANDLE hServer, TVL_HANDLE
   return TVLSIM_START(TvlSrv_UserProfileCommit, [&] {
     return startCommit<UserProfileObject>(
         TVLSIM_FN(TvlSrv_UserProfileCommit), hServer, hUserProfile,
-        [](Session& s, uint64_t* version) { return s.takeProfileEdit(version); },
+        [](Session& s, uint64_t* version) { return s.takeEdit(Session::Edit::Profile, version); },
         [](Session& s, Host& host, const UserProfile& profile, uint64_t version) {
           return host.server().commitProfile(s.user(), profile, version);
         });

@@ -147,8 +147,8 @@ TVL_RESULT Session::login(const HostSP& host, const std::string& user, bool admi
     local_ = local;
     generation_ = host->generation();
     sessionId_ = newUuid();
-    prefsEdit_.reset();
-    profileEdit_.reset();
+    for (std::optional<uint64_t>& begun : edits_)
+      begun.reset();
   }
   if (oldHost && !oldId.empty())
     oldHost->dropSession(oldId);
@@ -163,38 +163,25 @@ void Session::logoff() {
     std::lock_guard<std::mutex> lock(stateMutex_);
     id.swap(sessionId_);
     host = host_;
-    prefsEdit_.reset();
-    profileEdit_.reset();
+    for (std::optional<uint64_t>& begun : edits_)
+      begun.reset();
   }
   if (host && !id.empty())
     host->dropSession(id);
 }
 
-void Session::beginPrefsEdit(uint64_t version) {
+void Session::beginEdit(Edit edit, uint64_t version) {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  prefsEdit_ = version;
+  edits_[static_cast<int>(edit)] = version;
 }
 
-bool Session::takePrefsEdit(uint64_t* version) {
+bool Session::takeEdit(Edit edit, uint64_t* version) {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  if (!prefsEdit_)
+  std::optional<uint64_t>& begun = edits_[static_cast<int>(edit)];
+  if (!begun)
     return false;
-  *version = *prefsEdit_;
-  prefsEdit_.reset();
-  return true;
-}
-
-void Session::beginProfileEdit(uint64_t version) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  profileEdit_ = version;
-}
-
-bool Session::takeProfileEdit(uint64_t* version) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  if (!profileEdit_)
-    return false;
-  *version = *profileEdit_;
-  profileEdit_.reset();
+  *version = *begun;
+  begun.reset();
   return true;
 }
 

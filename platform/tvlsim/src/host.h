@@ -95,10 +95,9 @@ class Session : public Object {
   void logoff();
 
   // Edits begun by this session: the version of what it began to edit.
-  void beginPrefsEdit(uint64_t version);
-  bool takePrefsEdit(uint64_t* version);  // ends the edit
-  void beginProfileEdit(uint64_t version);
-  bool takeProfileEdit(uint64_t* version);
+  enum class Edit { Prefs, Profile };
+  void beginEdit(Edit edit, uint64_t version);
+  bool takeEdit(Edit edit, uint64_t* version);  // false when none was begun; ends the edit
   bool nonInteractive() const;
   void setNonInteractive(bool value);
 
@@ -114,7 +113,7 @@ class Session : public Object {
   std::string sessionId_, user_;
   bool admin_ = false, local_ = false, nonInteractive_ = false;
   uint64_t generation_ = 0;
-  std::optional<uint64_t> prefsEdit_, profileEdit_;
+  std::optional<uint64_t> edits_[2];  // by Edit
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<VmObject>> vms_;
 };

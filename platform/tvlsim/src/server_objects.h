@@ -64,30 +64,21 @@ class ServerConfig : public Object {
   std::vector<HostDeviceSP> devices_;
 };
 
-// Editable copies: the setters change the copy, a commit stores it.
-class DispConfig : public Object {
+// An editable copy: the setters change it, a commit stores it.
+template <class Data, TVL_HANDLE_TYPE Type>
+class EditableCopy : public Object {
  public:
-  static constexpr TVL_HANDLE_TYPE kType = THT_DISP_CONFIG;
-  explicit DispConfig(DispatcherPrefs p) : Object(THT_DISP_CONFIG), prefs(std::move(p)) {}
-  DispatcherPrefs snapshot() const {
+  static constexpr TVL_HANDLE_TYPE kType = Type;
+  explicit EditableCopy(Data d) : Object(Type), data(std::move(d)) {}
+  Data snapshot() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return prefs;
+    return data;
   }
   mutable std::mutex mutex;
-  DispatcherPrefs prefs;
+  Data data;  // under mutex
 };
-
-class UserProfileObject : public Object {
- public:
-  static constexpr TVL_HANDLE_TYPE kType = THT_USER_PROFILE;
-  explicit UserProfileObject(UserProfile p) : Object(THT_USER_PROFILE), profile(std::move(p)) {}
-  UserProfile snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return profile;
-  }
-  mutable std::mutex mutex;
-  UserProfile profile;
-};
+using DispConfig = EditableCopy<DispatcherPrefs, THT_DISP_CONFIG>;
+using UserProfileObject = EditableCopy<UserProfile, THT_USER_PROFILE>;
 
 // Statistics items: each holds its figures as plain data.
 template <class Data, TVL_HANDLE_TYPE Type>
