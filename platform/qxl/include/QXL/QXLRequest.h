@@ -1,0 +1,133 @@
+// Requests of functionals and their contexts.
+//
+// Every functional is also a request: the request owns a context in which the
+// request modificators record how the functional's operations are to run
+// (handler, command name, synchronous or not, time-out, priority, progress,
+// logging, session ...) and through which the running operation reports
+// progress back to the requester.
+//
+// The context is shared between the request's own thread and the threads that
+// report progress (SDK event threads): all of it is thread-safe. Progress goes to
+// the handler installed with sync() or async(); one handler is never called from
+// two threads at once, and it is called without the context's option lock held,
+// so a handler may read the options of the context that calls it.
+#pragma once
+
+#include <QXL/QXLAccessProvider.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace QXL {
+
+// The options of one request as the modificators record them.
+struct QXLRequestOptions {
+    QXLRequestHandlerSP handler;
+    std::string commandName;
+    bool synchronous = true;
+    int32_t timeout = 0;
+    bool timeoutFlag = false;
+    std::string remoteTarget;
+    bool remote = false;
+    int32_t priority = 0;
+    bool exclusive = false;
+    QXLConnectionSP connection;
+    bool progress = true;
+    bool log = true;
+    std::string session;
+    bool store = false;
+};
+
+class QXLRequestContextPrototype : public QXLRefCounter {
+public:
+    QXLRequestContextPrototype() = default;
+    ~QXLRequestContextPrototype() override = default;
+
+    // A consistent copy of every option.
+    QXLRequestOptions getOptions() const;
+
+    void setHandler(const QXLRequestHandlerSP& handler);
+    void setCommandName(const std::string& name);
+    void setSynchronous(bool synchronous);
+    void setTimeout(int32_t value);
+    void setTimeoutFlag(bool flag);
+    void setRemoteTarget(const std::string& target);
+    void setRemote(bool flag);
+    void setPriority(int32_t value);
+    void setExclusive(bool flag);
+    void setConnection(const QXLConnectionSP& connection);
+    void setProgress(bool flag);
+    void setLog(bool flag);
+    void setSession(const std::string& id);
+    void setStore(bool flag);
+
+    // The handler installed with sync() or async() (empty when none).
+    QXLRequestHandlerSP getProgressHandler() const;
+    std::string getCommandName() const;
+    int32_t getTimeout() const;
+    bool getTimeoutFlag() const;
+
+    // Hands a progress record to the handler, unless progress is switched off or
+    // there is no handler. Safe from any thread.
+    void reportProgress(const QXLRequestProgressData& data);
+    // A progress record whose text is the formatted text. A text that is not a
+    // literal must be passed as "%s", text.
+    void freportProgress(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    mutable std::mutex m_mutex;
+    QXLRequestOptions m_options;
+    std::mutex m_delivery;  // serialises calls into the handler
+};
+
+// The context of a request served in the agent's own process.
+class QXLRequestContextLocalPrototype : public QXLRequestContextPrototype {
+public:
+    ~QXLRequestContextLocalPrototype() override = default;
+};
+
+typedef boost::intrusive_ptr<QXLRequestContextPrototype> QXLRequestContextSP;
+typedef boost::intrusive_ptr<QXLRequestContextLocalPrototype> QXLRequestContextLocalSP;
+
+// The framework's request: it owns the request context, made on first use by
+// createContext() (thread-safe).
+class QXLRequest {
+public:
+    QXLRequest() = default;
+    QXLRequest(const QXLRequest&) = delete;
+    QXLRequest& operator=(const QXLRequest&) = delete;
+    virtual ~QXLRequest() = default;
+
+    QXLRequestContextSP getContext();
+
+protected:
+    virtual QXLRequestContextSP createContext();
+
+private:
+    std::once_flag m_contextOnce;
+    QXLRequestContextSP m_context;
+};
+
+// A request served in the agent's own process, on behalf of an access provider.
+class QXLRequestLocal : public virtual QXLRequest {
+public:
+    explicit QXLRequestLocal(QXLAccessProviderSP access);
+    ~QXLRequestLocal() override;
+
+    // A new reference to the access provider (empty when built without one).
+    QXLAccessProviderSP access() const { return m_access; }
+    QXLRequestContextLocalSP getContextLocal();
+    // The handler a caller installed with sync() or async(), to pass on to the
+    // functionals this one uses.
+    QXLRequestHandlerSP getProgressHandler();
+
+protected:
+    QXLRequestContextSP createContext() override;
+
+private:
+    QXLAccessProviderSP m_access;
+    boost::intrusive_ptr<QXLRequestSyncHandlerPrototype> m_syncHandler;
+};
+
+}  // namespace QXL
