@@ -1,0 +1,176 @@
+// The walker of a framework message. It stands on one element (at first the
+// message's top element) and moves into and out of child elements addressed by
+// numeric element id or by name; it reads and writes the current element's
+// value, schema namespace and type.
+//
+// Results follow the framework: 0 is success, anything else failure. A failed
+// move leaves the iterator where it was. Moving does not change the message, so
+// the moves are const (readers get a const iterator); writes are not.
+//
+// Objects are written with putObject/putObj and read with getObject/getObj
+// through the reader and writer templates of QXLWriter.h and QXLReader.h.
+#pragma once
+
+#include <string>
+
+namespace QXL {
+
+class QXLMessage;
+namespace Internal {
+struct QXLElement;
+}
+
+class QXLMessageIterator {
+public:
+    // An iterator at the top element of the message (which must outlive it).
+    explicit QXLMessageIterator(const QXLMessage* message);
+    QXLMessageIterator(const QXLMessageIterator& other) = default;
+    QXLMessageIterator& operator=(const QXLMessageIterator& other) = default;
+    virtual ~QXLMessageIterator();
+
+    QXLMessage* getMessage() const { return m_message; }
+
+    // ---- moving (by id; 0 as id is never a child's id) ----
+    // Into the first child element with the id.
+    int enterChild(int id) const;
+    int enterFirstChild(int id) const { return enterChild(id); }
+    // From a child, to its next sibling with the id.
+    int enterNextSibling(int id) const;
+    // Into the first child element with the name.
+    int enterChild(const std::string& name) const;
+    // Into the first child element, whatever its id or name.
+    int enterFirstChild() const;
+    // To the next sibling, whatever its id or name.
+    int enterNextSibling() const;
+    // Back to the parent element; non-zero at the top element.
+    int leaveChild() const;
+    // Back to the top element.
+    void reset() const;
+    bool isTop() const;
+
+    // 0 when the current element has a child with that id (or name).
+    int checkChild(int id) const;
+    int checkChild(const std::string& name) const;
+    // 0 when the child with that id is the marker of an empty list.
+    int checkEmptyList(int id) const;
+
+    // ---- the current element ----
+    int getID() const;                  // 0 for a named element and the top element
+    const std::string& getName() const; // empty for an element with an id
+    int getNamespaceId() const;
+    const std::string& getNamespaceName() const;
+    int getTypeNamespaceId() const;
+    int getTypeId() const;
+    // The schema type as one text: "namespace:type" (or "type" without a namespace)
+    // for a type set by name; for a type set by ids the default names of the ids
+    // (QXLDefaultMap) joined the same way; empty when no type is set.
+    std::string getTypeName() const;
+    int getItemNamespace() const;
+    const std::string& getItemNamespaceName() const;
+    bool isEmptyList() const;
+    bool hasValue() const;
+
+    // ---- changing the tree ----
+    // Appends a child element with the id (or name) and moves into it. Adding an
+    // item to a list recorded as empty drops the empty-list marker.
+    int addChild(int id);
+    int addChild(const std::string& name);
+    // Deletes the current element and moves to its parent; non-zero at the top.
+    int removeCurrent();
+    // Deletes every child of the current element with the id; the number removed.
+    int removeChildren(int id);
+
+    // Schema namespace (0 or "" clears it) and type of the current element.
+    int setNamespaceId(int nsId);
+    int setNamespaceName(const std::string& nsName);
+    int setTypeId(int nsId, int typeId);
+    int setTypeName(const std::string& nsName, const std::string& typeName);
+    // The namespace that the element's items carry.
+    int setItemNamespace(int nsId);
+    int setItemNamespaceName(const std::string& nsName);
+    // Records an empty list under the id: replaces every child with that id by one
+    // marker element, which list readers read as a list without items.
+    int putEmptyList(int id);
+
+    // ---- values ----
+    // id 0: the current element; another id: the first child with that id, added
+    // when there is none. Getters fail (non-zero, output untouched) when the
+    // element or its value is missing or is not a number of that type.
+    int putValue(const std::string& value, int id = 0);
+    int putValue(const char* value, int id = 0) { return putValue(std::string(value ? value : ""), id); }
+    int putValue(int value, int id = 0) { return putValue(static_cast<long long>(value), id); }
+    int putValue(unsigned value, int id = 0) { return putValue(static_cast<unsigned long long>(value), id); }
+    int putValue(long value, int id = 0) { return putValue(static_cast<long long>(value), id); }
+    int putValue(unsigned long value, int id = 0) { return putValue(static_cast<unsigned long long>(value), id); }
+    int putValue(long long value, int id = 0);
+    int putValue(unsigned long long value, int id = 0);
+    int putValue(bool value, int id = 0);  // "1" or "0"
+    int putValue(double value, int id = 0);
+
+    int getValue(std::string& value, int id = 0) const;
+    int getValue(int& value, int id = 0) const;
+    int getValue(unsigned& value, int id = 0) const;
+    int getValue(long& value, int id = 0) const;
+    int getValue(unsigned long& value, int id = 0) const;
+    int getValue(long long& value, int id = 0) const;
+    int getValue(unsigned long long& value, int id = 0) const;
+    int getValue(bool& value, int id = 0) const;  // "1"/"true" or "0"/"false"
+    int getValue(double& value, int id = 0) const;
+
+    // The value is kept Base64-encoded in the tree, so any bytes travel.
+    int putValueBase64(const std::string& value, int id = 0);
+    int getValueBase64(std::string& value, int id = 0) const;
+
+    // By key name: the child element named key holds the value. A put replaces a
+    // child of that name (one remains); the Base64 forms are what the framework's
+    // name-addressed text writer uses (putObject with a name).
+    int putValue(const std::string& value, const std::string& key);
+    int getValue(std::string& value, const std::string& key) const;
+    int putValueBase64(const std::string& value, const std::string& key);
+    int getValueBase64(std::string& value, const std::string& key) const;
+
+    // ---- reading at a path ----
+    // path "/a/b/c" starts at the top element, "a/b" at the current one; each step
+    // is an element name or, for a decimal step without such a name, an element id.
+    // 0 when the element exists and its value reads as the type.
+    virtual int readInt(const std::string& path, int& value) const;
+    virtual int readDouble(const std::string& path, double& value) const;
+    virtual int readString(const std::string& path, std::string& value) const;
+
+    // ---- objects (QXLWriter.h / QXLReader.h) ----
+    // id 0: writes at the current element; another id (or name) first removes the
+    // first child with it, then adds a new child written by the writer.
+    template <class T, class W>
+    int putObject(const T& value, const W& writer, int id);
+    template <class T, class W>
+    int putObject(const T& value, const W& writer, const std::string& name);
+    // Sets the writer's namespace and type on the current element, runs it, and
+    // clears a namespace it set.
+    template <class T, class W>
+    int putObjectInternal(const T& value, const W& writer);
+    // putObject with the value type's default writer.
+    template <class T>
+    int putObj(const T& value, int id);
+
+    // id 0: reads the current element; another id: the child with it, which must
+    // be present (-1 otherwise).
+    template <class T, class R>
+    int getObject(T& target, const R& reader, int id) const;
+    // getObject with the value type's default reader.
+    template <class T>
+    int getObj(T& target, int id) const;
+
+    Internal::QXLElement* current() const { return m_current; }
+
+private:
+    Internal::QXLElement* childWithValue(int id) const;
+    int readPath(const std::string& path, std::string& text) const;
+
+    QXLMessage* m_message;
+    mutable Internal::QXLElement* m_current;
+};
+
+}  // namespace QXL
+
+#include <QXL/QXLWriterTemplates.h>
+#include <QXL/QXLReaderTemplates.h>

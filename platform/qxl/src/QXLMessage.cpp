@@ -1,0 +1,614 @@
+// The message tree and its iterator.
+#include <QXL/QXLMessage.h>
+
+#include <atomic>
+#include <charconv>
+#include <type_traits>
+#include <cstring>
+#include <mutex>
+
+#include <QXL/QXLBase64.h>
+#include <QXL/QXLGUID.h>
+
+#include "QXLMessageElement.h"
+
+namespace QXL {
+
+using Internal::QXLElement;
+
+namespace Internal {
+
+QXLElement* cloneElement(const QXLElement& e) {
+    QXLElement* copy = new QXLElement();
+    copy->copyOwnFrom(e);
+    for (const QXLElement* c = e.first; c != nullptr; c = c->next)
+        copy->append(cloneElement(*c));
+    return copy;
+}
+
+bool sameTree(const QXLElement& a, const QXLElement& b) {
+    if (!a.sameOwn(b))
+        return false;
+    const QXLElement* x = a.first;
+    const QXLElement* y = b.first;
+    for (; x != nullptr && y != nullptr; x = x->next, y = y->next)
+        if (!sameTree(*x, *y))
+            return false;
+    return x == nullptr && y == nullptr;
+}
+
+}  // namespace Internal
+
+// ---- QXLDefaultMap ----
+
+std::string QXLDefaultMap::findNSID(int nsId) { return nsId == 0 ? std::string() : std::to_string(nsId); }
+
+std::string QXLDefaultMap::findTypeID(int typeId) { return typeId == 0 ? std::string() : std::to_string(typeId); }
+
+std::string QXLDefaultMap::typeKey(const std::string& nsName, const std::string& typeName) {
+    return nsName.empty() ? typeName : nsName + ":" + typeName;
+}
+
+// ---- QXLMessage ----
+
+namespace {
+std::mutex g_limitsLock;
+QXLMessageLimits g_limits;
+}  // namespace
+
+QXLMessage* QXLMsgFactory::createNew() { return new QXLMessage(); }
+
+QXLMsgFactory* QXLMessage::getFactory() {
+    static QXLMsgFactory factory;
+    return &factory;
+}
+
+void QXLMessage::ElementDeleter::operator()(QXLElement* e) const { delete e; }
+
+QXLMessage::QXLMessage() : m_top(new QXLElement()) {}
+
+QXLMessage::~QXLMessage() = default;
+
+void QXLMessage::destroy() { delete this; }
+
+void QXLMessage::adoptTop(QXLElement* top) {
+    // The top element object stays, so iterators standing on it remain valid.
+    std::unique_ptr<QXLElement> incoming(top);
+    m_top->clearChildren();
+    m_top->copyOwnFrom(*incoming);
+    while (QXLElement* c = incoming->first) {
+        incoming->unlink(c);
+        m_top->append(c);
+    }
+}
+
+int QXLMessage::init(int flags) {
+    (void)flags;
+    adoptTop(new QXLElement());
+    m_flags = 0;
+    m_id.clear();
+    m_subscription.clear();
+    return 0;
+}
+
+QXLMessage* QXLMessage::copy(int flags) const {
+    (void)flags;
+    QXLMessage* m = new QXLMessage();
+    m->m_top.reset(Internal::cloneElement(*m_top));
+    m->m_flags = m_flags;
+    m->m_id = m_id;
+    m->m_subscription = m_subscription;
+    return m;
+}
+
+QXLMessageIterator* QXLMessage::createIterator() const { return new QXLMessageIterator(this); }
+
+int QXLMessage::getID(std::string& id) const {
+    if (m_id.empty())
+        return -1;
+    id = m_id;
+    return 0;
+}
+
+std::string QXLMessage::generateID() {
+    QXLGUID guid;
+    if (guid.generate() != 0) {
+        // No random bytes: a process-unique id still serves as a message id.
+        static std::atomic<unsigned long long> counter{0};
+        return "local-" + std::to_string(++counter);
+    }
+    return guid.toString();
+}
+
+bool QXLMessage::isEqualTree(const QXLMessage& other) const { return Internal::sameTree(*m_top, *other.m_top); }
+
+bool QXLMessage::isEqual(const QXLMessage& other) const {
+    return m_flags == other.m_flags && m_id == other.m_id && m_subscription == other.m_subscription &&
+           isEqualTree(other);
+}
+
+QXLMessageLimits QXLMessage::setLimits(const QXLMessageLimits& limits) {
+    std::lock_guard<std::mutex> guard(g_limitsLock);
+    QXLMessageLimits old = g_limits;
+    g_limits = limits;
+    return old;
+}
+
+QXLMessageLimits QXLMessage::limits() {
+    std::lock_guard<std::mutex> guard(g_limitsLock);
+    return g_limits;
+}
+
+int QXLMessage::load(const char* text, int flags) {
+    if (text == nullptr)
+        return loadText("", 0, flags);
+    return loadText(text, std::strlen(text), flags);
+}
+
+std::string QXLMessage::toString() const {
+    boost::shared_ptr<char> text = createCharsSP(save(0, "", 40500));
+    return text ? std::string(text.get()) : std::string();
+}
+
+// ---- QXLMessageIterator ----
+
+namespace {
+
+QXLElement* findChild(const QXLElement* parent, int id) {
+    for (QXLElement* c = parent->first; c != nullptr; c = c->next)
+        if (c->id == id)
+            return c;
+    return nullptr;
+}
+
+QXLElement* findChild(const QXLElement* parent, const std::string& name) {
+    for (QXLElement* c = parent->first; c != nullptr; c = c->next)
+        if (c->id == 0 && c->name == name)
+            return c;
+    return nullptr;
+}
+
+QXLElement* newChild(QXLElement* parent) {
+    QXLElement* child = new QXLElement();
+    // A child is created in the namespace of its parent, so a namespace set on a
+    // container (and cleared after writing) marks everything written inside it.
+    child->nsId = parent->nsId;
+    child->nsName = parent->nsName;
+    parent->append(child);
+    return child;
+}
+
+// Adding an item to a list recorded as empty makes it a list with items.
+void dropEmptyMarkers(QXLElement* parent, int id) {
+    QXLElement* c = parent->first;
+    while (c != nullptr) {
+        QXLElement* n = c->next;
+        if (c->emptyList && c->id == id) {
+            parent->unlink(c);
+            delete c;
+        }
+        c = n;
+    }
+}
+
+std::string trimmed(const std::string& text) {
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\n' || text[b] == '\r'))
+        ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\n' || text[e - 1] == '\r'))
+        --e;
+    return text.substr(b, e - b);
+}
+
+template <class T>
+bool parseNumber(const std::string& raw, T& out) {
+    const std::string text = trimmed(raw);
+    if (text.empty())
+        return false;
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if (*b == '+')
+        ++b;
+    if (b == e || *b == '+' || ((std::is_unsigned<T>::value) && *b == '-'))
+        return false;
+    T value{};
+    std::from_chars_result r = std::from_chars(b, e, value);
+    if (r.ec != std::errc() || r.ptr != e)
+        return false;
+    out = value;
+    return true;
+}
+
+bool parseBool(const std::string& raw, bool& out) {
+    const std::string text = trimmed(raw);
+    if (text == "1" || text == "true") {
+        out = true;
+        return true;
+    }
+    if (text == "0" || text == "false") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+QXLMessageIterator::QXLMessageIterator(const QXLMessage* message)
+    : m_message(const_cast<QXLMessage*>(message)), m_current(message ? message->top() : nullptr) {}
+
+QXLMessageIterator::~QXLMessageIterator() = default;
+
+int QXLMessageIterator::enterChild(int id) const {
+    if (m_current == nullptr || id == 0)
+        return -1;
+    QXLElement* c = findChild(m_current, id);
+    if (c == nullptr)
+        return -1;
+    m_current = c;
+    return 0;
+}
+
+int QXLMessageIterator::enterNextSibling(int id) const {
+    if (m_current == nullptr || m_current->parent == nullptr || id == 0)
+        return -1;
+    for (QXLElement* s = m_current->next; s != nullptr; s = s->next)
+        if (s->id == id) {
+            m_current = s;
+            return 0;
+        }
+    return -1;
+}
+
+int QXLMessageIterator::enterChild(const std::string& name) const {
+    if (m_current == nullptr || name.empty())
+        return -1;
+    QXLElement* c = findChild(m_current, name);
+    if (c == nullptr)
+        return -1;
+    m_current = c;
+    return 0;
+}
+
+int QXLMessageIterator::enterFirstChild() const {
+    if (m_current == nullptr || m_current->first == nullptr)
+        return -1;
+    m_current = m_current->first;
+    return 0;
+}
+
+int QXLMessageIterator::enterNextSibling() const {
+    if (m_current == nullptr || m_current->next == nullptr)
+        return -1;
+    m_current = m_current->next;
+    return 0;
+}
+
+int QXLMessageIterator::leaveChild() const {
+    if (m_current == nullptr || m_current->parent == nullptr)
+        return -1;
+    m_current = m_current->parent;
+    return 0;
+}
+
+void QXLMessageIterator::reset() const { m_current = m_message ? m_message->top() : nullptr; }
+
+bool QXLMessageIterator::isTop() const { return m_current != nullptr && m_current->parent == nullptr; }
+
+int QXLMessageIterator::checkChild(int id) const {
+    return m_current != nullptr && id != 0 && findChild(m_current, id) != nullptr ? 0 : -1;
+}
+
+int QXLMessageIterator::checkChild(const std::string& name) const {
+    return m_current != nullptr && !name.empty() && findChild(m_current, name) != nullptr ? 0 : -1;
+}
+
+int QXLMessageIterator::checkEmptyList(int id) const {
+    if (m_current == nullptr || id == 0)
+        return -1;
+    const QXLElement* c = findChild(m_current, id);
+    return c != nullptr && c->emptyList ? 0 : -1;
+}
+
+namespace {
+const std::string kEmpty;
+}
+
+int QXLMessageIterator::getID() const { return m_current ? m_current->id : 0; }
+const std::string& QXLMessageIterator::getName() const { return m_current ? m_current->name : kEmpty; }
+int QXLMessageIterator::getNamespaceId() const { return m_current ? m_current->nsId : 0; }
+const std::string& QXLMessageIterator::getNamespaceName() const { return m_current ? m_current->nsName : kEmpty; }
+int QXLMessageIterator::getTypeNamespaceId() const { return m_current ? m_current->typeNsId : 0; }
+int QXLMessageIterator::getTypeId() const { return m_current ? m_current->typeId : 0; }
+int QXLMessageIterator::getItemNamespace() const { return m_current ? m_current->itemNsId : 0; }
+const std::string& QXLMessageIterator::getItemNamespaceName() const {
+    return m_current ? m_current->itemNsName : kEmpty;
+}
+bool QXLMessageIterator::isEmptyList() const { return m_current != nullptr && m_current->emptyList; }
+bool QXLMessageIterator::hasValue() const { return m_current != nullptr && m_current->hasValue; }
+
+std::string QXLMessageIterator::getTypeName() const {
+    if (m_current == nullptr)
+        return std::string();
+    if (!m_current->typeName.empty())
+        return QXLDefaultMap::typeKey(m_current->typeNsName, m_current->typeName);
+    if (m_current->typeId != 0)
+        return QXLDefaultMap::typeKey(m_current->typeNsId, m_current->typeId);
+    return std::string();
+}
+
+int QXLMessageIterator::addChild(int id) {
+    if (m_current == nullptr || id == 0)
+        return -1;
+    dropEmptyMarkers(m_current, id);
+    QXLElement* c = newChild(m_current);
+    c->id = id;
+    m_current = c;
+    return 0;
+}
+
+int QXLMessageIterator::addChild(const std::string& name) {
+    if (m_current == nullptr || name.empty())
+        return -1;
+    QXLElement* c = newChild(m_current);
+    c->name = name;
+    m_current = c;
+    return 0;
+}
+
+int QXLMessageIterator::removeCurrent() {
+    if (m_current == nullptr || m_current->parent == nullptr)
+        return -1;
+    QXLElement* parent = m_current->parent;
+    parent->unlink(m_current);
+    delete m_current;
+    m_current = parent;
+    return 0;
+}
+
+int QXLMessageIterator::removeChildren(int id) {
+    if (m_current == nullptr || id == 0)
+        return 0;
+    int removed = 0;
+    QXLElement* c = m_current->first;
+    while (c != nullptr) {
+        QXLElement* n = c->next;
+        if (c->id == id) {
+            m_current->unlink(c);
+            delete c;
+            ++removed;
+        }
+        c = n;
+    }
+    return removed;
+}
+
+int QXLMessageIterator::setNamespaceId(int nsId) {
+    if (m_current == nullptr)
+        return -1;
+    m_current->nsId = nsId;
+    m_current->nsName.clear();
+    return 0;
+}
+
+int QXLMessageIterator::setNamespaceName(const std::string& nsName) {
+    if (m_current == nullptr)
+        return -1;
+    m_current->nsName = nsName;
+    m_current->nsId = 0;
+    return 0;
+}
+
+int QXLMessageIterator::setTypeId(int nsId, int typeId) {
+    if (m_current == nullptr)
+        return -1;
+    m_current->typeNsId = nsId;
+    m_current->typeId = typeId;
+    m_current->typeNsName.clear();
+    m_current->typeName.clear();
+    return 0;
+}
+
+int QXLMessageIterator::setTypeName(const std::string& nsName, const std::string& typeName) {
+    if (m_current == nullptr)
+        return -1;
+    m_current->typeNsName = nsName;
+    m_current->typeName = typeName;
+    m_current->typeNsId = 0;
+    m_current->typeId = 0;
+    return 0;
+}
+
+int QXLMessageIterator::setItemNamespace(int nsId) {
+    if (m_current == nullptr)
+        return -1;
+    m_current->itemNsId = nsId;
+    m_current->itemNsName.clear();
+    return 0;
+}
+
+int QXLMessageIterator::setItemNamespaceName(const std::string& nsName) {
+    if (m_current == nullptr)
+        return -1;
+    m_current->itemNsName = nsName;
+    m_current->itemNsId = 0;
+    return 0;
+}
+
+int QXLMessageIterator::putEmptyList(int id) {
+    if (m_current == nullptr || id == 0)
+        return -1;
+    removeChildren(id);
+    QXLElement* c = newChild(m_current);
+    c->id = id;
+    c->emptyList = true;
+    return 0;
+}
+
+// ---- values ----
+
+QXLElement* QXLMessageIterator::childWithValue(int id) const {
+    if (m_current == nullptr)
+        return nullptr;
+    if (id == 0)
+        return m_current;
+    return findChild(m_current, id);
+}
+
+int QXLMessageIterator::putValue(const std::string& value, int id) {
+    if (m_current == nullptr)
+        return -1;
+    QXLElement* e = childWithValue(id);
+    if (e == nullptr) {
+        dropEmptyMarkers(m_current, id);
+        e = newChild(m_current);
+        e->id = id;
+    }
+    e->emptyList = false;
+    e->hasValue = true;
+    e->value = value;
+    return 0;
+}
+
+int QXLMessageIterator::putValue(long long value, int id) { return putValue(std::to_string(value), id); }
+
+int QXLMessageIterator::putValue(unsigned long long value, int id) { return putValue(std::to_string(value), id); }
+
+int QXLMessageIterator::putValue(bool value, int id) { return putValue(std::string(value ? "1" : "0"), id); }
+
+int QXLMessageIterator::putValue(double value, int id) {
+    char buf[64];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);
+    if (r.ec != std::errc())
+        return -1;
+    return putValue(std::string(buf, r.ptr), id);
+}
+
+int QXLMessageIterator::getValue(std::string& value, int id) const {
+    const QXLElement* e = childWithValue(id);
+    if (e == nullptr || !e->hasValue)
+        return -1;
+    value = e->value;
+    return 0;
+}
+
+namespace {
+template <class T>
+int getNumber(const QXLMessageIterator& it, T& value, int id) {
+    std::string text;
+    if (it.getValue(text, id) != 0)
+        return -1;
+    return parseNumber(text, value) ? 0 : -1;
+}
+}  // namespace
+
+int QXLMessageIterator::getValue(int& value, int id) const { return getNumber(*this, value, id); }
+int QXLMessageIterator::getValue(unsigned& value, int id) const { return getNumber(*this, value, id); }
+int QXLMessageIterator::getValue(long& value, int id) const { return getNumber(*this, value, id); }
+int QXLMessageIterator::getValue(unsigned long& value, int id) const { return getNumber(*this, value, id); }
+int QXLMessageIterator::getValue(long long& value, int id) const { return getNumber(*this, value, id); }
+int QXLMessageIterator::getValue(unsigned long long& value, int id) const { return getNumber(*this, value, id); }
+int QXLMessageIterator::getValue(double& value, int id) const { return getNumber(*this, value, id); }
+
+int QXLMessageIterator::getValue(bool& value, int id) const {
+    std::string text;
+    if (getValue(text, id) != 0)
+        return -1;
+    return parseBool(text, value) ? 0 : -1;
+}
+
+int QXLMessageIterator::putValueBase64(const std::string& value, int id) { return putValue(base64Encode(value), id); }
+
+int QXLMessageIterator::getValueBase64(std::string& value, int id) const {
+    std::string text;
+    if (getValue(text, id) != 0)
+        return -1;
+    return base64Decode(text, value) ? 0 : -1;
+}
+
+int QXLMessageIterator::putValue(const std::string& value, const std::string& key) {
+    if (m_current == nullptr || key.empty())
+        return -1;
+    if (enterChild(key) == 0)
+        removeCurrent();
+    addChild(key);
+    int result = putValue(value, 0);
+    leaveChild();
+    return result;
+}
+
+int QXLMessageIterator::getValue(std::string& value, const std::string& key) const {
+    if (m_current == nullptr || key.empty())
+        return -1;
+    const QXLElement* e = findChild(m_current, key);
+    if (e == nullptr || !e->hasValue)
+        return -1;
+    value = e->value;
+    return 0;
+}
+
+int QXLMessageIterator::putValueBase64(const std::string& value, const std::string& key) {
+    return putValue(base64Encode(value), key);
+}
+
+int QXLMessageIterator::getValueBase64(std::string& value, const std::string& key) const {
+    std::string text;
+    if (getValue(text, key) != 0)
+        return -1;
+    return base64Decode(text, value) ? 0 : -1;
+}
+
+// ---- paths ----
+
+int QXLMessageIterator::readPath(const std::string& path, std::string& text) const {
+    if (m_current == nullptr)
+        return -1;
+    const QXLElement* e = m_current;
+    size_t pos = 0;
+    if (!path.empty() && path[0] == '/') {
+        e = m_message->top();
+        pos = 1;
+    }
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string step = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (step.empty())
+            continue;
+        const QXLElement* c = findChild(e, step);
+        if (c == nullptr) {
+            int id = 0;
+            if (step.find_first_not_of("0123456789") == std::string::npos && parseNumber(step, id) && id != 0)
+                c = findChild(e, id);
+        }
+        if (c == nullptr)
+            return -1;
+        e = c;
+    }
+    if (!e->hasValue)
+        return -1;
+    text = e->value;
+    return 0;
+}
+
+int QXLMessageIterator::readInt(const std::string& path, int& value) const {
+    std::string text;
+    if (readPath(path, text) != 0)
+        return -1;
+    return parseNumber(text, value) ? 0 : -1;
+}
+
+int QXLMessageIterator::readDouble(const std::string& path, double& value) const {
+    std::string text;
+    if (readPath(path, text) != 0)
+        return -1;
+    return parseNumber(text, value) ? 0 : -1;
+}
+
+int QXLMessageIterator::readString(const std::string& path, std::string& value) const {
+    return readPath(path, value);
+}
+
+}  // namespace QXL

@@ -1,0 +1,101 @@
+// The element of a message tree (private to libQXL).
+#pragma once
+
+#include <string>
+
+namespace QXL {
+namespace Internal {
+
+struct QXLElement {
+    int id = 0;  // numeric element id; 0 for a named element and the top element
+    int nsId = 0;
+    int typeNsId = 0;
+    int typeId = 0;
+    int itemNsId = 0;
+    bool hasValue = false;
+    bool emptyList = false;  // the marker of a list recorded as empty
+    std::string name;
+    std::string nsName;
+    std::string typeNsName;
+    std::string typeName;
+    std::string itemNsName;
+    std::string value;
+
+    QXLElement* parent = nullptr;
+    QXLElement* first = nullptr;
+    QXLElement* last = nullptr;
+    QXLElement* next = nullptr;
+    QXLElement* prev = nullptr;
+
+    QXLElement() = default;
+    QXLElement(const QXLElement&) = delete;
+    QXLElement& operator=(const QXLElement&) = delete;
+    ~QXLElement() { clearChildren(); }
+
+    // Appends a child (owned from now on).
+    void append(QXLElement* child) {
+        child->parent = this;
+        child->prev = last;
+        child->next = nullptr;
+        if (last != nullptr)
+            last->next = child;
+        else
+            first = child;
+        last = child;
+    }
+
+    // Takes a child out of the list of children (the caller owns it then).
+    void unlink(QXLElement* child) {
+        if (child->prev != nullptr)
+            child->prev->next = child->next;
+        else
+            first = child->next;
+        if (child->next != nullptr)
+            child->next->prev = child->prev;
+        else
+            last = child->prev;
+        child->parent = child->next = child->prev = nullptr;
+    }
+
+    void clearChildren() {
+        QXLElement* c = first;
+        while (c != nullptr) {
+            QXLElement* n = c->next;
+            delete c;
+            c = n;
+        }
+        first = last = nullptr;
+    }
+
+    // Everything but the place in the tree and the children.
+    void copyOwnFrom(const QXLElement& o) {
+        id = o.id;
+        nsId = o.nsId;
+        typeNsId = o.typeNsId;
+        typeId = o.typeId;
+        itemNsId = o.itemNsId;
+        hasValue = o.hasValue;
+        emptyList = o.emptyList;
+        name = o.name;
+        nsName = o.nsName;
+        typeNsName = o.typeNsName;
+        typeName = o.typeName;
+        itemNsName = o.itemNsName;
+        value = o.value;
+    }
+
+    bool sameOwn(const QXLElement& o) const {
+        return id == o.id && nsId == o.nsId && typeNsId == o.typeNsId && typeId == o.typeId &&
+               itemNsId == o.itemNsId && hasValue == o.hasValue && emptyList == o.emptyList && name == o.name &&
+               nsName == o.nsName && typeNsName == o.typeNsName && typeName == o.typeName &&
+               itemNsName == o.itemNsName && value == o.value;
+    }
+};
+
+// Deep copy of an element and its children.
+QXLElement* cloneElement(const QXLElement& e);
+// True when both trees are the same.
+bool sameTree(const QXLElement& a, const QXLElement& b);
+
+}  // namespace Internal
+}  // namespace QXL

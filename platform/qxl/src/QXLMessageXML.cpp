@@ -1,0 +1,581 @@
+// The XML text form of a message (docs/messages.md).
+//
+// Writing builds the text directly. Reading runs libxml2's SAX2 parser straight
+// into the element tree: no DOM is built, a document type declaration (and so
+// every entity but the five predefined ones) stops the parse, nothing is loaded
+// from the network, and the text size and the nesting depth are bounded.
+#include <QXL/QXLMessage.h>
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+#include <vector>
+#include <mutex>
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+
+#include <QXL/QXLBase64.h>
+#include <QXL/QXLError.h>
+
+#include "QXLMessageElement.h"
+
+namespace QXL {
+
+using Internal::QXLElement;
+
+namespace {
+
+const char kRootName[] = "qxl-message";
+const char kElementName[] = "e";
+
+// ---------------------------------------------------------------- writing
+
+// True when the text is valid UTF-8 made only of characters XML 1.0 allows.
+bool isXmlText(const std::string& s) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char* e = p + s.size();
+    while (p < e) {
+        unsigned c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D)
+                return false;
+            ++p;
+            continue;
+        }
+        int n;
+        unsigned cp;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (e - p <= n)
+            return false;
+        for (int i = 1; i <= n; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        // Overlong forms, surrogates, and the two non-characters XML excludes.
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+            return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+void escapeInto(std::string& out, const std::string& s, bool attribute) {
+    for (char ch : s) {
+        switch (ch) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"':
+            if (attribute)
+                out += "&quot;";
+            else
+                out += ch;
+            break;
+        case '\r': out += "&#13;"; break;
+        case '\n':
+            if (attribute)
+                out += "&#10;";
+            else
+                out += ch;
+            break;
+        case '\t':
+            if (attribute)
+                out += "&#9;";
+            else
+                out += ch;
+            break;
+        default: out += ch;
+        }
+    }
+}
+
+void putAttr(std::string& out, const char* name, const std::string& value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    escapeInto(out, value, true);
+    out += '"';
+}
+
+void putAttr(std::string& out, const char* name, long long value) {
+    char buf[32];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out.append(buf, r.ptr);
+    out += '"';
+}
+
+void putIndent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+
+// The attributes of an element's own data (not its value).
+void putOwnAttrs(std::string& out, const QXLElement& e) {
+    if (e.id != 0)
+        putAttr(out, "id", e.id);
+    if (!e.name.empty())
+        putAttr(out, "name", e.name);
+    if (e.nsId != 0)
+        putAttr(out, "ns", e.nsId);
+    if (!e.nsName.empty())
+        putAttr(out, "ns-name", e.nsName);
+    if (e.typeNsId != 0)
+        putAttr(out, "type-ns", e.typeNsId);
+    if (e.typeId != 0)
+        putAttr(out, "type", e.typeId);
+    if (!e.typeNsName.empty())
+        putAttr(out, "type-ns-name", e.typeNsName);
+    if (!e.typeName.empty())
+        putAttr(out, "type-name", e.typeName);
+    if (e.itemNsId != 0)
+        putAttr(out, "item-ns", e.itemNsId);
+    if (!e.itemNsName.empty())
+        putAttr(out, "item-ns-name", e.itemNsName);
+    if (e.emptyList)
+        putAttr(out, "list", std::string("empty"));
+}
+
+void writeElement(std::string& out, const QXLElement& e, const char* tag, int depth, const std::string& rootAttrs) {
+    putIndent(out, depth);
+    out += '<';
+    out += tag;
+    out += rootAttrs;
+    putOwnAttrs(out, e);
+    const bool plain = !e.hasValue || isXmlText(e.value);
+    std::string encoded;
+    if (!plain) {
+        encoded = base64Encode(e.value);
+        putAttr(out, "enc", std::string("base64"));
+    }
+    const std::string& shown = plain ? e.value : encoded;
+    if (e.first == nullptr) {
+        if (!e.hasValue) {
+            out += "/>\n";
+        } else if (shown.empty()) {
+            out += " value=\"\"/>\n";
+        } else {
+            out += '>';
+            escapeInto(out, shown, false);
+            out += "</";
+            out += tag;
+            out += ">\n";
+        }
+        return;
+    }
+    if (e.hasValue)
+        putAttr(out, "value", shown);
+    out += ">\n";
+    for (const QXLElement* c = e.first; c != nullptr; c = c->next)
+        writeElement(out, *c, kElementName, depth + 1, std::string());
+    putIndent(out, depth);
+    out += "</";
+    out += tag;
+    out += ">\n";
+}
+
+// ---------------------------------------------------------------- reading
+
+struct Builder {
+    xmlParserCtxtPtr ctxt = nullptr;
+    int maxDepth = 0;
+    std::unique_ptr<QXLElement> top;
+    QXLElement* current = nullptr;
+    int depth = 0;           // 0 outside the root, 1 in the root
+    bool sawRoot = false;
+    bool currentHasChildren = false;
+    std::string text;        // character data of the current element
+    bool valueAttr = false;  // the current element had a "value" attribute
+    bool base64 = false;     // the current element's value is Base64-encoded
+    std::string error;
+    int flags = 0;
+    std::string msgId;
+    std::string subscription;
+
+    void fail(const std::string& why) {
+        if (error.empty())
+            error = why;
+        xmlStopParser(ctxt);
+    }
+};
+
+// Per-element state that has to survive children (the value attribute and encoding).
+struct Pending {
+    bool valueAttr;
+    bool base64;
+};
+
+bool attrNumber(const char* b, const char* e, int& out) {
+    if (b == e)
+        return false;
+    if (*b == '+')
+        return false;
+    int v = 0;
+    std::from_chars_result r = std::from_chars(b, e, v);
+    if (r.ec != std::errc() || r.ptr != e)
+        return false;
+    out = v;
+    return true;
+}
+
+// Applies one attribute to an element; false for a malformed known attribute.
+// libxml2 hands attribute values over with every "&" written as "&#38;" (its
+// form for a parse that substitutes no entities); every other reference is
+// already resolved, so turning each "&#38;" back into "&" gives the exact text.
+std::string attrText(const char* b, const char* e) {
+    std::string value(b, e);
+    size_t pos = value.find("&#38;");
+    if (pos == std::string::npos)
+        return value;
+    std::string out;
+    out.reserve(value.size());
+    size_t from = 0;
+    for (; pos != std::string::npos; pos = value.find("&#38;", from)) {
+        out.append(value, from, pos - from);
+        out += '&';
+        from = pos + 5;
+    }
+    out.append(value, from, std::string::npos);
+    return out;
+}
+
+bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* vb, const char* ve, bool isRoot) {
+    const std::string value = attrText(vb, ve);
+    if (name == "id")
+        return attrNumber(vb, ve, e.id) && e.id != 0;
+    if (name == "name") {
+        e.name = value;
+        return !value.empty();
+    }
+    if (name == "ns")
+        return attrNumber(vb, ve, e.nsId);
+    if (name == "ns-name") {
+        e.nsName = value;
+        return true;
+    }
+    if (name == "type-ns")
+        return attrNumber(vb, ve, e.typeNsId);
+    if (name == "type")
+        return attrNumber(vb, ve, e.typeId);
+    if (name == "type-ns-name") {
+        e.typeNsName = value;
+        return true;
+    }
+    if (name == "type-name") {
+        e.typeName = value;
+        return true;
+    }
+    if (name == "item-ns")
+        return attrNumber(vb, ve, e.itemNsId);
+    if (name == "item-ns-name") {
+        e.itemNsName = value;
+        return true;
+    }
+    if (name == "list") {
+        e.emptyList = value == "empty";
+        return e.emptyList;
+    }
+    if (name == "enc") {
+        b.base64 = value == "base64";
+        return b.base64;
+    }
+    if (name == "value") {
+        e.hasValue = true;
+        e.value = value;
+        b.valueAttr = true;
+        return true;
+    }
+    if (isRoot) {
+        if (name == "format") {
+            int version = 0;
+            if (!attrNumber(vb, ve, version) || version < 1) {
+                b.fail("bad message format version");
+                return true;
+            }
+            if (version > QXLMessage::FORMAT_VERSION) {
+                b.fail("message format version " + value + " is newer than this reader (" +
+                       std::to_string(QXLMessage::FORMAT_VERSION) + ")");
+                return true;
+            }
+            return true;
+        }
+        if (name == "flags")
+            return attrNumber(vb, ve, b.flags);
+        if (name == "msg-id") {
+            b.msgId = value;
+            return true;
+        }
+        if (name == "subscription") {
+            b.subscription = value;
+            return true;
+        }
+    }
+    // Unknown attributes are left for later versions of the format.
+    return true;
+}
+
+// The stack of pending per-element states lives beside the builder.
+struct SaxState {
+    Builder b;
+    std::vector<Pending> pending;
+};
+
+bool decodeValue(Builder& b, QXLElement& e) {
+    if (!b.base64 || !e.hasValue)
+        return true;
+    std::string raw;
+    if (!base64Decode(e.value, raw))
+        return false;
+    e.value.swap(raw);
+    return true;
+}
+
+void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int nbNamespaces,
+             const xmlChar** namespaces, int nbAttributes, int nbDefaulted, const xmlChar** attributes) {
+    (void)prefix;
+    (void)namespaces;
+    (void)nbDefaulted;
+    SaxState& s = *static_cast<SaxState*>(ctx);
+    Builder& b = s.b;
+    if (!b.error.empty())
+        return;
+    const char* tag = reinterpret_cast<const char*>(localname);
+    if (uri != nullptr || nbNamespaces != 0) {
+        b.fail("XML namespaces are not part of the message format");
+        return;
+    }
+    QXLElement* e = nullptr;
+    const bool isRoot = b.depth == 0;
+    if (isRoot) {
+        if (b.sawRoot || std::strcmp(tag, kRootName) != 0) {
+            b.fail(std::string("the top element must be <") + kRootName + ">");
+            return;
+        }
+        b.sawRoot = true;
+        b.top.reset(new QXLElement());
+        e = b.top.get();
+    } else {
+        if (std::strcmp(tag, kElementName) != 0) {
+            b.fail(std::string("unknown element <") + tag + ">");
+            return;
+        }
+        if (b.depth > b.maxDepth) {
+            b.fail("elements nested deeper than " + std::to_string(b.maxDepth));
+            return;
+        }
+        s.pending.push_back(Pending{b.valueAttr, b.base64});
+        b.text.clear();
+        e = new QXLElement();
+        b.current->append(e);
+    }
+    b.current = e;
+    b.currentHasChildren = false;
+    b.valueAttr = false;
+    b.base64 = false;
+    ++b.depth;
+    for (int i = 0; i < nbAttributes && b.error.empty(); ++i) {
+        const xmlChar** a = attributes + 5 * i;
+        if (a[2] != nullptr) {
+            b.fail("XML namespaces are not part of the message format");
+            return;
+        }
+        const std::string name(reinterpret_cast<const char*>(a[0]));
+        if (!applyAttr(b, *e, name, reinterpret_cast<const char*>(a[3]), reinterpret_cast<const char*>(a[4]),
+                       isRoot))
+            b.fail("bad attribute \"" + name + "\"");
+    }
+    if (!isRoot && e->id == 0 && e->name.empty())
+        b.fail("an element has neither an id nor a name");
+}
+
+void onEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    (void)localname;
+    (void)prefix;
+    (void)uri;
+    SaxState& s = *static_cast<SaxState*>(ctx);
+    Builder& b = s.b;
+    if (!b.error.empty() || b.current == nullptr)
+        return;
+    QXLElement* e = b.current;
+    if (e->first == nullptr && !b.text.empty()) {
+        // A leaf's character data is its value, exactly as written.
+        e->hasValue = true;
+        e->value.swap(b.text);
+    }
+    b.text.clear();
+    if (e->emptyList && (e->first != nullptr || e->hasValue)) {
+        b.fail("an empty-list marker holds a value or elements");
+        return;
+    }
+    if (!decodeValue(b, *e)) {
+        b.fail("a Base64 value does not decode");
+        return;
+    }
+    --b.depth;
+    b.current = e->parent;
+    if (!s.pending.empty()) {
+        b.valueAttr = s.pending.back().valueAttr;
+        b.base64 = s.pending.back().base64;
+        s.pending.pop_back();
+    }
+}
+
+void onCharacters(void* ctx, const xmlChar* ch, int len) {
+    SaxState& s = *static_cast<SaxState*>(ctx);
+    Builder& b = s.b;
+    if (!b.error.empty() || b.current == nullptr)
+        return;
+    // Text between child elements is layout, not a value.
+    if (b.current->first == nullptr)
+        b.text.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+}
+
+void onInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    static_cast<SaxState*>(ctx)->b.fail("document type declarations are refused");
+}
+
+void onEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+    static_cast<SaxState*>(ctx)->b.fail("entity declarations are refused");
+}
+
+xmlEntityPtr onGetEntity(void*, const xmlChar*) { return nullptr; }
+
+xmlParserInputPtr onResolveEntity(void* ctx, const xmlChar*, const xmlChar*) {
+    static_cast<SaxState*>(ctx)->b.fail("external entities are refused");
+    return nullptr;
+}
+
+void onStructuredError(void* ctx, xmlErrorPtr err) {
+    // ctx is the parser's user data, the state.
+    if (ctx == nullptr || err == nullptr)
+        return;
+    Builder& b = static_cast<SaxState*>(ctx)->b;
+    if (err->level >= XML_ERR_ERROR && b.error.empty()) {
+        std::string text = err->message ? err->message : "XML error";
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        b.error = "line " + std::to_string(err->line) + ": " + text;
+    }
+}
+
+void onGenericError(void*, const char*, ...) {}
+
+std::once_flag g_xmlInit;
+
+}  // namespace
+
+char* QXLMessage::save(int flags, const char* encoding, int level) const {
+    (void)flags;
+    (void)level;
+    if (encoding != nullptr && *encoding != '\0' && strcasecmp(encoding, "UTF-8") != 0 &&
+        strcasecmp(encoding, "UTF8") != 0) {
+        setErrorMessage("Message text encoding \"%s\" is not supported (only UTF-8)", encoding);
+        return nullptr;
+    }
+    std::string out;
+    out.reserve(256);
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    std::string rootAttrs;
+    putAttr(rootAttrs, "format", static_cast<long long>(FORMAT_VERSION));
+    if (!m_id.empty())
+        putAttr(rootAttrs, "msg-id", m_id);
+    if (m_flags != 0)
+        putAttr(rootAttrs, "flags", static_cast<long long>(m_flags));
+    if (!m_subscription.empty())
+        putAttr(rootAttrs, "subscription", m_subscription);
+    writeElement(out, *m_top, kRootName, 0, rootAttrs);
+    char* text = static_cast<char*>(std::malloc(out.size() + 1));
+    if (text == nullptr) {
+        setErrorMessage("Out of memory writing a message");
+        return nullptr;
+    }
+    std::memcpy(text, out.c_str(), out.size() + 1);
+    return text;
+}
+
+int QXLMessage::loadText(const char* text, size_t size, int flags) {
+    (void)flags;
+    const QXLMessageLimits lim = limits();
+    if (text == nullptr || size == 0) {
+        setErrorMessage("Can't read a message from an empty text");
+        return -1;
+    }
+    if (size > lim.maxTextSize || size > static_cast<size_t>(INT32_MAX)) {
+        setErrorMessage("Can't read a message: the text has %zu bytes, more than the limit of %zu", size,
+                        lim.maxTextSize);
+        return -1;
+    }
+    std::call_once(g_xmlInit, [] { xmlInitParser(); });
+
+    SaxState state;
+    state.b.maxDepth = lim.maxDepth;
+
+    xmlSAXHandler sax;
+    std::memset(&sax, 0, sizeof(sax));
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = onStart;
+    sax.endElementNs = onEnd;
+    sax.characters = onCharacters;
+    sax.ignorableWhitespace = onCharacters;
+    sax.cdataBlock = onCharacters;
+    sax.internalSubset = onInternalSubset;
+    sax.externalSubset = onInternalSubset;
+    sax.entityDecl = onEntityDecl;
+    sax.getEntity = onGetEntity;
+    sax.getParameterEntity = onGetEntity;
+    sax.resolveEntity = onResolveEntity;
+    sax.serror = onStructuredError;
+    sax.error = onGenericError;
+    sax.warning = onGenericError;
+    sax.fatalError = onGenericError;
+
+    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(text, static_cast<int>(size));
+    if (ctxt == nullptr) {
+        setErrorMessage("Can't read a message: the XML parser could not start");
+        return -1;
+    }
+    std::memcpy(ctxt->sax, &sax, sizeof(sax));
+    ctxt->userData = &state;
+    ctxt->_private = &state;
+    state.b.ctxt = ctxt;
+    // No network, no DTD loading, no entity substitution, no default attributes.
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
+    ctxt->replaceEntities = 0;
+    ctxt->loadsubset = 0;
+    ctxt->validate = 0;
+
+    xmlParseDocument(ctxt);
+    const bool wellFormed = ctxt->wellFormed != 0;
+    xmlFreeParserCtxt(ctxt);
+
+    Builder& b = state.b;
+    if (b.error.empty() && !wellFormed)
+        b.error = "the text is not well-formed XML";
+    if (b.error.empty() && (!b.sawRoot || b.depth != 0))
+        b.error = "the text ends before the message does";
+    if (!b.error.empty()) {
+        setErrorMessage("Can't read a message: %s", b.error.c_str());
+        return -1;
+    }
+    adoptTop(b.top.release());
+    m_flags = b.flags;
+    m_id = b.msgId;
+    m_subscription = b.subscription;
+    return 0;
+}
+
+}  // namespace QXL

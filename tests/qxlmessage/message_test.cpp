@@ -1,0 +1,457 @@
+// The message tree, its iterator and its XML text form.
+#include <QXL/QXLMessage.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QXL/QXLError.h>
+
+using namespace QXL;
+
+namespace {
+
+// A message owned by the test.
+struct Msg {
+    auto_destroy<QXLMessage> msg{QXLMessage::getFactory()->createNew()};
+    QXLMessageIterator it{msg.get()};
+};
+
+std::string textOf(const QXLMessage& m) { return m.toString(); }
+
+// ---------------------------------------------------------------- the iterator
+
+TEST(MessageIterator, MovesByIdAndNameAndStaysOnFailure) {
+    Msg m;
+    ASSERT_EQ(0, m.it.addChild(10));
+    ASSERT_EQ(0, m.it.putValue(std::string("a")));
+    ASSERT_EQ(0, m.it.leaveChild());
+    ASSERT_EQ(0, m.it.addChild(20));
+    ASSERT_EQ(0, m.it.leaveChild());
+    ASSERT_EQ(0, m.it.addChild(10));
+    ASSERT_EQ(0, m.it.putValue(std::string("b")));
+    ASSERT_EQ(0, m.it.leaveChild());
+    ASSERT_EQ(0, m.it.addChild(std::string("named")));
+    ASSERT_EQ(0, m.it.leaveChild());
+
+    EXPECT_NE(0, m.it.leaveChild()) << "the top element has no parent";
+    EXPECT_TRUE(m.it.isTop());
+    EXPECT_NE(0, m.it.enterChild(30));
+    EXPECT_TRUE(m.it.isTop()) << "a failed move must not move";
+
+    std::string v;
+    ASSERT_EQ(0, m.it.enterFirstChild(10));
+    ASSERT_EQ(0, m.it.getValue(v));
+    EXPECT_EQ("a", v);
+    ASSERT_EQ(0, m.it.enterNextSibling(10)) << "skips the element 20 between";
+    ASSERT_EQ(0, m.it.getValue(v));
+    EXPECT_EQ("b", v);
+    EXPECT_NE(0, m.it.enterNextSibling(10));
+    EXPECT_EQ(10, m.it.getID());
+    ASSERT_EQ(0, m.it.leaveChild());
+
+    EXPECT_EQ(0, m.it.checkChild(20));
+    EXPECT_EQ(0, m.it.checkChild(std::string("named")));
+    EXPECT_NE(0, m.it.checkChild(std::string("other")));
+    ASSERT_EQ(0, m.it.enterChild(std::string("named")));
+    EXPECT_EQ("named", m.it.getName());
+    EXPECT_EQ(0, m.it.getID());
+}
+
+TEST(MessageIterator, RemoveCurrentDeletesAndMovesToParent) {
+    Msg m;
+    m.it.addChild(1);
+    m.it.addChild(2);
+    m.it.putValue(7, 0);
+    m.it.leaveChild();
+    ASSERT_EQ(0, m.it.removeCurrent());
+    EXPECT_TRUE(m.it.isTop());
+    EXPECT_NE(0, m.it.checkChild(1));
+    EXPECT_NE(0, m.it.removeCurrent()) << "the top element cannot be removed";
+}
+
+TEST(MessageIterator, PutValueWithIdReplacesTheFirstChildWithThatId) {
+    Msg m;
+    ASSERT_EQ(0, m.it.putValue(std::string("one"), 5));
+    ASSERT_EQ(0, m.it.putValue(std::string("two"), 5));
+    std::string v;
+    ASSERT_EQ(0, m.it.getValue(v, 5));
+    EXPECT_EQ("two", v);
+    ASSERT_EQ(0, m.it.enterChild(5));
+    EXPECT_NE(0, m.it.enterNextSibling(5)) << "one element, not two";
+}
+
+TEST(MessageIterator, NumbersAndFlagsRoundTripAndRefuseBadText) {
+    Msg m;
+    m.it.putValue(-42, 1);
+    m.it.putValue(4000000000u, 2);
+    m.it.putValue(-9000000000000LL, 3);
+    m.it.putValue(true, 4);
+    m.it.putValue(0.1, 5);
+    m.it.putValue(std::string("12abc"), 6);
+    m.it.putValue(std::string(" 17\n"), 7);
+    m.it.putValue(std::string("-1"), 8);
+    m.it.putValue(std::string("true"), 9);
+
+    int i = 0;
+    unsigned u = 0;
+    long long ll = 0;
+    bool b = false;
+    double d = 0;
+    EXPECT_EQ(0, m.it.getValue(i, 1));
+    EXPECT_EQ(-42, i);
+    EXPECT_EQ(0, m.it.getValue(u, 2));
+    EXPECT_EQ(4000000000u, u);
+    EXPECT_EQ(0, m.it.getValue(ll, 3));
+    EXPECT_EQ(-9000000000000LL, ll);
+    EXPECT_EQ(0, m.it.getValue(b, 4));
+    EXPECT_TRUE(b);
+    EXPECT_EQ(0, m.it.getValue(d, 5));
+    EXPECT_EQ(0.1, d) << "doubles are written in their shortest exact form";
+    EXPECT_EQ(0, m.it.getValue(i, 7)) << "surrounding white space is allowed";
+    EXPECT_EQ(17, i);
+    EXPECT_EQ(0, m.it.getValue(b, 9));
+
+    i = 99;
+    EXPECT_NE(0, m.it.getValue(i, 6));
+    EXPECT_NE(0, m.it.getValue(i, 2)) << "out of range for int";
+    EXPECT_NE(0, m.it.getValue(u, 8)) << "negative for unsigned";
+    EXPECT_NE(0, m.it.getValue(i, 99)) << "missing";
+    EXPECT_EQ(99, i) << "a failed read leaves the output alone";
+    EXPECT_NE(0, m.it.getValue(b, 1));
+}
+
+TEST(MessageIterator, ChildrenInheritTheNamespaceInEffectWhenAdded) {
+    Msg m;
+    m.it.setNamespaceId(292);
+    m.it.addChild(1);
+    EXPECT_EQ(292, m.it.getNamespaceId());
+    m.it.leaveChild();
+    m.it.setNamespaceId(0);
+    m.it.addChild(2);
+    EXPECT_EQ(0, m.it.getNamespaceId());
+}
+
+TEST(MessageIterator, EmptyListMarkerIsReplacedByItemsAndReplacesThem) {
+    Msg m;
+    m.it.putValue(std::string("x"), 1558);
+    ASSERT_EQ(0, m.it.putEmptyList(1558));
+    EXPECT_EQ(0, m.it.checkEmptyList(1558));
+    ASSERT_EQ(0, m.it.enterChild(1558));
+    EXPECT_TRUE(m.it.isEmptyList());
+    EXPECT_NE(0, m.it.enterNextSibling(1558)) << "the items were replaced by the one marker";
+    m.it.leaveChild();
+
+    m.it.addChild(1558);
+    m.it.putValue(std::string("a"));
+    m.it.leaveChild();
+    EXPECT_NE(0, m.it.checkEmptyList(1558)) << "an item ends the empty list";
+    ASSERT_EQ(0, m.it.enterChild(1558));
+    EXPECT_FALSE(m.it.isEmptyList());
+}
+
+TEST(MessageIterator, ValuesUnderKeyNamesAreReplacedAndBase64) {
+    Msg m;
+    ASSERT_EQ(0, m.it.addChild(std::string("root")));
+    ASSERT_EQ(0, m.it.putValueBase64(std::string("1"), std::string("disabled")));
+    ASSERT_EQ(0, m.it.putValueBase64(std::string("0"), std::string("disabled")));
+    std::string raw, decoded;
+    ASSERT_EQ(0, m.it.getValue(raw, std::string("disabled")));
+    EXPECT_EQ("MA==", raw) << "kept Base64-encoded in the tree";
+    ASSERT_EQ(0, m.it.getValueBase64(decoded, std::string("disabled")));
+    EXPECT_EQ("0", decoded);
+    ASSERT_EQ(0, m.it.enterChild(std::string("disabled")));
+    EXPECT_NE(0, m.it.enterNextSibling()) << "a second write replaces the key";
+    m.it.leaveChild();
+    EXPECT_NE(0, m.it.getValueBase64(decoded, std::string("absent")));
+
+    m.it.putValue(std::string("not base64!"), std::string("bad"));
+    EXPECT_NE(0, m.it.getValueBase64(decoded, std::string("bad")));
+    EXPECT_EQ("0", decoded);
+}
+
+TEST(MessageIterator, ReadsNumbersAndTextsAtPaths) {
+    Msg m;
+    ASSERT_EQ(0, m.msg->load("<qxl-message format=\"1\"><e name=\"data\"><e name=\"qxp\"><e name=\"configuration\">"
+                             "<e name=\"wait_job\">5000</e><e name=\"screenshot_update_time\">0.25</e>"
+                             "<e name=\"bad\">fast</e><e id=\"17\">by id</e></e></e></e></qxl-message>",
+                             0))
+        << getErrorMessage();
+    m.it.reset();
+    m.it.enterChild(std::string("data"));  // absolute paths ignore where the iterator stands
+    int i = -1;
+    double d = 0;
+    std::string s;
+    EXPECT_EQ(0, m.it.readInt("/data/qxp/configuration/wait_job", i));
+    EXPECT_EQ(5000, i);
+    EXPECT_EQ(0, m.it.readDouble("/data/qxp/configuration/screenshot_update_time", d));
+    EXPECT_EQ(0.25, d);
+    EXPECT_EQ(0, m.it.readString("qxp/configuration/17", s)) << "relative path, decimal step as an id";
+    EXPECT_EQ("by id", s);
+    i = -1;
+    EXPECT_NE(0, m.it.readInt("/data/qxp/configuration/bad", i));
+    EXPECT_NE(0, m.it.readInt("/data/qxp/configuration/missing", i));
+    EXPECT_NE(0, m.it.readInt("/data/qxp/configuration", i)) << "a container has no value";
+    EXPECT_EQ(-1, i);
+}
+
+// ---------------------------------------------------------------- text form
+
+struct TreeCase {
+    const char* name;
+    std::function<void(QXLMessage&, QXLMessageIterator&)> build;
+};
+
+std::string allBytes() {
+    std::string s;
+    for (int c = 0; c < 256; ++c)
+        s += static_cast<char>(c);
+    return s;
+}
+
+const std::vector<TreeCase>& treeCases() {
+    static const std::vector<TreeCase> cases = {
+        {"empty", [](QXLMessage&, QXLMessageIterator&) {}},
+        {"ids and values",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             it.addChild(1872);
+             it.putValue(std::string("vm1"), 1000);
+             it.putValue(1024, 1001);
+             it.leaveChild();
+             it.putValue(std::string("top text"));
+         }},
+        {"names with markup characters",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             it.addChild(std::string("a&b<c>\"d' e"));
+             it.putValue(std::string("<x>&amp;\"q\"</x>"));
+             it.leaveChild();
+         }},
+        {"namespaces and types by id and by name",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             it.addChild(1);
+             it.setNamespaceId(292);
+             it.setTypeId(292, 120);
+             it.setItemNamespace(300);
+             it.leaveChild();
+             it.addChild(2);
+             it.setNamespaceName("urn:qxp:vm");
+             it.setTypeName("urn:qxp:vm", "venv_configType");
+             it.setItemNamespaceName("urn:item");
+             it.leaveChild();
+         }},
+        {"base64 values with every byte",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             it.putValueBase64(allBytes(), 1962);
+             it.putValueBase64(std::string(), 1963);
+         }},
+        {"raw values that XML cannot carry",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             it.putValue(allBytes(), 1);
+             it.putValue(std::string("\xff\xfe not utf-8"), 2);
+             it.putValue(std::string("nul\0inside", 10), 3);
+         }},
+        {"empty lists",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             it.putEmptyList(1558);
+             it.addChild(1112);
+             it.putEmptyList(1114);
+             it.leaveChild();
+         }},
+        {"white space, line ends and unicode kept exactly",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             it.putValue(std::string("  lead and trail  "), 1);
+             it.putValue(std::string("line1\nline2\r\nline3\r"), 2);
+             it.putValue(std::string("\t"), 3);
+             it.putValue(std::string(" "), 4);
+             it.putValue(std::string("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"), 5);
+         }},
+        {"empty value versus no value",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             it.putValue(std::string(), 1);
+             it.addChild(2);
+             it.leaveChild();
+         }},
+        {"value beside children",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             it.addChild(1);
+             it.putValue(std::string("own\nvalue"));
+             it.putValue(std::string("child"), 2);
+             it.leaveChild();
+             it.addChild(3);
+             it.putValue(std::string("\x01raw"));
+             it.addChild(4);
+             it.leaveChild();
+             it.leaveChild();
+         }},
+        {"lists of items in order",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             for (int i = 0; i < 5; ++i) {
+                 it.addChild(1114);
+                 it.setTypeName("", i % 2 ? "hdd" : "net");
+                 it.putValue(i, 1);
+                 it.leaveChild();
+                 it.addChild(std::string("n") + std::to_string(i));
+                 it.leaveChild();
+             }
+         }},
+        {"deep nesting",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             for (int i = 1; i <= 100; ++i)
+                 it.addChild(i);
+             it.putValue(std::string("bottom"));
+         }},
+        {"message header",
+         [](QXLMessage& m, QXLMessageIterator& it) {
+             m.setFlags(0x20);
+             m.setID("4b1c0f0e-0000-4000-8000-000000000001");
+             m.setSubscriptionName("qxl_event \"x\"");
+             it.putValue(std::string("v"), 1);
+         }},
+    };
+    return cases;
+}
+
+TEST(MessageText, EveryTreeRoundTripsLosslessly) {
+    for (const TreeCase& c : treeCases()) {
+        SCOPED_TRACE(c.name);
+        Msg m;
+        c.build(*m.msg, m.it);
+        char* raw = m.msg->save(0, "", 40500);
+        ASSERT_NE(nullptr, raw);
+        boost::shared_ptr<char> text = createCharsSP(raw);
+
+        Msg back;
+        ASSERT_EQ(0, back.msg->load(text.get(), 0)) << getErrorMessage() << "\n" << text.get();
+        EXPECT_TRUE(back.msg->isEqual(*m.msg)) << text.get() << "\n---\n" << textOf(*back.msg);
+        EXPECT_EQ(std::string(text.get()), textOf(*back.msg)) << "writing again gives the same text";
+
+        auto_destroy<QXLMessage> copy(m.msg->copy(0));
+        EXPECT_TRUE(copy->isEqual(*m.msg));
+    }
+}
+
+TEST(MessageText, CopyIsIndependent) {
+    Msg m;
+    m.it.putValue(std::string("a"), 1);
+    auto_destroy<QXLMessage> copy(m.msg->copy(0));
+    m.it.putValue(std::string("b"), 1);
+    QXLMessageIterator ci(copy.get());
+    std::string v;
+    ASSERT_EQ(0, ci.getValue(v, 1));
+    EXPECT_EQ("a", v);
+    EXPECT_FALSE(copy->isEqual(*m.msg));
+}
+
+TEST(MessageText, ReadsHandWrittenTextWithLayoutAndComments) {
+    Msg m;
+    const char* text =
+        "<?xml version='1.0' encoding='UTF-8'?>\n"
+        "<!-- a configuration -->\n"
+        "<qxl-message format='1'>\n"
+        "  <e name='data'>\n"
+        "    <e name='wait_job'> 300 </e>\n"
+        "    <e id='1' future-attribute='ignored'><![CDATA[<raw & text>]]></e>\n"
+        "  </e>\n"
+        "</qxl-message>\n";
+    ASSERT_EQ(0, m.msg->load(text, 0)) << getErrorMessage();
+    int wait = 0;
+    EXPECT_EQ(0, m.it.readInt("/data/wait_job", wait));
+    EXPECT_EQ(300, wait);
+    std::string s;
+    EXPECT_EQ(0, m.it.readString("/data/1", s));
+    EXPECT_EQ("<raw & text>", s);
+    ASSERT_EQ(0, m.it.enterChild(std::string("data")));
+    EXPECT_FALSE(m.it.hasValue()) << "layout between elements is not a value";
+}
+
+TEST(MessageText, SavesOnlyUtf8) {
+    Msg m;
+    EXPECT_EQ(nullptr, m.msg->save(0, "UTF-16", 40500));
+    EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("UTF-16"));
+}
+
+// ---------------------------------------------------------------- hostile text
+
+std::string deepText(int depth) {
+    std::string s = "<qxl-message format=\"1\">";
+    for (int i = 0; i < depth; ++i)
+        s += "<e id=\"1\">";
+    for (int i = 0; i < depth; ++i)
+        s += "</e>";
+    return s + "</qxl-message>";
+}
+
+TEST(MessageText, HostileOrBrokenTextFailsCleanlyAndChangesNothing) {
+    const std::string valid = "<qxl-message format=\"1\"><e id=\"5\">value</e><e id=\"6\">more</e></qxl-message>";
+    struct Bad {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Bad> cases = {
+        {"entity bomb",
+         "<?xml version=\"1.0\"?><!DOCTYPE q [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+         "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
+         "<qxl-message format=\"1\"><e id=\"1\">&d;&d;&d;&d;&d;</e></qxl-message>"},
+        {"external entity",
+         "<?xml version=\"1.0\"?><!DOCTYPE q [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+         "<qxl-message format=\"1\"><e id=\"1\">&x;</e></qxl-message>"},
+        {"external DTD over the network",
+         "<?xml version=\"1.0\"?><!DOCTYPE qxl-message SYSTEM \"http://127.0.0.1:9/x.dtd\">"
+         "<qxl-message format=\"1\"/>"},
+        {"undeclared entity", "<qxl-message format=\"1\"><e id=\"1\">&nbsp;</e></qxl-message>"},
+        {"deep nesting", deepText(1000)},
+        {"nesting one past the limit", deepText(QXLMessage::limits().maxDepth + 1)},
+        {"truncated text", valid.substr(0, valid.size() / 2)},
+        {"truncated at the last tag", valid.substr(0, valid.size() - 1)},
+        {"invalid UTF-8", "<qxl-message format=\"1\"><e id=\"1\">\xc3\x28 \xff</e></qxl-message>"},
+        {"NUL byte inside", std::string("<qxl-message format=\"1\"><e id=\"1\">a\0b</e></qxl-message>", 52)},
+        {"empty text", ""},
+        {"not XML", "id=5 value=x"},
+        {"wrong top element", "<message format=\"1\"/>"},
+        {"unknown element", "<qxl-message format=\"1\"><x id=\"1\"/></qxl-message>"},
+        {"element without id or name", "<qxl-message format=\"1\"><e>v</e></qxl-message>"},
+        {"id that is no number", "<qxl-message format=\"1\"><e id=\"1x\"/></qxl-message>"},
+        {"id out of range", "<qxl-message format=\"1\"><e id=\"99999999999\"/></qxl-message>"},
+        {"newer format", "<qxl-message format=\"2\"/>"},
+        {"bad Base64 value", "<qxl-message format=\"1\"><e id=\"1\" enc=\"base64\">***</e></qxl-message>"},
+        {"marker with items", "<qxl-message format=\"1\"><e id=\"1\" list=\"empty\"><e id=\"2\"/></e></qxl-message>"},
+        {"two top elements", "<qxl-message format=\"1\"/><qxl-message format=\"1\"/>"},
+        {"XML namespace", "<qxl-message xmlns=\"urn:x\" format=\"1\"/>"},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.name);
+        Msg m;
+        ASSERT_EQ(0, m.msg->load(valid, 0)) << getErrorMessage();
+        clearErrorMessage();
+        EXPECT_NE(0, m.msg->load(c.text, 0));
+        EXPECT_NE(std::string(), getErrorMessage()) << "a clear reason";
+        std::string v;
+        QXLMessageIterator it(m.msg.get());
+        EXPECT_EQ(0, it.getValue(v, 5)) << "the message is left as it was";
+        EXPECT_EQ("value", v);
+    }
+}
+
+TEST(MessageText, SizeAndDepthLimitsAreSettings) {
+    QXLMessageLimits small;
+    small.maxTextSize = 200;
+    small.maxDepth = 3;
+    QXLMessageLimits old = QXLMessage::setLimits(small);
+    Msg m;
+    EXPECT_EQ(0, m.msg->load(deepText(3), 0)) << getErrorMessage();
+    EXPECT_NE(0, m.msg->load(deepText(4), 0));
+    EXPECT_NE(0, m.msg->load("<qxl-message format=\"1\"><e id=\"1\">" + std::string(300, 'x') + "</e></qxl-message>",
+                             0));
+    EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("limit"));
+    QXLMessage::setLimits(old);
+}
+
+TEST(MessageText, AutoDestroyOfNullDestroysNothing) {
+    auto_destroy<QXLMessage> none(nullptr);
+    EXPECT_EQ(nullptr, none.get());
+    EXPECT_FALSE(createCharsSP(nullptr));
+}
+
+}  // namespace
