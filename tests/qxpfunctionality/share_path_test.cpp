@@ -92,8 +92,9 @@ TEST_F(SambaPath, ConvertsFromSambaOverATableOfAddresses) {
         {"smb://srv/share", "\\\\srv\\share", "", ""},
         {"smb://bob@srv/share/f.iso", "\\\\srv\\share\\f.iso", "bob", ""},
         {"smb://DOM%5Cbob@srv/share/f.iso", "\\\\srv\\share\\f.iso", "DOM\\bob", ""},
-        // Addresses written before passwords moved to the store still read.
-        {"smb://bob:pw%40x@srv/share/f.iso", "\\\\srv\\share\\f.iso", "bob", "pw@x"},
+        // Addresses written before passwords moved to the store still read; the
+        // password goes to the store (see below), not into the parameters.
+        {"smb://bob:pw%40x@srv/share/f.iso", "\\\\srv\\share\\f.iso", "bob", ""},
         // A UNC path whose "\\" was replaced by "smb://" keeps its backslashes.
         {"smb://srv\\share\\dir\\f.iso", "\\\\srv\\share\\dir\\f.iso", "", ""},
         {"smb://srv", "", "", ""},
@@ -134,7 +135,7 @@ TEST_F(SambaPath, ConvertsToSambaWithoutPasswordAndBackLosslessly) {
         QXPShareParams back = QXPShareConnection::convertFromSamba(text);
         EXPECT_EQ(QXPShareConnection::canonizePath(c.params.path), back.path);
         EXPECT_EQ(c.params.user, back.user);
-        EXPECT_EQ(c.params.password, back.password);  // the given one comes back from the store
+        EXPECT_EQ("", back.password);  // never read back into a record
     }
 }
 
@@ -142,6 +143,7 @@ TEST_F(SambaPath, PasswordGoesToTheStoreKeyedByShareAndUserNeverIntoTextOrLog) {
     QXL::LogCapture capture;
     std::string text = QXPShareConnection::convertToSamba({"\\\\SRV\\Share\\iso\\f.iso", "bob", "p4ss-word"});
     EXPECT_EQ(std::string::npos, text.find("p4ss-word"));
+    EXPECT_EQ("", QXPShareConnection::convertFromSamba(text).password);
 
     struct stat st;
     ASSERT_EQ(0, ::stat((tmp / "state/credentials").c_str(), &st));
@@ -149,19 +151,35 @@ TEST_F(SambaPath, PasswordGoesToTheStoreKeyedByShareAndUserNeverIntoTextOrLog) {
     ASSERT_EQ(0, ::stat((tmp / "state").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
 
-    // Another file on the same share (the address in another case) reuses it.
-    EXPECT_EQ("p4ss-word", QXPShareConnection::convertFromSamba("smb://bob@srv/share/other.iso").password);
-    // Another user or another share has none.
-    EXPECT_EQ("", QXPShareConnection::convertFromSamba("smb://eve@srv/share/f.iso").password);
-    EXPECT_EQ("", QXPShareConnection::convertFromSamba("smb://bob@srv/other/f.iso").password);
-    // A newer password replaces the stored one.
+    // Kept under the share address in lower case and the user; another user or
+    // another share has none.
+    QXP::QXPCredentialsStore& store = QXP::QXPCredentialsStore::instance();
+    std::string password;
+    ASSERT_TRUE(store.get("\\\\srv\\share", "bob", password));
+    EXPECT_EQ("p4ss-word", password);
+    EXPECT_FALSE(store.get("\\\\srv\\share", "eve", password));
+    EXPECT_FALSE(store.get("\\\\srv\\other", "bob", password));
+    // A newer password replaces the stored one; an address without one keeps it.
     QXPShareConnection::convertToSamba({"\\\\srv\\share\\f.iso", "bob", "newer"});
-    EXPECT_EQ("newer", QXPShareConnection::convertFromSamba("smb://bob@srv/share/f.iso").password);
+    QXPShareConnection::convertToSamba({"\\\\srv\\share\\g.iso", "bob", ""});
+    ASSERT_TRUE(store.get("\\\\srv\\share", "bob", password));
+    EXPECT_EQ("newer", password);
 
     for (const QXL::LogRecord& r : capture.records()) {
         EXPECT_EQ(std::string::npos, r.text.find("p4ss-word")) << r.text;
         EXPECT_EQ(std::string::npos, r.text.find("newer")) << r.text;
     }
+}
+
+TEST_F(SambaPath, AnOldAddressWithAPasswordMovesItToTheStore) {
+    writeFile(tmp / "srv/share/iso/f.iso", "image");
+    QXPShareParams p = QXPShareConnection::convertFromSamba("smb://alice:s3cret@srv/share/iso/f.iso");
+    EXPECT_EQ("alice", p.user);
+    EXPECT_EQ("", p.password);
+    std::string stored;
+    ASSERT_TRUE(QXP::QXPCredentialsStore::instance().get("\\\\srv\\share", "alice", stored));
+    EXPECT_EQ("s3cret", stored);
+    EXPECT_TRUE(QXPShareConnection::checkFile(p));  // the share is reached with the stored password
 }
 
 TEST_F(SambaPath, AnUnwritableStoreStillGivesTheAddressAndLogsNoSecret) {
@@ -171,6 +189,8 @@ TEST_F(SambaPath, AnUnwritableStoreStillGivesTheAddressAndLogsNoSecret) {
     EXPECT_EQ("smb://bob@srv/share/f.iso", QXPShareConnection::convertToSamba({"\\\\srv\\share\\f.iso", "bob", "pw-1"}));
     EXPECT_TRUE(capture.contains("Couldn't store the password of user 'bob'"));
     EXPECT_FALSE(capture.contains("pw-1"));
+    // An old address keeps its password with the parameters when it cannot be moved.
+    EXPECT_EQ("pw-2", QXPShareConnection::convertFromSamba("smb://bob:pw-2@srv/share/f.iso").password);
 }
 
 }  // namespace

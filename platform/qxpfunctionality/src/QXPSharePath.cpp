@@ -210,8 +210,13 @@ QXPShareParams QXPShareConnection::convertFromSamba(const std::string& path) {
     QXPUNCPath unc;
     if (!parseUNCPath("\\\\" + authority + path.substr(authorityEnd), unc)) return QXPShareParams();
 
-    QXPShareParams out(canonizePath("\\\\" + unc.server + "\\" + unc.share + "\\" + unc.rest), user, password);
-    if (!passwordGiven && !user.empty()) QXPCredentialsStore::instance().get(unc.shareAddress(), user, out.password);
+    QXPShareParams out(canonizePath("\\\\" + unc.server + "\\" + unc.share + "\\" + unc.rest), user, "");
+    // An address written before passwords moved to the store carries one: it
+    // moves there now, so it goes no further with the record. Only when it
+    // cannot be stored does it stay with the parameters, to keep the share usable.
+    if (passwordGiven && !password.empty() &&
+        (user.empty() || !QXPCredentialsStore::instance().put(unc.shareAddress(), user, password)))
+        out.password = password;
     return out;
 }
 

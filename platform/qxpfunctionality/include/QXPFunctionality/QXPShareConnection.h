@@ -122,8 +122,9 @@ public:
     // A path in the "smb://" form (the scheme in any case).
     static bool isSambaPath(const std::string& path);
     static bool parseUNCPath(const std::string& path, QXPUNCPath& out);
-    // The share parameters of an "smb://" path; the password is the one in the
-    // address (older descriptions) or else the stored one. Empty on bad input.
+    // The share parameters of an "smb://" path, without password: the share
+    // operations take it from the credentials store. A password found in the
+    // address (older descriptions) is moved to the store. Empty on bad input.
     static QXPShareParams convertFromSamba(const std::string& path);
     // The "smb://" form of the parameters, with the user and without password;
     // a given password goes to the credentials store. Empty when the path is not UNC.
