@@ -307,7 +307,14 @@ const std::vector<TreeCase>& treeCases() {
              m.setFlags(0x20);
              m.setID("4b1c0f0e-0000-4000-8000-000000000001");
              m.setSubscriptionName("qxl_event \"x\"");
+             m.setHeader("target", "qxpenvm");
+             m.setHeader("text", "line\nwith \x01 control");
              it.putValue(std::string("v"), 1);
+         }},
+        {"headers without elements",
+         [](QXLMessage& m, QXLMessageIterator&) {
+             m.setHeader("code", "0");
+             m.setHeader("empty", "");
          }},
     };
     return cases;
@@ -417,6 +424,8 @@ TEST(MessageText, HostileOrBrokenTextFailsCleanlyAndChangesNothing) {
         {"newer format", "<qxl-message format=\"2\"/>"},
         {"bad Base64 value", "<qxl-message format=\"1\"><e id=\"1\" enc=\"base64\">***</e></qxl-message>"},
         {"marker with items", "<qxl-message format=\"1\"><e id=\"1\" list=\"empty\"><e id=\"2\"/></e></qxl-message>"},
+        {"header below the top", "<qxl-message format=\"1\"><e id=\"1\"><h name=\"a\" value=\"b\"/></e></qxl-message>"},
+        {"header without a name", "<qxl-message format=\"1\"><h value=\"b\"/></qxl-message>"},
         {"two top elements", "<qxl-message format=\"1\"/><qxl-message format=\"1\"/>"},
         {"XML namespace", "<qxl-message xmlns=\"urn:x\" format=\"1\"/>"},
     };

@@ -26,6 +26,23 @@ const char* levelName(int level) {
     }
 }
 
+// One call, one line: line breaks inside a text (which may come from a peer or
+// the SDK) are written as \n and \r so they cannot start a forged line.
+std::string oneLine(const std::string& text) {
+    if (text.find_first_of("\r\n") == std::string::npos) return text;
+    std::string line;
+    line.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line += c;
+    }
+    return line;
+}
+
 class TextSink : public LogSink {
 public:
     explicit TextSink(const std::string& path) {
@@ -41,10 +58,11 @@ public:
         localtime_r(&tv.tv_sec, &tm);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        std::string text = oneLine(r.text);
         std::FILE* out = m_file ? m_file : stderr;
         std::lock_guard<std::mutex> guard(m_mutex);
         std::fprintf(out, "%s.%03ld %-7s %s %s: %s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
-                     levelName(r.level), r.component.c_str(), r.function.c_str(), r.text.c_str());
+                     levelName(r.level), r.component.c_str(), r.function.c_str(), text.c_str());
         std::fflush(out);
     }
 

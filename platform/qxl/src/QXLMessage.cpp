@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <type_traits>
+#include <vector>
 #include <cstring>
 #include <mutex>
 
@@ -88,6 +89,7 @@ int QXLMessage::init(int flags) {
     m_flags = 0;
     m_id.clear();
     m_subscription.clear();
+    m_headers.clear();
     return 0;
 }
 
@@ -98,6 +100,7 @@ QXLMessage* QXLMessage::copy(int flags) const {
     m->m_flags = m_flags;
     m->m_id = m_id;
     m->m_subscription = m_subscription;
+    m->m_headers = m_headers;
     return m;
 }
 
@@ -107,6 +110,14 @@ int QXLMessage::getID(std::string& id) const {
     if (m_id.empty())
         return -1;
     id = m_id;
+    return 0;
+}
+
+int QXLMessage::getHeader(const std::string& name, std::string& value) const {
+    std::map<std::string, std::string>::const_iterator i = m_headers.find(name);
+    if (i == m_headers.end())
+        return -1;
+    value = i->second;
     return 0;
 }
 
@@ -124,7 +135,7 @@ bool QXLMessage::isEqualTree(const QXLMessage& other) const { return Internal::s
 
 bool QXLMessage::isEqual(const QXLMessage& other) const {
     return m_flags == other.m_flags && m_id == other.m_id && m_subscription == other.m_subscription &&
-           isEqualTree(other);
+           m_headers == other.m_headers && isEqualTree(other);
 }
 
 QXLMessageLimits QXLMessage::setLimits(const QXLMessageLimits& limits) {
@@ -381,6 +392,23 @@ int QXLMessageIterator::removeChildren(int id) {
         c = n;
     }
     return removed;
+}
+
+void QXLMessageIterator::removeAllChildren() {
+    if (m_current != nullptr)
+        m_current->clearChildren();
+}
+
+int QXLMessageIterator::copyChildrenFrom(const QXLMessageIterator& source) {
+    if (m_current == nullptr || source.m_current == nullptr)
+        return -1;
+    // Copy first, then append: the source may be this very element.
+    std::vector<QXLElement*> copies;
+    for (const QXLElement* c = source.m_current->first; c != nullptr; c = c->next)
+        copies.push_back(Internal::cloneElement(*c));
+    for (QXLElement* c : copies)
+        m_current->append(c);
+    return 0;
 }
 
 int QXLMessageIterator::setNamespaceId(int nsId) {

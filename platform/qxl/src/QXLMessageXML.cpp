@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <strings.h>
 #include <vector>
@@ -29,6 +30,7 @@ namespace {
 
 const char kRootName[] = "qxl-message";
 const char kElementName[] = "e";
+const char kHeaderName[] = "h";
 
 // ---------------------------------------------------------------- writing
 
@@ -150,7 +152,22 @@ void putOwnAttrs(std::string& out, const QXLElement& e) {
         putAttr(out, "list", std::string("empty"));
 }
 
-void writeElement(std::string& out, const QXLElement& e, const char* tag, int depth, const std::string& rootAttrs) {
+void writeHeader(std::string& out, const std::string& name, const std::string& value) {
+    putIndent(out, 1);
+    out += '<';
+    out += kHeaderName;
+    putAttr(out, "name", name);
+    if (isXmlText(value)) {
+        putAttr(out, "value", value);
+    } else {
+        putAttr(out, "enc", std::string("base64"));
+        putAttr(out, "value", base64Encode(value));
+    }
+    out += "/>\n";
+}
+
+void writeElement(std::string& out, const QXLElement& e, const char* tag, int depth, const std::string& rootAttrs,
+                  const std::map<std::string, std::string>* headers = nullptr) {
     putIndent(out, depth);
     out += '<';
     out += tag;
@@ -163,7 +180,8 @@ void writeElement(std::string& out, const QXLElement& e, const char* tag, int de
         putAttr(out, "enc", std::string("base64"));
     }
     const std::string& shown = plain ? e.value : encoded;
-    if (e.first == nullptr) {
+    const bool hasHeaders = headers != nullptr && !headers->empty();
+    if (e.first == nullptr && !hasHeaders) {
         if (!e.hasValue) {
             out += "/>\n";
         } else if (shown.empty()) {
@@ -180,6 +198,9 @@ void writeElement(std::string& out, const QXLElement& e, const char* tag, int de
     if (e.hasValue)
         putAttr(out, "value", shown);
     out += ">\n";
+    if (hasHeaders)
+        for (const auto& h : *headers)
+            writeHeader(out, h.first, h.second);
     for (const QXLElement* c = e.first; c != nullptr; c = c->next)
         writeElement(out, *c, kElementName, depth + 1, std::string());
     putIndent(out, depth);
@@ -205,6 +226,12 @@ struct Builder {
     int flags = 0;
     std::string msgId;
     std::string subscription;
+    std::map<std::string, std::string> headers;
+    bool inHeader = false;     // inside an <h> element
+    bool topHasHeaders = false;
+
+    // True when the current element's character data would be its value.
+    bool takesText() const { return current->first == nullptr && !(current == top.get() && topHasHeaders); }
 
     void fail(const std::string& why) {
         if (error.empty())
@@ -368,6 +395,46 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
         b.sawRoot = true;
         b.top.reset(new QXLElement());
         e = b.top.get();
+    } else if (b.inHeader) {
+        b.fail("a header holds elements");
+        return;
+    } else if (std::strcmp(tag, kHeaderName) == 0) {
+        if (b.current != b.top.get()) {
+            b.fail("a header stands below the top element");
+            return;
+        }
+        std::string name, value;
+        bool base64 = false, hasName = false;
+        for (int i = 0; i < nbAttributes; ++i) {
+            const xmlChar** a = attributes + 5 * i;
+            const std::string attr(reinterpret_cast<const char*>(a[0]));
+            const std::string text = attrText(reinterpret_cast<const char*>(a[3]), reinterpret_cast<const char*>(a[4]));
+            if (attr == "name") {
+                name = text;
+                hasName = true;
+            } else if (attr == "value") {
+                value = text;
+            } else if (attr == "enc") {
+                base64 = text == "base64";
+            }
+        }
+        if (!hasName || name.empty()) {
+            b.fail("a header without a name");
+            return;
+        }
+        if (base64) {
+            std::string raw;
+            if (!base64Decode(value, raw)) {
+                b.fail("a Base64 header value does not decode");
+                return;
+            }
+            value.swap(raw);
+        }
+        b.headers[name] = value;
+        b.inHeader = true;
+        b.topHasHeaders = true;
+        b.text.clear();
+        return;
     } else {
         if (std::strcmp(tag, kElementName) != 0) {
             b.fail(std::string("unknown element <") + tag + ">");
@@ -410,8 +477,12 @@ void onEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xml
     Builder& b = s.b;
     if (!b.error.empty() || b.current == nullptr)
         return;
+    if (b.inHeader) {
+        b.inHeader = false;
+        return;
+    }
     QXLElement* e = b.current;
-    if (e->first == nullptr && !b.text.empty()) {
+    if (b.takesText() && !b.text.empty()) {
         // A leaf's character data is its value, exactly as written.
         e->hasValue = true;
         e->value.swap(b.text);
@@ -440,7 +511,7 @@ void onCharacters(void* ctx, const xmlChar* ch, int len) {
     if (!b.error.empty() || b.current == nullptr)
         return;
     // Text between child elements is layout, not a value.
-    if (b.current->first == nullptr)
+    if (!b.inHeader && b.takesText())
         b.text.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
 }
 
@@ -497,7 +568,7 @@ char* QXLMessage::save(int flags, const char* encoding, int level) const {
         putAttr(rootAttrs, "flags", static_cast<long long>(m_flags));
     if (!m_subscription.empty())
         putAttr(rootAttrs, "subscription", m_subscription);
-    writeElement(out, *m_top, kRootName, 0, rootAttrs);
+    writeElement(out, *m_top, kRootName, 0, rootAttrs, &m_headers);
     char* text = static_cast<char*>(std::malloc(out.size() + 1));
     if (text == nullptr) {
         setErrorMessage("Out of memory writing a message");
@@ -575,6 +646,7 @@ int QXLMessage::loadText(const char* text, size_t size, int flags) {
     m_flags = b.flags;
     m_id = b.msgId;
     m_subscription = b.subscription;
+    m_headers.swap(b.headers);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -45,7 +46,8 @@ public:
 
     static QXLMsgFactory* getFactory();
 
-    // Starts an empty message: no elements, flags 0, no id, no subscription name.
+    // Starts an empty message: no elements, flags 0, no id, no subscription name,
+    // no headers.
     virtual int init(int flags);
 
     // Replaces the content with the message read from its text form. 0 on success;
@@ -87,11 +89,19 @@ public:
     const std::string& getSubscriptionName() const { return m_subscription; }
     void setSubscriptionName(const std::string& name) { m_subscription = name; }
 
+    // Named header texts that travel beside the tree (the transport's target,
+    // command, answer code and text). getHeader answers 0 when the header is set.
+    void setHeader(const std::string& name, const std::string& value) { m_headers[name] = value; }
+    int getHeader(const std::string& name, std::string& value) const;
+    void removeHeader(const std::string& name) { m_headers.erase(name); }
+    const std::map<std::string, std::string>& headers() const { return m_headers; }
+
     // True when both messages hold the same elements (ids, names, namespaces,
-    // types, values, empty-list markers, order) and the same flags, id and
-    // subscription name.
+    // types, values, empty-list markers, order) and the same flags, id,
+    // subscription name and headers.
     bool isEqual(const QXLMessage& other) const;
-    // True when both hold the same elements; flags, id and subscription are ignored.
+    // True when both hold the same elements; flags, id, subscription and headers
+    // are ignored.
     bool isEqualTree(const QXLMessage& other) const;
 
     Internal::QXLElement* top() const { return m_top.get(); }
@@ -113,6 +123,7 @@ private:
     int m_flags = 0;
     std::string m_id;
     std::string m_subscription;
+    std::map<std::string, std::string> m_headers;
 };
 
 // Scope guard for a message: destroys it through destroy() (never delete).

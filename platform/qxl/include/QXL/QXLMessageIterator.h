@@ -79,6 +79,11 @@ public:
     int removeCurrent();
     // Deletes every child of the current element with the id; the number removed.
     int removeChildren(int id);
+    // Deletes every child of the current element.
+    void removeAllChildren();
+    // Appends deep copies of the children of the element the source stands on
+    // (which may belong to another message) to the current element.
+    int copyChildrenFrom(const QXLMessageIterator& source);
 
     // Schema namespace (0 or "" clears it) and type of the current element.
     int setNamespaceId(int nsId);

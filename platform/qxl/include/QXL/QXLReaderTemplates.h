@@ -11,6 +11,7 @@
 
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include <boost/shared_ptr.hpp>
 
@@ -211,7 +212,9 @@ public:
 
 // The default reader of a value type: its nested Reader, or a simple reader.
 template <class T, class Enable = void>
-struct QXLDefaultReader {
+struct QXLDefaultReader {};
+template <class T>
+struct QXLDefaultReader<T, std::void_t<typename T::Reader>> {
     typedef typename T::Reader type;
 };
 template <>

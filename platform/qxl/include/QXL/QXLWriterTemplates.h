@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -210,7 +211,9 @@ public:
 
 // The default writer of a value type: its nested Writer, or a simple writer.
 template <class T, class Enable = void>
-struct QXLDefaultWriter {
+struct QXLDefaultWriter {};
+template <class T>
+struct QXLDefaultWriter<T, std::void_t<typename T::Writer>> {
     typedef typename T::Writer type;
 };
 template <>

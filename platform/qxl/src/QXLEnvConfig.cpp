@@ -1,0 +1,251 @@
+// Environment records of the framework.
+#include <QXL/QXLEnvConfig.h>
+
+#include <QXL/QXLError.h>
+
+namespace QXL {
+
+// ---- QXLEnvConfig ----
+
+QXLEnvConfig::QXLEnvConfig(const QXLMessageIterator* it, int flags) {
+    (void)flags;
+    if (it != nullptr)
+        Reader()(*it, *this);
+}
+
+QXLEnvConfig::QXLEnvConfig(const QXLEnvConfig& other) {
+    if (other.m_msg)
+        m_msg.reset(other.m_msg->copy(0));
+}
+
+QXLEnvConfig& QXLEnvConfig::operator=(const QXLEnvConfig& other) {
+    if (this != &other) {
+        m_it.reset();
+        m_msg.reset(other.m_msg ? other.m_msg->copy(0) : nullptr);
+    }
+    return *this;
+}
+
+QXLEnvConfig::~QXLEnvConfig() {
+    m_it.reset();
+    m_msg.reset();
+}
+
+int QXLEnvConfig::initMsg() {
+    if (!m_msg) {
+        m_msg.reset(QXLMessage::getFactory()->createNew());
+        m_msg->init(0);
+    }
+    return 0;
+}
+
+QXLMessageIterator* QXLEnvConfig::getIterator() {
+    if (!m_msg)
+        return nullptr;
+    if (!m_it)
+        m_it.reset(new QXLMessageIterator(m_msg.get()));
+    m_it->reset();
+    return m_it.get();
+}
+
+const QXLMessageIterator* QXLEnvConfig::getIterator() const {
+    return const_cast<QXLEnvConfig*>(this)->getIterator();
+}
+
+bool QXLEnvConfig::isEqual(const QXLEnvConfig& other) const {
+    if (!m_msg || !other.m_msg) {
+        // No message and an empty one hold the same (no) fields.
+        const QXLEnvConfig& withMsg = m_msg ? *this : other;
+        const QXLMessageIterator* it = withMsg.getIterator();
+        return it == nullptr || it->enterFirstChild() != 0;
+    }
+    return m_msg->isEqualTree(*other.m_msg);
+}
+
+int QXLEnvConfig::getStringAttr(int id, std::string& value) const {
+    const QXLMessageIterator* it = getIterator();
+    return it != nullptr && it->getValue(value, id) == 0 ? 0 : -1;
+}
+
+int QXLEnvConfig::setStringAttr(int id, const std::string& value) {
+    initMsg();
+    return getIterator()->putValue(value, id);
+}
+
+int QXLEnvConfig::getOptionalStringAttr(int id, QXLOptionalProperty<std::string>& value) const {
+    return getObjectAttr(id, value);
+}
+
+int QXLEnvConfig::setOptionalStringAttr(int id, const QXLOptionalProperty<std::string>& value) {
+    return setObjectAttr(id, value);
+}
+
+int QXLEnvConfig::getIntAttr(int id, int& value) const {
+    const QXLMessageIterator* it = getIterator();
+    return it != nullptr && it->getValue(value, id) == 0 ? 0 : -1;
+}
+
+int QXLEnvConfig::setIntAttr(int id, int value) {
+    initMsg();
+    return getIterator()->putValue(value, id);
+}
+
+int QXLEnvConfig::getUIntAttr(int id, unsigned& value) const {
+    const QXLMessageIterator* it = getIterator();
+    return it != nullptr && it->getValue(value, id) == 0 ? 0 : -1;
+}
+
+int QXLEnvConfig::setUIntAttr(int id, unsigned value) {
+    initMsg();
+    return getIterator()->putValue(value, id);
+}
+
+int QXLEnvConfig::getLongLongAttr(int id, long long& value) const {
+    const QXLMessageIterator* it = getIterator();
+    return it != nullptr && it->getValue(value, id) == 0 ? 0 : -1;
+}
+
+int QXLEnvConfig::setLongLongAttr(int id, long long value) {
+    initMsg();
+    return getIterator()->putValue(value, id);
+}
+
+int QXLEnvConfig::getBoolAttr(int id, bool& value) const {
+    const QXLMessageIterator* it = getIterator();
+    return it != nullptr && it->getValue(value, id) == 0 ? 0 : -1;
+}
+
+int QXLEnvConfig::setBoolAttr(int id, bool value) {
+    initMsg();
+    return getIterator()->putValue(value, id);
+}
+
+int QXLEnvConfig::removeAttr(int id) {
+    QXLMessageIterator* it = getIterator();
+    if (it != nullptr)
+        it->removeChildren(id);
+    return 0;
+}
+
+bool QXLEnvConfig::hasAttr(int id) const {
+    const QXLMessageIterator* it = getIterator();
+    return it != nullptr && it->checkChild(id) == 0;
+}
+
+int QXLEnvConfig::getStringListAttr(int id, QXLOptionalProperty<std::set<std::string>>& value) const {
+    return getListAttr(id, value);
+}
+
+int QXLEnvConfig::setStringListAttr(const QXLOptionalProperty<std::set<std::string>>& value, int id, int ns) {
+    initMsg();
+    QXLMessageIterator& it = *getIterator();
+    while (it.enterFirstChild(id) == 0)
+        it.removeCurrent();
+    if (!value.isSpecified())
+        return 0;
+    NamespaceSetterGuard<int> guard(it, ns);
+    if (value.get().empty())
+        return it.putEmptyList(id);
+    return it.putObject(value.get(), QXLWriterListT<QXLWriterIDT<int, QXLWriterString, int>>(id), 0);
+}
+
+int QXLEnvConfig::getType(std::string& type) const { return getStringAttr(ID_TYPE, type); }
+
+int QXLEnvConfig::setType(const std::string& type) {
+    if (!limited_length_string<TYPE_CAPACITY>::fits(type)) {
+        setErrorMessage("Environment type \"%.64s\" is longer than %d characters", type.c_str(), TYPE_CAPACITY - 1);
+        return -1;
+    }
+    return setStringAttr(ID_TYPE, type);
+}
+
+int QXLEnvConfig::getOS(QXLOS& os) const {
+    QXLOptionalProperty<QXLOS> read;
+    if (getObjectAttr(ID_OS, read) != 0)
+        return -1;
+    os = read.get();
+    return 0;
+}
+
+int QXLEnvConfig::Writer::operator()(QXLMessageIterator& it, const QXLEnvConfig& config) const {
+    const QXLMessageIterator* from = config.getIterator();
+    if (from == nullptr)
+        return 0;  // no fields
+    return it.copyChildrenFrom(*from);
+}
+
+int QXLEnvConfig::Reader::operator()(const QXLMessageIterator& it, QXLEnvConfig& config) const {
+    config.initMsg();
+    QXLMessageIterator* to = config.getIterator();
+    to->removeAllChildren();
+    return to->copyChildrenFrom(it);
+}
+
+QXLVEnvConfig::~QXLVEnvConfig() = default;
+
+// ---- QXLEnv ----
+
+QXLEnv::~QXLEnv() = default;
+
+int QXLEnv::Writer::operator()(QXLMessageIterator& it, const QXLEnv& env) const {
+    if (it.putObj(env.getEID(), ID_EID) != 0)
+        return -1;
+    if (env.getConfig() && it.putObject(*env.getConfig(), QXLEnvConfig::Writer(), ID_CONFIG) != 0)
+        return -1;
+    if (it.putObj(env.getStatus(), ID_STATUS) != 0)
+        return -1;
+    return it.putObj(env.getParentEID(), ID_PARENT);
+}
+
+int QXLEnv::Reader::operator()(const QXLMessageIterator& it, QXLEnv& env) const {
+    QXLEID eid, parent;
+    if (it.getObj(eid, ID_EID) != 0)
+        return -1;
+    if (!env.m_config)
+        env.m_config.reset(new QXLEnvConfig());
+    if (it.checkChild(ID_CONFIG) == 0 && it.getObject(*env.m_config, QXLEnvConfig::Reader(), ID_CONFIG) != 0)
+        return -1;
+    QXLEnvStatus status;
+    if (it.checkChild(ID_STATUS) == 0 && it.getObj(status, ID_STATUS) != 0)
+        return -1;
+    if (it.checkChild(ID_PARENT) == 0 && it.getObj(parent, ID_PARENT) != 0)
+        return -1;
+    env.m_eid = eid;
+    env.m_status = status;
+    env.m_parent = parent;
+    return 0;
+}
+
+// ---- list and log options ----
+
+int QXLEnvMListOptions::Writer::operator()(QXLMessageIterator& it, const QXLEnvMListOptions& v) const {
+    it.putValue(v.limit, 1);
+    it.putValue(v.type, 2);
+    it.putValue(v.owner, 3);
+    it.putValue(v.parent, 4);
+    return Internal::putItems(it, v.statuses, 5);
+}
+
+int QXLEnvMListOptions::Reader::operator()(const QXLMessageIterator& it, QXLEnvMListOptions& v) const {
+    QXLEnvMListOptions read;
+    if (it.checkChild(1) == 0 && it.getValue(read.limit, 1) != 0)
+        return -1;
+    it.getValue(read.type, 2);
+    it.getValue(read.owner, 3);
+    it.getValue(read.parent, 4);
+    if (Internal::getItems(it, read.statuses, 5) != 0)
+        return -1;
+    v = read;
+    return 0;
+}
+
+QXLLogOptions::~QXLLogOptions() = default;
+
+namespace {
+// The default parser factories of the polymorphic records built here.
+QXLDerivedParserFactoryT<QXLEnv, QXLEnv, QXLEnv, QXLEnv::Reader, QXLEnv::Writer> g_envFactory(true);
+QXLDerivedParserFactoryT<QXLLogOptions, QXLLogOptions, QXLLogOptions, QXLLogOptions::Reader, QXLLogOptions::Writer>
+    g_logOptionsFactory(true);
+}  // namespace
+
+}  // namespace QXL
