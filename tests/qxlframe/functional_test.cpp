@@ -35,6 +35,16 @@ struct LocalWidget : Widget {
     QXLAccessProviderSP access;
 };
 
+struct RemoteWidget : Widget {
+    explicit RemoteWidget(const QXLEID& node) : node(node) {}
+    std::string kind() const override { return "remote " + node.toString(); }
+    QXLEID node;
+};
+
+struct RemoteWidgetFactory : QXLFunctionalFactoryAgent<WidgetSP> {
+    WidgetSP createNew(const QXLEID& node, QXLAccessProviderSP) override { return WidgetSP(new RemoteWidget(node)); }
+};
+
 struct OtherWidget : LocalWidget {
     using LocalWidget::LocalWidget;
     std::string kind() const override { return "other"; }
@@ -115,6 +125,22 @@ TEST(QXLFunctionalMultiplexer, UnregisteringAnAbsentNameChangesNothing)
     multiplexer.unregisterAgentFactory("talvane");
     ASSERT_EQ(1u, multiplexer.localFactories().size());
     EXPECT_EQ(factory, multiplexer.localFactory("talvane"));
+}
+
+TEST(QXLFunctionalMultiplexer, AgentFactoriesMakeFunctionalsForANode)
+{
+    QXLFunctionalMultiplexer<WidgetSP> multiplexer;
+    QXLFunctionalMultiplexer<WidgetSP>::AgentFactorySP factory(new RemoteWidgetFactory);
+    ASSERT_EQ(0, multiplexer.registerAgentFactory(factory, "talvane"));
+    EXPECT_EQ(-1, multiplexer.registerAgentFactory(
+                      QXLFunctionalMultiplexer<WidgetSP>::AgentFactorySP(new RemoteWidgetFactory), "talvane"));
+    QXLEID node(0, 0x42);
+    WidgetSP remote = multiplexer.createAgent("talvane", node, nullptr);
+    ASSERT_TRUE(remote);
+    EXPECT_EQ("remote " + node.toString(), remote->kind());
+    EXPECT_FALSE(multiplexer.createLocal("talvane", nullptr)) << "local and agent factories are apart";
+    multiplexer.unregisterAgentFactory("talvane");
+    EXPECT_FALSE(multiplexer.createAgent("talvane", node, nullptr));
 }
 
 TEST(QXLFunctionalFactoryLocalImpl, CreatesWithTheAccessProviderEvenWhenEmpty)

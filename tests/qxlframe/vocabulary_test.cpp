@@ -1,5 +1,6 @@
 // The vocabulary reader over a fixture file as the install helper writes it.
 #include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
 #include <QXL/QXLVocabulary.h>
 
 #include <gtest/gtest.h>
@@ -32,8 +33,16 @@ std::vector<Parameter> walk(QXLVocParameterIterator* raw)
 
 class VocabularyCache : public ::testing::Test {
 protected:
-    void SetUp() override { vocCacheLocal()->setFolder(QXLFRAME_FIXTURES); }
-    void TearDown() override { vocCacheLocal()->setFolder(std::string()); }
+    void SetUp() override
+    {
+        QXLInstanceFolders::setPlugins(QXLFRAME_FIXTURES);
+        vocCacheLocal()->clear();
+    }
+    void TearDown() override
+    {
+        QXLInstanceFolders::setPlugins(std::string());
+        vocCacheLocal()->clear();
+    }
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <QXL/QXLVocabulary.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
 
 #include <fstream>
 #include <sstream>
@@ -200,29 +201,16 @@ QXLVocMapSP QXLVocCacheLocal::getVocabulary(const std::string& name)
     if (it != m_maps.end())
         return it->second;
     std::shared_ptr<QXLVocMap> map = std::make_shared<QXLVocMap>(name);
-    if (map->load(fileOf(name)) != 0)
+    if (map->load(QXLInstanceFolders::plugins().leaf(name).leaf(name + ".voc")) != 0)
         return QXLVocMapSP();
     m_maps[name] = map;
     return map;
-}
-
-void QXLVocCacheLocal::setFolder(const std::string& folder)
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_folder = folder;
-    m_maps.clear();
 }
 
 void QXLVocCacheLocal::clear()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_maps.clear();
-}
-
-std::string QXLVocCacheLocal::fileOf(const std::string& name) const
-{
-    std::string folder = m_folder;  // TODO plug-in folder of the instance when empty
-    return folder + "/" + name + "/" + name + ".voc";
 }
 
 QXLVocCacheLocal* vocCacheLocal()

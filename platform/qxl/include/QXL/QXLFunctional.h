@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QXL/QXLAccessProvider.h>
+#include <QXL/QXLGUID.h>
 
 #include <map>
 #include <string>
@@ -35,14 +36,13 @@ public:
     virtual I createNew(boost::intrusive_ptr<QXLAccessProviderPrototype> access) = 0;
 };
 
-// Abstract factory of functionals that forward their work to another agent,
-// named by its target.
+// Abstract factory of functionals that forward their work to the agent of
+// another node.
 template <class I>
 class QXLFunctionalFactoryAgent {
 public:
     virtual ~QXLFunctionalFactoryAgent() = default;
-    virtual I createNew(const std::string& target,
-                        boost::intrusive_ptr<QXLAccessProviderPrototype> access) = 0;
+    virtual I createNew(const QXLEID& node, boost::intrusive_ptr<QXLAccessProviderPrototype> access) = 0;
 };
 
 // The plain local factory: createNew makes a T from a new reference to access.
@@ -106,13 +106,13 @@ public:
         return factory ? factory->createNew(access) : I();
     }
 
-    // A functional that forwards to the agent target, made by the agent factory
+    // A functional that forwards to the agent of node, made by the agent factory
     // of name; empty when none is registered.
-    I createAgent(const std::string& name, const std::string& target,
+    I createAgent(const std::string& name, const QXLEID& node,
                   boost::intrusive_ptr<QXLAccessProviderPrototype> access) const
     {
         AgentFactorySP factory = agentFactory(name);
-        return factory ? factory->createNew(target, access) : I();
+        return factory ? factory->createNew(node, access) : I();
     }
 
     const LocalFactories& localFactories() const { return m_localFactories; }

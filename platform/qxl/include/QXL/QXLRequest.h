@@ -16,10 +16,21 @@
 #include <QXL/QXLAccessProvider.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace QXL {
+
+class QXLMessage;
+class QXLMsgWriter;
+
+// The result record a local command ends with: its code (0 success) and text.
+struct QXLRequestErrorData {
+    QXLRequestErrorData(int code = 0, const std::string& text = std::string()) : code(code), text(text) {}
+    int code;
+    std::string text;
+};
 
 // The options of one request as the modificators record them.
 struct QXLRequestOptions {
@@ -122,12 +133,26 @@ public:
     // functionals this one uses.
     QXLRequestHandlerSP getProgressHandler();
 
+    // The command of a local party: opened by beginCommand, closed by exactly one
+    // endCommand or endCommandWithAnswer, which answer the record's code (a
+    // failing code also becomes the error text). endCommandWithAnswer takes the
+    // writer, writes the answer with it and frees it; -1 when no command is open
+    // or the answer cannot be written.
+    void beginCommand();
+    int endCommand(const QXLRequestErrorData& record);
+    int endCommandWithAnswer(QXLMsgWriter* answer, const QXLRequestErrorData& record);
+    // The answer of the last command that ended with one (null otherwise); it
+    // belongs to the request.
+    const QXLMessage* getAnswer() const { return m_answer.get(); }
+
 protected:
     QXLRequestContextSP createContext() override;
 
 private:
     QXLAccessProviderSP m_access;
     boost::intrusive_ptr<QXLRequestSyncHandlerPrototype> m_syncHandler;
+    bool m_commandOpen = false;
+    std::shared_ptr<QXLMessage> m_answer;
 };
 
 }  // namespace QXL

@@ -111,23 +111,17 @@ private:
 typedef std::shared_ptr<const QXLVocMap> QXLVocMapSP;
 
 // The vocabularies of the plug-ins of this agent, each read once from
-// QXLInstanceFolders::plugins()/NAME/NAME.voc (or from the folder given to
-// setFolder) and kept. Thread-safe.
+// QXLInstanceFolders::plugins()/NAME/NAME.voc and kept. Thread-safe.
 class QXLVocCacheLocal {
 public:
     // The vocabulary of that name, or empty when its file is missing or bad
     // (the error text says why). A missing file is looked for again next time.
     QXLVocMapSP getVocabulary(const std::string& name);
-    // Reads vocabularies from folder/NAME/NAME.voc; empty: the plug-in folder.
-    void setFolder(const std::string& folder);
-    // Forgets every vocabulary read so far.
+    // Forgets every vocabulary read so far (after an install changed them).
     void clear();
 
 private:
-    std::string fileOf(const std::string& name) const;
-
     std::mutex m_mutex;
-    std::string m_folder;
     std::map<std::string, QXLVocMapSP> m_maps;
 };
 

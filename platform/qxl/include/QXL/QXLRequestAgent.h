@@ -1,0 +1,131 @@
+// Requests to another agent component, over a pluggable transport.
+//
+// A request message carries one command: its "target" (the component, such as
+// "service_hub"), its "command" name, its "id" and its arguments under "args".
+// The answer carries "code" (0: success), "text" (the failure text) and the
+// result tree under "result". Progress notices arrive before the answer and go
+// to the request context's handler.
+//
+// The process has one transport (setAgentTransport); until the agent host
+// installs its own, QXLLocalAgentTransport serves components registered in this
+// process, which is also how tests stand in for other components.
+#pragma once
+
+#include <QXL/QXLGUID.h>
+#include <QXL/QXLMessage.h>
+#include <QXL/QXLMessageIterator.h>
+#include <QXL/QXLReaderTemplates.h>
+#include <QXL/QXLRequestModificator.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QXL {
+
+typedef std::function<void(const QXLRequestProgressData&)> QXLProgressSink;
+
+class QXLAgentTransport {
+public:
+    virtual ~QXLAgentTransport() = default;
+    // Delivers request to the component target of the agent eid (the invalid or
+    // local id: this agent) and fills answer. 0 when an answer came back (its
+    // code may still be a failure); non-zero with the error text set otherwise.
+    virtual int send(const QXLEID& eid, const std::string& target, const QXLMessage& request,
+                     QXLMessage& answer, const QXLProgressSink& progress) = 0;
+};
+
+void setAgentTransport(std::shared_ptr<QXLAgentTransport> transport);
+std::shared_ptr<QXLAgentTransport> getAgentTransport();
+
+// Serves requests to components of this process. Each request and answer
+// travels as text, as it would over a wire.
+class QXLLocalAgentTransport : public QXLAgentTransport {
+public:
+    // Runs one command: reads args, writes result, answers the code and, on
+    // failure, the text; may report progress.
+    typedef std::function<int(const std::string& command, const QXLMessageIterator& args,
+                              QXLMessageIterator& result, std::string& text, const QXLProgressSink& progress)>
+        Component;
+
+    // Registers (or with an empty function removes) the component of name.
+    void serve(const std::string& target, Component component);
+
+    int send(const QXLEID& eid, const std::string& target, const QXLMessage& request, QXLMessage& answer,
+             const QXLProgressSink& progress) override;
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, Component> m_components;
+};
+
+// The framework's agent request: builds commands and sends them.
+class QXLRequestAgent : public virtual QXLRequest {
+public:
+    QXLRequestAgent(const QXLEID& eid, QXLAccessProviderSP access);
+    ~QXLRequestAgent() override;
+
+    void setTarget(const std::string& name) { m_target = name; }
+    const std::string& getTarget() const { return m_target; }
+    const QXLEID& getEID() const { return m_eid; }
+    QXLAccessProviderSP access() const { return m_access; }
+
+    // Commands ended inside a transaction are sent by endTransaction, in order.
+    int beginTransaction();
+    // Sends the commands of the transaction with handler (when given) receiving
+    // their progress; the first failing command's result ends it.
+    int endTransaction(QXLRequestHandlerSP handler);
+
+    // A new command; the iterator it answers stands in the command's arguments
+    // and belongs to the caller.
+    QXLMessageIterator* beginCommand(const std::string& command, int id, const std::string& target);
+    QXLMessageIterator* beginCommandInternal(int id, const std::string& target);
+    QXLMessageIterator* addCommand(QXLMessageIterator* it, const std::string& command, int id,
+                                   const std::string& target);
+    // Sends the command begun last (or queues it inside a transaction) and reads
+    // the answer's result with reader, which the request owns from now on.
+    // 0 when the answer arrived with code 0 and was read; otherwise the answer's
+    // code or -1, with the error text set.
+    int endCommandWithAnswer(QXLMsgReader* reader);
+
+private:
+    struct Command {
+        std::shared_ptr<QXLMessage> message;
+        std::string target;
+        std::unique_ptr<QXLMsgReader> reader;
+    };
+    int send(Command& command);
+
+    QXLEID m_eid;
+    QXLAccessProviderSP m_access;
+    std::string m_target;
+    bool m_inTransaction = false;
+    std::shared_ptr<QXLMessage> m_building;
+    std::string m_buildingTarget;
+    std::vector<Command> m_queued;
+};
+
+// The agent-side request frame: the options go to the request context, the
+// transactions to the agent request R.
+template <class X, class R = QXLRequestAgent>
+class QXLRequestModificatorAgent : public QXLRequestModificatorImpl<X>, public R {
+public:
+    QXLRequestModificatorAgent(const QXLEID& eid, QXLAccessProviderSP access) : R(eid, access) {}
+    int beginTransaction() override { return R::beginTransaction(); }
+    int endTransaction(QXLRequestHandlerSP handler) override { return R::endTransaction(handler); }
+};
+
+// A bare agent request for sending commands by hand.
+class QXLRawRequestAgent : public QXLRequestModificatorAgent<QXLRawRequestAgent> {
+public:
+    QXLRawRequestAgent(const QXLEID& eid, QXLAccessProviderSP access)
+        : QXLRequestModificatorAgent<QXLRawRequestAgent>(eid, access)
+    {
+    }
+    QXLRawRequestAgent* getThis() override { return this; }
+};
+
+}  // namespace QXL

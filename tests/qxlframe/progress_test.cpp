@@ -1,0 +1,113 @@
+// Progress of a local request reported from other threads (as SDK event
+// threads do) while the request's own thread changes its options.
+#include <QXL/QXLRequestModificator.h>
+#include <QXL/QXLRequestProgressData.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace QXL;
+
+namespace {
+
+class QXLProbeM : public virtual QXLRequestModificator<QXLProbeM> {
+public:
+    QXLProbeM* getThis() override { return this; }
+};
+
+class QXLProbeMLocal : public QXLRequestModificatorLocal<QXLProbeM>, public virtual QXLProbeM {
+public:
+    QXLProbeMLocal() : QXLRequestModificatorLocal<QXLProbeM>(nullptr) {}
+};
+
+// Records what arrives and notices when two deliveries overlap.
+struct Recorder : QXLRequestHandlerPrototype {
+    void onProgress(const QXLRequestProgressData& data) override
+    {
+        if (inside.exchange(true))
+            overlapped = true;
+        texts.push_back(data.text);
+        percentages.push_back(data.percentage);
+        inside = false;
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::string> texts;  // guarded by the context's delivery order
+    std::vector<int> percentages;
+};
+
+}  // namespace
+
+TEST(QXLRequestContextLocal, ProgressFromOtherThreadsReachesTheHandlerOneAtATime)
+{
+    QXLProbeMLocal local;
+    boost::intrusive_ptr<Recorder> recorder(new Recorder);
+    local.sync(recorder, "start");
+
+    const int threads = 6, reports = 200;
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < threads; ++t)
+        reporters.emplace_back([&local, t] {
+            for (int i = 0; i < reports; ++i) {
+                if (i % 2) {
+                    QXLRequestProgressData data;
+                    data.info = "step";
+                    data.percentage = t * 1000 + i;
+                    local.getContextLocal()->reportProgress(data);
+                } else {
+                    local.getContextLocal()->freportProgress("thread %d report %d", t, i);
+                }
+            }
+        });
+    // The request's thread keeps using its options meanwhile.
+    for (int i = 0; i < 500; ++i)
+        local.timeout(i, i % 2 == 0)->priority(i);
+    for (std::thread& reporter : reporters)
+        reporter.join();
+
+    EXPECT_FALSE(recorder->overlapped);
+    ASSERT_EQ(size_t(threads * reports), recorder->texts.size());
+    int formatted = 0;
+    for (const std::string& text : recorder->texts)
+        formatted += text.rfind("thread ", 0) == 0;
+    EXPECT_EQ(threads * reports / 2, formatted);
+    EXPECT_EQ(499, local.getContext()->getOptions().priority);
+}
+
+TEST(QXLRequestContextLocal, FormattedProgressAndItsSwitch)
+{
+    QXLProbeMLocal local;
+    boost::intrusive_ptr<Recorder> recorder(new Recorder);
+    QXLRequestContextLocalSP context = local.getContextLocal();
+
+    context->freportProgress("dropped: no handler yet");
+    local.async(recorder, "");
+    context->freportProgress("%s", "100% done %s");
+    context->freportProgress("%s", "");
+    QXLRequestProgressData data("raw");
+    data.percentage = 250;  // out of range values pass unchanged
+    context->reportProgress(data);
+    local.progress(false);
+    context->freportProgress("muted");
+    local.progress(true);
+    context->freportProgress("Stopping %s", "vm1");
+
+    EXPECT_EQ((std::vector<std::string>{"100% done %s", "", "raw", "Stopping vm1"}), recorder->texts);
+    EXPECT_EQ(250, recorder->percentages[2]);
+}
+
+TEST(QXLInfo, AssigningTextClearsSubItemsAndKeepsName)
+{
+    QXLInfo info("state", "old");
+    info.flag = true;
+    info.items.insert(std::make_pair("child", QXLInfo("child", "x")));
+    info = "new";
+    EXPECT_EQ("state", info.name);
+    EXPECT_EQ("new", info.value);
+    EXPECT_TRUE(info.flag);
+    EXPECT_TRUE(info.items.empty());
+}
