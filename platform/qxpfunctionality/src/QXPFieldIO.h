@@ -2,7 +2,8 @@
 // its fields once, as calls f("name", member), and the same list serves the
 // writer (which puts each given field) and the reader (which takes each field
 // present). An optional field that is not given has no element; a given empty
-// list has an element without items.
+// list has an element without items. A field that is itself a record is
+// walked by walkRecord(f, record), found beside the record's type.
 #pragma once
 
 #include <QXL/QXLMessageIterator.h>
@@ -45,6 +46,11 @@ private:
     int put(unsigned v) { return m_it.putValue(v, 0); }
     int put(bool v) { return m_it.putValue(v, 0); }
     int put(const QXL::QXLIPAddress& v) { return QXL::QXLIPAddress::Writer()(m_it, v); }
+    template <class R>
+    int put(const R& record) {
+        walkRecord(*this, record);
+        return m_result;
+    }
     template <class C>
     int putItems(const C& items) {
         for (const auto& item : items) (*this)(kItem, item);
@@ -91,11 +97,16 @@ private:
         return ok;
     }
 
-    int get(std::string& v) const { return m_it.getValue(v, 0); }
-    int get(int& v) const { return m_it.getValue(v, 0); }
-    int get(unsigned& v) const { return m_it.getValue(v, 0); }
-    int get(bool& v) const { return m_it.getValue(v, 0); }
-    int get(QXL::QXLIPAddress& v) const { return QXL::QXLIPAddress::Reader()(m_it, v); }
+    int get(std::string& v) { return m_it.getValue(v, 0); }
+    int get(int& v) { return m_it.getValue(v, 0); }
+    int get(unsigned& v) { return m_it.getValue(v, 0); }
+    int get(bool& v) { return m_it.getValue(v, 0); }
+    int get(QXL::QXLIPAddress& v) { return QXL::QXLIPAddress::Reader()(m_it, v); }
+    template <class R>
+    int get(R& record) {
+        walkRecord(*this, record);
+        return m_result;
+    }
     // Every child of the list element is one item, in order.
     template <class T, class Add>
     int getItems(Add add) {
