@@ -4,6 +4,8 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLMessage.h>
 
+#include "message_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -14,14 +16,6 @@
 using namespace QXP;
 
 namespace {
-
-typedef QXL::auto_destroy<QXL::QXLMessage> MessageGuard;
-
-QXL::QXLMessage* newMessage() {
-    QXL::QXLMessage* m = QXL::QXLMessage::getFactory()->createNew();
-    m->init(0);
-    return m;
-}
 
 // The text form of one device written alone.
 std::string deviceText(const QXPVMDevice& device) {

@@ -6,6 +6,8 @@
 #include <QXL/QXLReader.h>
 #include <QXL/QXLWriter.h>
 
+#include "message_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -13,14 +15,6 @@
 using namespace QXP;
 
 namespace {
-
-typedef QXL::auto_destroy<QXL::QXLMessage> MessageGuard;
-
-QXL::QXLMessage* newMessage() {
-    QXL::QXLMessage* m = QXL::QXLMessage::getFactory()->createNew();
-    m->init(0);
-    return m;
-}
 
 // Writes the configuration as element 1185 of a request, goes through the text
 // form, and reads it back as a new configuration.

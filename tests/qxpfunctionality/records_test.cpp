@@ -8,19 +8,13 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLMessage.h>
 
+#include "message_fixture.h"
+
 #include <gtest/gtest.h>
 
 using namespace QXP;
 
 namespace {
-
-typedef QXL::auto_destroy<QXL::QXLMessage> MessageGuard;
-
-QXL::QXLMessage* newMessage() {
-    QXL::QXLMessage* m = QXL::QXLMessage::getFactory()->createNew();
-    m->init(0);
-    return m;
-}
 
 // Writes the record at element 1891 through its base's derived writer, goes
 // through the text form and reads it back through the base's derived reader.

@@ -2,6 +2,7 @@
 #include <QXPFunctionality/QXPShareConnection.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLUtils.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,12 +26,6 @@ struct LocalShare {
     std::string user;
     std::string password;
 };
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 }  // namespace
 
@@ -194,7 +189,7 @@ QXPLocalShareBackend::~QXPLocalShareBackend() = default;
 void QXPLocalShareBackend::addShare(const std::string& server, const std::string& share, const std::string& directory,
                                     const std::string& user, const std::string& password) {
     std::lock_guard<std::mutex> guard(m_state->lock);
-    m_state->shares.push_back(LocalShare{lower(server), lower(share), directory, user, password});
+    m_state->shares.push_back(LocalShare{QXL::toLower(server), QXL::toLower(share), directory, user, password});
 }
 
 std::unique_ptr<QXPShareSession> QXPLocalShareBackend::open(const QXPUNCPath& share, const std::string& user,
@@ -202,7 +197,7 @@ std::unique_ptr<QXPShareSession> QXPLocalShareBackend::open(const QXPUNCPath& sh
     std::string address = share.shareAddress();
     std::lock_guard<std::mutex> guard(m_state->lock);
     for (const LocalShare& s : m_state->shares) {
-        if (s.server != lower(share.server) || s.share != lower(share.share)) continue;
+        if (s.server != QXL::toLower(share.server) || s.share != QXL::toLower(share.share)) continue;
         if (!s.user.empty() && (s.user != user || s.password != password)) {
             QXL::setErrorMessage("Access to share '%s' denied for user '%s'", address.c_str(), user.c_str());
             return nullptr;

@@ -320,14 +320,25 @@ bool QXPShareConnection::putFiles(const NameList& paths, const QXPShareParams& p
     return true;
 }
 
-bool QXPShareConnection::createDir(const std::string& name, const QXPShareParams& params) {
-    std::string relative;
+namespace {
+
+// The session of the share and the share-relative path of a folder named
+// below the share path; null (with the error text) for a name that would
+// leave it or a share that cannot be reached.
+std::unique_ptr<QXPShareSession> openFolder(const std::string& name, const QXPShareParams& params,
+                                            std::string& where, std::string& relative) {
     if (!detail::relativeShareName(name, relative)) {
         QXL::setErrorMessage("Invalid folder name '%s'", name.c_str());
-        return false;
+        return nullptr;
     }
-    std::string where;
-    std::unique_ptr<QXPShareSession> session = open(params, where);
+    return QXPShareConnection::open(params, where);
+}
+
+}  // namespace
+
+bool QXPShareConnection::createDir(const std::string& name, const QXPShareParams& params) {
+    std::string where, relative;
+    std::unique_ptr<QXPShareSession> session = openFolder(name, params, where, relative);
     if (!session) return false;
     std::string path = where;
     size_t pos = 0;
@@ -350,13 +361,8 @@ bool QXPShareConnection::createDir(const std::string& name, const QXPShareParams
 }
 
 bool QXPShareConnection::removeDir(const std::string& name, const QXPShareParams& params) {
-    std::string relative;
-    if (!detail::relativeShareName(name, relative)) {
-        QXL::setErrorMessage("Invalid folder name '%s'", name.c_str());
-        return false;
-    }
-    std::string where;
-    std::unique_ptr<QXPShareSession> session = open(params, where);
+    std::string where, relative;
+    std::unique_ptr<QXPShareSession> session = openFolder(name, params, where, relative);
     return session && removeShareTree(*session, joinShare(where, relative));
 }
 

@@ -5,6 +5,7 @@
 #include "QXPShareInternal.h"
 
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,12 +19,6 @@ const char kSambaScheme[] = "smb://";
 const size_t kSambaSchemeLength = sizeof(kSambaScheme) - 1;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // Splits on either separator, dropping empty elements.
 std::vector<std::string> elements(const std::string& path, size_t from) {
@@ -68,13 +63,6 @@ std::string join(const std::vector<std::string>& parts, size_t from, char separa
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 namespace detail {
@@ -97,8 +85,9 @@ std::string percentEncode(const std::string& text, const char* keep) {
 std::string percentDecode(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
             i += 2;
         } else {
             out += text[i];
@@ -122,7 +111,7 @@ bool relativeShareName(const std::string& name, std::string& out) {
 QXPShareParams::QXPShareParams(const std::string& path_, const std::string& user_, const std::string& password_)
     : path(path_), user(user_), password(password_) {}
 
-std::string QXPUNCPath::shareAddress() const { return lower("\\\\" + server + "\\" + share); }
+std::string QXPUNCPath::shareAddress() const { return QXL::toLower("\\\\" + server + "\\" + share); }
 
 bool QXPShareConnection::isUNCPath(const std::string& path) {
     QXPUNCPath parsed;
@@ -146,7 +135,7 @@ bool QXPShareConnection::parseUNCPath(const std::string& path, QXPUNCPath& out) 
 }
 
 bool QXPShareConnection::isSambaPath(const std::string& path) {
-    return path.size() >= kSambaSchemeLength && lower(path.substr(0, kSambaSchemeLength)) == kSambaScheme;
+    return path.size() >= kSambaSchemeLength && QXL::toLower(path.substr(0, kSambaSchemeLength)) == kSambaScheme;
 }
 
 std::string QXPShareConnection::canonizePath(const std::string& path) {
