@@ -143,7 +143,8 @@ TEST(DeviceMessage, EveryKindRoundTripsWithEveryField) {
     EXPECT_EQ((std::set<std::string>{"a.example", "b.example"}), n.searchDomains.get());
     EXPECT_EQ((std::vector<std::string>{"10.0.0.1", "10.0.0.2"}), n.dnsServers.get());
     EXPECT_FALSE(n.getAutoApply());
-    auto& h = dynamic_cast<QXPVMHardDiskDevice&>(*roundTrip(*everyKindFilled()[2]));
+    QXPVMDeviceSP disk = roundTrip(*everyKindFilled()[2]);
+    auto& h = dynamic_cast<QXPVMHardDiskDevice&>(*disk);
     EXPECT_EQ(65536, h.diskSize.get());
     EXPECT_TRUE(h.resizeOption.isSpecified());
 }
@@ -162,7 +163,8 @@ TEST(DeviceMessage, UnsetFieldsStayUnsetAndEmptyListsStayGiven) {
     QXPVMNetworkDevice net;
     net.addresses.set({});
     net.searchDomains.set({});
-    auto& back = dynamic_cast<QXPVMNetworkDevice&>(*roundTrip(net));
+    QXPVMDeviceSP read = roundTrip(net);
+    auto& back = dynamic_cast<QXPVMNetworkDevice&>(*read);
     EXPECT_TRUE(back.addresses.isSpecified());
     EXPECT_TRUE(back.addresses.get().empty());
     EXPECT_TRUE(back.searchDomains.isSpecified());
