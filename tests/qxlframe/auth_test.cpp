@@ -130,7 +130,7 @@ TEST_F(AuthRegistry, OneFactoryUnderTwoTypesKeepsItsRealmsUntilTheLastGoes)
 
 TEST_F(AuthRegistry, ManagerMakesTheModuleOfARealm)
 {
-    ASSERT_EQ(0, registry.registerFactory<ModuleA>(typeA, newFactory<ModuleA>()));
+    ASSERT_EQ(0, registry.registerFactory(typeA, newFactory<ModuleA>())) << "the module class is deduced";
     QXLAuthMBaseLocalManager manager;
     QXLAuthMBaseLocalSP module = manager.moduleOf(QXLGUID(0x51, 2));
     ASSERT_TRUE(module);

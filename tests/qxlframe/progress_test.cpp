@@ -100,6 +100,30 @@ TEST(QXLRequestContextLocal, FormattedProgressAndItsSwitch)
     EXPECT_EQ(250, recorder->percentages[2]);
 }
 
+TEST(QXLRequestContextLocal, HandlerMayReportThroughTheSameContext)
+{
+    // A handler that turns a percentage into a sentence on the same context.
+    struct Echo : QXLRequestHandlerPrototype {
+        void onProgress(const QXLRequestProgressData& data) override
+        {
+            texts.push_back(data.text);
+            if (data.percentage == 100)
+                context->freportProgress("done");
+        }
+        QXLRequestContextLocalSP context;
+        std::vector<std::string> texts;
+    };
+    QXLProbeMLocal local;
+    boost::intrusive_ptr<Echo> echo(new Echo);
+    echo->context = local.getContextLocal();
+    local.sync(echo, "");
+    QXLRequestProgressData data("copying");
+    data.percentage = 100;
+    local.getContextLocal()->reportProgress(data);
+    EXPECT_EQ((std::vector<std::string>{"copying", "done"}), echo->texts);
+    echo->context.reset();  // the context holds the handler: break the cycle
+}
+
 TEST(QXLInfo, AssigningTextClearsSubItemsAndKeepsName)
 {
     QXLInfo info("state", "old");

@@ -106,6 +106,17 @@ TEST_F(VocabularyCache, CategoriesOfSelectedGroups)
     EXPECT_EQ((std::vector<bool>{true, false}), postfix);
 }
 
+TEST_F(VocabularyCache, IteratorOutlivesTheCacheEntry)
+{
+    std::unique_ptr<QXLVocParameterIterator> it(
+        vocCacheLocal()->getVocabulary("QXPBasicFunctionality")->readCategory("guest_os_type"));
+    vocCacheLocal()->clear();  // the iterator is now the only holder
+    ASSERT_EQ(0, it->firstParameter());
+    std::string name;
+    EXPECT_EQ(0, it->getAttribute("name", name));
+    EXPECT_EQ("Red Hat Enterprise Linux", name);
+}
+
 TEST_F(VocabularyCache, MissingOrUnsafeNamesYieldNothing)
 {
     EXPECT_FALSE(vocCacheLocal()->getVocabulary("NoSuchPlugin"));

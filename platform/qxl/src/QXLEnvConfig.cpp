@@ -62,62 +62,12 @@ bool QXLEnvConfig::isEqual(const QXLEnvConfig& other) const {
     return m_msg->isEqualTree(*other.m_msg);
 }
 
-int QXLEnvConfig::getStringAttr(int id, std::string& value) const {
-    const QXLMessageIterator* it = getIterator();
-    return it != nullptr && it->getValue(value, id) == 0 ? 0 : -1;
-}
-
-int QXLEnvConfig::setStringAttr(int id, const std::string& value) {
-    initMsg();
-    return getIterator()->putValue(value, id);
-}
-
 int QXLEnvConfig::getOptionalStringAttr(int id, QXLOptionalProperty<std::string>& value) const {
     return getObjectAttr(id, value);
 }
 
 int QXLEnvConfig::setOptionalStringAttr(int id, const QXLOptionalProperty<std::string>& value) {
     return setObjectAttr(id, value);
-}
-
-int QXLEnvConfig::getIntAttr(int id, int& value) const {
-    const QXLMessageIterator* it = getIterator();
-    return it != nullptr && it->getValue(value, id) == 0 ? 0 : -1;
-}
-
-int QXLEnvConfig::setIntAttr(int id, int value) {
-    initMsg();
-    return getIterator()->putValue(value, id);
-}
-
-int QXLEnvConfig::getUIntAttr(int id, unsigned& value) const {
-    const QXLMessageIterator* it = getIterator();
-    return it != nullptr && it->getValue(value, id) == 0 ? 0 : -1;
-}
-
-int QXLEnvConfig::setUIntAttr(int id, unsigned value) {
-    initMsg();
-    return getIterator()->putValue(value, id);
-}
-
-int QXLEnvConfig::getLongLongAttr(int id, long long& value) const {
-    const QXLMessageIterator* it = getIterator();
-    return it != nullptr && it->getValue(value, id) == 0 ? 0 : -1;
-}
-
-int QXLEnvConfig::setLongLongAttr(int id, long long value) {
-    initMsg();
-    return getIterator()->putValue(value, id);
-}
-
-int QXLEnvConfig::getBoolAttr(int id, bool& value) const {
-    const QXLMessageIterator* it = getIterator();
-    return it != nullptr && it->getValue(value, id) == 0 ? 0 : -1;
-}
-
-int QXLEnvConfig::setBoolAttr(int id, bool value) {
-    initMsg();
-    return getIterator()->putValue(value, id);
 }
 
 int QXLEnvConfig::removeAttr(int id) {
@@ -179,6 +129,14 @@ int QXLEnvConfig::Reader::operator()(const QXLMessageIterator& it, QXLEnvConfig&
     QXLMessageIterator* to = config.getIterator();
     to->removeAllChildren();
     return to->copyChildrenFrom(it);
+}
+
+int QXLEnvConfig::FilterConfigReader::operator()(const QXLMessageIterator& it, unsigned& filter) const {
+    long long value = 0;
+    if (it.getValue(value, 0) != 0 || value < -1 || value > 0xFFFFFFFFLL)
+        return -1;
+    filter = static_cast<unsigned>(value);
+    return 0;
 }
 
 QXLVEnvConfig::~QXLVEnvConfig() = default;

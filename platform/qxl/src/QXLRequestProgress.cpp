@@ -18,7 +18,7 @@ void QXLRequestContextPrototype::reportProgress(const QXLRequestProgressData& da
     }
     if (!handler)
         return;
-    std::lock_guard<std::mutex> delivery(m_delivery);
+    std::lock_guard<std::recursive_mutex> delivery(m_delivery);
     handler->onProgress(data);
 }
 

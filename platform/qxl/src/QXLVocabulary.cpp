@@ -61,8 +61,9 @@ bool isPlainName(const std::string& name)
 
 }  // namespace
 
-QXLVocIterator::QXLVocIterator(std::vector<const QXLVocItem*> items, std::string vocID)
-    : m_items(std::move(items)), m_vocID(std::move(vocID)), m_position(m_items.size())
+QXLVocIterator::QXLVocIterator(std::vector<const QXLVocItem*> items, std::string vocID,
+                               std::shared_ptr<const QXLVocMap> owner)
+    : m_owner(std::move(owner)), m_items(std::move(items)), m_vocID(std::move(vocID)), m_position(m_items.size())
 {
 }
 
@@ -178,7 +179,7 @@ QXLVocParameterIterator* QXLVocMap::readCategory(const std::string& category) co
     for (const QXLVocItem& item : m_parameters)
         if (item.category == category)
             items.push_back(&item);
-    return new QXLVocParameterIterator(std::move(items), m_name);
+    return new QXLVocParameterIterator(std::move(items), m_name, weak_from_this().lock());
 }
 
 QXLVocCategoryIterator* QXLVocMap::readCategory(const std::set<std::string>& groups) const
@@ -187,7 +188,7 @@ QXLVocCategoryIterator* QXLVocMap::readCategory(const std::set<std::string>& gro
     for (const QXLVocItem& item : m_categories)
         if (groups.count(item.category))
             items.push_back(&item);
-    return new QXLVocCategoryIterator(std::move(items), m_name);
+    return new QXLVocCategoryIterator(std::move(items), m_name, weak_from_this().lock());
 }
 
 QXLVocMapSP QXLVocCacheLocal::getVocabulary(const std::string& name)

@@ -80,18 +80,29 @@ public:
     };
 
     // ---- fields by element id; getters answer 0 when the field is given ----
-    int getStringAttr(int id, std::string& value) const;
-    int setStringAttr(int id, const std::string& value);
+    int getStringAttr(int id, std::string& value) const { return getValueAttr(id, value); }
+    int setStringAttr(int id, const std::string& value) { return setValueAttr(id, value); }
     int getOptionalStringAttr(int id, QXLOptionalProperty<std::string>& value) const;
     int setOptionalStringAttr(int id, const QXLOptionalProperty<std::string>& value);
-    int getIntAttr(int id, int& value) const;
-    int setIntAttr(int id, int value);
-    int getUIntAttr(int id, unsigned& value) const;
-    int setUIntAttr(int id, unsigned value);
-    int getLongLongAttr(int id, long long& value) const;
-    int setLongLongAttr(int id, long long value);
-    int getBoolAttr(int id, bool& value) const;
-    int setBoolAttr(int id, bool value);
+    int getIntAttr(int id, int& value) const { return getValueAttr(id, value); }
+    int setIntAttr(int id, int value) { return setValueAttr(id, value); }
+    int getUIntAttr(int id, unsigned& value) const { return getValueAttr(id, value); }
+    int setUIntAttr(int id, unsigned value) { return setValueAttr(id, value); }
+    int getLongLongAttr(int id, long long& value) const { return getValueAttr(id, value); }
+    int setLongLongAttr(int id, long long value) { return setValueAttr(id, value); }
+    int getBoolAttr(int id, bool& value) const { return getValueAttr(id, value); }
+    int setBoolAttr(int id, bool value) { return setValueAttr(id, value); }
+    // Any value the iterator's getValue/putValue take, as one element.
+    template <class T>
+    int getValueAttr(int id, T& value) const {
+        const QXLMessageIterator* it = getIterator();
+        return it != nullptr && it->getValue(value, id) == 0 ? 0 : -1;
+    }
+    template <class T>
+    int setValueAttr(int id, const T& value) {
+        initMsg();
+        return getIterator()->putValue(value, id);
+    }
     // A field that is absent.
     int removeAttr(int id);
     bool hasAttr(int id) const;
@@ -156,15 +167,28 @@ public:
         int operator()(const QXLMessageIterator& it, QXLEnvConfig& config) const;
     };
 
+    // Which parts of a configuration a request wants: bits of FilterBits, -1 (all
+    // bits) for everything. Read from the element's value, a decimal number.
+    enum FilterBits { FILTER_NAME = 1, FILTER_DEVICES = 2, FILTER_SETTINGS = 4 };
+    struct FilterConfigReader {
+        int operator()(const QXLMessageIterator& it, unsigned& filter) const;
+    };
+
 private:
+    // A field read by `read` only when its element is there; absent or unreadable
+    // leaves the property not given (-1).
+    template <class T, class Read>
+    int getGivenAttr(int id, QXLOptionalProperty<T>& value, Read read) const;
+    // Every element of the field goes; a given value is written by `write`.
+    template <class T, class Write>
+    int setGivenAttr(int id, const QXLOptionalProperty<T>& value, Write write);
+
     struct MessageDestroyer {
         void operator()(QXLMessage* m) const {
             if (m != nullptr)
                 m->destroy();
         }
     };
-    // A fresh iterator at the top element (the configuration's own is reset).
-    QXLMessageIterator* top() const;
 
     std::unique_ptr<QXLMessage, MessageDestroyer> m_msg;
     std::unique_ptr<QXLMessageIterator> m_it;
@@ -295,58 +319,48 @@ public:
 
 // ---- template members ----
 
+template <class T, class Read>
+int QXLEnvConfig::getGivenAttr(int id, QXLOptionalProperty<T>& value, Read read) const {
+    const QXLMessageIterator* it = getIterator();
+    T got;
+    if (it == nullptr || it->checkChild(id) != 0 || read(*it, got) != 0) {
+        value.reset();
+        return -1;
+    }
+    value.set(got);
+    return 0;
+}
+
+template <class T, class Write>
+int QXLEnvConfig::setGivenAttr(int id, const QXLOptionalProperty<T>& value, Write write) {
+    initMsg();
+    QXLMessageIterator* it = getIterator();
+    it->removeChildren(id);
+    return value.isSpecified() ? write(*it, value.get()) : 0;
+}
+
 template <class T>
 int QXLEnvConfig::getObjectAttr(int id, QXLOptionalProperty<T>& value) const {
-    const QXLMessageIterator* it = getIterator();
-    if (it == nullptr || it->checkChild(id) != 0) {
-        value.reset();
-        return -1;
-    }
-    T read;
-    if (it->getObj(read, id) != 0) {
-        value.reset();
-        return -1;
-    }
-    value.set(read);
-    return 0;
+    return getGivenAttr(id, value, [id](const QXLMessageIterator& it, T& v) { return it.getObj(v, id); });
 }
 
 template <class T>
 int QXLEnvConfig::setObjectAttr(int id, const QXLOptionalProperty<T>& value) {
-    initMsg();
-    QXLMessageIterator* it = getIterator();
-    it->removeChildren(id);
-    if (!value.isSpecified())
-        return 0;
-    return it->putObj(value.get(), id);
+    return setGivenAttr(id, value, [id](QXLMessageIterator& it, const T& v) { return it.putObj(v, id); });
 }
 
 template <class C>
 int QXLEnvConfig::getListAttr(int id, QXLOptionalProperty<C>& value) const {
-    const QXLMessageIterator* it = getIterator();
-    if (it == nullptr || it->checkChild(id) != 0) {
-        value.reset();
-        return -1;
-    }
-    C read;
-    if (Internal::getItems(*it, read, id) != 0) {
-        value.reset();
-        return -1;
-    }
-    value.set(read);
-    return 0;
+    return getGivenAttr(id, value, [id](const QXLMessageIterator& it, C& v) { return Internal::getItems(it, v, id); });
 }
 
 template <class C>
 int QXLEnvConfig::setListAttr(int id, const QXLOptionalProperty<C>& value) {
-    initMsg();
-    QXLMessageIterator* it = getIterator();
-    it->removeChildren(id);
-    if (!value.isSpecified())
-        return 0;
-    if (value.get().empty())
-        return it->putEmptyList(id);
-    return Internal::putItems(*it, value.get(), id) == 0 ? 0 : -1;
+    return setGivenAttr(id, value, [id](QXLMessageIterator& it, const C& v) {
+        if (v.empty())
+            return it.putEmptyList(id);
+        return Internal::putItems(it, v, id) == 0 ? 0 : -1;
+    });
 }
 
 }  // namespace QXL

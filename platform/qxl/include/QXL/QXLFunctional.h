@@ -121,7 +121,6 @@ public:
 private:
     LocalFactories m_localFactories;
     AgentFactories m_agentFactories;
-    std::map<std::string, std::string> m_names;  // kept for the framework's own use
 };
 
 // Base of a functionality kit K: one K per process, built on first use and

@@ -89,7 +89,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     QXLRequestOptions m_options;
-    std::mutex m_delivery;  // serialises calls into the handler
+    std::recursive_mutex m_delivery;  // serialises calls into the handler; a handler may report again
 };
 
 // The context of a request served in the agent's own process.
@@ -150,7 +150,6 @@ protected:
 
 private:
     QXLAccessProviderSP m_access;
-    boost::intrusive_ptr<QXLRequestSyncHandlerPrototype> m_syncHandler;
     bool m_commandOpen = false;
     std::shared_ptr<QXLMessage> m_answer;
 };

@@ -40,9 +40,13 @@ struct QXLVocItem {
 // Walks a list of items; the first/next operations of the derived iterators
 // answer 0 while they are on an item. Item queries answer non-zero (or false)
 // when the iterator is not on an item.
+class QXLVocMap;
+
 class QXLVocIterator {
 public:
-    QXLVocIterator(std::vector<const QXLVocItem*> items, std::string vocID);
+    // owner (may be empty) keeps the vocabulary the items live in alive.
+    QXLVocIterator(std::vector<const QXLVocItem*> items, std::string vocID,
+                   std::shared_ptr<const QXLVocMap> owner = std::shared_ptr<const QXLVocMap>());
     virtual ~QXLVocIterator() = default;
 
     int getID(std::string& id) const;
@@ -60,6 +64,7 @@ protected:
 private:
     const QXLVocItem* current() const;
 
+    std::shared_ptr<const QXLVocMap> m_owner;
     std::vector<const QXLVocItem*> m_items;
     std::string m_vocID;
     size_t m_position;
@@ -81,7 +86,7 @@ public:
     int nextCategory() { return next(); }
 };
 
-class QXLVocMap {
+class QXLVocMap : public std::enable_shared_from_this<QXLVocMap> {
 public:
     explicit QXLVocMap(const std::string& name) : m_name(name) {}
 
@@ -94,6 +99,7 @@ public:
     const std::string& name() const { return m_name; }
 
     // A new iterator over the parameters of the category; the caller owns it.
+    // It keeps a vocabulary held by a shared pointer alive while it lives.
     // It is empty (firstParameter answers non-zero) when no parameter has it.
     QXLVocParameterIterator* readCategory(const std::string& category) const;
     // A new iterator over the categories whose group is in groups.

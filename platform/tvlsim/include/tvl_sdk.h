@@ -1,0 +1,326 @@
+/*
+ * tvl_sdk.h - C interface of the virtualisation host SDK.
+ *
+ * Types, handle-type codes, result codes, event types and the prototypes of
+ * the SDK functions. Every function takes the handle of the object it works on
+ * first and returns a TVL_RESULT (negative means failure) unless it starts a
+ * job, in which case it returns the job's handle (null on failure).
+ *
+ * Text getters work in two steps: called with a null buffer they store the
+ * length the text needs, terminating NUL included, in *pnBufLength; called
+ * with a buffer of that length they fill it. A buffer that is too small gets
+ * as much of the text as fits (always NUL-terminated), *pnBufLength receives
+ * the needed length and the call fails with TVL_ERR_BUFFER_OVERRUN.
+ *
+ * Every handle an SDK function hands out is a new reference that the caller
+ * gives back with TvlHandle_Free. An object keeps one raw handle value for its
+ * whole life, so raw values may be compared.
+ */
+#ifndef TVL_SDK_H
+#define TVL_SDK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TVL_SDK_EXPORT __attribute__((visibility("default")))
+#else
+#define TVL_SDK_EXPORT
+#endif
+
+/* ---------------------------------------------------------------- types */
+
+typedef int32_t TVL_RESULT;
+typedef struct _TVL_HANDLE_OPAQUE* TVL_HANDLE;
+typedef uint32_t TVL_HANDLE_TYPE;
+typedef uint32_t TVL_EVENT_TYPE;
+
+typedef char TVL_CHAR;
+typedef uint8_t TVL_UINT8;
+typedef uint16_t TVL_UINT16;
+typedef uint32_t TVL_UINT32;
+typedef int32_t TVL_INT32;
+typedef uint64_t TVL_UINT64;
+typedef int64_t TVL_INT64;
+typedef uint32_t TVL_BOOL; /* any non-zero value is true */
+typedef size_t TVL_SIZE;
+typedef TVL_CHAR* TVL_STR;
+typedef const TVL_CHAR* TVL_CONST_STR;
+typedef void* TVL_VOID_PTR;
+
+typedef uint32_t TVL_JOB_STATUS;
+typedef int32_t TVL_PARAM_FIELD_DATA_TYPE;
+typedef uint32_t TVL_EVENT_ISSUER_TYPE;
+
+/* The callback of the event registration functions. It runs on one of the
+ * SDK's own threads (several may run at once) and owns one reference to the
+ * event handle, which it gives back with TvlHandle_Free. */
+typedef TVL_RESULT (*TVL_EVENT_HANDLER_PTR)(TVL_HANDLE hEvent, void* pUserData);
+
+#define TVL_INVALID_HANDLE ((TVL_HANDLE)0)
+#define TVL_WAIT_INFINITE ((TVL_UINT32)0xFFFFFFFFu)
+
+/* API versions accepted by TvlApi_Init. */
+#define TVL_API_VER_2 ((TVL_UINT32)0x00020000u)
+#define TVL_API_VER_3 ((TVL_UINT32)0x00030000u)
+#define TVL_API_VER_4 ((TVL_UINT32)0x00040000u)
+#define TVL_API_VER_5 ((TVL_UINT32)0x00050000u)
+
+/* --------------------------------------------------------- handle types */
+
+#define THT_ERROR                             ((TVL_HANDLE_TYPE)0x00000000u)
+#define THT_SERVER                            ((TVL_HANDLE_TYPE)0x10000001u)
+#define THT_SERVER_CONFIG                     ((TVL_HANDLE_TYPE)0x10000002u)
+#define THT_REMOTE_FILESYSTEM_INFO            ((TVL_HANDLE_TYPE)0x10000003u)
+#define THT_REMOTE_FILESYSTEM_ENTRY           ((TVL_HANDLE_TYPE)0x10000004u)
+#define THT_VIRTUAL_MACHINE                   ((TVL_HANDLE_TYPE)0x10000005u)
+#define THT_VIRTUAL_DEV_DISPLAY               ((TVL_HANDLE_TYPE)0x10000006u)
+#define THT_VIRTUAL_DEV_KEYBOARD              ((TVL_HANDLE_TYPE)0x10000007u)
+#define THT_VIRTUAL_DEV_MOUSE                 ((TVL_HANDLE_TYPE)0x10000008u)
+#define THT_VIRTUAL_DEV_FLOPPY                ((TVL_HANDLE_TYPE)0x10000009u)
+#define THT_VIRTUAL_DEV_HARD_DISK             ((TVL_HANDLE_TYPE)0x1000000Au)
+#define THT_VIRTUAL_DEV_NET_ADAPTER           ((TVL_HANDLE_TYPE)0x1000000Bu)
+#define THT_VIRTUAL_DEV_PARALLEL_PORT         ((TVL_HANDLE_TYPE)0x1000000Cu)
+#define THT_VIRTUAL_DEV_SERIAL_PORT           ((TVL_HANDLE_TYPE)0x1000000Du)
+#define THT_VIRTUAL_DEV_OPTICAL_DISK          ((TVL_HANDLE_TYPE)0x1000000Eu)
+#define THT_VIRTUAL_DEV_USB_DEVICE            ((TVL_HANDLE_TYPE)0x1000000Fu)
+#define THT_VIRTUAL_DEV_SOUND                 ((TVL_HANDLE_TYPE)0x10000010u)
+#define THT_JOB                               ((TVL_HANDLE_TYPE)0x10000011u)
+#define THT_EVENT                             ((TVL_HANDLE_TYPE)0x10000012u)
+#define THT_RESULT                            ((TVL_HANDLE_TYPE)0x10000013u)
+#define THT_VM_INFO                           ((TVL_HANDLE_TYPE)0x10000014u)
+#define THT_USER_PROFILE                      ((TVL_HANDLE_TYPE)0x10000015u)
+#define THT_DISP_CONFIG                       ((TVL_HANDLE_TYPE)0x10000016u)
+#define THT_SHARE                             ((TVL_HANDLE_TYPE)0x10000017u)
+#define THT_SCREEN_RESOLUTION                 ((TVL_HANDLE_TYPE)0x10000018u)
+#define THT_DISP_NET_ADAPTER                  ((TVL_HANDLE_TYPE)0x10000019u)
+#define THT_HW_GENERIC_DEVICE                 ((TVL_HANDLE_TYPE)0x1000001Au)
+#define THT_HW_HARD_DISK                      ((TVL_HANDLE_TYPE)0x1000001Bu)
+#define THT_HW_HARD_DISK_PARTITION            ((TVL_HANDLE_TYPE)0x1000001Cu)
+#define THT_HW_NET_ADAPTER                    ((TVL_HANDLE_TYPE)0x1000001Du)
+#define THT_EVENT_PARAMETER                   ((TVL_HANDLE_TYPE)0x1000001Eu)
+#define THT_REMOTEDEV_CMD                     ((TVL_HANDLE_TYPE)0x1000001Fu)
+#define THT_SYSTEM_STATISTICS                 ((TVL_HANDLE_TYPE)0x10000020u)
+#define THT_SYSTEM_STATISTICS_CPU             ((TVL_HANDLE_TYPE)0x10000021u)
+#define THT_SYSTEM_STATISTICS_IFACE           ((TVL_HANDLE_TYPE)0x10000022u)
+#define THT_SYSTEM_STATISTICS_USER_SESSION    ((TVL_HANDLE_TYPE)0x10000023u)
+#define THT_SYSTEM_STATISTICS_DISK            ((TVL_HANDLE_TYPE)0x10000024u)
+#define THT_SYSTEM_STATISTICS_DISK_PARTITION  ((TVL_HANDLE_TYPE)0x10000025u)
+#define THT_SYSTEM_STATISTICS_PROCESS         ((TVL_HANDLE_TYPE)0x10000026u)
+#define THT_SERVER_INFO                       ((TVL_HANDLE_TYPE)0x10000028u)
+#define THT_BOOT_DEVICE                       ((TVL_HANDLE_TYPE)0x10000029u)
+#define THT_STRINGS_LIST                      ((TVL_HANDLE_TYPE)0x1000002Au)
+#define THT_LOGIN_RESPONSE                    ((TVL_HANDLE_TYPE)0x1000002Bu)
+#define THT_RUNNING_TASK                      ((TVL_HANDLE_TYPE)0x1000002Cu)
+#define THT_NET_SERVICE_STATUS                ((TVL_HANDLE_TYPE)0x1000002Du)
+#define THT_HANDLES_LIST                      ((TVL_HANDLE_TYPE)0x1000002Eu)
+#define THT_OPAQUE_TYPE_LIST                  ((TVL_HANDLE_TYPE)0x1000002Fu)
+#define THT_ACCESS_RIGHTS                     ((TVL_HANDLE_TYPE)0x10000030u)
+#define THT_SERVER_CONFIG_DEVICE              ((TVL_HANDLE_TYPE)0x1000003Eu)
+
+/* --------------------------------------------------------- result codes */
+
+#define TVL_RESULT_CODE(v) ((TVL_RESULT)(int32_t)(uint32_t)(v))
+
+#define TVL_ERR_SUCCESS                  ((TVL_RESULT)0)
+#define TVL_ERR_FAILURE                  TVL_RESULT_CODE(0x80000001u)
+#define TVL_ERR_INVALID_HANDLE           TVL_RESULT_CODE(0x80000004u)
+#define TVL_ERR_NOT_IMPLEMENTED          TVL_RESULT_CODE(0x80000008u)
+#define TVL_ERR_INVALID_ARG              TVL_RESULT_CODE(0x80000009u)
+#define TVL_ERR_UNSUPPORTED_FUNCTION     TVL_RESULT_CODE(0x80000012u)
+#define TVL_ERR_FILE_READ_ERROR          TVL_RESULT_CODE(0x80000014u)
+#define TVL_ERR_TIMEOUT                  TVL_RESULT_CODE(0x80000015u)
+#define TVL_ERR_OUT_OF_MEMORY            TVL_RESULT_CODE(0x80000016u)
+#define TVL_ERR_BUFFER_OVERRUN           TVL_RESULT_CODE(0x80000018u)
+#define TVL_ERR_NO_DATA                  TVL_RESULT_CODE(0x80000019u)
+#define TVL_ERR_JOB_NOT_FINISHED         TVL_RESULT_CODE(0x8000001Au)
+#define TVL_ERR_VM_IS_DISABLED           TVL_RESULT_CODE(0x80000041u)
+#define TVL_ERR_VM_DIRECTORY_NOT_EXIST   TVL_RESULT_CODE(0x80000102u)
+#define TVL_ERR_VM_UUID_NOT_FOUND        TVL_RESULT_CODE(0x80000105u)
+#define TVL_ERR_CUSTOM_MESSAGE           TVL_RESULT_CODE(0x80000106u)
+#define TVL_ERR_UNSUPPORTED_OPERATION    TVL_RESULT_CODE(0x80000201u)
+#define TVL_ERR_DEVICE_CANNOT_CONNECT    TVL_RESULT_CODE(0x80000263u)
+#define TVL_ERR_VM_NOT_REGISTERED        TVL_RESULT_CODE(0x80000283u)
+#define TVL_ERR_API_WASNT_INITIALIZED    TVL_RESULT_CODE(0x80000287u)
+#define TVL_ERR_HDD_IMAGE_NOT_FOUND      TVL_RESULT_CODE(0x80000328u)
+#define TVL_ERR_VM_WRONG_STATE           TVL_RESULT_CODE(0x80000416u)
+#define TVL_ERR_DISK_INDEX_OUT_OF_RANGE  TVL_RESULT_CODE(0x80004004u)
+#define TVL_ERR_SERIAL_PORT_BUSY         TVL_RESULT_CODE(0x80006000u)
+#define TVL_ERR_SERIAL_PORT_NOT_FOUND    TVL_RESULT_CODE(0x80006001u)
+#define TVL_ERR_SERIAL_PORT_NO_ACCESS    TVL_RESULT_CODE(0x80006002u)
+#define TVL_ERR_PARALLEL_PORT_BUSY       TVL_RESULT_CODE(0x80007000u)
+#define TVL_ERR_PARALLEL_PORT_NOT_FOUND  TVL_RESULT_CODE(0x80007001u)
+#define TVL_ERR_PARALLEL_PORT_NO_ACCESS  TVL_RESULT_CODE(0x80007002u)
+#define TVL_ERR_DEVICE_SOURCE_MISSING    TVL_RESULT_CODE(0x80009000u)
+#define TVL_ERR_INVALID_VM_CONFIG        TVL_RESULT_CODE(0x80027000u)
+#define TVL_ERR_GUEST_TOOLS_MESSAGE      TVL_RESULT_CODE(0x80046213u)
+/* A warning: non-negative, so it counts as success. */
+#define TVL_WRN_DEVICE_DISCONNECTED      ((TVL_RESULT)13002)
+
+/* ------------------------------------------------------------- job status */
+
+#define TJS_RUNNING   ((TVL_JOB_STATUS)0xd0000001u)
+#define TJS_FINISHED  ((TVL_JOB_STATUS)0xd0000002u)
+#define TJS_UNKNOWN   ((TVL_JOB_STATUS)0xd0000003u)
+
+/* ------------------------------------------------- event parameter kinds */
+
+#define TPFD_UINT32   ((TVL_PARAM_FIELD_DATA_TYPE)0)
+#define TPFD_STRING   ((TVL_PARAM_FIELD_DATA_TYPE)1)
+#define TPFD_INT32    ((TVL_PARAM_FIELD_DATA_TYPE)2)
+#define TPFD_CDATA    ((TVL_PARAM_FIELD_DATA_TYPE)3)
+#define TPFD_BOOLEAN  ((TVL_PARAM_FIELD_DATA_TYPE)4)
+#define TPFD_HANDLE   ((TVL_PARAM_FIELD_DATA_TYPE)5)
+#define TPFD_ENUMERATION ((TVL_PARAM_FIELD_DATA_TYPE)6)
+#define TPFD_UINT64   ((TVL_PARAM_FIELD_DATA_TYPE)7)
+#define TPFD_INT64    ((TVL_PARAM_FIELD_DATA_TYPE)8)
+#define TPFD_BINARY   ((TVL_PARAM_FIELD_DATA_TYPE)9)
+
+/* -------------------------------------------------------- event issuers */
+
+#define TIE_UNKNOWN          ((TVL_EVENT_ISSUER_TYPE)0)
+#define TIE_SERVER           ((TVL_EVENT_ISSUER_TYPE)1)
+#define TIE_VIRTUAL_MACHINE  ((TVL_EVENT_ISSUER_TYPE)2)
+#define TIE_JOB              ((TVL_EVENT_ISSUER_TYPE)3)
+
+/* ----------------------------------------------------------- event types */
+
+#define TET_UNKNOWN_EVENT               ((TVL_EVENT_TYPE)100000)
+#define TET_VM_CRASHED                  ((TVL_EVENT_TYPE)100023)
+#define TET_VM_MIGRATE_STARTED          ((TVL_EVENT_TYPE)100030)
+#define TET_VM_MIGRATE_CANCELLED        ((TVL_EVENT_TYPE)100031)
+#define TET_VM_MIGRATE_FINISHED         ((TVL_EVENT_TYPE)100032)
+#define TET_VM_MIGRATE_PROGRESS         ((TVL_EVENT_TYPE)100033)
+#define TET_VM_BACKUP_STARTED           ((TVL_EVENT_TYPE)100047)
+#define TET_VM_BACKUP_CANCELLED         ((TVL_EVENT_TYPE)100048)
+#define TET_VM_BACKUP_FINISHED          ((TVL_EVENT_TYPE)100049)
+#define TET_VM_BACKUP_PROGRESS          ((TVL_EVENT_TYPE)100050)
+#define TET_VM_RESTORE_PROGRESS         ((TVL_EVENT_TYPE)100052)
+#define TET_VM_IMAGE_RESIZE_PROGRESS    ((TVL_EVENT_TYPE)100055)
+#define TET_VM_DISK_CONVERT_PROGRESS    ((TVL_EVENT_TYPE)100062)
+#define TET_SERVER_ALERT                ((TVL_EVENT_TYPE)100402)
+#define TET_SERVER_CONNECTION_LOST      ((TVL_EVENT_TYPE)100403)
+#define TET_JOB_MESSAGE                 ((TVL_EVENT_TYPE)100502)
+#define TET_JOB_ERROR                   ((TVL_EVENT_TYPE)100503)
+#define TET_NESTED_MESSAGE              ((TVL_EVENT_TYPE)100507)
+#define TET_VM_IMAGE_CREATE_PROGRESS    ((TVL_EVENT_TYPE)100509)
+#define TET_VM_COPY_PROGRESS            ((TVL_EVENT_TYPE)100510)
+#define TET_VM_SUSPEND_PROGRESS         ((TVL_EVENT_TYPE)100511)
+#define TET_VM_RESUME_PROGRESS          ((TVL_EVENT_TYPE)100512)
+#define TET_VM_PERFSTATS                ((TVL_EVENT_TYPE)100901)
+
+/* ----------------------------------------------- functions: API and debug */
+
+TVL_SDK_EXPORT TVL_RESULT TvlApi_Init(TVL_UINT32 version);
+TVL_SDK_EXPORT TVL_RESULT TvlApi_Deinit(void);
+TVL_SDK_EXPORT TVL_RESULT TvlApi_GetResultDescription(TVL_RESULT nErrCode, TVL_BOOL bIsBriefMessage,
+                                                      TVL_BOOL bFormated, TVL_STR sErrString,
+                                                      TVL_UINT32* pnErrStringBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlApi_CreateStringsList(TVL_HANDLE* phList);
+TVL_SDK_EXPORT TVL_RESULT TvlApi_CreateHandlesList(TVL_HANDLE* phList);
+TVL_SDK_EXPORT TVL_RESULT TvlApi_CreateOpTypeList(TVL_SIZE nTypeSize, TVL_HANDLE* phList);
+/* Lists (THT_OPAQUE_TYPE_LIST of TVL_UINT16 items) of the guest OS types and of
+ * the guest OS versions of one type that the host supports. */
+TVL_SDK_EXPORT TVL_RESULT TvlApi_GetSupportedOsesTypes(TVL_UINT8 nHostOsType, TVL_HANDLE* phOsesTypesList);
+TVL_SDK_EXPORT TVL_RESULT TvlApi_GetSupportedOsesVersions(TVL_UINT8 nHostOsType, TVL_UINT8 nGuestOsType,
+                                                          TVL_HANDLE* phGuestsList);
+
+TVL_SDK_EXPORT TVL_RESULT TvlBuffer_Free(TVL_VOID_PTR pBuffer);
+
+TVL_SDK_EXPORT TVL_RESULT TvlDbg_GetHandlesNum(TVL_UINT32* pNum, TVL_HANDLE_TYPE type);
+TVL_SDK_EXPORT TVL_RESULT TvlDbg_TvlResultToString(TVL_RESULT value, TVL_CONST_STR* pResult);
+TVL_SDK_EXPORT TVL_RESULT TvlDbg_HandleTypeToString(TVL_HANDLE_TYPE value, TVL_CONST_STR* pResult);
+TVL_SDK_EXPORT TVL_RESULT TvlDbg_EventTypeToString(TVL_EVENT_TYPE value, TVL_CONST_STR* pResult);
+
+/* ---------------------------------------------------- functions: lists */
+
+TVL_SDK_EXPORT TVL_RESULT TvlStrList_GetItemsCount(TVL_HANDLE hList, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlStrList_AddItem(TVL_HANDLE hList, TVL_CONST_STR sItem);
+TVL_SDK_EXPORT TVL_RESULT TvlStrList_GetItem(TVL_HANDLE hList, TVL_UINT32 nIndex, TVL_STR sBuf,
+                                             TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlStrList_RemoveItem(TVL_HANDLE hList, TVL_UINT32 nIndex);
+
+TVL_SDK_EXPORT TVL_RESULT TvlHndlList_GetItemsCount(TVL_HANDLE hList, TVL_UINT32* pnCount);
+/* The list keeps a reference of its own to the item. */
+TVL_SDK_EXPORT TVL_RESULT TvlHndlList_AddItem(TVL_HANDLE hList, TVL_HANDLE hItem);
+TVL_SDK_EXPORT TVL_RESULT TvlHndlList_GetItem(TVL_HANDLE hList, TVL_UINT32 nIndex, TVL_HANDLE* phItem);
+TVL_SDK_EXPORT TVL_RESULT TvlHndlList_RemoveItem(TVL_HANDLE hList, TVL_UINT32 nIndex);
+
+TVL_SDK_EXPORT TVL_RESULT TvlOpTypeList_GetItemsCount(TVL_HANDLE hList, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlOpTypeList_AddItem(TVL_HANDLE hList, const void* pnValue);
+TVL_SDK_EXPORT TVL_RESULT TvlOpTypeList_GetItem(TVL_HANDLE hList, TVL_UINT32 nIndex, void* pnValue);
+TVL_SDK_EXPORT TVL_RESULT TvlOpTypeList_RemoveItem(TVL_HANDLE hList, TVL_UINT32 nIndex);
+TVL_SDK_EXPORT TVL_RESULT TvlOpTypeList_GetTypeSize(TVL_HANDLE hList, TVL_SIZE* pnSize);
+
+/* --------------------------------------------------- functions: handles */
+
+TVL_SDK_EXPORT TVL_RESULT TvlHandle_AddRef(TVL_HANDLE handle);
+TVL_SDK_EXPORT TVL_RESULT TvlHandle_Free(TVL_HANDLE handle);
+TVL_SDK_EXPORT TVL_RESULT TvlHandle_GetType(TVL_HANDLE handle, TVL_HANDLE_TYPE* pType);
+
+/* ------------------------------------------------ functions: jobs, results */
+
+/* Waits up to nTimeout milliseconds (TVL_WAIT_INFINITE: no limit) for the job
+ * to finish; TVL_ERR_TIMEOUT when the time runs out. */
+TVL_SDK_EXPORT TVL_RESULT TvlJob_Wait(TVL_HANDLE hJob, TVL_UINT32 nTimeout);
+TVL_SDK_EXPORT TVL_RESULT TvlJob_GetStatus(TVL_HANDLE hJob, TVL_JOB_STATUS* pStatus);
+TVL_SDK_EXPORT TVL_RESULT TvlJob_GetProgress(TVL_HANDLE hJob, TVL_UINT32* pPercentage);
+TVL_SDK_EXPORT TVL_RESULT TvlJob_GetRetCode(TVL_HANDLE hJob, TVL_RESULT* pnRetCode);
+TVL_SDK_EXPORT TVL_RESULT TvlJob_GetResult(TVL_HANDLE hJob, TVL_HANDLE* phResult);
+TVL_SDK_EXPORT TVL_RESULT TvlJob_GetError(TVL_HANDLE hJob, TVL_HANDLE* phError);
+
+TVL_SDK_EXPORT TVL_RESULT TvlResult_GetParamsCount(TVL_HANDLE hResult, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlResult_GetParamByIndex(TVL_HANDLE hResult, TVL_UINT32 nIndex, TVL_HANDLE* phParam);
+TVL_SDK_EXPORT TVL_RESULT TvlResult_GetParam(TVL_HANDLE hResult, TVL_HANDLE* phParam);
+TVL_SDK_EXPORT TVL_RESULT TvlResult_GetParamByIndexAsString(TVL_HANDLE hResult, TVL_UINT32 nIndex,
+                                                            TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlResult_GetParamAsString(TVL_HANDLE hResult, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+
+/* --------------------------------------------------- functions: events */
+
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_GetType(TVL_HANDLE hEvent, TVL_EVENT_TYPE* pType);
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_GetServer(TVL_HANDLE hEvent, TVL_HANDLE* phServer);
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_GetVm(TVL_HANDLE hEvent, TVL_HANDLE* phVm);
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_GetJob(TVL_HANDLE hEvent, TVL_HANDLE* phJob);
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_GetParamsCount(TVL_HANDLE hEvent, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_GetParam(TVL_HANDLE hEvent, TVL_UINT32 nIndex, TVL_HANDLE* phParam);
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_GetParamByName(TVL_HANDLE hEvent, TVL_CONST_STR sName, TVL_HANDLE* phParam);
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_GetErrCode(TVL_HANDLE hEvent, TVL_RESULT* pnErrCode);
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_GetErrString(TVL_HANDLE hEvent, TVL_BOOL bIsBriefMessage, TVL_BOOL bFormated,
+                                                TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_CanBeIgnored(TVL_HANDLE hEvent, TVL_BOOL* pbCanBeIgnored);
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_IsAnswerRequired(TVL_HANDLE hEvent, TVL_BOOL* pbIsAnswerRequired);
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_GetIssuerType(TVL_HANDLE hEvent, TVL_EVENT_ISSUER_TYPE* pnIssuerType);
+/* The issuer's id as text in the form "{uuid}". */
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_GetIssuerId(TVL_HANDLE hEvent, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+
+TVL_SDK_EXPORT TVL_RESULT TvlEvtPrm_GetName(TVL_HANDLE hParam, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlEvtPrm_GetType(TVL_HANDLE hParam, TVL_PARAM_FIELD_DATA_TYPE* pnType);
+TVL_SDK_EXPORT TVL_RESULT TvlEvtPrm_ToString(TVL_HANDLE hParam, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlEvtPrm_ToCData(TVL_HANDLE hParam, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlEvtPrm_ToUint32(TVL_HANDLE hParam, TVL_UINT32* pnValue);
+TVL_SDK_EXPORT TVL_RESULT TvlEvtPrm_ToInt32(TVL_HANDLE hParam, TVL_INT32* pnValue);
+TVL_SDK_EXPORT TVL_RESULT TvlEvtPrm_ToUint64(TVL_HANDLE hParam, TVL_UINT64* pnValue);
+TVL_SDK_EXPORT TVL_RESULT TvlEvtPrm_ToInt64(TVL_HANDLE hParam, TVL_INT64* pnValue);
+TVL_SDK_EXPORT TVL_RESULT TvlEvtPrm_ToBoolean(TVL_HANDLE hParam, TVL_BOOL* pbValue);
+TVL_SDK_EXPORT TVL_RESULT TvlEvtPrm_ToHandle(TVL_HANDLE hParam, TVL_HANDLE* phHandle);
+TVL_SDK_EXPORT TVL_RESULT TvlEvtPrm_GetBuffer(TVL_HANDLE hParam, TVL_VOID_PTR pBuffer, TVL_UINT32* pnBufLength);
+
+/* ------------------------------------------ functions: event registration */
+
+TVL_SDK_EXPORT TVL_RESULT TvlSrv_RegEventHandler(TVL_HANDLE hServer, TVL_EVENT_HANDLER_PTR handler, void* pUserData);
+TVL_SDK_EXPORT TVL_RESULT TvlSrv_UnregEventHandler(TVL_HANDLE hServer, TVL_EVENT_HANDLER_PTR handler, void* pUserData);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_RegEventHandler(TVL_HANDLE hVm, TVL_EVENT_HANDLER_PTR handler, void* pUserData);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_UnregEventHandler(TVL_HANDLE hVm, TVL_EVENT_HANDLER_PTR handler, void* pUserData);
+
+#ifdef __cplusplus
+}
+#endif
+
+#include "tvl_sdk_api.h"
+
+#endif /* TVL_SDK_H */

@@ -1,0 +1,206 @@
+/*
+ * tvl_sim_control.h - test-control interface of the simulated SDK.
+ *
+ * The simulated SDK library exports these TvlSim_* functions beside the SDK
+ * functions. Tests never link the library: they resolve the functions with
+ * dlopen(path, RTLD_NOW | RTLD_NOLOAD) and dlsym on the library that the code
+ * under test has loaded (see tvlsim::Control below). None of these functions
+ * needs TvlApi_Init, and none counts as an SDK call.
+ *
+ * Simulated servers are named; NULL as a server name means the local server
+ * (the one a local login reaches; "local" after a reset).
+ */
+#ifndef TVL_SIM_CONTROL_H
+#define TVL_SIM_CONTROL_H
+
+#include "tvl_sdk.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* "count" of TvlSim_FailFunction and TvlSim_ScriptJobs: every call from the first on. */
+#define TVLSIM_ALWAYS ((uint32_t)0xFFFFFFFFu)
+
+/* One parameter of a simulated event. Which fields count depends on the kind:
+ * text for TPFD_STRING and TPFD_CDATA, number for the integer, boolean and
+ * enumeration kinds, handle for TPFD_HANDLE (the parameter keeps a reference
+ * of its own), buffer and bufferSize for TPFD_BINARY. Any other kind number is
+ * stored as given; its value reads back as text only. */
+typedef struct TvlSimEventParam {
+  const char* name;
+  TVL_PARAM_FIELD_DATA_TYPE kind;
+  const char* text;
+  int64_t number;
+  TVL_HANDLE handle;
+  const void* buffer;
+  uint32_t bufferSize;
+} TvlSimEventParam;
+
+/* A simulated event. */
+typedef struct TvlSimEvent {
+  TVL_EVENT_TYPE type;
+  const char* server;   /* simulated server; NULL: the local one */
+  const char* vmUuid;   /* a seeded VM of that server ("{uuid}"), or NULL */
+  TVL_HANDLE job;       /* the job the event belongs to, or NULL */
+  TVL_RESULT errCode;
+  const char* briefText; /* message texts; NULL: the description of errCode */
+  const char* fullText;
+  const char* issuerId;  /* "{uuid}"; NULL: the VM's id, else the server's id */
+  TVL_EVENT_ISSUER_TYPE issuerType;
+  TVL_BOOL answerRequired;
+  TVL_BOOL canBeIgnored;
+  uint32_t paramCount;
+  const TvlSimEventParam* params;
+} TvlSimEvent;
+
+/* A scripted job: it runs durationMs on the simulator's worker threads, sends
+ * progressEvents events of progressEventType spread over that time (each with
+ * the percentage as TPFD_UINT32 parameter "progress" at progressParamIndex,
+ * the parameters before it being empty strings), then finishes with retCode.
+ * A succeeding job's result holds resultHandles (new references for each
+ * reader) followed by resultTexts as strings; a failing job's result holds one
+ * TET_JOB_ERROR event per resultTexts entry, carrying that text as its
+ * message, and its error event carries errorText (NULL: the description of
+ * retCode). */
+typedef struct TvlSimJobScript {
+  uint32_t durationMs;
+  uint32_t progressEvents;
+  TVL_EVENT_TYPE progressEventType;
+  uint32_t progressParamIndex;
+  TVL_RESULT retCode;
+  const char* errorText;
+  uint32_t resultTextCount;
+  const char* const* resultTexts;
+  uint32_t resultHandleCount;
+  const TVL_HANDLE* resultHandles;
+} TvlSimJobScript;
+
+/* Waits for running jobs and event deliveries to end, then drops every
+ * server, handle, registration, counter, failure, script and buffer; the
+ * local server "local" is created anew and the accepted API versions and the
+ * API start count return to their defaults. Handles from before the reset
+ * fail cleanly afterwards. */
+TVL_SDK_EXPORT void TvlSim_Reset(void);
+
+/* Servers and fixtures. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetStateRoot(const char* directory);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_GetStateRoot(char* buffer, uint32_t* length);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_CreateServer(const char* name, const char* stateDirectory);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetLocalServer(const char* name);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerStateDir(const char* server, char* buffer, uint32_t* length);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_OpenSession(const char* server, TVL_HANDLE* phServer);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_GetSessionId(TVL_HANDLE hServer, char* buffer, uint32_t* length);
+TVL_SDK_EXPORT TVL_BOOL TvlSim_IsValidSessionId(const char* server, const char* sessionId);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, const char* vmName);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVm(TVL_HANDLE hServer, const char* vmUuid, TVL_HANDLE* phVm);
+
+/* API start: the versions TvlApi_Init accepts (default: 0x20000 to 0x50000). */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetApiVersions(const TVL_UINT32* versions, uint32_t count);
+TVL_SDK_EXPORT int32_t TvlSim_GetApiInitCount(void);
+
+/* Failure injection: among the calls of the SDK function that follow, the
+ * calls firstCall (counted from 1) to firstCall + count - 1 fail at once with
+ * code (a job-starting function returns a null handle instead). A new rule for
+ * a function replaces the old one; count 0 removes it. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_FailFunction(const char* function, TVL_RESULT code, uint32_t firstCall,
+                                              uint32_t count);
+TVL_SDK_EXPORT void TvlSim_ClearFailures(void);
+
+/* Counters: calls per SDK function (injected failures included), and
+ * TvlHandle_AddRef / TvlHandle_Free calls per raw handle value. */
+TVL_SDK_EXPORT uint64_t TvlSim_GetCallCount(const char* function);
+TVL_SDK_EXPORT uint64_t TvlSim_GetAddRefCount(TVL_HANDLE handle);
+TVL_SDK_EXPORT uint64_t TvlSim_GetFreeCount(TVL_HANDLE handle);
+/* References held on a handle now; 0 when it is not live. */
+TVL_SDK_EXPORT uint32_t TvlSim_GetHandleRefs(TVL_HANDLE handle);
+/* Live handles of a type; type 0 counts every type. */
+TVL_SDK_EXPORT uint32_t TvlSim_GetLiveHandles(TVL_HANDLE_TYPE type);
+
+/* Jobs. TvlSim_StartJob starts a scripted job in a session (NULL: the local
+ * server, events to all its sessions) and returns its handle. TvlSim_ScriptJobs
+ * makes the jobs that the named SDK function starts follow the script, for its
+ * calls firstCall to firstCall + count - 1 from now on. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_StartJob(TVL_HANDLE hServer, const TvlSimJobScript* script, TVL_HANDLE* phJob);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_ScriptJobs(const char* function, const TvlSimJobScript* script,
+                                            uint32_t firstCall, uint32_t count);
+
+/* Events. TvlSim_CreateEvent makes an event object without delivering it (to
+ * read it directly or to nest it in a parameter). TvlSim_EmitEvent sends the
+ * event from `threads` threads, `eventsPerThread` times each, to the handlers
+ * registered on the sessions of its server (and on its VM); it returns when
+ * all are queued. Deliveries run on the simulator's event threads. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_CreateEvent(const TvlSimEvent* event, TVL_HANDLE* phEvent);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_EmitEvent(const TvlSimEvent* event, uint32_t threads, uint32_t eventsPerThread);
+/* Number of callback calls made since the last reset. */
+TVL_SDK_EXPORT uint64_t TvlSim_GetDeliveryCount(void);
+
+/* Waits until no job step and no event delivery is queued or running;
+ * TVL_ERR_TIMEOUT when that takes longer than timeoutMs. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_WaitIdle(uint32_t timeoutMs);
+
+#ifdef __cplusplus
+}
+
+#include <dlfcn.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <string>
+
+namespace tvlsim {
+
+// Path of the simulated SDK in the build tree: the one CTest names in
+// QXP_BUILD_DIR, else the parent of the running program's directory (tests/
+// and bench/ lie directly in the build tree).
+inline std::string defaultLibraryPath(const char* variant = nullptr) {
+  std::string dir;
+  if (const char* build = std::getenv("QXP_BUILD_DIR"))
+    dir = build;
+  else {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
+    dir = dir.substr(0, dir.rfind('/')) + "/..";
+  }
+  if (variant)
+    return dir + "/sdk-variants/" + variant + "/libtvl_sdk.so.5";
+  return dir + "/sdk/libtvl_sdk.so.5";
+}
+
+#define TVLSIM_CONTROL_FUNCTIONS(X)                                                                      \
+  X(Reset) X(SetStateRoot) X(GetStateRoot) X(CreateServer) X(SetLocalServer) X(GetServerStateDir)       \
+  X(OpenSession) X(GetSessionId) X(IsValidSessionId) X(AddVm) X(GetVm) X(SetApiVersions)                \
+  X(GetApiInitCount) X(FailFunction) X(ClearFailures) X(GetCallCount) X(GetAddRefCount) X(GetFreeCount) \
+  X(GetHandleRefs) X(GetLiveHandles) X(StartJob) X(ScriptJobs) X(CreateEvent) X(EmitEvent)             \
+  X(GetDeliveryCount) X(WaitIdle)
+
+// The control functions of a simulated SDK that is already loaded in the
+// process (RTLD_NOLOAD: resolving never loads a second copy).
+struct Control {
+#define TVLSIM_MEMBER(name) decltype(&::TvlSim_##name) name = nullptr;
+  TVLSIM_CONTROL_FUNCTIONS(TVLSIM_MEMBER)
+#undef TVLSIM_MEMBER
+
+  // True when every control function was found.
+  bool complete = false;
+
+  static Control resolve(const std::string& libraryPath) {
+    Control c;
+    void* lib = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!lib)
+      return c;
+    c.complete = true;
+#define TVLSIM_RESOLVE(name)                                                               \
+  c.name = reinterpret_cast<decltype(&::TvlSim_##name)>(::dlsym(lib, "TvlSim_" #name)); \
+  c.complete = c.complete && c.name != nullptr;
+    TVLSIM_CONTROL_FUNCTIONS(TVLSIM_RESOLVE)
+#undef TVLSIM_RESOLVE
+    ::dlclose(lib);  // drops only the reference RTLD_NOLOAD took
+    return c;
+  }
+};
+
+}  // namespace tvlsim
+#endif
+
+#endif /* TVL_SIM_CONTROL_H */

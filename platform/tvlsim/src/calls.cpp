@@ -1,0 +1,82 @@
+#include "calls.h"
+
+#include "tvl_sim_control.h"
+
+namespace tvlsim {
+
+void CallWindow::set(uint32_t firstCall, uint32_t count) {
+  seen = 0;
+  first = firstCall == 0 ? 1 : firstCall;
+  last = count == TVLSIM_ALWAYS ? UINT64_MAX : first + count - 1;
+  if (count == 0)
+    first = last = 0;
+}
+
+bool CallWindow::next() {
+  if (first == 0)
+    return false;
+  ++seen;
+  return seen >= first && seen <= last;
+}
+
+TVL_RESULT Function::enter() {
+  calls_.fetch_add(1, std::memory_order_relaxed);
+  if (!armed_.load(std::memory_order_acquire))
+    return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++seen_;
+  if (seen_ < first_ || seen_ > last_)
+    return 0;
+  return code_;
+}
+
+void Function::failCalls(TVL_RESULT code, uint32_t firstCall, uint32_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CallWindow w;
+  w.set(firstCall, count);
+  code_ = code;
+  seen_ = 0;
+  first_ = w.first;
+  last_ = w.last;
+  armed_.store(count != 0, std::memory_order_release);
+}
+
+void Function::reset() {
+  failCalls(0, 0, 0);
+  calls_.store(0, std::memory_order_relaxed);
+}
+
+Function& FunctionTable::get(const char* name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = byName_.find(name);
+  if (it != byName_.end())
+    return *it->second;
+  Function& f = functions_.emplace_back(name);
+  byName_.emplace(f.name(), &f);
+  return f;
+}
+
+Function* FunctionTable::find(const char* name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : it->second;
+}
+
+void FunctionTable::clearFailures() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Function& f : functions_)
+    f.failCalls(0, 0, 0);
+}
+
+void FunctionTable::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Function& f : functions_)
+    f.reset();
+}
+
+FunctionTable& functions() {
+  static FunctionTable* table = new FunctionTable;  // lives until the process ends
+  return *table;
+}
+
+}  // namespace tvlsim

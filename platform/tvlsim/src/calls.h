@@ -1,0 +1,106 @@
+// Per-function call counters and failure injection, and the entry wrapper
+// every exported SDK function runs its body through.
+#pragma once
+
+#include "tvl_sdk.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <unordered_map>
+
+namespace tvlsim {
+
+// One exported SDK function as the control API sees it.
+class Function {
+ public:
+  explicit Function(std::string name) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+  // Counts the call; returns the injected failure for it, or 0.
+  TVL_RESULT enter();
+  uint64_t calls() const { return calls_.load(std::memory_order_relaxed); }
+  void failCalls(TVL_RESULT code, uint32_t firstCall, uint32_t count);
+  void reset();  // counter and rule
+
+ private:
+  const std::string name_;
+  std::atomic<uint64_t> calls_{0};
+  std::atomic<bool> armed_{false};
+  std::mutex mutex_;
+  TVL_RESULT code_ = 0;
+  uint64_t seen_ = 0, first_ = 0, last_ = 0;  // call numbers since the rule was set
+};
+
+// Every function the simulator knows by name, created on first use.
+class FunctionTable {
+ public:
+  Function& get(const char* name);
+  Function* find(const char* name);
+  void clearFailures();
+  void reset();
+
+ private:
+  std::mutex mutex_;
+  std::deque<Function> functions_;  // stable addresses
+  std::unordered_map<std::string, Function*> byName_;
+};
+
+FunctionTable& functions();
+
+// Calls numbered firstCall .. firstCall + count - 1 among those that follow
+// a rule's installation; TVLSIM_ALWAYS as count never ends.
+struct CallWindow {
+  uint64_t first = 0, last = 0, seen = 0;
+  void set(uint32_t firstCall, uint32_t count);
+  // Counts one call and tells whether it lies in the window.
+  bool next();
+};
+
+// Runs the body of an exported function: counts the call, applies injected
+// failures, refuses calls before TvlApi_Init (unless allowed) and turns an
+// escaping exception into a result, since nothing may cross the C boundary.
+template <class Body>
+TVL_RESULT run(Function& fn, bool needsInit, Body&& body);
+bool apiStarted();
+
+}  // namespace tvlsim
+
+// The body of an exported function returning TVL_RESULT.
+// The Function of an exported name, looked up once per call site.
+#define TVLSIM_FN(name)                                                               \
+  ([]() -> ::tvlsim::Function& {                                                      \
+    static ::tvlsim::Function& fn = ::tvlsim::functions().get(#name);                 \
+    return fn;                                                                        \
+  }())
+#define TVLSIM_CALL(name, ...) ::tvlsim::run(TVLSIM_FN(name), true, __VA_ARGS__)
+#define TVLSIM_CALL_NOINIT(name, ...) ::tvlsim::run(TVLSIM_FN(name), false, __VA_ARGS__)
+
+namespace tvlsim {
+
+// Runs a body whose exceptions must become results.
+template <class Body>
+TVL_RESULT guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return TVL_ERR_OUT_OF_MEMORY;
+  } catch (...) {
+    return TVL_ERR_FAILURE;
+  }
+}
+
+template <class Body>
+TVL_RESULT run(Function& fn, bool needsInit, Body&& body) {
+  if (TVL_RESULT injected = fn.enter())
+    return injected;
+  if (needsInit && !apiStarted())
+    return TVL_ERR_API_WASNT_INITIALIZED;
+  return guarded(std::forward<Body>(body));
+}
+
+}  // namespace tvlsim

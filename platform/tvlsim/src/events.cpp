@@ -1,0 +1,106 @@
+#include "events.h"
+
+#include <map>
+
+namespace tvlsim {
+
+namespace {
+// The registration whose callback this thread is running, if any.
+thread_local const void* runningRegistration = nullptr;
+}
+
+TVL_RESULT EventHub::reg(const SessionSP& session, const VmObjectSP& vm, TVL_EVENT_HANDLER_PTR callback,
+                         void* userData) {
+  if (!callback)
+    return TVL_ERR_INVALID_ARG;
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  const Object* target = vm ? static_cast<const Object*>(vm.get()) : session.get();
+  for (const RegistrationSP& r : registrations_)
+    if (r->target() == target && r->callback == callback && r->userData == userData)
+      return TVL_ERR_SUCCESS;  // already registered: one registration, one delivery per event
+  auto r = std::make_shared<Registration>();
+  r->callback = callback;
+  r->userData = userData;
+  r->session = session;
+  r->vm = vm;
+  registrations_.push_back(std::move(r));
+  return TVL_ERR_SUCCESS;
+}
+
+TVL_RESULT EventHub::unreg(const Object& target, TVL_EVENT_HANDLER_PTR callback, void* userData) {
+  RegistrationSP found;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
+      if ((*it)->target() == &target && (*it)->callback == callback && (*it)->userData == userData) {
+        found = *it;
+        registrations_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!found)
+    return TVL_ERR_INVALID_ARG;
+  deactivate(*found);
+  return TVL_ERR_SUCCESS;
+}
+
+void EventHub::deactivate(Registration& reg) {
+  std::unique_lock<std::mutex> lock(reg.mutex);
+  reg.active = false;
+  // A callback that unregisters itself must not wait for its own return.
+  const unsigned own = runningRegistration == &reg ? 1 : 0;
+  reg.idle.wait(lock, [&] { return reg.running <= own; });
+}
+
+void EventHub::send(const EventScope& scope, const EventBuilder& build) {
+  std::vector<std::pair<RegistrationSP, EventSP>> queued;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::map<const Session*, EventSP> perSession;
+    for (const RegistrationSP& r : registrations_) {
+      if (r->session->host() != scope.host || (scope.session && r->session != scope.session))
+        continue;
+      if (r->vm && r->vm->uuid() != scope.vmUuid)
+        continue;
+      EventSP& event = perSession[r->session.get()];
+      if (!event)
+        event = build(r->session, scope.vmUuid.empty() ? nullptr : r->session->vm(scope.vmUuid));
+      queued.emplace_back(r, event);
+    }
+  }
+  for (auto& [reg, event] : queued)
+    threads_.post([this, reg = std::move(reg), event = std::move(event)] { deliver(reg, event); });
+}
+
+void EventHub::deliver(const RegistrationSP& reg, const EventSP& event) {
+  {
+    std::lock_guard<std::mutex> lock(reg->mutex);
+    if (!reg->active)
+      return;
+    ++reg->running;
+  }
+  const TVL_HANDLE handle = handles_.ref(event);  // the callback's reference
+  runningRegistration = reg.get();
+  reg->callback(handle, reg->userData);
+  runningRegistration = nullptr;
+  deliveries_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(reg->mutex);
+    --reg->running;
+  }
+  reg->idle.notify_all();
+}
+
+void EventHub::clear() {
+  std::vector<RegistrationSP> dropped;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    dropped.swap(registrations_);
+  }
+  for (const RegistrationSP& r : dropped)
+    deactivate(*r);
+  deliveries_.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace tvlsim

@@ -1,0 +1,75 @@
+// Event handler registrations and event delivery on the simulator's threads.
+#pragma once
+
+#include "executor.h"
+#include "host.h"
+#include "object.h"
+#include "objects.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace tvlsim {
+
+class HandleTable;
+
+// Where an event goes: the sessions of a host (or one of them), and the VM it
+// concerns, whose own registrations receive it too.
+struct EventScope {
+  HostSP host;
+  SessionSP session;   // null: every session of the host
+  std::string vmUuid;  // empty: no VM
+};
+
+// Builds the event one session receives (each session gets its own event
+// object, whose server is that session).
+using EventBuilder = std::function<EventSP(const SessionSP& session, const VmObjectSP& vm)>;
+
+class EventHub {
+ public:
+  EventHub(HandleTable& handles, Executor& threads) : handles_(handles), threads_(threads) {}
+
+  // A callback and user data registered on a session, or on a VM of it.
+  TVL_RESULT reg(const SessionSP& session, const VmObjectSP& vm, TVL_EVENT_HANDLER_PTR callback, void* userData);
+  // Removes the registration; once this returns no delivery to it runs or
+  // starts, except the one the calling thread may itself be running.
+  TVL_RESULT unreg(const Object& target, TVL_EVENT_HANDLER_PTR callback, void* userData);
+  // Queues one delivery per matching registration; each passes the callback
+  // one new reference to its event.
+  void send(const EventScope& scope, const EventBuilder& build);
+
+  uint64_t deliveries() const { return deliveries_.load(std::memory_order_relaxed); }
+  // Drops every registration (waiting for running deliveries) and the counter.
+  void clear();
+
+ private:
+  struct Registration {
+    TVL_EVENT_HANDLER_PTR callback;
+    void* userData;
+    SessionSP session;
+    VmObjectSP vm;  // set for a VM registration
+    const Object* target() const { return vm ? static_cast<const Object*>(vm.get()) : session.get(); }
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    unsigned running = 0;
+    bool active = true;
+  };
+  using RegistrationSP = std::shared_ptr<Registration>;
+
+  void deliver(const RegistrationSP& reg, const EventSP& event);
+  static void deactivate(Registration& reg);
+
+  HandleTable& handles_;
+  Executor& threads_;
+  mutable std::shared_mutex mutex_;
+  std::vector<RegistrationSP> registrations_;
+  std::atomic<uint64_t> deliveries_{0};
+};
+
+}  // namespace tvlsim

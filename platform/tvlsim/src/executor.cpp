@@ -1,0 +1,93 @@
+#include "executor.h"
+
+namespace tvlsim {
+
+namespace {
+thread_local const Executor* currentPool = nullptr;
+}
+
+Executor::Executor(unsigned threads) {
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.emplace_back([this] { work(); });
+}
+
+Executor::~Executor() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_)
+    t.join();
+}
+
+void Executor::postAt(Clock::time_point when, Task task) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push(Item{when, seq_++, std::move(task)});
+    // Busy workers look at the queue before they sleep again; only a
+    // sleeping one needs waking.
+    wake = sleeping_ > 0;
+  }
+  if (wake)
+    wake_.notify_one();
+}
+
+bool Executor::waitIdle(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return idle_.wait_until(lock, deadline, [this] { return queue_.empty() && running_ == 0; });
+}
+
+void Executor::clear() {
+  decltype(queue_) dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(queue_);
+    if (running_ == 0)
+      idle_.notify_all();
+  }
+}
+
+bool Executor::onWorker() const { return currentPool == this; }
+
+void Executor::work() {
+  currentPool = this;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (stop_)
+      return;
+    if (queue_.empty()) {
+      ++sleeping_;
+      wake_.wait(lock);
+      --sleeping_;
+      continue;
+    }
+    const Clock::time_point when = queue_.top().when;
+    if (when > Clock::now()) {
+      ++sleeping_;
+      wake_.wait_until(lock, when);
+      --sleeping_;
+      continue;
+    }
+    Task task = std::move(const_cast<Item&>(queue_.top()).task);
+    queue_.pop();
+    ++running_;
+    // Another task may be due as well; let a sleeping worker look at it.
+    if (!queue_.empty() && sleeping_ > 0)
+      wake_.notify_one();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // A task must not take the pool down; its job or delivery reports for itself.
+    }
+    task = nullptr;
+    lock.lock();
+    --running_;
+    if (queue_.empty() && running_ == 0)
+      idle_.notify_all();
+  }
+}
+
+}  // namespace tvlsim

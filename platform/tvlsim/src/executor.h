@@ -1,0 +1,54 @@
+// A pool of the simulator's own threads running queued and timed tasks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tvlsim {
+
+class Executor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Task = std::function<void()>;
+
+  explicit Executor(unsigned threads);
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  void post(Task task) { postAt(Clock::now(), std::move(task)); }
+  void postAt(Clock::time_point when, Task task);
+  // Waits until nothing is queued or running; false when the deadline passed.
+  bool waitIdle(Clock::time_point deadline);
+  // Drops every task that has not started yet.
+  void clear();
+  // True on one of this pool's threads.
+  bool onWorker() const;
+
+ private:
+  struct Item {
+    Clock::time_point when;
+    uint64_t seq;
+    Task task;
+    bool operator>(const Item& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  };
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
+  uint64_t seq_ = 0;
+  unsigned running_ = 0;
+  unsigned sleeping_ = 0;  // workers waiting for work
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tvlsim

@@ -1,0 +1,100 @@
+// Base of every object the simulated SDK hands out as a handle, and the table
+// of live handles.
+#pragma once
+
+#include "tvl_sdk.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace tvlsim {
+
+// An SDK object. Its raw handle value is fixed at construction and never
+// reused, so a freed or stale handle can never reach a newer object.
+class Object : public std::enable_shared_from_this<Object> {
+ public:
+  explicit Object(TVL_HANDLE_TYPE type);
+  virtual ~Object() = default;
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  TVL_HANDLE_TYPE type() const { return type_; }
+  TVL_HANDLE raw() const { return raw_; }
+
+ private:
+  const TVL_HANDLE_TYPE type_;
+  const TVL_HANDLE raw_;
+};
+
+using ObjectSP = std::shared_ptr<Object>;
+
+// The live handles: raw value -> object and its reference count. The value is
+// only ever a key here; nothing dereferences a caller's handle. A handle is
+// live from its first reference to its last free; the object itself may live
+// on inside the host model and is entered again, under the same raw value,
+// the next time it is handed out.
+class HandleTable {
+ public:
+  // Adds one reference and returns the raw handle (entering the object when
+  // it is not live).
+  TVL_HANDLE ref(const ObjectSP& object);
+  // The object of a live handle, or null.
+  ObjectSP find(TVL_HANDLE handle) const;
+  template <class T>
+  std::shared_ptr<T> find(TVL_HANDLE handle, TVL_HANDLE_TYPE type) const {
+    ObjectSP o = find(handle);
+    if (!o || o->type() != type)
+      return nullptr;
+    return std::static_pointer_cast<T>(o);
+  }
+  // The callers' TvlHandle_AddRef and TvlHandle_Free: counted per raw value,
+  // failed calls included, while the handle lives and for a while after.
+  TVL_RESULT addRef(TVL_HANDLE handle);
+  TVL_RESULT release(TVL_HANDLE handle);
+  uint32_t refs(TVL_HANDLE handle) const;
+  uint64_t addRefCalls(TVL_HANDLE handle) const { return calls(handle).addRefs; }
+  uint64_t freeCalls(TVL_HANDLE handle) const { return calls(handle).frees; }
+  // Live handles of a type, 0 for all types.
+  uint32_t count(TVL_HANDLE_TYPE type) const;
+  // Forgets every handle; the objects go once nothing else holds them.
+  void clear();
+
+ private:
+  struct Calls {
+    uint64_t addRefs = 0, frees = 0;
+  };
+  struct Entry {
+    ObjectSP object;
+    uint32_t refs;
+    Calls calls;
+  };
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<uintptr_t, Entry> entries;
+    // Call counts of handles that died lately, oldest first out.
+    std::unordered_map<uintptr_t, Calls> dead;
+    std::deque<uintptr_t> deadOrder;
+    Calls* callsOf(uintptr_t raw);  // null when neither live nor lately dead
+    // Counts a caller's call on the handle; its entry when it is live.
+    Entry* countCall(uintptr_t raw, uint64_t Calls::*counter);
+    void bury(uintptr_t raw, const Calls& calls);
+  };
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kTypeSlots = 128;
+  static constexpr size_t kDeadPerShard = 4096;
+
+  Shard& shardOf(TVL_HANDLE handle) const;
+  Calls calls(TVL_HANDLE handle) const;
+  std::atomic<int32_t>& typeCount(TVL_HANDLE_TYPE type) const;
+
+  mutable Shard shards_[kShards];
+  mutable std::atomic<int32_t> perType_[kTypeSlots] = {};
+  mutable std::atomic<int32_t> otherTypes_{0};
+  std::atomic<int32_t> total_{0};
+};
+
+}  // namespace tvlsim

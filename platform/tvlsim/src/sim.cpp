@@ -1,0 +1,310 @@
+#include "sim.h"
+
+#include "texts.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
+
+namespace tvlsim {
+
+namespace {
+
+const std::vector<uint32_t> kDefaultVersions = {TVL_API_VER_5, TVL_API_VER_4, TVL_API_VER_3, TVL_API_VER_2};
+const char kLocalHost[] = "local";
+// A job that nobody waits for starts this long after its handle was returned.
+constexpr std::chrono::milliseconds kUnwaitedJobDelay(100);
+
+// TVLSIM_STATE_DIR, else the user's state directory, else one under /tmp.
+std::string defaultStateRoot() {
+  if (const char* dir = std::getenv("TVLSIM_STATE_DIR"); dir && *dir)
+    return dir;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg)
+    return std::string(xdg) + "/tvlsim";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.local/state/tvlsim";
+  return "/tmp/tvlsim-" + std::to_string(::getuid());
+}
+
+EventSP progressEvent(const JobSP& job, TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex,
+                      const SessionSP& session, const VmObjectSP& vm) {
+  auto e = std::make_shared<Event>();
+  e->eventType = type;
+  e->issuerType = TIE_JOB;
+  e->server = session;
+  e->vm = vm;
+  e->job = job;
+  e->issuerId = session->host()->id();
+  for (uint32_t i = 0; i <= paramIndex; ++i) {
+    auto p = std::make_shared<EventParam>();
+    if (i == paramIndex) {
+      p->name = "progress";
+      p->kind = TPFD_UINT32;
+      p->number = percent;
+    }
+    e->params.push_back(std::move(p));
+  }
+  return e;
+}
+
+}  // namespace
+
+bool apiStarted() { return Simulator::get().apiStarted(); }
+
+TVL_RESULT copyText(const std::string& text, TVL_CHAR* buffer, TVL_UINT32* length) {
+  if (!length)
+    return TVL_ERR_INVALID_ARG;
+  const TVL_UINT32 needed = static_cast<TVL_UINT32>(text.size() + 1);
+  if (!buffer) {
+    *length = needed;
+    return TVL_ERR_SUCCESS;
+  }
+  const TVL_UINT32 room = *length;
+  *length = needed;
+  if (room == 0)
+    return TVL_ERR_BUFFER_OVERRUN;
+  const size_t n = std::min<size_t>(text.size(), room - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return n == text.size() ? TVL_ERR_SUCCESS : TVL_ERR_BUFFER_OVERRUN;
+}
+
+// ------------------------------------------------------------------ JobRun
+
+JobRun::JobRun(JobSP job, EventScope scope) : job_(std::move(job)), scope_(std::move(scope)) {}
+
+void JobRun::progress(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex) {
+  job_->setProgress(percent);
+  JobSP job = job_;
+  Simulator::get().hub().send(scope_, [&](const SessionSP& session, const VmObjectSP& vm) {
+    return progressEvent(job, type, percent, paramIndex, session, vm);
+  });
+}
+
+void JobRun::succeed(ResultSP result) {
+  job_->finish(TVL_ERR_SUCCESS, result ? std::move(result) : std::make_shared<Result>(), nullptr);
+}
+
+void JobRun::fail(TVL_RESULT code, const std::vector<std::string>& texts, const std::string& errorText) {
+  auto result = std::make_shared<Result>();
+  for (const std::string& t : texts)
+    result->params.push_back(Result::Param{makeErrorEvent(code, t), {}});
+  job_->finish(code, std::move(result), makeErrorEvent(code, errorText));
+}
+
+// --------------------------------------------------------------- Simulator
+
+Simulator& Simulator::get() {
+  // Never destroyed: its threads may still run while the process exits.
+  static Simulator* sim = new Simulator;
+  return *sim;
+}
+
+Simulator::Simulator() : versions_(kDefaultVersions), stateRoot_(defaultStateRoot()) {
+  createHost(kLocalHost, "");
+  localHost_ = kLocalHost;
+}
+
+TVL_RESULT Simulator::apiInit(uint32_t version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::find(versions_.begin(), versions_.end(), version) == versions_.end())
+    return TVL_ERR_UNSUPPORTED_OPERATION;
+  initCount_.fetch_add(1, std::memory_order_acq_rel);
+  return TVL_ERR_SUCCESS;
+}
+
+TVL_RESULT Simulator::apiDeinit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (initCount_.load() <= 0)
+    return TVL_ERR_API_WASNT_INITIALIZED;
+  initCount_.fetch_sub(1, std::memory_order_acq_rel);
+  return TVL_ERR_SUCCESS;
+}
+
+void Simulator::setApiVersions(std::vector<uint32_t> versions) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  versions_ = std::move(versions);
+}
+
+HostSP Simulator::host(const char* name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = hosts_.find(name ? std::string(name) : localHost_);
+  return it == hosts_.end() ? nullptr : it->second;
+}
+
+TVL_RESULT Simulator::createHost(const std::string& name, const std::string& stateDir) {
+  if (!isValidServerName(name))
+    return TVL_ERR_INVALID_ARG;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (hosts_.count(name))
+    return TVL_ERR_INVALID_ARG;
+  const std::string dir = stateDir.empty() ? stateRoot_ + "/" + name : stateDir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return TVL_ERR_FAILURE;
+  hosts_.emplace(name, std::make_shared<Host>(name, dir));
+  return TVL_ERR_SUCCESS;
+}
+
+TVL_RESULT Simulator::setLocalHost(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!hosts_.count(name))
+    return TVL_ERR_INVALID_ARG;
+  localHost_ = name;
+  return TVL_ERR_SUCCESS;
+}
+
+std::string Simulator::stateRoot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stateRoot_;
+}
+
+TVL_RESULT Simulator::setStateRoot(const std::string& dir) {
+  if (dir.empty())
+    return TVL_ERR_INVALID_ARG;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stateRoot_ = dir;
+  return TVL_ERR_SUCCESS;
+}
+
+SessionSP Simulator::openSession(const HostSP& host) {
+  auto session = std::make_shared<Session>(host);
+  host->addSession(session->sessionId(), session);
+  return session;
+}
+
+void Simulator::scriptJobs(const std::string& fn, const JobScript& script, uint32_t firstCall, uint32_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count == 0) {
+    scripts_.erase(fn);
+    return;
+  }
+  Scripted& s = scripts_[fn];
+  s.script = script;
+  s.window.set(firstCall, count);
+}
+
+std::optional<JobScript> Simulator::takeScript(const std::string& fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = scripts_.find(fn);
+  if (it == scripts_.end() || !it->second.window.next())
+    return std::nullopt;
+  return it->second.script;
+}
+
+TVL_HANDLE Simulator::startJob(Function& fn, const EventScope& scope, JobWork work) {
+  if (std::optional<JobScript> script = takeScript(fn.name()))
+    return startScripted(scope, *script);
+  auto job = std::make_shared<Job>();
+  std::weak_ptr<Job> weak = job;
+  return launchLater(job, [this, weak, scope, work = std::move(work)] {
+    JobSP job = weak.lock();  // alive: release() runs on a holder of the job
+    if (!job)
+      return;
+    // The work runs even when the caller frees the job handle meanwhile.
+    jobThreads_.post([job, scope, work] {
+      JobRun run(job, scope);
+      work(run);
+      job->finish(TVL_ERR_SUCCESS, std::make_shared<Result>(), nullptr);  // no-op when the work finished it
+    });
+  });
+}
+
+TVL_HANDLE Simulator::launchLater(const JobSP& job, std::function<void()> launch) {
+  job->setLauncher(std::move(launch));
+  const TVL_HANDLE raw = handles.ref(job);
+  jobThreads_.postAt(Executor::Clock::now() + kUnwaitedJobDelay, [job] { job->release(); });
+  return raw;
+}
+
+TVL_HANDLE Simulator::startScripted(const EventScope& scope, const JobScript& script) {
+  auto job = std::make_shared<Job>();
+  std::weak_ptr<Job> weak = job;
+  return launchLater(job, [this, weak, scope, script] {
+    const auto start = Executor::Clock::now();
+    const auto at = [&](uint64_t ms) { return start + std::chrono::milliseconds(ms); };
+    const uint32_t n = script.progressEvents;
+    for (uint32_t i = 1; i <= n; ++i) {
+      const uint32_t percent = i * 100 / n;
+      jobThreads_.postAt(at(uint64_t(script.durationMs) * i / (n + 1)), [weak, scope, script, percent] {
+        if (JobSP job = weak.lock())
+          JobRun(job, scope).progress(script.progressEventType, percent, script.progressParamIndex);
+      });
+    }
+    jobThreads_.postAt(at(script.durationMs), [weak, scope, script] {
+      JobSP job = weak.lock();
+      if (!job)
+        return;
+      JobRun run(job, scope);
+      if (script.retCode < 0) {
+        run.fail(script.retCode, script.resultTexts, script.errorText);
+        return;
+      }
+      auto result = std::make_shared<Result>();
+      for (const ObjectSP& o : script.resultObjects)
+        result->params.push_back(Result::Param{o, {}});
+      for (const std::string& t : script.resultTexts)
+        result->params.push_back(Result::Param{nullptr, t});
+      job->finish(script.retCode, std::move(result), nullptr);
+    });
+  });
+}
+
+void* Simulator::allocBuffer(size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p)
+    return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  buffers_.insert(p);
+  return p;
+}
+
+bool Simulator::freeBuffer(void* buffer) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!buffers_.erase(buffer))
+      return false;
+  }
+  std::free(buffer);
+  return true;
+}
+
+bool Simulator::waitIdle(uint32_t timeoutMs) {
+  const auto deadline = Executor::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // A job step may queue deliveries and a delivery may start a job, so look
+  // until both pools are idle at once.
+  for (;;) {
+    if (!jobThreads_.waitIdle(deadline) || !eventThreads_.waitIdle(deadline))
+      return false;
+    if (jobThreads_.waitIdle(Executor::Clock::now()))
+      return true;
+  }
+}
+
+void Simulator::reset() {
+  hub_.clear();
+  jobThreads_.clear();
+  jobThreads_.waitIdle(Executor::Clock::time_point::max());
+  eventThreads_.clear();
+  eventThreads_.waitIdle(Executor::Clock::time_point::max());
+  handles.clear();
+  functions().reset();
+  std::set<void*> buffers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hosts_.clear();
+    scripts_.clear();
+    buffers.swap(buffers_);
+    versions_ = kDefaultVersions;
+    initCount_.store(0);
+  }
+  for (void* b : buffers)
+    std::free(b);
+  createHost(kLocalHost, "");
+  setLocalHost(kLocalHost);
+}
+
+}  // namespace tvlsim

@@ -1,0 +1,132 @@
+// The simulator: the one process-wide state behind every exported function.
+#pragma once
+
+#include "calls.h"
+#include "events.h"
+#include "executor.h"
+#include "host.h"
+#include "object.h"
+#include "objects.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tvlsim {
+
+// What a scripted job does (see TvlSimJobScript).
+struct JobScript {
+  uint32_t durationMs = 0;
+  uint32_t progressEvents = 0;
+  TVL_EVENT_TYPE progressEventType = 0;
+  uint32_t progressParamIndex = 0;
+  TVL_RESULT retCode = 0;
+  std::string errorText;
+  std::vector<std::string> resultTexts;
+  std::vector<ObjectSP> resultObjects;
+};
+
+// The running side of a job, handed to the work that a job-starting
+// function runs on a worker thread.
+class JobRun {
+ public:
+  JobRun(JobSP job, EventScope scope);
+  const JobSP& job() const { return job_; }
+  const EventScope& scope() const { return scope_; }
+  // Sets the progress and sends a progress event of the type carrying it.
+  void progress(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex = 0);
+  void succeed(ResultSP result);
+  // Fails with the code; each text becomes an error event in the result.
+  void fail(TVL_RESULT code, const std::vector<std::string>& texts, const std::string& errorText = {});
+
+ private:
+  JobSP job_;
+  EventScope scope_;
+};
+using JobWork = std::function<void(JobRun&)>;
+
+class Simulator {
+ public:
+  static Simulator& get();
+
+  HandleTable handles;
+
+  // --- API start
+  TVL_RESULT apiInit(uint32_t version);
+  TVL_RESULT apiDeinit();
+  bool apiStarted() const { return initCount_.load(std::memory_order_acquire) > 0; }
+  int32_t apiInitCount() const { return initCount_.load(); }
+  void setApiVersions(std::vector<uint32_t> versions);
+
+  // --- hosts
+  HostSP host(const char* name);  // null name: the local host
+  TVL_RESULT createHost(const std::string& name, const std::string& stateDir);
+  TVL_RESULT setLocalHost(const std::string& name);
+  std::string stateRoot() const;
+  TVL_RESULT setStateRoot(const std::string& dir);
+  // A new logged-in session of the host.
+  SessionSP openSession(const HostSP& host);
+
+  // --- objects reached from handles
+  template <class T>
+  std::shared_ptr<T> find(TVL_HANDLE h, TVL_HANDLE_TYPE type) const { return handles.find<T>(h, type); }
+  // Stores a new reference to the object into *out (null object: null handle).
+  void handOut(const ObjectSP& object, TVL_HANDLE* out) { *out = object ? handles.ref(object) : nullptr; }
+
+  // --- events
+  EventHub& hub() { return hub_; }
+
+  // --- jobs
+  // Starts a job running the script of `fn` when the control API scripted
+  // one for this call, else `work`; returns its new handle. The work starts
+  // when the caller first waits for the job (or shortly after the start
+  // when nobody waits), so its events never precede the returned handle.
+  TVL_HANDLE startJob(Function& fn, const EventScope& scope, JobWork work);
+  TVL_HANDLE startScripted(const EventScope& scope, const JobScript& script);
+  void scriptJobs(const std::string& fn, const JobScript& script, uint32_t firstCall, uint32_t count);
+
+  // --- buffers handed to callers, given back with TvlBuffer_Free
+  void* allocBuffer(size_t size);
+  bool freeBuffer(void* buffer);
+
+  bool waitIdle(uint32_t timeoutMs);
+  void reset();
+
+ private:
+  Simulator();
+  std::optional<JobScript> takeScript(const std::string& fn);
+  // Registers the job's handle, then has `launch` run on its first wait or
+  // after a short delay, whichever comes first.
+  TVL_HANDLE launchLater(const JobSP& job, std::function<void()> launch);
+
+  Executor jobThreads_{4};
+  Executor eventThreads_{4};
+  EventHub hub_{handles, eventThreads_};
+
+  std::atomic<int32_t> initCount_{0};
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<uint32_t> versions_;
+  std::map<std::string, HostSP> hosts_;
+  std::string localHost_;
+  std::string stateRoot_;
+  struct Scripted {
+    JobScript script;
+    CallWindow window;
+  };
+  std::map<std::string, Scripted> scripts_;
+  std::set<void*> buffers_;
+};
+
+// Text getter in two steps: a null buffer asks for the length (NUL included);
+// a short buffer gets what fits and TVL_ERR_BUFFER_OVERRUN.
+TVL_RESULT copyText(const std::string& text, TVL_CHAR* buffer, TVL_UINT32* length);
+
+}  // namespace tvlsim
+
+#define TVLSIM_EXPORT extern "C" TVL_SDK_EXPORT

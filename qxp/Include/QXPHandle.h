@@ -1,0 +1,46 @@
+// Ownership of one SDK handle reference.
+#pragma once
+
+#include <QXL/QXLUtils.h>
+
+#include <tvl_sdk.h>
+
+#include <boost/shared_ptr.hpp>
+
+namespace QXP {
+
+class QXPHandle;
+typedef boost::shared_ptr<QXPHandle> QXPHandleSP;
+
+// Owns one reference to an SDK handle and gives it back exactly once, by
+// TvlHandle_Free, when released or destroyed. Always made by create() and
+// shared through QXPHandleSP. Takes no lock: one thread at a time per object.
+class QXPHandle : private QXL::noncopyable_::noncopyable {
+public:
+    // Wraps `handle` (null allowed). With addRef false the object takes over a
+    // reference the caller holds; with addRef true it takes one of its own by
+    // TvlHandle_AddRef, and when that fails it holds nothing.
+    static QXPHandleSP create(TVL_HANDLE handle, bool addRef);
+
+    ~QXPHandle();
+
+    TVL_HANDLE handle() const { return m_handle; }
+    bool isValid() const { return m_handle != nullptr; }
+    // The SDK's type of the handle; 0 when empty or when the SDK can't tell.
+    TVL_HANDLE_TYPE type() const;
+    // Gives the reference back; nothing when empty.
+    void release();
+    // Releases the held reference and lends the field to an SDK function that
+    // returns a new handle through an out argument; the object then owns it.
+    TVL_HANDLE* handlePtr();
+
+    // Live SDK handles of one type (0: all types), or -1 when the SDK can't say.
+    static int getHandlesCount(TVL_HANDLE_TYPE type);
+
+private:
+    explicit QXPHandle(TVL_HANDLE handle) : m_handle(handle) {}
+
+    TVL_HANDLE m_handle;
+};
+
+}  // namespace QXP

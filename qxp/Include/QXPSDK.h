@@ -1,0 +1,287 @@
+// The process-wide binding of the virtualisation SDK.
+//
+// The SDK library is never linked: QXP::SDK loads it at run time and binds
+// every SDK function by name into a slot of the same name. A caller writes
+// QXP::SDK.TvlVm_Start(hVm, ...) and passes the result through checkTvlResult.
+// Slots are callable from the first init() to the last deinit(); a function the
+// installed SDK lacks is served by a failure stub of the slot's own type, which
+// returns TVL_ERR_UNSUPPORTED_FUNCTION (0x80000012) or a null handle at once.
+#pragma once
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLLock.h>
+#include <QXL/QXLLog.h>
+
+#include <tvl_sdk.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Every deliverable that includes this header logs its SDK failures under its
+// own component name, given per target (for example QXP_COMPONENT="QXPCommon").
+#ifndef QXP_COMPONENT
+#error "QXP_COMPONENT must name the deliverable that includes QXPSDK.h"
+#endif
+
+namespace QXL {
+class QXLLibrary;
+class QXLMessageIterator;
+}  // namespace QXL
+
+namespace QXP {
+
+// ---------------------------------------------------------------------------
+// Failure stubs: one instance per distinct slot signature.
+
+template <class R>
+inline R getFailedResult();
+template <>
+inline TVL_RESULT getFailedResult<TVL_RESULT>() { return TVL_ERR_UNSUPPORTED_FUNCTION; }
+template <>
+inline TVL_HANDLE getFailedResult<TVL_HANDLE>() { return nullptr; }
+
+template <class R>
+R returnFailedResult0() { return getFailedResult<R>(); }
+template <class R, class A1>
+R returnFailedResult1(A1) { return getFailedResult<R>(); }
+template <class R, class A1, class A2>
+R returnFailedResult2(A1, A2) { return getFailedResult<R>(); }
+template <class R, class A1, class A2, class A3>
+R returnFailedResult3(A1, A2, A3) { return getFailedResult<R>(); }
+template <class R, class A1, class A2, class A3, class A4>
+R returnFailedResult4(A1, A2, A3, A4) { return getFailedResult<R>(); }
+template <class R, class A1, class A2, class A3, class A4, class A5>
+R returnFailedResult5(A1, A2, A3, A4, A5) { return getFailedResult<R>(); }
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6>
+R returnFailedResult6(A1, A2, A3, A4, A5, A6) { return getFailedResult<R>(); }
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6, class A7>
+R returnFailedResult7(A1, A2, A3, A4, A5, A6, A7) { return getFailedResult<R>(); }
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8>
+R returnFailedResult8(A1, A2, A3, A4, A5, A6, A7, A8) { return getFailedResult<R>(); }
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8,
+          class A9>
+R returnFailedResult9(A1, A2, A3, A4, A5, A6, A7, A8, A9) { return getFailedResult<R>(); }
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8,
+          class A9, class A10>
+R returnFailedResult10(A1, A2, A3, A4, A5, A6, A7, A8, A9, A10) { return getFailedResult<R>(); }
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8,
+          class A9, class A10, class A11>
+R returnFailedResult11(A1, A2, A3, A4, A5, A6, A7, A8, A9, A10, A11) { return getFailedResult<R>(); }
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8,
+          class A9, class A10, class A11, class A12>
+R returnFailedResult12(A1, A2, A3, A4, A5, A6, A7, A8, A9, A10, A11, A12) {
+    return getFailedResult<R>();
+}
+
+// The failure stub of a slot's type. The argument only selects the type and may
+// be null: a slot is stubbed by slot = getFuncPtrWithFailedResult(slot).
+template <class R>
+auto getFuncPtrWithFailedResult(R (*)()) -> R (*)() { return &returnFailedResult0<R>; }
+template <class R, class A1>
+auto getFuncPtrWithFailedResult(R (*)(A1)) -> R (*)(A1) { return &returnFailedResult1<R, A1>; }
+template <class R, class A1, class A2>
+auto getFuncPtrWithFailedResult(R (*)(A1, A2)) -> R (*)(A1, A2) {
+    return &returnFailedResult2<R, A1, A2>;
+}
+template <class R, class A1, class A2, class A3>
+auto getFuncPtrWithFailedResult(R (*)(A1, A2, A3)) -> R (*)(A1, A2, A3) {
+    return &returnFailedResult3<R, A1, A2, A3>;
+}
+template <class R, class A1, class A2, class A3, class A4>
+auto getFuncPtrWithFailedResult(R (*)(A1, A2, A3, A4)) -> R (*)(A1, A2, A3, A4) {
+    return &returnFailedResult4<R, A1, A2, A3, A4>;
+}
+template <class R, class A1, class A2, class A3, class A4, class A5>
+auto getFuncPtrWithFailedResult(R (*)(A1, A2, A3, A4, A5)) -> R (*)(A1, A2, A3, A4, A5) {
+    return &returnFailedResult5<R, A1, A2, A3, A4, A5>;
+}
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6>
+auto getFuncPtrWithFailedResult(R (*)(A1, A2, A3, A4, A5, A6)) -> R (*)(A1, A2, A3, A4, A5, A6) {
+    return &returnFailedResult6<R, A1, A2, A3, A4, A5, A6>;
+}
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6, class A7>
+auto getFuncPtrWithFailedResult(R (*)(A1, A2, A3, A4, A5, A6, A7))
+    -> R (*)(A1, A2, A3, A4, A5, A6, A7) {
+    return &returnFailedResult7<R, A1, A2, A3, A4, A5, A6, A7>;
+}
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8>
+auto getFuncPtrWithFailedResult(R (*)(A1, A2, A3, A4, A5, A6, A7, A8))
+    -> R (*)(A1, A2, A3, A4, A5, A6, A7, A8) {
+    return &returnFailedResult8<R, A1, A2, A3, A4, A5, A6, A7, A8>;
+}
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8,
+          class A9>
+auto getFuncPtrWithFailedResult(R (*)(A1, A2, A3, A4, A5, A6, A7, A8, A9))
+    -> R (*)(A1, A2, A3, A4, A5, A6, A7, A8, A9) {
+    return &returnFailedResult9<R, A1, A2, A3, A4, A5, A6, A7, A8, A9>;
+}
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8,
+          class A9, class A10>
+auto getFuncPtrWithFailedResult(R (*)(A1, A2, A3, A4, A5, A6, A7, A8, A9, A10))
+    -> R (*)(A1, A2, A3, A4, A5, A6, A7, A8, A9, A10) {
+    return &returnFailedResult10<R, A1, A2, A3, A4, A5, A6, A7, A8, A9, A10>;
+}
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8,
+          class A9, class A10, class A11>
+auto getFuncPtrWithFailedResult(R (*)(A1, A2, A3, A4, A5, A6, A7, A8, A9, A10, A11))
+    -> R (*)(A1, A2, A3, A4, A5, A6, A7, A8, A9, A10, A11) {
+    return &returnFailedResult11<R, A1, A2, A3, A4, A5, A6, A7, A8, A9, A10, A11>;
+}
+template <class R, class A1, class A2, class A3, class A4, class A5, class A6, class A7, class A8,
+          class A9, class A10, class A11, class A12>
+auto getFuncPtrWithFailedResult(R (*)(A1, A2, A3, A4, A5, A6, A7, A8, A9, A10, A11, A12))
+    -> R (*)(A1, A2, A3, A4, A5, A6, A7, A8, A9, A10, A11, A12) {
+    return &returnFailedResult12<R, A1, A2, A3, A4, A5, A6, A7, A8, A9, A10, A11, A12>;
+}
+
+// ---------------------------------------------------------------------------
+
+class QXPSDK {
+public:
+    // Kinds of SDK operation with a configured wait time; see initWaitTimes.
+    enum WaitOperation : int {
+        WAIT_JOB = 0,
+        WAIT_COMMIT_DISPATCHER_CONFIG,
+        WAIT_COMMIT_USER_PROFILE,
+        WAIT_COMMIT_VM_CONFIG,
+        WAIT_SET_ACCESS_RIGHTS,
+        WAIT_START,
+        WAIT_STOP,
+        WAIT_SEND_SHUTDOWN,
+        WAIT_SUSPEND,
+        WAIT_RESUME,
+        WAIT_DROP_SUSPEND,
+        WAIT_PAUSE,
+        WAIT_RESET,
+        WAIT_RESTART,
+        WAIT_CLONE,
+        WAIT_CREATE_TEMPLATE,
+        WAIT_REGISTER_ON_SERVER,
+        WAIT_CREATE_IMAGE,
+        WAIT_REGISTER_VM,
+        WAIT_MIGRATE_VM,
+        WAIT_AUTH_USER,
+        WAIT_BACKUP_VM,
+        WAIT_OPERATIONS_COUNT
+    };
+
+    // Where the counted init() looks for the SDK library unless told otherwise.
+    static const char* const DEFAULT_SEARCH_DIRECTORY;
+
+    QXPSDK();
+    ~QXPSDK();
+    QXPSDK(const QXPSDK&) = delete;
+    QXPSDK& operator=(const QXPSDK&) = delete;
+
+    // The function slots, one per SDK function, named and typed as the SDK
+    // declares it. Null until the first init(), never null after it.
+#define QXP_SDK_LOGGED(name) decltype(&::name) name = nullptr;
+#define QXP_SDK_QUIET(name) decltype(&::name) name = nullptr;
+#include "QXPSDKSlots.def"
+#undef QXP_SDK_LOGGED
+#undef QXP_SDK_QUIET
+
+    // Counted start: the first call loads the library from the search
+    // directory, binds every slot and starts the API; later calls only count.
+    // 0 when the SDK is started, -1 when it is not (the error text says why).
+    // Every call takes one count, which deinit() gives back.
+    int init();
+    // Runs the load sequence on the given directory without counting.
+    int init(const std::string& directory);
+    int initImpl(const std::string& directory);
+    // Counted stop: the call that gives back the last count stops the API,
+    // logs the live handle counts and drops the library object.
+    void deinit();
+    // True while the API is started.
+    bool isLoaded() const { return m_loaded.load(std::memory_order_acquire); }
+    // Logs the number of live SDK handles, in total and per handle type.
+    void dumpHandles();
+
+    // The directory searched for "libtvl_sdk.so*" by the counted init(). The
+    // agent host sets it from its configuration before any plug-in loads.
+    void setSearchDirectory(const std::string& directory);
+    std::string searchDirectory() const;
+
+    // Wait times, in the unit of TvlJob_Wait; 0 means "use WAIT_JOB".
+    int getWaitTime(WaitOperation operation) const;
+    void setWaitTime(WaitOperation operation, int value);
+    // Reads "/data/qxp/configuration/<key>" as an integer and stores it when present.
+    void setWaitTime(QXL::QXLMessageIterator& configuration, const std::string& key,
+                     WaitOperation operation);
+    // Copies every configured wait time of the 22 keys from the configuration.
+    void initWaitTimes(QXL::QXLMessageIterator& configuration);
+
+private:
+    template <class F>
+    void bindSlot(F& slot, const char* name, bool logged);
+    void bindAll();
+    void stubAfterFailedStart();
+    void reportMissing(const char* name, bool logged) const;
+    std::string findLibrary(const std::string& directory, std::string& listingError) const;
+
+    boost::shared_ptr<QXL::QXLLibrary> m_library;
+    mutable QXL::QXLLock m_lock;
+    int32_t m_initCount;
+    int32_t m_waitTimes[WAIT_OPERATIONS_COUNT];
+    std::atomic<bool> m_loaded;
+    std::string m_searchDirectory;
+};
+
+// The one SDK object of the process.
+extern QXPSDK SDK;
+
+// ---------------------------------------------------------------------------
+// Result texts (QXPSDK.cpp).
+
+// The user message of a result, without and with message parameters.
+std::string tvlResultToString(TVL_RESULT result);
+std::string tvlProcessMessageWithParams(TVL_RESULT result, const std::vector<std::string>& params);
+std::string tvlProcessMessageWithParamsImpl(TVL_RESULT result, std::vector<std::string> params,
+                                            bool brief);
+// The SDK's own description of a result, brief or full, trimmed; empty on failure.
+std::string tvlResultToString(TVL_RESULT result, bool brief);
+// The SDK's symbolic names; the texts are literals or kept by the SDK.
+const char* tvlResultToStringSimple(TVL_RESULT result);
+const char* tvlEventTypeToStringSimple(TVL_EVENT_TYPE type);
+
+// Replaces every span from `open` up to and including the next `close`.
+void find_and_replace(std::string& text, const std::string& open, const std::string& close,
+                      const std::string& replacement);
+// Replaces every occurrence of `searched`.
+void find_and_replace(std::string& text, const std::string& searched, const std::string& replacement);
+// Raises the decimal number in the text by one.
+void increaseInteger(std::string& text);
+// Replaces the decimal key in the text by its name in the map (empty when absent).
+void convertParam(const std::map<int, std::string>& names, std::string& text);
+
+// ---------------------------------------------------------------------------
+// Result checks, inline so that each deliverable logs under its own component.
+
+// Sets the error text "<title>. <text>" and logs it at level 1.
+inline void setTvlMessage(const char* title, const char* text) {
+    QXL::setErrorMessage("%s. %s", title, text);
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Talvane SDK failure: %s : %s", title, text);
+}
+
+// Reports a failed result under the title; returns the result unchanged.
+inline TVL_RESULT checkTvlResult(TVL_RESULT result, const char* title) {
+    if (result >= 0 || title == nullptr)
+        return result;
+    setTvlMessage(title, tvlResultToString(result).c_str());
+    return result;
+}
+
+// As above with "<title> : <detail>" as the title; nothing when either is null.
+inline TVL_RESULT checkTvlResult(TVL_RESULT result, const char* title, const char* detail) {
+    if (result >= 0 || title == nullptr || detail == nullptr)
+        return result;
+    const std::string joined = std::string(title) + " : " + detail;
+    return checkTvlResult(result, joined.c_str());
+}
+
+}  // namespace QXP

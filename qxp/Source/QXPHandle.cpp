@@ -1,0 +1,47 @@
+#include "QXPHandle.h"
+
+#include "QXPSDK.h"
+
+namespace QXP {
+
+QXPHandleSP QXPHandle::create(TVL_HANDLE handle, bool addRef) {
+    if (addRef &&
+        checkTvlResult(SDK.TvlHandle_AddRef(handle), "Can't add reference to Talvane SDK handle") < 0) {
+        // Owning a reference that was never taken would free another owner's.
+        return QXPHandleSP(new QXPHandle(nullptr));
+    }
+    return QXPHandleSP(new QXPHandle(handle));
+}
+
+QXPHandle::~QXPHandle() { release(); }
+
+TVL_HANDLE_TYPE QXPHandle::type() const {
+    if (!isValid())
+        return static_cast<TVL_HANDLE_TYPE>(0);
+    TVL_HANDLE_TYPE type = static_cast<TVL_HANDLE_TYPE>(0);
+    if (SDK.TvlHandle_GetType(m_handle, &type) < 0)
+        return static_cast<TVL_HANDLE_TYPE>(0);
+    return type;
+}
+
+void QXPHandle::release() {
+    if (!isValid())
+        return;
+    const TVL_HANDLE kept = m_handle;
+    m_handle = nullptr;
+    checkTvlResult(SDK.TvlHandle_Free(kept), "Can't free Talvane SDK handle");
+}
+
+TVL_HANDLE* QXPHandle::handlePtr() {
+    release();
+    return &m_handle;
+}
+
+int QXPHandle::getHandlesCount(TVL_HANDLE_TYPE type) {
+    TVL_UINT32 count = 0;
+    if (SDK.TvlDbg_GetHandlesNum(&count, type) < 0)
+        return -1;
+    return static_cast<int>(count);
+}
+
+}  // namespace QXP

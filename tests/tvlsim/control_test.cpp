@@ -1,0 +1,163 @@
+// The control API: failure injection, call counters, servers and their state
+// directories and session ids, and the variant libraries.
+#include "sim_support.h"
+
+#include <filesystem>
+#include <vector>
+
+namespace {
+
+using simtest::SimTest;
+
+class InjectionTest : public SimTest {
+ protected:
+  // Results of `calls` list creations, freeing what succeeded.
+  std::vector<TVL_RESULT> createLists(int calls) {
+    std::vector<TVL_RESULT> results;
+    for (int i = 0; i < calls; ++i) {
+      TVL_HANDLE h = nullptr;
+      results.push_back(sdk.TvlApi_CreateStringsList(&h));
+      if (h)
+        sdk.TvlHandle_Free(h);
+      else
+        EXPECT_LT(results.back(), 0) << "no handle without a failure";
+    }
+    return results;
+  }
+};
+
+TEST_F(InjectionTest, WindowsOfCallsFailWithTheChosenCode) {
+  const TVL_RESULT E = TVL_ERR_OUT_OF_MEMORY;
+  struct Case {
+    uint32_t first, count;
+    std::vector<TVL_RESULT> expected;
+  } cases[] = {
+      {1, 2, {E, E, 0, 0, 0}},                   // the next two calls
+      {3, 1, {0, 0, E, 0, 0}},                   // only the third call
+      {2, TVLSIM_ALWAYS, {0, E, E, E, E}},       // from the second call on
+      {1, 0, {0, 0, 0, 0, 0}},                   // count 0 removes the rule
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << "/" << c.count);
+    ASSERT_EQ(ctl.FailFunction("TvlApi_CreateStringsList", E, c.first, c.count), 0);
+    EXPECT_EQ(createLists(5), c.expected);
+  }
+}
+
+TEST_F(InjectionTest, RulesAreKeptPerFunctionAndClearedTogether) {
+  ASSERT_EQ(ctl.FailFunction("TvlHandle_GetType", TVL_ERR_FAILURE, 1, TVLSIM_ALWAYS), 0);
+  ASSERT_EQ(ctl.FailFunction("TvlStrList_GetItemsCount", TVL_ERR_NO_DATA, 2, 1), 0);
+  TVL_HANDLE list = nullptr;
+  ASSERT_EQ(sdk.TvlApi_CreateStringsList(&list), 0);
+  TVL_HANDLE_TYPE type = 0;
+  EXPECT_EQ(sdk.TvlHandle_GetType(list, &type), TVL_ERR_FAILURE);
+  EXPECT_EQ(type, 0u) << "an injected failure writes nothing";
+  TVL_UINT32 n = 0;
+  EXPECT_EQ(sdk.TvlStrList_GetItemsCount(list, &n), 0);
+  EXPECT_EQ(sdk.TvlStrList_GetItemsCount(list, &n), TVL_ERR_NO_DATA);
+  EXPECT_EQ(sdk.TvlStrList_GetItemsCount(list, &n), 0);
+
+  ctl.ClearFailures();
+  EXPECT_EQ(sdk.TvlHandle_GetType(list, &type), 0);
+  EXPECT_EQ(ctl.GetCallCount("TvlHandle_GetType"), 2u);
+  EXPECT_EQ(ctl.GetCallCount("TvlStrList_GetItemsCount"), 3u);
+  EXPECT_EQ(ctl.GetCallCount("TvlVm_Start"), 0u);
+  sdk.TvlHandle_Free(list);
+  EXPECT_EQ(ctl.FailFunction(nullptr, TVL_ERR_FAILURE, 1, 1), TVL_ERR_INVALID_ARG);
+}
+
+TEST_F(InjectionTest, ResetClearsCountersAndRules) {
+  ASSERT_EQ(ctl.FailFunction("TvlApi_CreateStringsList", TVL_ERR_FAILURE, 1, TVLSIM_ALWAYS), 0);
+  createLists(2);
+  ctl.Reset();
+  ASSERT_EQ(sdk.TvlApi_Init(TVL_API_VER_5), 0);
+  EXPECT_EQ(ctl.GetCallCount("TvlApi_CreateStringsList"), 0u);
+  EXPECT_EQ(createLists(1), std::vector<TVL_RESULT>{0});
+}
+
+class ServersTest : public SimTest {
+ protected:
+  std::string stateDir(const char* server) {
+    TVL_UINT32 len = 0;
+    if (ctl.GetServerStateDir(server, nullptr, &len) != 0)
+      return "<none>";
+    std::string s(len, '\0');
+    ctl.GetServerStateDir(server, s.data(), &len);
+    return s.c_str();
+  }
+  std::string sessionId(TVL_HANDLE session) {
+    char buf[64] = {};
+    TVL_UINT32 len = sizeof buf;
+    EXPECT_EQ(ctl.GetSessionId(session, buf, &len), 0);
+    return buf;
+  }
+};
+
+TEST_F(ServersTest, EachServerHasItsOwnStateDirectory) {
+  EXPECT_EQ(stateDir(nullptr), stateRoot() + "/local");
+  ASSERT_EQ(ctl.CreateServer("peer", nullptr), 0);
+  EXPECT_EQ(stateDir("peer"), stateRoot() + "/peer");
+  EXPECT_TRUE(std::filesystem::is_directory(stateRoot() + "/peer"));
+  const std::string custom = stateRoot() + "/elsewhere/peer2";
+  ASSERT_EQ(ctl.CreateServer("peer2", custom.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(custom));
+
+  EXPECT_EQ(ctl.CreateServer("peer", nullptr), TVL_ERR_INVALID_ARG) << "names are unique";
+  for (const char* bad : {"", "..", "a/b", "../escape", "x y"})
+    EXPECT_EQ(ctl.CreateServer(bad, nullptr), TVL_ERR_INVALID_ARG) << bad;
+  EXPECT_FALSE(std::filesystem::exists(stateRoot() + "/../escape"));
+}
+
+TEST_F(ServersTest, TheLocalServerCanBeChosen) {
+  ASSERT_EQ(ctl.CreateServer("peer", nullptr), 0);
+  ASSERT_EQ(ctl.SetLocalServer("peer"), 0);
+  EXPECT_EQ(stateDir(nullptr), stateRoot() + "/peer");
+  EXPECT_EQ(ctl.SetLocalServer("missing"), TVL_ERR_INVALID_ARG);
+}
+
+TEST_F(ServersTest, SessionIdsAreValidOnlyOnTheirServerWhileTheSessionLives) {
+  ASSERT_EQ(ctl.CreateServer("peer", nullptr), 0);
+  TVL_HANDLE a = openSession();
+  TVL_HANDLE b = openSession("peer");
+  const std::string idA = sessionId(a), idB = sessionId(b);
+  EXPECT_NE(idA, idB);
+  EXPECT_EQ(idA.size(), 38u) << idA;
+  EXPECT_TRUE(ctl.IsValidSessionId(nullptr, idA.c_str()));
+  EXPECT_FALSE(ctl.IsValidSessionId("peer", idA.c_str()));
+  EXPECT_TRUE(ctl.IsValidSessionId("peer", idB.c_str()));
+  sdk.TvlHandle_Free(a);
+  EXPECT_FALSE(ctl.IsValidSessionId(nullptr, idA.c_str()));
+  sdk.TvlHandle_Free(b);
+}
+
+// Variants are separate copies of the library with chosen exports missing.
+TEST(VariantsTest, VariantsLackExactlyTheirChosenFunctions) {
+  struct Case {
+    const char* variant;
+    std::vector<const char*> missing, present;
+  } cases[] = {
+      {"sparse", {"TvlApi_Deinit", "TvlDbg_GetHandlesNum"}, {"TvlApi_Init", "TvlJob_Wait", "TvlSim_Reset"}},
+      {"no-init", {"TvlApi_Init"}, {"TvlApi_Deinit", "TvlHandle_Free", "TvlSim_Reset"}},
+      {nullptr, {}, {"TvlApi_Init", "TvlApi_Deinit", "TvlDbg_GetHandlesNum", "TvlSim_FailFunction"}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tvlsim::defaultLibraryPath(c.variant);
+    SCOPED_TRACE(path);
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    for (const char* name : c.missing)
+      EXPECT_EQ(::dlsym(lib, name), nullptr) << name;
+    for (const char* name : c.present)
+      EXPECT_NE(::dlsym(lib, name), nullptr) << name;
+    // Nothing but SDK and control functions is exported.
+    EXPECT_EQ(::dlsym(lib, "_ZN6tvlsim9Simulator3getEv"), nullptr);
+
+    // Each lies alone in its directory, so a scan for the SDK finds only it.
+    int candidates = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+      candidates += entry.path().filename().string().rfind("libtvl_sdk.so", 0) == 0;
+    EXPECT_EQ(candidates, 1);
+  }
+}
+
+}  // namespace
