@@ -94,15 +94,21 @@ void expectNotGiven(const QXPEnvConfig& c, const Accessor<T> (&table)[N], const 
 
 template <class T, size_t N, class V>
 void setAll(QXPEnvConfig& c, const Accessor<T> (&table)[N], V value) {
-    for (size_t i = 0; i < N; ++i) EXPECT_EQ(0, (c.*table[i].set)(value(i))) << table[i].name;
+    size_t i = 0;
+    for (const auto& a : table) {
+        EXPECT_EQ(0, (c.*a.set)(value(i))) << a.name;
+        ++i;
+    }
 }
 
 template <class T, size_t N, class V>
 void expectAll(const QXPEnvConfig& c, const Accessor<T> (&table)[N], V value) {
-    for (size_t i = 0; i < N; ++i) {
+    size_t i = 0;
+    for (const auto& a : table) {
         T read{};
-        EXPECT_EQ(0, (c.*table[i].get)(read)) << table[i].name;
-        EXPECT_EQ(T(value(i)), read) << table[i].name;
+        EXPECT_EQ(0, (c.*a.get)(read)) << a.name;
+        EXPECT_EQ(T(value(i)), read) << a.name;
+        ++i;
     }
 }
 
