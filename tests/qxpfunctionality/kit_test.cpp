@@ -1,5 +1,6 @@
 #include <QXPFunctionality/QXPLibFunctionality.h>
 #include <QXPFunctionality/QXPProcessMonitor.h>
+#include <QXPFunctionality/QXPTypesMessage.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,14 @@ TEST(Kit, IsOneObjectForEveryLibraryOfTheProcess) {
     ASSERT_NE(nullptr, probe);
     EXPECT_EQ(static_cast<void*>(QXPLibFunctionality::kit()), probe());
     EXPECT_EQ(QXPLibFunctionality::kit(), QXPLibFunctionality::kit());
+
+    // The device kinds registered by this library are the ones the module finds.
+    auto factoryProbe = reinterpret_cast<const void* (*)()>(::dlsym(module, "qxpfHardDiskFactoryProbe"));
+    ASSERT_NE(nullptr, factoryProbe);
+    const void* here = QXL::QXLDerivedParserFactory<QXPVMDevice, QXPVMDevice>::findByName(
+        QXL::QXLDefaultMap::typeKey(QXPTypesNamespace, "vm_hard_diskType"));
+    EXPECT_NE(nullptr, here);
+    EXPECT_EQ(here, factoryProbe());
 }
 
 TEST(Kit, EachInterfaceHasItsOwnMultiplexer) {
