@@ -237,13 +237,19 @@ TEST(EnvConfig, AnUnknownDeviceKindIsRefusedAndNothingIsHalfWritten) {
     EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("Unknown VM device kind 'http"));
     EXPECT_EQ(2u, devices.get().size());  // untouched
 
-    // A list with an empty entry is not written at all.
+    // A list with an empty entry is not written at all: the list there stays.
     QXPEnvConfig target;
     QXL::QXLOptionalProperty<QXPVMDeviceList> broken;
     broken.set({boost::make_shared<QXPVMUSBDevice>(), QXPVMDeviceSP()});
     EXPECT_NE(0, target.setDevices(broken));
     EXPECT_EQ(0, target.getDevices(devices));
     EXPECT_FALSE(devices.isSpecified());
+    QXL::QXLOptionalProperty<QXPVMDeviceList> good;
+    good.set(sampleDevices());
+    ASSERT_EQ(0, target.setDevices(good));
+    EXPECT_NE(0, target.setDevices(broken));
+    ASSERT_EQ(0, target.getDevices(devices));
+    EXPECT_EQ(5u, devices.get().size());
 }
 
 TEST(EnvConfig, CompareTellsConfigurationsApart) {

@@ -1,6 +1,7 @@
 #include <QXPFunctionality/QXPEnvConfig.h>
 #include <QXPFunctionality/QXPTypesMessage.h>
 
+#include <QXL/QXLMessage.h>
 #include <QXL/QXLReader.h>
 #include <QXL/QXLWriter.h>
 
@@ -21,11 +22,20 @@ int QXPEnvConfig::getSidRegenerate() const {
     return getBoolAttr(ID_SID_REGENERATE, regenerate) == 0 && regenerate ? 0 : -1;
 }
 
+namespace {
+
+// A container that is not given reads as 0 with the property unspecified.
+template <class P>
+bool absent(const QXPEnvConfig& config, int id, P& property) {
+    if (config.getMsg() && config.hasAttr(id)) return false;
+    property.reset();
+    return true;
+}
+
+}  // namespace
+
 int QXPEnvConfig::getDevices(QXL::QXLOptionalProperty<QXPVMDeviceList>& devices) const {
-    if (!getMsg() || !hasAttr(ID_DEVICES)) {
-        devices.reset();
-        return 0;
-    }
+    if (absent(*this, ID_DEVICES, devices)) return 0;
     QXL::QXLMessageIterator it(getMsg());
     QXPVMDeviceList list;
     if (it.enterChild(ID_DEVICES) != 0 || readVMDeviceList(it, ID_DEVICE, list) != 0) return -1;
@@ -34,24 +44,22 @@ int QXPEnvConfig::getDevices(QXL::QXLOptionalProperty<QXPVMDeviceList>& devices)
 }
 
 int QXPEnvConfig::setDevices(const QXL::QXLOptionalProperty<QXPVMDeviceList>& devices) {
+    // The list is written aside first, so a list that cannot be written leaves
+    // the configuration's own list as it was.
+    QXL::auto_destroy<QXL::QXLMessage> scratch(QXL::QXLMessage::getFactory()->createNew());
+    scratch->init(0);
+    QXL::QXLMessageIterator written(scratch.get());
+    if (devices.isSpecified() && writeVMDeviceList(written, ID_DEVICE, devices.get()) != 0) return -1;
     initMsg();
     QXL::QXLMessageIterator it(getMsg());
     it.removeChildren(ID_DEVICES);
     if (!devices.isSpecified()) return 0;
     if (it.addChild(ID_DEVICES) != 0) return -1;
-    if (writeVMDeviceList(it, ID_DEVICE, devices.get()) != 0) {
-        it.removeCurrent();  // no half-written list stays behind
-        return -1;
-    }
-    return 0;
+    return it.copyChildrenFrom(written) == 0 ? 0 : -1;
 }
 
 int QXPEnvConfig::getOfflineServices(QXL::QXLOptionalProperty<std::set<std::string>>& services) const {
-    if (!getMsg() || !hasAttr(ID_OFFLINE_SERVICE)) {
-        services.reset();
-        return 0;
-    }
-    return getStringListAttr(ID_OFFLINE_SERVICE, services);
+    return absent(*this, ID_OFFLINE_SERVICE, services) ? 0 : getStringListAttr(ID_OFFLINE_SERVICE, services);
 }
 
 int QXPEnvConfig::setOfflineServices(const QXL::QXLOptionalProperty<std::set<std::string>>& services) {
@@ -59,11 +67,7 @@ int QXPEnvConfig::setOfflineServices(const QXL::QXLOptionalProperty<std::set<std
 }
 
 int QXPEnvConfig::getRatesList(QXL::QXLOptionalProperty<std::vector<QXL::QXLInterfaceRate>>& rates) const {
-    if (!getMsg() || !hasAttr(ID_RATE)) {
-        rates.reset();
-        return 0;
-    }
-    return getListAttr(ID_RATE, rates);
+    return absent(*this, ID_RATE, rates) ? 0 : getListAttr(ID_RATE, rates);
 }
 
 int QXPEnvConfig::setRatesList(const QXL::QXLOptionalProperty<std::vector<QXL::QXLInterfaceRate>>& rates) {
