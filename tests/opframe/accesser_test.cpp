@@ -3,6 +3,8 @@
 #include <QXL/QXLOpFactory.h>
 #include <QXL/QXLOperatorHost.h>
 
+#include "test_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <vector>
 
 using namespace QXL;
+using namespace opframe_test;
 
 namespace {
 
@@ -63,13 +66,6 @@ public:
     int most = 0;
     bool open = false;
 };
-
-std::shared_ptr<QXLMessage> newMessage()
-{
-    QXLMessage* m = QXLMessage::getFactory()->createNew();
-    m->init(0);
-    return std::shared_ptr<QXLMessage>(m, [](QXLMessage* p) { p->destroy(); });
-}
 
 struct Served {
     boost::intrusive_ptr<GateOperator> op;

@@ -5,6 +5,8 @@
 #include <QXL/QXLMessage.h>
 #include <QXL/QXLOperatorHost.h>
 
+#include "test_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,21 +18,9 @@
 #include <vector>
 
 using namespace QXL;
+using namespace opframe_test;
 
 namespace {
-
-std::shared_ptr<QXLMessage> newMessage()
-{
-    QXLMessage* m = QXLMessage::getFactory()->createNew();
-    m->init(0);
-    return std::shared_ptr<QXLMessage>(m, [](QXLMessage* p) { p->destroy(); });
-}
-
-std::string header(const QXLMessage& m, const std::string& name)
-{
-    std::string value;
-    return m.getHeader(name, value) == 0 ? value : "<none>";
-}
 
 int plugInCounter(const char* name)
 {

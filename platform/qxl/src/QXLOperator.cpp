@@ -8,8 +8,6 @@
 #include <QXL/QXLUtils.h>
 
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 namespace QXL {
 
@@ -50,21 +48,6 @@ std::shared_ptr<QXLOpRequestScope::State> findScope(const QXLMessageIterator* re
     std::lock_guard<std::mutex> guard(scopesMutex);
     auto it = scopes().find(request->getMessage());
     return it == scopes().end() ? nullptr : it->second;
-}
-
-std::string vformat(const char* format, va_list args)
-{
-    va_list again;
-    va_copy(again, args);
-    int length = std::vsnprintf(nullptr, 0, format, args);
-    std::string text;
-    if (length > 0) {
-        std::vector<char> buffer(static_cast<size_t>(length) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), format, again);
-        text.assign(buffer.data(), static_cast<size_t>(length));
-    }
-    va_end(again);
-    return text;
 }
 
 void writeError(QXLMessage* reply, int code, const std::string& text)
@@ -250,11 +233,11 @@ void QXLOperatorFunctionalPrototype::addError(QXLMessageIterator* reply, const s
     const char* format = it != texts.end() && it->second != nullptr ? it->second : "%s";
     va_list args;
     va_start(args, code);
-    std::string text = vformat(format, args);
+    std::string text = formatText(format, args);
     va_end(args);
     if (text.empty()) {
         va_start(args, code);
-        text = vformat("%s", args);
+        text = formatText("%s", args);
         va_end(args);
     }
     if (text.empty())
