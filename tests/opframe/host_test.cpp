@@ -119,7 +119,13 @@ TEST_F(OperatorHostTest, FactoriesRegisterTheirOperatorsWithTheirFormAndNamespac
 
 TEST_F(OperatorHostTest, RequestsAreDispatchedByCommandAndAnsweredInTheReply)
 {
-    EXPECT_EQ(0, send("test_demand", "echo", [](QXLMessageIterator& it) { it.putValue("hello", 1); }));
+    EXPECT_EQ(0, send("test_demand", "echo", [](QXLMessageIterator& it) {
+                  it.getMessage()->setID("9f1b3c2e");
+                  it.putValue("hello", 1);
+              }));
+    std::string id;
+    EXPECT_EQ(0, answer->getID(id));
+    EXPECT_EQ("9f1b3c2e", id);
     std::string echoed;
     EXPECT_EQ(0, QXLMessageIterator(answer.get()).getValue(echoed, 2));
     EXPECT_EQ("hello", echoed);

@@ -159,9 +159,11 @@ int QXLOperatorHost::dispatch(const std::string& target, const std::string& comm
                               QXLMessage& answer, const QXLProgressSink& progress)
 {
     QXLAccesserSP accesser = target.empty() ? QXLAccesserSP() : accesserOf(target);
-    if (!accesser)
-        return answerNoOperator(answer, target);
-    return accesser->dispatch(command, request, answer, progress);
+    int result = accesser ? accesser->dispatch(command, request, answer, progress) : answerNoOperator(answer, target);
+    std::string id;
+    if (request.getID(id) == 0)
+        answer.setID(id);  // the requester pairs the answer with its request
+    return result;
 }
 
 void QXLOperatorHost::shutdown()

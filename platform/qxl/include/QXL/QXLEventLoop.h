@@ -72,7 +72,9 @@ typedef boost::intrusive_ptr<QXLTimeoutHandlerPrototype> QXLTimeoutHandlerSP;
 // Runs timer handlers when they are due, on its own thread once started (or on
 // the thread that calls runDue). Handlers due at the same second run in the
 // order they were added; a handler with period 0 runs once and is released.
-// The loop holds a reference to each handler until it is removed.
+// The loop holds a reference to each handler until it is removed. Its owner
+// stops it (stop()) before letting it go; handlers that hold the loop (the
+// operators) are removed by their disconnect.
 class QXLEventLoopPrototype : public QXLRefCounter {
 public:
     QXLEventLoopPrototype() = default;

@@ -49,7 +49,8 @@ public:
     QXLOperatorSP getOperator(const std::string& name);
 
     // Serves one request (targets and commands from the request's headers, or
-    // given). Returns the answer's code: 0 on success, non-zero on every error.
+    // given); the answer takes the request's message id. Returns the answer's
+    // code: 0 on success, non-zero on every error.
     int dispatch(const QXLMessage& request, QXLMessage& answer, const QXLProgressSink& progress = QXLProgressSink());
     int dispatch(const std::string& target, const std::string& command, const QXLMessage& request,
                  QXLMessage& answer, const QXLProgressSink& progress = QXLProgressSink());
