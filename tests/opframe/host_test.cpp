@@ -189,6 +189,7 @@ TEST_F(OperatorHostTest, ErrorAnswersAreMarkedAsErrorsWhateverTheirCode)
         {"test_demand", "throw", nullptr, 1, "1", "The command 'throw' of 'test_demand' failed: out of luck"},
         {"test_demand", "untimed", nullptr, 1, "1", "No time-out is known for the operation 'clone'"},
         {"no_such_operator", "ping", nullptr, 1, "1", "No operator named 'no_such_operator' is running"},
+        {"test_broken", "ping", nullptr, 1, "1", "No operator named 'test_broken' is running"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.target) + "/" + c.command);

@@ -1,6 +1,7 @@
 // A small operator plug-in for the frame's tests: a request/answer operator with
-// a text namespace, one with a numeric namespace, a periodic operator that
-// counts its ticks and posts each, and a periodic operator with period 0.
+// a text namespace, one with a numeric namespace, one that cannot be built, a
+// periodic operator that counts its ticks and posts each, and a periodic
+// operator with period 0.
 #include <QXL/QXLError.h>
 #include <QXL/QXLOpFactory.h>
 #include <QXL/QXLOpSync.h>
@@ -155,8 +156,15 @@ public:
     void timeoutEvent(long, unsigned int) override {}
 };
 
+// Its construction fails: the host does not start it.
+class TestBrokenOperator : public QXLOperatorDemandPrototype {
+public:
+    TestBrokenOperator() { throw std::runtime_error("no disk"); }
+};
+
 }  // namespace
 
+QXLOpFactorySP factoryTestBroken = newOperatorFactory<TestBrokenOperator, 10, 20, 4, true>("test_broken", "", 10);
 QXLOpFactorySP factoryTestDemand = newOperatorFactory<TestDemandOperator, 10, 20, 4, true>(
     "test_demand", "http://example.test/webservices/qxp/4.0.0/test_demand", 10);
 QXLOpFactorySP factoryTestNumeric = newOperatorFactory<TestNumericOperator, 10, 20, 4, true>("test_numeric", 264, 10);
