@@ -5,6 +5,7 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLOpFactory.h>
 #include <QXL/QXLOpSync.h>
+#include <QXL/QXLRequestModificator.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -21,6 +22,20 @@ const std::map<int, const char*> TestErrors = {{1314, "Can't get partition info:
 
 std::atomic<int> plugInStarts{0};
 std::atomic<int> plugInEnds{0};
+
+// A local functional whose one operation reports progress and ends with code.
+class TestLocal : public QXLRequestModificatorLocal<TestLocal> {
+public:
+    explicit TestLocal(QXLAccessProviderSP access) : QXLRequestModificatorLocal<TestLocal>(access) {}
+    TestLocal* getThis() override { return this; }
+
+    int work(int code)
+    {
+        beginCommand();
+        getContextLocal()->freportProgress("half way");
+        return endCommand(QXLRequestErrorData(code, code != 0 ? "stuck" : ""));
+    }
+};
 
 class TestDemandOperator : public QXLOperatorDemandPrototype {
 public:
@@ -90,19 +105,18 @@ public:
         addOk(out);
     }
 
-    // A functional's progress and failure through the synchronous handler.
+    // A local functional's progress and failure reach the requester and the
+    // reply through the synchronous handler.
     void sync(QXLMessageIterator* in, QXLMessageIterator* out)
     {
         boost::intrusive_ptr<QXLOpSyncAccessPrototype> access = QXLOpSyncAccessPrototype::createInstance("", this);
         access->muteProgress(false);
+        TestLocal local(access);
         QXLRequestHandlerSP handler(new QXLOpRequestSyncHandlerPrototype(
             in, out, boost::intrusive_ptr<QXLOperatorFunctionalPrototype>(this), TestErrors, &testCodes));
-        int result = 0;
-        in->getValue(result, 5);
-        handler->onProgress(QXLRequestProgressData("half way"));
-        if (result != 0)
-            handler->handleError(QXLRequestErrorData(result, "stuck"));
-        else
+        int code = 0;
+        in->getValue(code, 5);
+        if (local.sync(handler, "")->work(code) == 0)
             addOk(out);
     }
 

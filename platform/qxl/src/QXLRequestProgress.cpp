@@ -30,4 +30,16 @@ void QXLRequestContextPrototype::freportProgress(const char* format, ...)
     reportProgress(QXLRequestProgressData(text));
 }
 
+void QXLRequestContextPrototype::reportOutcome(const QXLRequestErrorData& record)
+{
+    QXLRequestHandlerSP handler = getProgressHandler();
+    if (!handler)
+        return;
+    std::lock_guard<std::recursive_mutex> delivery(m_delivery);
+    if (record.code != 0)
+        handler->handleError(record);
+    else
+        handler->handleOk();
+}
+
 }  // namespace QXL
