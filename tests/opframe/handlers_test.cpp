@@ -11,7 +11,11 @@ using namespace QXL;
 namespace {
 
 struct Errors : QXLRequestHandlerPrototype {
-    void handleError(const QXLRequestErrorData& data) override { codes.push_back(data.code), texts.push_back(data.text); }
+    void handleError(const QXLRequestErrorData& data) override
+    {
+        codes.push_back(data.code);
+        texts.push_back(data.text);
+    }
     std::vector<int> codes;
     std::vector<std::string> texts;
 };
