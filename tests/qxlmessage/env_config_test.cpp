@@ -151,6 +151,21 @@ TEST(EnvConfig, WriterReaderAndCopyKeepEveryField) {
     EXPECT_TRUE(empty1.isEqual(empty2));
 }
 
+TEST(EnvConfig, FilterOfAnInformationRequest) {
+    auto_destroy<QXLMessage> m(QXLMessage::getFactory()->createNew());
+    QXLMessageIterator it(m.get());
+    it.putValue(3, 1877);
+    it.putValue(-1, 1878);
+    it.putValue(std::string("names"), 1879);
+    unsigned filter = 99;
+    ASSERT_EQ(0, it.getObject(filter, QXLEnvConfig::FilterConfigReader(), 1877));
+    EXPECT_EQ(unsigned(QXLEnvConfig::FILTER_NAME | QXLEnvConfig::FILTER_DEVICES), filter);
+    ASSERT_EQ(0, it.getObject(filter, QXLEnvConfig::FilterConfigReader(), 1878));
+    EXPECT_EQ(0xFFFFFFFFu, filter) << "-1 asks for everything";
+    EXPECT_EQ(-1, it.getObject(filter, QXLEnvConfig::FilterConfigReader(), 1879));
+    EXPECT_EQ(0xFFFFFFFFu, filter);
+}
+
 TEST(EnvRecords, EnvironmentIsWrittenAndReadThroughItsDefaultFactory) {
     boost::shared_ptr<QXLEnvConfig> config(new QXLEnvConfig());
     config->setName(std::string("vm2"));

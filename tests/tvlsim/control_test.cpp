@@ -85,12 +85,6 @@ class ServersTest : public SimTest {
     ctl.GetServerStateDir(server, s.data(), &len);
     return s.c_str();
   }
-  std::string sessionId(TVL_HANDLE session) {
-    char buf[64] = {};
-    TVL_UINT32 len = sizeof buf;
-    EXPECT_EQ(ctl.GetSessionId(session, buf, &len), 0);
-    return buf;
-  }
 };
 
 TEST_F(ServersTest, EachServerHasItsOwnStateDirectory) {

@@ -295,6 +295,42 @@ TEST_F(DeliveryTest, EventsStayOnTheirServer) {
   sdk.TvlHandle_Free(peer);
 }
 
+TEST_F(DeliveryTest, AnEventForOneSessionReachesOnlyThatSession) {
+  TVL_HANDLE first = openSession(), second = openSession();
+  Recorder secondRecorder{&sdk, &ctl};
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(first, &Recorder::callback, &recorder), 0);
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(second, &Recorder::callback, &secondRecorder), 0);
+  TvlSimEvent spec{};
+  spec.type = TET_SERVER_ALERT;
+  spec.session = second;
+  spec.vmUuid = kVm;
+  ASSERT_EQ(ctl.EmitEvent(&spec, 1, 3), 0);
+  ASSERT_EQ(ctl.WaitIdle(10000), 0);
+  EXPECT_TRUE(recorder.byType.empty());
+  EXPECT_EQ(secondRecorder.byType[TET_SERVER_ALERT], 3);
+
+  // A created event names the session as its server, and that session's VM.
+  TVL_HANDLE ev = nullptr, server = nullptr, vm = nullptr, expectedVm = nullptr;
+  ASSERT_EQ(ctl.CreateEvent(&spec, &ev), 0);
+  ASSERT_EQ(sdk.TvlEvent_GetServer(ev, &server), 0);
+  EXPECT_EQ(server, second);
+  ASSERT_EQ(sdk.TvlEvent_GetVm(ev, &vm), 0);
+  ASSERT_EQ(ctl.GetVm(second, kVm, &expectedVm), 0);
+  EXPECT_EQ(vm, expectedVm);
+  ASSERT_EQ(ctl.CreateServer("peer", nullptr), 0);
+  spec.server = "peer";
+  TVL_HANDLE refused = nullptr;
+  EXPECT_EQ(ctl.CreateEvent(&spec, &refused), TVL_ERR_INVALID_ARG) << "the session is not on that server";
+
+  for (TVL_HANDLE h : {ev, server, vm, expectedVm})
+    sdk.TvlHandle_Free(h);
+  sdk.TvlSrv_UnregEventHandler(first, &Recorder::callback, &recorder);
+  sdk.TvlSrv_UnregEventHandler(second, &Recorder::callback, &secondRecorder);
+  sdk.TvlHandle_Free(first);
+  sdk.TvlHandle_Free(second);
+  EXPECT_EQ(ctl.GetLiveHandles(0), 0u);
+}
+
 TEST_F(DeliveryTest, RegistrationNeedsALiveHandleOfTheRightTypeAndACallback) {
   TVL_HANDLE session = openSession();
   EXPECT_EQ(sdk.TvlSrv_RegEventHandler(session, nullptr, &recorder), TVL_ERR_INVALID_ARG);

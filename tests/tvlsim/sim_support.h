@@ -103,6 +103,13 @@ class SimTest : public ::testing::Test {
     return h;
   }
 
+  std::string sessionId(TVL_HANDLE session) {
+    char buf[64] = {};
+    TVL_UINT32 len = sizeof buf;
+    EXPECT_EQ(ctl.GetSessionId(session, buf, &len), 0);
+    return buf;
+  }
+
   // A text read in two steps, the way callers read SDK texts.
   template <class Getter, class... Args>
   std::string text(Getter getter, Args... args) {

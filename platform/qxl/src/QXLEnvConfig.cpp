@@ -131,6 +131,14 @@ int QXLEnvConfig::Reader::operator()(const QXLMessageIterator& it, QXLEnvConfig&
     return to->copyChildrenFrom(it);
 }
 
+int QXLEnvConfig::FilterConfigReader::operator()(const QXLMessageIterator& it, unsigned& filter) const {
+    long long value = 0;
+    if (it.getValue(value, 0) != 0 || value < -1 || value > 0xFFFFFFFFLL)
+        return -1;
+    filter = static_cast<unsigned>(value);
+    return 0;
+}
+
 QXLVEnvConfig::~QXLVEnvConfig() = default;
 
 // ---- QXLEnv ----

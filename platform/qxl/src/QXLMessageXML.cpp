@@ -218,7 +218,6 @@ struct Builder {
     QXLElement* current = nullptr;
     int depth = 0;           // 0 outside the root, 1 in the root
     bool sawRoot = false;
-    bool currentHasChildren = false;
     std::string text;        // character data of the current element
     bool valueAttr = false;  // the current element had a "value" attribute
     bool base64 = false;     // the current element's value is Base64-encoded
@@ -450,7 +449,6 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
         b.current->append(e);
     }
     b.current = e;
-    b.currentHasChildren = false;
     b.valueAttr = false;
     b.base64 = false;
     ++b.depth;

@@ -52,6 +52,8 @@ typedef struct TvlSimEvent {
   TVL_BOOL canBeIgnored;
   uint32_t paramCount;
   const TvlSimEventParam* params;
+  TVL_HANDLE session;   /* a session (THT_SERVER) of the server: the only receiver, and
+                           the event's server; NULL: every session of the server */
 } TvlSimEvent;
 
 /* A scripted job: it runs durationMs on the simulator's worker threads, sends
@@ -92,6 +94,11 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerStateDir(const char* server, char* buf
 TVL_SDK_EXPORT TVL_RESULT TvlSim_OpenSession(const char* server, TVL_HANDLE* phServer);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetSessionId(TVL_HANDLE hServer, char* buffer, uint32_t* length);
 TVL_SDK_EXPORT TVL_BOOL TvlSim_IsValidSessionId(const char* server, const char* sessionId);
+/* The server's command port on 127.0.0.1, opened on first use. A connection
+ * starts with the line "HELLO <session id>" naming a live session of that
+ * server and gets "OK" (else "DENIED" and the end); then one answer line per
+ * command line ("PING" -> "PONG"; unknown -> "ERROR unknown command"). */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerPort(const char* server, uint16_t* port);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, const char* vmName);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVm(TVL_HANDLE hServer, const char* vmUuid, TVL_HANDLE* phVm);
 
@@ -126,10 +133,12 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_ScriptJobs(const char* function, const TvlSimJo
                                             uint32_t firstCall, uint32_t count);
 
 /* Events. TvlSim_CreateEvent makes an event object without delivering it (to
- * read it directly or to nest it in a parameter). TvlSim_EmitEvent sends the
- * event from `threads` threads, `eventsPerThread` times each, to the handlers
- * registered on the sessions of its server (and on its VM); it returns when
- * all are queued. Deliveries run on the simulator's event threads. */
+ * read it directly or to nest it in a parameter); its server is the given
+ * session, if any. TvlSim_EmitEvent sends the event from `threads` threads,
+ * `eventsPerThread` times each, to the handlers registered on the sessions of
+ * its server (only the given session, when there is one) and on its VM; it
+ * returns when all are queued. Deliveries run on the simulator's event
+ * threads. */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_CreateEvent(const TvlSimEvent* event, TVL_HANDLE* phEvent);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_EmitEvent(const TvlSimEvent* event, uint32_t threads, uint32_t eventsPerThread);
 /* Number of callback calls made since the last reset. */
@@ -169,7 +178,7 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
 
 #define TVLSIM_CONTROL_FUNCTIONS(X)                                                                      \
   X(Reset) X(SetStateRoot) X(GetStateRoot) X(CreateServer) X(SetLocalServer) X(GetServerStateDir)       \
-  X(OpenSession) X(GetSessionId) X(IsValidSessionId) X(AddVm) X(GetVm) X(SetApiVersions)                \
+  X(OpenSession) X(GetSessionId) X(IsValidSessionId) X(GetServerPort) X(AddVm) X(GetVm) X(SetApiVersions)                \
   X(GetApiInitCount) X(FailFunction) X(ClearFailures) X(GetCallCount) X(GetAddRefCount) X(GetFreeCount) \
   X(GetHandleRefs) X(GetLiveHandles) X(StartJob) X(ScriptJobs) X(CreateEvent) X(EmitEvent)             \
   X(GetDeliveryCount) X(WaitIdle)

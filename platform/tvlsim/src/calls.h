@@ -79,6 +79,9 @@ bool apiStarted();
   }())
 #define TVLSIM_CALL(name, ...) ::tvlsim::run(TVLSIM_FN(name), true, __VA_ARGS__)
 #define TVLSIM_CALL_NOINIT(name, ...) ::tvlsim::run(TVLSIM_FN(name), false, __VA_ARGS__)
+// The body of an exported function that returns a handle (a job starter):
+// an injected failure, a stopped API or an exception give a null handle.
+#define TVLSIM_START(name, ...) ::tvlsim::runStart(TVLSIM_FN(name), __VA_ARGS__)
 
 namespace tvlsim {
 
@@ -101,6 +104,17 @@ TVL_RESULT run(Function& fn, bool needsInit, Body&& body) {
   if (needsInit && !apiStarted())
     return TVL_ERR_API_WASNT_INITIALIZED;
   return guarded(std::forward<Body>(body));
+}
+
+template <class Body>
+TVL_HANDLE runStart(Function& fn, Body&& body) {
+  if (fn.enter() || !apiStarted())
+    return nullptr;
+  try {
+    return body();
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace tvlsim

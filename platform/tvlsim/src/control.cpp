@@ -34,6 +34,7 @@ TVL_RESULT buildParam(const TvlSimEventParam& in, EventParamSP& out) {
 // A checked copy of an event description, from which one event per receiver is made.
 struct EventTemplate {
   HostSP host;
+  SessionSP session;
   JobSP job;
   std::vector<EventParamSP> params;
   const TvlSimEvent* spec = nullptr;
@@ -42,7 +43,16 @@ struct EventTemplate {
     if (!e || (e->paramCount && !e->params))
       return TVL_ERR_INVALID_ARG;
     spec = e;
-    host = sim().host(e->server);
+    if (e->session) {
+      session = sim().find<Session>(e->session, THT_SERVER);
+      if (!session)
+        return TVL_ERR_INVALID_HANDLE;
+      host = session->host();
+      if (e->server && host != sim().host(e->server))
+        return TVL_ERR_INVALID_ARG;
+    } else {
+      host = sim().host(e->server);
+    }
     if (!host)
       return TVL_ERR_INVALID_ARG;
     if (e->vmUuid && !host->findVm(e->vmUuid, nullptr))
@@ -156,6 +166,16 @@ TVLSIM_EXPORT TVL_BOOL TvlSim_IsValidSessionId(const char* server, const char* s
   return host && sessionId && host->isValidSession(sessionId);
 }
 
+TVLSIM_EXPORT TVL_RESULT TvlSim_GetServerPort(const char* server, uint16_t* port) {
+  return guarded([&] {
+    HostSP host = sim().host(server);
+    if (!host || !port)
+      return TVL_ERR_INVALID_ARG;
+    *port = host->commands().open();
+    return *port ? TVL_ERR_SUCCESS : TVL_ERR_FAILURE;
+  });
+}
+
 TVLSIM_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, const char* vmName) {
   return guarded([&] {
     HostSP host = sim().host(server);
@@ -258,7 +278,8 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_CreateEvent(const TvlSimEvent* event, TVL_HANDLE
     EventTemplate t;
     if (TVL_RESULT r = t.load(event))
       return r;
-    sim().handOut(t.make(nullptr, nullptr), phEvent);
+    VmObjectSP vm = t.session && event->vmUuid ? t.session->vm(event->vmUuid) : nullptr;
+    sim().handOut(t.make(t.session, vm), phEvent);
     return TVL_ERR_SUCCESS;
   });
 }
@@ -270,7 +291,7 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_EmitEvent(const TvlSimEvent* event, uint32_t thr
       return r;
     if (threads == 0 || threads > 256)
       return TVL_ERR_INVALID_ARG;
-    EventScope scope{t.host, nullptr, event->vmUuid ? event->vmUuid : ""};
+    EventScope scope{t.host, t.session, event->vmUuid ? event->vmUuid : ""};
     const auto emit = [&] {
       for (uint32_t i = 0; i < eventsPerThread; ++i)
         sim().hub().send(scope, [&](const SessionSP& s, const VmObjectSP& vm) { return t.make(s, vm); });

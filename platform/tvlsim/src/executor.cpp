@@ -25,10 +25,12 @@ void Executor::postAt(Clock::time_point when, Task task) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push(Item{when, seq_++, std::move(task)});
-    // Busy workers look at the queue before they sleep again; only a
-    // sleeping one needs waking.
-    wake = sleeping_ > 0;
+    const uint64_t seq = seq_++;
+    queue_.push(Item{when, seq, std::move(task)});
+    // Busy workers look at the queue before they sleep again, and sleeping
+    // ones wake for the earliest task anyway; only a new earliest task needs
+    // a sleeping worker woken.
+    wake = sleeping_ > 0 && queue_.top().seq == seq;
   }
   if (wake)
     wake_.notify_one();

@@ -22,7 +22,10 @@ bool isValidServerName(const std::string& name) {
 }
 
 Host::Host(std::string name, std::string stateDir)
-    : name_(std::move(name)), id_(newUuid()), stateDir_(std::move(stateDir)) {}
+    : name_(std::move(name)),
+      id_(newUuid()),
+      stateDir_(std::move(stateDir)),
+      commands_([this](const std::string& sessionId) { return isValidSession(sessionId); }) {}
 
 void Host::addVm(const VmRecord& vm) {
   std::lock_guard<std::mutex> lock(mutex_);

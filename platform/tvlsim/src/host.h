@@ -3,6 +3,7 @@
 // statistics) hang their state off Host and their handle objects off Session.
 #pragma once
 
+#include "command_port.h"
 #include "object.h"
 
 #include <map>
@@ -22,8 +23,8 @@ struct VmRecord {
 };
 
 // One simulated virtualisation server. Its state lives under its own state
-// directory; its command port (0 until a family needs it) is where peers on
-// loopback reach it with one of its live session ids.
+// directory; its command port is where peers on loopback reach it with one of
+// its live session ids.
 class Host {
  public:
   Host(std::string name, std::string stateDir);
@@ -31,7 +32,8 @@ class Host {
   const std::string& name() const { return name_; }
   const std::string& id() const { return id_; }  // "{uuid}"
   const std::string& stateDir() const { return stateDir_; }
-  uint16_t commandPort() const { return commandPort_; }
+  // The command port, opened on first use (0 when it cannot be opened).
+  CommandPort& commands() { return commands_; }
 
   void addVm(const VmRecord& vm);
   bool findVm(const std::string& uuid, VmRecord* vm) const;
@@ -43,10 +45,10 @@ class Host {
 
  private:
   const std::string name_, id_, stateDir_;
-  uint16_t commandPort_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, VmRecord> vms_;
   std::map<std::string, std::weak_ptr<Session>> sessions_;
+  CommandPort commands_;  // last: its thread stops before the rest goes
 };
 using HostSP = std::shared_ptr<Host>;
 

@@ -167,6 +167,13 @@ public:
         int operator()(const QXLMessageIterator& it, QXLEnvConfig& config) const;
     };
 
+    // Which parts of a configuration a request wants: bits of FilterBits, -1 (all
+    // bits) for everything. Read from the element's value, a decimal number.
+    enum FilterBits { FILTER_NAME = 1, FILTER_DEVICES = 2, FILTER_SETTINGS = 4 };
+    struct FilterConfigReader {
+        int operator()(const QXLMessageIterator& it, unsigned& filter) const;
+    };
+
 private:
     // A field read by `read` only when its element is there; absent or unreadable
     // leaves the property not given (-1).
@@ -182,8 +189,6 @@ private:
                 m->destroy();
         }
     };
-    // A fresh iterator at the top element (the configuration's own is reset).
-    QXLMessageIterator* top() const;
 
     std::unique_ptr<QXLMessage, MessageDestroyer> m_msg;
     std::unique_ptr<QXLMessageIterator> m_it;
