@@ -2,6 +2,7 @@
 #pragma once
 
 #include "QXPHandle.h"
+#include "QXPJobProgressReporter.h"
 
 #include <QXL/QXLUtils.h>
 
@@ -15,16 +16,6 @@
 namespace QXP {
 
 class QXPEvent;
-
-// Receives the progress of a long operation. Called on the SDK's event
-// threads while the requesting thread waits for the job.
-class QXPJobProgressReporter {
-public:
-    QXPJobProgressReporter() {}
-    virtual ~QXPJobProgressReporter() {}
-    virtual void reportProgressPercentage(const std::string& message, int percentage) = 0;
-    virtual void reportMessage(const std::string& message) = 0;
-};
 
 // Told the type of each published event it subscribed to (QXPEventPublisher).
 class QXPEventSubscriber {
