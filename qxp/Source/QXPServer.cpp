@@ -30,6 +30,8 @@ const TVL_UINT32 kSecurityLevel = 2;
 const TVL_UINT32 kLoginFlags = 4;
 // The longest time a cached server configuration is reused, in seconds.
 const std::time_t kConfigCacheSeconds = 9;
+// A wait time that QXPJob passes to TvlJob_Wait as "no limit".
+const int kNoLimit = -1;
 
 std::atomic<std::time_t (*)()> g_clock{nullptr};
 
@@ -352,8 +354,11 @@ TVL_RESULT QXPServer::hnLookup(int timeout, std::vector<QXPHandleSP>* servers) {
     if (!SDK.TvlSrv_LookupTalvaneServers)
         return kRefused;
     // The callback fills the list on the SDK's thread while this one waits.
+    // The wait has no limit of its own (the lookup ends after its time-out):
+    // a wait that gave up first would leave the callback writing into a list
+    // its caller has already dropped.
     return JobCall(SDK.TvlSrv_LookupTalvaneServers(static_cast<TVL_UINT32>(timeout), &hnLookupEventCallback, servers),
-                   "Can't lookup hardware nodes")
+                   "Can't lookup hardware nodes", kNoLimit)
         .result;
 }
 

@@ -236,6 +236,17 @@ TEST_F(SessionTest, TheLookupCallbackKeepsServerInfosAndRefusesOtherHandles) {
     EXPECT_EQ(servers.size(), 2u);
 }
 
+TEST_F(SessionTest, TheLookupOutlivesAShortGeneralWaitTime) {
+    struct Restore {
+        ~Restore() { QXP::SDK.setWaitTime(QXP::QXPSDK::WAIT_JOB, 0); }
+    } restore;
+    QXP::SDK.setWaitTime(QXP::QXPSDK::WAIT_JOB, 20);
+    TvlSimJobScript slow = SDKCoreTest::jobScript(300, 0);
+    ASSERT_EQ(0, sim().ScriptJobs("TvlSrv_LookupTalvaneServers", &slow, 1, 1));
+    std::vector<QXPHandleSP> servers;
+    EXPECT_EQ(0, QXPServer::hnLookup(1000, &servers)) << "the lookup ran to its end";
+}
+
 TEST_F(SessionTest, ShutdownAndAnswersAreServerJobs) {
     TvlSimEvent question{};
     question.type = TET_SERVER_ALERT;

@@ -37,13 +37,13 @@ TVL_HANDLE startCommit(Function& fn, TVL_HANDLE hServer, TVL_HANDLE hConfig, Tak
 
 }  // namespace
 
-// Setters of one field of an editable copy (`p` is the preferences or the
-// profile, `v` the value); a value that fails `valid` is refused.
-#define EDIT_SETTER(Name, Obj, member, ValueType, valid, assignment)              \
+// Setters of one field of an editable copy (`p` is the copy's data, `v` the
+// value); a value that fails `valid` is refused.
+#define EDIT_SETTER(Name, Obj, ValueType, valid, assignment)                      \
   TVLSIM_EXPORT TVL_RESULT Name(TVL_HANDLE h, ValueType v) {                     \
     return TVLSIM_CALL(Name, [&] {                                               \
       return update<Obj>(h, [&](Obj* o) {                                        \
-        auto& p = o->member;                                                     \
+        auto& p = o->data;                                                       \
         if (!(valid))                                                            \
           return TVL_ERR_INVALID_ARG;                                            \
         assignment;                                                              \
@@ -53,13 +53,13 @@ TVL_HANDLE startCommit(Function& fn, TVL_HANDLE hServer, TVL_HANDLE hConfig, Tak
   }
 #define PREFS_TEXT(Get, Set, field)                                              \
   TVLSIM_TEXT_GETTER(Get, DispConfig, o.snapshot().field)                        \
-  EDIT_SETTER(Set, DispConfig, data, TVL_CONST_STR, v != nullptr, p.field = v)
+  EDIT_SETTER(Set, DispConfig, TVL_CONST_STR, v != nullptr, p.field = v)
 #define PREFS_MB(Get, Set, field)                                                \
   TVLSIM_VALUE_GETTER(Get, DispConfig, TVL_UINT32, o.snapshot().field)           \
-  EDIT_SETTER(Set, DispConfig, data, TVL_UINT32, v > 0, p.field = v)
+  EDIT_SETTER(Set, DispConfig, TVL_UINT32, v > 0, p.field = v)
 #define PROFILE_TEXT(Get, Set, field)                                            \
   TVLSIM_TEXT_GETTER(Get, UserProfileObject, o.snapshot().field)                 \
-  EDIT_SETTER(Set, UserProfileObject, data, TVL_CONST_STR, v != nullptr, p.field = v)
+  EDIT_SETTER(Set, UserProfileObject, TVL_CONST_STR, v != nullptr, p.field = v)
 
 // ------------------------------------------------------ dispatcher configuration
 
@@ -100,10 +100,10 @@ PREFS_MB(TvlDispCfg_GetRecommendMaxVmMem, TvlDispCfg_SetRecommendMaxVmMem, recom
 PREFS_MB(TvlDispCfg_GetMaxReservMemLimit, TvlDispCfg_SetMaxReservMemLimit, maxReservMemLimit)
 PREFS_MB(TvlDispCfg_GetMinReservMemLimit, TvlDispCfg_SetMinReservMemLimit, minReservMemLimit)
 TVLSIM_VALUE_GETTER(TvlDispCfg_IsAdjustMemAuto, DispConfig, TVL_BOOL, o.snapshot().adjustMemAuto)
-EDIT_SETTER(TvlDispCfg_SetAdjustMemAuto, DispConfig, data, TVL_BOOL, true, p.adjustMemAuto = v != 0)
+EDIT_SETTER(TvlDispCfg_SetAdjustMemAuto, DispConfig, TVL_BOOL, true, p.adjustMemAuto = v != 0)
 PREFS_TEXT(TvlDispCfg_GetDefaultVNCHostName, TvlDispCfg_SetDefaultVNCHostName, vncHostName)
 TVLSIM_VALUE_GETTER(TvlDispCfg_GetVNCBasePort, DispConfig, TVL_UINT32, o.snapshot().vncBasePort)
-EDIT_SETTER(TvlDispCfg_SetVNCBasePort, DispConfig, data, TVL_UINT32, v > 0 && v <= 65535, p.vncBasePort = v)
+EDIT_SETTER(TvlDispCfg_SetVNCBasePort, DispConfig, TVL_UINT32, v > 0 && v <= 65535, p.vncBasePort = v)
 PREFS_TEXT(TvlDispCfg_GetDefaultBackupDirectory, TvlDispCfg_SetDefaultBackupDirectory, backupDir)
 
 // ---------------------------------------------------------------- user profile
