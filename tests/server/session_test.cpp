@@ -216,6 +216,16 @@ TEST_F(SessionTest, ServerInformation) {
     EXPECT_EQ(0, QXPServer::getAddress(servers[0], &address));
     EXPECT_EQ(address, QXL::strToIp("127.0.0.1"));
 
+    // A host name that is no IPv4 address is refused, not turned into 0.
+    TvlSimHostInfo named{};
+    named.hostName = "host.invalid";
+    ASSERT_EQ(0, sim().SetHostInfo(nullptr, &named));
+    servers.clear();
+    ASSERT_EQ(0, QXPServer::hnLookup(1000, &servers));
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(QXPServer::getAddress(servers[0], &address), kRefused);
+    EXPECT_EQ(address, QXL::strToIp("127.0.0.1")) << "untouched";
+
     ASSERT_EQ(0, sim().FailFunction("TvlSrv_GetServerInfo", TVL_ERR_FAILURE, 1, 1));
     EXPECT_EQ(m_server->getCmdPort(&port), TVL_ERR_FAILURE);
     EXPECT_EQ(errorText().rfind("Can't get server info. ", 0), 0u) << errorText();

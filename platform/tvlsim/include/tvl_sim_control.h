@@ -130,6 +130,7 @@ typedef struct TvlSimHostInfo {
   TVL_BOOL usbSupported;
   TVL_BOOL soundDefaultEnabled;
   const char* productVersion; /* NULL: unchanged */
+  const char* hostName;       /* what server infos give as the host; NULL: unchanged */
 } TvlSimHostInfo;
 TVL_SDK_EXPORT TVL_RESULT TvlSim_SetHostInfo(const char* server, const TvlSimHostInfo* info);
 

@@ -356,6 +356,8 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_SetHostInfo(const char* server, const TvlSimHost
     hw.soundDefault = info->soundDefaultEnabled != 0;
     if (info->productVersion)
       hw.productVersion = info->productVersion;
+    if (info->hostName)
+      hw.hostName = info->hostName;
     host->server().setHardware(std::move(hw));
     return TVL_ERR_SUCCESS;
   });
