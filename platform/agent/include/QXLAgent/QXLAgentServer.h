@@ -53,6 +53,9 @@ public:
     // removes the socket file. Idempotent; call from any thread but a worker.
     void stop();
 
+    // Requests received and waiting for a free worker.
+    size_t queuedRequests() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -91,7 +91,7 @@ struct QXLAgentServer::Impl {
     zmq::socket_t router{context, zmq::socket_type::router};
     int wakeFd = -1;
 
-    std::mutex mutex;  // guards everything below
+    mutable std::mutex mutex;  // guards everything below
     std::condition_variable workAvailable;
     std::deque<Job> work;
     std::deque<Outgoing> outgoing;
@@ -394,6 +394,11 @@ void QXLAgentServer::stop() {
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && !socketIsLive(path))
         ::unlink(path.c_str());
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopped serving '%s'", d.options.socketPath.c_str());
+}
+
+size_t QXLAgentServer::queuedRequests() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->work.size();
 }
 
 }  // namespace QXLAgent
