@@ -29,6 +29,14 @@ bool receiveAll(zmq::socket_t& socket, std::vector<zmq::message_t>& frames) {
     return true;
 }
 
+// The event number of a monitor message (0 for a malformed one).
+int eventOf(const std::vector<zmq::message_t>& frames) {
+    uint16_t event = 0;
+    if (!frames.empty() && frames[0].size() >= sizeof(event))
+        std::memcpy(&event, frames[0].data(), sizeof(event));
+    return event;
+}
+
 }  // namespace
 
 struct QXLAgentClient::Impl {
@@ -40,6 +48,22 @@ struct QXLAgentClient::Impl {
     bool broken = false;     // the connection failed or dropped; the client is done
     bool started = false;
 
+    // Events left unread in the monitor's pipe would be lost memory when the
+    // sockets close: stop the monitor and read everything up to its last event.
+    ~Impl() {
+        if (!started)
+            return;
+        zmq_socket_monitor(socket.handle(), nullptr, 0);
+        for (;;) {
+            zmq::pollitem_t item = {monitor.handle(), 0, ZMQ_POLLIN, 0};
+            std::vector<zmq::message_t> frames;
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(1000)) != 1 || !receiveAll(monitor, frames))
+                break;
+            if (eventOf(frames) == ZMQ_EVENT_MONITOR_STOPPED)
+                break;
+        }
+    }
+
     int start() {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
@@ -49,12 +73,12 @@ struct QXLAgentClient::Impl {
         try {
             socket.set(zmq::sockopt::linger, 0);
             socket.set(zmq::sockopt::maxmsgsize, maxWireMessageSize());
-            // A dropped connection is final: reconnecting could reach a new
-            // agent that knows nothing of the request in flight.
-            socket.set(zmq::sockopt::reconnect_ivl, -1);
+            // Reconnecting stays on (without it ZeroMQ drops what arrived just
+            // before the agent closed), but a dropped connection ends the
+            // client: call() gives up at the first disconnection event.
             if (zmq_socket_monitor(socket.handle(), MONITOR_ENDPOINT,
                                    ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED |
-                                       ZMQ_EVENT_CLOSED) != 0)
+                                       ZMQ_EVENT_CLOSED | ZMQ_EVENT_MONITOR_STOPPED) != 0)
                 throw zmq::error_t();
             monitor.connect(MONITOR_ENDPOINT);
             socket.connect("ipc://" + path);
@@ -66,13 +90,52 @@ struct QXLAgentClient::Impl {
         return 0;
     }
 
+    bool pending = false;  // take() read a message: more may be waiting
+
+    // Reads one message from the agent without waiting. 1 when it was the
+    // answer of request id (stored in answer), -1 with the error text when it
+    // was unreadable, 0 otherwise (nothing waiting, progress passed on, or the
+    // late answer of an earlier request).
+    int take(const std::string& id, QXLAgentAnswer& answer, const ProgressHandler& progress) {
+        std::vector<zmq::message_t> frames;
+        pending = receiveAll(socket, frames);
+        if (!pending)
+            return 0;
+        if (frames.size() != 2) {
+            QXL::setErrorMessage("The agent sent a message of %zu frames", frames.size());
+            return -1;
+        }
+        const std::string kind = frames[0].to_string();
+        const std::string body = frames[1].to_string();
+        if (kind == KIND_PROGRESS) {
+            QXLAgentProgress notice;
+            if (decode(body, notice) != 0)
+                return -1;
+            if (notice.id == id && progress)
+                progress(notice);
+            return 0;
+        }
+        if (kind == KIND_ANSWER) {
+            QXLAgentAnswer out;
+            if (decode(body, out) != 0)
+                return -1;
+            if (out.id != id)
+                return 0;
+            answer = std::move(out);
+            return 1;
+        }
+        QXL::setErrorMessage("The agent sent a message of unknown kind");
+        return -1;
+    }
+
     // Reads one monitor event; false when it means the connection is gone.
     bool readEvent() {
         std::vector<zmq::message_t> frames;
-        if (!receiveAll(monitor, frames) || frames.empty() || frames[0].size() < sizeof(uint16_t))
+        if (!receiveAll(monitor, frames))
             return true;
-        uint16_t event = 0;
-        std::memcpy(&event, frames[0].data(), sizeof(event));
+        const int event = eventOf(frames);
+        if (event == 0 || event == ZMQ_EVENT_MONITOR_STOPPED)
+            return true;
         if (event == ZMQ_EVENT_CONNECTED) {
             connected = true;
             return true;
@@ -114,7 +177,6 @@ int QXLAgentClient::call(QXLAgentRequest& request, QXLAgentAnswer& answer, const
 
     typedef std::chrono::steady_clock Clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    std::vector<zmq::message_t> frames;
     for (;;) {
         long wait = -1;
         if (timeoutMs >= 0) {
@@ -134,38 +196,25 @@ int QXLAgentClient::call(QXLAgentRequest& request, QXLAgentAnswer& answer, const
             QXL::setErrorMessage("Waiting for the agent failed: %s", e.what());
             return -1;
         }
-        // Answers already queued are read before a reported disconnection.
         if (items[0].revents & ZMQ_POLLIN) {
-            if (!receiveAll(d.socket, frames))
-                continue;
-            if (frames.size() != 2) {
-                QXL::setErrorMessage("The agent sent a message of %zu frames", frames.size());
-                return -1;
-            }
-            const std::string kind = frames[0].to_string();
-            const std::string body = frames[1].to_string();
-            if (kind == KIND_PROGRESS) {
-                QXLAgentProgress notice;
-                if (decode(body, notice) != 0)
-                    return -1;
-                if (notice.id == request.id && progress)
-                    progress(notice);
-            } else if (kind == KIND_ANSWER) {
-                QXLAgentAnswer out;
-                if (decode(body, out) != 0)
-                    return -1;
-                if (out.id != request.id)
-                    continue;  // the answer of an earlier request that timed out
-                answer = std::move(out);
-                return 0;
-            } else {
-                QXL::setErrorMessage("The agent sent a message of unknown kind");
-                return -1;
-            }
-            continue;
+            const int taken = d.take(request.id, answer, progress);
+            if (taken != 0)
+                return taken > 0 ? 0 : -1;
         }
-        if ((items[1].revents & ZMQ_POLLIN) && !d.readEvent())
+        if ((items[1].revents & ZMQ_POLLIN) && !d.readEvent()) {
+            // The agent may have sent the answer just before it closed: the
+            // messages of the connection are queued before the event is sent.
+            const std::string why = QXL::getErrorMessage();
+            for (;;) {
+                const int taken = d.take(request.id, answer, progress);
+                if (taken > 0)
+                    return 0;
+                if (taken < 0 || !d.pending)
+                    break;
+            }
+            QXL::setErrorMessage("%s", why.c_str());
             return -1;
+        }
     }
 }
 
