@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLGUID.h>
 #include <QXL/QXLLock.h>
 #include <QXL/QXLLog.h>
 
@@ -141,6 +142,10 @@ auto getFuncPtrWithFailedResult(R (*)(A1, A2, A3, A4, A5, A6, A7, A8, A9, A10, A
 
 // ---------------------------------------------------------------------------
 
+// Property access (below) hands out handle objects.
+class QXPHandle;
+typedef boost::shared_ptr<QXPHandle> QXPHandleSP;
+
 class QXPSDK {
 public:
     // Kinds of SDK operation with a configured wait time; see initWaitTimes.
@@ -216,6 +221,53 @@ public:
     // Copies every configured wait time of the 22 keys from the configuration.
     void initWaitTimes(QXL::QXLMessageIterator& configuration);
 
+    // -----------------------------------------------------------------------
+    // Property access. Each call converts the value between the agent-side and
+    // the SDK-side type (toTvlType / fromTvlType), passes the SDK result
+    // through checkTvlResult with the title and returns it unchanged. The
+    // getter or setter is a slot of this object (or any function of its type).
+
+    // A typed property. On failure the getter leaves `value` untouched.
+    template <class T, class S>
+    TVL_RESULT propertyFromSDK(T& value, TVL_RESULT (*getter)(TVL_HANDLE, S*), TVL_HANDLE handle,
+                               const char* title) const;
+    template <class T, class S>
+    TVL_RESULT propertyToSDK(T value, TVL_RESULT (*setter)(TVL_HANDLE, S), TVL_HANDLE handle,
+                             const char* title) const;
+    // A text, read in two passes (the length, then the text up to its first
+    // zero byte). On failure `value` is empty. A length beyond
+    // MAX_SDK_TEXT_LENGTH is refused with TVL_ERR_BUFFER_OVERRUN.
+    TVL_RESULT propertyFromSDK(std::string& value,
+                               TVL_RESULT (*getter)(TVL_HANDLE, TVL_CHAR*, TVL_UINT32*),
+                               TVL_HANDLE handle, const char* title) const;
+    // A text at an index; as above.
+    TVL_RESULT propertyFromSDK(std::string& value,
+                               TVL_RESULT (*getter)(TVL_HANDLE, TVL_UINT32, TVL_CHAR*, TVL_UINT32*),
+                               TVL_HANDLE handle, TVL_UINT32 index, const char* title) const;
+    // A GUID read as text. The GUID is untouched on failure; a text that is no
+    // GUID gives TVL_ERR_INVALID_ARG without an error text.
+    TVL_RESULT propertyFromSDK(QXL::QXLGUIDBase& value,
+                               TVL_RESULT (*getter)(TVL_HANDLE, TVL_CHAR*, TVL_UINT32*),
+                               TVL_HANDLE handle, const char* title) const;
+    // A child object: *out becomes a new handle object into which the getter
+    // stores the child's handle (empty when the getter fails).
+    TVL_RESULT handleFromSDK(QXPHandleSP* out, TVL_RESULT (*getter)(TVL_HANDLE, TVL_HANDLE*),
+                             QXPHandleSP parent, const char* title) const;
+    // A child object delivered by a job (QXPJob.cpp): starts the job on the
+    // parent, waits for it with the general job wait time and stores the
+    // job's result handle in *out. A failed wait leaves *out as it was.
+    TVL_RESULT handleFromSDK(QXPHandleSP* out, TVL_HANDLE (*starter)(TVL_HANDLE),
+                             QXPHandleSP parent, const char* title) const;
+    // The guest OS types the host supports, and the versions of one type;
+    // appended to the vector. No error text on failure.
+    TVL_RESULT getSupportedGuestTypes(std::vector<int>& types) const;
+    TVL_RESULT getSupportedGuests(int guestOsType, std::vector<int>& versions) const;
+
+    // Longest text, and most list items, taken from the SDK at once.
+    static constexpr TVL_UINT32 MAX_SDK_TEXT_LENGTH = 64u * 1024u * 1024u;
+    static constexpr TVL_UINT32 MAX_SDK_LIST_ITEMS = 65536u;
+    // -----------------------------------------------------------------------
+
 private:
     template <class F>
     void bindSlot(F& slot, const char* name, bool logged);
@@ -282,6 +334,46 @@ inline TVL_RESULT checkTvlResult(TVL_RESULT result, const char* title, const cha
         return result;
     const std::string joined = std::string(title) + " : " + detail;
     return checkTvlResult(result, joined.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Value casts and the typed property templates.
+
+// Plain value conversions between the agent-side and the SDK-side type:
+// integers keep their bits, narrower unsigned values are zero-extended, any
+// non-zero value is true, a bool is 1 or 0, enumerations and records convert
+// by value. A std::string goes to the SDK as its character data, valid while
+// the string lives unchanged.
+template <class To, class From>
+inline To toTvlType(const From& value) {
+    return static_cast<To>(value);
+}
+template <>
+inline const char* toTvlType<const char*, std::string>(const std::string& value) {
+    return value.c_str();
+}
+template <class To, class From>
+inline To fromTvlType(const From& value) {
+    return static_cast<To>(value);
+}
+
+// The form in which the SDK takes an id: "{" + text + "}".
+inline std::string toTvlUuid(const QXL::QXLGUIDBase& id) { return "{" + id.toString() + "}"; }
+
+template <class T, class S>
+TVL_RESULT QXPSDK::propertyFromSDK(T& value, TVL_RESULT (*getter)(TVL_HANDLE, S*),
+                                   TVL_HANDLE handle, const char* title) const {
+    S sdkValue = S();
+    const TVL_RESULT result = checkTvlResult(getter(handle, &sdkValue), title);
+    if (result >= 0)
+        value = fromTvlType<T>(sdkValue);
+    return result;
+}
+
+template <class T, class S>
+TVL_RESULT QXPSDK::propertyToSDK(T value, TVL_RESULT (*setter)(TVL_HANDLE, S), TVL_HANDLE handle,
+                                 const char* title) const {
+    return checkTvlResult(setter(handle, toTvlType<S>(value)), title);
 }
 
 }  // namespace QXP

@@ -519,4 +519,110 @@ std::string tvlResultToString(TVL_RESULT result) {
     return tvlProcessMessageWithParams(result, std::vector<std::string>());
 }
 
+// ---------------------------------------------------------------------------
+// Property access.
+
+namespace {
+
+// The host OS type that asks for the guests of any host.
+const TVL_UINT8 ANY_HOST_OS_TYPE = 255;
+
+// The two passes of a text getter; `call` runs the getter with a buffer (null
+// in the first pass) and the length's address.
+template <class Call>
+TVL_RESULT readSdkText(std::string& value, const char* title, Call call) {
+    TVL_UINT32 length = 0;
+    TVL_RESULT result = checkTvlResult(call(static_cast<TVL_CHAR*>(nullptr), &length), title);
+    if (result < 0 || length == 0) {
+        value.clear();
+        return result;
+    }
+    if (length > QXPSDK::MAX_SDK_TEXT_LENGTH) {
+        // A length the SDK cannot mean is refused rather than allocated.
+        value.clear();
+        return checkTvlResult(TVL_ERR_BUFFER_OVERRUN, title);
+    }
+    std::vector<TVL_CHAR> buffer(length, '\0');
+    result = checkTvlResult(call(buffer.data(), &length), title);
+    if (result < 0) {
+        value.clear();
+        return result;
+    }
+    value.assign(buffer.data(), ::strnlen(buffer.data(), buffer.size()));
+    return result;
+}
+
+// Appends the TVL_UINT16 items of an SDK list to `values`; the count call's
+// result. Unreadable items are skipped; nothing sets an error text.
+TVL_RESULT opTypeListFromSDK(TVL_HANDLE list, std::vector<int>& values) {
+    TVL_UINT32 count = 0;
+    const TVL_RESULT result = SDK.TvlOpTypeList_GetItemsCount(list, &count);
+    if (result < 0)
+        return result;
+    count = std::min(count, QXPSDK::MAX_SDK_LIST_ITEMS);
+    values.reserve(values.size() + count);
+    for (TVL_UINT32 index = 0; index < count; ++index) {
+        TVL_UINT16 item = 0;
+        if (SDK.TvlOpTypeList_GetItem(list, index, &item) >= 0)
+            values.push_back(fromTvlType<int>(item));
+    }
+    return result;
+}
+
+}  // namespace
+
+TVL_RESULT QXPSDK::propertyFromSDK(std::string& value,
+                                   TVL_RESULT (*getter)(TVL_HANDLE, TVL_CHAR*, TVL_UINT32*),
+                                   TVL_HANDLE handle, const char* title) const {
+    QXL_CHECK("QXPCommon", getter != nullptr);
+    return readSdkText(value, title, [&](TVL_CHAR* buffer, TVL_UINT32* length) {
+        return getter(handle, buffer, length);
+    });
+}
+
+TVL_RESULT QXPSDK::propertyFromSDK(std::string& value,
+                                   TVL_RESULT (*getter)(TVL_HANDLE, TVL_UINT32, TVL_CHAR*, TVL_UINT32*),
+                                   TVL_HANDLE handle, TVL_UINT32 index, const char* title) const {
+    QXL_CHECK("QXPCommon", getter != nullptr);
+    return readSdkText(value, title, [&](TVL_CHAR* buffer, TVL_UINT32* length) {
+        return getter(handle, index, buffer, length);
+    });
+}
+
+TVL_RESULT QXPSDK::propertyFromSDK(QXL::QXLGUIDBase& value,
+                                   TVL_RESULT (*getter)(TVL_HANDLE, TVL_CHAR*, TVL_UINT32*),
+                                   TVL_HANDLE handle, const char* title) const {
+    std::string text;
+    const TVL_RESULT result = propertyFromSDK(text, getter, handle, title);
+    if (result < 0)
+        return result;
+    if (value.fromString(text) != 0)
+        return TVL_ERR_INVALID_ARG;
+    return result;
+}
+
+TVL_RESULT QXPSDK::handleFromSDK(QXPHandleSP* out, TVL_RESULT (*getter)(TVL_HANDLE, TVL_HANDLE*),
+                                 QXPHandleSP parent, const char* title) const {
+    QXL_CHECK("QXPCommon", out != nullptr);
+    *out = QXPHandle::create(nullptr, false);
+    return checkTvlResult(getter(parent->handle(), (*out)->handlePtr()), title);
+}
+
+TVL_RESULT QXPSDK::getSupportedGuestTypes(std::vector<int>& types) const {
+    QXPHandleSP list = QXPHandle::create(nullptr, false);
+    const TVL_RESULT result = TvlApi_GetSupportedOsesTypes(ANY_HOST_OS_TYPE, list->handlePtr());
+    if (result < 0)
+        return result;
+    return opTypeListFromSDK(list->handle(), types);
+}
+
+TVL_RESULT QXPSDK::getSupportedGuests(int guestOsType, std::vector<int>& versions) const {
+    QXPHandleSP list = QXPHandle::create(nullptr, false);
+    const TVL_RESULT result = TvlApi_GetSupportedOsesVersions(
+        ANY_HOST_OS_TYPE, static_cast<TVL_UINT8>(guestOsType & 0xFF), list->handlePtr());
+    if (result < 0)
+        return result;
+    return opTypeListFromSDK(list->handle(), versions);
+}
+
 }  // namespace QXP

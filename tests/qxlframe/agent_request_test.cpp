@@ -136,3 +136,28 @@ TEST_F(AgentRequest, TheTransportIsPluggable)
     EXPECT_NE(std::string::npos, capture->text.find("start_vm_console"));
     EXPECT_EQ(-1, request.endCommandWithAnswer(nullptr)) << "no command begun";
 }
+
+TEST_F(AgentRequest, AnAnswerMarkedAsAnErrorFailsEvenWithCodeZero)
+{
+    struct ErrorWithCodeZero : QXLAgentTransport {
+        int send(const QXLEID&, const std::string&, const QXLMessage&, QXLMessage& answer,
+                 const QXLProgressSink&) override
+        {
+            answer.init(0);
+            QXLMessageIterator it(&answer);
+            it.putValue(std::string("0"), std::string("code"));
+            it.putValue(std::string("the environment is gone"), std::string("text"));
+            it.putValue(std::string("1"), std::string("error"));
+            it.addChild(std::string("result"));
+            return 0;
+        }
+    };
+    setAgentTransport(std::make_shared<ErrorWithCodeZero>());
+    QXLRawRequestAgent request(QXLEID::EID_INVALID, nullptr);
+    request.setTarget("service_hub");
+    delete request.beginCommand("start_vm_console", 0, "");
+    int port = -7;
+    EXPECT_EQ(-1, request.endCommandWithAnswer(newQXLReaderData(port, 2313, 0)));
+    EXPECT_STREQ("the environment is gone", getErrorMessage());
+    EXPECT_EQ(-7, port);
+}

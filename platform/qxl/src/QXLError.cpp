@@ -1,8 +1,8 @@
 #include <QXL/QXLError.h>
 
+#include <QXL/QXLUtils.h>
+
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 namespace QXL {
 
@@ -17,16 +17,7 @@ void setErrorMessage(const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (n > 0) {
-        std::vector<char> buffer(static_cast<size_t>(n) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), format, args);
-        text.assign(buffer.data(), static_cast<size_t>(n));
-    }
+    std::string text = formatText(format, args);
     va_end(args);
     t_errorMessage.swap(text);
 }

@@ -1,5 +1,6 @@
 #include <QXL/QXLLog.h>
 #include <QXL/QXLLogCapture.h>
+#include <QXL/QXLUtils.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -112,15 +113,7 @@ void Logger::put(int level, const char* format, ...) const {
     LogRecord record;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n > 0) {
-        std::vector<char> buffer(static_cast<size_t>(n) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), format, args);
-        record.text.assign(buffer.data(), static_cast<size_t>(n));
-    }
+    record.text = formatText(format, args);
     va_end(args);
     record.level = level;
     record.component = m_component;

@@ -80,6 +80,8 @@ int QXLLocalAgentTransport::send(const QXLEID&, const std::string& target, const
     out.reset();
     out.putValue(intToStr(code), std::string("code"));
     out.putValue(text, std::string("text"));
+    if (code != 0)
+        out.putValue(std::string("1"), std::string("error"));
     return answer.load(reply->toString(), 0);
 }
 
@@ -166,11 +168,13 @@ int QXLRequestAgent::send(Command& command)
         setErrorMessage("The answer of '%s' carries no result code", command.target.c_str());
         return -1;
     }
-    if (code != 0) {
+    // An answer marked as an error fails whatever its code (an operator may
+    // answer an error with code 0).
+    if (code != 0 || it.checkChild(std::string("error")) == 0) {
         text.clear();
         it.getValue(text, std::string("text"));
         setErrorMessage("%s", text.c_str());
-        return code;
+        return code != 0 ? code : -1;
     }
     if (!command.reader)
         return 0;

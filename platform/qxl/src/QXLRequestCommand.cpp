@@ -22,6 +22,7 @@ int QXLRequestLocal::endCommand(const QXLRequestErrorData& record)
     m_commandOpen = false;
     if (record.code != 0)
         setErrorMessage("%s", record.text.c_str());
+    getContext()->reportOutcome(record);
     return record.code;
 }
 
@@ -35,6 +36,7 @@ int QXLRequestLocal::endCommandWithAnswer(QXLMsgWriter* answer, const QXLRequest
     m_commandOpen = false;
     if (record.code != 0) {
         setErrorMessage("%s", record.text.c_str());
+        getContext()->reportOutcome(record);
         return record.code;
     }
     std::shared_ptr<QXLMessage> message(QXLMessage::getFactory()->createNew(),
@@ -44,10 +46,12 @@ int QXLRequestLocal::endCommandWithAnswer(QXLMsgWriter* answer, const QXLRequest
         QXLMessageIterator it(message.get());
         if (writer->write(it) != 0) {
             setErrorMessage("The answer of the command cannot be written");
+            getContext()->reportOutcome(QXLRequestErrorData(-1, getErrorMessage()));
             return -1;
         }
     }
     m_answer = message;
+    getContext()->reportOutcome(record);
     return 0;
 }
 

@@ -1,9 +1,8 @@
 #include <QXL/QXLRequest.h>
 #include <QXL/QXLRequestProgressData.h>
+#include <QXL/QXLUtils.h>
 
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 namespace QXL {
 
@@ -26,18 +25,21 @@ void QXLRequestContextPrototype::freportProgress(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text = formatText(format, args);
     va_end(args);
-    std::string text;
-    if (length > 0) {
-        std::vector<char> buffer(static_cast<size_t>(length) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), format, again);
-        text.assign(buffer.data(), static_cast<size_t>(length));
-    }
-    va_end(again);
     reportProgress(QXLRequestProgressData(text));
+}
+
+void QXLRequestContextPrototype::reportOutcome(const QXLRequestErrorData& record)
+{
+    QXLRequestHandlerSP handler = getProgressHandler();
+    if (!handler)
+        return;
+    std::lock_guard<std::recursive_mutex> delivery(m_delivery);
+    if (record.code != 0)
+        handler->handleError(record);
+    else
+        handler->handleOk();
 }
 
 }  // namespace QXL

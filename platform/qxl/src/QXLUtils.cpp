@@ -14,6 +14,23 @@
 
 namespace QXL {
 
+std::string formatText(const char* format, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text;
+    if (length > 0) {
+        std::vector<char> buffer(static_cast<size_t>(length) + 1);
+        va_copy(copy, args);
+        std::vsnprintf(buffer.data(), buffer.size(), format, copy);
+        va_end(copy);
+        text.assign(buffer.data(), static_cast<size_t>(length));
+    }
+    return text;
+}
+
 namespace {
 
 template <class T>

@@ -85,6 +85,9 @@ public:
     // A progress record whose text is the formatted text. A text that is not a
     // literal must be passed as "%s", text.
     void freportProgress(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Hands the outcome of a command to the handler: handleError for a failing
+    // code, handleOk for 0 (delivered like progress, also when progress is off).
+    void reportOutcome(const QXLRequestErrorData& record);
 
 private:
     mutable std::mutex m_mutex;
@@ -135,7 +138,8 @@ public:
 
     // The command of a local party: opened by beginCommand, closed by exactly one
     // endCommand or endCommandWithAnswer, which answer the record's code (a
-    // failing code also becomes the error text). endCommandWithAnswer takes the
+    // failing code also becomes the error text) and hand the outcome to the
+    // handler installed with sync() or async(). endCommandWithAnswer takes the
     // writer, writes the answer with it and frees it; -1 when no command is open
     // or the answer cannot be written.
     void beginCommand();

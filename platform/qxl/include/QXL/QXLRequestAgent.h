@@ -2,8 +2,9 @@
 //
 // A request message carries one command: its "target" (the component, such as
 // "service_hub"), its "command" name, its "id" and its arguments under "args".
-// The answer carries "code" (0: success), "text" (the failure text) and the
-// result tree under "result". Progress notices arrive before the answer and go
+// The answer carries "code" (0: success), "text" (the failure text), "error"
+// on every failure (an answer with it fails even with code 0) and the result
+// tree under "result". Progress notices arrive before the answer and go
 // to the request context's handler.
 //
 // The process has one transport (setAgentTransport); until the agent host

@@ -11,11 +11,16 @@
 
 #include <sys/types.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <tuple>
 
 namespace QXL {
+
+// The text that vsnprintf makes of format and args (args is left unused up, so
+// the caller still ends it with va_end); empty when nothing can be formatted.
+std::string formatText(const char* format, va_list args);
 
 std::string intToStr(int value);
 std::string longToStr(long value);

@@ -1,0 +1,269 @@
+// Operators: the objects that answer the requests the agent routes to a
+// plug-in, and the frame every operator is built on.
+//
+// - QXLOperatorPrototype: identity (name, namespace, environment id), the
+//   configuration copy, the event loop and the accesser; lifecycle hooks.
+// - QXLOperatorFunctionalPrototype: the method table (command name to handler)
+//   and the time-out table, the reply conventions (addError, addOk) and the
+//   progress notices to the requester (reportStart, reportFinish,
+//   reportTimeoutS).
+// - QXLOperatorDemandPrototype (request/answer), QXLOperatorAsyncPrototype,
+//   QXLOperatorPeriodicPrototype (also a timer handler), QXLPeriodicCommonPrototype
+//   and QXLMonitorDataReporterPrototype.
+//
+// A reply is a message: the result is written into its tree, the outcome into
+// its headers "code", "text" and, for every error whatever its code, "error"
+// (see docs/operator-frame.md).
+#pragma once
+
+#include <QXL/QXLAccessProvider.h>
+#include <QXL/QXLEventLoop.h>
+#include <QXL/QXLGUID.h>
+#include <QXL/QXLMessage.h>
+#include <QXL/QXLRequestProgressData.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace QXL {
+
+class QXLAccesserPrototype;
+class QXLOperatorPrototype;
+typedef boost::intrusive_ptr<QXLAccesserPrototype> QXLAccesserSP;
+typedef boost::intrusive_ptr<QXLOperatorPrototype> QXLOperatorSP;
+
+// Receives the progress notices of one request (the requester's end).
+typedef std::function<void(const QXLRequestProgressData&)> QXLProgressSink;
+
+// The framework's common error texts: 1 (a failure, with the operation's text),
+// 400 (a missing or unreadable request argument), 424 (not supported here).
+extern const std::map<int, const char*> QXLErrors;
+
+// Reply headers.
+extern const char* const QXL_REPLY_CODE;   // "code": the reply code, "0" on success
+extern const char* const QXL_REPLY_TEXT;   // "text": the error text
+extern const char* const QXL_REPLY_ERROR;  // "error": "1" on every error answer
+
+// The record of one request while an operator serves it: who receives its
+// progress, and why it ended without an answer. Registered under the request
+// message for as long as the object lives; the frame's calls that take the
+// request iterator find it there.
+class QXLOpRequestScope {
+public:
+    QXLOpRequestScope(const QXLMessage* request, const std::string& command, QXLProgressSink progress);
+    // Closes the record: later reports find nothing; a report being delivered
+    // on another thread is waited for.
+    ~QXLOpRequestScope();
+    QXLOpRequestScope(const QXLOpRequestScope&) = delete;
+    QXLOpRequestScope& operator=(const QXLOpRequestScope&) = delete;
+
+    // Hands data to the requester of request; -1 when no request is served
+    // under that message.
+    static int report(const QXLMessageIterator* request, const QXLRequestProgressData& data);
+    // Records why the handler of request stops without writing an answer.
+    static void setFailure(const QXLMessageIterator* request, const std::string& text);
+    std::string failure() const;
+
+    struct State;
+
+private:
+    const QXLMessage* m_request;
+    std::shared_ptr<State> m_state;
+};
+
+class QXLOperatorPrototype : public virtual QXLRefCounter {
+public:
+    QXLOperatorPrototype();
+    ~QXLOperatorPrototype() override;
+
+    // Keeps the accesser the framework serves the operator through.
+    virtual void initAccesser(QXLAccesserSP accesser);
+    virtual const std::string& getID() { return m_id; }
+    virtual void setID(const std::string& id) { m_id = id; }
+    // Hooks of the start: init() after the configuration is set, initAll() last.
+    virtual void init() {}
+    virtual void initAll() {}
+    // Sends an event or report message through the accesser to the agent; the
+    // message is taken over (destroyed here). 0 when it was handed on.
+    virtual int post(QXLMessage* message, int flags);
+    // Serves one request; the outcome is written into reply. The root answers
+    // every command with error 400 "unknown command".
+    virtual void handleIncoming(const std::string& command, QXLMessageIterator* request, QXLMessageIterator* reply);
+    // The stop: drops the accesser (which holds the operator), so that both go.
+    virtual void disconnect(QXLAccesserSP accesser);
+    // Replaces the configuration copy (null: none) and updates the environment id.
+    virtual void setConfiguration(QXLMessage* config);
+    virtual int reconfigure() { return 0; }
+
+    // The configuration copy, or null when none was set.
+    const QXLMessage* getConfiguration() const { return m_configuration; }
+    const QXLEID& getEID() const { return m_eid; }
+    void updateEID(bool force);
+
+    void setNamespace(const std::string& ns);
+    void setNamespace(int nsId);
+    const std::string& getNamespace() const { return m_namespace; }
+    int getNamespaceId() const { return m_namespaceId; }
+
+    // Set by the factories of resident (periodic and event) operators: the host
+    // starts them when their plug-in loads; other operators start on their first
+    // request.
+    bool isResident() const { return m_resident; }
+    void setResident(bool resident) { m_resident = resident; }
+
+    void setEventLoop(QXLEventLoopSP loop) { m_eventLoop = std::move(loop); }
+    const QXLEventLoopSP& getEventLoop() const { return m_eventLoop; }
+    QXLAccesserSP getAccesser() const;
+
+protected:
+    std::string m_id;
+    std::string m_namespace;
+    int m_namespaceId = 0;
+    bool m_resident = false;
+    QXLMessage* m_configuration = nullptr;
+    QXLEventLoopSP m_eventLoop;
+    QXLEID m_eid;
+
+private:
+    mutable std::mutex m_accesserMutex;
+    QXLAccesserSP m_accesser;
+};
+
+class QXLOperatorFunctionalPrototype : public QXLOperatorPrototype {
+public:
+    typedef void (QXLOperatorFunctionalPrototype::*Handler)(QXLMessageIterator* request, QXLMessageIterator* reply);
+
+    struct QXLOpMethodInfo {
+        Handler handler;
+        int param;       // kept for the framework (0 or 100)
+        const char* ns;  // the namespace of the command's reply, or null for the operator's
+    };
+    struct QXLOpTimeOutInfo {
+        int seconds;
+    };
+    // One row of a constant method table; a table ends with {"", nullptr, 0, nullptr}.
+    struct QXLOpMethodEntry {
+        const char* name;
+        Handler handler;
+        int param;
+        const char* ns;
+    };
+    struct QXLOpTimeOutEntry {
+        const char* name;
+        int seconds;
+    };
+
+    // A handler of the derived operator class Op as a table entry.
+    template <class Op>
+    static Handler method(void (Op::*handler)(QXLMessageIterator*, QXLMessageIterator*))
+    {
+        return static_cast<Handler>(handler);
+    }
+
+    // Inserts every row, the terminating one included; a name already present
+    // keeps its first entry.
+    template <size_t N>
+    void addMethods(const QXLOpMethodEntry (&rows)[N]) { addMethods(rows, rows + N); }
+    void addMethods(const QXLOpMethodEntry* begin, const QXLOpMethodEntry* end);
+    template <size_t N>
+    void addTimeouts(const QXLOpTimeOutEntry (&rows)[N]) { addTimeouts(rows, rows + N); }
+    void addTimeouts(const QXLOpTimeOutEntry* begin, const QXLOpTimeOutEntry* end);
+    const std::map<std::string, QXLOpMethodInfo>& methods() const { return m_methods; }
+
+    // Dispatches by the method table. An empty or unknown command, or an entry
+    // without a handler, is answered with error 400 "unknown command".
+    void handleIncoming(const std::string& command, QXLMessageIterator* request, QXLMessageIterator* reply) override;
+    virtual void disconnectClient(const std::string&, const std::string&) {}
+    virtual int preProcess(QXLMessageIterator*, QXLMessageIterator*) { return 0; }
+    virtual int postProcess(QXLMessageIterator*, QXLMessageIterator*) { return 0; }
+
+    // An error answer with code and the text texts gives for it, used as the
+    // format of the arguments (one text, for "%s"). A code without a text, or a
+    // text that formats to nothing, gives the arguments formatted by "%s"; the
+    // answer's text is never empty.
+    void addError(QXLMessageIterator* reply, const std::map<int, const char*>& texts, int code, ...);
+    // An empty success answer.
+    static void addOk(QXLMessageIterator* reply);
+
+    // Progress notices to the requester (info.name "start", "finish", "timeout").
+    virtual void reportStart(QXLMessageIterator* request);
+    virtual void reportStart(QXLMessageIterator* request, const std::string& object, const std::string& extra);
+    virtual void reportStart(QXLMessageIterator* request, const QXLInfo& info, const QXLInfo& extra);
+    virtual void reportFinish(QXLMessageIterator* request);
+    virtual void reportProgress(QXLMessageIterator* request, const QXLRequestProgressData& data);
+    // Tells the requester how long the named operation may take. Non-zero when
+    // the operation has no time-out or no request is served under request: the
+    // handler then stops, and the frame answers the request with the reason.
+    virtual int reportTimeoutS(QXLMessageIterator* request, const std::string& name);
+    // The seconds allowed for the operation: the configuration's
+    // "/data/<operator>/timeouts/<name>" when set, else the time-out table's
+    // entry; -1 when neither has one.
+    int getTimeoutS(const std::string& name) const;
+
+    // The environments the operator has served (the handlers add to it).
+    QXLEIDList& envIds() { return m_envIds; }
+
+protected:
+    std::map<std::string, QXLOpMethodInfo> m_methods;
+    std::map<std::string, QXLOpTimeOutInfo> m_timeouts;
+    QXLEIDList m_envIds;
+};
+
+// The request/answer operator.
+class QXLOperatorDemandPrototype : public QXLOperatorFunctionalPrototype {
+public:
+    void init() override {}
+};
+
+// The asynchronous operator: dispatches like the functional base; its local
+// access is a new synchronous access bound to the operator (not kept, so that
+// it does not keep the operator alive).
+class QXLOperatorAsyncPrototype : public QXLOperatorFunctionalPrototype {
+public:
+    boost::intrusive_ptr<QXLAccessProviderPrototype> getLocalAccess();
+};
+
+// An operator that is also a timer of its event loop.
+class QXLOperatorPeriodicPrototype : public QXLOperatorFunctionalPrototype, public QXLTimeoutHandlerPrototype {
+public:
+    QXLOperatorPeriodicPrototype(unsigned int period, long start) : QXLTimeoutHandlerPrototype(period, start, 0, false) {}
+    // Adds the timer to the event loop when the period is not 0.
+    void initAll() override;
+    // Removes the timer from the event loop (waiting for a running tick), then
+    // the base's disconnect.
+    void disconnect(QXLAccesserSP accesser) override;
+};
+
+class QXLMonitorDataReporterPrototype;
+
+// A periodic operator with monitors, each a reporter timer keyed by a name and
+// an id.
+class QXLPeriodicCommonPrototype : public QXLOperatorPeriodicPrototype {
+public:
+    typedef std::pair<std::string, QXLGUID> Key;
+    QXLPeriodicCommonPrototype() : QXLOperatorPeriodicPrototype(0, 0) {}
+
+protected:
+    std::map<Key, boost::intrusive_ptr<QXLMonitorDataReporterPrototype>> m_monitors;
+    boost::intrusive_ptr<QXLMonitorDataReporterPrototype> m_current;
+};
+
+class QXLMonitorDataReporterPrototype : public QXLTimeoutHandlerPrototype {
+public:
+    explicit QXLMonitorDataReporterPrototype(QXLPeriodicCommonPrototype* op)
+        : QXLTimeoutHandlerPrototype(0, 0, 0, false), m_operator(op)
+    {
+    }
+    ~QXLMonitorDataReporterPrototype() override;
+    virtual int init() = 0;
+
+protected:
+    QXLMessage* m_packet = nullptr;         // owned
+    QXLPeriodicCommonPrototype* m_operator;  // not owned
+};
+
+}  // namespace QXL

@@ -1,0 +1,207 @@
+#include <QXL/QXLEventLoop.h>
+
+#include <QXL/QXLLog.h>
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <memory>
+
+namespace QXL {
+
+namespace {
+
+std::mutex clockMutex;
+std::shared_ptr<const QXLClock> clockSlot;
+
+}  // namespace
+
+long qxlNow()
+{
+    std::shared_ptr<const QXLClock> clock;
+    {
+        std::lock_guard<std::mutex> guard(clockMutex);
+        clock = clockSlot;
+    }
+    return clock ? (*clock)() : static_cast<long>(time(nullptr));
+}
+
+QXLClock setClock(QXLClock clock)
+{
+    std::shared_ptr<const QXLClock> next = clock ? std::make_shared<const QXLClock>(std::move(clock)) : nullptr;
+    std::lock_guard<std::mutex> guard(clockMutex);
+    std::shared_ptr<const QXLClock> previous = clockSlot;
+    clockSlot = next;
+    return previous ? *previous : QXLClock();
+}
+
+void QXLTimeoutHandlerPrototype::set(long period, long start)
+{
+    m_period = static_cast<unsigned int>(period);
+    if (start != 0) {
+        m_start = start;
+        m_next = start;
+    } else {
+        m_next = qxlNow() + period;
+    }
+}
+
+QXLEventLoopPrototype::~QXLEventLoopPrototype()
+{
+    stop();
+}
+
+void QXLEventLoopPrototype::addHandler(const QXLTimeoutHandlerSP& handler)
+{
+    if (!handler)
+        return;
+    if (handler->getNext() == 0) {
+        long start = handler->getStart();
+        handler->setNext(start != 0 ? start : qxlNow() + handler->getPeriod());
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_entries.remove_if([&](const Entry& e) { return e.handler == handler; });
+    m_entries.push_back(Entry{handler, m_order++});
+    m_changed.notify_all();
+}
+
+int QXLEventLoopPrototype::delHandler(const QXLTimeoutHandlerSP& handler)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    size_t before = m_entries.size();
+    m_entries.remove_if([&](const Entry& e) { return e.handler == handler; });
+    bool found = m_entries.size() != before;
+    if (handler && m_running == handler.get()) {
+        found = true;
+        m_removedWhileRunning = true;
+        if (m_runner != std::this_thread::get_id())
+            m_changed.wait(lock, [&] { return m_running != handler.get(); });
+    }
+    return found ? 0 : -1;
+}
+
+size_t QXLEventLoopPrototype::handlerCount() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_entries.size() + (m_running != nullptr && !m_removedWhileRunning ? 1 : 0);
+}
+
+std::list<QXLEventLoopPrototype::Entry>::iterator QXLEventLoopPrototype::dueEntry(long now)
+{
+    std::list<Entry>::iterator best = m_entries.end();
+    for (std::list<Entry>::iterator it = m_entries.begin(); it != m_entries.end(); ++it) {
+        long next = it->handler->getNext();
+        if (next > now)
+            continue;
+        if (best == m_entries.end() || next < best->handler->getNext() ||
+            (next == best->handler->getNext() && it->order < best->order))
+            best = it;
+    }
+    return best;
+}
+
+long QXLEventLoopPrototype::nextDue() const
+{
+    long earliest = 0;
+    for (const Entry& entry : m_entries) {
+        long next = entry.handler->getNext();
+        if (earliest == 0 || next < earliest)
+            earliest = next;
+    }
+    return earliest;
+}
+
+// Runs the earliest due handler, unlocked; false when none is due.
+bool QXLEventLoopPrototype::runOne(std::unique_lock<std::mutex>& lock)
+{
+    m_changed.wait(lock, [&] { return m_running == nullptr; });
+    long now = qxlNow();
+    std::list<Entry>::iterator it = dueEntry(now);
+    if (it == m_entries.end())
+        return false;
+    QXLTimeoutHandlerSP handler = it->handler;
+    m_entries.erase(it);
+    long due = handler->getNext();
+    m_running = handler.get();
+    m_runner = std::this_thread::get_id();
+    m_removedWhileRunning = false;
+    lock.unlock();
+    try {
+        handler->timeoutEvent(now, static_cast<unsigned int>(now - due));
+    } catch (const std::exception& e) {
+        QXL_LOG("QXL").put(LOG_ERROR, "A timer handler failed: %s", e.what());
+    } catch (...) {
+        QXL_LOG("QXL").put(LOG_ERROR, "A timer handler failed");
+    }
+    lock.lock();
+    bool readded = false;
+    for (const Entry& entry : m_entries)
+        readded = readded || entry.handler == handler;
+    if (!readded && !m_removedWhileRunning) {
+        long next = handler->getNext();
+        unsigned int period = handler->getPeriod();
+        if (next != due) {
+            m_entries.push_back(Entry{handler, m_order++});  // set() during the run
+        } else if (period != 0) {
+            next = due + period;
+            handler->setNext(next > now ? next : now + period);
+            m_entries.push_back(Entry{handler, m_order++});
+        }
+    }
+    m_running = nullptr;
+    m_runner = std::thread::id();
+    m_changed.notify_all();
+    // The loop's reference goes here, unlocked: a handler's destructor may use the loop.
+    lock.unlock();
+    handler.reset();
+    lock.lock();
+    return true;
+}
+
+int QXLEventLoopPrototype::runDue()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    int ran = 0;
+    while (runOne(lock))
+        ++ran;
+    return ran;
+}
+
+void QXLEventLoopPrototype::start()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_thread.joinable())
+        return;
+    m_stop = false;
+    m_thread = std::thread([this] { threadMain(); });
+}
+
+void QXLEventLoopPrototype::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_stop = true;
+        m_changed.notify_all();
+    }
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        m_thread.join();
+}
+
+void QXLEventLoopPrototype::threadMain()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stop) {
+        if (runOne(lock))
+            continue;
+        // Wake when a handler is added or removed, or at the next due time; at
+        // least once a second, so that a replaced clock is followed.
+        long next = nextDue();
+        long wait = next == 0 ? 1 : next - qxlNow();
+        if (wait > 1)
+            wait = 1;
+        if (wait > 0)
+            m_changed.wait_for(lock, std::chrono::seconds(wait));
+    }
+}
+
+}  // namespace QXL

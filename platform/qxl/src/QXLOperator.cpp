@@ -1,0 +1,343 @@
+#include <QXL/QXLOperator.h>
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
+#include <QXL/QXLLog.h>
+#include <QXL/QXLOpFactory.h>
+#include <QXL/QXLOpSync.h>
+#include <QXL/QXLUtils.h>
+
+#include <cstdarg>
+
+namespace QXL {
+
+const std::map<int, const char*> QXLErrors = {
+    {1, "%s"},
+    {400, "%s"},
+    {424, "This operation is not supported here: %s"},
+};
+
+const char* const QXL_REPLY_CODE = "code";
+const char* const QXL_REPLY_TEXT = "text";
+const char* const QXL_REPLY_ERROR = "error";
+
+// ---- the request record ----
+
+struct QXLOpRequestScope::State {
+    std::recursive_mutex mutex;  // a requester's sink may report again
+    bool open = true;
+    std::string command;
+    QXLProgressSink sink;
+    std::string failure;
+};
+
+namespace {
+
+std::mutex scopesMutex;
+
+std::map<const QXLMessage*, std::shared_ptr<QXLOpRequestScope::State>>& scopes()
+{
+    static std::map<const QXLMessage*, std::shared_ptr<QXLOpRequestScope::State>> map;
+    return map;
+}
+
+std::shared_ptr<QXLOpRequestScope::State> findScope(const QXLMessageIterator* request)
+{
+    if (request == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(scopesMutex);
+    auto it = scopes().find(request->getMessage());
+    return it == scopes().end() ? nullptr : it->second;
+}
+
+void writeError(QXLMessage* reply, int code, const std::string& text)
+{
+    reply->setHeader(QXL_REPLY_CODE, intToStr(code));
+    reply->setHeader(QXL_REPLY_TEXT, text);
+    reply->setHeader(QXL_REPLY_ERROR, "1");
+}
+
+QXLRequestProgressData notice(const char* kind)
+{
+    QXLRequestProgressData data;
+    data.info.name = kind;
+    return data;
+}
+
+}  // namespace
+
+QXLOpRequestScope::QXLOpRequestScope(const QXLMessage* request, const std::string& command, QXLProgressSink progress)
+    : m_request(request), m_state(std::make_shared<State>())
+{
+    m_state->command = command;
+    m_state->sink = std::move(progress);
+    std::lock_guard<std::mutex> guard(scopesMutex);
+    scopes()[request] = m_state;
+}
+
+QXLOpRequestScope::~QXLOpRequestScope()
+{
+    {
+        std::lock_guard<std::mutex> guard(scopesMutex);
+        auto it = scopes().find(m_request);
+        if (it != scopes().end() && it->second == m_state)
+            scopes().erase(it);
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_state->mutex);
+    m_state->open = false;
+    m_state->sink = nullptr;
+}
+
+int QXLOpRequestScope::report(const QXLMessageIterator* request, const QXLRequestProgressData& data)
+{
+    std::shared_ptr<State> state = findScope(request);
+    if (!state)
+        return -1;
+    std::lock_guard<std::recursive_mutex> guard(state->mutex);
+    if (!state->open)
+        return -1;
+    if (state->sink)
+        state->sink(data);
+    return 0;
+}
+
+void QXLOpRequestScope::setFailure(const QXLMessageIterator* request, const std::string& text)
+{
+    std::shared_ptr<State> state = findScope(request);
+    if (!state)
+        return;
+    std::lock_guard<std::recursive_mutex> guard(state->mutex);
+    state->failure = text;
+}
+
+std::string QXLOpRequestScope::failure() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_state->mutex);
+    return m_state->failure;
+}
+
+// ---- the operator root ----
+
+QXLOperatorPrototype::QXLOperatorPrototype() = default;
+
+QXLOperatorPrototype::~QXLOperatorPrototype()
+{
+    if (m_configuration != nullptr)
+        m_configuration->destroy();
+}
+
+void QXLOperatorPrototype::initAccesser(QXLAccesserSP accesser)
+{
+    std::lock_guard<std::mutex> guard(m_accesserMutex);
+    m_accesser = std::move(accesser);
+}
+
+QXLAccesserSP QXLOperatorPrototype::getAccesser() const
+{
+    std::lock_guard<std::mutex> guard(m_accesserMutex);
+    return m_accesser;
+}
+
+int QXLOperatorPrototype::post(QXLMessage* message, int flags)
+{
+    auto_destroy<QXLMessage> owned(message);
+    QXLAccesserSP accesser = getAccesser();
+    if (message == nullptr || !accesser) {
+        setErrorMessage("The operator '%s' has nothing to post through", m_id.c_str());
+        return -1;
+    }
+    return accesser->post(owned.release(), flags);
+}
+
+void QXLOperatorPrototype::handleIncoming(const std::string&, QXLMessageIterator*, QXLMessageIterator* reply)
+{
+    writeError(reply->getMessage(), 400, "unknown command");
+}
+
+void QXLOperatorPrototype::disconnect(QXLAccesserSP accesser)
+{
+    std::lock_guard<std::mutex> guard(m_accesserMutex);
+    if (!accesser || accesser == m_accesser)
+        m_accesser.reset();
+}
+
+void QXLOperatorPrototype::setConfiguration(QXLMessage* config)
+{
+    if (m_configuration != nullptr) {
+        m_configuration->destroy();
+        m_configuration = nullptr;
+    }
+    if (config != nullptr) {
+        m_configuration = config->copy(0);
+        updateEID(false);
+    }
+}
+
+void QXLOperatorPrototype::updateEID(bool force)
+{
+    if (force || !m_eid.isValid())
+        m_eid = QXLConfiguration::getLocalEID();
+}
+
+void QXLOperatorPrototype::setNamespace(const std::string& ns)
+{
+    m_namespace = ns;
+    m_namespaceId = 0;
+}
+
+void QXLOperatorPrototype::setNamespace(int nsId)
+{
+    m_namespace.clear();
+    m_namespaceId = nsId;
+}
+
+// ---- the functional operator ----
+
+void QXLOperatorFunctionalPrototype::addMethods(const QXLOpMethodEntry* begin, const QXLOpMethodEntry* end)
+{
+    for (const QXLOpMethodEntry* row = begin; row != end; ++row)
+        m_methods.insert(std::make_pair(std::string(row->name ? row->name : ""),
+                                        QXLOpMethodInfo{row->handler, row->param, row->ns}));
+}
+
+void QXLOperatorFunctionalPrototype::addTimeouts(const QXLOpTimeOutEntry* begin, const QXLOpTimeOutEntry* end)
+{
+    for (const QXLOpTimeOutEntry* row = begin; row != end; ++row)
+        m_timeouts.insert(std::make_pair(std::string(row->name ? row->name : ""), QXLOpTimeOutInfo{row->seconds}));
+}
+
+void QXLOperatorFunctionalPrototype::handleIncoming(const std::string& command, QXLMessageIterator* request,
+                                                   QXLMessageIterator* reply)
+{
+    std::map<std::string, QXLOpMethodInfo>::const_iterator it = m_methods.find(command);
+    if (command.empty() || it == m_methods.end() || it->second.handler == nullptr) {
+        addError(reply, QXLErrors, 400, "unknown command");
+        return;
+    }
+    if (it->second.ns != nullptr && *it->second.ns != '\0')
+        reply->setNamespaceName(it->second.ns);
+    else if (m_namespaceId != 0)
+        reply->setNamespaceId(m_namespaceId);
+    else if (!m_namespace.empty())
+        reply->setNamespaceName(m_namespace);
+    if (preProcess(request, reply) != 0)
+        return;
+    (this->*(it->second.handler))(request, reply);
+    postProcess(request, reply);
+}
+
+void QXLOperatorFunctionalPrototype::addError(QXLMessageIterator* reply, const std::map<int, const char*>& texts,
+                                             int code, ...)
+{
+    std::map<int, const char*>::const_iterator it = texts.find(code);
+    const char* format = it != texts.end() && it->second != nullptr ? it->second : "%s";
+    va_list args;
+    va_start(args, code);
+    std::string text = formatText(format, args);
+    va_end(args);
+    if (text.empty()) {
+        va_start(args, code);
+        text = formatText("%s", args);
+        va_end(args);
+    }
+    if (text.empty())
+        text = "The operation failed with code " + intToStr(code);
+    writeError(reply->getMessage(), code, text);
+}
+
+void QXLOperatorFunctionalPrototype::addOk(QXLMessageIterator* reply)
+{
+    QXLMessage* message = reply->getMessage();
+    message->setHeader(QXL_REPLY_CODE, "0");
+    message->setHeader(QXL_REPLY_TEXT, "");
+    message->removeHeader(QXL_REPLY_ERROR);
+}
+
+void QXLOperatorFunctionalPrototype::reportStart(QXLMessageIterator* request)
+{
+    QXLOpRequestScope::report(request, notice("start"));
+}
+
+void QXLOperatorFunctionalPrototype::reportStart(QXLMessageIterator* request, const std::string& object,
+                                                 const std::string& extra)
+{
+    QXLRequestProgressData data = notice("start");
+    data.object = object;
+    data.details = extra;
+    QXLOpRequestScope::report(request, data);
+}
+
+void QXLOperatorFunctionalPrototype::reportStart(QXLMessageIterator* request, const QXLInfo& info,
+                                                 const QXLInfo& extra)
+{
+    QXLRequestProgressData data;
+    data.info = info;
+    data.info.name = "start";
+    data.parameters.push_back(extra);
+    QXLOpRequestScope::report(request, data);
+}
+
+void QXLOperatorFunctionalPrototype::reportFinish(QXLMessageIterator* request)
+{
+    QXLOpRequestScope::report(request, notice("finish"));
+}
+
+void QXLOperatorFunctionalPrototype::reportProgress(QXLMessageIterator* request, const QXLRequestProgressData& data)
+{
+    QXLOpRequestScope::report(request, data);
+}
+
+int QXLOperatorFunctionalPrototype::reportTimeoutS(QXLMessageIterator* request, const std::string& name)
+{
+    int seconds = getTimeoutS(name);
+    if (seconds < 0) {
+        QXL_LOG("QXL").put(LOG_ERROR, "The operator '%s' has no time-out for '%s'", m_id.c_str(), name.c_str());
+        QXLOpRequestScope::setFailure(request, "No time-out is known for the operation '" + name + "'");
+        return -1;
+    }
+    QXLRequestProgressData data = notice("timeout");
+    data.info.value = intToStr(seconds);
+    data.object = name;
+    return QXLOpRequestScope::report(request, data) == 0 ? 0 : -1;
+}
+
+int QXLOperatorFunctionalPrototype::getTimeoutS(const std::string& name) const
+{
+    int seconds = 0;
+    if (m_configuration != nullptr && !name.empty()) {
+        QXLMessageIterator it(m_configuration);
+        if (it.readInt("/data/" + m_id + "/timeouts/" + name, seconds) == 0 && seconds >= 0)
+            return seconds;
+    }
+    std::map<std::string, QXLOpTimeOutInfo>::const_iterator it = m_timeouts.find(name);
+    return it == m_timeouts.end() ? -1 : it->second.seconds;
+}
+
+// ---- asynchronous, periodic, monitors ----
+
+boost::intrusive_ptr<QXLAccessProviderPrototype> QXLOperatorAsyncPrototype::getLocalAccess()
+{
+    return QXLOpSyncAccessPrototype::createInstance("", QXLOperatorSP(this));
+}
+
+void QXLOperatorPeriodicPrototype::initAll()
+{
+    if (getPeriod() != 0 && m_eventLoop)
+        m_eventLoop->addHandler(QXLTimeoutHandlerSP(this));
+    QXLOperatorPrototype::initAll();
+}
+
+void QXLOperatorPeriodicPrototype::disconnect(QXLAccesserSP accesser)
+{
+    if (m_eventLoop)
+        m_eventLoop->delHandler(QXLTimeoutHandlerSP(this));
+    QXLOperatorFunctionalPrototype::disconnect(accesser);
+}
+
+QXLMonitorDataReporterPrototype::~QXLMonitorDataReporterPrototype()
+{
+    if (m_packet != nullptr)
+        m_packet->destroy();
+}
+
+}  // namespace QXL

@@ -1,0 +1,193 @@
+// Network shares: the parameters of a share, the path helpers, and the file
+// operations on a share behind one backend interface.
+//
+// Paths: a share is addressed by a UNC path, two backslashes, server, share and
+// optional folders below it ("\\server\share\dir\file.iso"). In a VM's device
+// description a share image is kept in the "smb://" form, with the user but never
+// the password ("smb://user@server/share/dir/file.iso"); the password lives in the
+// agent's credentials store (QXPCredentialsStore.h), keyed by share address and user.
+//
+// Every operation answers false on failure and leaves the reason in the
+// framework's error text (QXL::getErrorMessage); no password ever reaches it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace QXP {
+
+// A share path (UNC), the user name and the password of a network share.
+class QXPShareParams {
+public:
+    QXPShareParams() = default;
+    QXPShareParams(const std::string& path, const std::string& user, const std::string& password);
+
+    // True when the record names no share.
+    bool isEmpty() const { return path.empty(); }
+
+    std::string path;
+    std::string user;
+    std::string password;
+};
+
+// A UNC path taken apart: server, share, and the folders and file below the
+// share joined with '/' (empty for the share itself).
+struct QXPUNCPath {
+    std::string server;
+    std::string share;
+    std::string rest;
+
+    // "\\server\share", lower case: the key under which credentials are kept.
+    std::string shareAddress() const;
+};
+
+// One entry of a folder on a share.
+struct QXPShareEntry {
+    std::string name;
+    bool directory = false;
+    uint64_t size = 0;
+};
+
+// An open file on a share. read() answers the bytes read (0 at the end, -1 on
+// failure); finish() completes a written file (false: the file is not complete).
+class QXPShareFile {
+public:
+    virtual ~QXPShareFile();
+    virtual int64_t read(char* buffer, size_t size) = 0;
+    virtual bool write(const char* buffer, size_t size) = 0;
+    virtual bool finish() = 0;
+};
+
+// A share file made reachable under a local path; it stays reachable while
+// this object lives.
+class QXPShareMount {
+public:
+    virtual ~QXPShareMount();
+    virtual const std::string& localPath() const = 0;
+};
+
+// A logged-in connection to one share. Paths are relative to the share root,
+// '/'-separated, already checked to stay inside the share ("" is the root).
+class QXPShareSession {
+public:
+    virtual ~QXPShareSession();
+    virtual bool stat(const std::string& path, QXPShareEntry& entry) = 0;
+    virtual bool list(const std::string& path, std::vector<QXPShareEntry>& entries) = 0;
+    virtual bool makeDir(const std::string& path) = 0;
+    // Removes a file or an empty folder.
+    virtual bool remove(const std::string& path) = 0;
+    virtual std::unique_ptr<QXPShareFile> openRead(const std::string& path) = 0;
+    // Creates the file; an existing one is replaced only when overwrite is set.
+    virtual std::unique_ptr<QXPShareFile> openWrite(const std::string& path, bool overwrite) = 0;
+    virtual std::unique_ptr<QXPShareMount> mount(const std::string& path) = 0;
+};
+
+// The way shares are reached. open() answers null (with the error text) when
+// the share cannot be reached with the credentials.
+class QXPShareBackend {
+public:
+    virtual ~QXPShareBackend();
+    virtual std::unique_ptr<QXPShareSession> open(const QXPUNCPath& share, const std::string& user,
+                                                  const std::string& password) = 0;
+};
+
+class QXPShareConnection {
+public:
+    // Receives the progress of a share copy, in percent. The copier reports each
+    // time the copy has gone on by at least step() percent, and 100 at its end.
+    class Progress {
+    public:
+        explicit Progress(int step);
+        virtual void progress(double percent) = 0;
+        virtual ~Progress();
+        int step() const { return m_step; }
+
+    protected:
+        int m_step;
+    };
+
+    typedef std::vector<std::string> NameList;
+
+    // Path helpers.
+    // A local path normalised lexically (no "." or "..", no doubled or trailing
+    // separator); a UNC path keeps its form with backslashes throughout.
+    static std::string canonizePath(const std::string& path);
+    // Splits off the last element (file or folder name) of a local, UNC or
+    // "smb://" path; trailing separators are ignored. False when there is none.
+    static bool splitPath(const std::string& path, std::string& head, std::string& last);
+    // "\\server\share..." with a server and a share.
+    static bool isUNCPath(const std::string& path);
+    // A path in the "smb://" form (the scheme in any case).
+    static bool isSambaPath(const std::string& path);
+    static bool parseUNCPath(const std::string& path, QXPUNCPath& out);
+    // The share parameters of an "smb://" path, without password: the share
+    // operations take it from the credentials store. A password found in the
+    // address (older descriptions) is moved to the store. Empty on bad input.
+    static QXPShareParams convertFromSamba(const std::string& path);
+    // The "smb://" form of the parameters, with the user and without password;
+    // a given password goes to the credentials store. Empty when the path is not UNC.
+    static std::string convertToSamba(const QXPShareParams& params);
+
+    // Share operations. A missing password is taken from the credentials store.
+    // check: the share is reachable and the path names a folder on it.
+    static bool check(const QXPShareParams& params);
+    // checkFile: the path names a file that can be read.
+    static bool checkFile(const QXPShareParams& params);
+    // Copies the named files or folders (relative to the share path) into localDir;
+    // a folder's contents go into localDir itself. Existing local files are
+    // replaced only when overwrite is set.
+    static bool getFiles(const NameList& names, const QXPShareParams& params, const std::string& localDir,
+                         bool overwrite, Progress* progress);
+    // Copies local files or folders into the share path, each under its own name.
+    static bool putFiles(const NameList& paths, const QXPShareParams& params, bool overwrite,
+                         Progress* progress);
+    // Creates the folder below the share path (an existing folder is fine).
+    static bool createDir(const std::string& name, const QXPShareParams& params);
+    // Removes the folder below the share path with everything in it.
+    static bool removeDir(const std::string& name, const QXPShareParams& params);
+
+    // The process-wide backend; setBackend answers the previous one. A null
+    // backend restores the default, which reaches no share.
+    static std::shared_ptr<QXPShareBackend> setBackend(std::shared_ptr<QXPShareBackend> backend);
+    static std::shared_ptr<QXPShareBackend> backend();
+
+    // Opens the share of a UNC path (credentials resolved as above); null with
+    // the error text on failure. `where` receives the path below the share.
+    static std::unique_ptr<QXPShareSession> open(const QXPShareParams& params, std::string& where);
+};
+
+// Share connections made for an owner (a VM's name) and kept until removed:
+// the share image is reachable under the local path that add() gives.
+// Process-wide; every operation takes one lock.
+class QXPStaticConnections {
+public:
+    static bool add(const QXPShareParams& params, const std::string& owner, std::string* localPath);
+    static bool isExist(const std::string& owner);
+    // Drops every connection made under the owner's name.
+    static void remove(const std::string& owner);
+};
+
+// A backend that serves shares from local folders, for tests and for hosts
+// where the shares are mounted already. A share is reachable with the user and
+// password it was added with (an empty user: anyone).
+class QXPLocalShareBackend : public QXPShareBackend {
+public:
+    QXPLocalShareBackend();
+    ~QXPLocalShareBackend() override;
+
+    void addShare(const std::string& server, const std::string& share, const std::string& directory,
+                  const std::string& user, const std::string& password);
+    std::unique_ptr<QXPShareSession> open(const QXPUNCPath& share, const std::string& user,
+                                          const std::string& password) override;
+    // Mounts given out and not yet released.
+    int mountCount() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+}  // namespace QXP

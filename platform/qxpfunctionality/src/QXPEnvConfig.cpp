@@ -1,0 +1,112 @@
+#include <QXPFunctionality/QXPEnvConfig.h>
+#include <QXPFunctionality/QXPTypesMessage.h>
+
+#include <QXL/QXLMessage.h>
+#include <QXL/QXLReader.h>
+#include <QXL/QXLWriter.h>
+
+namespace QXP {
+
+QXPEnvConfig::QXPEnvConfig(const QXL::QXLMessageIterator* it) : QXL::QXLVEnvConfig(it) {}
+
+QXPEnvConfig::QXPEnvConfig(const QXL::QXLEnvConfig& config) : QXL::QXLVEnvConfig(config) {}
+
+QXPEnvConfig::QXPEnvConfig(const QXPEnvConfig& other) : QXL::QXLVEnvConfig(other) {}
+
+QXPEnvConfig::~QXPEnvConfig() = default;
+
+int QXPEnvConfig::compare(const QXL::QXLEnvConfig& other) const { return isEqual(other) ? 0 : 1; }
+
+int QXPEnvConfig::getSidRegenerate() const {
+    bool regenerate = false;
+    return getBoolAttr(ID_SID_REGENERATE, regenerate) == 0 && regenerate ? 0 : -1;
+}
+
+namespace {
+
+// A container that is not given reads as 0 with the property unspecified.
+template <class P>
+bool absent(const QXPEnvConfig& config, int id, P& property) {
+    if (config.getMsg() && config.hasAttr(id)) return false;
+    property.reset();
+    return true;
+}
+
+}  // namespace
+
+int QXPEnvConfig::getDevices(QXL::QXLOptionalProperty<QXPVMDeviceList>& devices) const {
+    if (absent(*this, ID_DEVICES, devices)) return 0;
+    QXL::QXLMessageIterator it(getMsg());
+    QXPVMDeviceList list;
+    if (it.enterChild(ID_DEVICES) != 0 || readVMDeviceList(it, ID_DEVICE, list) != 0) return -1;
+    devices.set(list);
+    return 0;
+}
+
+int QXPEnvConfig::setDevices(const QXL::QXLOptionalProperty<QXPVMDeviceList>& devices) {
+    // The list is written aside first, so a list that cannot be written leaves
+    // the configuration's own list as it was.
+    QXL::auto_destroy<QXL::QXLMessage> scratch(QXL::QXLMessage::getFactory()->createNew());
+    scratch->init(0);
+    QXL::QXLMessageIterator written(scratch.get());
+    if (devices.isSpecified() && writeVMDeviceList(written, ID_DEVICE, devices.get()) != 0) return -1;
+    initMsg();
+    QXL::QXLMessageIterator it(getMsg());
+    it.removeChildren(ID_DEVICES);
+    if (!devices.isSpecified()) return 0;
+    if (it.addChild(ID_DEVICES) != 0) return -1;
+    return it.copyChildrenFrom(written) == 0 ? 0 : -1;
+}
+
+int QXPEnvConfig::getOfflineServices(QXL::QXLOptionalProperty<std::set<std::string>>& services) const {
+    return absent(*this, ID_OFFLINE_SERVICE, services) ? 0 : getStringListAttr(ID_OFFLINE_SERVICE, services);
+}
+
+int QXPEnvConfig::setOfflineServices(const QXL::QXLOptionalProperty<std::set<std::string>>& services) {
+    return setStringListAttr(services, ID_OFFLINE_SERVICE);
+}
+
+int QXPEnvConfig::getRatesList(QXL::QXLOptionalProperty<std::vector<QXL::QXLInterfaceRate>>& rates) const {
+    return absent(*this, ID_RATE, rates) ? 0 : getListAttr(ID_RATE, rates);
+}
+
+int QXPEnvConfig::setRatesList(const QXL::QXLOptionalProperty<std::vector<QXL::QXLInterfaceRate>>& rates) {
+    return setListAttr(ID_RATE, rates);
+}
+
+const char* QXPEnvConfig::Writer::getStrNSID() { return QXPTypesNamespace; }
+
+int QXPEnvConfig::Writer::operator()(QXL::QXLMessageIterator& it, const QXPEnvConfig& config) const {
+    int result = QXL::QXLVEnvConfig::Writer()(it, config);
+    // The framework's writer marks the element as its own virtual configuration;
+    // the element is this plug-in set's.
+    it.setTypeName(getStrNSID(), getStrTypeID());
+    return result;
+}
+
+// ---- the environment record ----
+
+const std::string QXPEnv::type = "talvane";
+
+QXPEnv::QXPEnv() : QXL::QXLEnv(QXL::QXLEID(), QXPEnvConfigSP(new QXPEnvConfig())) {}
+
+QXPEnv::QXPEnv(const QXL::QXLEID& eid, const QXPEnvConfigSP& config) : QXL::QXLEnv(eid, config) {}
+
+QXPEnv::~QXPEnv() = default;
+
+namespace {
+
+// A record of this plug-in set travels as "venvType"; read back, it is a QXPEnv
+// whose configuration is a QXPEnvConfig.
+struct EnvWriter : QXL::QXLWriterBaseT<EnvWriter> {
+    static const char* getStrNSID() { return QXPTypesNamespace; }
+    static const char* getStrTypeID() { return "venvType"; }
+    int operator()(QXL::QXLMessageIterator& it, const QXPEnv& env) const { return QXL::QXLEnv::Writer()(it, env); }
+};
+
+const QXL::QXLDerivedParserFactoryT<QXPEnv, QXL::QXLEnv, QXL::QXLEnv, QXL::QXLEnv::Reader, EnvWriter> g_envFactory(
+    false);
+
+}  // namespace
+
+}  // namespace QXP

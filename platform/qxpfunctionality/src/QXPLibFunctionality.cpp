@@ -1,0 +1,3 @@
+#include <QXPFunctionality/QXPLibFunctionality.h>
+
+template class QXL::QXLFunctionality<QXP::QXPLibFunctionality>;

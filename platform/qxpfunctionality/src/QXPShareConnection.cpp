@@ -1,0 +1,369 @@
+// Share operations over the process-wide backend: checks, copies both ways
+// with progress, folders.
+#include <QXPFunctionality/QXPCredentialsStore.h>
+#include <QXPFunctionality/QXPShareConnection.h>
+
+#include "QXPShareInternal.h"
+
+#include <QXL/QXLError.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace QXP {
+
+QXPShareFile::~QXPShareFile() = default;
+QXPShareMount::~QXPShareMount() = default;
+QXPShareSession::~QXPShareSession() = default;
+QXPShareBackend::~QXPShareBackend() = default;
+
+QXPShareConnection::Progress::Progress(int step) : m_step(step) {}
+QXPShareConnection::Progress::~Progress() = default;
+
+namespace {
+
+const size_t kChunk = 1 << 16;
+
+std::mutex& backendLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::shared_ptr<QXPShareBackend>& backendSlot() {
+    static std::shared_ptr<QXPShareBackend> backend = std::make_shared<QXPLocalShareBackend>();
+    return backend;
+}
+
+std::string joinShare(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return a + "/" + b;
+}
+
+std::string lastElement(const std::string& path) {
+    std::string head, last;
+    QXPShareConnection::splitPath(path, head, last);
+    return last;
+}
+
+// Counts copied bytes and hands the percentage to the caller's progress each
+// time it has gone on by the progress step, and once more at 100.
+class CopyMeter {
+public:
+    CopyMeter(QXPShareConnection::Progress* progress, uint64_t total) : m_progress(progress), m_total(total) {}
+
+    void add(uint64_t bytes) {
+        m_done += bytes;
+        if (!m_progress || m_total == 0) return;
+        double percent = 100.0 * static_cast<double>(m_done) / static_cast<double>(m_total);
+        int step = m_progress->step() > 0 ? m_progress->step() : 1;
+        if (percent < 100.0 && percent - m_reported >= step) {
+            m_reported = percent;
+            m_progress->progress(percent);
+        }
+    }
+
+    void finish() {
+        if (m_progress) m_progress->progress(100.0);
+    }
+
+private:
+    QXPShareConnection::Progress* m_progress;
+    uint64_t m_total;
+    uint64_t m_done = 0;
+    double m_reported = 0;
+};
+
+// One file of a copy: where it comes from and goes to, relative to the share
+// or as a local path, depending on the direction.
+struct CopyItem {
+    std::string from;
+    std::string to;
+    bool directory = false;
+    uint64_t size = 0;
+};
+
+// Adds a share folder's tree (below `from`) to the plan, folders first.
+bool planShareTree(QXPShareSession& session, const std::string& from, const std::string& to,
+                   std::vector<CopyItem>& plan) {
+    std::vector<QXPShareEntry> entries;
+    if (!session.list(from, entries)) return false;
+    for (const QXPShareEntry& e : entries) {
+        CopyItem item{joinShare(from, e.name), to + "/" + e.name, e.directory, e.size};
+        plan.push_back(item);
+        if (e.directory && !planShareTree(session, item.from, item.to, plan)) return false;
+    }
+    return true;
+}
+
+bool planLocalTree(const fs::path& from, const std::string& to, std::vector<CopyItem>& plan) {
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        bool dir = it->is_directory(ec);
+        CopyItem item{p.string(), joinShare(to, p.filename().string()), dir, dir ? 0 : fs::file_size(p, ec)};
+        if (ec) break;
+        plan.push_back(item);
+        if (dir && !planLocalTree(p, item.to, plan)) return false;
+    }
+    if (ec) {
+        QXL::setErrorMessage("Can't read '%s': %s", from.string().c_str(), ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+uint64_t totalSize(const std::vector<CopyItem>& plan) {
+    uint64_t total = 0;
+    for (const CopyItem& i : plan) total += i.size;
+    return total;
+}
+
+bool pump(QXPShareFile* in, int inFd, QXPShareFile* out, int outFd, CopyMeter& meter) {
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+        int64_t n = in ? in->read(buffer.data(), buffer.size()) : ::read(inFd, buffer.data(), buffer.size());
+        if (n < 0 && !in && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        size_t size = static_cast<size_t>(n);
+        if (out) {
+            if (!out->write(buffer.data(), size)) return false;
+        } else {
+            for (size_t done = 0; done < size;) {
+                ssize_t w = ::write(outFd, buffer.data() + done, size - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                done += static_cast<size_t>(w);
+            }
+        }
+        meter.add(size);
+    }
+}
+
+bool copyFromShare(QXPShareSession& session, const CopyItem& item, bool overwrite, CopyMeter& meter) {
+    std::unique_ptr<QXPShareFile> in = session.openRead(item.from);
+    if (!in) return false;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+    int fd = ::open(item.to.c_str(), flags, 0644);
+    if (fd < 0) {
+        QXL::setErrorMessage("Can't create '%s': %s", item.to.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool ok = pump(in.get(), -1, nullptr, fd, meter);
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        QXL::setErrorMessage("Can't copy '%s' to '%s'", item.from.c_str(), item.to.c_str());
+        ::unlink(item.to.c_str());  // never leave a part of a file behind
+    }
+    return ok;
+}
+
+bool copyToShare(QXPShareSession& session, const CopyItem& item, bool overwrite, CopyMeter& meter) {
+    int fd = ::open(item.from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        QXL::setErrorMessage("Can't open '%s': %s", item.from.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::unique_ptr<QXPShareFile> out = session.openWrite(item.to, overwrite);
+    bool ok = out && pump(nullptr, fd, out.get(), -1, meter) && out->finish();
+    ::close(fd);
+    if (out && !ok) {
+        QXL::setErrorMessage("Can't copy '%s' to the share", item.from.c_str());
+        session.remove(item.to);
+    }
+    return ok;
+}
+
+bool removeShareTree(QXPShareSession& session, const std::string& path) {
+    QXPShareEntry entry;
+    if (!session.stat(path, entry)) return false;
+    if (entry.directory) {
+        std::vector<QXPShareEntry> entries;
+        if (!session.list(path, entries)) return false;
+        for (const QXPShareEntry& e : entries)
+            if (!removeShareTree(session, joinShare(path, e.name))) return false;
+    }
+    return session.remove(path);
+}
+
+}  // namespace
+
+std::shared_ptr<QXPShareBackend> QXPShareConnection::setBackend(std::shared_ptr<QXPShareBackend> backend) {
+    if (!backend) backend = std::make_shared<QXPLocalShareBackend>();
+    std::lock_guard<std::mutex> guard(backendLock());
+    backend.swap(backendSlot());
+    return backend;
+}
+
+std::shared_ptr<QXPShareBackend> QXPShareConnection::backend() {
+    std::lock_guard<std::mutex> guard(backendLock());
+    return backendSlot();
+}
+
+std::unique_ptr<QXPShareSession> QXPShareConnection::open(const QXPShareParams& params, std::string& where) {
+    QXPUNCPath unc;
+    if (!parseUNCPath(params.path, unc)) {
+        // The text may be an address with a password in it; only a UNC path is quoted.
+        QXL::setErrorMessage("The share path is not a UNC path (\\\\server\\share)");
+        return nullptr;
+    }
+    std::string password = params.password;
+    if (password.empty() && !params.user.empty())
+        QXPCredentialsStore::instance().get(unc.shareAddress(), params.user, password);
+    where = unc.rest;
+    return backend()->open(unc, params.user, password);
+}
+
+bool QXPShareConnection::check(const QXPShareParams& params) {
+    std::string where;
+    std::unique_ptr<QXPShareSession> session = open(params, where);
+    if (!session) return false;
+    QXPShareEntry entry;
+    if (!session->stat(where, entry)) return false;
+    if (!entry.directory) {
+        QXL::setErrorMessage("'%s' is not a folder", params.path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool QXPShareConnection::checkFile(const QXPShareParams& params) {
+    std::string where;
+    std::unique_ptr<QXPShareSession> session = open(params, where);
+    if (!session) return false;
+    QXPShareEntry entry;
+    if (!session->stat(where, entry)) return false;
+    if (entry.directory) {
+        QXL::setErrorMessage("'%s' is not a file", params.path.c_str());
+        return false;
+    }
+    return session->openRead(where) != nullptr;
+}
+
+bool QXPShareConnection::getFiles(const NameList& names, const QXPShareParams& params, const std::string& localDir,
+                                  bool overwrite, Progress* progress) {
+    std::string where;
+    std::unique_ptr<QXPShareSession> session = open(params, where);
+    if (!session) return false;
+    std::vector<CopyItem> plan;
+    for (const std::string& name : names) {
+        std::string relative;
+        if (!detail::relativeShareName(name, relative)) {
+            QXL::setErrorMessage("Invalid name '%s' on the share", name.c_str());
+            return false;
+        }
+        CopyItem item{joinShare(where, relative), localDir + "/" + lastElement(relative), false, 0};
+        QXPShareEntry entry;
+        if (!session->stat(item.from, entry)) return false;
+        if (entry.directory) {
+            if (!planShareTree(*session, item.from, localDir, plan)) return false;
+        } else {
+            item.size = entry.size;
+            plan.push_back(item);
+        }
+    }
+    std::error_code ec;
+    fs::create_directories(localDir, ec);
+    CopyMeter meter(progress, totalSize(plan));
+    for (const CopyItem& item : plan) {
+        if (item.directory) {
+            fs::create_directories(item.to, ec);
+            if (ec) {
+                QXL::setErrorMessage("Can't create folder '%s': %s", item.to.c_str(), ec.message().c_str());
+                return false;
+            }
+        } else if (!copyFromShare(*session, item, overwrite, meter)) {
+            return false;
+        }
+    }
+    meter.finish();
+    return true;
+}
+
+bool QXPShareConnection::putFiles(const NameList& paths, const QXPShareParams& params, bool overwrite,
+                                  Progress* progress) {
+    std::string where;
+    std::unique_ptr<QXPShareSession> session = open(params, where);
+    if (!session) return false;
+    std::vector<CopyItem> plan;
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        fs::file_status status = fs::status(path, ec);
+        std::string last = lastElement(path);
+        if (ec || !fs::exists(status) || last.empty()) {
+            QXL::setErrorMessage("Can't find '%s'", path.c_str());
+            return false;
+        }
+        CopyItem item{path, joinShare(where, last), fs::is_directory(status), 0};
+        if (!item.directory) item.size = fs::file_size(path, ec);
+        plan.push_back(item);
+        if (item.directory && !planLocalTree(path, item.to, plan)) return false;
+    }
+    CopyMeter meter(progress, totalSize(plan));
+    for (const CopyItem& item : plan) {
+        if (item.directory) {
+            QXPShareEntry entry;
+            if (!(session->stat(item.to, entry) && entry.directory) && !session->makeDir(item.to)) return false;
+        } else if (!copyToShare(*session, item, overwrite, meter)) {
+            return false;
+        }
+    }
+    meter.finish();
+    return true;
+}
+
+namespace {
+
+// The session of the share and the share-relative path of a folder named
+// below the share path; null (with the error text) for a name that would
+// leave it or a share that cannot be reached.
+std::unique_ptr<QXPShareSession> openFolder(const std::string& name, const QXPShareParams& params,
+                                            std::string& where, std::string& relative) {
+    if (!detail::relativeShareName(name, relative)) {
+        QXL::setErrorMessage("Invalid folder name '%s'", name.c_str());
+        return nullptr;
+    }
+    return QXPShareConnection::open(params, where);
+}
+
+}  // namespace
+
+bool QXPShareConnection::createDir(const std::string& name, const QXPShareParams& params) {
+    std::string where, relative;
+    std::unique_ptr<QXPShareSession> session = openFolder(name, params, where, relative);
+    if (!session) return false;
+    std::string path = where;
+    size_t pos = 0;
+    while (pos <= relative.size()) {
+        size_t end = relative.find('/', pos);
+        if (end == std::string::npos) end = relative.size();
+        path = joinShare(path, relative.substr(pos, end - pos));
+        pos = end + 1;
+        QXPShareEntry entry;
+        if (session->stat(path, entry)) {
+            if (!entry.directory) {
+                QXL::setErrorMessage("'%s' exists and is not a folder", name.c_str());
+                return false;
+            }
+        } else if (!session->makeDir(path)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool QXPShareConnection::removeDir(const std::string& name, const QXPShareParams& params) {
+    std::string where, relative;
+    std::unique_ptr<QXPShareSession> session = openFolder(name, params, where, relative);
+    return session && removeShareTree(*session, joinShare(where, relative));
+}
+
+}  // namespace QXP

@@ -1,0 +1,232 @@
+// Parsing and forming share paths: UNC, "smb://" and local.
+#include <QXPFunctionality/QXPCredentialsStore.h>
+#include <QXPFunctionality/QXPShareConnection.h>
+
+#include "QXPShareInternal.h"
+
+#include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace QXP {
+
+namespace {
+
+const char kSambaScheme[] = "smb://";
+const size_t kSambaSchemeLength = sizeof(kSambaScheme) - 1;
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Splits on either separator, dropping empty elements.
+std::vector<std::string> elements(const std::string& path, size_t from) {
+    std::vector<std::string> out;
+    std::string current;
+    for (size_t i = from; i < path.size(); ++i) {
+        if (isSeparator(path[i])) {
+            if (!current.empty()) out.push_back(current);
+            current.clear();
+        } else {
+            current += path[i];
+        }
+    }
+    if (!current.empty()) out.push_back(current);
+    return out;
+}
+
+// Resolves "." and ".." lexically; a ".." above the start is kept only for a
+// relative path (an absolute or UNC path cannot go above its root).
+std::vector<std::string> normalise(const std::vector<std::string>& in, bool rooted) {
+    std::vector<std::string> out;
+    for (const std::string& e : in) {
+        if (e == ".") continue;
+        if (e == "..") {
+            if (!out.empty() && out.back() != "..")
+                out.pop_back();
+            else if (!rooted)
+                out.push_back(e);
+            continue;
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, size_t from, char separator) {
+    std::string out;
+    for (size_t i = from; i < parts.size(); ++i) {
+        if (i > from) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string percentEncode(const std::string& text, const char* keep) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || std::strchr(keep, c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string percentDecode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool relativeShareName(const std::string& name, std::string& out) {
+    if (name.empty() || isSeparator(name[0]) || name.find(':') != std::string::npos) return false;
+    std::vector<std::string> parts = elements(name, 0);
+    if (parts.empty()) return false;
+    for (const std::string& p : parts)
+        if (p == "." || p == "..") return false;
+    out = join(parts, 0, '/');
+    return true;
+}
+
+}  // namespace detail
+
+QXPShareParams::QXPShareParams(const std::string& path_, const std::string& user_, const std::string& password_)
+    : path(path_), user(user_), password(password_) {}
+
+std::string QXPUNCPath::shareAddress() const { return QXL::toLower("\\\\" + server + "\\" + share); }
+
+bool QXPShareConnection::isUNCPath(const std::string& path) {
+    QXPUNCPath parsed;
+    return parseUNCPath(path, parsed);
+}
+
+bool QXPShareConnection::parseUNCPath(const std::string& path, QXPUNCPath& out) {
+    if (path.size() < 2 || path[0] != '\\' || path[1] != '\\') return false;
+    if (path.size() > 2 && isSeparator(path[2])) return false;  // no server
+    std::vector<std::string> parts = elements(path, 2);
+    if (parts.size() < 2) return false;
+    if (parts[0] == "." || parts[0] == ".." || parts[1] == "." || parts[1] == "..") return false;
+    std::vector<std::string> below(parts.begin() + 2, parts.end());
+    for (const std::string& p : below)
+        if (p == "..") return false;  // a UNC path never leaves its share
+    below = normalise(below, true);
+    out.server = parts[0];
+    out.share = parts[1];
+    out.rest = join(below, 0, '/');
+    return true;
+}
+
+bool QXPShareConnection::isSambaPath(const std::string& path) {
+    return path.size() >= kSambaSchemeLength && QXL::toLower(path.substr(0, kSambaSchemeLength)) == kSambaScheme;
+}
+
+std::string QXPShareConnection::canonizePath(const std::string& path) {
+    if (path.empty()) return path;
+    QXPUNCPath unc;
+    if (parseUNCPath(path, unc)) {
+        std::string out = "\\\\" + unc.server + "\\" + unc.share;
+        if (!unc.rest.empty()) {
+            std::string rest = unc.rest;
+            std::replace(rest.begin(), rest.end(), '/', '\\');
+            out += "\\" + rest;
+        }
+        return out;
+    }
+    bool rooted = path[0] == '/';
+    std::vector<std::string> parts = normalise(elements(path, 0), rooted);
+    std::string joined = join(parts, 0, '/');
+    if (rooted) return "/" + joined;
+    return joined.empty() ? std::string(".") : joined;
+}
+
+bool QXPShareConnection::splitPath(const std::string& path, std::string& head, std::string& last) {
+    size_t end = path.size();
+    while (end > 0 && isSeparator(path[end - 1])) --end;
+    if (end == 0) {
+        head = path.empty() ? std::string() : path.substr(0, 1);
+        last.clear();
+        return false;
+    }
+    size_t cut = end;
+    while (cut > 0 && !isSeparator(path[cut - 1])) --cut;
+    last = path.substr(cut, end - cut);
+    size_t headEnd = cut;
+    while (headEnd > 0 && isSeparator(path[headEnd - 1])) --headEnd;
+    // A root keeps its separator: "/file" gives "/", not "".
+    head = headEnd == 0 && cut > 0 ? path.substr(0, 1) : path.substr(0, headEnd);
+    return true;
+}
+
+QXPShareParams QXPShareConnection::convertFromSamba(const std::string& path) {
+    if (!isSambaPath(path)) return QXPShareParams();
+    size_t start = kSambaSchemeLength;
+    size_t authorityEnd = start;
+    while (authorityEnd < path.size() && !isSeparator(path[authorityEnd])) ++authorityEnd;
+    std::string authority = path.substr(start, authorityEnd - start);
+    std::string user, password;
+    bool passwordGiven = false;
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        std::string userInfo = authority.substr(0, at);
+        authority.erase(0, at + 1);
+        size_t colon = userInfo.find(':');
+        if (colon != std::string::npos) {
+            password = detail::percentDecode(userInfo.substr(colon + 1));
+            passwordGiven = true;
+            userInfo.erase(colon);
+        }
+        user = detail::percentDecode(userInfo);
+    }
+    if (authority.empty()) return QXPShareParams();
+    QXPUNCPath unc;
+    if (!parseUNCPath("\\\\" + authority + path.substr(authorityEnd), unc)) return QXPShareParams();
+
+    QXPShareParams out(canonizePath("\\\\" + unc.server + "\\" + unc.share + "\\" + unc.rest), user, "");
+    // An address written before passwords moved to the store carries one: it
+    // moves there now, so it goes no further with the record. Only when it
+    // cannot be stored does it stay with the parameters, to keep the share usable.
+    if (passwordGiven && !password.empty() &&
+        (user.empty() || !QXPCredentialsStore::instance().put(unc.shareAddress(), user, password)))
+        out.password = password;
+    return out;
+}
+
+std::string QXPShareConnection::convertToSamba(const QXPShareParams& params) {
+    QXPUNCPath unc;
+    if (!parseUNCPath(params.path, unc)) return std::string();
+    std::string out = kSambaScheme;
+    if (!params.user.empty()) {
+        // Reserved characters of the address (':' '@' '/' '\' '%') are escaped,
+        // so a user such as "DOMAIN\name" reads back unchanged.
+        out += detail::percentEncode(params.user, "-._~;!$&'()*+,=") + "@";
+        if (!params.password.empty() &&
+            !QXPCredentialsStore::instance().put(unc.shareAddress(), params.user, params.password)) {
+            QXL_LOG("QXPFunctionality")
+                .put(QXL::LOG_WARNING, "Couldn't store the password of user '%s' for share '%s'", params.user.c_str(),
+                     unc.shareAddress().c_str());
+        }
+    }
+    out += unc.server + "/" + unc.share;
+    if (!unc.rest.empty()) out += "/" + unc.rest;
+    return out;
+}
+
+}  // namespace QXP

@@ -1,0 +1,263 @@
+#include "QXPEventWaiter.h"
+
+#include "QXPServer.h"
+#include "QXPVirtualMachine.h"
+
+#include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
+
+#include <chrono>
+#include <iterator>
+
+namespace QXP {
+
+namespace {
+
+const char* const COMPONENT = "QXPCommon";
+
+// Guards the registry's map; see the lock rule in the header.
+QXL::QXLLock handlersLock;
+
+// How long a thread that met a busy handler lock waits before it tries again
+// when no delivery ends meanwhile (the lock's owner holds it outside any
+// delivery). Ends of deliveries wake it at once.
+const std::chrono::milliseconds BUSY_RETRY(1);
+
+void logNotRegistered(QXPEventHandler* handler) {
+    QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event handler is not registered: %p",
+                           static_cast<void*>(handler));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// EventHandlersSet
+
+EventHandlersSet* getHandlersSet() {
+    static EventHandlersSet set;
+    return &set;
+}
+
+unsigned long long EventHandlersSet::releases() {
+    std::lock_guard<std::mutex> guard(m_releaseMutex);
+    return m_releases;
+}
+
+void EventHandlersSet::waitForRelease(unsigned long long seen) {
+    std::unique_lock<std::mutex> guard(m_releaseMutex);
+    m_released.wait_for(guard, BUSY_RETRY, [&] { return m_releases != seen; });
+}
+
+void EventHandlersSet::noteRelease() {
+    {
+        std::lock_guard<std::mutex> guard(m_releaseMutex);
+        ++m_releases;
+    }
+    m_released.notify_all();
+}
+
+void EventHandlersSet::reg(QXPEventHandler* handler, QXL::QXLLock* lock) {
+    {
+        QXL::QXLGuard guard(handlersLock);
+        QXL_LOG(COMPONENT).put(QXL::LOG_INFO, "Registering event handler: %p",
+                               static_cast<void*>(handler));
+        m_handlers[handler] = Entry{lock, false};
+    }
+    noteRelease();
+}
+
+void EventHandlersSet::unreg(QXPEventHandler* handler) {
+    for (;;) {
+        unsigned long long seen;
+        {
+            QXL::QXLGuard guard(handlersLock);
+            auto entry = m_handlers.find(handler);
+            if (entry == m_handlers.end()) {
+                logNotRegistered(handler);
+                return;
+            }
+            QXL::QXLLock* lock = entry->second.lock;
+            // Succeeds at once on the thread that delivers to the handler or
+            // otherwise holds its lock: the lock is recursive.
+            if (lock == nullptr || lock->tryLock()) {
+                if (lock != nullptr)
+                    lock->unlock();
+                m_handlers.erase(entry);
+                break;
+            }
+            entry->second.closing = true;
+            seen = releases();
+        }
+        waitForRelease(seen);
+    }
+    // Callbacks waiting for this handler find it gone.
+    noteRelease();
+}
+
+QXL::QXLLock* EventHandlersSet::lock(QXPEventHandler* handler) {
+    for (;;) {
+        unsigned long long seen;
+        {
+            QXL::QXLGuard guard(handlersLock);
+            auto entry = m_handlers.find(handler);
+            if (entry == m_handlers.end() || entry->second.closing) {
+                logNotRegistered(handler);
+                return nullptr;
+            }
+            QXL::QXLLock* lock = entry->second.lock;
+            if (lock == nullptr || lock->tryLock())
+                return lock;
+            seen = releases();
+        }
+        waitForRelease(seen);
+    }
+}
+
+void EventHandlersSet::unlock(QXL::QXLLock* lock) {
+    lock->unlock();
+    noteRelease();
+}
+
+TVL_RESULT EventHandlersSet::reg(const QXPServer& server, QXPEventHandler* handler, QXL::QXLLock* lock) {
+    reg(handler, lock);
+    return server.registerEventHandler(*handler);
+}
+
+TVL_RESULT EventHandlersSet::reg(const QXPVirtualMachine& vm, QXPEventHandler* handler,
+                                 QXL::QXLLock* lock) {
+    reg(handler, lock);
+    return vm.registerEventHandler(*handler);
+}
+
+TVL_RESULT EventHandlersSet::unreg(const QXPServer& server, QXPEventHandler* handler) {
+    unreg(handler);
+    return server.unregisterEventHandler(*handler);
+}
+
+TVL_RESULT EventHandlersSet::unreg(const QXPVirtualMachine& vm, QXPEventHandler* handler) {
+    unreg(handler);
+    return vm.unregisterEventHandler(*handler);
+}
+
+// ---------------------------------------------------------------------------
+// QXPEventReporter
+
+namespace {
+
+typedef std::map<int, std::string> EventMessages;
+typedef std::map<int, ProgressMessageParam> ProgressMessages;
+
+const QXL::scalarPair<EventMessages, int, const char*> EVENT_MESSAGE_ROWS[] = {
+    {100023, "Virtual Machine has been crashed"},
+    {100030, "Migrating Virtual Machine has started"},
+    {100031, "Migrating Virtual Machine has cancelled"},
+    {100032, "Migrating Virtual Machine has finished"},
+    {100047, "Backing up Virtual Machine has started"},
+    {100048, "Backing up Virtual Machine has cancelled"},
+    {100049, "Backing up Virtual Machine has finished"},
+    {0, ""},
+};
+
+const QXL::scalarPair<ProgressMessages> PROGRESS_MESSAGE_ROWS[] = {
+    {100511, {"Suspending Virtual Machine", 1}},
+    {100512, {"Resuming Virtual Machine", 1}},
+    {100509, {"Creating Hard Disk device", 0}},
+    {100055, {"Resizing Hard Disk device", 0}},
+    {100510, {"Copying Virtual Machine files", 0}},
+    {100033, {"Migrating Virtual Machine", 0}},
+    {100050, {"Backing up Virtual Machine", 0}},
+    {100052, {"Restoring Virtual Machine", 0}},
+    {100062, {"Converting Hard Disk device", 0}},
+    {0, {"", 0}},
+};
+
+const EventMessages eventMessages(std::begin(EVENT_MESSAGE_ROWS), std::end(EVENT_MESSAGE_ROWS));
+const ProgressMessages progressMessages(std::begin(PROGRESS_MESSAGE_ROWS),
+                                        std::end(PROGRESS_MESSAGE_ROWS));
+
+}  // namespace
+
+std::set<TVL_EVENT_TYPE> generateMessageEvents() { return std::set<TVL_EVENT_TYPE>{100502}; }
+
+void QXPEventReporter::report(const QXPEvent& event) {
+    const TVL_EVENT_TYPE type = event.type();
+    const int key = static_cast<int>(type);
+
+    const auto message = eventMessages.find(key);
+    if (message != eventMessages.end()) {
+        m_reporter.reportMessage(message->second);
+        return;
+    }
+
+    const auto progress = progressMessages.find(key);
+    if (progress != progressMessages.end() && event.paramsCount() > progress->second.paramIndex) {
+        // A parameter the SDK does not give after all yields no percentage.
+        const QXPEventParamSP param = event.param(progress->second.paramIndex);
+        if (param) {
+            m_reporter.reportProgressPercentage(progress->second.message,
+                                                QXL::strToInt(param->stringValue()));
+            return;
+        }
+    }
+
+    static const std::set<TVL_EVENT_TYPE> messageEvents = generateMessageEvents();
+    if (messageEvents.count(type) != 0) {
+        const std::string text = event.processMessage();
+        if (!text.empty())
+            m_reporter.reportMessage(text);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// QXPEventPublisher
+
+void QXPEventPublisher::subscribe(QXPEventSubscriber* subscriber, TVL_EVENT_TYPE type) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_subscribers[type].push_back(subscriber);
+}
+
+void QXPEventPublisher::publish(const QXPEvent& event) {
+    const TVL_EVENT_TYPE type = event.type();
+    std::list<QXPEventSubscriber*> subscribers;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const auto list = m_subscribers.find(type);
+        if (list == m_subscribers.end())
+            return;
+        subscribers = list->second;
+    }
+    for (QXPEventSubscriber* subscriber : subscribers)
+        subscriber->handleEvent(type);
+}
+
+// ---------------------------------------------------------------------------
+// Event::Filter::Job and Event::Handler::Enrolment
+
+namespace Event {
+namespace Filter {
+
+bool Job::operator()(const QXPEvent& event) const {
+    // A filter without a job accepts nothing, job-less events included.
+    if (!jobHandle || !jobHandle->isValid())
+        return false;
+    const QXPHandleSP job = event.job();
+    return job && job->isValid() && job->handle() == jobHandle->handle();
+}
+
+}  // namespace Filter
+
+namespace Handler {
+
+Enrolment::Enrolment(const QXPServer& server, QXPEventHandler& handler)
+    : m_server(server), m_handler(handler) {
+    getHandlersSet()->reg(m_server, this, &m_lock);
+}
+
+Enrolment::~Enrolment() { getHandlersSet()->unreg(m_server, this); }
+
+TVL_RESULT Enrolment::handleEvent(const QXPEvent& event) { return m_handler.handleEvent(event); }
+
+}  // namespace Handler
+}  // namespace Event
+
+}  // namespace QXP

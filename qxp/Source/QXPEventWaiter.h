@@ -1,0 +1,189 @@
+// Delivery of SDK events to registered handlers, and the job event handler
+// that turns a job's events into progress for the waiting request.
+//
+// Lock rule of the handler registry
+// ---------------------------------
+// The registry's lock (handlersLock) is taken before any handler's lock, never
+// the other way round, and no thread ever blocks on a handler's lock while it
+// holds the registry's lock. lock() and unreg() only try a handler's lock
+// under the registry's lock; when it is busy they let the registry's lock go,
+// wait until some delivery ends (or briefly, for a lock its owner holds), and
+// try again. So:
+//  - a handler's owner may hold its own handler lock while it calls reg(),
+//    unreg() or anything else of the registry, and deliveries to other
+//    handlers go on while one handler is busy;
+//  - deliveries to one handler never overlap: handleEvent runs holding that
+//    handler's lock (which is recursive: a handler may unregister itself from
+//    inside its own delivery);
+//  - unreg() returns only after a running delivery to the handler has ended,
+//    and once unreg() has begun no new delivery to the handler starts; after it
+//    returned nothing is delivered to the handler.
+// Whoever registers a handler keeps the handler and its lock alive until
+// unreg() of that handler has returned.
+#pragma once
+
+#include "QXPEvent.h"
+#include "QXPJob.h"
+
+#include <QXL/QXLLock.h>
+
+#include <tvl_sdk.h>
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace QXP {
+
+class QXPServer;
+class QXPVirtualMachine;
+
+// The process-wide set of registered event handlers and their locks.
+class EventHandlersSet {
+public:
+    // Enters the handler with its lock (null allowed: such a handler receives
+    // nothing), or replaces the lock of a registered one.
+    void reg(QXPEventHandler* handler, QXL::QXLLock* lock);
+    // Waits for a running delivery to the handler, then removes it.
+    void unreg(QXPEventHandler* handler);
+    // The handler's lock, locked by the caller's thread, or null when the
+    // handler is not registered (logged), is being unregistered, or has no
+    // lock. The caller gives the lock back with unlock().
+    QXL::QXLLock* lock(QXPEventHandler* handler);
+    // Unlocks a lock that lock() returned and wakes threads waiting for it.
+    void unlock(QXL::QXLLock* lock);
+
+    // The entry first, then the SDK registration on the server or VM; the
+    // SDK's result.
+    TVL_RESULT reg(const QXPServer& server, QXPEventHandler* handler, QXL::QXLLock* lock);
+    TVL_RESULT reg(const QXPVirtualMachine& vm, QXPEventHandler* handler, QXL::QXLLock* lock);
+    // The entry's removal first, then the SDK unregistration; the SDK's result.
+    TVL_RESULT unreg(const QXPServer& server, QXPEventHandler* handler);
+    TVL_RESULT unreg(const QXPVirtualMachine& vm, QXPEventHandler* handler);
+
+private:
+    struct Entry {
+        QXL::QXLLock* lock;
+        bool closing;  // unreg() waits for a delivery; none may start
+    };
+
+    unsigned long long releases();
+    void waitForRelease(unsigned long long seen);
+    void noteRelease();
+
+    std::map<QXPEventHandler*, Entry> m_handlers;  // guarded by handlersLock
+
+    std::mutex m_releaseMutex;
+    std::condition_variable m_released;
+    unsigned long long m_releases = 0;
+};
+
+// The one registry of the process, built on first use.
+EventHandlersSet* getHandlersSet();
+
+// The message of a progress event type, and the index of the event parameter
+// that carries its percentage.
+class ProgressMessageParam {
+public:
+    ProgressMessageParam() : paramIndex(0) {}
+    ProgressMessageParam(const char* text, int index) : message(text), paramIndex(index) {}
+
+    std::string message;
+    int paramIndex;
+};
+
+// The event types whose own processed message is reported.
+std::set<TVL_EVENT_TYPE> generateMessageEvents();
+
+// Turns one event into a progress message or percentage.
+class QXPEventReporter {
+public:
+    explicit QXPEventReporter(QXPJobProgressReporter& reporter) : m_reporter(reporter) {}
+    void report(const QXPEvent& event);
+
+private:
+    QXPJobProgressReporter& m_reporter;
+};
+
+// Tells the subscribers of an event's type that such an event arrived.
+// subscribe() and publish() may run on different threads at once.
+class QXPEventPublisher {
+public:
+    QXPEventPublisher() {}
+    QXPEventPublisher(const QXPEventPublisher&) = delete;
+    QXPEventPublisher& operator=(const QXPEventPublisher&) = delete;
+
+    // Appends the subscriber (not owned) to the type's list.
+    void subscribe(QXPEventSubscriber* subscriber, TVL_EVENT_TYPE type);
+    // Tells every subscriber of the event's type, in subscription order.
+    void publish(const QXPEvent& event);
+
+private:
+    std::mutex m_mutex;
+    std::map<TVL_EVENT_TYPE, std::list<QXPEventSubscriber*>> m_subscribers;
+};
+
+namespace Event {
+namespace Filter {
+
+// Accepts the events that belong to one job (compared by raw SDK handle).
+class Job {
+public:
+    explicit Job(const QXPJob& job) : jobHandle(job.handle()) {}
+    bool operator()(const QXPEvent& event) const;
+
+private:
+    QXPHandleSP jobHandle;
+};
+
+}  // namespace Filter
+
+namespace Handler {
+
+// Registered for a server's events for exactly its own lifetime, with a lock
+// of its own; forwards each event to the inner handler.
+class Enrolment : public QXPEventHandler {
+public:
+    Enrolment(const QXPServer& server, QXPEventHandler& handler);
+    ~Enrolment() override;
+    TVL_RESULT handleEvent(const QXPEvent& event) override;
+
+private:
+    const QXPServer& m_server;
+    QXL::QXLLock m_lock;
+    QXPEventHandler& m_handler;
+};
+
+// The event handler an operation builds around its job for the time of its
+// wait: each event its filter accepts goes to the progress reporter, then to
+// the subscribers of its type. Destroy it before the job, the reporter and
+// the server; its destruction waits for a delivery in progress.
+template <class F>
+class FilterT : public QXPEventReporter, public QXPEventPublisher, public QXPEventHandler {
+public:
+    FilterT(const QXPServer& server, QXPJobProgressReporter& reporter, F eventFilter)
+        : QXPEventReporter(reporter), filter(eventFilter) {
+        enrolment.reset(new Enrolment(server, *this));
+    }
+    ~FilterT() override { enrolment.reset(); }
+
+    TVL_RESULT handleEvent(const QXPEvent& event) override {
+        if (filter(event)) {
+            report(event);
+            publish(event);
+        }
+        return 0;
+    }
+
+    F filter;
+    std::unique_ptr<Enrolment> enrolment;
+};
+
+}  // namespace Handler
+}  // namespace Event
+
+}  // namespace QXP

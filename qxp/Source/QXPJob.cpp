@@ -1,0 +1,233 @@
+#include "QXPJob.h"
+
+#include "QXPEvent.h"
+#include "QXPSDK.h"
+
+#include <QXL/QXLDebug.h>
+#include <QXL/QXLLog.h>
+
+#include <algorithm>
+
+namespace QXP {
+
+namespace {
+
+const char* const COMPONENT = "QXPCommon";
+const char* const WAIT_FAILED = "Failed to wait for the operation completion";
+const char* const NO_RESULT = "Can't get operation result";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// QXPJob
+
+QXPJob::QXPJob(QXPHandleSP jobHandle, const char* errorTitle, const char* logTitle)
+    : m_handle(jobHandle), m_retCode(0), m_errorTitle(errorTitle), m_logTitle(logTitle) {
+    QXL_CHECK(COMPONENT, m_handle);
+    if (m_handle->isValid()) {
+        const TVL_HANDLE_TYPE type = m_handle->type();
+        if (type != THT_JOB) {
+            // Not a job the SDK can wait for: keep no handle, so the wait fails.
+            QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Talvane SDK handle of type %#x is not a job: %s",
+                                   type, m_errorTitle ? m_errorTitle : "");
+            m_handle = QXPHandle::create(nullptr, false);
+        }
+    }
+    putLogMessage("Job init for");
+}
+
+QXPJob::~QXPJob() {
+    m_result.reset();
+    m_handle.reset();
+}
+
+const char* QXPJob::retCodeStr() const { return tvlResultToStringSimple(m_retCode); }
+
+TVL_JOB_STATUS QXPJob::status() const {
+    TVL_JOB_STATUS status = 0;
+    if (checkTvlResult(SDK.TvlJob_GetStatus(m_handle->handle(), &status), m_errorTitle) < 0)
+        return 0;
+    return status;
+}
+
+bool QXPJob::isFinished() const { return status() == TJS_FINISHED; }
+
+int QXPJob::getProgressPercentage() const {
+    TVL_UINT32 percentage = 0;
+    if (checkTvlResult(SDK.TvlJob_GetProgress(m_handle->handle(), &percentage), m_errorTitle) < 0)
+        return 0;
+    return fromTvlType<int>(percentage);
+}
+
+boost::shared_ptr<QXPEvent> QXPJob::getEvent() const {
+    QXPHandleSP error;
+    if (SDK.handleFromSDK(&error, SDK.TvlJob_GetError, m_handle, nullptr) < 0 || !error->isValid())
+        return boost::shared_ptr<QXPEvent>();
+    if (!QXPEvent::isEvent(error)) {
+        QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "The error of a job is not an event: %s",
+                               m_errorTitle ? m_errorTitle : "");
+        return boost::shared_ptr<QXPEvent>();
+    }
+    return boost::shared_ptr<QXPEvent>(new QXPEvent(error));
+}
+
+std::string QXPJob::processMessage() const {
+    boost::shared_ptr<QXPEvent> error = getEvent();
+    if (!error)
+        return tvlResultToString(m_retCode);
+    return error->processMessage();
+}
+
+bool QXPJob::isSucceeded() const { return m_result && m_result->isValid() && m_retCode >= 0; }
+
+bool QXPJob::hasResult() const {
+    if (m_result && m_result->isValid())
+        return true;
+    QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "No result of the operation is stored: %s",
+                           m_errorTitle ? m_errorTitle : "");
+    checkTvlResult(TVL_ERR_NO_DATA, m_errorTitle, NO_RESULT);
+    return false;
+}
+
+QXPHandleSP QXPJob::resultHandle() const {
+    if (!hasResult())
+        return QXPHandleSP();
+    QXPHandleSP param = QXPHandle::create(nullptr, false);
+    if (checkTvlResult(SDK.TvlResult_GetParam(m_result->handle(), param->handlePtr()), m_errorTitle,
+                       NO_RESULT) < 0)
+        return QXPHandleSP();
+    return param;
+}
+
+QXPHandleSP QXPJob::resultParamHandle(int index) const {
+    QXL_CHECK(COMPONENT, index >= 0);
+    if (!hasResult())
+        return QXPHandleSP();
+    QXPHandleSP param = QXPHandle::create(nullptr, false);
+    if (checkTvlResult(SDK.TvlResult_GetParamByIndex(m_result->handle(), toTvlType<TVL_UINT32>(index),
+                                                     param->handlePtr()),
+                       m_errorTitle, NO_RESULT) < 0)
+        return QXPHandleSP();
+    return param;
+}
+
+int QXPJob::resultParamsCount() const {
+    if (!hasResult())
+        return 0;
+    TVL_UINT32 count = 0;
+    if (checkTvlResult(SDK.TvlResult_GetParamsCount(m_result->handle(), &count), m_errorTitle,
+                       "Can't get operation result parameters count") < 0)
+        return 0;
+    return fromTvlType<int>(count);
+}
+
+std::string QXPJob::resultString() const {
+    std::string text;
+    if (hasResult())
+        SDK.propertyFromSDK(text, SDK.TvlResult_GetParamAsString, m_result->handle(),
+                            "Can't get operation result as string");
+    return text;
+}
+
+std::string QXPJob::resultParamString(int index) const {
+    QXL_CHECK(COMPONENT, index >= 0);
+    std::string text;
+    if (hasResult())
+        SDK.propertyFromSDK(text, SDK.TvlResult_GetParamByIndexAsString, m_result->handle(),
+                            toTvlType<TVL_UINT32>(index), "Can't get operation result as string");
+    return text;
+}
+
+void QXPJob::putLogMessage(const char* message) const {
+    if (m_logTitle == nullptr)
+        return;
+    QXL::Log2(COMPONENT, __FILE__, __LINE__, "putLogMessage",
+              "void QXP::QXPJob::putLogMessage(const char*) const")
+        .put(QXL::LOG_INFO, "%s: '%s'", message, m_logTitle);
+}
+
+TVL_RESULT QXPJob::wait(QXPJobProgressReporter* /*reporter*/, int waitTime) {
+    putLogMessage("Job will wait for");
+    if (waitTime == 0) {
+        waitTime = SDK.getWaitTime(QXPSDK::WAIT_JOB);
+        if (waitTime == 0)
+            waitTime = -1;  // no limit
+    }
+    TVL_RESULT result = checkTvlResult(
+        SDK.TvlJob_Wait(m_handle->handle(), static_cast<TVL_UINT32>(waitTime)), m_errorTitle, WAIT_FAILED);
+    putLogMessage("Job wait finished for");
+    if (isFinished())
+        return storeFinishedJobResult();
+    if (result >= 0)
+        result = checkTvlResult(TVL_ERR_TIMEOUT, m_errorTitle, WAIT_FAILED);
+    return result;
+}
+
+TVL_RESULT QXPJob::storeFinishedJobResult() {
+    if (!isFinished()) {
+        QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "The job is not finished: %s",
+                               m_errorTitle ? m_errorTitle : "");
+        return checkTvlResult(TVL_ERR_TIMEOUT, m_errorTitle, WAIT_FAILED);
+    }
+    const TVL_RESULT result = checkTvlResult(SDK.TvlJob_GetRetCode(m_handle->handle(), &m_retCode),
+                                             m_errorTitle, "Can't obtain operation return code");
+    if (result < 0)
+        return result;
+    m_result = QXPHandle::create(nullptr, false);
+    if (SDK.TvlJob_GetResult(m_handle->handle(), m_result->handlePtr()) < 0 || m_retCode >= 0)
+        return m_retCode;
+
+    // The job failed: its message, then the texts of its result events.
+    std::string errors;
+    const int count = std::min(resultParamsCount(), static_cast<int>(QXPSDK::MAX_SDK_LIST_ITEMS));
+    for (int index = 0; index < count; ++index) {
+        QXPHandleSP param = resultParamHandle(index);
+        if (!QXPEvent::isEvent(param)) {
+            QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Result %d of a failed job is not an event: %s",
+                                   index, m_errorTitle ? m_errorTitle : "");
+            continue;
+        }
+        const std::string text = QXPEvent(param).errorString();
+        if (!errors.empty())
+            errors += "\n";
+        errors += text;
+    }
+    const std::string message = processMessage() + errors;
+    setTvlMessage(m_errorTitle ? m_errorTitle : "Talvane SDK operation failed", message.c_str());
+    return m_retCode;
+}
+
+// ---------------------------------------------------------------------------
+// QXPUpdatedJob
+
+QXPUpdatedJob::QXPUpdatedJob(QXPHandleSP jobHandle, const char* errorTitle, const char* logTitle)
+    : QXPJob(jobHandle, errorTitle, logTitle), m_updated(false) {}
+
+QXPUpdatedJob::~QXPUpdatedJob() = default;
+
+TVL_RESULT QXPUpdatedJob::wait(QXPJobProgressReporter* reporter, int waitTime) {
+    TVL_RESULT result;
+    do {
+        m_updated.store(false);
+        result = QXPJob::wait(reporter, waitTime);
+    } while (m_updated.load());
+    return result;
+}
+
+void QXPUpdatedJob::handleEvent(TVL_EVENT_TYPE /*type*/) { m_updated.store(true); }
+
+// ---------------------------------------------------------------------------
+// A child object delivered by a job.
+
+TVL_RESULT QXPSDK::handleFromSDK(QXPHandleSP* out, TVL_HANDLE (*starter)(TVL_HANDLE),
+                                 QXPHandleSP parent, const char* title) const {
+    QXL_CHECK(COMPONENT, out != nullptr);
+    QXPJob job(QXPHandle::create(starter(parent->handle()), false), title, nullptr);
+    const TVL_RESULT result = job.wait(nullptr, 0);
+    if (result < 0)
+        return result;
+    *out = job.resultHandle();
+    return 0;
+}
+
+}  // namespace QXP

@@ -1,0 +1,101 @@
+// Asynchronous SDK jobs and the receivers of their progress.
+#pragma once
+
+#include "QXPHandle.h"
+#include "QXPJobProgressReporter.h"
+
+#include <QXL/QXLUtils.h>
+
+#include <tvl_sdk.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <string>
+
+namespace QXP {
+
+class QXPEvent;
+
+// Told the type of each published event it subscribed to (QXPEventPublisher).
+class QXPEventSubscriber {
+public:
+    virtual void handleEvent(TVL_EVENT_TYPE type) = 0;
+    virtual ~QXPEventSubscriber() {}
+};
+
+// One started SDK job, waited for synchronously. After a finished wait the
+// job's return code and result are stored; a failed job sets the error text
+// from its error event and result events. A job belongs to the thread that
+// runs the operation.
+class QXPJob : private QXL::noncopyable_::noncopyable {
+public:
+    // Takes the job handle (shared with the creator), the title naming the
+    // operation in failure texts, and an optional title under which the job
+    // logs its steps. A handle that is not a job handle is not kept: the job
+    // then fails its wait (logged at level 1).
+    QXPJob(QXPHandleSP jobHandle, const char* errorTitle, const char* logTitle);
+    virtual ~QXPJob();
+
+    // Waits up to `waitTime` (0: the configured general job wait time, and no
+    // limit when that is 0 too). Negative on failure, with the error text set;
+    // 0x80000015 when the wait ended while the job had not finished. Otherwise
+    // the job's return code.
+    virtual TVL_RESULT wait(QXPJobProgressReporter* reporter, int waitTime);
+
+    QXPHandleSP handle() const { return m_handle; }
+    const char* getErrorTitle() const { return m_errorTitle; }
+    TVL_RESULT retCode() const { return m_retCode; }
+    const char* retCodeStr() const;
+    // The job's status (TJS_*); 0 when it cannot be read.
+    TVL_JOB_STATUS status() const;
+    bool isFinished() const;
+    int getProgressPercentage() const;
+    // The job's error event; empty when it cannot be read.
+    boost::shared_ptr<QXPEvent> getEvent() const;
+    // The user message of the job's outcome.
+    std::string processMessage() const;
+    // True after a finished wait that stored a result handle and a return code
+    // that is not negative.
+    bool isSucceeded() const;
+
+    // The job's result. Without a stored result (no finished wait, or the SDK
+    // gave none) each gives its failure value: an empty pointer, 0 or "".
+    QXPHandleSP resultHandle() const;
+    QXPHandleSP resultParamHandle(int index) const;
+    int resultParamsCount() const;
+    std::string resultString() const;
+    std::string resultParamString(int index) const;
+
+    // One level-3 line "<message>: '<log title>'" when the job has a log title.
+    void putLogMessage(const char* message) const;
+    // Stores the return code and result of a finished job.
+    TVL_RESULT storeFinishedJobResult();
+
+private:
+    bool hasResult() const;
+
+    QXPHandleSP m_handle;
+    QXPHandleSP m_result;
+    TVL_RESULT m_retCode;
+    const char* m_errorTitle;
+    const char* m_logTitle;
+};
+
+// A job that waits again after each pass during which progress arrived, so a
+// long operation that keeps reporting is never cut off by its wait time.
+// handleEvent runs on the SDK's event threads while the owner waits.
+class QXPUpdatedJob : public QXPJob, public QXPEventSubscriber {
+public:
+    QXPUpdatedJob(QXPHandleSP jobHandle, const char* errorTitle, const char* logTitle);
+    ~QXPUpdatedJob() override;
+
+    TVL_RESULT wait(QXPJobProgressReporter* reporter, int waitTime) override;
+    // Marks that progress arrived; the type is not looked at.
+    void handleEvent(TVL_EVENT_TYPE type) override;
+
+private:
+    std::atomic<bool> m_updated;
+};
+
+}  // namespace QXP

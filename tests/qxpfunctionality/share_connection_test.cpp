@@ -1,0 +1,181 @@
+#include "share_fixture.h"
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLLogCapture.h>
+
+#include <atomic>
+#include <thread>
+
+using QXP::QXPShareConnection;
+using QXP::QXPShareParams;
+using QXP::QXPStaticConnections;
+
+namespace {
+
+class Recorder : public QXPShareConnection::Progress {
+public:
+    explicit Recorder(int step) : Progress(step) {}
+    void progress(double percent) override { seen.push_back(percent); }
+    std::vector<double> seen;
+};
+
+class ShareConnection : public ShareFixture {
+protected:
+    void SetUp() override {
+        ShareFixture::SetUp();
+        writeFile(tmp / "srv/share/templates/vm1/disk.hdd", std::string(300000, 'd'));
+        writeFile(tmp / "srv/share/templates/vm1/sub/nvram.dat", "nvram");
+        writeFile(tmp / "srv/share/iso/f.iso", "iso image");
+    }
+    std::string errorText() const { return QXL::getErrorMessage(); }
+};
+
+TEST_F(ShareConnection, CheckNeedsTheShareTheCredentialsAndAFolder) {
+    struct Case {
+        QXPShareParams params;
+        bool check;
+        bool checkFile;
+        const char* error;  // part of the error text when false
+    } cases[] = {
+        {{"\\\\srv\\share", "alice", "s3cret"}, true, false, "is not a file"},
+        {{"\\\\SRV\\Share\\templates", "alice", "s3cret"}, true, false, "is not a file"},
+        {{"\\\\srv\\share\\iso\\f.iso", "alice", "s3cret"}, false, true, "is not a folder"},
+        {{"\\\\srv\\share\\missing", "alice", "s3cret"}, false, false, "Can't find 'missing'"},
+        {{"\\\\srv\\share", "alice", "wrong-pass"}, false, false, "denied for user 'alice'"},
+        {{"\\\\srv\\share", "", ""}, false, false, "denied"},
+        {{"\\\\nowhere\\share", "alice", "s3cret"}, false, false, "'\\\\nowhere\\share' is not reachable"},
+        {{"\\\\pub\\open", "", ""}, true, false, "is not a file"},
+        {{"smb://alice:s3cret@srv/share", "", ""}, false, false, "not a UNC path"},
+        {{"", "", ""}, false, false, "not a UNC path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params.path + " " + c.params.user);
+        QXL::clearErrorMessage();
+        EXPECT_EQ(c.check, QXPShareConnection::check(c.params));
+        if (!c.check) {
+            EXPECT_NE(std::string::npos, errorText().find(c.error)) << errorText();
+        }
+        EXPECT_EQ(std::string::npos, errorText().find("s3cret"));
+        EXPECT_EQ(std::string::npos, errorText().find("wrong-pass"));
+        QXL::clearErrorMessage();
+        EXPECT_EQ(c.checkFile, QXPShareConnection::checkFile(c.params));
+        EXPECT_EQ(std::string::npos, errorText().find("s3cret"));
+    }
+}
+
+TEST_F(ShareConnection, AMissingPasswordIsTakenFromTheStore) {
+    QXPShareParams noPassword("\\\\srv\\share\\iso\\f.iso", "alice", "");
+    EXPECT_FALSE(QXPShareConnection::checkFile(noPassword));
+    // The configuration write records the address and keeps the password aside.
+    std::string text = QXPShareConnection::convertToSamba({"\\\\srv\\share\\iso\\f.iso", "alice", "s3cret"});
+    EXPECT_TRUE(QXPShareConnection::checkFile(noPassword));
+    EXPECT_TRUE(QXPShareConnection::checkFile(QXPShareConnection::convertFromSamba(text)));
+    // A given password wins over the stored one.
+    EXPECT_FALSE(QXPShareConnection::checkFile({"\\\\srv\\share\\iso\\f.iso", "alice", "wrong"}));
+}
+
+TEST_F(ShareConnection, GetFilesCopiesFilesAndFolderContentsWithProgress) {
+    QXPShareParams storage("\\\\srv\\share\\templates", "alice", "s3cret");
+    Recorder progress(10);
+    ASSERT_TRUE(QXPShareConnection::getFiles({"vm1"}, storage, tmp / "home", false, &progress)) << errorText();
+    EXPECT_EQ(std::string(300000, 'd'), readFile(tmp / "home/disk.hdd"));
+    EXPECT_EQ("nvram", readFile(tmp / "home/sub/nvram.dat"));
+    ASSERT_FALSE(progress.seen.empty());
+    EXPECT_EQ(100.0, progress.seen.back());
+    EXPECT_GE(progress.seen.size(), 3u);  // 300000 bytes in 64 KiB pieces cross several 10% steps
+    for (size_t i = 1; i < progress.seen.size(); ++i) {
+        EXPECT_LT(progress.seen[i - 1], progress.seen[i]);
+        if (i + 1 < progress.seen.size()) {
+            EXPECT_GE(progress.seen[i] - progress.seen[i - 1], 10.0);
+        }
+    }
+
+    QXPShareParams iso("\\\\srv\\share\\iso", "alice", "s3cret");
+    ASSERT_TRUE(QXPShareConnection::getFiles({"f.iso"}, iso, tmp / "home", true, nullptr));
+    EXPECT_EQ("iso image", readFile(tmp / "home/f.iso"));
+}
+
+TEST_F(ShareConnection, GetFilesRefusesEscapingNamesAndKeepsLocalFilesWithoutOverwrite) {
+    QXPShareParams iso("\\\\srv\\share\\iso", "alice", "s3cret");
+    writeFile(tmp / "secret.txt", "outside the share");
+    for (const char* name : {"../../secret.txt", "/etc/passwd", "a/../../b", "", "C:x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(QXPShareConnection::getFiles({name}, iso, tmp / "home", true, nullptr));
+        EXPECT_NE(std::string::npos, errorText().find("Invalid name"));
+    }
+    writeFile(tmp / "home/f.iso", "mine");
+    EXPECT_FALSE(QXPShareConnection::getFiles({"f.iso"}, iso, tmp / "home", false, nullptr));
+    EXPECT_EQ("mine", readFile(tmp / "home/f.iso"));
+    EXPECT_FALSE(QXPShareConnection::getFiles({"missing.iso"}, iso, tmp / "home", true, nullptr));
+}
+
+TEST_F(ShareConnection, PutFilesCreateDirAndRemoveDirWorkBelowTheSharePath) {
+    writeFile(tmp / "vm/disk.hdd", "disk");
+    writeFile(tmp / "vm/floppy.fdd", "floppy");
+    QXPShareParams share("\\\\srv\\share\\templates", "alice", "s3cret");
+    ASSERT_TRUE(QXPShareConnection::createDir("export1", share)) << errorText();
+    EXPECT_TRUE(QXPShareConnection::createDir("export1", share));  // already there
+    EXPECT_FALSE(QXPShareConnection::createDir("../escape", share));
+
+    QXPShareParams folder("\\\\srv\\share\\templates\\export1", "alice", "s3cret");
+    Recorder progress(10);
+    ASSERT_TRUE(QXPShareConnection::putFiles({tmp / "vm/disk.hdd", tmp / "vm/floppy.fdd"}, folder, true, &progress));
+    EXPECT_EQ("disk", readFile(tmp / "srv/share/templates/export1/disk.hdd"));
+    EXPECT_EQ("floppy", readFile(tmp / "srv/share/templates/export1/floppy.fdd"));
+    EXPECT_EQ(100.0, progress.seen.back());
+    EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm/disk.hdd"}, folder, false, nullptr));
+    EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm/none.hdd"}, folder, true, nullptr));
+
+    EXPECT_TRUE(QXPShareConnection::removeDir("export1", share));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "srv/share/templates/export1"));
+    EXPECT_FALSE(QXPShareConnection::removeDir("..", share));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "srv/share/templates"));
+}
+
+TEST_F(ShareConnection, StaticConnectionsAreKeptPerOwnerUntilRemoved) {
+    std::string local;
+    ASSERT_TRUE(QXPStaticConnections::add({"\\\\srv\\share\\iso\\f.iso", "alice", "s3cret"}, "vm-a", &local));
+    EXPECT_EQ("iso image", readFile(local));
+    ASSERT_TRUE(QXPStaticConnections::add({"\\\\pub\\open", "", ""}, "vm-a", &local));
+    ASSERT_TRUE(QXPStaticConnections::add({"\\\\srv\\share\\iso\\f.iso", "alice", "s3cret"}, "vm-b", &local));
+    EXPECT_EQ(3, backend->mountCount());
+    EXPECT_TRUE(QXPStaticConnections::isExist("vm-a"));
+
+    QXPStaticConnections::remove("vm-a");
+    EXPECT_FALSE(QXPStaticConnections::isExist("vm-a"));
+    EXPECT_TRUE(QXPStaticConnections::isExist("vm-b"));
+    EXPECT_EQ(1, backend->mountCount());
+
+    std::string untouched = "unchanged";
+    EXPECT_FALSE(QXPStaticConnections::add({"\\\\srv\\share\\iso\\f.iso", "alice", "bad"}, "vm-c", &untouched));
+    EXPECT_FALSE(QXPStaticConnections::add({"\\\\srv\\share\\iso\\none.iso", "alice", "s3cret"}, "vm-c", &untouched));
+    EXPECT_EQ("unchanged", untouched);
+    EXPECT_FALSE(QXPStaticConnections::isExist("vm-c"));
+    QXPStaticConnections::remove("vm-b");
+    QXPStaticConnections::remove("never-added");
+    EXPECT_EQ(0, backend->mountCount());
+}
+
+TEST_F(ShareConnection, StaticConnectionsFromManyThreads) {
+    const int threads = 8, rounds = 50;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::string owner = "vm-" + std::to_string(t % 4);  // two threads per owner
+            for (int i = 0; i < rounds; ++i) {
+                std::string local;
+                if (!QXPStaticConnections::add({"\\\\srv\\share\\iso\\f.iso", "alice", "s3cret"}, owner, &local))
+                    ++failures;
+                QXPStaticConnections::isExist(owner);
+                if (i % 3 == 0) QXPStaticConnections::remove(owner);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(0, failures.load());
+    for (int o = 0; o < 4; ++o) QXPStaticConnections::remove("vm-" + std::to_string(o));
+    EXPECT_EQ(0, backend->mountCount());
+}
+
+}  // namespace

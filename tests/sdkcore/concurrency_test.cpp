@@ -1,0 +1,225 @@
+// Event deliveries on the simulator's threads, several at once: the lock rule
+// of the handler registry and the life of delivered event handles.
+#include "QXPEvent.h"
+#include "QXPEventWaiter.h"
+#include "sdkcore_support.h"
+
+#include <QXL/QXLLock.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using QXP::QXPEvent;
+using QXP::QXPEventHandler;
+using SDKCoreTest::sim;
+
+namespace {
+
+// Bounded waits of these tests: far beyond what a healthy run needs.
+const std::chrono::seconds PATIENCE(20);
+
+TvlSimEvent plainEvent() {
+    TvlSimEvent spec{};
+    spec.type = 100023;
+    return spec;
+}
+
+// A one-way signal between threads.
+class Signal {
+public:
+    void raise() {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_raised = true;
+        }
+        m_cv.notify_all();
+    }
+    bool waitRaised() {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        return m_cv.wait_for(guard, PATIENCE, [&] { return m_raised; });
+    }
+    bool raised() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_raised;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_raised = false;
+};
+
+// Notes how many deliveries run in it at once; its first delivery waits until
+// the partner handler is inside a delivery too.
+class OverlapHandler : public QXPEventHandler {
+public:
+    TVL_RESULT handleEvent(const QXPEvent&) override {
+        const int now = ++inside;
+        int seen = maxInside.load();
+        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+        }
+        ++deliveries;
+        if (!first.exchange(true)) {
+            entered.raise();
+            metPartner = partner->entered.waitRaised();
+        }
+        std::this_thread::yield();
+        --inside;
+        return 0;
+    }
+    OverlapHandler* partner = nullptr;
+    Signal entered;
+    std::atomic<int> inside{0};
+    std::atomic<int> maxInside{0};
+    std::atomic<int> deliveries{0};
+    std::atomic<bool> first{false};
+    std::atomic<bool> metPartner{false};
+};
+
+class ConcurrencyTest : public SDKCoreTest::SimulatedSDKTest {
+protected:
+    static QXP::EventHandlersSet* set() { return QXP::getHandlersSet(); }
+};
+
+TEST_F(ConcurrencyTest, DifferentHandlersRunTogetherWhileOneHandlerRunsAlone) {
+    OverlapHandler a, b;
+    a.partner = &b;
+    b.partner = &a;
+    QXL::QXLLock lockA, lockB;
+    ASSERT_EQ(0, set()->reg(server(), &a, &lockA));
+    ASSERT_EQ(0, set()->reg(server(), &b, &lockB));
+    const TvlSimEvent spec = plainEvent();
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 8, 40));
+    waitIdle();
+    EXPECT_EQ(0, set()->unreg(server(), &a));
+    EXPECT_EQ(0, set()->unreg(server(), &b));
+
+    EXPECT_EQ(320, a.deliveries.load());
+    EXPECT_EQ(320, b.deliveries.load());
+    EXPECT_TRUE(a.metPartner.load());
+    EXPECT_TRUE(b.metPartner.load());
+    EXPECT_EQ(1, a.maxInside.load());
+    EXPECT_EQ(1, b.maxInside.load());
+}
+
+// Its first delivery blocks until released; counts every delivery.
+class BlockingHandler : public QXPEventHandler {
+public:
+    TVL_RESULT handleEvent(const QXPEvent&) override {
+        if (deliveries++ == 0) {
+            entered.raise();
+            release.waitRaised();
+            finishedAt = ++*clock;
+        }
+        return 0;
+    }
+    std::atomic<int>* clock = nullptr;
+    std::atomic<int> deliveries{0};
+    std::atomic<int> finishedAt{0};
+    Signal entered;
+    Signal release;
+};
+
+TEST_F(ConcurrencyTest, UnregisteringWaitsForTheRunningDeliveryAndStopsLaterOnes) {
+    std::atomic<int> clock{0};
+    BlockingHandler handler;
+    handler.clock = &clock;
+    QXL::QXLLock lock;
+    ASSERT_EQ(0, set()->reg(server(), &handler, &lock));
+    const TvlSimEvent spec = plainEvent();
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 1, 1));
+    ASSERT_TRUE(handler.entered.waitRaised());
+
+    std::atomic<int> unregisteredAt{0};
+    std::thread unregistering([&] {
+        set()->unreg(server(), &handler);
+        unregisteredAt = ++clock;
+    });
+    // Let the unregistration meet the running delivery before it ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, unregisteredAt.load());
+    // Events sent meanwhile are not delivered to the handler.
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 2, 5));
+    handler.release.raise();
+    unregistering.join();
+    EXPECT_LT(handler.finishedAt.load(), unregisteredAt.load());
+
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 2, 5));
+    waitIdle();
+    EXPECT_EQ(1, handler.deliveries.load());
+}
+
+// Counts deliveries under its lock.
+class CountingHandler : public QXPEventHandler {
+public:
+    TVL_RESULT handleEvent(const QXPEvent&) override {
+        ++deliveries;
+        return 0;
+    }
+    std::atomic<int> deliveries{0};
+};
+
+TEST_F(ConcurrencyTest, HandlerOwnerMayRegisterWhileHoldingItsLockDuringDeliveries) {
+    CountingHandler busy, other;
+    QXL::QXLLock busyLock, otherLock;
+    ASSERT_EQ(0, set()->reg(server(), &busy, &busyLock));
+    const TvlSimEvent spec = plainEvent();
+    std::thread emitter([&] {
+        for (int round = 0; round < 20; ++round)
+            sim().EmitEvent(&spec, 4, 10);
+    });
+    for (int round = 0; round < 50; ++round) {
+        QXL::QXLGuard holding(busyLock);
+        EXPECT_EQ(0, set()->reg(server(), &other, &otherLock));
+        EXPECT_EQ(0, set()->unreg(server(), &other));
+    }
+    emitter.join();
+    waitIdle();
+    EXPECT_EQ(0, set()->unreg(server(), &busy));
+    EXPECT_EQ(800, busy.deliveries.load());
+}
+
+// Records the raw handle of every delivered event and keeps every third event.
+class KeepingHandler : public QXPEventHandler {
+public:
+    TVL_RESULT handleEvent(const QXPEvent& event) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (seen.size() % 3 == 0)
+            kept.push_back(event);
+        seen.push_back(event.handle());
+        return 0;
+    }
+    std::mutex mutex;
+    std::vector<TVL_HANDLE> seen;
+    std::vector<QXPEvent> kept;
+};
+
+TEST_F(ConcurrencyTest, EventHandlesAreFreedOnceWhereverTheLastCopyGoes) {
+    KeepingHandler handler;
+    QXL::QXLLock lock;
+    ASSERT_EQ(0, set()->reg(server(), &handler, &lock));
+    const TvlSimEvent spec = plainEvent();
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 4, 25));
+    waitIdle();
+    EXPECT_EQ(0, set()->unreg(server(), &handler));
+
+    ASSERT_EQ(100u, handler.seen.size());
+    std::map<TVL_HANDLE, int> keptCopies;
+    for (const QXPEvent& event : handler.kept)
+        ++keptCopies[event.handle()];
+    for (TVL_HANDLE h : handler.seen)
+        EXPECT_EQ(keptCopies.count(h) ? 0u : 1u, sim().GetFreeCount(h));
+    handler.kept.clear();
+    for (TVL_HANDLE h : handler.seen)
+        EXPECT_EQ(1u, sim().GetFreeCount(h));
+    EXPECT_EQ(0u, sim().GetLiveHandles(THT_EVENT));
+}
+
+}  // namespace
