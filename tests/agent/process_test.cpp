@@ -142,6 +142,15 @@ TEST_F(AgentProcess, ServesQxlctlRequestsAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(0, progress.exitCode) << progress.out;
     EXPECT_EQ(0u, progress.out.find("progress 50% step 1\nprogress 100% step 2\n<?xml")) << progress.out;
 
+    // A second agent on the same socket leaves the first one serving.
+    EXPECT_EQ(1, waitExit(spawn({QXLAGENT_BINARY, "--config", config, "--test-dispatcher"}, dir.file("second.out"))));
+    const int run = ++runs;
+    Outcome direct = finish(spawn({QXLCTL_BINARY, "--socket", socket, "test", "echo", "n=1"},
+                                  dir.file("ctl.out." + std::to_string(run))),
+                            run);
+    EXPECT_EQ(0, direct.exitCode) << direct.out;
+    EXPECT_TRUE(contains(direct.out, "<e name=\"n\">1</e>")) << direct.out;
+
     Outcome unknown = qxlctl({"nobody", "list"});
     EXPECT_EQ(1, unknown.exitCode) << unknown.out;
     EXPECT_TRUE(contains(unknown.out, "Unknown operator 'nobody'")) << unknown.out;
