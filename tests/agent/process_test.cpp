@@ -207,7 +207,13 @@ TEST_F(AgentProcess, SeveralQxlctlAtOnceWhileOneRequestSleeps) {
 TEST_F(AgentProcess, BadCommandLinesAndConfigurationsAreRefused) {
     const std::string bad = dir.file("bad.xml");
     ASSERT_EQ(0, QXL::str2file(bad, "<qxl-message format=\"1\"><e name=\"agent\"/></qxl-message>"));
+    const std::string badLog = dir.file("bad-log.xml");
+    ASSERT_EQ(0, QXL::str2file(badLog, "<qxl-message format=\"1\"><e name=\"agent\">"
+                                       "<e name=\"socket\">agent.sock</e>"
+                                       "<e name=\"log\"><e name=\"file\">missing/agent.log</e></e>"
+                                       "</e></qxl-message>"));
     const std::vector<std::vector<std::string>> agentRuns = {
+        {QXLAGENT_BINARY, "--config", badLog},
         {QXLAGENT_BINARY},
         {QXLAGENT_BINARY, "--config", bad},
         {QXLAGENT_BINARY, "--config", dir.file("absent.xml")},

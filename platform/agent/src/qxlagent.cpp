@@ -13,6 +13,7 @@
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +72,16 @@ int main(int argc, char** argv) {
     if (config.load(configPath) != 0) {
         std::fprintf(stderr, "qxlagent: %s\n", QXL::getErrorMessage());
         return 2;
+    }
+    if (!config.logFile.empty()) {
+        // The log sink would fall back to standard error without a word.
+        std::FILE* log = std::fopen(config.logFile.c_str(), "a");
+        if (log == nullptr) {
+            std::fprintf(stderr, "qxlagent: can't open the log file '%s': %s\n", config.logFile.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        std::fclose(log);
     }
     QXL::setDebugLevel(config.logLevel);
     QXL::setLogSink(QXL::makeTextLogSink(config.logFile));
