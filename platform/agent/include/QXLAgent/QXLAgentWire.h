@@ -82,7 +82,8 @@ typedef std::function<void(const QXLAgentProgress&)> ProgressHandler;
 
 // A local client of the agent: one ZeroMQ DEALER connected to the agent's
 // ipc:// socket. One thread uses a client at a time; several clients may run
-// in one process.
+// in one process. Once its connection dropped (the agent stopped or went
+// away), every call fails: a new client is needed to reach a new agent.
 class QXLAgentClient {
 public:
     explicit QXLAgentClient(const std::string& socketPath);
