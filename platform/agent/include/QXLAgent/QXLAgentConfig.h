@@ -1,0 +1,34 @@
+// The agent host's configuration file: one message in its text form. The
+// operators' settings live under "/data/<operator>/configuration/..."
+// ("/data/qxp/configuration/..." for all of ours); the host's own settings
+// under "/agent/..." (docs/agent-host.md lists the keys).
+#pragma once
+
+#include <QXLAgent/QXLAgentWire.h>
+
+#include <QXL/QXLGUID.h>
+
+#include <string>
+
+namespace QXLAgent {
+
+struct QXLAgentConfig {
+    std::string pluginFolder;    // /agent/plugins
+    std::string stateDirectory;  // /agent/state
+    std::string sdkDirectory;    // /agent/sdk
+    std::string socketPath;      // /agent/socket (required)
+    std::string logFile;         // /agent/log/file; empty: standard error
+    int logLevel = 3;            // /agent/log/level, 1 (errors) to 4 (debug)
+    QXL::QXLEID nodeId;          // /agent/node; the empty id when not given
+    int workers = 8;             // /agent/workers, 4 to 256
+    MessageSP tree;              // the whole file, for the operators' configuration
+
+    // Reads the file at path. Relative paths in it are taken from the file's
+    // own folder. 0, or -1 with the error text (the file's content is never
+    // quoted: it may hold secrets) and this configuration untouched.
+    int load(const std::string& path);
+    // The same from the text of a file in folder (for relative paths).
+    int loadText(const std::string& text, const std::string& folder);
+};
+
+}  // namespace QXLAgent

@@ -1,0 +1,64 @@
+// The serving core of qxlagent: a ZeroMQ ROUTER on the agent's ipc:// socket
+// and a pool of worker threads that hand each request to a dispatcher.
+#pragma once
+
+#include <QXLAgent/QXLAgentWire.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace QXLAgent {
+
+// Reports one progress step of the running request to its client. Callable
+// from any thread until dispatch() returns; later calls are dropped.
+typedef std::function<void(const QXL::QXLRequestProgressData&)> ProgressReporter;
+
+// Where requests go: the seam between the serving core and whatever runs the
+// operators (the operator registry of the agent host; a test dispatcher in
+// tests). dispatch() runs on a worker thread, several at once, and may block
+// for as long as the request takes. It fills answer (id is set already, result
+// is an empty message): an operator it does not know gets an error answer with
+// ANSWER_UNKNOWN_OPERATOR. An exception it lets out becomes an error answer
+// with ANSWER_INTERNAL.
+class QXLAgentDispatcher {
+public:
+    virtual ~QXLAgentDispatcher() = default;
+    virtual void dispatch(const QXLAgentRequest& request, const ProgressReporter& progress,
+                          QXLAgentAnswer& answer) = 0;
+};
+
+struct QXLAgentServerOptions {
+    std::string socketPath;  // the Unix socket file; its folder must exist
+    int workers = 8;         // at least MIN_WORKERS are started
+    static const int MIN_WORKERS = 4;
+    static const int MAX_WORKERS = 256;
+};
+
+class QXLAgentServer {
+public:
+    QXLAgentServer(std::shared_ptr<QXLAgentDispatcher> dispatcher, const QXLAgentServerOptions& options);
+    // Stops the server when it still runs.
+    ~QXLAgentServer();
+    QXLAgentServer(const QXLAgentServer&) = delete;
+    QXLAgentServer& operator=(const QXLAgentServer&) = delete;
+
+    // Creates the socket file (mode 0600) and starts serving. 0, or -1 with the
+    // error text: the path is taken by another file or a live agent, too long,
+    // or its folder is missing.
+    int start();
+
+    // Stops taking requests, answers those not yet started with
+    // ANSWER_SHUTTING_DOWN, waits for the running ones to be answered, and
+    // removes the socket file. Idempotent; call from any thread but a worker.
+    void stop();
+
+    // Requests received and waiting for a free worker.
+    size_t queuedRequests() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace QXLAgent

@@ -1,0 +1,107 @@
+// The agent host's wire: how one request, its progress notices and its answer
+// travel between qxlctl (or any local client) and qxlagent over ZeroMQ.
+//
+// Every ZeroMQ message on the agent's socket has two frames: a kind ("request",
+// "progress" or "answer") and the text form of one QXLMessage.
+// - request:  headers "target" (operator name) and "command"; msg-id set by the
+//             client; the tree is the argument tree.
+// - progress: msg-id of the request; the tree holds the progress record by
+//             element name (text, object, details, percentage, info, parameters).
+// - answer:   msg-id of the request; headers "code" (decimal), "error" ("1" or
+//             "0") and "text"; the tree is the result tree.
+// docs/agent-host.md has the full layout and the answer codes of the host.
+#pragma once
+
+#include <QXL/QXLMessage.h>
+#include <QXL/QXLRequestProgressData.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace QXLAgent {
+
+// A message owned through its destroy().
+typedef std::shared_ptr<QXL::QXLMessage> MessageSP;
+// A new empty message.
+MessageSP newMessage();
+
+// Frame 0 of every ZeroMQ message on the agent's socket.
+extern const char* const KIND_REQUEST;
+extern const char* const KIND_PROGRESS;
+extern const char* const KIND_ANSWER;
+
+// Answer codes of the host itself (an operator's own codes pass unchanged).
+enum AnswerCode {
+    ANSWER_OK = 0,
+    ANSWER_BAD_REQUEST = -100,      // unreadable request text, missing target or command
+    ANSWER_UNKNOWN_OPERATOR = -101, // no operator of the target's name
+    ANSWER_UNKNOWN_COMMAND = -102,  // the operator has no such command
+    ANSWER_SHUTTING_DOWN = -103,    // the host stopped before the request ran
+    ANSWER_INTERNAL = -104,         // the request ended without an answer of its own
+};
+
+struct QXLAgentRequest {
+    std::string id;      // message id; progress notices and the answer carry it back
+    std::string target;  // operator name
+    std::string command;
+    MessageSP args;      // argument tree (never null once decoded)
+};
+
+struct QXLAgentAnswer {
+    std::string id;      // the request's message id
+    int code = ANSWER_OK;
+    bool error = false;  // the request failed; code and text say how
+    std::string text;
+    MessageSP result;    // result tree (never null once decoded)
+
+    // Marks the answer failed with code and text; the result tree is emptied.
+    void fail(int failCode, const std::string& failText);
+};
+
+struct QXLAgentProgress {
+    std::string id;      // the request's message id
+    QXL::QXLRequestProgressData data;  // the session id does not travel
+};
+
+// Text forms. encode() answers 0 and the text, or -1 with the thread's error
+// text (a request needs a target and a command); decode() answers 0, or -1 with
+// the error text and the output untouched.
+int encode(const QXLAgentRequest& request, std::string& text);
+int encode(const QXLAgentAnswer& answer, std::string& text);
+int encode(const QXLAgentProgress& progress, std::string& text);
+int decode(const std::string& text, QXLAgentRequest& request);
+int decode(const std::string& text, QXLAgentAnswer& answer);
+int decode(const std::string& text, QXLAgentProgress& progress);
+
+// Largest ZeroMQ message either side accepts: the message text limit plus room
+// for the kind frame. A larger message drops the connection that sent it.
+int64_t maxWireMessageSize();
+
+typedef std::function<void(const QXLAgentProgress&)> ProgressHandler;
+
+// A local client of the agent: one ZeroMQ DEALER connected to the agent's
+// ipc:// socket. One thread uses a client at a time; several clients may run
+// in one process. Once its connection dropped (the agent stopped or went
+// away), every call fails: a new client is needed to reach a new agent.
+class QXLAgentClient {
+public:
+    explicit QXLAgentClient(const std::string& socketPath);
+    ~QXLAgentClient();
+    QXLAgentClient(const QXLAgentClient&) = delete;
+    QXLAgentClient& operator=(const QXLAgentClient&) = delete;
+
+    // Sends request (giving it a new message id when it has none) and waits for
+    // its answer; progress notices go to progress (may be empty) as they come.
+    // 0 when an answer came back (it may still be an error answer); -1 with the
+    // error text when none did: no agent at the path, the connection dropped,
+    // an unreadable answer, or timeoutMs (negative: no limit) passed.
+    int call(QXLAgentRequest& request, QXLAgentAnswer& answer, const ProgressHandler& progress,
+             int timeoutMs = -1);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace QXLAgent

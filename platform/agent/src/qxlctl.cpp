@@ -1,0 +1,164 @@
+// qxlctl: sends one request to the agent host and prints its progress notices
+// and its answer.
+//
+//   qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] --xml FILE|-
+//   qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] OPERATOR COMMAND [ELEMENT=VALUE ...]
+//
+// --xml reads the request in the message text form: headers "target" and
+// "command", the argument tree as its elements. In the short form each
+// ELEMENT=VALUE adds an argument element; ELEMENT is an element id (a number)
+// or a name, or a path of them joined by '/' (1185/1500=web-01) whose leading
+// steps reuse elements made before.
+//
+// Output: one line per progress notice ("progress 40% text"), then the answer
+// in the message text form (headers "code", "error", "text"; the result tree).
+// Exit codes: 0 for an answer without the error mark, 1 for an error answer,
+// 2 for a bad command line or request, 3 when no answer came.
+#include <QXLAgent/QXLAgentConfig.h>
+#include <QXLAgent/QXLAgentWire.h>
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLMessageIterator.h>
+#include <QXL/QXLUtils.h>
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace QXLAgent;
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] --xml FILE|-\n"
+                 "       qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] OPERATOR COMMAND "
+                 "[ELEMENT=VALUE ...]\n");
+    return 2;
+}
+
+int fail(int code, const char* what) {
+    std::fprintf(stderr, "qxlctl: %s\n", what);
+    return code;
+}
+
+// Enters the child of one path step, making it when absent.
+int enterOrAdd(QXL::QXLMessageIterator& it, const std::string& step) {
+    int id = 0;
+    if (QXL::strToInt(step, id)) {
+        if (id <= 0)
+            return -1;
+        return it.enterChild(id) == 0 ? 0 : it.addChild(id);
+    }
+    return it.enterChild(step) == 0 ? 0 : it.addChild(step);
+}
+
+// Adds ELEMENT=VALUE to the argument tree; -1 for a malformed pair.
+int addArgument(QXL::QXLMessage& args, const std::string& pair) {
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0)
+        return -1;
+    const std::string path = pair.substr(0, eq);
+    std::unique_ptr<QXL::QXLMessageIterator> it(args.createIterator());
+    size_t pos = 0;
+    for (;;) {
+        const size_t slash = path.find('/', pos);
+        const std::string step = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        if (step.empty())
+            return -1;
+        if (slash == std::string::npos) {
+            // The last step always adds, so repeated ids make a list.
+            int id = 0;
+            const int added = QXL::strToInt(step, id) ? (id > 0 ? it->addChild(id) : -1) : it->addChild(step);
+            return added == 0 ? it->putValue(pair.substr(eq + 1)) : -1;
+        }
+        if (enterOrAdd(*it, step) != 0)
+            return -1;
+        pos = slash + 1;
+    }
+}
+
+int readRequest(const std::string& source, QXLAgentRequest& request) {
+    std::string text;
+    if (source == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else if (QXL::file2str(source, text) != 0) {
+        return -1;
+    }
+    return decode(text, request);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string socketPath, configPath, xmlSource;
+    int timeoutSeconds = -1;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--socket" && hasValue)
+            socketPath = argv[++i];
+        else if (arg == "--config" && hasValue)
+            configPath = argv[++i];
+        else if (arg == "--xml" && hasValue)
+            xmlSource = argv[++i];
+        else if (arg == "--timeout" && hasValue) {
+            if (!QXL::strToInt(argv[++i], timeoutSeconds) || timeoutSeconds <= 0 || timeoutSeconds > 86400)
+                return usage();
+        } else if (arg.size() > 1 && arg[0] == '-' && arg.find('=') == std::string::npos)
+            return usage();
+        else
+            positional.push_back(arg);
+    }
+    if (socketPath.empty() == configPath.empty())
+        return usage();
+    if (!configPath.empty()) {
+        QXLAgentConfig config;
+        if (config.load(configPath) != 0)
+            return fail(2, QXL::getErrorMessage());
+        socketPath = config.socketPath;
+    }
+
+    QXLAgentRequest request;
+    if (!xmlSource.empty()) {
+        if (!positional.empty())
+            return usage();
+        if (readRequest(xmlSource, request) != 0)
+            return fail(2, QXL::getErrorMessage());
+    } else {
+        if (positional.size() < 2)
+            return usage();
+        request.target = positional[0];
+        request.command = positional[1];
+        request.args = newMessage();
+        for (size_t i = 2; i < positional.size(); ++i) {
+            if (addArgument(*request.args, positional[i]) != 0) {
+                std::fprintf(stderr, "qxlctl: bad argument '%s' (ELEMENT=VALUE)\n", positional[i].c_str());
+                return 2;
+            }
+        }
+    }
+
+    QXLAgentClient client(socketPath);
+    QXLAgentAnswer answer;
+    const int result = client.call(
+        request, answer,
+        [](const QXLAgentProgress& notice) {
+            std::printf("progress %d%% %s\n", notice.data.percentage, notice.data.text.c_str());
+            std::fflush(stdout);
+        },
+        timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000);
+    if (result != 0)
+        return fail(3, QXL::getErrorMessage());
+    std::string text;
+    if (encode(answer, text) != 0)
+        return fail(3, QXL::getErrorMessage());
+    std::fputs(text.c_str(), stdout);
+    if (text.empty() || text.back() != '\n')
+        std::fputc('\n', stdout);
+    return answer.error ? 1 : 0;
+}

@@ -1,0 +1,234 @@
+// Text forms of the agent's request, progress notice and answer.
+#include <QXLAgent/QXLAgentWire.h>
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLMessageIterator.h>
+#include <QXL/QXLUtils.h>
+
+namespace QXLAgent {
+
+using QXL::QXLMessage;
+using QXL::QXLMessageIterator;
+
+const char* const KIND_REQUEST = "request";
+const char* const KIND_PROGRESS = "progress";
+const char* const KIND_ANSWER = "answer";
+
+namespace {
+
+const char* const H_TARGET = "target";
+const char* const H_COMMAND = "command";
+const char* const H_CODE = "code";
+const char* const H_ERROR = "error";
+const char* const H_TEXT = "text";
+
+// Element names of a progress record.
+const char* const P_TEXT = "text";
+const char* const P_OBJECT = "object";
+const char* const P_DETAILS = "details";
+const char* const P_PERCENTAGE = "percentage";
+const char* const P_INFO = "info";
+const char* const P_PARAMETERS = "parameters";
+const char* const P_ITEM = "item";
+const char* const I_NAME = "name";
+const char* const I_VALUE = "value";
+const char* const I_FLAG = "flag";
+
+MessageSP adopt(QXLMessage* message) {
+    return MessageSP(message, [](QXLMessage* m) {
+        if (m != nullptr)
+            m->destroy();
+    });
+}
+
+std::unique_ptr<QXLMessageIterator> iterate(const QXLMessage& message) {
+    return std::unique_ptr<QXLMessageIterator>(message.createIterator());
+}
+
+// The text of the message with the transport headers set; the message is the
+// caller's own, so the headers are stamped on it.
+int save(QXLMessage& message, const std::string& id, std::string& text) {
+    message.setID(id);
+    std::string out = message.toString();
+    if (out.empty()) {
+        QXL::setErrorMessage("Can't write the message text");
+        return -1;
+    }
+    text.swap(out);
+    return 0;
+}
+
+// Reads text into a new message; null with the error text on failure.
+MessageSP load(const std::string& text, const char* what) {
+    MessageSP message = newMessage();
+    if (message->load(text, 0) != 0) {
+        const std::string why = QXL::getErrorMessage();
+        QXL::setErrorMessage("Can't read the %s: %s", what, why.c_str());
+        return MessageSP();
+    }
+    return message;
+}
+
+std::string idOf(const QXLMessage& message) {
+    std::string id;
+    message.getID(id);
+    return id;
+}
+
+void writeInfo(QXLMessageIterator& it, const QXL::QXLInfo& info) {
+    it.putValue(info.name, std::string(I_NAME));
+    it.putValue(info.value, std::string(I_VALUE));
+    it.putValue(std::string(info.flag ? "1" : "0"), std::string(I_FLAG));
+    for (const auto& item : info.items) {
+        it.addChild(std::string(P_ITEM));
+        writeInfo(it, item.second);
+        it.leaveChild();
+    }
+}
+
+// Reads the info record the iterator stands on; the iterator ends where it began.
+void readInfo(const QXLMessageIterator& it, QXL::QXLInfo& info) {
+    it.getValue(info.name, std::string(I_NAME));
+    it.getValue(info.value, std::string(I_VALUE));
+    std::string flag;
+    info.flag = it.getValue(flag, std::string(I_FLAG)) == 0 && flag == "1";
+    if (it.enterFirstChild() != 0)
+        return;
+    do {
+        if (it.getName() == P_ITEM) {
+            QXL::QXLInfo item;
+            readInfo(it, item);
+            info.items.emplace(item.name, item);
+        }
+    } while (it.enterNextSibling() == 0);
+    it.leaveChild();
+}
+
+}  // namespace
+
+MessageSP newMessage() { return adopt(QXLMessage::getFactory()->createNew()); }
+
+void QXLAgentAnswer::fail(int failCode, const std::string& failText) {
+    code = failCode;
+    error = true;
+    text = failText;
+    result = newMessage();
+}
+
+int encode(const QXLAgentRequest& request, std::string& text) {
+    if (request.target.empty() || request.command.empty()) {
+        QXL::setErrorMessage("A request needs an operator name and a command");
+        return -1;
+    }
+    MessageSP message = request.args ? request.args : newMessage();
+    message->setHeader(H_TARGET, request.target);
+    message->setHeader(H_COMMAND, request.command);
+    return save(*message, request.id, text);
+}
+
+int encode(const QXLAgentAnswer& answer, std::string& text) {
+    MessageSP message = answer.result ? answer.result : newMessage();
+    message->setHeader(H_CODE, QXL::intToStr(answer.code));
+    message->setHeader(H_ERROR, answer.error ? "1" : "0");
+    message->setHeader(H_TEXT, answer.text);
+    return save(*message, answer.id, text);
+}
+
+int encode(const QXLAgentProgress& progress, std::string& text) {
+    MessageSP message = newMessage();
+    std::unique_ptr<QXLMessageIterator> it = iterate(*message);
+    const QXL::QXLRequestProgressData& data = progress.data;
+    it->putValue(data.text, std::string(P_TEXT));
+    it->putValue(data.object, std::string(P_OBJECT));
+    it->putValue(data.details, std::string(P_DETAILS));
+    it->putValue(QXL::intToStr(data.percentage), std::string(P_PERCENTAGE));
+    it->addChild(std::string(P_INFO));
+    writeInfo(*it, data.info);
+    it->leaveChild();
+    it->addChild(std::string(P_PARAMETERS));
+    for (const QXL::QXLInfo& parameter : data.parameters) {
+        it->addChild(std::string(P_ITEM));
+        writeInfo(*it, parameter);
+        it->leaveChild();
+    }
+    it->leaveChild();
+    return save(*message, progress.id, text);
+}
+
+int decode(const std::string& text, QXLAgentRequest& request) {
+    MessageSP message = load(text, "request");
+    if (!message)
+        return -1;
+    QXLAgentRequest out;
+    if (message->getHeader(H_TARGET, out.target) != 0 || out.target.empty() ||
+        message->getHeader(H_COMMAND, out.command) != 0 || out.command.empty()) {
+        QXL::setErrorMessage("The request names no operator or no command");
+        return -1;
+    }
+    message->removeHeader(H_TARGET);
+    message->removeHeader(H_COMMAND);
+    out.id = idOf(*message);
+    out.args = message;
+    request = std::move(out);
+    return 0;
+}
+
+int decode(const std::string& text, QXLAgentAnswer& answer) {
+    MessageSP message = load(text, "answer");
+    if (!message)
+        return -1;
+    QXLAgentAnswer out;
+    std::string code;
+    if (message->getHeader(H_CODE, code) != 0 || !QXL::strToInt(code, out.code)) {
+        QXL::setErrorMessage("The answer carries no result code");
+        return -1;
+    }
+    std::string error;
+    out.error = message->getHeader(H_ERROR, error) == 0 ? error != "0" : out.code != 0;
+    message->getHeader(H_TEXT, out.text);
+    message->removeHeader(H_CODE);
+    message->removeHeader(H_ERROR);
+    message->removeHeader(H_TEXT);
+    out.id = idOf(*message);
+    out.result = message;
+    answer = std::move(out);
+    return 0;
+}
+
+int decode(const std::string& text, QXLAgentProgress& progress) {
+    MessageSP message = load(text, "progress notice");
+    if (!message)
+        return -1;
+    QXLAgentProgress out;
+    out.id = idOf(*message);
+    std::unique_ptr<QXLMessageIterator> it = iterate(*message);
+    QXL::QXLRequestProgressData& data = out.data;
+    it->getValue(data.text, std::string(P_TEXT));
+    it->getValue(data.object, std::string(P_OBJECT));
+    it->getValue(data.details, std::string(P_DETAILS));
+    std::string percentage;
+    if (it->getValue(percentage, std::string(P_PERCENTAGE)) == 0 && !QXL::strToInt(percentage, data.percentage)) {
+        QXL::setErrorMessage("The progress notice carries a bad percentage");
+        return -1;
+    }
+    if (it->enterChild(std::string(P_INFO)) == 0) {
+        readInfo(*it, data.info);
+        it->reset();
+    }
+    if (it->enterChild(std::string(P_PARAMETERS)) == 0) {
+        for (int found = it->enterFirstChild(); found == 0; found = it->enterNextSibling()) {
+            if (it->getName() != P_ITEM)
+                continue;
+            data.parameters.emplace_back();
+            readInfo(*it, data.parameters.back());
+        }
+    }
+    progress = std::move(out);
+    return 0;
+}
+
+int64_t maxWireMessageSize() {
+    return static_cast<int64_t>(QXLMessage::limits().maxTextSize) + 64;
+}
+
+}  // namespace QXLAgent

@@ -1,0 +1,238 @@
+// qxlagent and qxlctl as separate processes: qxlagent serves its built-in test
+// operator (no plug-ins), qxlctl sends requests and prints what comes back.
+#include "agent_test_support.h"
+
+#include <QXL/QXLUtils.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;  // -1: did not exit normally
+    std::string out;
+};
+
+// Starts program with args, standard output (and error) into outFile, standard
+// input from inFile when given. 0 for a failed start.
+pid_t spawn(const std::vector<std::string>& args, const std::string& outFile, const std::string& inFile = "") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!inFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, inFile.c_str(), O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits (bounded) for pid to end; the exit code, or -1 (killed when it hung).
+int waitExit(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 6000; ++i) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+class AgentProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        ASSERT_EQ(0, QXL::str2file(config,
+                                   "<qxl-message format=\"1\"><e name=\"agent\">"
+                                   "<e name=\"socket\">agent.sock</e>"
+                                   "<e name=\"log\"><e name=\"file\">agent.log</e><e name=\"level\">4</e></e>"
+                                   "</e></qxl-message>"));
+    }
+
+    void TearDown() override {
+        if (agent != 0) {
+            ::kill(agent, SIGKILL);
+            ::waitpid(agent, nullptr, 0);
+        }
+    }
+
+    void startAgent() {
+        agent = spawn({QXLAGENT_BINARY, "--config", config, "--test-dispatcher"}, dir.file("agent.out"));
+        ASSERT_NE(0, agent);
+        struct stat st;
+        bool up = false;
+        for (int i = 0; i < 3000 && !up; ++i) {
+            up = ::lstat(socket.c_str(), &st) == 0;
+            if (!up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(up) << "qxlagent did not create its socket";
+    }
+
+    int stopAgent(int signal) {
+        ::kill(agent, signal);
+        const int code = waitExit(agent);
+        agent = 0;
+        return code;
+    }
+
+    // Runs qxlctl with args after the socket option.
+    Outcome qxlctl(const std::vector<std::string>& args, const std::string& inFile = "") {
+        std::vector<std::string> all = {QXLCTL_BINARY, "--config", config, "--timeout", "60"};
+        all.insert(all.end(), args.begin(), args.end());
+        const int run = ++runs;
+        return finish(spawn(all, dir.file("ctl.out." + std::to_string(run)), inFile), run);
+    }
+
+    Outcome finish(pid_t pid, int run) {
+        Outcome outcome;
+        if (pid == 0)
+            return outcome;
+        outcome.exitCode = waitExit(pid);
+        QXL::file2str(dir.file("ctl.out." + std::to_string(run)), outcome.out);
+        return outcome;
+    }
+
+    agenttest::TempDir dir;
+    const std::string config = dir.file("agent.xml");
+    const std::string socket = dir.file("agent.sock");
+    pid_t agent = 0;
+    int runs = 0;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(AgentProcess, ServesQxlctlRequestsAndStopsCleanlyOnSigterm) {
+    startAgent();
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(socket.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+
+    Outcome echo = qxlctl({"test", "echo", "1500=web-01", "1185/1558=a.test", "1185/1558=b.test"});
+    EXPECT_EQ(0, echo.exitCode) << echo.out;
+    EXPECT_TRUE(contains(echo.out, "<h name=\"code\" value=\"0\"/>")) << echo.out;
+    EXPECT_TRUE(contains(echo.out, "<e id=\"1500\">web-01</e>")) << echo.out;
+    EXPECT_TRUE(contains(echo.out, "<e id=\"1185\">\n    <e id=\"1558\">a.test</e>\n    <e id=\"1558\">b.test</e>"))
+        << echo.out;
+
+    Outcome progress = qxlctl({"test", "progress", "steps=2"});
+    EXPECT_EQ(0, progress.exitCode) << progress.out;
+    EXPECT_EQ(0u, progress.out.find("progress 50% step 1\nprogress 100% step 2\n<?xml")) << progress.out;
+
+    // A second agent on the same socket leaves the first one serving.
+    EXPECT_EQ(1, waitExit(spawn({QXLAGENT_BINARY, "--config", config, "--test-dispatcher"}, dir.file("second.out"))));
+    const int run = ++runs;
+    Outcome direct = finish(spawn({QXLCTL_BINARY, "--socket", socket, "test", "echo", "n=1"},
+                                  dir.file("ctl.out." + std::to_string(run))),
+                            run);
+    EXPECT_EQ(0, direct.exitCode) << direct.out;
+    EXPECT_TRUE(contains(direct.out, "<e name=\"n\">1</e>")) << direct.out;
+
+    Outcome unknown = qxlctl({"nobody", "list"});
+    EXPECT_EQ(1, unknown.exitCode) << unknown.out;
+    EXPECT_TRUE(contains(unknown.out, "Unknown operator 'nobody'")) << unknown.out;
+
+    // A request in the message text form, from a file and from standard input.
+    const std::string request = dir.file("request.xml");
+    ASSERT_EQ(0, QXL::str2file(request, "<qxl-message format=\"1\"><h name=\"target\" value=\"test\"/>"
+                                        "<h name=\"command\" value=\"fail\"/>"
+                                        "<e name=\"code\">-7</e><e name=\"text\">disk full</e></qxl-message>"));
+    for (const Outcome& failed : {qxlctl({"--xml", request}), qxlctl({"--xml", "-"}, request)}) {
+        EXPECT_EQ(1, failed.exitCode) << failed.out;
+        EXPECT_TRUE(contains(failed.out, "<h name=\"code\" value=\"-7\"/>")) << failed.out;
+        EXPECT_TRUE(contains(failed.out, "<h name=\"text\" value=\"disk full\"/>")) << failed.out;
+    }
+
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+    EXPECT_NE(0, ::lstat(socket.c_str(), &st)) << "the socket file stays behind";
+    Outcome gone = qxlctl({"test", "echo"});
+    EXPECT_EQ(3, gone.exitCode) << gone.out;
+
+    std::string log;
+    ASSERT_EQ(0, QXL::file2str(dir.file("agent.log"), log));
+    EXPECT_TRUE(contains(log, "Stopping on signal")) << log;
+    // Names of operators and commands are logged, argument values never.
+    EXPECT_TRUE(contains(log, "test echo")) << log;
+    EXPECT_FALSE(contains(log, "web-01")) << log;
+    EXPECT_FALSE(contains(log, "disk full")) << log;
+}
+
+TEST_F(AgentProcess, SeveralQxlctlAtOnceWhileOneRequestSleeps) {
+    startAgent();
+    const pid_t sleeper =
+        spawn({QXLCTL_BINARY, "--config", config, "test", "sleep", "ms=5000"}, dir.file("sleeper.out"));
+    ASSERT_NE(0, sleeper);
+    std::vector<std::pair<pid_t, int>> clients;
+    for (int i = 0; i < 8; ++i) {
+        const int run = ++runs;
+        clients.emplace_back(spawn({QXLCTL_BINARY, "--config", config, "--timeout", "60", "test", "echo",
+                                    "n=" + std::to_string(i)},
+                                   dir.file("ctl.out." + std::to_string(run))),
+                             run);
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        Outcome outcome = finish(clients[i].first, clients[i].second);
+        EXPECT_EQ(0, outcome.exitCode) << outcome.out;
+        EXPECT_TRUE(contains(outcome.out, "<e name=\"n\">" + std::to_string(i) + "</e>")) << outcome.out;
+    }
+    // The echoes were served while the sleeping request still ran.
+    EXPECT_EQ(0, ::waitpid(sleeper, nullptr, WNOHANG));
+    EXPECT_EQ(0, waitExit(sleeper));
+    EXPECT_EQ(0, stopAgent(SIGINT));
+}
+
+TEST_F(AgentProcess, BadCommandLinesAndConfigurationsAreRefused) {
+    const std::string bad = dir.file("bad.xml");
+    ASSERT_EQ(0, QXL::str2file(bad, "<qxl-message format=\"1\"><e name=\"agent\"/></qxl-message>"));
+    const std::string badLog = dir.file("bad-log.xml");
+    ASSERT_EQ(0, QXL::str2file(badLog, "<qxl-message format=\"1\"><e name=\"agent\">"
+                                       "<e name=\"socket\">agent.sock</e>"
+                                       "<e name=\"log\"><e name=\"file\">missing/agent.log</e></e>"
+                                       "</e></qxl-message>"));
+    const std::vector<std::vector<std::string>> agentRuns = {
+        {QXLAGENT_BINARY, "--config", badLog},
+        {QXLAGENT_BINARY},
+        {QXLAGENT_BINARY, "--config", bad},
+        {QXLAGENT_BINARY, "--config", dir.file("absent.xml")},
+        {QXLAGENT_BINARY, "--config", config, "--unknown"},
+    };
+    for (const std::vector<std::string>& args : agentRuns) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(2, waitExit(spawn(args, dir.file("bad.out"))));
+    }
+    const std::vector<std::vector<std::string>> ctlRuns = {
+        {},
+        {"test"},
+        {"test", "echo", "novalue"},
+        {"test", "echo", "0=zero"},
+        {"test", "echo", "a//b=x"},
+        {"--xml", dir.file("absent.xml")},
+    };
+    for (const std::vector<std::string>& args : ctlRuns) {
+        SCOPED_TRACE(args.empty() ? std::string("no arguments") : args.back());
+        EXPECT_EQ(2, qxlctl(args).exitCode);
+    }
+}

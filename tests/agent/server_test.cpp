@@ -1,0 +1,434 @@
+// The serving core with dispatchers inside the test process, reached through
+// the real client over an ipc:// socket.
+#include "agent_test_support.h"
+
+#include <QXLAgent/QXLAgentServer.h>
+#include <QXLAgent/QXLAgentTestDispatcher.h>
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLUtils.h>
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace QXLAgent;
+using agenttest::makeRequest;
+using agenttest::valueOf;
+
+namespace {
+
+// The built-in test operator plus "gate": "block" waits until the test opens
+// the gate, "throw" throws, "threads" reports progress from another thread.
+class GateDispatcher : public QXLAgentDispatcher {
+public:
+    void dispatch(const QXLAgentRequest& request, const ProgressReporter& progress,
+                  QXLAgentAnswer& answer) override {
+        if (request.target != "gate") {
+            m_test.dispatch(request, progress, answer);
+            return;
+        }
+        if (request.command == "block") {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_blocked;
+            m_changed.notify_all();
+            // Bounded, so a failing test cannot hang the run.
+            const bool opened = m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_open; });
+            --m_blocked;
+            std::unique_ptr<QXL::QXLMessageIterator> it(answer.result->createIterator());
+            it->putValue(std::string(opened ? "opened" : "timed out"), std::string("gate"));
+        } else if (request.command == "throw") {
+            throw std::runtime_error("secret detail");
+        } else if (request.command == "threads") {
+            std::thread reporter([&progress] {
+                for (int i = 1; i <= 3; ++i) {
+                    QXL::QXLRequestProgressData data("from another thread");
+                    data.percentage = i;
+                    progress(data);
+                }
+            });
+            reporter.join();
+        } else {
+            answerUnknownCommand(request, answer);
+        }
+    }
+
+    // Waits (bounded) until count requests are blocked at the gate.
+    bool waitBlocked(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_blocked >= count; });
+    }
+
+    void open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    QXLAgentTestDispatcher m_test;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_blocked = 0;
+    bool m_open = false;
+};
+
+// Waits (bounded) until condition holds.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 3000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+class AgentServer : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
+
+    void TearDown() override {
+        gate->open();
+        if (server)
+            server->stop();
+    }
+
+    void startServer(int workers = QXLAgentServerOptions::MIN_WORKERS) {
+        QXLAgentServerOptions options;
+        options.socketPath = socket;
+        options.workers = workers;
+        server.reset(new QXLAgentServer(gate, options));
+        ASSERT_EQ(0, server->start()) << QXL::getErrorMessage();
+    }
+
+    // One request on a client of its own; the answer, or a failed answer with
+    // code 1 when none came.
+    QXLAgentAnswer call(QXLAgentRequest request, std::vector<QXLAgentProgress>* notices = nullptr) {
+        QXLAgentClient client(socket);
+        QXLAgentAnswer answer;
+        if (client.call(request, answer, [notices](const QXLAgentProgress& p) {
+                if (notices != nullptr)
+                    notices->push_back(p);
+            }) != 0)
+            answer.fail(1, QXL::getErrorMessage());
+        return answer;
+    }
+
+    agenttest::TempDir dir;
+    const std::string socket = dir.file("agent.sock");
+    std::shared_ptr<GateDispatcher> gate = std::make_shared<GateDispatcher>();
+    std::unique_ptr<QXLAgentServer> server;
+};
+
+// Raw frames to the agent's socket, for input no client would send.
+class RawPeer {
+public:
+    explicit RawPeer(const std::string& socket) { m_socket.connect("ipc://" + socket); }
+
+    void send(const std::vector<std::string>& frames) {
+        for (size_t i = 0; i < frames.size(); ++i)
+            m_socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore
+                                                                          : zmq::send_flags::none);
+    }
+
+    // The next answer (bounded wait); false when none came.
+    bool receiveAnswer(QXLAgentAnswer& answer) {
+        zmq::pollitem_t item = {m_socket.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(30000)) != 1)
+            return false;
+        zmq::message_t kind, body;
+        if (!m_socket.recv(kind) || !kind.more() || !m_socket.recv(body))
+            return false;
+        return kind.to_string() == KIND_ANSWER && decode(body.to_string(), answer) == 0;
+    }
+
+private:
+    zmq::context_t m_context{1};
+    zmq::socket_t m_socket{m_context, zmq::socket_type::dealer};
+};
+
+}  // namespace
+
+TEST_F(AgentServer, ManyClientsAtOnceEachGetTheirOwnAnswers) {
+    startServer(6);
+    const int clients = 12, requests = 20;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            QXLAgentClient client(socket);
+            for (int r = 0; r < requests; ++r) {
+                const std::string value = "client " + std::to_string(c) + " request " + std::to_string(r);
+                QXLAgentRequest request = makeRequest("test", "echo", {{"value", value}});
+                QXLAgentAnswer answer;
+                if (client.call(request, answer, nullptr) == 0 && !answer.error && answer.id == request.id &&
+                    valueOf(*answer.result, "value") == value)
+                    ++good;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(clients * requests, good.load());
+}
+
+TEST_F(AgentServer, LongRequestsDoNotHoldUpOthers) {
+    startServer(QXLAgentServerOptions::MIN_WORKERS);
+    const int blockers = QXLAgentServerOptions::MIN_WORKERS - 1;
+    std::atomic<int> finished{0};
+    std::vector<QXLAgentAnswer> blocked(blockers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < blockers; ++i)
+        threads.emplace_back([&, i] {
+            blocked[i] = call(makeRequest("gate", "block"));
+            ++finished;
+        });
+    ASSERT_TRUE(gate->waitBlocked(blockers));
+
+    // The one free worker serves request after request meanwhile.
+    for (int i = 0; i < 10; ++i) {
+        QXLAgentAnswer answer = call(makeRequest("test", "echo", {{"n", std::to_string(i)}}));
+        ASSERT_FALSE(answer.error) << answer.text;
+        EXPECT_EQ(std::to_string(i), valueOf(*answer.result, "n"));
+    }
+    EXPECT_EQ(0, finished.load());
+
+    gate->open();
+    for (std::thread& t : threads)
+        t.join();
+    for (const QXLAgentAnswer& answer : blocked) {
+        EXPECT_FALSE(answer.error) << answer.text;
+        EXPECT_EQ("opened", valueOf(*answer.result, "gate"));
+    }
+}
+
+TEST_F(AgentServer, ProgressNoticesArriveInOrderBeforeTheAnswer) {
+    startServer();
+    struct Case {
+        QXLAgentRequest request;
+        std::vector<int> percentages;
+        std::string text;
+    };
+    Case cases[] = {
+        {makeRequest("test", "progress", {{"steps", "4"}}), {25, 50, 75, 100}, "step"},
+        {makeRequest("gate", "threads"), {1, 2, 3}, "from another thread"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.request.target + " " + c.request.command);
+        std::vector<QXLAgentProgress> notices;
+        QXLAgentAnswer answer = call(c.request, &notices);
+        EXPECT_FALSE(answer.error) << answer.text;
+        std::vector<int> percentages;
+        for (const QXLAgentProgress& notice : notices) {
+            percentages.push_back(notice.data.percentage);
+            EXPECT_EQ(answer.id, notice.id);
+            EXPECT_EQ(0u, notice.data.text.find(c.text)) << notice.data.text;
+        }
+        EXPECT_EQ(c.percentages, percentages);
+    }
+}
+
+TEST_F(AgentServer, FailuresOfARequestComeBackAsErrorAnswers) {
+    startServer();
+    struct Case {
+        QXLAgentRequest request;
+        int code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {makeRequest("nobody", "list"), ANSWER_UNKNOWN_OPERATOR, "Unknown operator 'nobody'"},
+        {makeRequest("test", "dance"), ANSWER_UNKNOWN_COMMAND, "The operator 'test' has no command 'dance'"},
+        {makeRequest("test", "fail", {{"code", "-7"}, {"text", "disk full"}}), -7, "disk full"},
+        {makeRequest("test", "progress", {{"steps", "many"}}), ANSWER_BAD_REQUEST,
+         "'steps' must be a number from 1 to 100"},
+        // What an exception says stays inside the agent.
+        {makeRequest("gate", "throw"), ANSWER_INTERNAL, "The request failed unexpectedly"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.target + " " + c.request.command);
+        QXLAgentAnswer answer = call(c.request);
+        EXPECT_TRUE(answer.error);
+        EXPECT_EQ(c.code, answer.code);
+        EXPECT_EQ(c.text, answer.text);
+    }
+    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+}
+
+TEST_F(AgentServer, MalformedMessagesGetBadRequestAnswers) {
+    startServer();
+    const std::string noTarget = "<qxl-message format=\"1\"><h name=\"command\" value=\"x\"/></qxl-message>";
+    const std::vector<std::vector<std::string>> cases = {
+        {"request"},
+        {"hello", "world"},
+        {"request", "not a message"},
+        {"request", noTarget},
+        {"request", noTarget, "extra"},
+        {"answer", "<qxl-message format=\"1\"><h name=\"code\" value=\"0\"/></qxl-message>"},
+    };
+    RawPeer peer(socket);
+    for (const std::vector<std::string>& frames : cases) {
+        SCOPED_TRACE(frames[0] + " / " + std::to_string(frames.size()) + " frames");
+        peer.send(frames);
+        QXLAgentAnswer answer;
+        ASSERT_TRUE(peer.receiveAnswer(answer));
+        EXPECT_TRUE(answer.error);
+        EXPECT_EQ(ANSWER_BAD_REQUEST, answer.code);
+        EXPECT_FALSE(answer.text.empty());
+    }
+    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+}
+
+TEST_F(AgentServer, OversizedMessageDropsOnlyItsOwnConnection) {
+    QXL::QXLMessageLimits small;
+    small.maxTextSize = 4096;
+    const QXL::QXLMessageLimits previous = QXL::QXLMessage::setLimits(small);
+    startServer();
+    QXL::QXLMessage::setLimits(previous);
+    {
+        RawPeer peer(socket);
+        peer.send({"request", std::string(64 * 1024, 'x')});
+        // The server keeps serving everyone else.
+        EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+    }
+    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+}
+
+TEST_F(AgentServer, StopAnswersQueuedRequestsAndWaitsForRunningOnes) {
+    startServer(QXLAgentServerOptions::MIN_WORKERS);
+    const int running = QXLAgentServerOptions::MIN_WORKERS, queued = 2;
+    std::vector<QXLAgentAnswer> answers(running + queued);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < running; ++i)
+        threads.emplace_back([&, i] { answers[i] = call(makeRequest("gate", "block")); });
+    ASSERT_TRUE(gate->waitBlocked(running));
+    for (int i = running; i < running + queued; ++i)
+        threads.emplace_back([&, i] { answers[i] = call(makeRequest("test", "echo")); });
+    ASSERT_TRUE(eventually([&] { return server->queuedRequests() == size_t(queued); }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server->stop();
+        stopped = true;
+    });
+    // The queued requests are answered at once; the running ones are not cut off.
+    for (int i = running; i < running + queued; ++i) {
+        threads[i].join();
+        EXPECT_EQ(ANSWER_SHUTTING_DOWN, answers[i].code) << answers[i].text;
+        EXPECT_TRUE(answers[i].error);
+    }
+    EXPECT_FALSE(stopped.load());
+    gate->open();
+    for (int i = 0; i < running; ++i) {
+        threads[i].join();
+        EXPECT_FALSE(answers[i].error) << answers[i].text;
+        EXPECT_EQ("opened", valueOf(*answers[i].result, "gate"));
+    }
+    stopper.join();
+    struct stat st;
+    EXPECT_NE(0, ::lstat(socket.c_str(), &st)) << "the socket file stays behind";
+    QXLAgentAnswer late = call(makeRequest("test", "echo"));
+    EXPECT_TRUE(late.error);
+}
+
+TEST_F(AgentServer, SocketFileIsPrivateAndBindingReplacesNothingElse) {
+    startServer();
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(socket.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+
+    auto startAt = [&](const std::string& path) {
+        QXLAgentServerOptions options;
+        options.socketPath = path;
+        QXLAgentServer other(gate, options);
+        QXL::clearErrorMessage();
+        const int result = other.start();
+        return std::make_pair(result, std::string(QXL::getErrorMessage()));
+    };
+    // A live agent keeps its socket.
+    auto live = startAt(socket);
+    EXPECT_NE(0, live.first);
+    EXPECT_NE(std::string::npos, live.second.find("Another agent")) << live.second;
+    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+
+    // A file that is not a socket is never removed.
+    const std::string plain = dir.file("plain");
+    ASSERT_EQ(0, QXL::str2file(plain, "keep me"));
+    EXPECT_NE(0, startAt(plain).first);
+    std::string content;
+    ASSERT_EQ(0, QXL::file2str(plain, content));
+    EXPECT_EQ("keep me", content);
+
+    EXPECT_NE(0, startAt(dir.file(std::string(120, 'x'))).first);
+    EXPECT_NE(0, startAt(dir.file("missing/agent.sock")).first);
+
+    // A socket file nobody serves any more is stale and is taken over.
+    const std::string stale = dir.file("stale.sock");
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address;
+        std::memset(&address, 0, sizeof(address));
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        ::close(fd);
+    }
+    EXPECT_EQ(0, startAt(stale).first) << QXL::getErrorMessage();
+}
+
+TEST_F(AgentServer, ClientMatchesAnswersAfterATimeout) {
+    startServer();
+    QXLAgentClient client(socket);
+    QXLAgentRequest slow = makeRequest("gate", "block");
+    QXLAgentAnswer answer;
+    EXPECT_NE(0, client.call(slow, answer, nullptr, 200));
+    ASSERT_TRUE(gate->waitBlocked(1));
+    gate->open();
+    // The late answer of the first request is passed over.
+    QXLAgentRequest echo = makeRequest("test", "echo", {{"n", "2"}});
+    ASSERT_EQ(0, client.call(echo, answer, nullptr)) << QXL::getErrorMessage();
+    EXPECT_EQ(echo.id, answer.id);
+    EXPECT_EQ("2", valueOf(*answer.result, "n"));
+}
+
+TEST_F(AgentServer, ClientReportsAMissingAgentOrALostConnection) {
+    QXLAgentAnswer answer;
+    QXLAgentRequest request = makeRequest("test", "echo");
+    {
+        QXLAgentClient client(socket);
+        EXPECT_NE(0, client.call(request, answer, nullptr));
+        EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("No agent socket"));
+    }
+
+    // A peer that takes the request and goes away.
+    zmq::context_t context(1);
+    std::unique_ptr<zmq::socket_t> router(new zmq::socket_t(context, zmq::socket_type::router));
+    router->bind("ipc://" + socket);
+    int result = 0;
+    std::string error;
+    std::thread caller([&] {
+        QXLAgentClient client(socket);
+        result = client.call(request, answer, nullptr);
+        error = QXL::getErrorMessage();
+    });
+    zmq::pollitem_t item = {router->handle(), 0, ZMQ_POLLIN, 0};
+    ASSERT_EQ(1, zmq::poll(&item, 1, std::chrono::milliseconds(30000)));
+    router->set(zmq::sockopt::linger, 0);
+    router.reset();
+    caller.join();
+    EXPECT_NE(0, result);
+    EXPECT_NE(std::string::npos, error.find("closed the connection")) << error;
+}
