@@ -186,6 +186,15 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, co
   });
 }
 
+TVLSIM_EXPORT TVL_RESULT TvlSim_GetVmHome(const char* server, const char* vmUuid, char* buffer, uint32_t* length) {
+  return guarded([&] {
+    HostSP host = sim().host(server);
+    if (!host || !vmUuid || !isBracedUuid(vmUuid))
+      return TVL_ERR_INVALID_ARG;
+    return copyText(host->vmHome(vmUuid), buffer, length);
+  });
+}
+
 TVLSIM_EXPORT TVL_RESULT TvlSim_GetVm(TVL_HANDLE hServer, const char* vmUuid, TVL_HANDLE* phVm) {
   return guarded([&] {
     SessionSP s = sim().find<Session>(hServer, THT_SERVER);

@@ -28,7 +28,11 @@ Host::Host(std::string name, std::string stateDir)
       id_(newUuid()),
       stateDir_(std::move(stateDir)),
       server_(stateDir_),
-      commands_([this](const std::string& sessionId) { return isValidSession(sessionId); }) {}
+      networks_(stateDir_),
+      backups_(stateDir_),
+      commands_([this](const std::string& sessionId) { return isValidSession(sessionId); }) {
+  addBackupCommands(*this);
+}
 
 bool Host::online() const {
   std::lock_guard<std::mutex> lock(mutex_);

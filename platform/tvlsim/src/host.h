@@ -3,7 +3,9 @@
 // statistics) hang their state off Host and their handle objects off Session.
 #pragma once
 
+#include "backup_store.h"
 #include "command_port.h"
+#include "network_state.h"
 #include "object.h"
 #include "server_state.h"
 
@@ -39,6 +41,10 @@ class Host {
 
   // Settings, hardware, accounts and statistics.
   ServerState& server() { return server_; }
+  // Virtual networks and the network service.
+  NetworkState& networks() { return networks_; }
+  // Backups this server keeps for others.
+  BackupStore& backups() { return backups_; }
 
   // A server that is away refuses logins and has cut off its sessions; each
   // time it goes away its generation rises, which ends every older login.
@@ -49,6 +55,8 @@ class Host {
 
   void addVm(const VmRecord& vm);
   bool findVm(const std::string& uuid, VmRecord* vm) const;
+  // The VM's bundle directory (its home): <state dir>/vms/<uuid>.
+  std::string vmHome(const std::string& uuid) const { return stateDir_ + "/vms/" + uuid; }
 
   // Session ids live while their session objects live.
   void addSession(const std::string& sessionId, const std::shared_ptr<Session>& session);
@@ -63,6 +71,8 @@ class Host {
   bool online_ = true;
   uint64_t generation_ = 0;
   ServerState server_;
+  NetworkState networks_;
+  BackupStore backups_;
   CommandPort commands_;  // last: its thread stops before the rest goes
 };
 using HostSP = std::shared_ptr<Host>;

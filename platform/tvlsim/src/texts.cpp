@@ -83,6 +83,16 @@ const ResultText kResults[] = {
      "The %1 %2 refers to a source that does not exist on the host."},
     {TVL_ERR_INVALID_VM_CONFIG, "TVL_ERR_INVALID_VM_CONFIG", "Invalid virtual machine configuration.",
      "The configuration of the virtual machine is not valid."},
+    {TVL_ERR_NETWORK_NOT_FOUND, "TVL_ERR_NETWORK_NOT_FOUND", "The virtual network could not be found.",
+     "The server has no virtual network with the id <b>%1</b>."},
+    {TVL_ERR_NETWORK_ID_IN_USE, "TVL_ERR_NETWORK_ID_IN_USE", "The virtual network id is in use.",
+     "Another virtual network already has the id <b>%1</b>."},
+    {TVL_ERR_BACKUP_NOT_FOUND, "TVL_ERR_BACKUP_NOT_FOUND", "The backup could not be found.",
+     "The backup server holds no backup %1 of this virtual machine."},
+    {TVL_ERR_BACKUP_NO_FULL_BACKUP, "TVL_ERR_BACKUP_NO_FULL_BACKUP", "There is no full backup.",
+     "An incremental or differential backup needs a full backup of the virtual machine first."},
+    {TVL_ERR_BACKUP_TRANSFER_FAILED, "TVL_ERR_BACKUP_TRANSFER_FAILED", "The backup data could not be transferred.",
+     "The connection to the other server broke off or the server refused the data."},
     {TVL_ERR_GUEST_TOOLS_MESSAGE, "TVL_ERR_GUEST_TOOLS_MESSAGE", "Guest tools reported an error.", "%1"},
     {TVL_WRN_DEVICE_DISCONNECTED, "TVL_WRN_DEVICE_DISCONNECTED", "The %1 %2 was disconnected.",
      "The %1 %2 was disconnected because its source is no longer available."},
@@ -168,6 +178,8 @@ const Name kHandleTypes[] = {
     {THT_OPAQUE_TYPE_LIST, "THT_OPAQUE_TYPE_LIST"},
     {THT_ACCESS_RIGHTS, "THT_ACCESS_RIGHTS"},
     {THT_SERVER_CONFIG_DEVICE, "THT_SERVER_CONFIG_DEVICE"},
+    {THT_VIRTUAL_NETWORK, "THT_VIRTUAL_NETWORK"},
+    {THT_VIRTUAL_DISK, "THT_VIRTUAL_DISK"},
 };
 
 template <size_t N>
