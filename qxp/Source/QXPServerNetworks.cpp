@@ -9,6 +9,8 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLNetDevice.h>
 
+#include <algorithm>
+
 namespace QXP {
 
 using detail::JobCall;
@@ -27,7 +29,7 @@ TVL_RESULT QXPServer::listVirtualNets(std::vector<QXPVirtualNetworkSP>& networks
     JobCall call(SDK.TvlSrv_GetVirtualNetworkList(rawHandle(), 0), "Can't get virtual network list enumerator");
     if (call.result < 0)
         return call.result;
-    const int count = call.job.resultParamsCount();
+    const int count = std::min(call.job.resultParamsCount(), static_cast<int>(QXPSDK::MAX_SDK_LIST_ITEMS));
     for (int i = 0; i < count; ++i)
         networks.push_back(QXPVirtualNetworkSP(new QXPVirtualNetwork(call.job.resultParamHandle(i))));
     return 0;

@@ -159,12 +159,11 @@ TVL_RESULT BackupStore::begin(const std::string& vmUuid, uint32_t flags, const s
     if (fulls.empty())
       return TVL_ERR_BACKUP_NO_FULL_BACKUP;
     s.fullId = fulls.back().id;
-    uint32_t n = 1;
+    uint32_t& last = lastPartial_[s.fullId];
+    last = std::max<uint32_t>(last, 1);
     for (const BackupInfo& p : partialsOf(root_ + "/" + vmUuid + "/" + s.fullId))
-      n = std::max<uint32_t>(n, static_cast<uint32_t>(std::stoul(p.id.substr(39))));
-    // Numbers of staged partials are reserved too, so two uploads never share one.
-    s.partial = std::max(n, stagingSeq_) + 1;
-    stagingSeq_ = s.partial;
+      last = std::max(last, static_cast<uint32_t>(std::stoul(p.id.substr(39))));
+    s.partial = ++last;
     s.info.id = s.fullId + "." + std::to_string(s.partial);
     s.info.type = kinds == TBF_INCREMENTAL ? "i" : "d";
   } else {

@@ -10,6 +10,7 @@
 #include "tvl_sdk.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,7 +63,9 @@ class BackupStore {
 
   const std::string root_;
   mutable std::mutex mutex_;
-  uint32_t stagingSeq_ = 0;
+  // The greatest partial number handed out per full backup, so two uploads
+  // staged at once never share one.
+  std::map<std::string, uint32_t> lastPartial_;
 };
 
 // Adds the backup commands to the host's command port.
