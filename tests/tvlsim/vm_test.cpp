@@ -536,3 +536,80 @@ TEST_F(VmFilesTest, SnapshotTreeDeviceNamesTextAndDirectoryListing) {
 }
 
 }  // namespace
+
+namespace {
+
+using VmGuestTest = simtest::VmSimTest;
+
+uint32_t bigEndian(const std::string& s, size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
+
+TEST_F(VmGuestTest, ScreenCapturesArePngPicturesOfTheAskedSize) {
+  TVL_HANDLE h = seeded(kVm1, "screen");
+  const std::string file = dir() + "/shot.png", thumb = dir() + "/thumb.png";
+  TVL_IO_SCREEN_SIZE size{};
+  EXPECT_EQ(SIMFN(TvlDevDisplay_GetScreenSize)(h, &size), TVL_ERR_VM_WRONG_STATE) << "a stopped VM has no screen";
+  EXPECT_EQ(SIMFN(TvlDevDisplay_SyncCaptureScreenRegionToFile)(h, file.c_str(), TIF_PNG, -1, 0, 0, -1, -1),
+            TVL_ERR_VM_WRONG_STATE);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Start)(h)), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlDevDisplay_ConnectToVm)(h, 0x40001)), 0);
+  ASSERT_EQ(SIMFN(TvlDevDisplay_GetScreenSize)(h, &size), 0);
+  EXPECT_EQ(size.nWidth, 1024u);
+  EXPECT_EQ(size.nHeight, 768u);
+
+  struct Case {
+    std::string path;
+    TVL_RESULT ret;
+    uint32_t width, height;
+    bool scaled;
+    TVL_INT32 x, w;
+  };
+  const Case cases[] = {
+      {file, 0, 1024, 768, false, 0, -1},
+      {file, 0, 24, 768, false, 1000, -1},
+      {thumb, 0, 160, 120, true, 0, -1},
+      {"relative.png", TVL_ERR_INVALID_ARG, 0, 0, false, 0, -1},
+      {file, TVL_ERR_INVALID_ARG, 0, 0, false, 2000, -1},
+  };
+  for (const Case& c : cases) {
+    const TVL_RESULT r =
+        c.scaled ? SIMFN(TvlDevDisplay_SyncCaptureScaledScreenRegionToFile)(h, c.path.c_str(), TIF_PNG, -1, c.x, 0,
+                                                                             c.w, -1, c.width, c.height)
+                 : SIMFN(TvlDevDisplay_SyncCaptureScreenRegionToFile)(h, c.path.c_str(), TIF_PNG, -1, c.x, 0, c.w,
+                                                                      -1);
+    ASSERT_EQ(r, c.ret) << c.path << " " << c.x;
+    if (r)
+      continue;
+    std::ifstream in(c.path, std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(bigEndian(png, 16), c.width);
+    EXPECT_EQ(bigEndian(png, 20), c.height);
+    EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+  }
+  EXPECT_EQ(SIMFN(TvlDevDisplay_DisconnectFromVm)(h), 0);
+  sdk.TvlHandle_Free(h);
+}
+
+TEST_F(VmGuestTest, GuestAccountsAreCheckedOnARunningVmWithTools) {
+  TVL_HANDLE h = seeded(kVm1, "guest");
+  ASSERT_EQ(ctl.AddGuestUser(nullptr, kVm1, "ann", "pw"), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_AuthWithGuestSecurityDb)(h, "ann", "pw", 0)), TVL_ERR_VM_WRONG_STATE);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Start)(h)), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_AuthWithGuestSecurityDb)(h, "ann", "pw", 0)), TVL_ERR_GUEST_TOOLS_MESSAGE);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_InstallTools)(h)), 0);
+  struct Case {
+    const char *user, *password;
+    TVL_RESULT ret;
+  } cases[] = {{"ann", "pw", 0}, {"ann", "PW", TVL_ERR_AUTHENTICATION_FAILED},
+               {"bob", "pw", TVL_ERR_AUTHENTICATION_FAILED}, {"", "", TVL_ERR_AUTHENTICATION_FAILED}};
+  for (const Case& c : cases)
+    EXPECT_EQ(retOf(SIMFN(TvlVm_AuthWithGuestSecurityDb)(h, c.user, c.password, 0)), c.ret) << c.user;
+  sdk.TvlHandle_Free(h);
+}
+
+}  // namespace

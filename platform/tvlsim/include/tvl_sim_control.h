@@ -112,6 +112,9 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVmSetting(const char* server, const char* vm
 /* A VM the server itself refuses to start, suspend or resume
  * (TVL_ERR_VM_IS_DISABLED). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_SetVmDisabled(const char* server, const char* vmUuid, TVL_BOOL disabled);
+/* A guest account of a VM, checked by TvlVm_AuthWithGuestSecurityDb (memory only). */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_AddGuestUser(const char* server, const char* vmUuid, const char* user,
+                                              const char* password);
 
 /* Accounts for remote logins (TvlSrv_LoginEx): a user name, its password and
  * whether it is an administrator (may change server settings). Local logins
@@ -324,7 +327,7 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
   X(GetHandleRefs) X(GetLiveHandles) X(StartJob) X(ScriptJobs) X(CreateEvent) X(EmitEvent)             \
   X(GetDeliveryCount) X(WaitIdle) X(AddUser) X(SetServerOnline) X(SetHostInfo) X(AddHostDevice)           \
   X(ClearHostDevices) X(SetStatistics)                                                                   \
-  X(SetVmSetting) X(GetVmSetting) X(SetVmDisabled)
+  X(SetVmSetting) X(GetVmSetting) X(SetVmDisabled) X(AddGuestUser)
 
 // The control functions of a simulated SDK that is already loaded in the
 // process (RTLD_NOLOAD: resolving never loads a second copy).

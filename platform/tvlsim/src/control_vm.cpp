@@ -52,3 +52,13 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_SetVmDisabled(const char* server, const char* vm
     return TVL_ERR_SUCCESS;
   });
 }
+
+TVLSIM_EXPORT TVL_RESULT TvlSim_AddGuestUser(const char* server, const char* vmUuid, const char* user,
+                                             const char* password) {
+  if (!user || !*user || !password)
+    return TVL_ERR_INVALID_ARG;
+  return withVm(server, vmUuid, [&](VmModel& m) {
+    m.guestUsers[user] = password;
+    return TVL_ERR_SUCCESS;
+  });
+}

@@ -60,6 +60,7 @@ class VmModel {
   std::string currentSnapshot;
   std::vector<Snapshot> snapshots;
   std::map<uintptr_t, VmEdit> edits;  // by the raw handle of the editing session
+  std::map<std::string, std::string> guestUsers;  // guest accounts: user -> password (memory only)
 
   // The configuration file's path ("" while the VM has no bundle).
   std::string homePath() const { return bundle.empty() ? std::string() : bundle + "/" + kConfigFile; }
