@@ -4,6 +4,7 @@
 #include "api_util.h"
 #include "backup_store.h"
 #include "backup_transfer.h"
+#include "vm_state.h"
 
 #include <filesystem>
 
@@ -39,6 +40,58 @@ uint32_t percent(uint64_t done, uint64_t total) {
   return total ? static_cast<uint32_t>(std::min<uint64_t>(100, done * 100 / total)) : 100;
 }
 
+TVL_RESULT swapHome(const std::string& home, const std::string& staged);
+
+// The name and bundle directory of a VM of the host that has one.
+bool vmBundle(Host& host, const std::string& uuid, std::string* name, std::string* bundle) {
+  VmModelSP vm = host.vms().find(uuid);
+  if (!vm)
+    return false;
+  std::lock_guard<std::mutex> lock(vm->mutex);
+  *name = settingText(vm->settings, "name");
+  *bundle = vm->bundle;
+  return true;
+}
+
+// Takes over the restored bundle in `staged`: an existing VM (which must be
+// stopped) gets its bundle replaced and its settings reread; a VM the server
+// does not know is registered from a new bundle in the default directory.
+TVL_RESULT installRestored(Host& host, const std::string& uuid, const std::string& name, const std::string& staged) {
+  VmModelSP fresh = VmModel::load(staged);
+  if (!fresh || fresh->uuid != uuid)
+    return TVL_ERR_INVALID_VM_CONFIG;
+  VmModelSP vm = host.vms().find(uuid);
+  if (!vm) {
+    const std::string home = newBundlePath(host.vms().defaultDir(), name.empty() ? uuid : name);
+    std::error_code ec;
+    fs::create_directories(fs::path(home).parent_path(), ec);
+    fs::rename(staged, home, ec);
+    if (ec)
+      return TVL_ERR_FAILURE;
+    VmModelSP model = VmModel::load(home);
+    if (!model)
+      return TVL_ERR_INVALID_VM_CONFIG;
+    std::lock_guard<std::mutex> lock(model->mutex);
+    model->state = VMS_STOPPED;
+    model->save();
+    return host.vms().addRegistered(model) ? TVL_ERR_SUCCESS : TVL_ERR_FAILURE;
+  }
+  std::lock_guard<std::mutex> lock(vm->mutex);
+  if (vm->state != VMS_STOPPED)
+    return TVL_ERR_VM_WRONG_STATE;
+  const std::string home = vm->bundle.empty() ? newBundlePath(host.vms().defaultDir(), name) : vm->bundle;
+  if (TVL_RESULT r = swapHome(home, staged))
+    return r;
+  vm->bundle = home;
+  vm->settings = fresh->settings;
+  vm->settings["home_path"] = vm->homePath();
+  vm->snapshots = fresh->snapshots;
+  vm->currentSnapshot = fresh->currentSnapshot;
+  ++vm->version;
+  vm->save();
+  return TVL_ERR_SUCCESS;
+}
+
 // Replaces the VM's home by the restored copy in `staged`.
 TVL_RESULT swapHome(const std::string& home, const std::string& staged) {
   std::error_code ec;
@@ -68,19 +121,18 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_CreateVmBackup(TVL_HANDLE hServer, TVL_CONST_STR
   const std::string vmUuid = str(sVmUuid), description = str(sDescription);
   const Target to = target(sTargetHost, nTargetPort, sTargetSessionId);
   return TVLSIM_SESSION_JOB(TvlSrv_CreateVmBackup, hServer, [=](JobRun& run, Session&, const HostSP& host) {
-    VmRecord vm;
+    std::string name, home;
     if (!isBracedUuid(vmUuid))
       return run.fail(TVL_ERR_INVALID_ARG, {});
-    if (!host->findVm(vmUuid, &vm))
+    if (!vmBundle(*host, vmUuid, &name, &home))
       return run.fail(TVL_ERR_VM_UUID_NOT_FOUND, {});
-    const std::string home = host->vmHome(vmUuid);
     std::error_code ec;
-    if (!fs::is_directory(home, ec))
+    if (home.empty() || !fs::is_directory(home, ec))
       return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {});
     PeerLink link;
     std::string answer;
     TVL_RESULT r = ask(link, to,
-                       "BACKUP_PUT " + vmUuid + " " + std::to_string(nBackupFlags) + " " + toWire(vm.name) + " " +
+                       "BACKUP_PUT " + vmUuid + " " + std::to_string(nBackupFlags) + " " + toWire(name) + " " +
                            toWire(description),
                        &answer);
     if (r)
@@ -119,8 +171,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RestoreVmBackup(TVL_HANDLE hServer, TVL_CONST_ST
     uint64_t total = 0;
     if (w.size() != 3 || !fromWire(w[1], &name) || !parseU64(w[2], &total))
       return run.fail(TVL_ERR_BACKUP_TRANSFER_FAILED, {});
-    const std::string home = host->vmHome(vmUuid);
-    const std::string staged = fs::path(home).parent_path().string() + "/.restore-" + newUuid();
+    const std::string staged = host->vms().defaultDir() + "/.restore-" + newUuid();
     std::error_code ec;
     fs::create_directories(staged, ec);
     uint64_t size = 0;
@@ -128,14 +179,11 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RestoreVmBackup(TVL_HANDLE hServer, TVL_CONST_ST
     const bool received = !ec && receiveTree(link.peer(), staged, &size, [&run, total](uint64_t done) {
       run.progress(TET_VM_RESTORE_PROGRESS, percent(done, total));
     });
-    TVL_RESULT r = received ? swapHome(home, staged) : TVL_ERR_BACKUP_TRANSFER_FAILED;
-    if (r) {
-      fs::remove_all(staged, ec);
+    const TVL_RESULT r =
+        received ? installRestored(*host, vmUuid, newName.empty() ? name : newName, staged) : TVL_ERR_BACKUP_TRANSFER_FAILED;
+    fs::remove_all(staged, ec);  // gone already when it was taken over
+    if (r)
       return run.fail(r, {});
-    }
-    VmRecord vm;
-    if (!host->findVm(vmUuid, &vm) || !newName.empty())
-      host->addVm(VmRecord{vmUuid, newName.empty() ? name : newName});
     run.succeed(nullptr);
   });
 }

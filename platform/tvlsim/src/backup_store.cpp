@@ -2,7 +2,7 @@
 
 #include "backup_transfer.h"
 #include "host.h"
-#include "server_state.h"
+#include "state_file.h"
 
 #include <chrono>
 #include <ctime>

@@ -189,9 +189,15 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, co
 TVLSIM_EXPORT TVL_RESULT TvlSim_GetVmHome(const char* server, const char* vmUuid, char* buffer, uint32_t* length) {
   return guarded([&] {
     HostSP host = sim().host(server);
-    if (!host || !vmUuid || !isBracedUuid(vmUuid))
+    VmModelSP vm = host && vmUuid ? host->vms().find(vmUuid) : nullptr;
+    if (!vm)
       return TVL_ERR_INVALID_ARG;
-    return copyText(host->vmHome(vmUuid), buffer, length);
+    std::string bundle;
+    {
+      std::lock_guard<std::mutex> lock(vm->mutex);
+      bundle = vm->bundle;
+    }
+    return bundle.empty() ? TVL_ERR_NO_DATA : copyText(bundle, buffer, length);
   });
 }
 

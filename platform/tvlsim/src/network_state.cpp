@@ -1,5 +1,7 @@
 #include "network_objects.h"
 
+#include "state_file.h"
+
 #include <unistd.h>
 
 #include <algorithm>

@@ -53,15 +53,6 @@ struct HostHardware {
   std::vector<HostDevice> devices;
 };
 
-// Fields of the state files: one record a line, fields split by tabs, with
-// '\\', tab and line breaks escaped.
-std::string escape(const std::string& text);
-std::string unescape(const std::string& text);
-std::vector<std::string> splitTabs(const std::string& line);
-uint32_t toU32(const std::string& text, uint32_t fallback);
-// Writes beside the final name first, so a crash never leaves half a file.
-void writeAtomically(const std::string& path, const std::string& content);
-
 // A host-side virtual network adapter, kept in the dispatcher preferences.
 struct DispNetAdapter {
   std::string uuid;  // "{uuid}", fixed when the adapter is made
