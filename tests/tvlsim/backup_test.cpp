@@ -194,4 +194,31 @@ TEST_F(BackupSimTest, IdsThatCouldNameOtherFilesAreRefused) {
   EXPECT_NE(tree().find(full), std::string::npos);
 }
 
+TEST_F(BackupSimTest, RestoreRegistersAVmTheServerDidNotKnowAndSparesARunningOne) {
+  TVL_RESULT ret = -1;
+  const std::string full = backup(TBF_FULL, &ret);
+  ASSERT_EQ(ret, 0);
+  const std::string original = readFile(home / "disk.hdd" / "data.bin");
+
+  // The vault restores the backup it keeps into itself: a new VM there.
+  const std::string sid = sessionId(vault);
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_RestoreVmBackup)(vault, kVm, full.c_str(), "127.0.0.1", vaultPort, sid.c_str(), "",
+                                                nullptr, 2, 0, 1)),
+            0);
+  char buf[4096] = {};
+  uint32_t len = sizeof buf;
+  ASSERT_EQ(ctl.GetVmHome("vault", kVm, buf, &len), 0);
+  EXPECT_NE(fs::path(buf), home);
+  EXPECT_EQ(readFile(fs::path(buf) / "disk.hdd" / "data.bin"), original);
+
+  // A running VM keeps its bundle.
+  TVL_HANDLE vm = nullptr;
+  ASSERT_EQ(ctl.GetVm(server, kVm, &vm), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Start)(vm)), 0);
+  std::ofstream(home / "config.xml") << "changed while running";
+  EXPECT_EQ(restore(full), TVL_ERR_VM_WRONG_STATE);
+  EXPECT_EQ(readFile(home / "config.xml"), "changed while running");
+  sdk.TvlHandle_Free(vm);
+}
+
 }  // namespace

@@ -71,9 +71,12 @@ TVL_RESULT installRestored(Host& host, const std::string& uuid, const std::strin
     VmModelSP model = VmModel::load(home);
     if (!model)
       return TVL_ERR_INVALID_VM_CONFIG;
-    std::lock_guard<std::mutex> lock(model->mutex);
-    model->state = VMS_STOPPED;
-    model->save();
+    {
+      std::lock_guard<std::mutex> lock(model->mutex);
+      model->state = VMS_STOPPED;
+      model->save();
+    }
+    // The store locks the VM itself (its lock comes before the VM's).
     return host.vms().addRegistered(model) ? TVL_ERR_SUCCESS : TVL_ERR_FAILURE;
   }
   std::lock_guard<std::mutex> lock(vm->mutex);

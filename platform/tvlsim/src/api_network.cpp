@@ -14,15 +14,13 @@ using namespace tvlsim;
 
 namespace {
 
-// Changes the data of an editable copy under its lock.
-template <class T, class Change>
-TVL_RESULT edit(TVL_HANDLE h, Change change) {
-  std::shared_ptr<T> o = lookup<T>(h);
-  if (!o)
-    return TVL_ERR_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lock(o->mutex);
-  change(o->data);
-  return TVL_ERR_SUCCESS;
+// Changes a virtual network object's data under its lock.
+template <class Change>
+TVL_RESULT editNet(TVL_HANDLE h, Change change) {
+  return update<VirtNetObject>(h, [&](VirtNetObject* o) {
+    change(o->data);
+    return TVL_ERR_SUCCESS;
+  });
 }
 
 template <class Change>
@@ -76,13 +74,13 @@ TVL_HANDLE serviceJob(Function& fn, TVL_HANDLE hServer, TVL_SERVICE_STATUS_ENUM 
   TVLSIM_TEXT_GETTER(Get, VirtNetObject, o.snapshot().field)                                   \
   TVLSIM_EXPORT TVL_RESULT Set(TVL_HANDLE h, TVL_CONST_STR v) {                                \
     return TVLSIM_CALL(Set, [&] {                                                              \
-      return v ? edit<VirtNetObject>(h, [&](VirtualNetwork& n) { n.field = v; }) : TVL_ERR_INVALID_ARG; \
+      return v ? editNet(h, [&](VirtualNetwork& n) { n.field = v; }) : TVL_ERR_INVALID_ARG; \
     });                                                                                        \
   }
 #define NET_VALUE(Get, Set, Type, field)                                                       \
   TVLSIM_VALUE_GETTER(Get, VirtNetObject, Type, o.snapshot().field)                            \
   TVLSIM_EXPORT TVL_RESULT Set(TVL_HANDLE h, Type v) {                                         \
-    return TVLSIM_CALL(Set, [&] { return edit<VirtNetObject>(h, [&](VirtualNetwork& n) { n.field = v; }); }); \
+    return TVLSIM_CALL(Set, [&] { return editNet(h, [&](VirtualNetwork& n) { n.field = v; }); }); \
   }
 
 // Adapter getters and setters: `a` is the adapter, `v` the value.

@@ -64,24 +64,10 @@ bool readInfo(const std::string& dir, BackupInfo* b) {
   return isValidBackupId(b->id);
 }
 
-std::string xmlText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void itemXml(std::ostringstream& out, const BackupInfo& b, const char* indent) {
-  out << indent << "<Id>" << xmlText(b.id) << "</Id>\n"
+  out << indent << "<Id>" << xmlEscape(b.id) << "</Id>\n"
       << indent << "<Size>" << b.size << "</Size>\n"
-      << indent << "<Description>" << xmlText(b.description) << "</Description>\n"
+      << indent << "<Description>" << xmlEscape(b.description) << "</Description>\n"
       << indent << "<Type>" << b.type << "</Type>\n"
       << indent << "<DateTime>" << b.dateTime << "</DateTime>\n";
 }
@@ -254,7 +240,7 @@ std::string BackupStore::treeXml(const std::string& vmUuid) const {
     const std::vector<BackupInfo> fulls = fullBackups(vm);
     if (fulls.empty())
       continue;
-    out << " <VmItem>\n  <Uuid>" << vm << "</Uuid>\n  <Name>" << xmlText(fulls.back().vmName) << "</Name>\n";
+    out << " <VmItem>\n  <Uuid>" << vm << "</Uuid>\n  <Name>" << xmlEscape(fulls.back().vmName) << "</Name>\n";
     for (const BackupInfo& full : fulls) {
       out << "  <BackupItem>\n";
       itemXml(out, full, "   ");
