@@ -39,7 +39,10 @@ public:
     }
 
     // The result is the argument tree.
-    void echo(QXLMessageIterator* in, QXLMessageIterator* out) { out->copyChildrenFrom(*in); }
+    void echo(QXLMessageIterator* in, QXLMessageIterator* out) {
+        addOk(out);
+        out->copyChildrenFrom(*in);
+    }
 
     // "steps" notices "step N", then an empty success.
     void progress(QXLMessageIterator* in, QXLMessageIterator* out) {
@@ -106,7 +109,8 @@ public:
 
     void timeoutEvent(long, unsigned int) override {
         QXLMessage* event = QXLMessage::getFactory()->createNew();
-        event->init(QXLMessage::FLAG_EVENT);
+        event->init(0);
+        event->setFlags(QXLMessage::FLAG_EVENT);
         QXLMessageIterator it(event);
         it.putValue(intToStr(++m_ticks), std::string("tick"));
         it.putValue(m_label, std::string("label"));

@@ -9,7 +9,7 @@
 //
 // Start-up, in order: the instance settings (plug-in folder, local node id),
 // the SDK search directory and the simulated host's state root, the events
-// file, each listed plug-in (RTLD_NOW | RTLD_GLOBAL, initQXLPlugIn, resident
+// file, the agent transport to this node's operators, each listed plug-in (RTLD_NOW | RTLD_GLOBAL, initQXLPlugIn, resident
 // operators), every other registered operator, the event-loop thread, the
 // socket. The stop runs backwards: socket (running requests finish), operators
 // (disconnect), plug-ins (finiQXLPlugIn), event loop; the SDK counts the
@@ -104,6 +104,11 @@ int startOperators(QXL::QXLOperatorHost& host, const QXLAgentConfig& config) {
     return 0;
 }
 
+void stopOperators(QXL::QXLOperatorHost& host) {
+    host.shutdown();
+    QXL::setAgentTransport(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +172,8 @@ int main(int argc, char** argv) {
         dispatcher = std::make_shared<QXLAgentTestDispatcher>();
     } else {
         host.setConfiguration(config.tree.get());
+        // Agent requests an operator sends to this node run in its operators.
+        QXL::setAgentTransport(std::make_shared<QXL::QXLOperatorHostTransport>(host));
         if (!config.eventsFile.empty()) {
             host.setPostSink([events](const QXL::QXLMessage& message, int) {
                 if (events->append(message) != 0)
@@ -175,7 +182,7 @@ int main(int argc, char** argv) {
         }
         if (startOperators(host, config) != 0) {
             const std::string why = QXL::getErrorMessage();
-            host.shutdown();
+            stopOperators(host);
             return refuse(1, why);
         }
         host.startEventLoop();
@@ -188,7 +195,7 @@ int main(int argc, char** argv) {
     QXLAgentServer server(dispatcher, options);
     if (server.start() != 0) {
         const std::string why = QXL::getErrorMessage();
-        host.shutdown();
+        stopOperators(host);
         return refuse(1, why);
     }
 
@@ -197,7 +204,7 @@ int main(int argc, char** argv) {
     }
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopping on signal %d", received);
     server.stop();
-    host.shutdown();
+    stopOperators(host);
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopped");
     return 0;
 }

@@ -1,6 +1,7 @@
 #include <QXL/QXLOperatorHost.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
 
 #include <exception>
@@ -195,6 +196,19 @@ void QXLOperatorHost::shutdown()
     size_t left = m_loop->handlerCount();
     if (left != 0)
         QXL_LOG("QXL").put(LOG_WARNING, "%zu timer handlers are left in the event loop", left);
+}
+
+int QXLOperatorHostTransport::send(const QXLEID& eid, const std::string& target, const QXLMessage& request,
+                                   QXLMessage& answer, const QXLProgressSink& progress)
+{
+    if (eid.isValid() && eid != QXLConfiguration::getLocalEID()) {
+        setErrorMessage("The agent %s can't be reached from this node", eid.toString().c_str());
+        return -1;
+    }
+    std::string command;
+    request.getHeader("command", command);
+    m_host.dispatch(target, command, request, answer, progress);
+    return 0;
 }
 
 }  // namespace QXL
