@@ -16,15 +16,14 @@
 // plug-ins still hold are given back by their guards as the process exits.
 #include <QXLAgent/QXLAgentConfig.h>
 #include <QXLAgent/QXLAgentEvents.h>
+#include <QXLAgent/QXLAgentOperatorDispatcher.h>
 #include <QXLAgent/QXLAgentServer.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
-#include <QXL/QXLOperator.h>
 #include <QXL/QXLOperatorHost.h>
-#include <QXL/QXLUtils.h>
 
 #include <QXPSDK.h>
 
@@ -43,37 +42,6 @@ using namespace QXLAgent;
 namespace {
 
 const char* const LOG = "qxlagent";
-
-// Serves requests through the operators of the plug-ins. The operator frame
-// answers in headers ("code", "text", "error" on every error) beside the
-// result tree, which is the agent's answer layout as well.
-class OperatorDispatcher : public QXLAgentDispatcher {
-public:
-    explicit OperatorDispatcher(QXL::QXLOperatorHost& host) : m_host(host) {}
-
-    void dispatch(const QXLAgentRequest& request, const ProgressReporter& progress, QXLAgentAnswer& answer) override {
-        MessageSP reply = newMessage();
-        m_host.dispatch(request.target, request.command, *request.args, *reply, progress);
-        std::string code, text, error;
-        reply->getHeader(QXL::QXL_REPLY_CODE, code);
-        reply->getHeader(QXL::QXL_REPLY_TEXT, text);
-        reply->getHeader(QXL::QXL_REPLY_ERROR, error);
-        for (const char* header : {QXL::QXL_REPLY_CODE, QXL::QXL_REPLY_TEXT, QXL::QXL_REPLY_ERROR})
-            reply->removeHeader(header);
-        int number = 0;
-        if (!QXL::strToInt(code, number)) {
-            answer.fail(ANSWER_INTERNAL, "The request failed unexpectedly");
-            return;
-        }
-        answer.code = number;
-        answer.text = text;
-        answer.error = number != 0 || error == "1";
-        answer.result = reply;
-    }
-
-private:
-    QXL::QXLOperatorHost& m_host;
-};
 
 int usage() {
     std::fprintf(stderr, "usage: qxlagent --config FILE [--test-dispatcher]\n");
@@ -186,7 +154,7 @@ int main(int argc, char** argv) {
             return refuse(1, why);
         }
         host.startEventLoop();
-        dispatcher = std::make_shared<OperatorDispatcher>(host);
+        dispatcher = std::make_shared<QXLAgentOperatorDispatcher>(host);
     }
 
     QXLAgentServerOptions options;
