@@ -1,5 +1,5 @@
 // The operator plug-in the agent host's process tests load into qxlagent:
-// - "agent_test" (on demand): echo, progress, sleep, fail, settings;
+// - "agent_test" (on demand): echo, progress, sleep, wait, fail, settings;
 // - "agent_ticker" (resident, every second): posts an event with its tick
 //   number and the label of its configuration.
 // Its entry points log, so the tests see them run in the agent's log.
@@ -12,6 +12,8 @@
 #include <QXL/QXLWaiter.h>
 
 #include <QXPSDK.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -31,6 +33,7 @@ public:
             {"echo", method(&AgentTestOperator::echo), 0, nullptr},
             {"progress", method(&AgentTestOperator::progress), 0, nullptr},
             {"sleep", method(&AgentTestOperator::sleep), 0, nullptr},
+            {"wait", method(&AgentTestOperator::wait), 0, nullptr},
             {"fail", method(&AgentTestOperator::fail), 0, nullptr},
             {"settings", method(&AgentTestOperator::settings), 0, nullptr},
             {"", nullptr, 0, nullptr},
@@ -71,6 +74,19 @@ public:
         }
         QXLWaiter().wait(static_cast<unsigned>(ms));
         out->putValue(intToStr(ms), std::string("slept"));
+    }
+
+    // Reports "waiting", then waits until the file "file" exists (at most a
+    // minute): a request that runs for as long as the test wants.
+    void wait(QXLMessageIterator* in, QXLMessageIterator* out) {
+        std::string file;
+        in->getValue(file, std::string("file"));
+        reportProgress(in, QXLRequestProgressData("waiting"));
+        struct stat st;
+        bool found = false;
+        for (int i = 0; i < 6000 && !(found = ::stat(file.c_str(), &st) == 0); ++i)
+            QXLWaiter().wait(10);
+        out->putValue(std::string(found ? "1" : "0"), std::string("found"));
     }
 
     // An error answer with "code" and "text".

@@ -346,8 +346,19 @@ TEST_F(PlugInAgentProcess, PlugInOperatorsAnswerReportProgressAndFail) {
 
 TEST_F(PlugInAgentProcess, SeveralClientsAreServedWhileALongRequestRuns) {
     startAgent(false);
-    const std::pair<pid_t, int> sleeper = startQxlctl({"agent_test", "sleep", "ms=4000"});
-    ASSERT_NE(0, sleeper.first);
+    const std::string release = dir.file("release");
+    const std::pair<pid_t, int> waiter = startQxlctl({"agent_test", "wait", "file=" + release});
+    ASSERT_NE(0, waiter.first);
+    // The long request runs in its operator before the others are sent.
+    bool running = false;
+    for (int i = 0; i < 3000 && !running; ++i) {
+        std::string out;
+        QXL::file2str(dir.file("ctl.out." + std::to_string(waiter.second)), out);
+        running = contains(out, "progress 0% waiting");
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(running);
     std::vector<std::pair<pid_t, int>> clients;
     for (int i = 0; i < 8; ++i)
         clients.push_back(startQxlctl({"agent_test", i % 2 ? "echo" : "progress", "n=" + std::to_string(i)}));
@@ -360,10 +371,11 @@ TEST_F(PlugInAgentProcess, SeveralClientsAreServedWhileALongRequestRuns) {
             EXPECT_EQ(3u, countOf(outcome.out, "progress ")) << outcome.out;
     }
     // All of them were answered while the long request still ran.
-    EXPECT_EQ(0, ::waitpid(sleeper.first, nullptr, WNOHANG));
-    Outcome slept = finish(sleeper.first, sleeper.second);
-    EXPECT_EQ(0, slept.exitCode) << slept.out;
-    EXPECT_TRUE(contains(slept.out, "<e name=\"slept\">4000</e>")) << slept.out;
+    EXPECT_EQ(0, ::waitpid(waiter.first, nullptr, WNOHANG));
+    ASSERT_EQ(0, QXL::str2file(release, ""));
+    Outcome waited = finish(waiter.first, waiter.second);
+    EXPECT_EQ(0, waited.exitCode) << waited.out;
+    EXPECT_TRUE(contains(waited.out, "<e name=\"found\">1</e>")) << waited.out;
     EXPECT_EQ(0, stopAgent(SIGINT));
 }
 
