@@ -1,5 +1,5 @@
 // The operator plug-in the agent host's process tests load into qxlagent:
-// - "agent_test" (on demand): echo, progress, sleep, wait, fail, settings;
+// - "agent_test" (on demand): echo, progress, sleep, wait, fail, settings, sdk;
 // - "agent_ticker" (resident, every second): posts an event with its tick
 //   number and the label of its configuration.
 // Its entry points log, so the tests see them run in the agent's log.
@@ -36,6 +36,7 @@ public:
             {"wait", method(&AgentTestOperator::wait), 0, nullptr},
             {"fail", method(&AgentTestOperator::fail), 0, nullptr},
             {"settings", method(&AgentTestOperator::settings), 0, nullptr},
+            {"sdk", method(&AgentTestOperator::sdk), 0, nullptr},
             {"", nullptr, 0, nullptr},
         };
         addMethods(rows);
@@ -97,6 +98,14 @@ public:
         int number = 0;
         strToInt(code, number);
         addError(out, TestErrors, number, text.c_str());
+    }
+
+    // Starts the SDK from the search directory the host set, then gives the
+    // count back.
+    void sdk(QXLMessageIterator*, QXLMessageIterator* out) {
+        const bool started = QXP::SDK.init() == 0 && QXP::SDK.isLoaded();
+        out->putValue(std::string(started ? "1" : "0"), std::string("started"));
+        QXP::SDK.deinit();
     }
 
     // What the host gave this process and this operator.

@@ -165,7 +165,7 @@ protected:
                "<e name=\"socket\">agent.sock</e>"
                "<e name=\"events\">events.xml</e>"
                "<e name=\"state\">state</e>"
-               "<e name=\"sdk\">sdk</e>"
+               "<e name=\"sdk\">" TVLSIM_SDK_DIR "</e>"
                "<e name=\"plugins\">plugins</e>"
                "<e name=\"node\">" + NODE + "</e>"
                "<e name=\"log\"><e name=\"file\">agent.log</e><e name=\"level\">4</e></e>"
@@ -317,10 +317,18 @@ TEST_F(PlugInAgentProcess, PlugInOperatorsAnswerReportProgressAndFail) {
     Outcome settings = qxlctl({"agent_test", "settings"});
     EXPECT_EQ(0, settings.exitCode) << settings.out;
     for (const std::string& expected :
-         {"<e name=\"state\">" + dir.file("state") + "</e>", "<e name=\"sdk\">" + dir.file("sdk") + "</e>",
+         {"<e name=\"state\">" + dir.file("state") + "</e>", std::string("<e name=\"sdk\">" TVLSIM_SDK_DIR "</e>"),
           "<e name=\"plugins\">" + dir.file("plugins") + "</e>", "<e name=\"node\">" + NODE + "</e>",
           std::string("<e name=\"wait_job\">300000</e>")})
         EXPECT_TRUE(contains(settings.out, expected)) << expected << "\n" << settings.out;
+
+    // The SDK starts from that folder, and the simulated host keeps its state
+    // under the configured root.
+    Outcome sdk = qxlctl({"agent_test", "sdk"});
+    EXPECT_EQ(0, sdk.exitCode) << sdk.out;
+    EXPECT_TRUE(contains(sdk.out, "<e name=\"started\">1</e>")) << sdk.out;
+    struct stat st;
+    EXPECT_EQ(0, ::stat(dir.file("state/local").c_str(), &st)) << "no local server under the state root";
 
     struct ErrorCase {
         std::vector<std::string> args;
