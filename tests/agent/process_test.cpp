@@ -290,6 +290,10 @@ TEST_F(AgentProcess, BadCommandLinesAndConfigurationsAreRefused) {
         {"test", "echo", "0=zero"},
         {"test", "echo", "a//b=x"},
         {"--xml", dir.file("absent.xml")},
+        {"test", "echo", "--count", "1"},
+        {"--follow"},  // the configuration names no events file
+        {"--follow", "--count", "0"},
+        {"--follow", "test", "echo"},
     };
     for (const std::vector<std::string>& args : ctlRuns) {
         SCOPED_TRACE(args.empty() ? std::string("no arguments") : args.back());
