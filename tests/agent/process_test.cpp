@@ -418,6 +418,10 @@ TEST_F(PlugInAgentProcess, PostedEventsReachTheEventsFileThatQxlctlFollows) {
 TEST_F(PlugInAgentProcess, StopsCleanlyLeavingNothingBehind) {
     startAgent(false);
     EXPECT_EQ(0, qxlctl({"agent_test", "echo"}).exitCode);
+    // A second agent on the served socket gives up before starting any plug-in.
+    EXPECT_EQ(1, waitExit(spawn({QXLAGENT_BINARY, "--config", config}, dir.file("second.out"))));
+    EXPECT_EQ(1u, countOf(agentLog(), "The agent test plug-in starts")) << agentLog();
+    EXPECT_EQ(0, qxlctl({"agent_test", "echo"}).exitCode);
     EXPECT_EQ(0, stopAgent(SIGTERM));
     struct stat st;
     EXPECT_NE(0, ::lstat(socket.c_str(), &st)) << "the socket file stays behind";
@@ -435,7 +439,8 @@ TEST_F(PlugInAgentProcess, StopsCleanlyLeavingNothingBehind) {
     EXPECT_LT(fini, stopped) << log;
     EXPECT_FALSE(contains(log, "timer handlers are left")) << log;
     EXPECT_FALSE(contains(log, "warning")) << log;
-    EXPECT_FALSE(contains(log, "error")) << log;
+    EXPECT_EQ(1u, countOf(log, "error")) << log;  // the second agent's refusal
+    EXPECT_TRUE(contains(log, "Another agent serves the socket")) << log;
 }
 
 TEST_F(PlugInAgentProcess, APlugInThatCannotStartStopsTheAgent) {

@@ -8,10 +8,11 @@
 // start, 2 for a bad command line or configuration.
 //
 // Start-up, in order: the instance settings (plug-in folder, local node id),
-// the SDK search directory and the simulated host's state root, the events
-// file, the agent transport to this node's operators, each listed plug-in (RTLD_NOW | RTLD_GLOBAL, initQXLPlugIn, resident
-// operators), every other registered operator, the event-loop thread, the
-// socket. The stop runs backwards: socket (running requests finish), operators
+// a check that no other agent serves the socket, the SDK search directory and
+// the simulated host's state root, the events file, the agent transport to
+// this node's operators, each listed plug-in (RTLD_NOW | RTLD_GLOBAL,
+// initQXLPlugIn, resident operators), every other registered operator, the
+// event-loop thread, the socket. The stop runs backwards: socket (running requests finish), operators
 // (disconnect), plug-ins (finiQXLPlugIn), event loop; the SDK counts the
 // plug-ins still hold are given back by their guards as the process exits.
 #include <QXLAgent/QXLAgentConfig.h>
@@ -129,6 +130,10 @@ int main(int argc, char** argv) {
         QXP::SDK.setSearchDirectory(config.sdkDirectory);
     if (!config.stateDirectory.empty())
         ::setenv("TVLSIM_STATE_DIR", config.stateDirectory.c_str(), 1);
+
+    // A second agent on a served socket stops here, before its plug-ins start.
+    if (QXLAgentServer::checkSocket(config.socketPath) != 0)
+        return refuse(1, QXL::getErrorMessage());
 
     auto events = std::make_shared<QXLAgentEventsFile>();
     if (!config.eventsFile.empty() && events->open(config.eventsFile) != 0)
