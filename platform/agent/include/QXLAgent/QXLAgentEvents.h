@@ -37,8 +37,8 @@ private:
 // Copies the records appended to path after the call to out, line by line as
 // they arrive. Returns 0 once `count` records are complete (count <= 0: never
 // returns but on an error), 1 when timeoutMs (negative: no limit) passed
-// first, -1 with the error text when the file cannot be read. A file that
-// shrinks (replaced or truncated) is read again from its start.
+// first, -1 with the error text when the file cannot be read. It follows the
+// file it opened: one that replaces it later is not seen.
 int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* out);
 
 }  // namespace QXLAgent

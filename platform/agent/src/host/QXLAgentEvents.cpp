@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace QXLAgent {
@@ -84,11 +83,6 @@ int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* o
     int records = 0;
     char buffer[64 * 1024];
     for (;;) {
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && st.st_size < offset) {
-            offset = 0;  // truncated or rewritten: start again
-            line.clear();
-        }
         const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
         if (n < 0 && errno != EINTR) {
             QXL::setErrorMessage("Can't read the events file '%s': %s", path.c_str(), std::strerror(errno));
