@@ -458,6 +458,28 @@ TEST_F(VmFilesTest, DeleteOfAVmWhoseBundleIsGoneUnregistersIt) {
   sdk.TvlHandle_Free(h);
 }
 
+TEST_F(VmFilesTest, RefreshRereadsTheConfigurationFileAndEachFunctionStandsAlone) {
+  TVL_HANDLE h = seeded(kVm1, "before");
+  const std::string home = text(SIMFN(TvlVmCfg_GetHomePath), h);
+  std::ifstream in(home);
+  std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const size_t at = config.find("name\tbefore\n");
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, 12, "name\tafter\n");
+  std::ofstream(home) << config;
+
+  ASSERT_EQ(ctl.FailFunction("TvlVm_RefreshConfigEx", TVL_ERR_FAILURE, 1, TVLSIM_ALWAYS), 0);
+  EXPECT_EQ(SIMFN(TvlVm_RefreshConfigEx)(h, 0x2000), nullptr);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_RefreshConfig)(h)), 0) << "the older function does not go through the newer";
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), h), "after");
+
+  fs::remove(home);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_RefreshConfig)(h)), TVL_ERR_VM_DIRECTORY_NOT_EXIST);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), h), "after") << "a failed refresh keeps the settings";
+  sdk.TvlHandle_Free(h);
+}
+
 TEST_F(VmFilesTest, CloneCopiesTheBundleWithProgressAndMakesTemplates) {
   TVL_HANDLE h = seeded(kVm1, "source");
   const std::string bundle = fs::path(text(SIMFN(TvlVmCfg_GetHomePath), h)).parent_path();
