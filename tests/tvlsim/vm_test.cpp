@@ -677,8 +677,9 @@ TEST_F(VmMigrationTest, BundleMovesToTheTargetsCommandPortAndBackByServerHandle)
   for (int i = 0; i < 5000; ++i)
     disk += static_cast<char>(i * 7);
   std::ofstream(bundle + "/harddisk.hdd", std::ios::binary) << disk;
-  EventLog log;
+  EventLog log, peerLog;
   ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &EventLog::callback, &log), 0);
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(peer, &EventLog::callback, &peerLog), 0);
 
   struct Refusal {
     const char* host;
@@ -708,6 +709,7 @@ TEST_F(VmMigrationTest, BundleMovesToTheTargetsCommandPortAndBackByServerHandle)
   EXPECT_FALSE(fs::exists(bundle));
   EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)), std::vector<std::string>{});
   EXPECT_GE(log.of(TET_VM_MIGRATE_PROGRESS).size(), 2u);
+  EXPECT_EQ(peerLog.of(TET_VM_ADDED).size(), 1u) << "the target announces its new VM";
   TVL_HANDLE there = vm(kVm1, peer);
   ASSERT_NE(there, nullptr);
   EXPECT_EQ(state(there), VMS_RUNNING);
@@ -723,6 +725,7 @@ TEST_F(VmMigrationTest, BundleMovesToTheTargetsCommandPortAndBackByServerHandle)
   EXPECT_EQ(retOf(SIMFN(TvlSrv_GetVmConfig)(peer, kVm1, 0x2800)), TVL_ERR_VM_UUID_NOT_FOUND);
 
   sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
+  sdk.TvlSrv_UnregEventHandler(peer, &EventLog::callback, &peerLog);
   for (TVL_HANDLE x : {back, there, h, peer})
     sdk.TvlHandle_Free(x);
 }
