@@ -190,6 +190,12 @@ TVL_RESULT QXPVirtualMachine::getDisabled(bool* disabled) const {
     return getPropertyFromConfig(&QXPVirtualMachineConfig::getDisabled, disabled);
 }
 
+TVL_RESULT QXPVirtualMachine::homeDir(std::string* home) const {
+    QXPVirtualMachineConfigSP config;
+    const TVL_RESULT result = getConfig(&config);
+    return result < 0 ? result : config->getHomeDir(home);
+}
+
 TVL_RESULT QXPVirtualMachine::getPrivateDataFileFullPathName(const std::string& name, std::string* path) const {
     QXL_CHECK(kComponent, path);
     // Names come from requests: one plain name keeps every private file
@@ -197,12 +203,8 @@ TVL_RESULT QXPVirtualMachine::getPrivateDataFileFullPathName(const std::string& 
     if (!isPlainFileName(name))
         return checkTvlResult(kRefused, "Invalid private file name",
                               "it must be one file name without path separators");
-    QXPVirtualMachineConfigSP config;
-    TVL_RESULT result = getConfig(&config);
-    if (result < 0)
-        return result;
     std::string home;
-    result = config->getHomeDir(&home);
+    TVL_RESULT result = homeDir(&home);
     if (result < 0)
         return result;
     *path = home + name;
@@ -301,38 +303,29 @@ TVL_RESULT QXPVirtualMachine::generateDeviceName(std::string* name, const std::s
 
 // ---------------------------------------------------------------- power
 
-TVL_RESULT QXPVirtualMachine::refuseWhenDisabled(const char* title) const {
+TVL_RESULT QXPVirtualMachine::runUnlessDisabled(TVL_HANDLE (*starter)(TVL_HANDLE), const char* title, int waitTime,
+                                                QXPJobProgressReporter* reporter) {
     bool disabled = false;
     const TVL_RESULT result = getDisabled(&disabled);
     if (result < 0)
         return result;
     if (disabled)
         return checkTvlResult(kVmDisabled, title, "it's disabled");
-    return 0;
+    return runJob(starter(handle()), title, waitTime, reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::start(QXPJobProgressReporter* reporter) {
-    const char* const title = "Can't start virtual machine";
-    const TVL_RESULT refused = refuseWhenDisabled(title);
-    if (refused < 0)
-        return refused;
-    return runJob(SDK.TvlVm_Start(handle()), title, waitTimeOf(QXPSDK::WAIT_START), reporter);
+    return runUnlessDisabled(SDK.TvlVm_Start, "Can't start virtual machine", waitTimeOf(QXPSDK::WAIT_START), reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::suspend(QXPJobProgressReporter* reporter) {
-    const char* const title = "Can't suspend virtual machine";
-    const TVL_RESULT refused = refuseWhenDisabled(title);
-    if (refused < 0)
-        return refused;
-    return runJob(SDK.TvlVm_Suspend(handle()), title, waitTimeOf(QXPSDK::WAIT_SUSPEND), reporter);
+    return runUnlessDisabled(SDK.TvlVm_Suspend, "Can't suspend virtual machine", waitTimeOf(QXPSDK::WAIT_SUSPEND),
+                             reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::resume(QXPJobProgressReporter* reporter) {
-    const char* const title = "Can't resume virtual machine";
-    const TVL_RESULT refused = refuseWhenDisabled(title);
-    if (refused < 0)
-        return refused;
-    return runJob(SDK.TvlVm_Resume(handle()), title, waitTimeOf(QXPSDK::WAIT_RESUME), reporter);
+    return runUnlessDisabled(SDK.TvlVm_Resume, "Can't resume virtual machine", waitTimeOf(QXPSDK::WAIT_RESUME),
+                             reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::stop(bool acpi, QXPJobProgressReporter* reporter) {
@@ -497,12 +490,8 @@ TVL_RESULT QXPVirtualMachine::migrate(const std::string& host, int port, const s
 
 TVL_RESULT QXPVirtualMachine::destroy(QXPJobProgressReporter* reporter) {
     const char* const title = "Can't destroy virtual machine";
-    QXPVirtualMachineConfigSP config;
-    TVL_RESULT result = getConfig(&config);
-    if (result < 0)
-        return result;
     std::string home;
-    result = config->getHomeDir(&home);
+    TVL_RESULT result = homeDir(&home);
     if (result < 0)
         return result;
     // Every entry of this folder is sent for deletion: a folder that is the

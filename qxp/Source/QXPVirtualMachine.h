@@ -180,7 +180,11 @@ public:
     TVL_RESULT putPrivateFile(const std::string& name, const std::string& content);
 
 private:
-    TVL_RESULT refuseWhenDisabled(const char* title) const;
+    // The home folder from a new configuration.
+    TVL_RESULT homeDir(std::string* home) const;
+    // Refuses a disabled VM (0x80000041), else runs the job the starter starts.
+    TVL_RESULT runUnlessDisabled(TVL_HANDLE (*starter)(TVL_HANDLE), const char* title, int waitTime,
+                                 QXPJobProgressReporter* reporter);
 
     QXPHandleSP m_handle;
     QXPServerSP m_server;

@@ -27,6 +27,9 @@ struct OwnedList {
     QXPHandleSP handle;
 };
 
+// The result of a call that may be missing from the loaded SDK without harm.
+TVL_RESULT missingAsSuccess(TVL_RESULT result) { return result == kMissingFunction ? 0 : result; }
+
 // A flag that counts only the SDK value 1 as true.
 TVL_RESULT readStrictFlag(TVL_RESULT (*getter)(TVL_HANDLE, TVL_BOOL*), TVL_HANDLE config, bool* value,
                           const char* title) {
@@ -132,17 +135,14 @@ TVL_RESULT QXPVirtualMachineConfig::readSetting(T* value, G getter, const char* 
 TVL_RESULT QXPVirtualMachineConfig::getBootEfi(bool* enabled) const {
     QXL_CHECK(kComponent, enabled);
     const TVL_RESULT result = readStrictFlag(SDK.TvlVmCfg_IsEfiEnabled, handle(), enabled, "Can't get the bootefi flag");
-    if (result == kMissingFunction) {
+    if (result == kMissingFunction)
         *enabled = false;
-        return 0;
-    }
-    return result;
+    return missingAsSuccess(result);
 }
 
 TVL_RESULT QXPVirtualMachineConfig::setBootEfi(bool enabled) {
-    const TVL_RESULT result =
-        SDK.propertyToSDK(enabled, SDK.TvlVmCfg_SetEfiEnabled, handle(), "Can't set the bootefi flag");
-    return result == kMissingFunction ? 0 : result;
+    return missingAsSuccess(
+        SDK.propertyToSDK(enabled, SDK.TvlVmCfg_SetEfiEnabled, handle(), "Can't set the bootefi flag"));
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getRateBound(bool* bound) const {
@@ -158,17 +158,14 @@ TVL_RESULT QXPVirtualMachineConfig::getIopsLimit(unsigned* limit) const {
     QXL_CHECK(kComponent, limit);
     const TVL_RESULT result =
         SDK.propertyFromSDK(*limit, SDK.TvlVmCfg_GetIopsLimit, handle(), "Can't get the Virtual Machine IoPS limit");
-    if (result == kMissingFunction) {
+    if (result == kMissingFunction)
         *limit = 0;
-        return 0;
-    }
-    return result;
+    return missingAsSuccess(result);
 }
 
 TVL_RESULT QXPVirtualMachineConfig::setIopsLimit(unsigned limit) {
-    const TVL_RESULT result =
-        SDK.propertyToSDK(limit, SDK.TvlVmCfg_SetIopsLimit, handle(), "Can't set the Virtual Machine IoPS limit");
-    return result == kMissingFunction ? 0 : result;
+    return missingAsSuccess(
+        SDK.propertyToSDK(limit, SDK.TvlVmCfg_SetIopsLimit, handle(), "Can't set the Virtual Machine IoPS limit"));
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getIoLimit(unsigned* limit) const {
