@@ -371,11 +371,12 @@ TVL_RESULT QXPVirtualMachine::setConfig(QXPVirtualMachineConfigSP config) {
 
 TVL_RESULT QXPVirtualMachine::commitConfigEdit(QXPJobProgressReporter* reporter) {
     const int waitTime = waitTimeOf(QXPSDK::WAIT_COMMIT_VM_CONFIG);
-    QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_CommitEx(handle(), kCommitFlags), false),
-                      "Can't commit changes to virtual machine configuration", nullptr);
-    // Without the VM's id only the commit job's own events pass.
+    // Read before the commit starts, so its filter is enrolled as early as
+    // possible. Without the VM's id only the commit job's own events pass.
     QXL::QXLGUID uuid;
     getUuid(uuid);
+    QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_CommitEx(handle(), kCommitFlags), false),
+                      "Can't commit changes to virtual machine configuration", nullptr);
     return waitWithProgress(job, m_server, reporter, CommitFilter(uuid, job), kCommitProgress, waitTime);
 }
 
