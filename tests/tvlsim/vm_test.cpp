@@ -613,3 +613,70 @@ TEST_F(VmGuestTest, GuestAccountsAreCheckedOnARunningVmWithTools) {
 }
 
 }  // namespace
+
+namespace {
+
+using VmMigrationTest = simtest::VmSimTest;
+
+TEST_F(VmMigrationTest, BundleMovesToTheTargetsCommandPortAndBackByServerHandle) {
+  ASSERT_EQ(ctl.CreateServer("peer", nullptr), 0);
+  TVL_HANDLE peer = openSession("peer");
+  uint16_t port = 0;
+  ASSERT_EQ(ctl.GetServerPort("peer", &port), 0);
+  TVL_HANDLE h = seeded(kVm1, "traveller");
+  const std::string bundle = fs::path(text(SIMFN(TvlVmCfg_GetHomePath), h)).parent_path();
+  std::string disk;
+  for (int i = 0; i < 5000; ++i)
+    disk += static_cast<char>(i * 7);
+  std::ofstream(bundle + "/harddisk.hdd", std::ios::binary) << disk;
+  EventLog log;
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &EventLog::callback, &log), 0);
+
+  struct Refusal {
+    const char* host;
+    std::string session, path;
+    TVL_RESULT ret;
+  } refusals[] = {
+      {"127.0.0.1", "{00000000-0000-0000-0000-000000000000}", "", TVL_ERR_AUTHENTICATION_FAILED},
+      {"10.1.2.3", sessionId(peer), "", TVL_ERR_CANT_CONNECT_TO_SERVER},
+      {"127.0.0.1", sessionId(peer), "relative", TVL_ERR_INVALID_ARG},
+      {"127.0.0.1", sessionId(peer), dir() + "/a/../b", TVL_ERR_INVALID_ARG},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(retOf(SIMFN(TvlVm_MigrateEx)(h, r.host, port, r.session.c_str(), r.path.c_str(), 2, 0, 0)), r.ret)
+        << r.host << " " << r.path;
+    EXPECT_EQ(state(h), VMS_STOPPED);
+    EXPECT_TRUE(fs::exists(bundle + "/config.tvs"));
+  }
+
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Start)(h)), 0);
+  const std::string moved = dir() + "/moved";
+  EXPECT_EQ(retOf(SIMFN(TvlVm_MigrateEx)(h, "127.0.0.1", port, sessionId(peer).c_str(), moved.c_str(), 2, 0, 0)),
+            TVL_ERR_VM_WRONG_STATE)
+      << "a running VM moves only when forced";
+  ASSERT_EQ(retOf(SIMFN(TvlVm_MigrateEx)(h, "127.0.0.1", port, sessionId(peer).c_str(), moved.c_str(), 2, 0, 1)), 0);
+  ctl.WaitIdle(10000);
+
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)), std::vector<std::string>{});
+  EXPECT_GE(log.of(TET_VM_MIGRATE_PROGRESS).size(), 2u);
+  TVL_HANDLE there = vm(kVm1, peer);
+  ASSERT_NE(there, nullptr);
+  EXPECT_EQ(state(there), VMS_RUNNING);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetServerHost), there), "peer");
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetHomePath), there), moved + "/traveller.tvm/config.tvs");
+  std::ifstream in(moved + "/traveller.tvm/harddisk.hdd", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), disk);
+
+  // Back to the local server by its session handle, into its VM directory.
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Migrate)(there, session, "", 2, 0, 1)), 0);
+  TVL_HANDLE back = vm(kVm1);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), back), "traveller");
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_GetVmConfig)(peer, kVm1, 0x2800)), TVL_ERR_VM_UUID_NOT_FOUND);
+
+  sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
+  for (TVL_HANDLE x : {back, there, h, peer})
+    sdk.TvlHandle_Free(x);
+}
+
+}  // namespace

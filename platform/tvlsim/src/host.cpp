@@ -29,7 +29,9 @@ Host::Host(std::string name, std::string stateDir)
       stateDir_(std::move(stateDir)),
       server_(stateDir_),
       vms_(stateDir_),
-      commands_([this](const std::string& sessionId) { return isValidSession(sessionId); }) {}
+      commands_([this](const std::string& sessionId) { return isValidSession(sessionId); }) {
+  addVmCommands(*this);
+}
 
 bool Host::online() const {
   std::lock_guard<std::mutex> lock(mutex_);

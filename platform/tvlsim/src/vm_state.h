@@ -110,6 +110,11 @@ std::string newBundlePath(const std::string& parent, const std::string& name);
 // files; false when that fails.
 bool createBundle(VmModel& vm, const std::string& dir);
 
+class Host;
+// Adds the commands through which the host receives migrated VMs on its
+// command port (api_vmmigrate.cpp).
+void addVmCommands(Host& host);
+
 // Default settings of a new VM.
 VmSettings newVmSettings(const std::string& uuid, const std::string& name);
 
