@@ -391,6 +391,32 @@ TEST_F(VmPowerTest, ConcurrentStartsStartTheVmOnce) {
   sdk.TvlHandle_Free(h);
 }
 
+TEST_F(VmPowerTest, EditsFromManySessionsCommitOneAtATime) {
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "busy"), 0);
+  std::atomic<int> committed{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      TVL_HANDLE own = openSession();
+      TVL_HANDLE h = vm(kVm1, own);
+      for (uint32_t i = 0; i < 10; ++i) {
+        ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);
+        ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(h, 1000 * (t + 1) + i), 0);
+        const TVL_RESULT r = retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000));
+        ASSERT_TRUE(r == 0 || r == TVL_ERR_CONFIG_CHANGED) << std::hex << r;
+        committed += r == 0;
+        EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(own, 0xA800)).size(), 1u);
+      }
+      sdk.TvlHandle_Free(h);
+      sdk.TvlHandle_Free(own);
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_GE(committed, 1);
+  const uint32_t ram = std::stoul(setting(kVm1, "ram"));
+  EXPECT_TRUE(ram >= 1000 && ram < 5000 && ram % 1000 < 10) << ram;
+}
+
 using VmFilesTest = VmSimTest;
 
 TEST_F(VmFilesTest, DeleteRemovesOnlyListedPathsInsideTheBundle) {

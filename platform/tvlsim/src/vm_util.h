@@ -5,6 +5,7 @@
 #include "vm_objects.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 
 namespace tvlsim {
@@ -47,6 +48,16 @@ TVL_RESULT withSettings(TVL_HANDLE h, bool write, Fn fn) {
   TVL_RESULT r = fn(m.settings);
   adoptUuid(m);
   return r;
+}
+
+// An absolute path without ".." parts, as the SDK takes directories from callers.
+inline bool isCleanAbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] != '/')
+    return false;
+  for (const auto& part : std::filesystem::path(path))
+    if (part == "..")
+      return false;
+  return true;
 }
 
 // A text in the form "{...}" as the SDK takes uuids.
