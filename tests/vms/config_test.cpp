@@ -79,6 +79,26 @@ TEST_F(ConfigTest, EveryTableSettingRoundTripsThroughACommit) {
         EXPECT_TRUE(s.check(*cfg)) << s.name;
 }
 
+TEST_F(ConfigTest, RecordsAndCredentialsRoundTrip) {
+    edit(m_vm, [this](QXPVirtualMachineConfig& cfg) {
+        TVL_CPULIMIT_DATA cpu{500, TCL_MHZ};
+        ASSERT_EQ(0, cfg.setCPULimitEx(&cpu)) << errorText();
+        ASSERT_EQ(0, cfg.setIoLimit(2048));
+        ASSERT_EQ(0, cfg.setStartUserCredentials("operator", "start-secret")) << errorText();
+    });
+    QXPVirtualMachineConfigSP cfg = stored();
+    TVL_CPULIMIT_DATA cpu{};
+    ASSERT_EQ(0, cfg->getCPULimitEx(&cpu));
+    EXPECT_EQ(500u, cpu.value);
+    EXPECT_EQ(TCL_MHZ, cpu.type);
+    unsigned io = 0;
+    EXPECT_EQ(0, cfg->getIoLimit(&io));
+    EXPECT_EQ(2048u, io);
+    std::string login;
+    EXPECT_EQ(0, cfg->getStartUserLogin(&login));
+    EXPECT_EQ("operator", login);
+}
+
 TEST_F(ConfigTest, StubsTakeNothingAndReadFalse) {
     const uint64_t before = calls("TvlVmCfg_SetGuestSharingEnabled") + calls("TvlVmCfg_SetCpuMode");
     QXP::QXPVirtualMachineConfig empty(QXP::QXPHandle::create(nullptr, false), m_vm);

@@ -174,7 +174,9 @@ TEST_F(LookupTest, UniqueFileNameSkipsTakenCandidates) {
     ASSERT_EQ(0, m_server->getUniqueFileName(dir, "harddisk", ".hdd", name)) << errorText();
     EXPECT_EQ(dir + "harddisk2.hdd", name);
 
-    std::vector<std::string> entries;
+    std::vector<std::string> entries, disks;
+    ASSERT_EQ(0, m_server->getDiskList(disks)) << errorText();
+    EXPECT_FALSE(disks.empty());
     ASSERT_EQ(0, m_server->getDirEntries(dir, entries));
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ((std::vector<std::string>{dir + "harddisk.hdd", dir + "harddisk1.hdd"}), entries);
