@@ -3,9 +3,12 @@
 // files and removal.
 #include "vms_support.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 namespace VmTest {
 namespace {
@@ -149,6 +152,40 @@ TEST_F(VmOpsTest, CommitProgressReachesTheReporterAndExtendsTheWait) {
     ASSERT_EQ(0, sim().ScriptJobs("TvlVm_CommitEx", &silent, 1, TVLSIM_ALWAYS));
     ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr));
     EXPECT_EQ(TVL_ERR_TIMEOUT, m_vm->commitConfigEdit(nullptr));
+}
+
+TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
+    WaitTimesReset reset;
+    addVm(kVmB, "other");
+    const TvlSimJobScript silent = SDKCoreTest::jobScript(600, 0);
+    QXP::SDK.setWaitTime(QXPSDK::WAIT_COMMIT_VM_CONFIG, 150);
+    struct Case {
+        const char* issuer;
+        TVL_RESULT result;
+    };
+    // Events of this VM keep the commit's wait going; another VM's do not.
+    for (const Case& c : {Case{kVmA, 0}, Case{kVmB, TVL_ERR_TIMEOUT}}) {
+        SCOPED_TRACE(c.issuer);
+        ASSERT_EQ(0, sim().ScriptJobs("TvlVm_CommitEx", &silent, 1, 1));
+        ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr));
+        std::atomic<bool> done{false};
+        std::thread issuer([&] {
+            TvlSimEvent event{};
+            event.type = 100502;
+            event.vmUuid = c.issuer;
+            event.briefText = "Saving the configuration";
+            for (int i = 0; i < 40 && !done; ++i) {
+                sim().EmitEvent(&event, 1, 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        });
+        RecordingReporter reporter;
+        EXPECT_EQ(c.result, m_vm->commitConfigEdit(&reporter));
+        done = true;
+        issuer.join();
+        EXPECT_EQ(c.result == 0, !reporter.messages().empty());
+        ASSERT_EQ(0, sim().WaitIdle(30000));
+    }
 }
 
 TEST_F(VmOpsTest, EditedSettingsReachTheServerOnlyWithTheCommit) {
