@@ -458,6 +458,28 @@ TEST_F(VmFilesTest, DeleteOfAVmWhoseBundleIsGoneUnregistersIt) {
   sdk.TvlHandle_Free(h);
 }
 
+TEST_F(VmFilesTest, RefreshRereadsTheConfigurationFileAndEachFunctionStandsAlone) {
+  TVL_HANDLE h = seeded(kVm1, "before");
+  const std::string home = text(SIMFN(TvlVmCfg_GetHomePath), h);
+  std::ifstream in(home);
+  std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const size_t at = config.find("name\tbefore\n");
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, 12, "name\tafter\n");
+  std::ofstream(home) << config;
+
+  ASSERT_EQ(ctl.FailFunction("TvlVm_RefreshConfigEx", TVL_ERR_FAILURE, 1, TVLSIM_ALWAYS), 0);
+  EXPECT_EQ(SIMFN(TvlVm_RefreshConfigEx)(h, 0x2000), nullptr);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_RefreshConfig)(h)), 0) << "the older function does not go through the newer";
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), h), "after");
+
+  fs::remove(home);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_RefreshConfig)(h)), TVL_ERR_VM_DIRECTORY_NOT_EXIST);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), h), "after") << "a failed refresh keeps the settings";
+  sdk.TvlHandle_Free(h);
+}
+
 TEST_F(VmFilesTest, CloneCopiesTheBundleWithProgressAndMakesTemplates) {
   TVL_HANDLE h = seeded(kVm1, "source");
   const std::string bundle = fs::path(text(SIMFN(TvlVmCfg_GetHomePath), h)).parent_path();
@@ -655,8 +677,9 @@ TEST_F(VmMigrationTest, BundleMovesToTheTargetsCommandPortAndBackByServerHandle)
   for (int i = 0; i < 5000; ++i)
     disk += static_cast<char>(i * 7);
   std::ofstream(bundle + "/harddisk.hdd", std::ios::binary) << disk;
-  EventLog log;
+  EventLog log, peerLog;
   ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &EventLog::callback, &log), 0);
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(peer, &EventLog::callback, &peerLog), 0);
 
   struct Refusal {
     const char* host;
@@ -686,6 +709,7 @@ TEST_F(VmMigrationTest, BundleMovesToTheTargetsCommandPortAndBackByServerHandle)
   EXPECT_FALSE(fs::exists(bundle));
   EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)), std::vector<std::string>{});
   EXPECT_GE(log.of(TET_VM_MIGRATE_PROGRESS).size(), 2u);
+  EXPECT_EQ(peerLog.of(TET_VM_ADDED).size(), 1u) << "the target announces its new VM";
   TVL_HANDLE there = vm(kVm1, peer);
   ASSERT_NE(there, nullptr);
   EXPECT_EQ(state(there), VMS_RUNNING);
@@ -701,6 +725,7 @@ TEST_F(VmMigrationTest, BundleMovesToTheTargetsCommandPortAndBackByServerHandle)
   EXPECT_EQ(retOf(SIMFN(TvlSrv_GetVmConfig)(peer, kVm1, 0x2800)), TVL_ERR_VM_UUID_NOT_FOUND);
 
   sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
+  sdk.TvlSrv_UnregEventHandler(peer, &EventLog::callback, &peerLog);
   for (TVL_HANDLE x : {back, there, h, peer})
     sdk.TvlHandle_Free(x);
 }

@@ -541,32 +541,36 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CommitEx(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
   });
 }
 
+namespace {
+
 // Reads the bundle's configuration file again (edited outside the server).
-TVLSIM_EXPORT TVL_HANDLE TvlVm_RefreshConfigEx(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
-  (void)nFlags;
-  return TVLSIM_VM_JOB(TvlVm_RefreshConfigEx, hVm, [](JobRun& run, VmObject&, VmModel& m, const HostSP& host) {
-    std::string uuid;
-    {
-      std::lock_guard<std::mutex> lock(m.mutex);
-      if (TVL_RESULT r = checkVm(m))
-        return run.fail(r, {});
-      VmModelSP fresh = VmModel::load(m.bundle);
-      if (!fresh)
-        return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {settingText(m.settings, "name")});
-      if (fresh->uuid != m.uuid)
-        return run.fail(TVL_ERR_INVALID_ARG, {"The configuration file names another virtual machine."});
-      m.settings = fresh->settings;
-      ++m.version;
-      uuid = m.uuid;
-    }
-    sendVmEvent(host, uuid, TET_VM_CONFIG_CHANGED);
-    run.succeed(nullptr);
-  });
+void refresh(JobRun& run, VmObject&, VmModel& m, const HostSP& host) {
+  std::string uuid;
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (TVL_RESULT r = checkVm(m))
+      return run.fail(r, {});
+    VmModelSP fresh = VmModel::load(m.bundle);
+    if (!fresh)
+      return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {settingText(m.settings, "name")});
+    if (fresh->uuid != m.uuid)
+      return run.fail(TVL_ERR_INVALID_ARG, {"The configuration file names another virtual machine."});
+    m.settings = fresh->settings;
+    ++m.version;
+    uuid = m.uuid;
+  }
+  sendVmEvent(host, uuid, TET_VM_CONFIG_CHANGED);
+  run.succeed(nullptr);
 }
 
-TVLSIM_EXPORT TVL_HANDLE TvlVm_RefreshConfig(TVL_HANDLE hVm) {
-  return TVLSIM_START(TvlVm_RefreshConfig, [&] { return TvlVm_RefreshConfigEx(hVm, 0); });
+}  // namespace
+
+TVLSIM_EXPORT TVL_HANDLE TvlVm_RefreshConfigEx(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
+  (void)nFlags;
+  return TVLSIM_VM_JOB(TvlVm_RefreshConfigEx, hVm, refresh);
 }
+
+TVLSIM_EXPORT TVL_HANDLE TvlVm_RefreshConfig(TVL_HANDLE hVm) { return TVLSIM_VM_JOB(TvlVm_RefreshConfig, hVm, refresh); }
 
 // Checks what the simulator can judge: a name, at least one CPU and some memory.
 TVLSIM_EXPORT TVL_HANDLE TvlVm_ValidateConfig(TVL_HANDLE hVmCfg, TVL_VM_CONFIG_SECTIONS nSection) {

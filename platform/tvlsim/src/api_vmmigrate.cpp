@@ -144,9 +144,9 @@ class Receiver {
       remove(in);
       return "ERROR the virtual machine is registered on the target already";
     }
-    HostSP host = sim().host(host_.name().c_str());
-    if (host)
-      sendVmEvent(host, in.uuid, TET_VM_ADDED);
+    // A pointer that does not own the host: the receiver lives inside it, and
+    // looking the host up would take the simulator's lock from the port's thread.
+    sendVmEvent(HostSP(HostSP(), &host_), in.uuid, TET_VM_ADDED);
     return "OK " + escape(m->homePath());
   }
 
