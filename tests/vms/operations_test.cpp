@@ -139,8 +139,7 @@ TEST_F(OperationsTest, InformationTextsComeFromTheServer) {
 TEST_F(OperationsTest, RefreshFallsBackToThePlainCallWhenTheExtendedOneGivesNoJob) {
     EXPECT_EQ(0, m_vm->refreshConfig()) << errorText();
     EXPECT_EQ(0u, calls("TvlVm_RefreshConfig"));
-    // Only the product's own call of the extended form fails (the simulator's
-    // plain form runs the extended one inside).
+    // The next call of the extended form gives no job.
     ASSERT_EQ(0, sim().FailFunction("TvlVm_RefreshConfigEx", TVL_ERR_UNSUPPORTED_FUNCTION, 1, 1));
     EXPECT_EQ(0, m_vm->refreshConfigOnlyOnUnix()) << errorText();
     EXPECT_EQ(1u, calls("TvlVm_RefreshConfig"));
