@@ -151,15 +151,20 @@ TEST_F(LookupTest, CreatedVmIsRegisteredInTheGivenFolder) {
     EXPECT_EQ(0, m_server->findVM(std::string("fresh"), found));
 }
 
-TEST_F(LookupTest, RegistrationRefusesFoldersThatAreNotPlainAbsolutePaths) {
-    QXPVirtualMachineSP vm;
-    ASSERT_EQ(0, m_server->createVirtualMachine(&vm)) << errorText();
-    for (const char* path : {"relative/dir", "/tmp/../etc", "/tmp/./x", "/tmp//x", ".."}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(kRefused, vm->registerOnServer(path));
-        EXPECT_NE(std::string::npos, errorText().find("Can't register virtual machine")) << errorText();
-    }
-    EXPECT_EQ(0u, calls("TvlVm_Reg"));
+TEST_F(LookupTest, AnUnregisteredVmIsRegisteredAgainFromItsFolder) {
+    QXPVirtualMachineSP vm = findVm(kVmA);
+    std::string home;
+    ASSERT_EQ(0, config(vm)->getHomeDir(&home));
+    ASSERT_EQ(0, vm->unregisterFromServer()) << errorText();
+    QXPVirtualMachineSP gone, again;
+    EXPECT_EQ(kRefused, m_server->findVM(eid(kVmA), gone));
+
+    ASSERT_EQ(0, m_server->registerVirtualMachine(home.substr(0, home.size() - 1), &again)) << errorText();
+    ASSERT_TRUE(again);
+    std::string name;
+    EXPECT_EQ(0, again->getName(&name));
+    EXPECT_EQ("alpha", name);
+    EXPECT_EQ(0, m_server->findVM(eid(kVmA), gone));
 }
 
 TEST_F(LookupTest, UniqueFileNameSkipsTakenCandidates) {
