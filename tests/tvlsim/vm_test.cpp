@@ -657,6 +657,15 @@ TEST_F(VmGuestTest, GuestAccountsAreCheckedOnARunningVmWithTools) {
                {"bob", "pw", TVL_ERR_AUTHENTICATION_FAILED}, {"", "", TVL_ERR_AUTHENTICATION_FAILED}};
   for (const Case& c : cases)
     EXPECT_EQ(retOf(SIMFN(TvlVm_AuthWithGuestSecurityDb)(h, c.user, c.password, 0)), c.ret) << c.user;
+
+  // A subscription to the VM's performance figures answers with one of them.
+  simtest::EventLog log;
+  ASSERT_EQ(sdk.TvlVm_RegEventHandler(h, &simtest::EventLog::callback, &log), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_SubscribeToPerfStats)(h, "*")), 0);
+  ctl.WaitIdle(10000);
+  ASSERT_EQ(log.of(TET_VM_PERFSTATS).size(), 1u);
+  EXPECT_EQ(log.of(TET_VM_PERFSTATS)[0].issuer, kVm1);
+  sdk.TvlVm_UnregEventHandler(h, &simtest::EventLog::callback, &log);
   sdk.TvlHandle_Free(h);
 }
 

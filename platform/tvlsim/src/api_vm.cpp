@@ -48,7 +48,7 @@ void runTransition(JobRun& run, VmModel& m, const HostSP& host, const Transition
     m.state = t.through;
     uuid = m.uuid;
   }
-  sendVmEvent(host, uuid, TET_VM_STATE_CHANGED, nullptr, {}, t.through);
+  sendStateEvent(host, uuid, t.through);
   run.progress(TET_JOB_MESSAGE, 50);
   std::this_thread::sleep_for(kStep);
   {
@@ -58,7 +58,7 @@ void runTransition(JobRun& run, VmModel& m, const HostSP& host, const Transition
       m.vncStarted = false;
     m.save();
   }
-  sendVmEvent(host, uuid, TET_VM_STATE_CHANGED, nullptr, {}, t.to);
+  sendStateEvent(host, uuid, t.to);
   if (t.event)
     sendVmEvent(host, uuid, t.event);
   run.succeed(nullptr);
