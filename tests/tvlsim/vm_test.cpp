@@ -391,6 +391,32 @@ TEST_F(VmPowerTest, ConcurrentStartsStartTheVmOnce) {
   sdk.TvlHandle_Free(h);
 }
 
+TEST_F(VmPowerTest, EditsFromManySessionsCommitOneAtATime) {
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "busy"), 0);
+  std::atomic<int> committed{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      TVL_HANDLE own = openSession();
+      TVL_HANDLE h = vm(kVm1, own);
+      for (uint32_t i = 0; i < 10; ++i) {
+        ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);
+        ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(h, 1000 * (t + 1) + i), 0);
+        const TVL_RESULT r = retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000));
+        ASSERT_TRUE(r == 0 || r == TVL_ERR_CONFIG_CHANGED) << std::hex << r;
+        committed += r == 0;
+        EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(own, 0xA800)).size(), 1u);
+      }
+      sdk.TvlHandle_Free(h);
+      sdk.TvlHandle_Free(own);
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_GE(committed, 1);
+  const uint32_t ram = std::stoul(setting(kVm1, "ram"));
+  EXPECT_TRUE(ram >= 1000 && ram < 5000 && ram % 1000 < 10) << ram;
+}
+
 using VmFilesTest = VmSimTest;
 
 TEST_F(VmFilesTest, DeleteRemovesOnlyListedPathsInsideTheBundle) {
@@ -429,6 +455,28 @@ TEST_F(VmFilesTest, DeleteOfAVmWhoseBundleIsGoneUnregistersIt) {
   fs::remove_all(fs::path(text(SIMFN(TvlVmCfg_GetHomePath), h)).parent_path());
   EXPECT_EQ(retOf(SIMFN(TvlVm_Delete)(h, nullptr)), TVL_ERR_VM_DIRECTORY_NOT_EXIST);
   EXPECT_EQ(retOf(SIMFN(TvlSrv_GetVmConfig)(session, kVm1, 0x2800)), TVL_ERR_VM_UUID_NOT_FOUND);
+  sdk.TvlHandle_Free(h);
+}
+
+TEST_F(VmFilesTest, RefreshRereadsTheConfigurationFileAndEachFunctionStandsAlone) {
+  TVL_HANDLE h = seeded(kVm1, "before");
+  const std::string home = text(SIMFN(TvlVmCfg_GetHomePath), h);
+  std::ifstream in(home);
+  std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const size_t at = config.find("name\tbefore\n");
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, 12, "name\tafter\n");
+  std::ofstream(home) << config;
+
+  ASSERT_EQ(ctl.FailFunction("TvlVm_RefreshConfigEx", TVL_ERR_FAILURE, 1, TVLSIM_ALWAYS), 0);
+  EXPECT_EQ(SIMFN(TvlVm_RefreshConfigEx)(h, 0x2000), nullptr);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_RefreshConfig)(h)), 0) << "the older function does not go through the newer";
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), h), "after");
+
+  fs::remove(home);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_RefreshConfig)(h)), TVL_ERR_VM_DIRECTORY_NOT_EXIST);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), h), "after") << "a failed refresh keeps the settings";
   sdk.TvlHandle_Free(h);
 }
 
@@ -609,6 +657,15 @@ TEST_F(VmGuestTest, GuestAccountsAreCheckedOnARunningVmWithTools) {
                {"bob", "pw", TVL_ERR_AUTHENTICATION_FAILED}, {"", "", TVL_ERR_AUTHENTICATION_FAILED}};
   for (const Case& c : cases)
     EXPECT_EQ(retOf(SIMFN(TvlVm_AuthWithGuestSecurityDb)(h, c.user, c.password, 0)), c.ret) << c.user;
+
+  // A subscription to the VM's performance figures answers with one of them.
+  simtest::EventLog log;
+  ASSERT_EQ(sdk.TvlVm_RegEventHandler(h, &simtest::EventLog::callback, &log), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_SubscribeToPerfStats)(h, "*")), 0);
+  ctl.WaitIdle(10000);
+  ASSERT_EQ(log.of(TET_VM_PERFSTATS).size(), 1u);
+  EXPECT_EQ(log.of(TET_VM_PERFSTATS)[0].issuer, kVm1);
+  sdk.TvlVm_UnregEventHandler(h, &simtest::EventLog::callback, &log);
   sdk.TvlHandle_Free(h);
 }
 
@@ -629,8 +686,9 @@ TEST_F(VmMigrationTest, BundleMovesToTheTargetsCommandPortAndBackByServerHandle)
   for (int i = 0; i < 5000; ++i)
     disk += static_cast<char>(i * 7);
   std::ofstream(bundle + "/harddisk.hdd", std::ios::binary) << disk;
-  EventLog log;
+  EventLog log, peerLog;
   ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &EventLog::callback, &log), 0);
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(peer, &EventLog::callback, &peerLog), 0);
 
   struct Refusal {
     const char* host;
@@ -660,6 +718,7 @@ TEST_F(VmMigrationTest, BundleMovesToTheTargetsCommandPortAndBackByServerHandle)
   EXPECT_FALSE(fs::exists(bundle));
   EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)), std::vector<std::string>{});
   EXPECT_GE(log.of(TET_VM_MIGRATE_PROGRESS).size(), 2u);
+  EXPECT_EQ(peerLog.of(TET_VM_ADDED).size(), 1u) << "the target announces its new VM";
   TVL_HANDLE there = vm(kVm1, peer);
   ASSERT_NE(there, nullptr);
   EXPECT_EQ(state(there), VMS_RUNNING);
@@ -675,6 +734,7 @@ TEST_F(VmMigrationTest, BundleMovesToTheTargetsCommandPortAndBackByServerHandle)
   EXPECT_EQ(retOf(SIMFN(TvlSrv_GetVmConfig)(peer, kVm1, 0x2800)), TVL_ERR_VM_UUID_NOT_FOUND);
 
   sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
+  sdk.TvlSrv_UnregEventHandler(peer, &EventLog::callback, &peerLog);
   for (TVL_HANDLE x : {back, there, h, peer})
     sdk.TvlHandle_Free(x);
 }

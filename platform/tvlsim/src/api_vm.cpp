@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kStep(5);
 // ------------------------------------------------------ power state machine
 
 struct Transition {
-  std::initializer_list<VIRTUAL_MACHINE_STATE> from;
+  std::vector<VIRTUAL_MACHINE_STATE> from;
   VIRTUAL_MACHINE_STATE through, to;
   TVL_EVENT_TYPE event;  // sent when the VM arrives
   bool refusedWhenDisabled;
@@ -48,7 +48,7 @@ void runTransition(JobRun& run, VmModel& m, const HostSP& host, const Transition
     m.state = t.through;
     uuid = m.uuid;
   }
-  sendVmEvent(host, uuid, TET_VM_STATE_CHANGED, nullptr, {}, t.through);
+  sendStateEvent(host, uuid, t.through);
   run.progress(TET_JOB_MESSAGE, 50);
   std::this_thread::sleep_for(kStep);
   {
@@ -58,7 +58,7 @@ void runTransition(JobRun& run, VmModel& m, const HostSP& host, const Transition
       m.vncStarted = false;
     m.save();
   }
-  sendVmEvent(host, uuid, TET_VM_STATE_CHANGED, nullptr, {}, t.to);
+  sendStateEvent(host, uuid, t.to);
   if (t.event)
     sendVmEvent(host, uuid, t.event);
   run.succeed(nullptr);
@@ -101,16 +101,6 @@ bool isInside(const std::string& path, const std::string& bundle) {
     if (pi == p.end() || *pi != *bi)
       return false;
   }
-  return true;
-}
-
-// An absolute, normalised directory path without "..".
-bool isCleanAbsolute(const std::string& path) {
-  if (path.empty() || path[0] != '/')
-    return false;
-  for (const auto& part : fs::path(path))
-    if (part == "..")
-      return false;
   return true;
 }
 
@@ -227,7 +217,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RegisterVm(TVL_HANDLE hServer, TVL_CONST_STR sVm
   (void)bNonInteractive;  // the simulator never asks questions
   const std::string dir = str(sVmDirPath);
   return TVLSIM_SESSION_JOB(TvlSrv_RegisterVm, hServer, [dir](JobRun& run, Session& s, const HostSP& host) {
-    if (!isCleanAbsolute(dir))
+    if (!isCleanAbsolutePath(dir))
       return run.fail(TVL_ERR_INVALID_ARG, {"The path of the virtual machine must be absolute: " + dir});
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
@@ -537,32 +527,36 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CommitEx(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
   });
 }
 
+namespace {
+
 // Reads the bundle's configuration file again (edited outside the server).
-TVLSIM_EXPORT TVL_HANDLE TvlVm_RefreshConfigEx(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
-  (void)nFlags;
-  return TVLSIM_VM_JOB(TvlVm_RefreshConfigEx, hVm, [](JobRun& run, VmObject&, VmModel& m, const HostSP& host) {
-    std::string uuid;
-    {
-      std::lock_guard<std::mutex> lock(m.mutex);
-      if (TVL_RESULT r = checkVm(m))
-        return run.fail(r, {});
-      VmModelSP fresh = VmModel::load(m.bundle);
-      if (!fresh)
-        return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {settingText(m.settings, "name")});
-      if (fresh->uuid != m.uuid)
-        return run.fail(TVL_ERR_INVALID_ARG, {"The configuration file names another virtual machine."});
-      m.settings = fresh->settings;
-      ++m.version;
-      uuid = m.uuid;
-    }
-    sendVmEvent(host, uuid, TET_VM_CONFIG_CHANGED);
-    run.succeed(nullptr);
-  });
+void refresh(JobRun& run, VmObject&, VmModel& m, const HostSP& host) {
+  std::string uuid;
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (TVL_RESULT r = checkVm(m))
+      return run.fail(r, {});
+    VmModelSP fresh = VmModel::load(m.bundle);
+    if (!fresh)
+      return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {settingText(m.settings, "name")});
+    if (fresh->uuid != m.uuid)
+      return run.fail(TVL_ERR_INVALID_ARG, {"The configuration file names another virtual machine."});
+    m.settings = fresh->settings;
+    ++m.version;
+    uuid = m.uuid;
+  }
+  sendVmEvent(host, uuid, TET_VM_CONFIG_CHANGED);
+  run.succeed(nullptr);
 }
 
-TVLSIM_EXPORT TVL_HANDLE TvlVm_RefreshConfig(TVL_HANDLE hVm) {
-  return TVLSIM_START(TvlVm_RefreshConfig, [&] { return TvlVm_RefreshConfigEx(hVm, 0); });
+}  // namespace
+
+TVLSIM_EXPORT TVL_HANDLE TvlVm_RefreshConfigEx(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
+  (void)nFlags;
+  return TVLSIM_VM_JOB(TvlVm_RefreshConfigEx, hVm, refresh);
 }
+
+TVLSIM_EXPORT TVL_HANDLE TvlVm_RefreshConfig(TVL_HANDLE hVm) { return TVLSIM_VM_JOB(TvlVm_RefreshConfig, hVm, refresh); }
 
 // Checks what the simulator can judge: a name, at least one CPU and some memory.
 TVLSIM_EXPORT TVL_HANDLE TvlVm_ValidateConfig(TVL_HANDLE hVmCfg, TVL_VM_CONFIG_SECTIONS nSection) {
@@ -744,7 +738,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CloneEx(TVL_HANDLE hVm, TVL_CONST_STR sNewVmName,
   const std::string name = str(sNewVmName), path = str(sNewVmConfigPath);
   return TVLSIM_VM_JOB(TvlVm_CloneEx, hVm, [name, path, nFlags](JobRun& run, VmObject& vm, VmModel& m,
                                                                   const HostSP& host) {
-    if (name.empty() || (!path.empty() && !isCleanAbsolute(path)))
+    if (name.empty() || (!path.empty() && !isCleanAbsolutePath(path)))
       return run.fail(TVL_ERR_INVALID_ARG, {"The clone needs a name and an absolute path."});
     std::string source;
     VmSettings settings;
@@ -798,11 +792,12 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Reg(TVL_HANDLE hVm, TVL_CONST_STR sVmParentPath, 
   (void)bNonInteractive;
   const std::string parent = str(sVmParentPath);
   return TVLSIM_VM_JOB(TvlVm_Reg, hVm, [parent](JobRun& run, VmObject& vm, VmModel& m, const HostSP& host) {
-    if (!parent.empty() && !isCleanAbsolute(parent))
+    if (!parent.empty() && !isCleanAbsolutePath(parent))
       return run.fail(TVL_ERR_INVALID_ARG, {"The path of the virtual machine must be absolute: " + parent});
     uint64_t prefsVersion;
     const std::string dir = parent.empty() ? host->server().prefs(&prefsVersion).defaultVmDir : parent;
     bool isNew;
+    std::string home;
     {
       std::lock_guard<std::mutex> lock(m.mutex);
       if (m.registered)
@@ -811,12 +806,20 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Reg(TVL_HANDLE hVm, TVL_CONST_STR sVmParentPath, 
       const std::string name = settingText(m.settings, "name");
       if (isNew && !createBundle(m, newBundlePath(dir, name.empty() ? m.uuid : name)))
         return run.fail(TVL_ERR_FAILURE, {"The virtual machine cannot be created in " + dir});
+      home = m.homePath();
     }
     std::error_code ec;
-    if (!isNew && !fs::exists(m.homePath(), ec))
-      return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {m.homePath()});
-    if (!registerModel(host, vm.model(), vm.session()->user(), isNew ? TET_VM_CREATED : TET_VM_ADDED))
+    if (!isNew && !fs::exists(home, ec))
+      return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {home});
+    if (!registerModel(host, vm.model(), vm.session()->user(), isNew ? TET_VM_CREATED : TET_VM_ADDED)) {
+      if (isNew) {  // the new bundle goes again, so the VM may be registered later
+        std::lock_guard<std::mutex> lock(m.mutex);
+        fs::remove_all(m.bundle, ec);
+        m.bundle.clear();
+        m.settings.erase("home_path");
+      }
       return run.fail(TVL_ERR_INVALID_ARG, {"Another virtual machine with this id is registered."});
+    }
     run.succeed(nullptr);
   });
 }

@@ -45,6 +45,21 @@ TVL_RESULT setText(TVL_HANDLE h, const std::string& key, TVL_CONST_STR value) {
   });
 }
 
+// Hands out a new object made from the settings a handle stands for.
+template <class Make>
+TVL_RESULT handOutMade(TVL_HANDLE h, TVL_HANDLE* out, Make make) {
+  if (!out)
+    return TVL_ERR_INVALID_ARG;
+  ObjectSP made;
+  TVL_RESULT r = withSettings(h, false, [&](VmSettings& s) {
+    made = make(s);
+    return TVL_ERR_SUCCESS;
+  });
+  if (r == TVL_ERR_SUCCESS)
+    sim().handOut(made, out);
+  return r;
+}
+
 // Lists kept in one setting: fields escaped and split by tabs.
 std::string joinFields(const std::vector<std::string>& items) {
   std::string out;
@@ -156,16 +171,11 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_SetIoLimit(TVL_HANDLE hVmCfg, TVL_IOLIMIT_DATA
 
 TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetOfflineServices(TVL_HANDLE hVmCfg, TVL_HANDLE* phOfflineServices) {
   return TVLSIM_CALL(TvlVmCfg_GetOfflineServices, [&] {
-    if (!phOfflineServices)
-      return TVL_ERR_INVALID_ARG;
-    auto list = std::make_shared<StringList>();
-    TVL_RESULT r = withSettings(hVmCfg, false, [&](VmSettings& s) {
+    return handOutMade(hVmCfg, phOfflineServices, [](VmSettings& s) {
+      auto list = std::make_shared<StringList>();
       list->items = splitFields(settingText(s, "offline_services"));
-      return TVL_ERR_SUCCESS;
+      return list;
     });
-    if (r == TVL_ERR_SUCCESS)
-      sim().handOut(list, phOfflineServices);
-    return r;
   });
 }
 
@@ -188,18 +198,13 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_SetOfflineServices(TVL_HANDLE hVmCfg, TVL_HAND
 
 TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetNetworkRateList(TVL_HANDLE hVmCfg, TVL_HANDLE* phNetworkRateList) {
   return TVLSIM_CALL(TvlVmCfg_GetNetworkRateList, [&] {
-    if (!phNetworkRateList)
-      return TVL_ERR_INVALID_ARG;
-    auto list = std::make_shared<HandleList>();
-    TVL_RESULT r = withSettings(hVmCfg, false, [&](VmSettings& s) {
+    return handOutMade(hVmCfg, phNetworkRateList, [](VmSettings& s) {
+      auto list = std::make_shared<HandleList>();
       const auto fields = splitFields(settingText(s, "network_rates"));
       for (size_t i = 0; i + 1 < fields.size(); i += 2)
         list->items.push_back(std::make_shared<NetworkRate>(toU32(fields[i], 0), toU32(fields[i + 1], 0)));
-      return TVL_ERR_SUCCESS;
+      return list;
     });
-    if (r == TVL_ERR_SUCCESS)
-      sim().handOut(list, phNetworkRateList);
-    return r;
   });
 }
 
@@ -244,25 +249,18 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_SetDefaultConfig(TVL_HANDLE hVmCfg, TVL_HANDLE
 
 TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetAccessRights(TVL_HANDLE hVmCfg, TVL_HANDLE* phAccessRights) {
   return TVLSIM_CALL(TvlVmCfg_GetAccessRights, [&] {
-    if (!phAccessRights)
-      return TVL_ERR_INVALID_ARG;
     VmObjectSP vm = vmOf(hVmCfg);
     if (!vm)
       return TVL_ERR_INVALID_HANDLE;
     const std::string user = vm->session()->user();
     const bool admin = vm->session()->admin();
-    std::shared_ptr<AccessRights> acl;
-    TVL_RESULT r = withSettings(hVmCfg, false, [&](VmSettings& s) {
+    return handOutMade(hVmCfg, phAccessRights, [&](VmSettings& s) {
       std::string owner = settingText(s, "owner");
       if (owner.empty())
         owner = Session::localUser();
-      acl = std::make_shared<AccessRights>(owner, owner == user, admin,
-                                           settingU32(s, "access_for_others", TAO_VM_NOT_SHARED));
-      return TVL_ERR_SUCCESS;
+      return std::make_shared<AccessRights>(owner, owner == user, admin,
+                                            settingU32(s, "access_for_others", TAO_VM_NOT_SHARED));
     });
-    if (r == TVL_ERR_SUCCESS)
-      sim().handOut(acl, phAccessRights);
-    return r;
   });
 }
 

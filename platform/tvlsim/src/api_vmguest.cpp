@@ -10,8 +10,6 @@ using namespace tvlsim;
 
 namespace {
 
-Simulator& sim() { return Simulator::get(); }
-
 std::string str(TVL_CONST_STR s) { return s ? s : ""; }
 
 // The guest screen of a running or paused VM.
@@ -219,23 +217,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_SubscribeToPerfStats(TVL_HANDLE hVm, TVL_CONST_ST
                            return run.fail(TVL_ERR_INVALID_ARG, {});
                          const Statistics stats = host->server().statistics(uuid);
                          run.succeed(nullptr);
-                         sim().hub().send(EventScope{host, nullptr, uuid}, [&](const SessionSP& s,
-                                                                                const VmObjectSP& vm) {
-                           auto e = std::make_shared<Event>();
-                           e->eventType = TET_VM_PERFSTATS;
-                           e->issuerType = TIE_VIRTUAL_MACHINE;
-                           e->issuerId = uuid;
-                           e->server = s;
-                           e->vm = vm;
-                           for (auto [name, value] : {std::make_pair("guest.ram.total", stats.totalRam >> 20),
-                                                      std::make_pair("guest.ram.usage", stats.usedRam >> 20)}) {
-                             auto p = std::make_shared<EventParam>();
-                             p->name = name;
-                             p->kind = TPFD_UINT64;
-                             p->number = static_cast<int64_t>(value);
-                             e->params.push_back(std::move(p));
-                           }
-                           return e;
-                         });
+                         sendVmEvent(host, uuid, TET_VM_PERFSTATS, nullptr, {},
+                                     {{"guest.ram.total", TPFD_UINT64, static_cast<int64_t>(stats.totalRam >> 20)},
+                                      {"guest.ram.usage", TPFD_UINT64, static_cast<int64_t>(stats.usedRam >> 20)}});
                        });
 }

@@ -66,15 +66,6 @@ bool isSafeRelative(const std::string& path) {
   return true;
 }
 
-bool isCleanAbsoluteDir(const std::string& path) {
-  if (path.empty() || path[0] != '/')
-    return false;
-  for (const auto& part : fs::path(path))
-    if (part == "..")
-      return false;
-  return true;
-}
-
 // -------------------------------------------------------- receiving side
 
 struct Incoming {
@@ -90,7 +81,7 @@ class Receiver {
     if (f.size() < 2 || f.size() > 3 || !isBracedUuid(f[0]))
       return "ERROR bad request";
     const std::string parent = f.size() == 3 ? f[2] : "";
-    if (!parent.empty() && !isCleanAbsoluteDir(parent))
+    if (!parent.empty() && !isCleanAbsolutePath(parent))
       return "ERROR the target path must be absolute";
     if (VmModelSP known = host_.vms().find(f[0])) {
       std::lock_guard<std::mutex> lock(known->mutex);
@@ -153,9 +144,9 @@ class Receiver {
       remove(in);
       return "ERROR the virtual machine is registered on the target already";
     }
-    HostSP host = sim().host(host_.name().c_str());
-    if (host)
-      sendVmEvent(host, in.uuid, TET_VM_ADDED);
+    // A pointer that does not own the host: the receiver lives inside it, and
+    // looking the host up would take the simulator's lock from the port's thread.
+    sendVmEvent(HostSP(HostSP(), &host_), in.uuid, TET_VM_ADDED);
     return "OK " + escape(m->homePath());
   }
 
@@ -287,7 +278,7 @@ TVL_RESULT send(JobRun& run, Connection& c, const std::string& uuid, const std::
 }
 
 void migrate(JobRun& run, VmObject& vm, VmModel& m, const HostSP& host, const Target& t) {
-  if (!t.path.empty() && !isCleanAbsoluteDir(t.path))
+  if (!t.path.empty() && !isCleanAbsolutePath(t.path))
     return run.fail(TVL_ERR_INVALID_ARG, {"The target path must be absolute: " + t.path});
   std::string uuid, name, bundle;
   VIRTUAL_MACHINE_STATE state;

@@ -5,7 +5,9 @@
 #include "vm_objects.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <initializer_list>
+#include <vector>
 
 namespace tvlsim {
 
@@ -49,6 +51,16 @@ TVL_RESULT withSettings(TVL_HANDLE h, bool write, Fn fn) {
   return r;
 }
 
+// An absolute path without ".." parts, as the SDK takes directories from callers.
+inline bool isCleanAbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] != '/')
+    return false;
+  for (const auto& part : std::filesystem::path(path))
+    if (part == "..")
+      return false;
+  return true;
+}
+
 // A text in the form "{...}" as the SDK takes uuids.
 inline bool isBracedUuid(const std::string& s) {
   if (s.size() != 38 || s.front() != '{' || s.back() != '}')
@@ -62,9 +74,17 @@ inline bool isBracedUuid(const std::string& s) {
   return true;
 }
 
-// Sends a VM event to every session of the host (and the VM's registrations).
+// A number parameter of an event.
+struct NumberParam {
+  const char* name;
+  TVL_PARAM_FIELD_DATA_TYPE kind;
+  int64_t value;
+};
+
+// Sends a VM event, issued by the VM, to every session of the host (and the
+// VM's registrations).
 inline void sendVmEvent(const HostSP& host, const std::string& uuid, TVL_EVENT_TYPE type, const JobSP& job = nullptr,
-                 const std::string& text = {}, uint32_t state = 0) {
+                        const std::string& text = {}, const std::vector<NumberParam>& params = {}) {
   Simulator::get().hub().send(EventScope{host, nullptr, uuid}, [&](const SessionSP& session, const VmObjectSP& vm) {
     auto e = std::make_shared<Event>();
     e->eventType = type;
@@ -74,15 +94,20 @@ inline void sendVmEvent(const HostSP& host, const std::string& uuid, TVL_EVENT_T
     e->vm = vm;
     e->job = job;
     e->briefText = e->fullText = text;
-    if (type == TET_VM_STATE_CHANGED) {
+    for (const NumberParam& n : params) {
       auto p = std::make_shared<EventParam>();
-      p->name = "vminfo_vm_state";
-      p->kind = TPFD_ENUMERATION;
-      p->number = state;
+      p->name = n.name;
+      p->kind = n.kind;
+      p->number = n.value;
       e->params.push_back(std::move(p));
     }
     return e;
   });
+}
+
+// A state change: the new state as parameter "vminfo_vm_state".
+inline void sendStateEvent(const HostSP& host, const std::string& uuid, VIRTUAL_MACHINE_STATE state) {
+  sendVmEvent(host, uuid, TET_VM_STATE_CHANGED, nullptr, {}, {{"vminfo_vm_state", TPFD_ENUMERATION, state}});
 }
 
 // Starts a job of a VM; its work runs only while the VM's session is logged
