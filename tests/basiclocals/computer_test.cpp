@@ -4,6 +4,9 @@
 
 #include "QXPComputerMLocal.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace BasicLocalsTest;
@@ -102,6 +105,27 @@ TEST_F(ComputerTest, AnUnreachableServerFailsWithTheLoginText) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Couldn't connect to Talvane Server"), lines.end());
     ASSERT_EQ(0, sim().SetServerOnline(nullptr, 1));
     EXPECT_EQ(getSystem(&info), 0) << "the next call logs in again: " << errorText();
+}
+
+TEST_F(ComputerTest, ThreadsThatFindTheSessionLostLogInOnceBetweenThem) {
+    QXL::QXLSystemInfo info;
+    ASSERT_EQ(getSystem(&info), 0) << errorText();
+    ASSERT_EQ(0, sim().SetServerOnline(nullptr, 0));  // the session dies
+    ASSERT_EQ(0, sim().SetServerOnline(nullptr, 1));
+    const uint64_t logins = calls("TvlSrv_LoginLocalEx");
+
+    std::atomic<int> described{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            QXL::QXLSystemInfo mine;
+            if (getSystem(&mine) == 0 && mine.cpuModel == "Model Q")
+                ++described;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(described.load(), 8);
+    EXPECT_EQ(calls("TvlSrv_LoginLocalEx"), logins + 1);
 }
 
 }  // namespace
