@@ -27,7 +27,7 @@ QXPLibFunctionality* pluginKit() { return QXPLibFunctionality::kit(); }
 
 // Hands a new factory to the multiplexer, which keeps the only reference; a
 // taken key keeps the earlier factory.
-template <class I, class Factory>
+template <class Factory, class I>
 void registerFactory(QXL::QXLFunctionalMultiplexer<I>* multiplexer)
 {
     typename QXL::QXLFunctionalMultiplexer<I>::LocalFactorySP factory(new Factory());
@@ -46,18 +46,15 @@ extern "C" int initQXPBasicFunctionalityLocal()
         return 0;
 
     // The environment functional QXPEnvMLocal joins here, first of all:
-    //   registerFactory<QXL::QXLEnvMSP, QXPSdkLocalFactory<QXL::QXLEnvMSP, QXPEnvMLocal>>(
-    //       frameworkKit()->getEnvMMultiplexer());
-    registerFactory<QXL::QXLComputerMSP, QXPSdkLocalFactory<QXL::QXLComputerMSP, QXPComputerMLocal>>(
+    //   registerFactory<QXPSdkLocalFactory<QXL::QXLEnvMSP, QXPEnvMLocal>>(frameworkKit()->getEnvMMultiplexer());
+    registerFactory<QXPSdkLocalFactory<QXL::QXLComputerMSP, QXPComputerMLocal>>(
         frameworkKit()->getComputerMMultiplexer());
-    registerFactory<QXPComputerMSP, QXL::QXLFunctionalFactoryLocalImpl<QXPComputerMSP, QXPComputerMLocal>>(
+    registerFactory<QXL::QXLFunctionalFactoryLocalImpl<QXPComputerMSP, QXPComputerMLocal>>(
         pluginKit()->getQXPComputerMMultiplexer());
-    typedef boost::shared_ptr<QXPProcessMonitor> QXPProcessMonitorSP;
-    registerFactory<QXPProcessMonitorSP,
-                    QXL::QXLFunctionalFactoryLocalImpl<QXPProcessMonitorSP, QXPProcessMonitorLocal>>(
+    registerFactory<QXL::QXLFunctionalFactoryLocalImpl<boost::shared_ptr<QXPProcessMonitor>, QXPProcessMonitorLocal>>(
         pluginKit()->getQXPProcessMonitorMultiplexer());
     // ... and its plain factory here, in the plug-in kit:
-    //   registerFactory<QXPEnvMSP, QXL::QXLFunctionalFactoryLocalImpl<QXPEnvMSP, QXPEnvMLocal>>(
+    //   registerFactory<QXL::QXLFunctionalFactoryLocalImpl<QXPEnvMSP, QXPEnvMLocal>>(
     //       pluginKit()->getQXPEnvMMultiplexer());
 
     boost::shared_ptr<QXL::QXLAuthMBaseLocalFactory::AuthMBaseLocalFactoryImpl<QXPAuthMVELocal>> auth(
