@@ -1,6 +1,8 @@
 // Request round trips per second from local clients through the agent's
-// socket to a trivial operator (the built-in test operator's "echo"), with 1
-// and 8 clients at once.
+// socket to a trivial operator, with 1 and 8 clients at once: the built-in
+// test operator's "echo", and "echo" of the plug-in operator "agent_test"
+// through the operator frame (as qxlagent serves plug-ins).
+#include <QXLAgent/QXLAgentOperatorDispatcher.h>
 #include <QXLAgent/QXLAgentServer.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
@@ -33,28 +35,45 @@ std::string socketPath() { return folder() + "/agent.sock"; }
 
 std::unique_ptr<QXLAgentServer> g_server;
 
-void startServer(benchmark::State& state) {
+// The operator host with the agent test plug-in, made once (plug-ins stay loaded).
+QXL::QXLOperatorHost* operatorHost() {
+    static QXL::QXLOperatorHost* host = [] {
+        auto* made = new QXL::QXLOperatorHost;
+        if (made->loadPlugIn(AGENT_TEST_PLUGIN) != 0)
+            return static_cast<QXL::QXLOperatorHost*>(nullptr);
+        return made;
+    }();
+    return host;
+}
+
+void startServer(benchmark::State& state, std::shared_ptr<QXLAgentDispatcher> dispatcher) {
     if (folder().empty()) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    QXL::setDebugLevel(QXL::LOG_WARNING);
     QXLAgentServerOptions options;
     options.socketPath = socketPath();
     options.workers = 8;
-    g_server.reset(new QXLAgentServer(std::make_shared<QXLAgentTestDispatcher>(), options));
+    g_server.reset(new QXLAgentServer(std::move(dispatcher), options));
     if (g_server->start() != 0)
         state.SkipWithError(QXL::getErrorMessage());
 }
 
 void stopServer() { g_server.reset(); }
 
-void BM_EchoRoundTrip(benchmark::State& state) {
-    if (state.thread_index() == 0)
-        startServer(state);
+void echoRoundTrips(benchmark::State& state, const std::string& target, bool plugIn) {
+    if (state.thread_index() == 0) {
+        QXL::setDebugLevel(QXL::LOG_WARNING);
+        if (!plugIn)
+            startServer(state, std::make_shared<QXLAgentTestDispatcher>());
+        else if (operatorHost() == nullptr)
+            state.SkipWithError("the agent test plug-in did not load");
+        else
+            startServer(state, std::make_shared<QXLAgentOperatorDispatcher>(*operatorHost()));
+    }
     QXLAgentClient client(socketPath());
     QXLAgentRequest request;
-    request.target = QXLAgentTestDispatcher::OPERATOR;
+    request.target = target;
     request.command = "echo";
     for (auto _ : state) {
         request.id.clear();
@@ -73,9 +92,13 @@ void BM_EchoRoundTrip(benchmark::State& state) {
         stopServer();
 }
 
+void BM_EchoRoundTrip(benchmark::State& state) { echoRoundTrips(state, QXLAgentTestDispatcher::OPERATOR, false); }
+void BM_PlugInEchoRoundTrip(benchmark::State& state) { echoRoundTrips(state, "agent_test", true); }
+
 }  // namespace
 
 BENCHMARK(BM_EchoRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PlugInEchoRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

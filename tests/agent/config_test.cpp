@@ -33,7 +33,11 @@ TEST(AgentConfig, ReadsTheHostSettingsAndKeepsTheOperatorTree) {
                                          "<e name=\"log\"><e name=\"file\">/var/log/qxlagent.log</e>"
                                          "<e name=\"level\">4</e></e>"
                                          "<e name=\"node\">7c9e6679-7425-45de-9a1b-2c3d4e5f6071</e>"
-                                         "<e name=\"workers\">12</e>")));
+                                         "<e name=\"workers\">12</e>"
+                                         "<e name=\"events\">events.xml</e>"
+                                         "<e name=\"load\"><e name=\"plugin\">lib/libQXPBasicFunctionality.so</e>"
+                                         "<e name=\"other\">ignored.so</e>"
+                                         "<e name=\"plugin\">/opt/lib/libQXPDeviceManager.so</e></e>")));
     QXLAgentConfig config;
     ASSERT_EQ(0, config.load(path)) << QXL::getErrorMessage();
     EXPECT_EQ("/opt/plugins", config.pluginFolder);
@@ -45,6 +49,10 @@ TEST(AgentConfig, ReadsTheHostSettingsAndKeepsTheOperatorTree) {
     EXPECT_EQ(4, config.logLevel);
     EXPECT_EQ("7c9e6679-7425-45de-9a1b-2c3d4e5f6071", config.nodeId.toString());
     EXPECT_EQ(12, config.workers);
+    EXPECT_EQ(dir.file("events.xml"), config.eventsFile);
+    // Plug-ins in their order, relative ones from the file's folder.
+    EXPECT_EQ((std::vector<std::string>{dir.file("lib/libQXPBasicFunctionality.so"), "/opt/lib/libQXPDeviceManager.so"}),
+              config.plugIns);
     ASSERT_TRUE(config.tree);
     std::unique_ptr<QXL::QXLMessageIterator> it(config.tree->createIterator());
     int waitJob = 0;
@@ -62,6 +70,8 @@ TEST(AgentConfig, OnlyTheSocketIsRequired) {
     EXPECT_EQ(3, config.logLevel);
     EXPECT_EQ(8, config.workers);
     EXPECT_FALSE(config.nodeId.isValid());
+    EXPECT_EQ("", config.eventsFile);
+    EXPECT_TRUE(config.plugIns.empty());
 }
 
 TEST(AgentConfig, BadConfigurationsAreRefusedAndChangeNothing) {
@@ -75,6 +85,8 @@ TEST(AgentConfig, BadConfigurationsAreRefusedAndChangeNothing) {
         configText(socket + "<e name=\"workers\">3</e>"),
         configText(socket + "<e name=\"workers\">100000</e>"),
         configText(socket + "<e name=\"node\">not-an-id</e>"),
+        configText(socket + "<e name=\"load\"><e name=\"plugin\">a.so</e><e name=\"plugin\"></e></e>"),
+        configText(socket + "<e name=\"load\"><e name=\"plugin\"/></e>"),
         configText(socket + "<e name=\"node\">00000000-0000-0000-0000-000000000000</e>"),
         "<qxl-message format=\"1\"><e name=\"agent\">",
         "",

@@ -1,5 +1,6 @@
 // qxlagent and qxlctl as separate processes: qxlagent serves its built-in test
-// operator (no plug-ins), qxlctl sends requests and prints what comes back.
+// operator (no plug-ins) or the operators of the agent test plug-in, qxlctl
+// sends requests and prints what comes back, or follows the events file.
 #include "agent_test_support.h"
 
 #include <QXL/QXLUtils.h>
@@ -12,7 +13,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -77,8 +81,11 @@ protected:
         }
     }
 
-    void startAgent() {
-        agent = spawn({QXLAGENT_BINARY, "--config", config, "--test-dispatcher"}, dir.file("agent.out"));
+    void startAgent(bool testDispatcher = true) {
+        std::vector<std::string> args = {QXLAGENT_BINARY, "--config", config};
+        if (testDispatcher)
+            args.push_back("--test-dispatcher");
+        agent = spawn(args, dir.file("agent.out"));
         ASSERT_NE(0, agent);
         struct stat st;
         bool up = false;
@@ -99,10 +106,22 @@ protected:
 
     // Runs qxlctl with args after the socket option.
     Outcome qxlctl(const std::vector<std::string>& args, const std::string& inFile = "") {
+        if (inFile.empty()) {
+            const std::pair<pid_t, int> started = startQxlctl(args);
+            return finish(started.first, started.second);
+        }
         std::vector<std::string> all = {QXLCTL_BINARY, "--config", config, "--timeout", "60"};
         all.insert(all.end(), args.begin(), args.end());
         const int run = ++runs;
         return finish(spawn(all, dir.file("ctl.out." + std::to_string(run)), inFile), run);
+    }
+
+    // Starts qxlctl with args after the configuration option; finish() it.
+    std::pair<pid_t, int> startQxlctl(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {QXLCTL_BINARY, "--config", config, "--timeout", "60"};
+        all.insert(all.end(), args.begin(), args.end());
+        const int run = ++runs;
+        return {spawn(all, dir.file("ctl.out." + std::to_string(run))), run};
     }
 
     Outcome finish(pid_t pid, int run) {
@@ -122,6 +141,47 @@ protected:
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+const std::string NODE = "7c9e6679-7425-45de-9a1b-2c3d4e5f6071";
+
+// qxlagent with the agent test plug-in, its events file, state root, SDK
+// folder, node id and operator settings.
+class PlugInAgentProcess : public AgentProcess {
+protected:
+    void SetUp() override {
+        AgentProcess::SetUp();
+        ASSERT_EQ(0, QXL::str2file(config, agentConfig("<e name=\"plugin\">" AGENT_TEST_PLUGIN "</e>")));
+    }
+
+    std::string agentConfig(const std::string& plugIns) const {
+        return "<qxl-message format=\"1\"><e name=\"agent\">"
+               "<e name=\"socket\">agent.sock</e>"
+               "<e name=\"events\">events.xml</e>"
+               "<e name=\"state\">state</e>"
+               "<e name=\"sdk\">" TVLSIM_SDK_DIR "</e>"
+               "<e name=\"plugins\">plugins</e>"
+               "<e name=\"node\">" + NODE + "</e>"
+               "<e name=\"log\"><e name=\"file\">agent.log</e><e name=\"level\">4</e></e>"
+               "<e name=\"load\">" + plugIns + "</e>"
+               "</e><e name=\"data\">"
+               "<e name=\"qxp\"><e name=\"configuration\"><e name=\"wait_job\">300000</e></e></e>"
+               "<e name=\"agent_ticker\"><e name=\"configuration\"><e name=\"label\">web farm</e></e></e>"
+               "</e></qxl-message>";
+    }
+
+    std::string agentLog() const {
+        std::string log;
+        QXL::file2str(dir.file("agent.log"), log);
+        return log;
+    }
+};
 
 }  // namespace
 
@@ -230,9 +290,168 @@ TEST_F(AgentProcess, BadCommandLinesAndConfigurationsAreRefused) {
         {"test", "echo", "0=zero"},
         {"test", "echo", "a//b=x"},
         {"--xml", dir.file("absent.xml")},
+        {"test", "echo", "--count", "1"},
+        {"--follow"},  // the configuration names no events file
+        {"--follow", "--count", "0"},
+        {"--follow", "test", "echo"},
     };
     for (const std::vector<std::string>& args : ctlRuns) {
         SCOPED_TRACE(args.empty() ? std::string("no arguments") : args.back());
         EXPECT_EQ(2, qxlctl(args).exitCode);
     }
+}
+
+TEST_F(PlugInAgentProcess, PlugInOperatorsAnswerReportProgressAndFail) {
+    startAgent(false);
+
+    Outcome echo = qxlctl({"agent_test", "echo", "1500=web-01", "1185/1558=a.test"});
+    EXPECT_EQ(0, echo.exitCode) << echo.out;
+    EXPECT_TRUE(contains(echo.out, "<h name=\"code\" value=\"0\"/>\n  <h name=\"error\" value=\"0\"/>")) << echo.out;
+    EXPECT_TRUE(contains(echo.out, "<e id=\"1500\">web-01</e>\n  <e id=\"1185\">\n    <e id=\"1558\">a.test</e>"))
+        << echo.out;
+
+    Outcome progress = qxlctl({"agent_test", "progress", "steps=4"});
+    EXPECT_EQ(0, progress.exitCode) << progress.out;
+    EXPECT_EQ(0u, progress.out.find("progress 25% step 1\nprogress 50% step 2\nprogress 75% step 3\n"
+                                    "progress 100% step 4\n<?xml"))
+        << progress.out;
+
+    // The host handed over its settings before the plug-in loaded, and the
+    // operator its configuration.
+    Outcome settings = qxlctl({"agent_test", "settings"});
+    EXPECT_EQ(0, settings.exitCode) << settings.out;
+    for (const std::string& expected :
+         {"<e name=\"state\">" + dir.file("state") + "</e>", std::string("<e name=\"sdk\">" TVLSIM_SDK_DIR "</e>"),
+          "<e name=\"plugins\">" + dir.file("plugins") + "</e>", "<e name=\"node\">" + NODE + "</e>",
+          std::string("<e name=\"wait_job\">300000</e>")})
+        EXPECT_TRUE(contains(settings.out, expected)) << expected << "\n" << settings.out;
+
+    // The SDK starts from that folder, and the simulated host keeps its state
+    // under the configured root.
+    Outcome sdk = qxlctl({"agent_test", "sdk"});
+    EXPECT_EQ(0, sdk.exitCode) << sdk.out;
+    EXPECT_TRUE(contains(sdk.out, "<e name=\"started\">1</e>")) << sdk.out;
+    struct stat st;
+    EXPECT_EQ(0, ::stat(dir.file("state/local").c_str(), &st)) << "no local server under the state root";
+
+    struct ErrorCase {
+        std::vector<std::string> args;
+        std::string code;
+        std::string text;
+    } errors[] = {
+        {{"agent_test", "fail", "code=1315", "text=disk full"}, "1315", "disk full"},
+        {{"agent_test", "fail", "code=0", "text=gone"}, "0", "gone"},  // an error, whatever its code
+        {{"agent_test", "sleep", "ms=soon"}, "400", "ms must be a number from 0 to 60000"},
+        {{"agent_test", "reboot"}, "400", "unknown command"},
+        {{"nobody", "list"}, "1", "No operator named 'nobody' is running"},
+    };
+    for (const ErrorCase& c : errors) {
+        SCOPED_TRACE(c.args[1]);
+        Outcome failed = qxlctl(c.args);
+        EXPECT_EQ(1, failed.exitCode) << failed.out;
+        EXPECT_TRUE(contains(failed.out, "<h name=\"code\" value=\"" + c.code + "\"/>\n  <h name=\"error\" value=\"1\"/>\n"
+                                         "  <h name=\"text\" value=\"" + c.text + "\"/>"))
+            << failed.out;
+    }
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+}
+
+TEST_F(PlugInAgentProcess, SeveralClientsAreServedWhileALongRequestRuns) {
+    startAgent(false);
+    const std::string release = dir.file("release");
+    const std::pair<pid_t, int> waiter = startQxlctl({"agent_test", "wait", "file=" + release});
+    ASSERT_NE(0, waiter.first);
+    // The long request runs in its operator before the others are sent.
+    bool running = false;
+    for (int i = 0; i < 3000 && !running; ++i) {
+        std::string out;
+        QXL::file2str(dir.file("ctl.out." + std::to_string(waiter.second)), out);
+        running = contains(out, "progress 0% waiting");
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(running);
+    std::vector<std::pair<pid_t, int>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(startQxlctl({"agent_test", i % 2 ? "echo" : "progress", "n=" + std::to_string(i)}));
+    for (size_t i = 0; i < clients.size(); ++i) {
+        Outcome outcome = finish(clients[i].first, clients[i].second);
+        EXPECT_EQ(0, outcome.exitCode) << outcome.out;
+        if (i % 2)
+            EXPECT_TRUE(contains(outcome.out, "<e name=\"n\">" + std::to_string(i) + "</e>")) << outcome.out;
+        else
+            EXPECT_EQ(3u, countOf(outcome.out, "progress ")) << outcome.out;
+    }
+    // All of them were answered while the long request still ran.
+    EXPECT_EQ(0, ::waitpid(waiter.first, nullptr, WNOHANG));
+    ASSERT_EQ(0, QXL::str2file(release, ""));
+    Outcome waited = finish(waiter.first, waiter.second);
+    EXPECT_EQ(0, waited.exitCode) << waited.out;
+    EXPECT_TRUE(contains(waited.out, "<e name=\"found\">1</e>")) << waited.out;
+    EXPECT_EQ(0, stopAgent(SIGINT));
+}
+
+TEST_F(PlugInAgentProcess, PostedEventsReachTheEventsFileThatQxlctlFollows) {
+    startAgent(false);
+    Outcome followed = qxlctl({"--follow", "--count", "2"});
+    EXPECT_EQ(0, followed.exitCode) << followed.out;
+    EXPECT_EQ(2u, countOf(followed.out, "<?xml")) << followed.out;
+    EXPECT_EQ(2u, countOf(followed.out, "<e name=\"label\">web farm</e>")) << followed.out;
+    EXPECT_TRUE(contains(followed.out, "flags=\"32\"")) << followed.out;
+    // Ticks come in order, one record each.
+    const size_t first = followed.out.find("<e name=\"tick\">");
+    ASSERT_NE(std::string::npos, first) << followed.out;
+    const int tick = std::atoi(followed.out.c_str() + first + std::strlen("<e name=\"tick\">"));
+    EXPECT_TRUE(contains(followed.out, "<e name=\"tick\">" + std::to_string(tick + 1) + "</e>")) << followed.out;
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+
+    std::string events;
+    ASSERT_EQ(0, QXL::file2str(dir.file("events.xml"), events));
+    EXPECT_TRUE(contains(events, followed.out)) << events;
+    struct stat st;
+    ASSERT_EQ(0, ::stat(dir.file("events.xml").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+    // Nothing more comes once the agent stopped.
+    EXPECT_EQ(3, qxlctl({"--follow", "--count", "1", "--timeout", "2"}).exitCode);
+}
+
+TEST_F(PlugInAgentProcess, StopsCleanlyLeavingNothingBehind) {
+    startAgent(false);
+    EXPECT_EQ(0, qxlctl({"agent_test", "echo"}).exitCode);
+    // A second agent on the served socket gives up before starting any plug-in.
+    EXPECT_EQ(1, waitExit(spawn({QXLAGENT_BINARY, "--config", config}, dir.file("second.out"))));
+    EXPECT_EQ(1u, countOf(agentLog(), "The agent test plug-in starts")) << agentLog();
+    EXPECT_EQ(0, qxlctl({"agent_test", "echo"}).exitCode);
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+    struct stat st;
+    EXPECT_NE(0, ::lstat(socket.c_str(), &st)) << "the socket file stays behind";
+    const std::string log = agentLog();
+    // In order: the operators stop, then the plug-in ends, then the host.
+    const size_t test = log.find("Stopped the operator 'agent_test'");
+    const size_t ticker = log.find("Stopped the operator 'agent_ticker'");
+    const size_t fini = log.find("The agent test plug-in ends");
+    const size_t stopped = log.find("qxlagent main: Stopped");
+    EXPECT_NE(std::string::npos, test) << log;
+    EXPECT_NE(std::string::npos, ticker) << log;
+    EXPECT_NE(std::string::npos, fini) << log;
+    EXPECT_NE(std::string::npos, stopped) << log;
+    EXPECT_LT(std::max(test, ticker), fini) << log;
+    EXPECT_LT(fini, stopped) << log;
+    EXPECT_FALSE(contains(log, "timer handlers are left")) << log;
+    EXPECT_FALSE(contains(log, "warning")) << log;
+    EXPECT_EQ(1u, countOf(log, "error")) << log;  // the second agent's refusal
+    EXPECT_TRUE(contains(log, "Another agent serves the socket")) << log;
+}
+
+TEST_F(PlugInAgentProcess, APlugInThatCannotStartStopsTheAgent) {
+    ASSERT_EQ(0, QXL::str2file(config, agentConfig("<e name=\"plugin\">" AGENT_TEST_PLUGIN "</e>"
+                                                   "<e name=\"plugin\">missing.so</e>")));
+    EXPECT_EQ(1, waitExit(spawn({QXLAGENT_BINARY, "--config", config}, dir.file("agent.out"))));
+    std::string out;
+    QXL::file2str(dir.file("agent.out"), out);
+    EXPECT_TRUE(contains(out, "Can't start the plug-in '" + dir.file("missing.so") + "'")) << out;
+    // The plug-in that did load was ended again.
+    EXPECT_TRUE(contains(agentLog(), "The agent test plug-in ends")) << agentLog();
+    struct stat st;
+    EXPECT_NE(0, ::lstat(socket.c_str(), &st));
 }

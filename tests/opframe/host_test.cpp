@@ -4,6 +4,7 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLMessage.h>
 #include <QXL/QXLOperatorHost.h>
+#include <QXL/QXLReaderTemplates.h>
 
 #include "test_messages.h"
 
@@ -138,6 +139,53 @@ TEST_F(OperatorHostTest, RequestsAreDispatchedByCommandAndAnsweredInTheReply)
     EXPECT_EQ("urn:test:ok", QXLMessageIterator(answer.get()).getNamespaceName());
     EXPECT_EQ(0, send("test_numeric", "ping"));
     EXPECT_EQ(264, QXLMessageIterator(answer.get()).getNamespaceId());
+}
+
+// The framework's agent request speaks the host's layout: through the host's
+// transport it reaches the operator, and its answers read back.
+TEST_F(OperatorHostTest, AgentRequestsToThisNodeRunInTheHostsOperators)
+{
+    setAgentTransport(std::make_shared<QXLOperatorHostTransport>(*host));
+    struct Recorder : QXLRequestHandlerPrototype {
+        void onProgress(const QXLRequestProgressData& data) override { names.push_back(data.info.name); }
+        std::vector<std::string> names;
+    };
+    {
+        QXLRawRequestAgent request(QXLEID::EID_INVALID, nullptr);
+        boost::intrusive_ptr<Recorder> recorder(new Recorder);
+        request.sync(recorder, "");
+        std::unique_ptr<QXLMessageIterator> args(request.beginCommand("echo", 0, "test_demand"));
+        args->putValue("hello", 1);
+        std::string echoed;
+        EXPECT_EQ(0, request.endCommandWithAnswer(newQXLReaderData(echoed, 2, 1))) << getErrorMessage();
+        EXPECT_EQ("hello", echoed);
+        delete request.beginCommand("timed", 0, "test_demand");
+        EXPECT_EQ(0, request.endCommandWithAnswer(nullptr)) << getErrorMessage();
+        EXPECT_EQ((std::vector<std::string>{"timeout", "start", "finish"}), recorder->names);
+    }
+    const QXLEID remote(0xabc, 0xdef);
+    struct Case {
+        QXLEID eid;
+        const char* target;
+        const char* command;
+        int result;
+        std::string text;
+    } cases[] = {
+        {QXLEID::EID_INVALID, "test_demand", "echo", 400, "text is absent"},
+        {QXLEID::EID_INVALID, "test_demand", "silent", 1, "The command 'silent' of 'test_demand' gave no answer"},
+        {QXLEID::EID_INVALID, "nobody", "ping", 1, "No operator named 'nobody' is running"},
+        {remote, "test_demand", "ok", -1, "The agent " + remote.toString() + " can't be reached from this node"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        QXLRawRequestAgent request(c.eid, nullptr);
+        delete request.beginCommand(c.command, 0, c.target);
+        std::string unread = "untouched";
+        EXPECT_EQ(c.result, request.endCommandWithAnswer(newQXLReaderData(unread, 2, 0)));
+        EXPECT_EQ(c.text, getErrorMessage());
+        EXPECT_EQ("untouched", unread);
+    }
+    setAgentTransport(nullptr);
 }
 
 TEST_F(OperatorHostTest, AFlagIsThePresenceOfItsElement)

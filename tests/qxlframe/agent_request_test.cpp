@@ -118,22 +118,31 @@ TEST_F(AgentRequest, TheTransportIsPluggable)
         {
             seenEID = eid;
             seenTarget = target;
-            text = request.toString();
+            request.getHeader("target", headerTarget);
+            request.getHeader("command", headerCommand);
+            request.getID(id);
+            QXLMessageIterator(&request).getValue(argument, 1866);
             setErrorMessage("offline");
             return -1;
         }
         QXLEID seenEID;
-        std::string seenTarget, text;
+        std::string seenTarget, headerTarget, headerCommand, id, argument;
     };
     std::shared_ptr<Capture> capture = std::make_shared<Capture>();
     setAgentTransport(capture);
     QXLRawRequestAgent request(vm, nullptr);
     request.setTarget("service_hub");
-    delete request.beginCommand("start_vm_console", 0, "");
+    std::unique_ptr<QXLMessageIterator> args(request.beginCommand("start_vm_console", 0, ""));
+    args->putValue(vm.toString(), 1866);
     EXPECT_EQ(-1, request.endCommandWithAnswer(nullptr));
+    EXPECT_STREQ("offline", getErrorMessage());
     EXPECT_EQ(vm, capture->seenEID);
     EXPECT_EQ("service_hub", capture->seenTarget);
-    EXPECT_NE(std::string::npos, capture->text.find("start_vm_console"));
+    // The agent host's layout: target and command in headers, the arguments as the tree.
+    EXPECT_EQ("service_hub", capture->headerTarget);
+    EXPECT_EQ("start_vm_console", capture->headerCommand);
+    EXPECT_FALSE(capture->id.empty());
+    EXPECT_EQ(vm.toString(), capture->argument);
     EXPECT_EQ(-1, request.endCommandWithAnswer(nullptr)) << "no command begun";
 }
 
@@ -144,11 +153,10 @@ TEST_F(AgentRequest, AnAnswerMarkedAsAnErrorFailsEvenWithCodeZero)
                  const QXLProgressSink&) override
         {
             answer.init(0);
-            QXLMessageIterator it(&answer);
-            it.putValue(std::string("0"), std::string("code"));
-            it.putValue(std::string("the environment is gone"), std::string("text"));
-            it.putValue(std::string("1"), std::string("error"));
-            it.addChild(std::string("result"));
+            answer.setHeader("code", "0");
+            answer.setHeader("text", "the environment is gone");
+            answer.setHeader("error", "1");
+            QXLMessageIterator(&answer).putValue(5901, 2313);
             return 0;
         }
     };

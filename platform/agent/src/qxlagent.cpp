@@ -1,21 +1,37 @@
-// qxlagent: the agent host. Reads its configuration, serves requests on the
-// configured Unix socket until SIGTERM or SIGINT, then stops cleanly (exit 0).
+// qxlagent: the agent host. Reads its configuration, loads the configured
+// operator plug-ins, starts their operators, serves requests on the configured
+// Unix socket until SIGTERM or SIGINT, then stops cleanly (exit 0).
 //
 //   qxlagent --config FILE [--test-dispatcher]
 //
-// Exit codes: 0 after a clean stop, 1 when serving could not start, 2 for a
-// bad command line or configuration.
+// Exit codes: 0 after a clean stop, 1 when a plug-in or serving could not
+// start, 2 for a bad command line or configuration.
+//
+// Start-up, in order: the instance settings (plug-in folder, local node id),
+// a check that no other agent serves the socket, the SDK search directory and
+// the simulated host's state root, the events file, the agent transport to
+// this node's operators, each listed plug-in (RTLD_NOW | RTLD_GLOBAL,
+// initQXLPlugIn, resident operators), every other registered operator, the
+// event-loop thread, the socket. The stop runs backwards: socket (running requests finish), operators
+// (disconnect), plug-ins (finiQXLPlugIn), event loop; the SDK counts the
+// plug-ins still hold are given back by their guards as the process exits.
 #include <QXLAgent/QXLAgentConfig.h>
+#include <QXLAgent/QXLAgentEvents.h>
+#include <QXLAgent/QXLAgentOperatorDispatcher.h>
 #include <QXLAgent/QXLAgentServer.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLOperatorHost.h>
+
+#include <QXPSDK.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,18 +44,38 @@ namespace {
 
 const char* const LOG = "qxlagent";
 
-// Where the operators plug in. Until the host loads plug-ins and creates their
-// operators, no operator exists: every request is answered "Unknown operator".
-class OperatorDispatcher : public QXLAgentDispatcher {
-public:
-    void dispatch(const QXLAgentRequest& request, const ProgressReporter&, QXLAgentAnswer& answer) override {
-        answerUnknownOperator(request, answer);
-    }
-};
-
 int usage() {
     std::fprintf(stderr, "usage: qxlagent --config FILE [--test-dispatcher]\n");
     return 2;
+}
+
+int refuse(int code, const std::string& why) {
+    QXL_LOG(LOG).put(QXL::LOG_ERROR, "%s", why.c_str());
+    std::fprintf(stderr, "qxlagent: %s\n", why.c_str());
+    return code;
+}
+
+// Loads the configured plug-ins and starts every registered operator; 0, or
+// -1 with the error text when a plug-in cannot load or start.
+int startOperators(QXL::QXLOperatorHost& host, const QXLAgentConfig& config) {
+    for (const std::string& plugIn : config.plugIns) {
+        if (host.loadPlugIn(plugIn) != 0) {
+            const std::string why = QXL::getErrorMessage();
+            QXL::setErrorMessage("Can't start the plug-in '%s': %s", plugIn.c_str(), why.c_str());
+            return -1;
+        }
+    }
+    // Operators that serve on demand start now too, so that their start-up
+    // (SDK start, configuration) happens before the first request; one that
+    // cannot start is logged by the host and answered as missing.
+    for (const std::string& name : host.operatorNames())
+        host.getOperator(name);
+    return 0;
+}
+
+void stopOperators(QXL::QXLOperatorHost& host) {
+    host.shutdown();
+    QXL::setAgentTransport(nullptr);
 }
 
 }  // namespace
@@ -89,12 +125,42 @@ int main(int argc, char** argv) {
         QXL::QXLInstanceFolders::setPlugins(config.pluginFolder);
     if (config.nodeId.isValid())
         QXL::QXLConfiguration::setLocalEID(config.nodeId);
+    // Both before any plug-in loads: the first SDK start reads them.
+    if (!config.sdkDirectory.empty())
+        QXP::SDK.setSearchDirectory(config.sdkDirectory);
+    if (!config.stateDirectory.empty())
+        ::setenv("TVLSIM_STATE_DIR", config.stateDirectory.c_str(), 1);
 
+    // A second agent on a served socket stops here, before its plug-ins start.
+    if (QXLAgentServer::checkSocket(config.socketPath) != 0)
+        return refuse(1, QXL::getErrorMessage());
+
+    auto events = std::make_shared<QXLAgentEventsFile>();
+    if (!config.eventsFile.empty() && events->open(config.eventsFile) != 0)
+        return refuse(2, QXL::getErrorMessage());
+
+    QXL::QXLOperatorHost host;
     std::shared_ptr<QXLAgentDispatcher> dispatcher;
-    if (testDispatcher)
+    if (testDispatcher) {
         dispatcher = std::make_shared<QXLAgentTestDispatcher>();
-    else
-        dispatcher = std::make_shared<OperatorDispatcher>();
+    } else {
+        host.setConfiguration(config.tree.get());
+        // Agent requests an operator sends to this node run in its operators.
+        QXL::setAgentTransport(std::make_shared<QXL::QXLOperatorHostTransport>(host));
+        if (!config.eventsFile.empty()) {
+            host.setPostSink([events](const QXL::QXLMessage& message, int) {
+                if (events->append(message) != 0)
+                    QXL_LOG(LOG).put(QXL::LOG_WARNING, "A posted message was lost: %s", QXL::getErrorMessage());
+            });
+        }
+        if (startOperators(host, config) != 0) {
+            const std::string why = QXL::getErrorMessage();
+            stopOperators(host);
+            return refuse(1, why);
+        }
+        host.startEventLoop();
+        dispatcher = std::make_shared<QXLAgentOperatorDispatcher>(host);
+    }
 
     QXLAgentServerOptions options;
     options.socketPath = config.socketPath;
@@ -102,9 +168,8 @@ int main(int argc, char** argv) {
     QXLAgentServer server(dispatcher, options);
     if (server.start() != 0) {
         const std::string why = QXL::getErrorMessage();
-        QXL_LOG(LOG).put(QXL::LOG_ERROR, "%s", why.c_str());
-        std::fprintf(stderr, "qxlagent: %s\n", why.c_str());
-        return 1;
+        stopOperators(host);
+        return refuse(1, why);
     }
 
     int received = 0;
@@ -112,5 +177,7 @@ int main(int argc, char** argv) {
     }
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopping on signal %d", received);
     server.stop();
+    stopOperators(host);
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopped");
     return 0;
 }

@@ -3,6 +3,7 @@
 //
 //   qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] --xml FILE|-
 //   qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] OPERATOR COMMAND [ELEMENT=VALUE ...]
+//   qxlctl (--events PATH | --config FILE) --follow [--count N] [--timeout SECONDS]
 //
 // --xml reads the request in the message text form: headers "target" and
 // "command", the argument tree as its elements. In the short form each
@@ -14,7 +15,13 @@
 // in the message text form (headers "code", "error", "text"; the result tree).
 // Exit codes: 0 for an answer without the error mark, 1 for an error answer,
 // 2 for a bad command line or request, 3 when no answer came.
+//
+// --follow prints the events and alerts the operators post from now on, as
+// the agent appends them to its events file (docs/agent-host.md), until N
+// records came (exit 0) or the time-out passed (exit 3); without --count it
+// follows until it is stopped.
 #include <QXLAgent/QXLAgentConfig.h>
+#include <QXLAgent/QXLAgentEvents.h>
 #include <QXLAgent/QXLAgentWire.h>
 
 #include <QXL/QXLError.h>
@@ -36,7 +43,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] --xml FILE|-\n"
                  "       qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] OPERATOR COMMAND "
-                 "[ELEMENT=VALUE ...]\n");
+                 "[ELEMENT=VALUE ...]\n"
+                 "       qxlctl (--events PATH | --config FILE) --follow [--count N] [--timeout SECONDS]\n");
     return 2;
 }
 
@@ -91,11 +99,33 @@ int readRequest(const std::string& source, QXLAgentRequest& request) {
     return decode(text, request);
 }
 
+// qxlctl --follow: prints the records of the agent's events file.
+int followMain(const std::string& configPath, std::string eventsPath, const std::string& socketPath,
+               const std::string& xmlSource, const std::vector<std::string>& positional, int count,
+               int timeoutSeconds) {
+    if (configPath.empty() == eventsPath.empty() || !socketPath.empty() || !xmlSource.empty() || !positional.empty())
+        return usage();
+    if (!configPath.empty()) {
+        QXLAgentConfig config;
+        if (config.load(configPath) != 0)
+            return fail(2, QXL::getErrorMessage());
+        if (config.eventsFile.empty())
+            return fail(2, "The configuration names no events file ('/agent/events')");
+        eventsPath = config.eventsFile;
+    }
+    const int result = followEvents(eventsPath, count, timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000, stdout);
+    if (result < 0)
+        return fail(3, QXL::getErrorMessage());
+    return result == 0 ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string socketPath, configPath, xmlSource;
+    std::string socketPath, configPath, xmlSource, eventsPath;
     int timeoutSeconds = -1;
+    int count = 0;
+    bool follow = false;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -106,6 +136,14 @@ int main(int argc, char** argv) {
             configPath = argv[++i];
         else if (arg == "--xml" && hasValue)
             xmlSource = argv[++i];
+        else if (arg == "--events" && hasValue)
+            eventsPath = argv[++i];
+        else if (arg == "--follow")
+            follow = true;
+        else if (arg == "--count" && hasValue) {
+            if (!QXL::strToInt(argv[++i], count) || count <= 0)
+                return usage();
+        }
         else if (arg == "--timeout" && hasValue) {
             if (!QXL::strToInt(argv[++i], timeoutSeconds) || timeoutSeconds <= 0 || timeoutSeconds > 86400)
                 return usage();
@@ -114,7 +152,9 @@ int main(int argc, char** argv) {
         else
             positional.push_back(arg);
     }
-    if (socketPath.empty() == configPath.empty())
+    if (follow)
+        return followMain(configPath, eventsPath, socketPath, xmlSource, positional, count, timeoutSeconds);
+    if (socketPath.empty() == configPath.empty() || !eventsPath.empty() || count != 0)
         return usage();
     if (!configPath.empty()) {
         QXLAgentConfig config;

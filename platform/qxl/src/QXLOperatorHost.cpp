@@ -1,6 +1,7 @@
 #include <QXL/QXLOperatorHost.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
 
 #include <exception>
@@ -82,6 +83,7 @@ int QXLOperatorHost::loadPlugIn(const std::string& path)
         std::lock_guard<std::mutex> guard(m_mutex);
         m_plugIns.push_back(PlugIn{path, std::move(library)});
     }
+    QXL_LOG("QXL").put(LOG_INFO, "Loaded the plug-in %s", path.c_str());
     // Resident operators start now (start() skips those running already); the
     // others on their first request. A library mapped before (by another host)
     // does not register its factories again, so every registered one is looked at.
@@ -131,6 +133,7 @@ QXLAccesserSP QXLOperatorHost::start(const std::string& name)
         op->init();
         op->initAll();
         m_running.push_back(Running{name, op, accesser});
+        QXL_LOG("QXL").put(LOG_DEBUG, "Started the operator '%s'", name.c_str());
         return accesser;
     } catch (const std::exception& e) {
         QXL_LOG("QXL").put(LOG_ERROR, "Can't start the operator '%s': %s", name.c_str(), e.what());
@@ -179,17 +182,33 @@ void QXLOperatorHost::shutdown()
     for (auto it = running.rbegin(); it != running.rend(); ++it) {
         it->accesser->setPostSink(QXLPostSink());
         it->op->disconnect(it->accesser);
+        QXL_LOG("QXL").put(LOG_DEBUG, "Stopped the operator '%s'", it->name.c_str());
     }
     running.clear();
     for (auto it = plugIns.rbegin(); it != plugIns.rend(); ++it) {
         PlugInEntry fini = reinterpret_cast<PlugInEntry>(it->library->getProc("finiQXLPlugIn"));
         if (fini != nullptr && fini() != 0)
             QXL_LOG("QXL").put(LOG_WARNING, "The plug-in %s reported a failure at its end", it->path.c_str());
+        else
+            QXL_LOG("QXL").put(LOG_DEBUG, "Ended the plug-in %s", it->path.c_str());
     }
     m_loop->stop();
     size_t left = m_loop->handlerCount();
     if (left != 0)
         QXL_LOG("QXL").put(LOG_WARNING, "%zu timer handlers are left in the event loop", left);
+}
+
+int QXLOperatorHostTransport::send(const QXLEID& eid, const std::string& target, const QXLMessage& request,
+                                   QXLMessage& answer, const QXLProgressSink& progress)
+{
+    if (eid.isValid() && eid != QXLConfiguration::getLocalEID()) {
+        setErrorMessage("The agent %s can't be reached from this node", eid.toString().c_str());
+        return -1;
+    }
+    std::string command;
+    request.getHeader("command", command);
+    m_host.dispatch(target, command, request, answer, progress);
+    return 0;
 }
 
 }  // namespace QXL

@@ -1,12 +1,17 @@
 #include <QXL/QXLRequestAgent.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLOperator.h>
 #include <QXL/QXLRequestProgressData.h>
 #include <QXL/QXLUtils.h>
 
 namespace QXL {
 
 namespace {
+
+// The request's headers; the answer's are the operator frame's reply headers.
+const char* const H_TARGET = "target";
+const char* const H_COMMAND = "command";
 
 std::mutex transportMutex;
 
@@ -63,25 +68,20 @@ int QXLLocalAgentTransport::send(const QXLEID&, const std::string& target, const
     std::shared_ptr<QXLMessage> received = newMessage();
     if (received->load(request.toString(), 0) != 0)
         return -1;
-    QXLMessageIterator in(received.get());
     std::string command;
-    in.getValue(command, std::string("command"));
+    received->getHeader(H_COMMAND, command);
+    QXLMessageIterator in(received.get());
     std::shared_ptr<QXLMessage> reply = newMessage();
     QXLMessageIterator out(reply.get());
-    out.addChild(std::string("result"));
     std::string text;
-    int code;
-    if (in.enterChild(std::string("args")) != 0) {
-        code = -1;
-        text = "The request has no arguments";
-    } else {
-        code = component(command, in, out, text, progress);
-    }
-    out.reset();
-    out.putValue(intToStr(code), std::string("code"));
-    out.putValue(text, std::string("text"));
+    const int code = component(command, in, out, text, progress);
+    reply->setHeader(QXL_REPLY_CODE, intToStr(code));
+    reply->setHeader(QXL_REPLY_TEXT, text);
     if (code != 0)
-        out.putValue(std::string("1"), std::string("error"));
+        reply->setHeader(QXL_REPLY_ERROR, "1");
+    std::string id;
+    if (received->getID(id) == 0)
+        reply->setID(id);
     return answer.load(reply->toString(), 0);
 }
 
@@ -125,14 +125,14 @@ QXLMessageIterator* QXLRequestAgent::beginCommandInternal(int, const std::string
     return new QXLMessageIterator(m_building.get());
 }
 
-QXLMessageIterator* QXLRequestAgent::addCommand(QXLMessageIterator* it, const std::string& command, int id,
+QXLMessageIterator* QXLRequestAgent::addCommand(QXLMessageIterator* it, const std::string& command, int,
                                                 const std::string& target)
 {
+    QXLMessage* message = it->getMessage();
+    message->setHeader(H_TARGET, target.empty() ? m_target : target);
+    message->setHeader(H_COMMAND, command);
+    message->setID(QXLMessage::generateID());
     it->reset();
-    it->putValue(target.empty() ? m_target : target, std::string("target"));
-    it->putValue(command, std::string("command"));
-    it->putValue(intToStr(id), std::string("id"));
-    it->addChild(std::string("args"));
     return it;
 }
 
@@ -161,27 +161,24 @@ int QXLRequestAgent::send(Command& command)
     QXLProgressSink progress = [context](const QXLRequestProgressData& data) { context->reportProgress(data); };
     if (transport->send(m_eid, command.target, *command.message, *answer, progress) != 0)
         return -1;
-    QXLMessageIterator it(answer.get());
     int code = -1;
     std::string text;
-    if (it.getValue(text, std::string("code")) != 0 || !strToInt(text, code)) {
+    if (answer->getHeader(QXL_REPLY_CODE, text) != 0 || !strToInt(text, code)) {
         setErrorMessage("The answer of '%s' carries no result code", command.target.c_str());
         return -1;
     }
     // An answer marked as an error fails whatever its code (an operator may
     // answer an error with code 0).
-    if (code != 0 || it.checkChild(std::string("error")) == 0) {
+    std::string error;
+    if (code != 0 || (answer->getHeader(QXL_REPLY_ERROR, error) == 0 && error == "1")) {
         text.clear();
-        it.getValue(text, std::string("text"));
+        answer->getHeader(QXL_REPLY_TEXT, text);
         setErrorMessage("%s", text.c_str());
         return code != 0 ? code : -1;
     }
     if (!command.reader)
         return 0;
-    if (it.enterChild(std::string("result")) != 0) {
-        setErrorMessage("The answer of '%s' carries no result", command.target.c_str());
-        return -1;
-    }
+    QXLMessageIterator it(answer.get());
     return command.reader->read(it);
 }
 

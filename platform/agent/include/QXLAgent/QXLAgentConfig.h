@@ -9,6 +9,7 @@
 #include <QXL/QXLGUID.h>
 
 #include <string>
+#include <vector>
 
 namespace QXLAgent {
 
@@ -18,6 +19,8 @@ struct QXLAgentConfig {
     std::string sdkDirectory;    // /agent/sdk
     std::string socketPath;      // /agent/socket (required)
     std::string logFile;         // /agent/log/file; empty: standard error
+    std::string eventsFile;      // /agent/events: where posted events and alerts go; empty: nowhere
+    std::vector<std::string> plugIns;  // /agent/load/plugin (repeated): plug-in files, loaded in this order
     int logLevel = 3;            // /agent/log/level, 1 (errors) to 4 (debug)
     QXL::QXLEID nodeId;          // /agent/node; the empty id when not given
     int workers = 8;             // /agent/workers, 4 to 256

@@ -43,6 +43,11 @@ public:
     QXLAgentServer(const QXLAgentServer&) = delete;
     QXLAgentServer& operator=(const QXLAgentServer&) = delete;
 
+    // 0 when start() could serve at path now (nothing there, or the file of a
+    // socket nobody serves); otherwise -1 with the error text start() would
+    // give. Changes nothing: a program checks before its costly start-up.
+    static int checkSocket(const std::string& path);
+
     // Creates the socket file (mode 0600) and starts serving. 0, or -1 with the
     // error text: the path is taken by another file or a live agent, too long,
     // or its folder is missing.

@@ -32,6 +32,26 @@ int readBounded(const QXL::QXLMessageIterator& it, const char* key, int low, int
     return 0;
 }
 
+// The "plugin" children of /agent/load, in order; -1 with the error text for an
+// empty one.
+int readPlugIns(const QXL::QXLMessageIterator& top, std::vector<std::string>& files) {
+    QXL::QXLMessageIterator it(top);
+    it.reset();
+    if (it.enterChild(std::string("agent")) != 0 || it.enterChild(std::string("load")) != 0)
+        return 0;
+    for (int more = it.enterFirstChild(); more == 0; more = it.enterNextSibling()) {
+        if (it.getName() != "plugin")
+            continue;
+        std::string file;
+        if (it.getValue(file) != 0 || file.empty()) {
+            QXL::setErrorMessage("The configuration key '/agent/load/plugin' names no file");
+            return -1;
+        }
+        files.push_back(file);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int QXLAgentConfig::load(const std::string& path) {
@@ -59,6 +79,9 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
     it->readString("/agent/state", out.stateDirectory);
     it->readString("/agent/sdk", out.sdkDirectory);
     it->readString("/agent/log/file", out.logFile);
+    it->readString("/agent/events", out.eventsFile);
+    if (readPlugIns(*it, out.plugIns) != 0)
+        return -1;
     if (it->readString("/agent/socket", out.socketPath) != 0 || out.socketPath.empty()) {
         QXL::setErrorMessage("The configuration names no socket ('/agent/socket')");
         return -1;
@@ -71,8 +94,11 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
     if (readBounded(*it, "/agent/log/level", 1, 4, out.logLevel) != 0 ||
         readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0)
         return -1;
-    for (std::string* p : {&out.pluginFolder, &out.stateDirectory, &out.sdkDirectory, &out.socketPath, &out.logFile})
+    for (std::string* p : {&out.pluginFolder, &out.stateDirectory, &out.sdkDirectory, &out.socketPath, &out.logFile,
+                           &out.eventsFile})
         *p = absolute(*p, folder);
+    for (std::string& plugIn : out.plugIns)
+        plugIn = absolute(plugIn, folder);
     out.tree = message;
     *this = std::move(out);
     return 0;

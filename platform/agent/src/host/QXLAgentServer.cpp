@@ -59,8 +59,9 @@ bool socketIsLive(const std::string& path) {
     return live;
 }
 
-// Makes sure binding at path replaces nothing but a stale socket file.
-int checkSocketPath(const std::string& path) {
+// Makes sure binding at path replaces nothing but a stale socket file, which
+// is removed when removeStale is set.
+int checkSocketPath(const std::string& path, bool removeStale) {
     if (path.empty() || path.size() >= sizeof(sockaddr_un().sun_path)) {
         QXL::setErrorMessage("The socket path '%s' is empty or longer than %zu characters", path.c_str(),
                              sizeof(sockaddr_un().sun_path) - 1);
@@ -77,11 +78,14 @@ int checkSocketPath(const std::string& path) {
         QXL::setErrorMessage("Another agent serves the socket '%s'", path.c_str());
         return -1;
     }
-    ::unlink(path.c_str());
+    if (removeStale)
+        ::unlink(path.c_str());
     return 0;
 }
 
 }  // namespace
+
+int QXLAgentServer::checkSocket(const std::string& path) { return checkSocketPath(path, false); }
 
 struct QXLAgentServer::Impl {
     std::shared_ptr<QXLAgentDispatcher> dispatcher;
@@ -333,7 +337,7 @@ int QXLAgentServer::start() {
         return -1;
     }
     const std::string& path = d.options.socketPath;
-    if (checkSocketPath(path) != 0)
+    if (checkSocketPath(path, true) != 0)
         return -1;
     if (d.wakeFd < 0)
         d.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -10,6 +10,7 @@
 
 #include <QXL/QXLLibrary.h>
 #include <QXL/QXLOpFactory.h>
+#include <QXL/QXLRequestAgent.h>
 
 #include <memory>
 #include <mutex>
@@ -83,6 +84,20 @@ private:
     bool m_stopped = false;
     std::mutex m_sinkMutex;
     QXLPostSink m_postSink;
+};
+
+// The agent transport of a process that hosts operators: an agent request to
+// this node (the invalid or the local node id) runs in the host's operator, on
+// the requesting thread; other nodes are not reachable through it. The host
+// must outlive the transport's use.
+class QXLOperatorHostTransport : public QXLAgentTransport {
+public:
+    explicit QXLOperatorHostTransport(QXLOperatorHost& host) : m_host(host) {}
+    int send(const QXLEID& eid, const std::string& target, const QXLMessage& request, QXLMessage& answer,
+             const QXLProgressSink& progress) override;
+
+private:
+    QXLOperatorHost& m_host;
 };
 
 }  // namespace QXL

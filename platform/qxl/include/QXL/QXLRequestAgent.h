@@ -1,11 +1,13 @@
 // Requests to another agent component, over a pluggable transport.
 //
-// A request message carries one command: its "target" (the component, such as
-// "service_hub"), its "command" name, its "id" and its arguments under "args".
-// The answer carries "code" (0: success), "text" (the failure text), "error"
-// on every failure (an answer with it fails even with code 0) and the result
-// tree under "result". Progress notices arrive before the answer and go
-// to the request context's handler.
+// A request message carries one command in the agent's message layout: the
+// headers "target" (the component or operator, such as "service_hub") and
+// "command", a new message id, and the arguments as its tree. The answer
+// carries the headers "code" (0: success), "text" (the failure text) and
+// "error" = "1" on every failure (an answer with it fails even with code 0),
+// and the result as its tree; it takes the request's message id. This is the
+// layout the agent host and the operator frame answer in. Progress notices
+// arrive before the answer and go to the request context's handler.
 //
 // The process has one transport (setAgentTransport); until the agent host
 // installs its own, QXLLocalAgentTransport serves components registered in this
@@ -80,8 +82,9 @@ public:
     // their progress; the first failing command's result ends it.
     int endTransaction(QXLRequestHandlerSP handler);
 
-    // A new command; the iterator it answers stands in the command's arguments
-    // and belongs to the caller.
+    // A new command; the iterator it answers stands at the top of the command's
+    // argument tree and belongs to the caller. The command id is the caller's
+    // own; it does not travel.
     QXLMessageIterator* beginCommand(const std::string& command, int id, const std::string& target);
     QXLMessageIterator* beginCommandInternal(int id, const std::string& target);
     QXLMessageIterator* addCommand(QXLMessageIterator* it, const std::string& command, int id,

@@ -1,0 +1,25 @@
+// The dispatcher of qxlagent: serves each request through the operators of
+// the loaded plug-ins (the operator frame's QXLOperatorHost).
+#pragma once
+
+#include <QXLAgent/QXLAgentServer.h>
+
+#include <QXL/QXLOperatorHost.h>
+
+namespace QXLAgent {
+
+// The frame answers in headers ("code", "text", "error" on every error) beside
+// the result tree; they become the answer's code, text and error mark, and the
+// tree its result. An unknown operator is answered by the frame (code 1). The
+// host must outlive the dispatcher's use.
+class QXLAgentOperatorDispatcher : public QXLAgentDispatcher {
+public:
+    explicit QXLAgentOperatorDispatcher(QXL::QXLOperatorHost& host) : m_host(host) {}
+    void dispatch(const QXLAgentRequest& request, const ProgressReporter& progress,
+                  QXLAgentAnswer& answer) override;
+
+private:
+    QXL::QXLOperatorHost& m_host;
+};
+
+}  // namespace QXLAgent
