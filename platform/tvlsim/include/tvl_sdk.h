@@ -360,6 +360,302 @@ TVL_SDK_EXPORT TVL_RESULT TvlVm_RegEventHandler(TVL_HANDLE hVm, TVL_EVENT_HANDLE
 TVL_SDK_EXPORT TVL_RESULT TvlVm_UnregEventHandler(TVL_HANDLE hVm, TVL_EVENT_HANDLER_PTR handler, void* pUserData);
 
 
+/* ------------------------------------------ virtual machines: types */
+
+/* Handle types of the VM family beyond THT_*. */
+#define THT_VM_TOOLS_INFO                     ((TVL_HANDLE_TYPE)0x10000031u)
+#define THT_NETWORK_RATE                      ((TVL_HANDLE_TYPE)0x10000034u)
+
+/* Run states of a VM (TvlVmInfo_GetState). */
+typedef uint32_t VIRTUAL_MACHINE_STATE;
+#define VMS_UNKNOWN        ((VIRTUAL_MACHINE_STATE)0x30000000u)
+#define VMS_STOPPED        ((VIRTUAL_MACHINE_STATE)0x30000001u)
+#define VMS_STARTING       ((VIRTUAL_MACHINE_STATE)0x30000002u)
+#define VMS_RESTORING      ((VIRTUAL_MACHINE_STATE)0x30000003u)
+#define VMS_RUNNING        ((VIRTUAL_MACHINE_STATE)0x30000004u)
+#define VMS_PAUSED         ((VIRTUAL_MACHINE_STATE)0x30000005u)
+#define VMS_SUSPENDING     ((VIRTUAL_MACHINE_STATE)0x30000006u)
+#define VMS_STOPPING       ((VIRTUAL_MACHINE_STATE)0x30000007u)
+#define VMS_COMPACTING     ((VIRTUAL_MACHINE_STATE)0x30000008u)
+#define VMS_SUSPENDED      ((VIRTUAL_MACHINE_STATE)0x30000009u)
+#define VMS_SNAPSHOTING    ((VIRTUAL_MACHINE_STATE)0x3000000Au)
+#define VMS_RESETTING      ((VIRTUAL_MACHINE_STATE)0x3000000Bu)
+#define VMS_PAUSING        ((VIRTUAL_MACHINE_STATE)0x3000000Cu)
+#define VMS_CONTINUING     ((VIRTUAL_MACHINE_STATE)0x3000000Du)
+#define VMS_MIGRATING      ((VIRTUAL_MACHINE_STATE)0x3000000Eu)
+#define VMS_DELETING_STATE ((VIRTUAL_MACHINE_STATE)0x3000000Fu)
+#define VMS_RESUMING       ((VIRTUAL_MACHINE_STATE)0x30000010u)
+
+/* Guest tools state (TvlVmToolsInfo_GetState). */
+typedef uint32_t TVL_VM_TOOLS_STATE;
+#define TTS_POSSIBLY_INSTALLED ((TVL_VM_TOOLS_STATE)0)
+#define TTS_NOT_INSTALLED      ((TVL_VM_TOOLS_STATE)1)
+#define TTS_INSTALLED          ((TVL_VM_TOOLS_STATE)2)
+#define TTS_OUTDATED           ((TVL_VM_TOOLS_STATE)3)
+
+/* Kind of object a VM handle stands for (TvlVmCfg_GetVmType). */
+typedef uint32_t TVL_VM_TYPE;
+#define TVT_VM        ((TVL_VM_TYPE)0)
+#define TVT_CONTAINER ((TVL_VM_TYPE)1)
+
+/* Virtual device types (TvlVmCfg_CreateVmDev). */
+typedef uint32_t TVL_DEVICE_TYPE;
+#define TDE_NONE            ((TVL_DEVICE_TYPE)0)
+#define TDE_FLOPPY          ((TVL_DEVICE_TYPE)3)
+#define TDE_OPTICAL_DISK    ((TVL_DEVICE_TYPE)5)
+#define TDE_HARD_DISK       ((TVL_DEVICE_TYPE)6)
+#define TDE_GENERIC_NETWORK_ADAPTER ((TVL_DEVICE_TYPE)8)
+#define TDE_SERIAL_PORT     ((TVL_DEVICE_TYPE)10)
+#define TDE_PARALLEL_PORT   ((TVL_DEVICE_TYPE)11)
+#define TDE_SOUND_DEVICE    ((TVL_DEVICE_TYPE)12)
+#define TDE_USB_DEVICE      ((TVL_DEVICE_TYPE)15)
+
+typedef uint32_t TVL_VM_REMOTE_DISPLAY_MODE;
+#define TRD_DISABLED ((TVL_VM_REMOTE_DISPLAY_MODE)0)
+#define TRD_AUTO     ((TVL_VM_REMOTE_DISPLAY_MODE)1)
+#define TRD_MANUAL   ((TVL_VM_REMOTE_DISPLAY_MODE)2)
+typedef uint32_t TVL_DOCK_ICON_TYPE;
+typedef uint32_t TVL_APP_IN_DOCK_MODE;
+typedef uint32_t TVL_VM_PRIORITY;
+typedef uint32_t TVL_VM_WINDOW_MODE;
+typedef uint32_t TVL_VM_AUTOSTOP_OPTION;
+typedef uint32_t TVL_VM_START_LOGIN_MODE;
+typedef uint32_t TVL_VM_AUTOSTART_OPTION;
+typedef uint32_t TVL_VM_ACCELERATION_LEVEL;
+typedef uint32_t TVL_VM_CONFIG_SECTIONS;
+typedef uint32_t TVL_VM_MIGRATION_FLAGS;
+typedef uint32_t TVL_GRACEFUL_SHUTDOWN_KIND;
+#define TSK_SHUTDOWN ((TVL_GRACEFUL_SHUTDOWN_KIND)0)
+#define TSK_REBOOT   ((TVL_GRACEFUL_SHUTDOWN_KIND)1)
+#define TSK_LOGOFF   ((TVL_GRACEFUL_SHUTDOWN_KIND)2)
+
+/* Access of users other than the owner to a VM (TvlAcl_*). */
+typedef uint32_t TVL_VM_ACCESS_FOR_OTHERS;
+#define TAO_VM_NOT_SHARED     ((TVL_VM_ACCESS_FOR_OTHERS)0)
+#define TAO_VM_VIEW_ONLY      ((TVL_VM_ACCESS_FOR_OTHERS)1)
+#define TAO_VM_VIEW_AND_RUN   ((TVL_VM_ACCESS_FOR_OTHERS)2)
+#define TAO_VM_FULL_ACCESS    ((TVL_VM_ACCESS_FOR_OTHERS)3)
+/* Commands asked about with TvlAcl_IsAllowed. */
+typedef uint32_t TVL_ALLOWED_VM_COMMAND;
+#define TAC_VM_READ    ((TVL_ALLOWED_VM_COMMAND)0)
+#define TAC_VM_EXECUTE ((TVL_ALLOWED_VM_COMMAND)1)
+#define TAC_VM_EDIT    ((TVL_ALLOWED_VM_COMMAND)2)
+#define TAC_VM_DELETE  ((TVL_ALLOWED_VM_COMMAND)3)
+
+/* Picture formats of the screen captures. */
+typedef uint32_t TVL_IMAGE_FORMAT;
+#define TIF_BMP ((TVL_IMAGE_FORMAT)0x50000001u)
+#define TIF_PNG ((TVL_IMAGE_FORMAT)0x5000000Bu)
+
+/* A VM's screen size: width, height, bits per pixel, refresh rate. */
+typedef struct _TVL_IO_SCREEN_SIZE {
+    TVL_UINT32 nWidth;
+    TVL_UINT32 nHeight;
+    TVL_UINT32 nBitsPerPixel;
+    TVL_UINT32 nRefreshRate;
+} TVL_IO_SCREEN_SIZE;
+
+/* CPU limit of a VM: the value, then its unit. */
+typedef uint32_t TVL_CPULIMIT_TYPE;
+#define TCL_MHZ       ((TVL_CPULIMIT_TYPE)1)
+#define TCL_PERCENTS  ((TVL_CPULIMIT_TYPE)3)
+typedef struct _TVL_CPULIMIT_DATA {
+    TVL_UINT32 value;
+    TVL_CPULIMIT_TYPE type;
+} TVL_CPULIMIT_DATA;
+
+/* I/O limit of a VM: the value, then its unit (1: bytes per second). */
+typedef struct _TVL_IOLIMIT_DATA {
+    TVL_UINT32 value;
+    TVL_UINT32 type;
+} TVL_IOLIMIT_DATA;
+
+/* Flag bits. */
+#define TVL_CLONE_FLAG_REGENERATE_IDS  ((TVL_UINT32)0x00000004u) /* new uuid and addresses */
+#define TVL_CLONE_FLAG_CREATE_TEMPLATE ((TVL_UINT32)0x00000800u) /* the copy is a template */
+#define TVL_VMLIST_FLAG_TEMPLATES      ((TVL_UINT32)0x00008000u) /* lists include templates */
+#define TVL_MIGRATION_FLAG_MOVE        ((TVL_UINT32)0x00000002u) /* the source bundle goes away */
+
+/* Event types of VMs. */
+#define TET_VM_CONFIG_CHANGED          ((TVL_EVENT_TYPE)100001)
+#define TET_VM_STATE_CHANGED           ((TVL_EVENT_TYPE)100002)
+#define TET_VM_PAUSED                  ((TVL_EVENT_TYPE)100005)
+#define TET_VM_DELETED                 ((TVL_EVENT_TYPE)100006)
+#define TET_VM_STARTED                 ((TVL_EVENT_TYPE)100007)
+#define TET_VM_STOPPED                 ((TVL_EVENT_TYPE)100008)
+#define TET_VM_SUSPENDED               ((TVL_EVENT_TYPE)100009)
+#define TET_VM_RESUMED                 ((TVL_EVENT_TYPE)100010)
+#define TET_VM_RESET                   ((TVL_EVENT_TYPE)100012)
+#define TET_VM_ADDED                   ((TVL_EVENT_TYPE)100014)
+#define TET_VM_SNAPSHOTS_TREE_CHANGED  ((TVL_EVENT_TYPE)100018)
+#define TET_VM_CONTINUED               ((TVL_EVENT_TYPE)100019)
+#define TET_VM_CREATED                 ((TVL_EVENT_TYPE)100020)
+#define TET_VM_TOOLS_STATE_CHANGED     ((TVL_EVENT_TYPE)100025)
+#define TET_VM_UNREGISTERED            ((TVL_EVENT_TYPE)100026)
+
+/* ------------------------------- functions: server's virtual machines */
+
+/* Jobs whose result parameters are VM handles (all VMs; one VM by "{uuid}"). */
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_GetVmListEx(TVL_HANDLE hServer, TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_GetVmConfig(TVL_HANDLE hServer, TVL_CONST_STR sVmUuid, TVL_UINT32 nFlags);
+/* A new VM that exists only as this object until TvlVm_Reg registers it. */
+TVL_SDK_EXPORT TVL_RESULT TvlSrv_CreateVm(TVL_HANDLE hServer, TVL_HANDLE* phVm);
+/* Registers the VM whose bundle is the directory sVmDirPath; result: the VM. */
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_RegisterVm(TVL_HANDLE hServer, TVL_CONST_STR sVmDirPath, TVL_BOOL bNonInteractive);
+/* Jobs whose result is a THT_REMOTE_FILESYSTEM_INFO handle. */
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_FsGetDirEntries(TVL_HANDLE hServer, TVL_CONST_STR sDirPath);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_FsGetDiskList(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_RESULT TvlFsInfo_GetChildEntriesCount(TVL_HANDLE hFsInfo, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlFsInfo_GetChildEntry(TVL_HANDLE hFsInfo, TVL_UINT32 nIndex, TVL_HANDLE* phFsEntry);
+TVL_SDK_EXPORT TVL_RESULT TvlFsEntry_GetAbsolutePath(TVL_HANDLE hFsEntry, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+
+/* ----------------------------------------- functions: virtual machines */
+
+/* The VM's configuration. The handle is a THT_VIRTUAL_MACHINE; the
+ * TvlVmCfg_* functions accept it and the VM handles alike. */
+TVL_SDK_EXPORT TVL_RESULT TvlVm_GetConfig(TVL_HANDLE hVm, TVL_HANDLE* phVmCfg);
+/* Jobs whose result is a THT_VM_INFO handle / a tools information handle. */
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_GetState(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVmInfo_GetState(TVL_HANDLE hVmInfo, VIRTUAL_MACHINE_STATE* pnState);
+TVL_SDK_EXPORT TVL_RESULT TvlVmInfo_IsVncServerStarted(TVL_HANDLE hVmInfo, TVL_BOOL* pbStarted);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_GetToolsState(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVmToolsInfo_GetState(TVL_HANDLE hVmToolsInfo, TVL_VM_TOOLS_STATE* pnState);
+/* A description of the VM as text in a buffer the caller frees with TvlBuffer_Free. */
+TVL_SDK_EXPORT TVL_RESULT TvlVm_ToString(TVL_HANDLE hVm, TVL_VOID_PTR* pBuffer);
+/* Jobs whose result is a text. */
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_GetProblemReport(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_GenerateVmDevFilename(TVL_HANDLE hVm, TVL_CONST_STR sFilenamePrefix,
+                                                      TVL_CONST_STR sFilenameSuffix, TVL_CONST_STR sIndexDelimiter);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_GetSnapshotsTree(TVL_HANDLE hVm);
+
+/* Power actions. */
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Start(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Stop(TVL_HANDLE hVm, TVL_BOOL bGraceful);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Pause(TVL_HANDLE hVm, TVL_BOOL bAcpi);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Suspend(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Resume(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Reset(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Restart(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_DropSuspendedState(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_ToolsSendShutdown(TVL_HANDLE hVm, TVL_GRACEFUL_SHUTDOWN_KIND kind);
+
+/* Configuration edit: begin, change a configuration handle, set, commit. */
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_BeginEdit(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_SetConfig(TVL_HANDLE hVm, TVL_HANDLE hVmCfg);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_CommitEx(TVL_HANDLE hVm, TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_RefreshConfig(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_RefreshConfigEx(TVL_HANDLE hVm, TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_ValidateConfig(TVL_HANDLE hVmCfg, TVL_VM_CONFIG_SECTIONS nSection);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_UpdateSecurity(TVL_HANDLE hVm, TVL_HANDLE hAccessRights);
+
+/* Snapshots; ids are "{uuid}" texts. */
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_CreateSnapshot(TVL_HANDLE hVm, TVL_CONST_STR sName, TVL_CONST_STR sDescription);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_SwitchToSnapshot(TVL_HANDLE hVm, TVL_CONST_STR sSnapshotUuid);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_DeleteSnapshot(TVL_HANDLE hVm, TVL_CONST_STR sSnapshotUuid, TVL_BOOL bChild);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_UpdateSnapshotData(TVL_HANDLE hVm, TVL_CONST_STR sSnapshotUuid,
+                                                   TVL_CONST_STR sNewName, TVL_CONST_STR sNewDescription);
+
+/* Copies, registration, removal, migration. */
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_CloneEx(TVL_HANDLE hVm, TVL_CONST_STR sNewVmName, TVL_CONST_STR sNewVmConfigPath,
+                                        TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Reg(TVL_HANDLE hVm, TVL_CONST_STR sVmParentPath, TVL_BOOL bNonInteractive);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Unreg(TVL_HANDLE hVm);
+/* Deletes the VM and the listed files (which must lie inside its bundle). */
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Delete(TVL_HANDLE hVm, TVL_HANDLE hDevicesList);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Migrate(TVL_HANDLE hVm, TVL_HANDLE hTargetServer, TVL_CONST_STR sTargetVmHomePath,
+                                        TVL_VM_MIGRATION_FLAGS nMigrationFlags, TVL_UINT32 nReservedFlags,
+                                        TVL_BOOL bForceOperation);
+/* Moves the VM to the server listening on sTargetHost:nTargetPort, logged in
+ * there under the session id sTargetSessionUuid. */
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_MigrateEx(TVL_HANDLE hVm, TVL_CONST_STR sTargetHost, TVL_UINT32 nTargetPort,
+                                          TVL_CONST_STR sTargetSessionUuid, TVL_CONST_STR sTargetVmHomePath,
+                                          TVL_VM_MIGRATION_FLAGS nMigrationFlags, TVL_UINT32 nReservedFlags,
+                                          TVL_BOOL bForceOperation);
+
+/* Guest tools, VNC, statistics, guest accounts. */
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_InstallTools(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_StartVncServer(TVL_HANDLE hVm, TVL_UINT32 nReserved);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_StopVncServer(TVL_HANDLE hVm, TVL_UINT32 nReserved);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_SubscribeToPerfStats(TVL_HANDLE hVm, TVL_CONST_STR sFilter);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_AuthWithGuestSecurityDb(TVL_HANDLE hVm, TVL_CONST_STR sUserName,
+                                                        TVL_CONST_STR sUserPassword, TVL_UINT32 nFlags);
+
+/* The VM's display (the VM handle stands for its display). */
+TVL_SDK_EXPORT TVL_HANDLE TvlDevDisplay_ConnectToVm(TVL_HANDLE hVm, TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_RESULT TvlDevDisplay_DisconnectFromVm(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlDevDisplay_GetScreenSize(TVL_HANDLE hVm, TVL_IO_SCREEN_SIZE* pScreenSize);
+/* Writes the region (width or height -1: up to the screen's edge) to a file. */
+TVL_SDK_EXPORT TVL_RESULT TvlDevDisplay_SyncCaptureScreenRegionToFile(TVL_HANDLE hVm, TVL_CONST_STR sFileName,
+                                                                      TVL_IMAGE_FORMAT nFormat,
+                                                                      TVL_INT32 nCompression, TVL_INT32 nX,
+                                                                      TVL_INT32 nY, TVL_INT32 nWidth,
+                                                                      TVL_INT32 nHeight);
+TVL_SDK_EXPORT TVL_RESULT TvlDevDisplay_SyncCaptureScaledScreenRegionToFile(
+    TVL_HANDLE hVm, TVL_CONST_STR sFileName, TVL_IMAGE_FORMAT nFormat, TVL_INT32 nCompression, TVL_INT32 nX,
+    TVL_INT32 nY, TVL_INT32 nWidth, TVL_INT32 nHeight, TVL_UINT32 nTargetWidth, TVL_UINT32 nTargetHeight);
+
+/* ----------------------------------- functions: VM configuration */
+
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetVmType(TVL_HANDLE hVmCfg, TVL_VM_TYPE* pnVmType);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_SetDefaultConfig(TVL_HANDLE hVmCfg, TVL_HANDLE hSrvConfig, TVL_UINT32 nOsVersion,
+                                                    TVL_BOOL bCreateDevices);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetAccessRights(TVL_HANDLE hVmCfg, TVL_HANDLE* phAccessRights);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_CreateVmDev(TVL_HANDLE hVmCfg, TVL_DEVICE_TYPE nDeviceType, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetDevsCount(TVL_HANDLE hVmCfg, TVL_UINT32* pnDevsCount);
+/* Fills up to *pnDevsCount handles into phDevsList; *pnDevsCount gets the number filled. */
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetDevsList(TVL_HANDLE hVmCfg, TVL_HANDLE* phDevsList, TVL_UINT32* pnDevsCount);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetBootDevCount(TVL_HANDLE hVmCfg, TVL_UINT32* pnBootDevCount);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetBootDev(TVL_HANDLE hVmCfg, TVL_UINT32 nBootDevIndex, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_CreateBootDev(TVL_HANDLE hVmCfg, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetOfflineServices(TVL_HANDLE hVmCfg, TVL_HANDLE* phOfflineServices);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_SetOfflineServices(TVL_HANDLE hVmCfg, TVL_HANDLE hOfflineServices);
+/* A THT_HANDLES_LIST of network-rate objects. */
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetNetworkRateList(TVL_HANDLE hVmCfg, TVL_HANDLE* phNetworkRateList);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_SetNetworkRateList(TVL_HANDLE hVmCfg, TVL_HANDLE hNetworkRateList);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetIoLimit(TVL_HANDLE hVmCfg, TVL_IOLIMIT_DATA* pVmIoLimit);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_SetIoLimit(TVL_HANDLE hVmCfg, TVL_IOLIMIT_DATA* pVmIoLimit);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetCpuLimitEx(TVL_HANDLE hVmCfg, TVL_CPULIMIT_DATA* pVmCpuLimit);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_SetCpuLimitEx(TVL_HANDLE hVmCfg, TVL_CPULIMIT_DATA* pVmCpuLimit);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_SetStartUserCreds(TVL_HANDLE hVmCfg, TVL_CONST_STR sStartUserLogin,
+                                                     TVL_CONST_STR sPassword);
+
+/* Flags: TvlVmCfg_Is<X>(hVmCfg, TVL_BOOL*) / TvlVmCfg_Set<X>(hVmCfg, TVL_BOOL). */
+#define TVL_VMCFG_FLAG(GET, SET, KEY)                                                   \
+    TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_##GET(TVL_HANDLE hVmCfg, TVL_BOOL* pbValue); \
+    TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_##SET(TVL_HANDLE hVmCfg, TVL_BOOL bValue);
+/* Numbers and enumerations: TvlVmCfg_Get<X>(hVmCfg, T*) / TvlVmCfg_Set<X>(hVmCfg, T). */
+#define TVL_VMCFG_VALUE(T, GET, SET, KEY)                                            \
+    TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_##GET(TVL_HANDLE hVmCfg, T* pnValue); \
+    TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_##SET(TVL_HANDLE hVmCfg, T nValue);
+/* Texts: two-step getter / setter. */
+#define TVL_VMCFG_TEXT(GET, SET, KEY)                                                                         \
+    TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_##GET(TVL_HANDLE hVmCfg, TVL_STR sBuf, TVL_UINT32* pnBufLength); \
+    TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_##SET(TVL_HANDLE hVmCfg, TVL_CONST_STR sValue);
+#define TVL_VMCFG_FLAG_GETTER(GET, KEY) TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_##GET(TVL_HANDLE hVmCfg, TVL_BOOL* pbValue);
+#define TVL_VMCFG_VALUE_GETTER(T, GET, KEY) TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_##GET(TVL_HANDLE hVmCfg, T* pnValue);
+#define TVL_VMCFG_TEXT_GETTER(GET, KEY) \
+    TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_##GET(TVL_HANDLE hVmCfg, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+#include "tvl_vmcfg_props.h"
+#undef TVL_VMCFG_FLAG
+#undef TVL_VMCFG_VALUE
+#undef TVL_VMCFG_TEXT
+#undef TVL_VMCFG_FLAG_GETTER
+#undef TVL_VMCFG_VALUE_GETTER
+#undef TVL_VMCFG_TEXT_GETTER
+
+/* ------------------------------------ functions: access rights, rates */
+
+TVL_SDK_EXPORT TVL_RESULT TvlAcl_GetAccessForOthers(TVL_HANDLE hAcl, TVL_VM_ACCESS_FOR_OTHERS* pnAccessForOthers);
+TVL_SDK_EXPORT TVL_RESULT TvlAcl_SetAccessForOthers(TVL_HANDLE hAcl, TVL_VM_ACCESS_FOR_OTHERS nAccessForOthers);
+TVL_SDK_EXPORT TVL_RESULT TvlAcl_GetOwnerName(TVL_HANDLE hAcl, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlAcl_IsCurrentSessionOwner(TVL_HANDLE hAcl, TVL_BOOL* pbIsOwner);
+TVL_SDK_EXPORT TVL_RESULT TvlAcl_IsAllowed(TVL_HANDLE hAcl, TVL_ALLOWED_VM_COMMAND nPermission,
+                                           TVL_BOOL* pbIsAllowed);
+
+TVL_SDK_EXPORT TVL_RESULT TvlNetworkRate_Create(TVL_UINT32 nClassId, TVL_UINT32 nRate, TVL_HANDLE* phNetworkRate);
+TVL_SDK_EXPORT TVL_RESULT TvlNetworkRate_GetClassId(TVL_HANDLE hNetworkRate, TVL_UINT32* pnClassId);
+TVL_SDK_EXPORT TVL_RESULT TvlNetworkRate_GetRate(TVL_HANDLE hNetworkRate, TVL_UINT32* pnRate);
+
 /* ------------------------------ functions: server session and information */
 
 TVL_SDK_EXPORT TVL_RESULT TvlApi_GetVersion(TVL_UINT32* pVersion);

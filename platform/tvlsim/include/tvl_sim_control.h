@@ -101,6 +101,20 @@ TVL_SDK_EXPORT TVL_BOOL TvlSim_IsValidSessionId(const char* server, const char* 
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerPort(const char* server, uint16_t* port);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, const char* vmName);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVm(TVL_HANDLE hServer, const char* vmUuid, TVL_HANDLE* phVm);
+/* A VM's stored setting by its key (the keys of tvl_vmcfg_props.h, and
+ * "vm_type", "owner", "access_for_others", "offline_services", ...), written
+ * as the server keeps it, outside any edit (open edits then fail to commit
+ * with TVL_ERR_CONFIG_CHANGED). The VM may be registered or not. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetVmSetting(const char* server, const char* vmUuid, const char* key,
+                                              const char* value);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVmSetting(const char* server, const char* vmUuid, const char* key,
+                                              char* buffer, uint32_t* length);
+/* A VM the server itself refuses to start, suspend or resume
+ * (TVL_ERR_VM_IS_DISABLED). */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetVmDisabled(const char* server, const char* vmUuid, TVL_BOOL disabled);
+/* A guest account of a VM, checked by TvlVm_AuthWithGuestSecurityDb (memory only). */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_AddGuestUser(const char* server, const char* vmUuid, const char* user,
+                                              const char* password);
 
 /* Accounts for remote logins (TvlSrv_LoginEx): a user name, its password and
  * whether it is an administrator (may change server settings). Local logins
@@ -312,7 +326,8 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
   X(GetApiInitCount) X(FailFunction) X(ClearFailures) X(GetCallCount) X(GetAddRefCount) X(GetFreeCount) \
   X(GetHandleRefs) X(GetLiveHandles) X(StartJob) X(ScriptJobs) X(CreateEvent) X(EmitEvent)             \
   X(GetDeliveryCount) X(WaitIdle) X(AddUser) X(SetServerOnline) X(SetHostInfo) X(AddHostDevice)           \
-  X(ClearHostDevices) X(SetStatistics)
+  X(ClearHostDevices) X(SetStatistics)                                                                   \
+  X(SetVmSetting) X(GetVmSetting) X(SetVmDisabled) X(AddGuestUser)
 
 // The control functions of a simulated SDK that is already loaded in the
 // process (RTLD_NOLOAD: resolving never loads a second copy).

@@ -28,7 +28,10 @@ Host::Host(std::string name, std::string stateDir)
       id_(newUuid()),
       stateDir_(std::move(stateDir)),
       server_(stateDir_),
-      commands_([this](const std::string& sessionId) { return isValidSession(sessionId); }) {}
+      vms_(stateDir_),
+      commands_([this](const std::string& sessionId) { return isValidSession(sessionId); }) {
+  addVmCommands(*this);
+}
 
 bool Host::online() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -51,18 +54,16 @@ bool Host::setOnline(bool online) {
   return goesAway;
 }
 
-void Host::addVm(const VmRecord& vm) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  vms_[vm.uuid] = vm;
-}
+void Host::addVm(const VmRecord& vm) { vms_.seed(vm.uuid, vm.name); }
 
 bool Host::findVm(const std::string& uuid, VmRecord* vm) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = vms_.find(uuid);
-  if (it == vms_.end())
+  VmModelSP model = vms_.find(uuid);
+  if (!model)
     return false;
-  if (vm)
-    *vm = it->second;
+  if (vm) {
+    std::lock_guard<std::mutex> lock(model->mutex);
+    *vm = VmRecord{uuid, settingText(model->settings, "name")};
+  }
   return true;
 }
 
@@ -206,13 +207,14 @@ std::string Session::localUser() {
 
 std::shared_ptr<VmObject> Session::vm(const std::string& uuid) {
   HostSP host = this->host();
-  if (!host || !host->findVm(uuid, nullptr))
+  VmModelSP model = host ? host->vms().find(uuid) : nullptr;
+  if (!model)
     return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   std::weak_ptr<VmObject>& slot = vms_[uuid];
-  if (auto existing = slot.lock())
+  if (auto existing = slot.lock(); existing && existing->model() == model)
     return existing;
-  auto vm = std::make_shared<VmObject>(std::static_pointer_cast<Session>(shared_from_this()), uuid);
+  auto vm = std::make_shared<VmObject>(std::static_pointer_cast<Session>(shared_from_this()), model);
   slot = vm;
   return vm;
 }

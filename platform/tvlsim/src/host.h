@@ -6,6 +6,7 @@
 #include "command_port.h"
 #include "object.h"
 #include "server_state.h"
+#include "vm_state.h"
 
 #include <map>
 #include <memory>
@@ -47,6 +48,10 @@ class Host {
   // True when this call took the server away.
   bool setOnline(bool online);
 
+  // The server's VMs (vm_state.h). addVm seeds a registered VM (its bundle
+  // in the server's default VM directory); findVm tells whether a VM of that
+  // uuid is known to the server, registered or not.
+  VmStore& vms() { return vms_; }
   void addVm(const VmRecord& vm);
   bool findVm(const std::string& uuid, VmRecord* vm) const;
 
@@ -58,11 +63,11 @@ class Host {
  private:
   const std::string name_, id_, stateDir_;
   mutable std::mutex mutex_;
-  std::map<std::string, VmRecord> vms_;
   std::map<std::string, std::weak_ptr<Session>> sessions_;
   bool online_ = true;
   uint64_t generation_ = 0;
   ServerState server_;
+  VmStore vms_;
   CommandPort commands_;  // last: its thread stops before the rest goes
 };
 using HostSP = std::shared_ptr<Host>;
@@ -120,16 +125,19 @@ class Session : public Object {
 using SessionSP = std::shared_ptr<Session>;
 
 // A VM seen through a session: the object behind a THT_VIRTUAL_MACHINE handle.
+// It stands for one VM of the host's model (vm_state.h) whatever happens to
+// it later (a new uuid before registration, unregistration, removal).
 class VmObject : public Object {
  public:
-  VmObject(SessionSP session, std::string uuid)
-      : Object(THT_VIRTUAL_MACHINE), session_(std::move(session)), uuid_(std::move(uuid)) {}
+  VmObject(SessionSP session, VmModelSP model)
+      : Object(THT_VIRTUAL_MACHINE), session_(std::move(session)), model_(std::move(model)) {}
   const SessionSP& session() const { return session_; }
-  const std::string& uuid() const { return uuid_; }
+  const VmModelSP& model() const { return model_; }
+  std::string uuid() const { return model_->uuidText(); }
 
  private:
   const SessionSP session_;
-  const std::string uuid_;
+  const VmModelSP model_;
 };
 using VmObjectSP = std::shared_ptr<VmObject>;
 

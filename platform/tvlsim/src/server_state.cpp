@@ -1,5 +1,6 @@
 #include "server_state.h"
 
+#include "state_file.h"
 #include "tvl_sim_control.h"
 
 #include <algorithm>
@@ -12,64 +13,6 @@ namespace {
 
 const char kPrefsFile[] = "dispatcher.conf";
 const char kProfilesFile[] = "profiles.conf";
-
-// Field texts of the state files: one record a line, fields split by tabs.
-std::string escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-  }
-  return out;
-}
-
-std::vector<std::string> splitTabs(const std::string& line) {
-  std::vector<std::string> fields;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, '\t'))
-    fields.push_back(unescape(field));
-  return fields;
-}
-
-uint32_t toU32(const std::string& text, uint32_t fallback) {
-  try {
-    const unsigned long v = std::stoul(text);
-    return v <= 0xFFFFFFFFul ? static_cast<uint32_t>(v) : fallback;
-  } catch (...) {
-    return fallback;
-  }
-}
-
-// Writes the file beside its final name first, so a crash never leaves half of it.
-void writeAtomically(const std::string& path, const std::string& content) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << content;
-    if (!out)
-      return;
-  }
-  std::rename(temp.c_str(), path.c_str());
-}
 
 HostDevice device(uint32_t kind, std::string name, std::string id) {
   HostDevice d;

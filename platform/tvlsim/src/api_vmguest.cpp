@@ -1,0 +1,224 @@
+// Exported functions of a VM's guest side: its display (connection, screen
+// size, screen captures written as real PNG pictures), guest-account
+// authentication and performance statistics.
+#include "state_file.h"
+#include "vm_util.h"
+
+#include <array>
+
+using namespace tvlsim;
+
+namespace {
+
+std::string str(TVL_CONST_STR s) { return s ? s : ""; }
+
+// The guest screen of a running or paused VM.
+constexpr uint32_t kScreenWidth = 1024, kScreenHeight = 768;
+
+bool hasScreen(VIRTUAL_MACHINE_STATE s) { return s == VMS_RUNNING || s == VMS_PAUSED; }
+
+// -------------------------------------------------------------- PNG writer
+
+uint32_t crc32(const std::string& bytes, uint32_t crc = 0) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k)
+        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (unsigned char b : bytes)
+    crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void putU32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void chunk(std::string& png, const char* type, const std::string& data) {
+  putU32(png, static_cast<uint32_t>(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  png += body;
+  putU32(png, crc32(body));
+}
+
+// An RGB picture of the guest screen's region: a gradient that depends on the
+// VM, so pictures of different VMs differ. Stored (uncompressed) deflate.
+std::string pngOf(uint32_t width, uint32_t height, uint32_t seed) {
+  std::string raw;
+  raw.reserve((width * 3 + 1) * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    raw += '\0';  // no filter
+    for (uint32_t x = 0; x < width; ++x) {
+      raw += static_cast<char>((x * 255 / (width ? width : 1)) ^ (seed & 0xFF));
+      raw += static_cast<char>((y * 255 / (height ? height : 1)) ^ ((seed >> 8) & 0xFF));
+      raw += static_cast<char>((seed >> 16) & 0xFF);
+    }
+  }
+  std::string z = "\x78\x01";
+  for (size_t at = 0; at < raw.size() || at == 0;) {
+    const size_t n = std::min<size_t>(65535, raw.size() - at);
+    const bool last = at + n == raw.size();
+    z += static_cast<char>(last ? 1 : 0);
+    z += static_cast<char>(n & 0xFF);
+    z += static_cast<char>(n >> 8);
+    z += static_cast<char>(~n & 0xFF);
+    z += static_cast<char>((~n >> 8) & 0xFF);
+    z.append(raw, at, n);
+    at += n;
+    if (last)
+      break;
+  }
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  putU32(z, (b << 16) | a);
+
+  std::string ihdr;
+  putU32(ihdr, width);
+  putU32(ihdr, height);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
+  std::string png = "\x89PNG\r\n\x1a\n";
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+// Writes the region (width or height -1: to the screen's edge), scaled to
+// the target size when one is given, as a picture file.
+TVL_RESULT capture(TVL_HANDLE hVm, TVL_CONST_STR file, TVL_IMAGE_FORMAT format, TVL_INT32 x, TVL_INT32 y,
+                   TVL_INT32 width, TVL_INT32 height, uint32_t targetWidth, uint32_t targetHeight) {
+  VmObjectSP vm = vmOf(hVm);
+  if (!vm)
+    return TVL_ERR_INVALID_HANDLE;
+  const std::string path = str(file);
+  if (path.empty() || path[0] != '/' || x < 0 || y < 0 || width < -1 || height < -1 ||
+      static_cast<uint32_t>(x) >= kScreenWidth || static_cast<uint32_t>(y) >= kScreenHeight)
+    return TVL_ERR_INVALID_ARG;
+  if (format != TIF_PNG)
+    return TVL_ERR_UNSUPPORTED_OPERATION;
+  VmModel& m = *vm->model();
+  uint32_t seed;
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (TVL_RESULT r = checkVm(m))
+      return r;
+    if (!hasScreen(m.state))
+      return TVL_ERR_VM_WRONG_STATE;
+    seed = crc32(m.uuid);
+  }
+  uint32_t w = width < 0 ? kScreenWidth - x : std::min<uint32_t>(width, kScreenWidth - x);
+  uint32_t h = height < 0 ? kScreenHeight - y : std::min<uint32_t>(height, kScreenHeight - y);
+  if (targetWidth && targetHeight) {
+    w = std::min<uint32_t>(targetWidth, 4096);
+    h = std::min<uint32_t>(targetHeight, 4096);
+  }
+  if (w == 0 || h == 0)
+    return TVL_ERR_INVALID_ARG;
+  return writeAtomically(path, pngOf(w, h, seed)) ? TVL_ERR_SUCCESS : TVL_ERR_FAILURE;
+}
+
+}  // namespace
+
+TVLSIM_EXPORT TVL_HANDLE TvlDevDisplay_ConnectToVm(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
+  (void)nFlags;
+  return TVLSIM_VM_JOB(TvlDevDisplay_ConnectToVm, hVm, [](JobRun& run, VmObject&, VmModel& m, const HostSP&) {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (TVL_RESULT r = checkVm(m))
+      return run.fail(r, {});
+    if (!hasScreen(m.state))
+      return run.fail(TVL_ERR_VM_WRONG_STATE, {});
+    run.succeed(nullptr);
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlDevDisplay_DisconnectFromVm(TVL_HANDLE hVm) {
+  return TVLSIM_CALL(TvlDevDisplay_DisconnectFromVm, [&] { return vmOf(hVm) ? 0 : TVL_ERR_INVALID_HANDLE; });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlDevDisplay_GetScreenSize(TVL_HANDLE hVm, TVL_IO_SCREEN_SIZE* pScreenSize) {
+  return TVLSIM_CALL(TvlDevDisplay_GetScreenSize, [&] {
+    VmObjectSP vm = vmOf(hVm);
+    if (!vm)
+      return TVL_ERR_INVALID_HANDLE;
+    if (!pScreenSize)
+      return TVL_ERR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(vm->model()->mutex);
+    if (!hasScreen(vm->model()->state))
+      return TVL_ERR_VM_WRONG_STATE;
+    *pScreenSize = TVL_IO_SCREEN_SIZE{kScreenWidth, kScreenHeight, 32, 60};
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlDevDisplay_SyncCaptureScreenRegionToFile(TVL_HANDLE hVm, TVL_CONST_STR sFileName,
+                                                                     TVL_IMAGE_FORMAT nFormat,
+                                                                     TVL_INT32 nCompression, TVL_INT32 nX,
+                                                                     TVL_INT32 nY, TVL_INT32 nWidth,
+                                                                     TVL_INT32 nHeight) {
+  (void)nCompression;
+  return TVLSIM_CALL(TvlDevDisplay_SyncCaptureScreenRegionToFile,
+                     [&] { return capture(hVm, sFileName, nFormat, nX, nY, nWidth, nHeight, 0, 0); });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlDevDisplay_SyncCaptureScaledScreenRegionToFile(
+    TVL_HANDLE hVm, TVL_CONST_STR sFileName, TVL_IMAGE_FORMAT nFormat, TVL_INT32 nCompression, TVL_INT32 nX,
+    TVL_INT32 nY, TVL_INT32 nWidth, TVL_INT32 nHeight, TVL_UINT32 nTargetWidth, TVL_UINT32 nTargetHeight) {
+  (void)nCompression;
+  return TVLSIM_CALL(TvlDevDisplay_SyncCaptureScaledScreenRegionToFile, [&] {
+    if (nTargetWidth == 0 || nTargetHeight == 0)
+      return TVL_ERR_INVALID_ARG;
+    return capture(hVm, sFileName, nFormat, nX, nY, nWidth, nHeight, nTargetWidth, nTargetHeight);
+  });
+}
+
+// Checks a guest account of a running VM with guest tools.
+TVLSIM_EXPORT TVL_HANDLE TvlVm_AuthWithGuestSecurityDb(TVL_HANDLE hVm, TVL_CONST_STR sUserName,
+                                                       TVL_CONST_STR sUserPassword, TVL_UINT32 nFlags) {
+  (void)nFlags;
+  const std::string user = str(sUserName), password = str(sUserPassword);
+  return TVLSIM_VM_JOB(TvlVm_AuthWithGuestSecurityDb, hVm,
+                       [user, password](JobRun& run, VmObject&, VmModel& m, const HostSP&) {
+                         std::lock_guard<std::mutex> lock(m.mutex);
+                         if (TVL_RESULT r = checkVm(m, {VMS_RUNNING}))
+                           return run.fail(r, {});
+                         if (m.tools != TTS_INSTALLED && m.tools != TTS_OUTDATED)
+                           return run.fail(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not installed."});
+                         auto it = m.guestUsers.find(user);
+                         if (user.empty() || it == m.guestUsers.end() || it->second != password)
+                           return run.fail(TVL_ERR_AUTHENTICATION_FAILED, {});
+                         run.succeed(nullptr);
+                       });
+}
+
+// Subscribes the VM's performance statistics: one TET_VM_PERFSTATS event with
+// its memory figures (mebibytes) follows at once.
+TVLSIM_EXPORT TVL_HANDLE TvlVm_SubscribeToPerfStats(TVL_HANDLE hVm, TVL_CONST_STR sFilter) {
+  const std::string filter = str(sFilter);
+  return TVLSIM_VM_JOB(TvlVm_SubscribeToPerfStats, hVm,
+                       [filter](JobRun& run, VmObject&, VmModel& m, const HostSP& host) {
+                         std::string uuid;
+                         {
+                           std::lock_guard<std::mutex> lock(m.mutex);
+                           if (TVL_RESULT r = checkVm(m))
+                             return run.fail(r, {});
+                           uuid = m.uuid;
+                         }
+                         if (filter.empty())
+                           return run.fail(TVL_ERR_INVALID_ARG, {});
+                         const Statistics stats = host->server().statistics(uuid);
+                         run.succeed(nullptr);
+                         sendVmEvent(host, uuid, TET_VM_PERFSTATS, nullptr, {},
+                                     {{"guest.ram.total", TPFD_UINT64, static_cast<int64_t>(stats.totalRam >> 20)},
+                                      {"guest.ram.usage", TPFD_UINT64, static_cast<int64_t>(stats.usedRam >> 20)}});
+                       });
+}

@@ -1,0 +1,22 @@
+// The simulator's state files: one record a line, fields split by tabs, with
+// "\\", "\t", "\n" and "\r" escaped inside fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tvlsim {
+
+std::string escape(const std::string& text);
+std::string unescape(const std::string& text);
+std::vector<std::string> splitTabs(const std::string& line);
+uint32_t toU32(const std::string& text, uint32_t fallback);
+// Writes the file beside its final name first (created with `mode`), so a
+// crash never leaves half of it. False when it could not be written.
+bool writeAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
+// The whole file; false when it cannot be read.
+bool readFile(const std::string& path, std::string* content);
+
+}  // namespace tvlsim

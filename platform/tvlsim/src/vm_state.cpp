@@ -1,0 +1,246 @@
+#include "vm_state.h"
+
+#include "host.h"
+#include "state_file.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+namespace tvlsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kListFile[] = "vms.list";
+
+bool isStableState(VIRTUAL_MACHINE_STATE s) {
+  return s == VMS_STOPPED || s == VMS_RUNNING || s == VMS_PAUSED || s == VMS_SUSPENDED;
+}
+
+}  // namespace
+
+uint32_t settingU32(const VmSettings& s, const std::string& key, uint32_t fallback) {
+  auto it = s.find(key);
+  return it == s.end() ? fallback : toU32(it->second, fallback);
+}
+
+void setSettingU32(VmSettings& s, const std::string& key, uint32_t value) { s[key] = std::to_string(value); }
+
+std::string settingText(const VmSettings& s, const std::string& key) {
+  auto it = s.find(key);
+  return it == s.end() ? std::string() : it->second;
+}
+
+VmSettings newVmSettings(const std::string& uuid, const std::string& name) {
+  VmSettings s;
+  s["uuid"] = uuid;
+  s["name"] = name;
+  s["cpu_count"] = "1";
+  s["ram"] = "1024";
+  s["video_ram"] = "32";
+  s["cpu_units"] = "1000";
+  s["io_priority"] = "4";
+  s["show_task_bar"] = "1";
+  return s;
+}
+
+std::string newBundlePath(const std::string& parent, const std::string& name) {
+  std::string base;
+  for (char c : name)
+    base += (c == '/' || c == '\\' || c == '\0' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+  if (base.empty() || base == "." || base == "..")
+    base = "vm";
+  std::error_code ec;
+  std::string path = parent + "/" + base + ".tvm";
+  for (int n = 2; fs::exists(path, ec); ++n)
+    path = parent + "/" + base + "-" + std::to_string(n) + ".tvm";
+  return path;
+}
+
+bool createBundle(VmModel& vm, const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return false;
+  vm.bundle = dir;
+  vm.settings["home_path"] = vm.homePath();
+  return vm.save();
+}
+
+bool VmModel::save() const {
+  if (bundle.empty())
+    return false;
+  std::ostringstream config;
+  for (const auto& [key, value] : settings)
+    config << escape(key) << '\t' << escape(value) << '\n';
+  std::ostringstream run;
+  // A VM caught in a transition when the process ends comes back in the
+  // state it left; only settled states are written.
+  run << "state\t" << state << '\n' << "vnc\t" << vncStarted << '\n' << "tools\t" << tools << '\n'
+      << "disabled\t" << disabled << '\n' << "version\t" << version << '\n'
+      << "current\t" << escape(currentSnapshot) << '\n';
+  for (const Snapshot& s : snapshots)
+    run << "snapshot\t" << escape(s.id) << '\t' << escape(s.parent) << '\t' << escape(s.name) << '\t'
+        << escape(s.description) << '\n';
+  return writeAtomically(bundle + "/" + kConfigFile, config.str(), 0600) &&
+         writeAtomically(bundle + "/" + kStateFile, run.str(), 0644);
+}
+
+std::shared_ptr<VmModel> VmModel::load(const std::string& dir) {
+  std::string text;
+  if (!readFile(dir + "/" + kConfigFile, &text))
+    return nullptr;
+  VmSettings settings;
+  std::istringstream config(text);
+  for (std::string line; std::getline(config, line);) {
+    const auto f = splitTabs(line);
+    if (f.size() == 2)
+      settings[f[0]] = f[1];
+    else if (f.size() == 1)
+      settings[f[0]] = "";
+  }
+  std::string uuid = settingText(settings, "uuid");
+  if (uuid.size() < 3 || uuid.front() != '{' || uuid.back() != '}')
+    return nullptr;
+  auto vm = std::make_shared<VmModel>(uuid);
+  vm->settings = std::move(settings);
+  vm->bundle = dir;
+  vm->settings["home_path"] = vm->homePath();  // the bundle may have been moved or copied
+  if (readFile(dir + "/" + kStateFile, &text)) {
+    std::istringstream run(text);
+    for (std::string line; std::getline(run, line);) {
+      const auto f = splitTabs(line);
+      if (f.size() == 2 && f[0] == "state") {
+        const VIRTUAL_MACHINE_STATE s = toU32(f[1], VMS_STOPPED);
+        vm->state = isStableState(s) ? s : VMS_STOPPED;
+      } else if (f.size() == 2 && f[0] == "vnc") {
+        vm->vncStarted = f[1] == "1";
+      } else if (f.size() == 2 && f[0] == "tools") {
+        vm->tools = toU32(f[1], TTS_NOT_INSTALLED);
+      } else if (f.size() == 2 && f[0] == "disabled") {
+        vm->disabled = f[1] == "1";
+      } else if (f.size() == 2 && f[0] == "version") {
+        vm->version = toU32(f[1], 0);
+      } else if (f.size() >= 1 && f[0] == "current") {
+        vm->currentSnapshot = f.size() > 1 ? f[1] : "";
+      } else if (f.size() == 5 && f[0] == "snapshot") {
+        vm->snapshots.push_back(Snapshot{f[1], f[2], f[3], f[4]});
+      }
+    }
+  }
+  return vm;
+}
+
+VmStore::VmStore(std::string stateDir) : stateDir_(std::move(stateDir)), defaultDir_(stateDir_ + "/vms") {
+  std::string text;
+  if (!readFile(stateDir_ + "/" + kListFile, &text))
+    return;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto f = splitTabs(line);
+    if (f.size() != 1)
+      continue;
+    VmModelSP vm = VmModel::load(f[0]);
+    if (!vm || all_.count(vm->uuid))
+      continue;  // a bundle that went away or a second copy is no VM of ours
+    vm->registered = true;
+    all_[vm->uuid] = vm;  // not shared yet: no lock needed
+    order_.push_back(vm);
+  }
+}
+
+VmModelSP VmStore::find(const std::string& uuid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = all_.find(uuid);
+  return it == all_.end() ? nullptr : it->second;
+}
+
+std::vector<VmModelSP> VmStore::registered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return order_;
+}
+
+VmModelSP VmStore::create(const std::string& name) {
+  std::string uuid = newUuid();
+  auto vm = std::make_shared<VmModel>(uuid);
+  vm->settings = newVmSettings(uuid, name);
+  std::lock_guard<std::mutex> lock(mutex_);
+  all_[uuid] = vm;
+  return vm;
+}
+
+VmModelSP VmStore::seed(const std::string& uuid, const std::string& name) {
+  VmModelSP vm = find(uuid);
+  if (vm) {
+    std::lock_guard<std::mutex> lock(vm->mutex);
+    vm->settings["name"] = name;
+    vm->save();
+    return vm;
+  }
+  vm = std::make_shared<VmModel>(uuid);
+  vm->settings = newVmSettings(uuid, name);
+  {
+    std::lock_guard<std::mutex> lock(vm->mutex);
+    if (!createBundle(*vm, newBundlePath(defaultDir_, name.empty() ? uuid : name)))
+      return nullptr;
+  }
+  return addRegistered(vm) ? vm : nullptr;
+}
+
+bool VmStore::addRegistered(const VmModelSP& vm) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string uuid = vm->uuidText();
+  auto it = all_.find(uuid);
+  if (it != all_.end() && it->second != vm) {
+    std::lock_guard<std::mutex> other(it->second->mutex);
+    if (it->second->registered)
+      return false;
+  }
+  if (std::find(order_.begin(), order_.end(), vm) != order_.end())
+    return false;
+  for (auto i = all_.begin(); i != all_.end();)  // its uuid may have changed since it was made
+    i = i->second == vm ? all_.erase(i) : std::next(i);
+  all_[uuid] = vm;
+  order_.push_back(vm);
+  {
+    std::lock_guard<std::mutex> own(vm->mutex);
+    vm->registered = true;
+  }
+  saveList();
+  return true;
+}
+
+void VmStore::removeRegistered(const VmModelSP& vm) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  order_.erase(std::remove(order_.begin(), order_.end(), vm), order_.end());
+  {
+    std::lock_guard<std::mutex> own(vm->mutex);
+    vm->registered = false;
+  }
+  saveList();
+}
+
+void VmStore::forget(const VmModelSP& vm) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  order_.erase(std::remove(order_.begin(), order_.end(), vm), order_.end());
+  for (auto i = all_.begin(); i != all_.end();)
+    i = i->second == vm ? all_.erase(i) : std::next(i);
+  {
+    std::lock_guard<std::mutex> own(vm->mutex);
+    vm->registered = false;
+  }
+  saveList();
+}
+
+void VmStore::saveList() const {
+  std::ostringstream out;
+  for (const VmModelSP& vm : order_) {
+    std::lock_guard<std::mutex> lock(vm->mutex);
+    out << escape(vm->bundle) << '\n';
+  }
+  writeAtomically(stateDir_ + "/" + kListFile, out.str());
+}
+
+}  // namespace tvlsim

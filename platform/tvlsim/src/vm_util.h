@@ -1,0 +1,151 @@
+// Shared pieces of the exported VM functions (api_vm*.cpp).
+#pragma once
+
+#include "api_util.h"
+#include "vm_objects.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
+#include <vector>
+
+namespace tvlsim {
+
+// The VM behind a THT_VIRTUAL_MACHINE handle: a VM or a configuration copy.
+inline VmObjectSP vmOf(TVL_HANDLE h) { return Simulator::get().find<VmObject>(h, THT_VIRTUAL_MACHINE); }
+
+inline uintptr_t editKey(const VmObject& vm) { return reinterpret_cast<uintptr_t>(vm.session()->raw()); }
+
+// Keeps the model's uuid in step with its settings while the VM was never
+// registered (a new VM takes the uuid its creator sets). Under the model's lock.
+inline void adoptUuid(VmModel& m) {
+  const std::string uuid = settingText(m.settings, "uuid");
+  if (!m.registered && m.bundle.empty() && uuid.size() > 2)
+    m.uuid = uuid;
+}
+
+// Runs fn(VmSettings&) on the settings a handle stands for, under their lock:
+// a configuration copy's own; for a VM handle the edit its session began, or
+// else the VM's stored settings, which only a VM that was never registered
+// lets be written directly (a registered VM is changed through an edit).
+template <class Fn>
+TVL_RESULT withSettings(TVL_HANDLE h, bool write, Fn fn) {
+  VmObjectSP vm = vmOf(h);
+  if (!vm)
+    return TVL_ERR_INVALID_HANDLE;
+  if (auto* cfg = dynamic_cast<VmConfig*>(vm.get())) {
+    std::lock_guard<std::mutex> lock(cfg->mutex);
+    return fn(cfg->settings);
+  }
+  VmModel& m = *vm->model();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto edit = m.edits.find(editKey(*vm));
+  if (edit != m.edits.end())
+    return fn(edit->second.pending);
+  if (!write)
+    return fn(m.settings);
+  if (m.registered || !m.bundle.empty())
+    return TVL_ERR_EDIT_NOT_STARTED;
+  TVL_RESULT r = fn(m.settings);
+  adoptUuid(m);
+  return r;
+}
+
+// An absolute path without ".." parts, as the SDK takes directories from callers.
+inline bool isCleanAbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] != '/')
+    return false;
+  for (const auto& part : std::filesystem::path(path))
+    if (part == "..")
+      return false;
+  return true;
+}
+
+// A text in the form "{...}" as the SDK takes uuids.
+inline bool isBracedUuid(const std::string& s) {
+  if (s.size() != 38 || s.front() != '{' || s.back() != '}')
+    return false;
+  for (size_t i = 1; i < 37; ++i) {
+    const char c = s[i];
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
+}
+
+// A number parameter of an event.
+struct NumberParam {
+  const char* name;
+  TVL_PARAM_FIELD_DATA_TYPE kind;
+  int64_t value;
+};
+
+// Sends a VM event, issued by the VM, to every session of the host (and the
+// VM's registrations).
+inline void sendVmEvent(const HostSP& host, const std::string& uuid, TVL_EVENT_TYPE type, const JobSP& job = nullptr,
+                        const std::string& text = {}, const std::vector<NumberParam>& params = {}) {
+  Simulator::get().hub().send(EventScope{host, nullptr, uuid}, [&](const SessionSP& session, const VmObjectSP& vm) {
+    auto e = std::make_shared<Event>();
+    e->eventType = type;
+    e->issuerType = TIE_VIRTUAL_MACHINE;
+    e->issuerId = uuid;
+    e->server = session;
+    e->vm = vm;
+    e->job = job;
+    e->briefText = e->fullText = text;
+    for (const NumberParam& n : params) {
+      auto p = std::make_shared<EventParam>();
+      p->name = n.name;
+      p->kind = n.kind;
+      p->number = n.value;
+      e->params.push_back(std::move(p));
+    }
+    return e;
+  });
+}
+
+// A state change: the new state as parameter "vminfo_vm_state".
+inline void sendStateEvent(const HostSP& host, const std::string& uuid, VIRTUAL_MACHINE_STATE state) {
+  sendVmEvent(host, uuid, TET_VM_STATE_CHANGED, nullptr, {}, {{"vminfo_vm_state", TPFD_ENUMERATION, state}});
+}
+
+// Starts a job of a VM; its work runs only while the VM's session is logged
+// in and gets the VM, its model and the host.
+template <class Work>
+TVL_HANDLE vmJob(Function& fn, TVL_HANDLE hVm, Work work) {
+  VmObjectSP vm = vmOf(hVm);
+  if (!vm)
+    return nullptr;
+  SessionSP s = vm->session();
+  return Simulator::get().startJob(fn, EventScope{s->host(), s, vm->uuid()}, [vm, work](JobRun& run) {
+    HostSP host = vm->session()->connectedHost();
+    if (!host)
+      return run.fail(TVL_ERR_NOT_CONNECTED_TO_SERVER, {});
+    work(run, *vm, *vm->model(), host);
+  });
+}
+
+
+// The result of a job that answers one text.
+inline ResultSP textResult(std::string text) {
+  auto result = std::make_shared<Result>();
+  result->params.push_back(Result::Param{nullptr, std::move(text)});
+  return result;
+}
+
+// Checks under the model's lock that the VM is registered on `host` and in
+// one of `states`; else the failure to report.
+inline TVL_RESULT checkVm(const VmModel& m, std::initializer_list<VIRTUAL_MACHINE_STATE> states = {}) {
+  if (!m.registered)
+    return TVL_ERR_VM_NOT_REGISTERED;
+  if (states.size() && std::find(states.begin(), states.end(), m.state) == states.end())
+    return TVL_ERR_VM_WRONG_STATE;
+  return TVL_ERR_SUCCESS;
+}
+
+}  // namespace tvlsim
+
+// A job of a VM handle (see vmJob).
+#define TVLSIM_VM_JOB(Name, hVm, ...) \
+  TVLSIM_START(Name, [&] { return ::tvlsim::vmJob(TVLSIM_FN(Name), hVm, __VA_ARGS__); })

@@ -1,0 +1,742 @@
+// The VMs of the simulated SDK: lists and lookup, creation and registration,
+// bundles on disk across restarts, configuration edits, settings, the power
+// state machine, snapshots, copies and removal.
+#include "vm_support.h"
+
+#include <set>
+#include <thread>
+
+namespace {
+
+using simtest::EventLog;
+using simtest::JobOutcome;
+using simtest::VmSimTest;
+namespace fs = std::filesystem;
+
+using VmListTest = VmSimTest;
+
+TEST_F(VmListTest, ListsInRegistrationOrderAndFindsByIdWithTemplatesOnRequest) {
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "one"), 0);
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm2, "two"), 0);
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm3, "three"), 0);
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm2, "template", "1"), 0);
+
+  EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)), (std::vector<std::string>{kVm1, kVm2, kVm3}));
+  EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0x2800)), (std::vector<std::string>{kVm1, kVm3}))
+      << "templates only with their flag";
+
+  // By id: templates too; an unknown id is its own result.
+  TVL_HANDLE t = vm(kVm2);
+  TVL_BOOL isTemplate = 0;
+  EXPECT_EQ(SIMFN(TvlVmCfg_IsTemplate)(t, &isTemplate), 0);
+  EXPECT_EQ(isTemplate, 1u);
+  TVL_VM_TYPE type = 9;
+  EXPECT_EQ(SIMFN(TvlVmCfg_GetVmType)(t, &type), 0);
+  EXPECT_EQ(type, TVT_VM);
+  EXPECT_EQ(value<TVL_HANDLE_TYPE>(sdk.TvlHandle_GetType, t), THT_VIRTUAL_MACHINE);
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_GetVmConfig)(session, "{99999999-0000-0000-0000-000000000009}", 0x2800)),
+            TVL_ERR_VM_UUID_NOT_FOUND);
+
+  // The same VM through the same session keeps its handle value.
+  TVL_HANDLE again = vm(kVm2);
+  EXPECT_EQ(again, t);
+  sdk.TvlHandle_Free(again);
+  sdk.TvlHandle_Free(t);
+
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm3, "vm_type", "1"), 0);
+  TVL_HANDLE c = vm(kVm3);
+  EXPECT_EQ(SIMFN(TvlVmCfg_GetVmType)(c, &type), 0);
+  EXPECT_EQ(type, 1u);
+  sdk.TvlHandle_Free(c);
+}
+
+TEST_F(VmListTest, SessionThatIsNotLoggedInGetsNoList) {
+  TVL_HANDLE fresh = nullptr;
+  ASSERT_EQ(SIMFN(TvlSrv_Create)(&fresh), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_GetVmListEx)(fresh, 0xA800)), TVL_ERR_NOT_CONNECTED_TO_SERVER);
+  TVL_HANDLE created = nullptr;
+  EXPECT_EQ(SIMFN(TvlSrv_CreateVm)(fresh, &created), TVL_ERR_NOT_CONNECTED_TO_SERVER);
+  EXPECT_EQ(created, nullptr);
+  EXPECT_EQ(SIMFN(TvlSrv_GetVmListEx)(reinterpret_cast<TVL_HANDLE>(12345), 0xA800), nullptr);
+  sdk.TvlHandle_Free(fresh);
+}
+
+TEST_F(VmListTest, VmKeepsWorkingAfterItsSessionHandleIsFreed) {
+  TVL_HANDLE h = seeded(kVm1, "one");
+  sdk.TvlHandle_Free(session);
+  session = nullptr;
+  EXPECT_EQ(state(h), VMS_STOPPED);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), h), "one");
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Start)(h)), 0);
+  sdk.TvlHandle_Free(h);
+}
+
+using VmRegistrationTest = VmSimTest;
+
+TEST_F(VmRegistrationTest, NewVmTakesItsSettingsAndGetsABundleWhereAsked) {
+  TVL_HANDLE h = nullptr;
+  ASSERT_EQ(SIMFN(TvlSrv_CreateVm)(session, &h), 0);
+  TVL_HANDLE cfg = config(h);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetName)(cfg, "fresh"), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetUuid)(cfg, kVm1), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetVNCPassword)(cfg, "vnc-secret"), 0);
+  ASSERT_EQ(SIMFN(TvlVm_SetConfig)(h, cfg), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_GetVmConfig)(session, kVm1, 0x2800)), TVL_ERR_VM_UUID_NOT_FOUND)
+      << "not registered yet";
+
+  const std::string parent = dir() + "/place";
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Reg)(h, "relative/dir", 1)), TVL_ERR_INVALID_ARG);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Reg)(h, (parent + "/../elsewhere").c_str(), 1)), TVL_ERR_INVALID_ARG);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Reg)(h, parent.c_str(), 1)), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Reg)(h, parent.c_str(), 1)), TVL_ERR_INVALID_ARG) << "registered already";
+
+  const std::string home = text(SIMFN(TvlVmCfg_GetHomePath), h);
+  EXPECT_EQ(home, parent + "/fresh.tvm/config.tvs");
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds passwords";
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), h), kVm1);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetServerHost), h), "local");
+
+  TVL_HANDLE found = vm(kVm1);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), found), "fresh");
+  sdk.TvlHandle_Free(found);
+  sdk.TvlHandle_Free(cfg);
+  sdk.TvlHandle_Free(h);
+}
+
+TEST_F(VmRegistrationTest, StateSurvivesARestartAndUnregisteredBundlesComeBackByPath) {
+  TVL_HANDLE h = seeded(kVm1, "kept");
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(h, 4096), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000)), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Start)(h)), 0);
+  const std::string bundle = fs::path(text(SIMFN(TvlVmCfg_GetHomePath), h)).parent_path();
+  sdk.TvlHandle_Free(h);
+
+  restart();
+  h = vm(kVm1);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(state(h), VMS_RUNNING);
+  EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), h), 4096u);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Unreg)(h)), TVL_ERR_VM_WRONG_STATE) << "a running VM stays";
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Stop)(h, 1)), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Unreg)(h)), 0);
+  EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)), std::vector<std::string>{});
+  sdk.TvlHandle_Free(h);
+
+  restart();
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_GetVmConfig)(session, kVm1, 0x2800)), TVL_ERR_VM_UUID_NOT_FOUND);
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_RegisterVm)(session, "not/absolute", 1)), TVL_ERR_INVALID_ARG);
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_RegisterVm)(session, (dir() + "/none").c_str(), 1)),
+            TVL_ERR_VM_DIRECTORY_NOT_EXIST);
+  JobOutcome reg = finish(SIMFN(TvlSrv_RegisterVm)(session, bundle.c_str(), 1));
+  ASSERT_EQ(reg.ret, 0);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), reg.object), "kept");
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_RegisterVm)(session, bundle.c_str(), 1)), TVL_ERR_INVALID_ARG);
+  sdk.TvlHandle_Free(reg.object);
+}
+
+using VmEditTest = VmSimTest;
+
+TEST_F(VmEditTest, CommitStoresTheSetConfigurationAndReportsAsTheVm) {
+  TVL_HANDLE h = seeded(kVm1, "edited");
+  EventLog log;
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &EventLog::callback, &log), 0);
+
+  EXPECT_EQ(SIMFN(TvlVmCfg_SetCpuCount)(h, 4), TVL_ERR_EDIT_NOT_STARTED) << "a registered VM needs an edit";
+  EXPECT_EQ(retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000)), TVL_ERR_EDIT_NOT_STARTED);
+
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);
+  TVL_HANDLE cfg = config(h);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetCpuCount)(cfg, 4), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetDescription)(cfg, "four cpus"), 0);
+  EXPECT_EQ(setting(kVm1, "cpu_count"), "1") << "nothing stored before the commit";
+  ASSERT_EQ(SIMFN(TvlVm_SetConfig)(h, cfg), 0);
+  TVL_HANDLE job = SIMFN(TvlVm_CommitEx)(h, 0x1000);
+  ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+  TVL_RESULT ret = -1;
+  ASSERT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
+  EXPECT_EQ(ret, 0);
+  ctl.WaitIdle(10000);
+
+  EXPECT_EQ(setting(kVm1, "cpu_count"), "4");
+  EXPECT_EQ(setting(kVm1, "description"), "four cpus");
+  EXPECT_FALSE(setting(kVm1, "last_modified").empty());
+  const auto messages = log.of(TET_JOB_MESSAGE);
+  ASSERT_FALSE(messages.empty());
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.issuer, kVm1);
+    EXPECT_EQ(m.job, job);
+  }
+  EXPECT_EQ(log.of(TET_VM_CONFIG_CHANGED).size(), 1u);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000)), TVL_ERR_EDIT_NOT_STARTED) << "the commit ended the edit";
+
+  sdk.TvlHandle_Free(job);
+  sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
+  sdk.TvlHandle_Free(cfg);
+  sdk.TvlHandle_Free(h);
+}
+
+TEST_F(VmEditTest, SecondCommitOfConcurrentEditsIsRefused) {
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "shared"), 0);
+  TVL_HANDLE other = openSession();
+  TVL_HANDLE a = vm(kVm1), b = vm(kVm1, other);
+  ASSERT_NE(a, b) << "one VM object per session";
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(a)), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(b)), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(a, 2048), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(b, 8192), 0);
+  EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), a), 2048u) << "each session sees its own edit";
+  EXPECT_EQ(retOf(SIMFN(TvlVm_CommitEx)(a, 0x1000)), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_CommitEx)(b, 0x1000)), TVL_ERR_CONFIG_CHANGED);
+  EXPECT_EQ(setting(kVm1, "ram"), "2048");
+
+  // A changed id of a registered VM is refused, not dropped silently.
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(a)), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetUuid)(a, kVm2), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_CommitEx)(a, 0x1000)), TVL_ERR_INVALID_ARG);
+  EXPECT_EQ(setting(kVm1, "uuid"), kVm1);
+  sdk.TvlHandle_Free(a);
+  sdk.TvlHandle_Free(b);
+  sdk.TvlHandle_Free(other);
+}
+
+TEST_F(VmEditTest, InjectedCommitFailureStoresNothing) {
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(h, 512), 0);
+  ASSERT_EQ(ctl.FailFunction("TvlVm_CommitEx", TVL_ERR_FAILURE, 1, 1), 0);
+  EXPECT_EQ(SIMFN(TvlVm_CommitEx)(h, 0x1000), nullptr);
+  EXPECT_EQ(setting(kVm1, "ram"), "1024");
+  EXPECT_EQ(retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000)), 0) << "the edit is still open";
+  EXPECT_EQ(setting(kVm1, "ram"), "512");
+  sdk.TvlHandle_Free(h);
+}
+
+using VmSettingsTest = VmSimTest;
+
+TEST_F(VmSettingsTest, EverySettingKindRoundTripsOnACopy) {
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  TVL_HANDLE cfg = config(h);
+
+  // Flags keep the value written: callers that count only 1 as true see 2 as such.
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetEfiEnabled)(cfg, 2), 0);
+  EXPECT_EQ(value<TVL_BOOL>(SIMFN(TvlVmCfg_IsEfiEnabled), cfg), 2u);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetVNCMode)(cfg, TRD_MANUAL), 0);
+  EXPECT_EQ(value<TVL_VM_REMOTE_DISPLAY_MODE>(SIMFN(TvlVmCfg_GetVNCMode), cfg), TRD_MANUAL);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetCustomProperty)(cfg, "<m><root><disabled>1</disabled></root></m>"), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetCustomProperty), cfg), "<m><root><disabled>1</disabled></root></m>");
+  EXPECT_EQ(SIMFN(TvlVmCfg_SetName)(cfg, nullptr), TVL_ERR_INVALID_ARG);
+  EXPECT_EQ(SIMFN(TvlVmCfg_SetUuid)(cfg, "not-a-uuid"), TVL_ERR_INVALID_ARG);
+
+  TVL_CPULIMIT_DATA cpu{50, TCL_PERCENTS};
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetCpuLimitEx)(cfg, &cpu), 0);
+  TVL_CPULIMIT_DATA cpuBack{};
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetCpuLimitEx)(cfg, &cpuBack), 0);
+  EXPECT_EQ(cpuBack.value, 50u);
+  EXPECT_EQ(cpuBack.type, TCL_PERCENTS);
+  TVL_IOLIMIT_DATA io{1000, 1}, bad{1, 7};
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetIoLimit)(cfg, &io), 0);
+  EXPECT_EQ(SIMFN(TvlVmCfg_SetIoLimit)(cfg, &bad), TVL_ERR_INVALID_ARG);
+  TVL_IOLIMIT_DATA ioBack{};
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetIoLimit)(cfg, &ioBack), 0);
+  EXPECT_EQ(ioBack.value, 1000u);
+
+  // Offline services and network rates travel as lists.
+  TVL_HANDLE services = nullptr;
+  ASSERT_EQ(sdk.TvlApi_CreateStringsList(&services), 0);
+  sdk.TvlStrList_AddItem(services, "ssh");
+  sdk.TvlStrList_AddItem(services, "tab\there");
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetOfflineServices)(cfg, services), 0);
+  TVL_HANDLE back = nullptr;
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetOfflineServices)(cfg, &back), 0);
+  EXPECT_EQ(value<TVL_UINT32>(sdk.TvlStrList_GetItemsCount, back), 2u);
+  EXPECT_EQ(text(sdk.TvlStrList_GetItem, back, 1u), "tab\there");
+
+  TVL_HANDLE rates = nullptr, rate = nullptr;
+  ASSERT_EQ(sdk.TvlApi_CreateHandlesList(&rates), 0);
+  ASSERT_EQ(SIMFN(TvlNetworkRate_Create)(3, 4000000000u, &rate), 0);
+  ASSERT_EQ(sdk.TvlHndlList_AddItem(rates, rate), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetNetworkRateList)(cfg, rates), 0);
+  EXPECT_EQ(SIMFN(TvlVmCfg_SetNetworkRateList)(cfg, services), TVL_ERR_INVALID_HANDLE);
+  TVL_HANDLE ratesBack = nullptr, first = nullptr;
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetNetworkRateList)(cfg, &ratesBack), 0);
+  ASSERT_EQ(sdk.TvlHndlList_GetItem(ratesBack, 0, &first), 0);
+  EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlNetworkRate_GetClassId), first), 3u);
+  EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlNetworkRate_GetRate), first), 4000000000u);
+
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), h), "vm") << "the copy changed, not the VM";
+  for (TVL_HANDLE x : {services, back, rates, rate, ratesBack, first, cfg, h})
+    sdk.TvlHandle_Free(x);
+}
+
+TEST_F(VmSettingsTest, AccessRightsFollowOwnerAndLevel) {
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "vm"), 0);
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "owner", "somebody-else"), 0);
+  TVL_HANDLE h = vm(kVm1);
+  TVL_HANDLE acl = nullptr;
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetAccessRights)(h, &acl), 0);
+  EXPECT_EQ(text(SIMFN(TvlAcl_GetOwnerName), acl), "somebody-else");
+  EXPECT_EQ(value<TVL_BOOL>(SIMFN(TvlAcl_IsCurrentSessionOwner), acl), 0u);
+  TVL_BOOL allowed = 7;
+  ASSERT_EQ(SIMFN(TvlAcl_IsAllowed)(acl, TAC_VM_DELETE, &allowed), 0);
+  EXPECT_EQ(allowed, 1u) << "the local user is an administrator";
+  EXPECT_EQ(SIMFN(TvlAcl_SetAccessForOthers)(acl, 9), TVL_ERR_INVALID_ARG);
+  ASSERT_EQ(SIMFN(TvlAcl_SetAccessForOthers)(acl, TAO_VM_VIEW_AND_RUN), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_UpdateSecurity)(h, acl)), 0);
+  EXPECT_EQ(setting(kVm1, "access_for_others"), "2");
+  sdk.TvlHandle_Free(acl);
+  sdk.TvlHandle_Free(h);
+}
+
+using VmPowerTest = VmSimTest;
+
+TEST_F(VmPowerTest, ActionsFollowTheStateMachine) {
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  EventLog log;
+  ASSERT_EQ(sdk.TvlVm_RegEventHandler(h, &EventLog::callback, &log), 0);
+  using Start = TVL_HANDLE (*)(TVL_HANDLE);
+  struct Step {
+    const char* what;
+    std::function<TVL_HANDLE()> start;
+    TVL_RESULT ret;
+    VIRTUAL_MACHINE_STATE after;
+  };
+  auto call = [h](Start f) { return [h, f] { return f(h); }; };
+  const Step steps[] = {
+      {"pause a stopped VM", [h] { return SIMFN(TvlVm_Pause)(h, 0); }, TVL_ERR_VM_WRONG_STATE, VMS_STOPPED},
+      {"start", call(SIMFN(TvlVm_Start)), 0, VMS_RUNNING},
+      {"start again", call(SIMFN(TvlVm_Start)), TVL_ERR_VM_WRONG_STATE, VMS_RUNNING},
+      {"pause", [h] { return SIMFN(TvlVm_Pause)(h, 0); }, 0, VMS_PAUSED},
+      {"continue", call(SIMFN(TvlVm_Resume)), 0, VMS_RUNNING},
+      {"suspend", call(SIMFN(TvlVm_Suspend)), 0, VMS_SUSPENDED},
+      {"reset a suspended VM", call(SIMFN(TvlVm_Reset)), TVL_ERR_VM_WRONG_STATE, VMS_SUSPENDED},
+      {"resume", call(SIMFN(TvlVm_Resume)), 0, VMS_RUNNING},
+      {"reset", call(SIMFN(TvlVm_Reset)), 0, VMS_RUNNING},
+      {"restart", call(SIMFN(TvlVm_Restart)), 0, VMS_RUNNING},
+      {"shutdown without tools", [h] { return SIMFN(TvlVm_ToolsSendShutdown)(h, TSK_SHUTDOWN); },
+       TVL_ERR_GUEST_TOOLS_MESSAGE, VMS_RUNNING},
+      {"suspend", call(SIMFN(TvlVm_Suspend)), 0, VMS_SUSPENDED},
+      {"drop the suspended state", call(SIMFN(TvlVm_DropSuspendedState)), 0, VMS_STOPPED},
+      {"start", call(SIMFN(TvlVm_Start)), 0, VMS_RUNNING},
+      {"install tools", call(SIMFN(TvlVm_InstallTools)), 0, VMS_RUNNING},
+      {"shutdown through the tools", [h] { return SIMFN(TvlVm_ToolsSendShutdown)(h, TSK_SHUTDOWN); }, 0,
+       VMS_STOPPED},
+      {"stop a stopped VM", [h] { return SIMFN(TvlVm_Stop)(h, 1); }, TVL_ERR_VM_WRONG_STATE, VMS_STOPPED},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(retOf(s.start()), s.ret) << s.what;
+    EXPECT_EQ(state(h), s.after) << s.what;
+  }
+  ctl.WaitIdle(10000);
+
+  // Each settled action passed through its own state (deliveries run on
+  // several threads, so their order is not fixed).
+  std::multiset<uint32_t> passed;
+  for (const auto& change : log.of(TET_VM_STATE_CHANGED)) {
+    passed.insert(change.state);
+    EXPECT_EQ(change.issuer, kVm1);
+  }
+  EXPECT_EQ(passed.count(VMS_STARTING), 2u);
+  EXPECT_EQ(passed.count(VMS_PAUSING), 1u);
+  EXPECT_EQ(passed.count(VMS_CONTINUING), 1u);
+  EXPECT_EQ(passed.count(VMS_RESUMING), 1u);
+  EXPECT_EQ(passed.count(VMS_SUSPENDING), 2u);
+  EXPECT_EQ(passed.count(VMS_RESETTING), 2u);
+  EXPECT_EQ(passed.count(VMS_STOPPING), 2u);
+  EXPECT_EQ(passed.count(VMS_RUNNING), 6u);
+  EXPECT_EQ(log.of(TET_VM_STARTED).size(), 2u);
+  EXPECT_EQ(log.of(TET_VM_STOPPED).size(), 2u);
+
+  JobOutcome tools = finish(SIMFN(TvlVm_GetToolsState)(h));
+  EXPECT_EQ(value<TVL_VM_TOOLS_STATE>(SIMFN(TvlVmToolsInfo_GetState), tools.object), TTS_INSTALLED);
+  sdk.TvlHandle_Free(tools.object);
+  sdk.TvlVm_UnregEventHandler(h, &EventLog::callback, &log);
+  sdk.TvlHandle_Free(h);
+}
+
+TEST_F(VmPowerTest, DisabledVmIsRefusedAndUnregisteredVmHasNoPower) {
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  ASSERT_EQ(ctl.SetVmDisabled(nullptr, kVm1, 1), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Start)(h)), TVL_ERR_VM_IS_DISABLED);
+  EXPECT_EQ(state(h), VMS_STOPPED);
+  ASSERT_EQ(ctl.SetVmDisabled(nullptr, kVm1, 0), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Start)(h)), 0);
+
+  TVL_HANDLE fresh = nullptr;
+  ASSERT_EQ(SIMFN(TvlSrv_CreateVm)(session, &fresh), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Start)(fresh)), TVL_ERR_VM_NOT_REGISTERED);
+  EXPECT_EQ(state(fresh), VMS_UNKNOWN);
+  sdk.TvlHandle_Free(fresh);
+  sdk.TvlHandle_Free(h);
+}
+
+TEST_F(VmPowerTest, ConcurrentStartsStartTheVmOnce) {
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  std::atomic<int> ok{0}, wrongState{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      TVL_RESULT r = retOf(SIMFN(TvlVm_Start)(h));
+      (r == 0 ? ok : wrongState)++;
+      if (r != 0 && r != TVL_ERR_VM_WRONG_STATE)
+        ADD_FAILURE() << std::hex << r;
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(wrongState, 7);
+  EXPECT_EQ(state(h), VMS_RUNNING);
+  sdk.TvlHandle_Free(h);
+}
+
+TEST_F(VmPowerTest, EditsFromManySessionsCommitOneAtATime) {
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "busy"), 0);
+  std::atomic<int> committed{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      TVL_HANDLE own = openSession();
+      TVL_HANDLE h = vm(kVm1, own);
+      for (uint32_t i = 0; i < 10; ++i) {
+        ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);
+        ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(h, 1000 * (t + 1) + i), 0);
+        const TVL_RESULT r = retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000));
+        ASSERT_TRUE(r == 0 || r == TVL_ERR_CONFIG_CHANGED) << std::hex << r;
+        committed += r == 0;
+        EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(own, 0xA800)).size(), 1u);
+      }
+      sdk.TvlHandle_Free(h);
+      sdk.TvlHandle_Free(own);
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_GE(committed, 1);
+  const uint32_t ram = std::stoul(setting(kVm1, "ram"));
+  EXPECT_TRUE(ram >= 1000 && ram < 5000 && ram % 1000 < 10) << ram;
+}
+
+using VmFilesTest = VmSimTest;
+
+TEST_F(VmFilesTest, DeleteRemovesOnlyListedPathsInsideTheBundle) {
+  TVL_HANDLE h = seeded(kVm1, "doomed");
+  const std::string bundle = fs::path(text(SIMFN(TvlVmCfg_GetHomePath), h)).parent_path();
+  const std::string outside = dir() + "/precious.txt";
+  std::ofstream(outside) << "keep";
+  std::ofstream(bundle + "/harddisk.hdd") << "disk";
+
+  auto listOf = [&](std::vector<std::string> paths) {
+    TVL_HANDLE list = nullptr;
+    EXPECT_EQ(sdk.TvlApi_CreateStringsList(&list), 0);
+    for (const auto& p : paths)
+      sdk.TvlStrList_AddItem(list, p.c_str());
+    return list;
+  };
+  for (const std::string& bad : {outside, bundle + "/../precious.txt", std::string("relative.hdd"), dir()}) {
+    TVL_HANDLE list = listOf({bundle + "/harddisk.hdd", bad});
+    EXPECT_EQ(retOf(SIMFN(TvlVm_Delete)(h, list)), TVL_ERR_INVALID_ARG) << bad;
+    sdk.TvlHandle_Free(list);
+  }
+  EXPECT_TRUE(fs::exists(bundle + "/harddisk.hdd")) << "a refused list deletes nothing";
+  EXPECT_TRUE(fs::exists(outside));
+
+  TVL_HANDLE list = listOf({bundle + "/harddisk.hdd", bundle + "/"});
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Delete)(h, list)), 0);
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_GetVmConfig)(session, kVm1, 0x2800)), TVL_ERR_VM_UUID_NOT_FOUND);
+  sdk.TvlHandle_Free(list);
+  sdk.TvlHandle_Free(h);
+}
+
+TEST_F(VmFilesTest, DeleteOfAVmWhoseBundleIsGoneUnregistersIt) {
+  TVL_HANDLE h = seeded(kVm1, "gone");
+  fs::remove_all(fs::path(text(SIMFN(TvlVmCfg_GetHomePath), h)).parent_path());
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Delete)(h, nullptr)), TVL_ERR_VM_DIRECTORY_NOT_EXIST);
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_GetVmConfig)(session, kVm1, 0x2800)), TVL_ERR_VM_UUID_NOT_FOUND);
+  sdk.TvlHandle_Free(h);
+}
+
+TEST_F(VmFilesTest, RefreshRereadsTheConfigurationFileAndEachFunctionStandsAlone) {
+  TVL_HANDLE h = seeded(kVm1, "before");
+  const std::string home = text(SIMFN(TvlVmCfg_GetHomePath), h);
+  std::ifstream in(home);
+  std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const size_t at = config.find("name\tbefore\n");
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, 12, "name\tafter\n");
+  std::ofstream(home) << config;
+
+  ASSERT_EQ(ctl.FailFunction("TvlVm_RefreshConfigEx", TVL_ERR_FAILURE, 1, TVLSIM_ALWAYS), 0);
+  EXPECT_EQ(SIMFN(TvlVm_RefreshConfigEx)(h, 0x2000), nullptr);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_RefreshConfig)(h)), 0) << "the older function does not go through the newer";
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), h), "after");
+
+  fs::remove(home);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_RefreshConfig)(h)), TVL_ERR_VM_DIRECTORY_NOT_EXIST);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), h), "after") << "a failed refresh keeps the settings";
+  sdk.TvlHandle_Free(h);
+}
+
+TEST_F(VmFilesTest, CloneCopiesTheBundleWithProgressAndMakesTemplates) {
+  TVL_HANDLE h = seeded(kVm1, "source");
+  const std::string bundle = fs::path(text(SIMFN(TvlVmCfg_GetHomePath), h)).parent_path();
+  std::ofstream(bundle + "/harddisk.hdd") << "disk";
+  EventLog log;
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &EventLog::callback, &log), 0);
+
+  JobOutcome copy = finish(SIMFN(TvlVm_CloneEx)(h, "copy", "", 4));
+  ASSERT_EQ(copy.ret, 0);
+  const std::string copyHome = text(SIMFN(TvlVmCfg_GetHomePath), copy.object);
+  EXPECT_TRUE(fs::exists(fs::path(copyHome).parent_path() / "harddisk.hdd"));
+  EXPECT_NE(text(SIMFN(TvlVmCfg_GetUuid), copy.object), kVm1);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), copy.object), "copy");
+  EXPECT_EQ(value<TVL_BOOL>(SIMFN(TvlVmCfg_IsTemplate), copy.object), 0u);
+
+  JobOutcome tpl = finish(SIMFN(TvlVm_CloneEx)(h, "tpl", (dir() + "/templates").c_str(), 0x804));
+  ASSERT_EQ(tpl.ret, 0);
+  EXPECT_EQ(value<TVL_BOOL>(SIMFN(TvlVmCfg_IsTemplate), tpl.object), 1u);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetHomePath), tpl.object), dir() + "/templates/tpl.tvm/config.tvs");
+  EXPECT_EQ(retOf(SIMFN(TvlVm_CloneEx)(h, "", "", 4)), TVL_ERR_INVALID_ARG);
+  ctl.WaitIdle(10000);
+  EXPECT_GE(log.of(TET_VM_COPY_PROGRESS).size(), 4u);
+  EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)).size(), 3u);
+
+  sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
+  for (TVL_HANDLE x : {copy.object, tpl.object, h})
+    sdk.TvlHandle_Free(x);
+}
+
+TEST_F(VmFilesTest, SnapshotTreeDeviceNamesTextAndDirectoryListing) {
+  TVL_HANDLE h = seeded(kVm1, "snap");
+  JobOutcome first = finish(SIMFN(TvlVm_CreateSnapshot)(h, "first", "one & only"));
+  ASSERT_EQ(first.ret, 0);
+  TVL_HANDLE job = SIMFN(TvlVm_CreateSnapshot)(h, "second", "");
+  ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+  TVL_HANDLE result = nullptr;
+  ASSERT_EQ(sdk.TvlJob_GetResult(job, &result), 0);
+  const std::string secondId = text(sdk.TvlResult_GetParamAsString, result);
+  sdk.TvlHandle_Free(result);
+  sdk.TvlHandle_Free(job);
+
+  auto tree = [&] {
+    JobOutcome o;
+    TVL_HANDLE j = SIMFN(TvlVm_GetSnapshotsTree)(h);
+    sdk.TvlJob_Wait(j, 20000);
+    TVL_HANDLE r = nullptr;
+    sdk.TvlJob_GetResult(j, &r);
+    const std::string t = text(sdk.TvlResult_GetParamAsString, r);
+    sdk.TvlHandle_Free(r);
+    sdk.TvlHandle_Free(j);
+    return t;
+  };
+  const std::string nested = tree();
+  EXPECT_NE(nested.find("description=\"one &amp; only\""), std::string::npos) << nested;
+  EXPECT_NE(nested.find("name=\"second\" description=\"\" current=\"yes\"></SavedStateItem></SavedStateItem>"),
+            std::string::npos)
+      << nested;
+  const std::string firstId = nested.substr(nested.find("guid=\"") + 6, 38);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_DeleteSnapshot)(h, firstId.c_str(), 0)), 0);
+  EXPECT_EQ(tree(), "<SavedStateTree><SavedStateItem guid=\"" + secondId +
+                        "\" name=\"second\" description=\"\" current=\"yes\"></SavedStateItem></SavedStateTree>");
+  EXPECT_EQ(retOf(SIMFN(TvlVm_SwitchToSnapshot)(h, firstId.c_str())), TVL_ERR_INVALID_ARG);
+
+  // Device names are free names in the bundle.
+  const std::string bundle = fs::path(text(SIMFN(TvlVmCfg_GetHomePath), h)).parent_path();
+  std::ofstream(bundle + "/harddisk.hdd") << "";
+  job = SIMFN(TvlVm_GenerateVmDevFilename)(h, "harddisk", ".hdd", "");
+  ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+  ASSERT_EQ(sdk.TvlJob_GetResult(job, &result), 0);
+  EXPECT_EQ(text(sdk.TvlResult_GetParamAsString, result), "harddisk1.hdd");
+  sdk.TvlHandle_Free(result);
+  sdk.TvlHandle_Free(job);
+
+  // The text form leaves the secrets out and is freed with TvlBuffer_Free.
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetVNCPassword)(h, "hush"), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000)), 0);
+  TVL_VOID_PTR buffer = nullptr;
+  ASSERT_EQ(SIMFN(TvlVm_ToString)(h, &buffer), 0);
+  const std::string described = static_cast<const char*>(buffer);
+  EXPECT_NE(described.find("name=snap"), std::string::npos);
+  EXPECT_EQ(described.find("hush"), std::string::npos);
+  EXPECT_EQ(sdk.TvlBuffer_Free(buffer), 0);
+
+  // The server's file system, one level, by absolute path.
+  JobOutcome listing = finish(SIMFN(TvlSrv_FsGetDirEntries)(session, bundle.c_str()));
+  ASSERT_EQ(listing.ret, 0);
+  std::set<std::string> paths;
+  const TVL_UINT32 count = value<TVL_UINT32>(SIMFN(TvlFsInfo_GetChildEntriesCount), listing.object);
+  for (TVL_UINT32 i = 0; i < count; ++i) {
+    TVL_HANDLE entry = nullptr;
+    ASSERT_EQ(SIMFN(TvlFsInfo_GetChildEntry)(listing.object, i, &entry), 0);
+    paths.insert(text(SIMFN(TvlFsEntry_GetAbsolutePath), entry));
+    sdk.TvlHandle_Free(entry);
+  }
+  EXPECT_EQ(paths.count(bundle + "/harddisk.hdd"), 1u);
+  EXPECT_EQ(paths.count(bundle + "/config.tvs"), 1u);
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_FsGetDirEntries)(session, "relative")), TVL_ERR_INVALID_ARG);
+  sdk.TvlHandle_Free(listing.object);
+  sdk.TvlHandle_Free(first.object);
+  sdk.TvlHandle_Free(h);
+}
+
+}  // namespace
+
+namespace {
+
+using VmGuestTest = simtest::VmSimTest;
+
+uint32_t bigEndian(const std::string& s, size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
+
+TEST_F(VmGuestTest, ScreenCapturesArePngPicturesOfTheAskedSize) {
+  TVL_HANDLE h = seeded(kVm1, "screen");
+  const std::string file = dir() + "/shot.png", thumb = dir() + "/thumb.png";
+  TVL_IO_SCREEN_SIZE size{};
+  EXPECT_EQ(SIMFN(TvlDevDisplay_GetScreenSize)(h, &size), TVL_ERR_VM_WRONG_STATE) << "a stopped VM has no screen";
+  EXPECT_EQ(SIMFN(TvlDevDisplay_SyncCaptureScreenRegionToFile)(h, file.c_str(), TIF_PNG, -1, 0, 0, -1, -1),
+            TVL_ERR_VM_WRONG_STATE);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Start)(h)), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlDevDisplay_ConnectToVm)(h, 0x40001)), 0);
+  ASSERT_EQ(SIMFN(TvlDevDisplay_GetScreenSize)(h, &size), 0);
+  EXPECT_EQ(size.nWidth, 1024u);
+  EXPECT_EQ(size.nHeight, 768u);
+
+  struct Case {
+    std::string path;
+    TVL_RESULT ret;
+    uint32_t width, height;
+    bool scaled;
+    TVL_INT32 x, w;
+  };
+  const Case cases[] = {
+      {file, 0, 1024, 768, false, 0, -1},
+      {file, 0, 24, 768, false, 1000, -1},
+      {thumb, 0, 160, 120, true, 0, -1},
+      {"relative.png", TVL_ERR_INVALID_ARG, 0, 0, false, 0, -1},
+      {file, TVL_ERR_INVALID_ARG, 0, 0, false, 2000, -1},
+  };
+  for (const Case& c : cases) {
+    const TVL_RESULT r =
+        c.scaled ? SIMFN(TvlDevDisplay_SyncCaptureScaledScreenRegionToFile)(h, c.path.c_str(), TIF_PNG, -1, c.x, 0,
+                                                                             c.w, -1, c.width, c.height)
+                 : SIMFN(TvlDevDisplay_SyncCaptureScreenRegionToFile)(h, c.path.c_str(), TIF_PNG, -1, c.x, 0, c.w,
+                                                                      -1);
+    ASSERT_EQ(r, c.ret) << c.path << " " << c.x;
+    if (r)
+      continue;
+    std::ifstream in(c.path, std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(bigEndian(png, 16), c.width);
+    EXPECT_EQ(bigEndian(png, 20), c.height);
+    EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+  }
+  EXPECT_EQ(SIMFN(TvlDevDisplay_DisconnectFromVm)(h), 0);
+  sdk.TvlHandle_Free(h);
+}
+
+TEST_F(VmGuestTest, GuestAccountsAreCheckedOnARunningVmWithTools) {
+  TVL_HANDLE h = seeded(kVm1, "guest");
+  ASSERT_EQ(ctl.AddGuestUser(nullptr, kVm1, "ann", "pw"), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_AuthWithGuestSecurityDb)(h, "ann", "pw", 0)), TVL_ERR_VM_WRONG_STATE);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Start)(h)), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_AuthWithGuestSecurityDb)(h, "ann", "pw", 0)), TVL_ERR_GUEST_TOOLS_MESSAGE);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_InstallTools)(h)), 0);
+  struct Case {
+    const char *user, *password;
+    TVL_RESULT ret;
+  } cases[] = {{"ann", "pw", 0}, {"ann", "PW", TVL_ERR_AUTHENTICATION_FAILED},
+               {"bob", "pw", TVL_ERR_AUTHENTICATION_FAILED}, {"", "", TVL_ERR_AUTHENTICATION_FAILED}};
+  for (const Case& c : cases)
+    EXPECT_EQ(retOf(SIMFN(TvlVm_AuthWithGuestSecurityDb)(h, c.user, c.password, 0)), c.ret) << c.user;
+
+  // A subscription to the VM's performance figures answers with one of them.
+  simtest::EventLog log;
+  ASSERT_EQ(sdk.TvlVm_RegEventHandler(h, &simtest::EventLog::callback, &log), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_SubscribeToPerfStats)(h, "*")), 0);
+  ctl.WaitIdle(10000);
+  ASSERT_EQ(log.of(TET_VM_PERFSTATS).size(), 1u);
+  EXPECT_EQ(log.of(TET_VM_PERFSTATS)[0].issuer, kVm1);
+  sdk.TvlVm_UnregEventHandler(h, &simtest::EventLog::callback, &log);
+  sdk.TvlHandle_Free(h);
+}
+
+}  // namespace
+
+namespace {
+
+using VmMigrationTest = simtest::VmSimTest;
+
+TEST_F(VmMigrationTest, BundleMovesToTheTargetsCommandPortAndBackByServerHandle) {
+  ASSERT_EQ(ctl.CreateServer("peer", nullptr), 0);
+  TVL_HANDLE peer = openSession("peer");
+  uint16_t port = 0;
+  ASSERT_EQ(ctl.GetServerPort("peer", &port), 0);
+  TVL_HANDLE h = seeded(kVm1, "traveller");
+  const std::string bundle = fs::path(text(SIMFN(TvlVmCfg_GetHomePath), h)).parent_path();
+  std::string disk;
+  for (int i = 0; i < 5000; ++i)
+    disk += static_cast<char>(i * 7);
+  std::ofstream(bundle + "/harddisk.hdd", std::ios::binary) << disk;
+  EventLog log, peerLog;
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &EventLog::callback, &log), 0);
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(peer, &EventLog::callback, &peerLog), 0);
+
+  struct Refusal {
+    const char* host;
+    std::string session, path;
+    TVL_RESULT ret;
+  } refusals[] = {
+      {"127.0.0.1", "{00000000-0000-0000-0000-000000000000}", "", TVL_ERR_AUTHENTICATION_FAILED},
+      {"10.1.2.3", sessionId(peer), "", TVL_ERR_CANT_CONNECT_TO_SERVER},
+      {"127.0.0.1", sessionId(peer), "relative", TVL_ERR_INVALID_ARG},
+      {"127.0.0.1", sessionId(peer), dir() + "/a/../b", TVL_ERR_INVALID_ARG},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(retOf(SIMFN(TvlVm_MigrateEx)(h, r.host, port, r.session.c_str(), r.path.c_str(), 2, 0, 0)), r.ret)
+        << r.host << " " << r.path;
+    EXPECT_EQ(state(h), VMS_STOPPED);
+    EXPECT_TRUE(fs::exists(bundle + "/config.tvs"));
+  }
+
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Start)(h)), 0);
+  const std::string moved = dir() + "/moved";
+  EXPECT_EQ(retOf(SIMFN(TvlVm_MigrateEx)(h, "127.0.0.1", port, sessionId(peer).c_str(), moved.c_str(), 2, 0, 0)),
+            TVL_ERR_VM_WRONG_STATE)
+      << "a running VM moves only when forced";
+  ASSERT_EQ(retOf(SIMFN(TvlVm_MigrateEx)(h, "127.0.0.1", port, sessionId(peer).c_str(), moved.c_str(), 2, 0, 1)), 0);
+  ctl.WaitIdle(10000);
+
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)), std::vector<std::string>{});
+  EXPECT_GE(log.of(TET_VM_MIGRATE_PROGRESS).size(), 2u);
+  EXPECT_EQ(peerLog.of(TET_VM_ADDED).size(), 1u) << "the target announces its new VM";
+  TVL_HANDLE there = vm(kVm1, peer);
+  ASSERT_NE(there, nullptr);
+  EXPECT_EQ(state(there), VMS_RUNNING);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetServerHost), there), "peer");
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetHomePath), there), moved + "/traveller.tvm/config.tvs");
+  std::ifstream in(moved + "/traveller.tvm/harddisk.hdd", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), disk);
+
+  // Back to the local server by its session handle, into its VM directory.
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Migrate)(there, session, "", 2, 0, 1)), 0);
+  TVL_HANDLE back = vm(kVm1);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), back), "traveller");
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_GetVmConfig)(peer, kVm1, 0x2800)), TVL_ERR_VM_UUID_NOT_FOUND);
+
+  sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
+  sdk.TvlSrv_UnregEventHandler(peer, &EventLog::callback, &peerLog);
+  for (TVL_HANDLE x : {back, there, h, peer})
+    sdk.TvlHandle_Free(x);
+}
+
+}  // namespace
