@@ -2,7 +2,7 @@
 
 #include "QXPEnvMLocal.h"
 #include "QXPSDK.h"
-#include "QXPVMAccess.h"
+#include "QXPVirtualMachine.h"
 
 #include <QXL/QXLDebug.h>
 #include <QXL/QXLEnvCache.h>
@@ -81,10 +81,10 @@ int QXPAuthMVELocal::authenticate(QXL::QXLToken* token, const QXL::QXLAuthName& 
         return 3803;
     }
     QXPVirtualMachineSP vm;
-    if (VMAccess::findVM(QXPEnvMLocal::localServer(), vmId, &vm) != 0)
+    if (QXPEnvMLocal::localServer().findVM(vmId, vm) != 0 || !vm)
         return 317;
     const std::string user = name.name.isSpecified() ? name.name.get() : std::string();
-    if (VMAccess::checkAuth(*vm, user, password) < 0) {
+    if (vm->checkAuth(user, password, 0) < 0) {
         const std::string reason = QXL::getErrorMessage();
         QXL::setErrorMessage("Invalid credentials: %s", reason.c_str());
         return -2;
@@ -123,7 +123,7 @@ int QXPAuthMVELocal::getAuthName(QXL::QXLAuthName* name, QXL::QXLAuthNameType* t
         return -1;
     }
     QXPVirtualMachineSP vm;
-    if (VMAccess::findVM(QXPEnvMLocal::localServer(), vmId, &vm) != 0) {
+    if (QXPEnvMLocal::localServer().findVM(vmId, vm) != 0 || !vm) {
         QXL::setErrorMessage("The specified Virtual Machine doesn't exist");
         return -8;
     }

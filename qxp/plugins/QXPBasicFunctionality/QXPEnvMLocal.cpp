@@ -11,19 +11,31 @@ namespace QXP {
 
 namespace {
 
+// Owns the local session. At process exit the SDK-guarded factories may have
+// stopped the SDK before this holder goes; a session whose SDK is gone cannot
+// free its handles, so it is then left to the process's end.
+struct LocalServerHolder {
+    std::unique_ptr<QXPServer> server;
+    ~LocalServerHolder()
+    {
+        if (!SDK.isLoaded())
+            (void)server.release();
+    }
+};
+
 // Built when the library is loaded. The lock guards only the holder and the
 // re-login; the session itself is thread-safe.
 std::mutex g_localServerMutex;
-std::unique_ptr<QXPServer> g_localServer;
+LocalServerHolder g_localServer;
 
 }  // namespace
 
 QXPServer& QXPEnvMLocal::localServer()
 {
     std::lock_guard<std::mutex> lock(g_localServerMutex);
-    if (!g_localServer)
-        g_localServer.reset(new QXPServer());
-    QXPServer& server = *g_localServer;
+    if (!g_localServer.server)
+        g_localServer.server.reset(new QXPServer());
+    QXPServer& server = *g_localServer.server;
     if (!server.connectedLocal()) {
         // Without a started SDK there is nothing to connect with (its slots
         // may not even be bound yet); the session stays unconnected.
@@ -40,8 +52,8 @@ QXPServer& QXPEnvMLocal::localServer()
 void QXPEnvMLocal::releaseLocalServer()
 {
     std::lock_guard<std::mutex> lock(g_localServerMutex);
-    if (g_localServer)
-        g_localServer->release();
+    if (g_localServer.server)
+        g_localServer.server->release();
 }
 
 }  // namespace QXP

@@ -2,7 +2,7 @@
 
 #include "QXPEnvMLocal.h"
 #include "QXPStatistics.h"
-#include "QXPVMAccess.h"
+#include "QXPVirtualMachine.h"
 
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLValueTypes.h>
@@ -81,9 +81,9 @@ int QXPProcessMonitorLocal::get(QXL::QXLProcessList* list, const QXL::QXLEID& id
             return 1901;
     } else {
         QXPVirtualMachineSP vm;
-        if (VMAccess::findVM(server, id, &vm) != 0)
+        if (server.findVM(id, vm) != 0 || !vm)
             return 317;
-        if (VMAccess::getStatistics(*vm, &statistics) != 0 || !statistics)
+        if (vm->getStatistics(&statistics) != 0 || !statistics)
             return 1901;
     }
     std::vector<QXPProcessStatistics> processes;
