@@ -4,6 +4,7 @@
 
 #include "QXPAuthMVELocal.h"
 #include "QXPProcessMonitorLocal.h"
+#include "QXPVirtualMachine.h"
 
 #include <QXL/QXLInstance.h>
 
@@ -100,19 +101,36 @@ TEST_F(VmLocalsTest, TheAccountNameOfAGuestFollowsItsPlatform) {
     }
 }
 
-TEST_F(VmLocalsTest, ARefusedGuestAccountFailsWithoutShowingThePassword) {
+TEST_F(VmLocalsTest, GuestAccountsOfARunningVmAuthenticate) {
+    QXP::QXPVirtualMachineSP vm;
+    ASSERT_EQ(0, m_server->findVM(vmId, vm)) << errorText();
+    ASSERT_EQ(0, vm->start(nullptr)) << errorText();
+    ASSERT_EQ(0, vm->installTools()) << errorText();
+    ASSERT_EQ(0, sim().AddGuestUser(nullptr, kVm, "ann", kPassword));
     cacheVm(QXL::QXLOS("Linux", "Distro", nullptr, nullptr));
     ServerTest::LogCapture log;
+
     QXL::QXLAuthName name;
     name.name = std::string("ann");
     name.domain = vmId.toString();
     QXL::QXLToken token;
-    EXPECT_EQ(auth.authenticate(&token, name, kPassword), -2);
-    EXPECT_EQ(errorText().rfind("Invalid credentials: ", 0), 0u) << errorText();
-    EXPECT_EQ(errorText().find(kPassword), std::string::npos);
-    EXPECT_TRUE(token.sids.empty());
-    for (const std::string& line : log.lines())
+    ASSERT_EQ(0, auth.authenticate(&token, name, kPassword)) << errorText();
+    const QXL::QXLSID user = QXL::QXLLocalSID(0, 1, vmId).getSID();
+    EXPECT_EQ(token.sid, user);
+    const std::set<QXL::QXLSID> expected = {QXL::QXLLocalSID(0, 2, vmId).getSID(),
+                                            QXL::QXLSID::createWellKnownSID(9), user};
+    EXPECT_EQ(token.sids, expected);
+
+    QXL::QXLToken refused;
+    EXPECT_EQ(auth.authenticate(&refused, name, "wrong-Pa55"), -2);
+    EXPECT_EQ(errorText().rfind("Invalid credentials: Can't perform attemption to auth user", 0), 0u) << errorText();
+    EXPECT_EQ(errorText().find("wrong-Pa55"), std::string::npos);
+    EXPECT_TRUE(refused.sid.empty());
+    EXPECT_TRUE(refused.sids.empty());
+    for (const std::string& line : log.lines()) {
         EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+        EXPECT_EQ(line.find("wrong-Pa55"), std::string::npos) << line;
+    }
 }
 
 }  // namespace

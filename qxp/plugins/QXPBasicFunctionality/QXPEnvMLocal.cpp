@@ -11,35 +11,50 @@ namespace QXP {
 
 namespace {
 
-// Owns the local session. At process exit the SDK-guarded factories may have
-// stopped the SDK before this holder goes; a session whose SDK is gone cannot
-// free its handles, so it is then left to the process's end.
+// Owns the local session and, from the session's first SDK handle on, one
+// SDK count, so the SDK stays loaded for as long as the session can hold its
+// handles: at process exit the SDK guards of the factories may go first.
 struct LocalServerHolder {
     std::unique_ptr<QXPServer> server;
+    bool holdsSdk = false;
+
     ~LocalServerHolder()
     {
-        if (!SDK.isLoaded())
-            (void)server.release();
+        server.reset();
+        if (holdsSdk)
+            SDK.deinit();
     }
 };
 
-// Built when the library is loaded. The lock guards only the holder and the
-// re-login; the session itself is thread-safe.
+// The lock guards only the holder and the re-login; the session itself is
+// thread-safe. The holder is built on first use, after the SDK and the log
+// were started, so it goes before them at process exit.
 std::mutex g_localServerMutex;
-LocalServerHolder g_localServer;
+
+LocalServerHolder& localServerHolder()
+{
+    static LocalServerHolder holder;
+    return holder;
+}
 
 }  // namespace
 
 QXPServer& QXPEnvMLocal::localServer()
 {
     std::lock_guard<std::mutex> lock(g_localServerMutex);
-    if (!g_localServer.server)
-        g_localServer.server.reset(new QXPServer());
-    QXPServer& server = *g_localServer.server;
+    LocalServerHolder& holder = localServerHolder();
+    if (!holder.server)
+        holder.server.reset(new QXPServer());
+    QXPServer& server = *holder.server;
     if (!server.connectedLocal()) {
         // Without a started SDK there is nothing to connect with (its slots
         // may not even be bound yet); the session stays unconnected.
-        if (SDK.isLoaded()) {
+        if (!holder.holdsSdk && SDK.isLoaded()) {
+            holder.holdsSdk = SDK.init() == 0;
+            if (!holder.holdsSdk)
+                SDK.deinit();  // a start that failed still took its count
+        }
+        if (holder.holdsSdk) {
             server.create();
             server.loginLocal();
         }
@@ -52,8 +67,9 @@ QXPServer& QXPEnvMLocal::localServer()
 void QXPEnvMLocal::releaseLocalServer()
 {
     std::lock_guard<std::mutex> lock(g_localServerMutex);
-    if (g_localServer.server)
-        g_localServer.server->release();
+    LocalServerHolder& holder = localServerHolder();
+    if (holder.server)
+        holder.server->release();
 }
 
 }  // namespace QXP
