@@ -65,9 +65,9 @@ typedef uint32_t TVL_CPU_HVT;
 #define THV_INTEL ((TVL_CPU_HVT)1)
 #define THV_AMD   ((TVL_CPU_HVT)2)
 typedef uint32_t TVL_HOST_OS_TYPE;
-#define THOT_WINDOWS ((TVL_HOST_OS_TYPE)0)
+#define THOT_MACOS   ((TVL_HOST_OS_TYPE)0)
 #define THOT_LINUX   ((TVL_HOST_OS_TYPE)1)
-#define THOT_MACOS   ((TVL_HOST_OS_TYPE)2)
+#define THOT_WINDOWS ((TVL_HOST_OS_TYPE)2)
 /* Whether a host device may be given to VMs. */
 typedef uint32_t TVL_GENERIC_DEVICE_STATE;
 #define TGDS_ENABLED  ((TVL_GENERIC_DEVICE_STATE)0)
