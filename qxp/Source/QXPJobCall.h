@@ -27,5 +27,18 @@ inline QXPHandleSP resultObject(const JobCall& call, const char* title) {
     return QXPHandleSP();
 }
 
+// Runs the job and stores its result object in *out; 0, the job's failure, or
+// 0x80000009 when a job that succeeded yields no object (*out unchanged then).
+inline TVL_RESULT fetchResult(TVL_HANDLE job, const char* title, QXPHandleSP* out, int waitTime = 0) {
+    JobCall call(job, title, waitTime);
+    if (call.result < 0)
+        return call.result;
+    QXPHandleSP object = resultObject(call, title);
+    if (!object)
+        return TVL_RESULT_CODE(0x80000009u);
+    *out = object;
+    return 0;
+}
+
 }  // namespace detail
 }  // namespace QXP

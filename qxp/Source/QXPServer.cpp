@@ -379,14 +379,7 @@ TVL_RESULT QXPServer::hnLookupEventCallback(TVL_HANDLE handle, void* userData) {
 }
 
 TVL_RESULT QXPServer::fetchObject(TVL_HANDLE job, const char* title, QXPHandleSP* out, int waitTime) const {
-    JobCall call(job, title, waitTime);
-    if (call.result < 0)
-        return call.result;
-    QXPHandleSP object = resultObject(call, title);
-    if (!object)
-        return kRefused;
-    *out = object;
-    return 0;
+    return detail::fetchResult(job, title, out, waitTime);
 }
 
 TVL_RESULT QXPServer::getStatistics(boost::shared_ptr<QXPStatistics>* statistics) const {

@@ -3,6 +3,7 @@
 
 #include "QXPHandle.h"
 
+#include <QXL/QXLGUID.h>
 #include <QXL/QXLUtils.h>
 
 #include <tvl_sdk.h>
@@ -22,6 +23,10 @@ class QXPStatistics;
 class QXPServerDevice;
 typedef boost::shared_ptr<QXPServerDevice> QXPServerDeviceSP;
 typedef std::vector<QXPServerDeviceSP> QXPServerDeviceList;
+class QXPVirtualMachine;
+typedef boost::shared_ptr<QXPVirtualMachine> QXPVirtualMachineSP;
+// VMs in the server's order.
+typedef std::vector<QXPVirtualMachineSP> QXPVirtualMachinesList;
 
 // One session to the virtualisation server. It holds the SDK server handle
 // through a shared QXPHandle, so several session objects (a VM's, an event's)
@@ -198,7 +203,56 @@ public:
     TVL_RESULT getServerDevicesList(QXPServerDeviceList* devices, TVL_RESULT (*count)(TVL_HANDLE, TVL_UINT32*),
                                     TVL_RESULT (*item)(TVL_HANDLE, TVL_UINT32, TVL_HANDLE*)) const;
 
+    // ---------------------------------------------------------------------
+    // Virtual machines: lists, lookup, creation and registration, and the
+    // server's file system (QXPServerVms.cpp). Login guard throughout.
+    //
+    // The VMs of one call share a new session object that holds its own SDK
+    // reference to the server handle, so they stay usable after this session
+    // is released or destroyed.
+
+    // One of the list getters below, for the lookups.
+    typedef TVL_RESULT (QXPServer::*VmListGetter)(QXPVirtualMachinesList&, const QXL::QXLEnvIDList&) const;
+
+    // All VMs and templates, or those with the ids (ids the server does not
+    // know are skipped). The list is cleared first.
+    TVL_RESULT getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids) const;
+    // Appends (without clearing) the VMs, or the templates, of getVMObjects; a
+    // VM whose template flag cannot be read is left out.
+    TVL_RESULT getVMorTemplates(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids, bool templates) const;
+    TVL_RESULT getVirtualMachines(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids) const;
+    TVL_RESULT getVirtualMachineTemplates(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids) const;
+    TVL_RESULT listVirtualMachines(QXPVirtualMachinesList& vms) const;
+    TVL_RESULT listVirtualMachineTemplates(QXPVirtualMachinesList& vms) const;
+    // By id: 0x80000009, an empty `vm` and the text "Can't find specified
+    // virtual machine (template) on server: <id>" when there is none.
+    TVL_RESULT findVM(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
+    TVL_RESULT findTemplate(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
+    // By exact name, the first in the server's order: 0x80000009 and an empty
+    // `vm` when none carries it.
+    TVL_RESULT findVM(const std::string& name, QXPVirtualMachineSP& vm) const;
+    TVL_RESULT findTemplate(const std::string& name, QXPVirtualMachineSP& vm) const;
+    TVL_RESULT findVMObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
+    TVL_RESULT findVMObjectByName(VmListGetter getter, const std::string& name, QXPVirtualMachineSP& vm) const;
+    // A new VM object, unregistered until QXPVirtualMachine::registerOnServer.
+    TVL_RESULT createVirtualMachine(QXPVirtualMachineSP* vm);
+    // Registers the existing VM in the folder `path`.
+    TVL_RESULT registerVirtualMachine(const std::string& path, QXPVirtualMachineSP* vm);
+    // Absolute paths of a server folder's entries, or of the server's disks;
+    // after a failure the paths read before it stay.
+    TVL_RESULT getDirEntries(const std::string& dir, std::vector<std::string>& entries) const;
+    TVL_RESULT getDiskList(std::vector<std::string>& disks) const;
+    // dir + base + ext, or dir + base + 1, 2, ... + ext, the first that no
+    // entry of the folder uses. `dir` ends in its separator.
+    TVL_RESULT getUniqueFileName(const std::string& dir, const std::string& base, const std::string& ext,
+                                 std::string& name) const;
+
 private:
+    // The session shared by the VMs of one call (see above).
+    boost::shared_ptr<QXPServer> vmSession(const QXPHandleSP& handle) const;
+    // The entries of a file-system information job.
+    TVL_RESULT readFsEntries(TVL_HANDLE job, std::vector<std::string>& paths) const;
+
     // A copy of the handle object (checked present: fatal otherwise).
     QXPHandleSP handleObject() const;
     // The raw handle of a copy taken by handleObject.

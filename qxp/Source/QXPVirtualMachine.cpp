@@ -1,39 +1,651 @@
 #include "QXPVirtualMachine.h"
 
 #include "QXPEvent.h"
+#include "QXPEventWaiter.h"
+#include "QXPJob.h"
+#include "QXPJobCall.h"
 #include "QXPSDK.h"
+#include "QXPStatistics.h"
+#include "QXPVirtualMachineConfig.h"
 
 #include <QXL/QXLDebug.h>
+#include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+
+#include <boost/make_shared.hpp>
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace QXP {
 
+namespace {
+
+const char kComponent[] = "QXPCommon";
+const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
+const TVL_RESULT kCantReadFile = TVL_RESULT_CODE(0x80000014u);
+const TVL_RESULT kVmDisabled = TVL_RESULT_CODE(0x80000041u);
+const TVL_RESULT kNotSupported = TVL_RESULT_CODE(0x80000201u);
+// Answers of the delete job: the first counts as done, the second means the
+// server no longer holds the VM's files and only its registration is left.
+const TVL_RESULT kDeleteDoneWithWarning = TVL_RESULT_CODE(0x80000102u);
+const TVL_RESULT kDeleteOnlyUnregister = TVL_RESULT_CODE(0x80000283u);
+
+// SDK flags of the calls below (their meaning is the SDK's).
+const TVL_UINT32 kCommitFlags = 0x1000;
+const TVL_UINT32 kCloneFlags = 4;
+const TVL_UINT32 kTemplateFlags = 0x804;
+const TVL_UINT32 kRefreshFlags = 0x2000;
+const TVL_UINT32 kRegisterFlags = 1;
+const TVL_UINT32 kDisplayConnectFlags = 0x40001;
+const TVL_UINT32 kMigrateRemoteBit = 2;
+
+// Progress event types that restart the wait of their operation.
+const TVL_EVENT_TYPE kCommitProgress = 100502;
+const TVL_EVENT_TYPE kCloneProgress = 100510;
+const TVL_EVENT_TYPE kMigrateProgress = 100033;
+
+// Takes the progress of an operation whose caller gave no reporter, so the
+// event filter still runs and progress still extends the wait.
+class DroppingReporter : public QXPJobProgressReporter {
+public:
+    void reportProgressPercentage(const std::string&, int) override {}
+    void reportMessage(const std::string&) override {}
+};
+
+QXPJobProgressReporter& reporterOrDropping(QXPJobProgressReporter* reporter) {
+    static DroppingReporter dropping;
+    return reporter ? *reporter : dropping;
+}
+
+int waitTimeOf(QXPSDK::WaitOperation operation) { return SDK.getWaitTime(operation); }
+
+// A job the SDK has just started, waited for; the job's result.
+TVL_RESULT runJob(TVL_HANDLE job, const char* title, int waitTime, QXPJobProgressReporter* reporter = nullptr) {
+    QXPJob waited(QXPHandle::create(job, false), title, nullptr);
+    return waited.wait(reporter, waitTime);
+}
+
+// A job whose result is a text: the text into *out on success.
+TVL_RESULT runTextJob(TVL_HANDLE job, const char* title, std::string* out) {
+    detail::JobCall call(job, title);
+    if (call.result < 0)
+        return call.result;
+    *out = call.job.resultString();
+    return 0;
+}
+
+// Accepts the events of the commit job and the events this VM issues.
+class CommitFilter {
+public:
+    CommitFilter(const QXL::QXLGUID& vmUuid, const QXPJob& job) : m_vmUuid(vmUuid), m_job(job) {}
+
+    bool operator()(const QXPEvent& event) const {
+        if (m_job(event))
+            return true;
+        QXL::QXLGUID issuer;
+        if (event.issuerId(issuer) != 0)
+            return false;
+        return issuer == m_vmUuid;
+    }
+
+private:
+    QXL::QXLGUID m_vmUuid;
+    Event::Filter::Job m_job;
+};
+
+// Waits for an updated job while its filter passes the accepted events to
+// the reporter and restarts the wait on each event of `progressType`.
+template <class F>
+TVL_RESULT waitWithProgress(QXPUpdatedJob& job, const QXPServerSP& server, QXPJobProgressReporter* reporter,
+                            const F& filter, TVL_EVENT_TYPE progressType, int waitTime) {
+    QXPJobProgressReporter& target = reporterOrDropping(reporter);
+    if (!server)  // no session to enrol on: a plain wait
+        return job.wait(&target, waitTime);
+    Event::Handler::FilterT<F> handler(*server, target, filter);
+    handler.subscribe(&job, progressType);
+    return job.wait(&target, waitTime);
+}
+
+// One plain file name: not empty, no separator or NUL, not "." or "..".
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::string systemError(int error) { return std::strerror(error); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- life
+
 QXPVirtualMachine::QXPVirtualMachine(QXPHandleSP handle, QXPServerSP server)
     : m_handle(handle), m_server(server) {
-    QXL_CHECK("QXPCommon", !m_handle->isValid() || m_handle->type() == THT_VIRTUAL_MACHINE);
+    QXL_CHECK(kComponent, m_handle);
+    QXL_CHECK(kComponent, !m_handle->isValid() || m_handle->type() == THT_VIRTUAL_MACHINE);
 }
 
-QXPVirtualMachine::~QXPVirtualMachine() = default;
-
-TVL_HANDLE QXPVirtualMachine::handle() const {
-    QXL_CHECK("QXPCommon", m_handle);
-    return m_handle->handle();
+QXPVirtualMachine::~QXPVirtualMachine() {
+    m_server.reset();
+    m_handle.reset();
 }
+
+TVL_HANDLE QXPVirtualMachine::handle() const { return m_handle->handle(); }
 
 TVL_RESULT QXPVirtualMachine::registerEventHandler(QXPEventHandler& handler) const {
-    QXL_LOG("QXPCommon").put(QXL::LOG_DEBUG, "[QXPVirtualMachine::registerEventHandler] %p",
-                             static_cast<void*>(&handler));
-    return checkTvlResult(
-        SDK.TvlVm_RegEventHandler(handle(), &QXPEventHandler::eventCallback, &handler),
-        "Can't register virtual machine event handler");
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[QXPVirtualMachine::registerEventHandler] %p",
+                            static_cast<void*>(&handler));
+    return checkTvlResult(SDK.TvlVm_RegEventHandler(handle(), &QXPEventHandler::eventCallback, &handler),
+                          "Can't register virtual machine event handler");
 }
 
 TVL_RESULT QXPVirtualMachine::unregisterEventHandler(QXPEventHandler& handler) const {
-    QXL_LOG("QXPCommon").put(QXL::LOG_DEBUG, "[QXPVirtualMachine::unregisterEventHandler] %p",
-                             static_cast<void*>(&handler));
-    return checkTvlResult(
-        SDK.TvlVm_UnregEventHandler(handle(), &QXPEventHandler::eventCallback, &handler),
-        "Can't unregister virtual machine event handler");
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[QXPVirtualMachine::unregisterEventHandler] %p",
+                            static_cast<void*>(&handler));
+    return checkTvlResult(SDK.TvlVm_UnregEventHandler(handle(), &QXPEventHandler::eventCallback, &handler),
+                          "Can't unregister virtual machine event handler");
+}
+
+// ---------------------------------------------------------------- configuration
+
+TVL_RESULT QXPVirtualMachine::getConfig(QXPVirtualMachineConfigSP* config) const {
+    QXL_CHECK(kComponent, config);
+    QXPHandleSP configHandle = QXPHandle::create(nullptr, false);
+    const TVL_RESULT result = checkTvlResult(SDK.TvlVm_GetConfig(handle(), configHandle->handlePtr()),
+                                             "Can't get virtual machine configuration");
+    if (result < 0) {
+        config->reset();
+        return result;
+    }
+    QXPVirtualMachineSP owner = boost::make_shared<QXPVirtualMachine>(QXPHandle::create(handle(), true), m_server);
+    *config = boost::make_shared<QXPVirtualMachineConfig>(configHandle, owner);
+    return result;
+}
+
+TVL_RESULT QXPVirtualMachine::getName(std::string* name) const {
+    QXL_CHECK(kComponent, name);
+    return getPropertyFromConfig(&QXPVirtualMachineConfig::getName, name);
+}
+
+TVL_RESULT QXPVirtualMachine::getUuid(QXL::QXLGUID& uuid) const {
+    QXPVirtualMachineConfigSP config;
+    const TVL_RESULT result = getConfig(&config);
+    if (result < 0)
+        return result;
+    return config->getUuid(uuid);
+}
+
+TVL_RESULT QXPVirtualMachine::isTemplate(bool* isTemplate) const {
+    QXL_CHECK(kComponent, isTemplate);
+    return getPropertyFromConfig(&QXPVirtualMachineConfig::isTemplate, isTemplate);
+}
+
+TVL_RESULT QXPVirtualMachine::getDisabled(bool* disabled) const {
+    QXL_CHECK(kComponent, disabled);
+    return getPropertyFromConfig(&QXPVirtualMachineConfig::getDisabled, disabled);
+}
+
+TVL_RESULT QXPVirtualMachine::homeDir(std::string* home) const {
+    QXPVirtualMachineConfigSP config;
+    const TVL_RESULT result = getConfig(&config);
+    return result < 0 ? result : config->getHomeDir(home);
+}
+
+TVL_RESULT QXPVirtualMachine::getPrivateDataFileFullPathName(const std::string& name, std::string* path) const {
+    QXL_CHECK(kComponent, path);
+    // Names come from requests: one plain name keeps every private file
+    // inside the home folder.
+    if (!isPlainFileName(name))
+        return checkTvlResult(kRefused, "Invalid private file name",
+                              "it must be one file name without path separators");
+    std::string home;
+    TVL_RESULT result = homeDir(&home);
+    if (result < 0)
+        return result;
+    *path = home + name;
+    return 0;
+}
+
+// ---------------------------------------------------------------- state and information
+
+TVL_RESULT QXPVirtualMachine::getInfo(QXPHandleSP* info) const {
+    QXL_CHECK(kComponent, info);
+    return SDK.handleFromSDK(info, SDK.TvlVm_GetState, m_handle, "Can't get virtual machine info");
+}
+
+VIRTUAL_MACHINE_STATE QXPVirtualMachine::getState() const {
+    QXPHandleSP info;
+    if (getInfo(&info) < 0 || !info)
+        return VIRTUAL_MACHINE_STATE();
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    if (SDK.propertyFromSDK(state, SDK.TvlVmInfo_GetState, info->handle(), "Can't get virtual machine state") < 0)
+        return VIRTUAL_MACHINE_STATE();
+    return state;
+}
+
+bool QXPVirtualMachine::isVNCStarted() const {
+    QXPHandleSP info;
+    if (getInfo(&info) < 0 || !info)
+        return false;
+    bool started = false;
+    if (SDK.propertyFromSDK(started, SDK.TvlVmInfo_IsVncServerStarted, info->handle(),
+                            "Can't get VNC server status for VM") < 0)
+        return false;
+    return started;
+}
+
+TVL_RESULT QXPVirtualMachine::getToolsInfo(QXPHandleSP* info) const {
+    QXL_CHECK(kComponent, info);
+    return SDK.handleFromSDK(info, SDK.TvlVm_GetToolsState, m_handle, "Can't get virtual machine tools info");
+}
+
+TVL_VM_TOOLS_STATE QXPVirtualMachine::getToolsStatus() const {
+    QXPHandleSP info;
+    if (getToolsInfo(&info) < 0 || !info || !info->isValid())
+        return TVL_VM_TOOLS_STATE();
+    TVL_VM_TOOLS_STATE state = TVL_VM_TOOLS_STATE();
+    if (SDK.propertyFromSDK(state, SDK.TvlVmToolsInfo_GetState, info->handle(), "Can't get tools status") < 0)
+        return TVL_VM_TOOLS_STATE();
+    return state;
+}
+
+bool QXPVirtualMachine::isToolsInstalled() const {
+    const TVL_VM_TOOLS_STATE state = getToolsStatus();
+    return state == 2 || state == 3;
+}
+
+TVL_RESULT QXPVirtualMachine::toString(std::string* text) const {
+    QXL_CHECK(kComponent, text);
+    TVL_VOID_PTR buffer = nullptr;
+    if (SDK.TvlVm_ToString(handle(), &buffer) < 0)
+        return kRefused;
+    text->assign(buffer ? static_cast<const char*>(buffer) : "");
+    SDK.TvlBuffer_Free(buffer);
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachine::getScreenSize(TVL_IO_SCREEN_SIZE* size) const {
+    QXL_CHECK(kComponent, size);
+    return SDK.propertyFromSDK(*size, SDK.TvlDevDisplay_GetScreenSize, handle(), "Can't get screen size");
+}
+
+TVL_RESULT QXPVirtualMachine::getStatistics(boost::shared_ptr<QXPStatistics>* statistics) const {
+    QXL_CHECK(kComponent, statistics);
+    QXPHandleSP snapshot;
+    const TVL_RESULT result =
+        detail::fetchResult(SDK.TvlVm_GetStatistics(handle()), "Can't get VM statistics", &snapshot);
+    if (result < 0)
+        return result;
+    *statistics = boost::make_shared<QXPStatistics>(snapshot);
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachine::getProblemReport(std::string* report) const {
+    QXL_CHECK(kComponent, report);
+    return runTextJob(SDK.TvlVm_GetProblemReport(handle()), "Can't get problem report", report);
+}
+
+TVL_RESULT QXPVirtualMachine::generateDeviceName(std::string* name, const std::string& base,
+                                                 const std::string& suffix, const std::string& folder) const {
+    QXL_CHECK(kComponent, name);
+    const TVL_RESULT result =
+        runTextJob(SDK.TvlVm_GenerateVmDevFilename(handle(), base.c_str(), suffix.c_str(), folder.c_str()),
+                   "Can't generate unique device name", name);
+    if (result >= 0)
+        QXL_LOG(kComponent).put(QXL::LOG_INFO, "%s", name->c_str());
+    return result;
+}
+
+// ---------------------------------------------------------------- power
+
+TVL_RESULT QXPVirtualMachine::runUnlessDisabled(TVL_HANDLE (*starter)(TVL_HANDLE), const char* title, int waitTime,
+                                                QXPJobProgressReporter* reporter) {
+    bool disabled = false;
+    const TVL_RESULT result = getDisabled(&disabled);
+    if (result < 0)
+        return result;
+    if (disabled)
+        return checkTvlResult(kVmDisabled, title, "it's disabled");
+    return runJob(starter(handle()), title, waitTime, reporter);
+}
+
+TVL_RESULT QXPVirtualMachine::start(QXPJobProgressReporter* reporter) {
+    return runUnlessDisabled(SDK.TvlVm_Start, "Can't start virtual machine", waitTimeOf(QXPSDK::WAIT_START), reporter);
+}
+
+TVL_RESULT QXPVirtualMachine::suspend(QXPJobProgressReporter* reporter) {
+    return runUnlessDisabled(SDK.TvlVm_Suspend, "Can't suspend virtual machine", waitTimeOf(QXPSDK::WAIT_SUSPEND),
+                             reporter);
+}
+
+TVL_RESULT QXPVirtualMachine::resume(QXPJobProgressReporter* reporter) {
+    return runUnlessDisabled(SDK.TvlVm_Resume, "Can't resume virtual machine", waitTimeOf(QXPSDK::WAIT_RESUME),
+                             reporter);
+}
+
+TVL_RESULT QXPVirtualMachine::stop(bool acpi, QXPJobProgressReporter* reporter) {
+    return runJob(SDK.TvlVm_Stop(handle(), acpi ? 1 : 0), "Can't stop virtual machine",
+                  waitTimeOf(QXPSDK::WAIT_STOP), reporter);
+}
+
+TVL_RESULT QXPVirtualMachine::pause(bool acpi, QXPJobProgressReporter* reporter) {
+    return runJob(SDK.TvlVm_Pause(handle(), acpi ? 1 : 0), "Can't pause virtual machine",
+                  waitTimeOf(QXPSDK::WAIT_PAUSE), reporter);
+}
+
+TVL_RESULT QXPVirtualMachine::reset(QXPJobProgressReporter* reporter) {
+    return runJob(SDK.TvlVm_Reset(handle()), "Can't reset virtual machine", waitTimeOf(QXPSDK::WAIT_RESET),
+                  reporter);
+}
+
+TVL_RESULT QXPVirtualMachine::restart(QXPJobProgressReporter* reporter) {
+    return runJob(SDK.TvlVm_Restart(handle()), "Can't restart virtual machine", waitTimeOf(QXPSDK::WAIT_RESTART),
+                  reporter);
+}
+
+TVL_RESULT QXPVirtualMachine::dropSuspend(QXPJobProgressReporter* reporter) {
+    return runJob(SDK.TvlVm_DropSuspendedState(handle()), "Can't drop suspended state of virtual machine",
+                  waitTimeOf(QXPSDK::WAIT_DROP_SUSPEND), reporter);
+}
+
+TVL_RESULT QXPVirtualMachine::sendShutdown(TVL_GRACEFUL_SHUTDOWN_KIND kind, QXPJobProgressReporter* reporter) {
+    return runJob(SDK.TvlVm_ToolsSendShutdown(handle(), kind), "Can't shutdown virtual machine",
+                  waitTimeOf(QXPSDK::WAIT_SEND_SHUTDOWN), reporter);
+}
+
+// ---------------------------------------------------------------- configuration edit
+
+TVL_RESULT QXPVirtualMachine::beginConfigEdit(QXPJobProgressReporter* reporter) {
+    return runJob(SDK.TvlVm_BeginEdit(handle()), "Can't begin virtual machine configuration editing", 0, reporter);
+}
+
+TVL_RESULT QXPVirtualMachine::setConfig(QXPVirtualMachineConfigSP config) {
+    QXL_CHECK(kComponent, config);
+    return checkTvlResult(SDK.TvlVm_SetConfig(handle(), config->handle()), "Can't set virtual machine configuration");
+}
+
+TVL_RESULT QXPVirtualMachine::commitConfigEdit(QXPJobProgressReporter* reporter) {
+    const int waitTime = waitTimeOf(QXPSDK::WAIT_COMMIT_VM_CONFIG);
+    // Read before the commit starts, so its filter is enrolled as early as
+    // possible. Without the VM's id only the commit job's own events pass.
+    QXL::QXLGUID uuid;
+    getUuid(uuid);
+    QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_CommitEx(handle(), kCommitFlags), false),
+                      "Can't commit changes to virtual machine configuration", nullptr);
+    return waitWithProgress(job, m_server, reporter, CommitFilter(uuid, job), kCommitProgress, waitTime);
+}
+
+TVL_RESULT QXPVirtualMachine::setAccessRights(QXPVirtualMachineAccessSP access) {
+    QXL_CHECK(kComponent, access);
+    return runJob(SDK.TvlVm_UpdateSecurity(handle(), access->handle()), "Can't update VM access rights",
+                  waitTimeOf(QXPSDK::WAIT_SET_ACCESS_RIGHTS));
+}
+
+TVL_RESULT QXPVirtualMachine::refreshConfig() {
+    QXL::QXLGUID uuid;
+    getUuid(uuid);
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", uuid.toString().c_str());
+    TVL_HANDLE job = SDK.TvlVm_RefreshConfigEx(handle(), kRefreshFlags);
+    // An SDK without the extended call answers no job: use the plain one.
+    if (!job)
+        job = SDK.TvlVm_RefreshConfig(handle());
+    return runJob(job, "Can't refresh virtual machine configuration", 0);
+}
+
+TVL_RESULT QXPVirtualMachine::refreshConfigOnlyOnUnix() { return refreshConfig(); }
+
+// ---------------------------------------------------------------- snapshots
+
+TVL_RESULT QXPVirtualMachine::createSnapshot(const std::string& name, const std::string& description) {
+    return runJob(SDK.TvlVm_CreateSnapshot(handle(), name.c_str(), description.c_str()), "Can't create snapshot", 0);
+}
+
+TVL_RESULT QXPVirtualMachine::switchToSnapshot(const QXL::QXLGUIDBase& id) {
+    return runJob(SDK.TvlVm_SwitchToSnapshot(handle(), toTvlUuid(id).c_str()), "Can't switch to snapshot", 0);
+}
+
+TVL_RESULT QXPVirtualMachine::deleteSnapshot(const QXL::QXLGUIDBase& id, bool withChildren) {
+    return runJob(SDK.TvlVm_DeleteSnapshot(handle(), toTvlUuid(id).c_str(), withChildren ? 1 : 0),
+                  "Can't delete snapshot", 0);
+}
+
+TVL_RESULT QXPVirtualMachine::changeSnapshotData(const QXL::QXLGUIDBase& id, const std::string& name,
+                                                 const std::string& description) {
+    return runJob(SDK.TvlVm_UpdateSnapshotData(handle(), toTvlUuid(id).c_str(), name.c_str(), description.c_str()),
+                  "Can't update snapshot data", 0);
+}
+
+TVL_RESULT QXPVirtualMachine::getSnapshotTree(std::string* tree) const {
+    QXL_CHECK(kComponent, tree);
+    return runTextJob(SDK.TvlVm_GetSnapshotsTree(handle()), "Can't get snapshots tree", tree);
+}
+
+// ---------------------------------------------------------------- copies, registration, migration, removal
+
+TVL_RESULT QXPVirtualMachine::clone(const std::string& name, const std::string& path,
+                                    QXPJobProgressReporter* reporter) const {
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s %s", name.c_str(), path.c_str());
+    const int waitTime = waitTimeOf(QXPSDK::WAIT_CLONE);
+    QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_CloneEx(handle(), name.c_str(), path.c_str(), kCloneFlags), false),
+                      "Can't clone virtual machine", nullptr);
+    return waitWithProgress(job, m_server, reporter, Event::Filter::Job(job), kCloneProgress, waitTime);
+}
+
+TVL_RESULT QXPVirtualMachine::createFromTemplate(const std::string& name, QXPJobProgressReporter* reporter) const {
+    return clone(name, std::string(), reporter);
+}
+
+TVL_RESULT QXPVirtualMachine::createTemplate(const std::string& name, const std::string& path,
+                                             QXPJobProgressReporter* reporter) const {
+    return runJob(SDK.TvlVm_CloneEx(handle(), name.c_str(), path.c_str(), kTemplateFlags),
+                  "Can't clone virtual machine", waitTimeOf(QXPSDK::WAIT_CREATE_TEMPLATE), reporter);
+}
+
+TVL_RESULT QXPVirtualMachine::registerOnServer(const std::string& path) {
+    const char* const title = "Can't register virtual machine";
+    if (!path.empty()) {
+        // The path comes from a request: only a plain absolute folder is made.
+        bool plain = path[0] == '/';
+        for (size_t begin = 1; plain && begin < path.size();) {
+            const size_t end = std::min(path.find('/', begin), path.size());
+            const std::string part = path.substr(begin, end - begin);
+            plain = !part.empty() && part != "." && part != ".." && part.find('\0') == std::string::npos;
+            begin = end + 1;
+        }
+        if (!plain)
+            return checkTvlResult(kRefused, title, ("not an absolute normalised folder: " + path).c_str());
+        QXL::mkDeepDir(path, 0755, false);
+    }
+    return runJob(SDK.TvlVm_Reg(handle(), path.c_str(), kRegisterFlags), title,
+                  waitTimeOf(QXPSDK::WAIT_REGISTER_ON_SERVER));
+}
+
+TVL_RESULT QXPVirtualMachine::unregisterFromServer() {
+    return runJob(SDK.TvlVm_Unreg(handle()), "Can't unregister virtual machine", 0);
+}
+
+TVL_RESULT QXPVirtualMachine::migrate(QXPServerSP target, const std::string& targetPath,
+                                      TVL_VM_MIGRATION_FLAGS flags, bool force) {
+    QXL_CHECK(kComponent, target);
+    return runJob(SDK.TvlVm_Migrate(handle(), target->handle(), targetPath.c_str(), flags, 0, force ? 1 : 0),
+                  "Can't migrate Virtual Environment", 0);
+}
+
+TVL_RESULT QXPVirtualMachine::migrate(const std::string& host, int port, const std::string& sessionId,
+                                      const std::string& targetPath, TVL_VM_MIGRATION_FLAGS flags, bool force,
+                                      QXPJobProgressReporter* reporter) {
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "VM migrate to %s", host.c_str());
+    const int waitTime = waitTimeOf(QXPSDK::WAIT_MIGRATE_VM);
+    QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_MigrateEx(handle(), host.c_str(), static_cast<TVL_UINT32>(port),
+                                                            sessionId.c_str(), targetPath.c_str(),
+                                                            flags | kMigrateRemoteBit, 0, force ? 1 : 0),
+                                        false),
+                      "Can't migrate Virtual Machine", nullptr);
+    return waitWithProgress(job, m_server, reporter, Event::Filter::Job(job), kMigrateProgress, waitTime);
+}
+
+TVL_RESULT QXPVirtualMachine::destroy(QXPJobProgressReporter* reporter) {
+    const char* const title = "Can't destroy virtual machine";
+    std::string home;
+    TVL_RESULT result = homeDir(&home);
+    if (result < 0)
+        return result;
+    // Every entry of this folder is sent for deletion: a folder that is the
+    // root, or a home path without a folder, would take other files along.
+    const char last = home.empty() ? '\0' : home.back();
+    if (home.size() < 2 || (last != '/' && last != '\\'))
+        return checkTvlResult(kRefused, title, ("the home folder is not a VM folder: '" + home + "'").c_str());
+
+    QXPHandleSP list = QXPHandle::create(nullptr, false);
+    result = checkTvlResult(SDK.TvlApi_CreateStringsList(list->handlePtr()), "Can't create files list");
+    if (result < 0)
+        return result;
+    if (DIR* dir = opendir(home.c_str())) {
+        std::vector<std::string> entries;
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                entries.push_back(home + name);
+        }
+        closedir(dir);
+        entries.push_back(home);
+        for (const std::string& path : entries) {
+            result = checkTvlResult(SDK.TvlStrList_AddItem(list->handle(), path.c_str()), "Can't add file to list");
+            if (result < 0)
+                return result;
+        }
+    }
+
+    result = runJob(SDK.TvlVm_Delete(handle(), list->handle()), title, 0, reporter);
+    if (result == kDeleteDoneWithWarning) {
+        if (reporter)
+            reporter->reportMessage(tvlResultToString(result));
+        return 0;
+    }
+    if (result == kDeleteOnlyUnregister)
+        return unregisterFromServer();
+    return result;
+}
+
+TVL_RESULT QXPVirtualMachine::regenerateSid(QXPJobProgressReporter*) {
+    QXL::setErrorMessage("Not supported");
+    return kNotSupported;
+}
+
+// ---------------------------------------------------------------- tools, authentication, VNC, display
+
+TVL_RESULT QXPVirtualMachine::installTools() {
+    return runJob(SDK.TvlVm_InstallTools(handle()), "Can't install Talvane tools", 0);
+}
+
+TVL_RESULT QXPVirtualMachine::checkAuth(const std::string& user, const std::string& password, int flags) {
+    return runJob(SDK.TvlVm_AuthWithGuestSecurityDb(handle(), user.c_str(), password.c_str(),
+                                                    static_cast<TVL_UINT32>(flags)),
+                  "Can't perform attemption to auth user", waitTimeOf(QXPSDK::WAIT_AUTH_USER));
+}
+
+TVL_RESULT QXPVirtualMachine::startVncServer() {
+    return runJob(SDK.TvlVm_StartVncServer(handle(), 0), "Can't start VNC server", 0);
+}
+
+TVL_RESULT QXPVirtualMachine::stopVncServer() {
+    return runJob(SDK.TvlVm_StopVncServer(handle(), 0), "Can't stop VNC server", 0);
+}
+
+TVL_RESULT QXPVirtualMachine::subscribeToPerfStats() const {
+    return runJob(SDK.TvlVm_SubscribeToPerfStats(handle(), "*"), "Can't subscribe to VM statistics", 0);
+}
+
+TVL_RESULT QXPVirtualMachine::connectDeviceDisplay() {
+    return runJob(SDK.TvlDevDisplay_ConnectToVm(handle(), kDisplayConnectFlags), "Can't connect device display to VM",
+                  0);
+}
+
+TVL_RESULT QXPVirtualMachine::disconnectDeviceDisplay() {
+    return checkTvlResult(SDK.TvlDevDisplay_DisconnectFromVm(handle()), "Can't disconnect device display from VM");
+}
+
+TVL_RESULT QXPVirtualMachine::captureFullScreenToFile(const std::string& name, TVL_IMAGE_FORMAT format,
+                                                      int option) const {
+    std::string path;
+    TVL_RESULT result = getPrivateDataFileFullPathName(name, &path);
+    if (result < 0)
+        return result;
+    result = checkTvlResult(
+        SDK.TvlDevDisplay_SyncCaptureScreenRegionToFile(handle(), path.c_str(), format, option, 0, 0, -1, -1),
+        "Can't capture screenshot to file");
+    return result < 0 ? result : 0;
+}
+
+TVL_RESULT QXPVirtualMachine::captureScaledFullScreenToFile(const std::string& name, TVL_IMAGE_FORMAT format,
+                                                            int option, int width, int height) const {
+    std::string path;
+    TVL_RESULT result = getPrivateDataFileFullPathName(name, &path);
+    if (result < 0)
+        return result;
+    result = checkTvlResult(SDK.TvlDevDisplay_SyncCaptureScaledScreenRegionToFile(
+                                handle(), path.c_str(), format, option, 0, 0, -1, -1, width, height),
+                            "Can't capture screenshot to file");
+    return result < 0 ? result : 0;
+}
+
+// ---------------------------------------------------------------- private files
+
+TVL_RESULT QXPVirtualMachine::getPrivateFile(const std::string& name, std::string& content) const {
+    std::string path;
+    const TVL_RESULT result = getPrivateDataFileFullPathName(name, &path);
+    if (result < 0)
+        return result;
+    if (QXL::file2str(path, content, false) != 0) {
+        const int error = errno;
+        QXL::setErrorMessage("can't read '%s' : '%s'", path.c_str(), systemError(error).c_str());
+        return kCantReadFile;
+    }
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachine::getPrivateFileBinary(const std::string& name, std::string& content,
+                                                   bool fullPath) const {
+    std::string path = name;
+    if (!fullPath) {
+        const TVL_RESULT result = getPrivateDataFileFullPathName(name, &path);
+        if (result < 0)
+            return result;
+    }
+    std::ifstream file(path, std::ios::in | std::ios::binary);
+    if (!file)
+        return kRefused;
+    content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachine::putPrivateFile(const std::string& name, const std::string& content) {
+    std::string path;
+    const TVL_RESULT result = getPrivateDataFileFullPathName(name, &path);
+    if (result < 0)
+        return result;
+    if (content.empty()) {
+        if (std::remove(path.c_str()) != 0) {
+            const int error = errno;
+            QXL::setErrorMessage("can't remove '%s' : '%s'", path.c_str(), systemError(error).c_str());
+            return kRefused;
+        }
+        return 0;
+    }
+    if (QXL::str2file(path, content) != 0) {
+        // The home folder may be gone: make it again and write once more.
+        if (QXL::mkDeepDir(path, 0755, true) != 0 || QXL::str2file(path, content) != 0) {
+            const int error = errno;
+            QXL::setErrorMessage("can't write '%s' : '%s'", path.c_str(), systemError(error).c_str());
+            return kRefused;
+        }
+    }
+    return 0;
 }
 
 }  // namespace QXP

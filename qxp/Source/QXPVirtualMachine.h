@@ -1,20 +1,35 @@
-// One virtual machine of a server session.
+// One virtual machine (or template) registered on a server.
 #pragma once
 
 #include "QXPHandle.h"
 #include "QXPServer.h"
 
+#include <QXL/QXLGUID.h>
 #include <QXL/QXLUtils.h>
 
 #include <tvl_sdk.h>
 
 #include <boost/shared_ptr.hpp>
 
+#include <string>
+
 namespace QXP {
 
 class QXPEventHandler;
+class QXPJobProgressReporter;
+class QXPStatistics;
+class QXPVirtualMachineConfig;
+class QXPVirtualMachineAccess;
+typedef boost::shared_ptr<QXPVirtualMachineConfig> QXPVirtualMachineConfigSP;
+typedef boost::shared_ptr<QXPVirtualMachineAccess> QXPVirtualMachineAccessSP;
 
-// Binds one SDK VM handle to the server session it came from.
+// Binds one SDK VM handle to the server session it came from, and turns every
+// VM-level action into SDK calls. It keeps no state beyond the two: each query
+// asks the server again. Actions are not checked against the VM's run state;
+// the server refuses what does not fit.
+//
+// Job operations wait with the wait time of their kind (QXPSDK::WaitOperation)
+// and answer the job's result; `reporter` may be null everywhere.
 class QXPVirtualMachine : private QXL::noncopyable_::noncopyable {
 public:
     // Keeps both pointers; an empty server pointer is accepted. A valid handle
@@ -25,14 +40,152 @@ public:
 
     // The raw SDK VM handle; a handle object must be present.
     TVL_HANDLE handle() const;
-    const QXPServerSP& server() const { return m_server; }
+    QXPServerSP server() const { return m_server; }
 
     // Registers (unregisters) the SDK callback with the handler's address as
     // user data on this VM; the result passes the usual SDK check.
     TVL_RESULT registerEventHandler(QXPEventHandler& handler) const;
     TVL_RESULT unregisterEventHandler(QXPEventHandler& handler) const;
 
+    // ---------------------------------------------------------------------
+    // Configuration and what is read through it (a new configuration each).
+
+    // A new configuration over a VM object of its own (same SDK VM, one more
+    // reference); reset to empty on failure.
+    TVL_RESULT getConfig(QXPVirtualMachineConfigSP* config) const;
+    template <class T>
+    TVL_RESULT getPropertyFromConfig(TVL_RESULT (QXPVirtualMachineConfig::*getter)(T*) const, T* value) const;
+    TVL_RESULT getName(std::string* name) const;
+    TVL_RESULT getUuid(QXL::QXLGUID& uuid) const;
+    TVL_RESULT isTemplate(bool* isTemplate) const;
+    // Whether the agent disabled the VM (its custom properties).
+    TVL_RESULT getDisabled(bool* disabled) const;
+    // The VM's home folder followed by `name`. The name must be one plain file
+    // name (not empty, no "/", "\" or NUL, not "." or ".."): 0x80000009 otherwise.
+    TVL_RESULT getPrivateDataFileFullPathName(const std::string& name, std::string* path) const;
+
+    // ---------------------------------------------------------------------
+    // State and information.
+
+    // The VM information object (a job's result).
+    TVL_RESULT getInfo(QXPHandleSP* info) const;
+    // The SDK's state code; 0 when it cannot be read.
+    VIRTUAL_MACHINE_STATE getState() const;
+    bool isVNCStarted() const;
+    TVL_RESULT getToolsInfo(QXPHandleSP* info) const;
+    // The SDK's tools state; 0 when it cannot be read.
+    TVL_VM_TOOLS_STATE getToolsStatus() const;
+    // Tools state 2 or 3.
+    bool isToolsInstalled() const;
+    // 0x80000009 without an error text on failure.
+    TVL_RESULT toString(std::string* text) const;
+    TVL_RESULT getScreenSize(TVL_IO_SCREEN_SIZE* size) const;
+    TVL_RESULT getStatistics(boost::shared_ptr<QXPStatistics>* statistics) const;
+    TVL_RESULT getProblemReport(std::string* report) const;
+    // A file name in `folder` that no device of the VM uses yet.
+    TVL_RESULT generateDeviceName(std::string* name, const std::string& base, const std::string& suffix,
+                                  const std::string& folder) const;
+
+    // ---------------------------------------------------------------------
+    // Power. start, suspend and resume refuse a disabled VM (0x80000041).
+
+    TVL_RESULT start(QXPJobProgressReporter* reporter);
+    TVL_RESULT suspend(QXPJobProgressReporter* reporter);
+    TVL_RESULT resume(QXPJobProgressReporter* reporter);
+    TVL_RESULT stop(bool acpi, QXPJobProgressReporter* reporter);
+    TVL_RESULT pause(bool acpi, QXPJobProgressReporter* reporter);
+    TVL_RESULT reset(QXPJobProgressReporter* reporter);
+    TVL_RESULT restart(QXPJobProgressReporter* reporter);
+    TVL_RESULT dropSuspend(QXPJobProgressReporter* reporter);
+    TVL_RESULT sendShutdown(TVL_GRACEFUL_SHUTDOWN_KIND kind, QXPJobProgressReporter* reporter);
+
+    // ---------------------------------------------------------------------
+    // Configuration edit.
+
+    TVL_RESULT beginConfigEdit(QXPJobProgressReporter* reporter);
+    TVL_RESULT setConfig(QXPVirtualMachineConfigSP config);
+    // Commits the edit; the commit's progress events and the events this VM
+    // issues meanwhile reach the reporter and restart the wait.
+    TVL_RESULT commitConfigEdit(QXPJobProgressReporter* reporter);
+    TVL_RESULT setAccessRights(QXPVirtualMachineAccessSP access);
+    TVL_RESULT refreshConfig();
+    TVL_RESULT refreshConfigOnlyOnUnix();
+
+    // ---------------------------------------------------------------------
+    // Snapshots.
+
+    TVL_RESULT createSnapshot(const std::string& name, const std::string& description);
+    TVL_RESULT switchToSnapshot(const QXL::QXLGUIDBase& id);
+    TVL_RESULT deleteSnapshot(const QXL::QXLGUIDBase& id, bool withChildren);
+    TVL_RESULT changeSnapshotData(const QXL::QXLGUIDBase& id, const std::string& name,
+                                  const std::string& description);
+    TVL_RESULT getSnapshotTree(std::string* tree) const;
+
+    // ---------------------------------------------------------------------
+    // Copies, registration, migration and removal.
+
+    // A copy under the name in the folder (empty: the server's default);
+    // progress restarts the wait.
+    TVL_RESULT clone(const std::string& name, const std::string& path, QXPJobProgressReporter* reporter) const;
+    // A VM from this template: clone with the empty path.
+    TVL_RESULT createFromTemplate(const std::string& name, QXPJobProgressReporter* reporter) const;
+    TVL_RESULT createTemplate(const std::string& name, const std::string& path,
+                              QXPJobProgressReporter* reporter) const;
+    // Registers a VM object made by QXPServer::createVirtualMachine in the
+    // folder `path` (created first), or in the server's default place when
+    // empty. A non-empty path must be absolute without "." or ".." parts or
+    // empty parts (0x80000009 otherwise).
+    TVL_RESULT registerOnServer(const std::string& path);
+    TVL_RESULT unregisterFromServer();
+    // To another server of this process's SDK.
+    TVL_RESULT migrate(QXPServerSP target, const std::string& targetPath, TVL_VM_MIGRATION_FLAGS flags,
+                       bool force);
+    // To the server at host:port, acting in the session `sessionId` there;
+    // the flags always get bit 2 (value 2).
+    TVL_RESULT migrate(const std::string& host, int port, const std::string& sessionId,
+                       const std::string& targetPath, TVL_VM_MIGRATION_FLAGS flags, bool force,
+                       QXPJobProgressReporter* reporter);
+    // Deletes the VM with the files of its home folder. Refused (0x80000009)
+    // when that folder is the root or the home path names no folder.
+    TVL_RESULT destroy(QXPJobProgressReporter* reporter);
+    // Not supported: 0x80000201.
+    TVL_RESULT regenerateSid(QXPJobProgressReporter* reporter);
+
+    // ---------------------------------------------------------------------
+    // Guest tools, authentication, VNC and display.
+
+    TVL_RESULT installTools();
+    TVL_RESULT checkAuth(const std::string& user, const std::string& password, int flags);
+    TVL_RESULT startVncServer();
+    TVL_RESULT stopVncServer();
+    TVL_RESULT subscribeToPerfStats() const;
+    TVL_RESULT connectDeviceDisplay();
+    TVL_RESULT disconnectDeviceDisplay();
+    // The whole guest screen into the private file `name`.
+    TVL_RESULT captureFullScreenToFile(const std::string& name, TVL_IMAGE_FORMAT format, int option) const;
+    TVL_RESULT captureScaledFullScreenToFile(const std::string& name, TVL_IMAGE_FORMAT format, int option,
+                                             int width, int height) const;
+
+    // ---------------------------------------------------------------------
+    // The agent's private files in the VM's home folder (names as for
+    // getPrivateDataFileFullPathName).
+
+    // 0x80000014 when the file cannot be read.
+    TVL_RESULT getPrivateFile(const std::string& name, std::string& content) const;
+    // With `fullPath` the name is the path itself. 0x80000009 without an error
+    // text when the file cannot be opened.
+    TVL_RESULT getPrivateFileBinary(const std::string& name, std::string& content, bool fullPath) const;
+    // Empty content removes the file; otherwise the file is written, its
+    // folder created when missing. 0x80000009 on failure.
+    TVL_RESULT putPrivateFile(const std::string& name, const std::string& content);
+
 private:
+    // The home folder from a new configuration.
+    TVL_RESULT homeDir(std::string* home) const;
+    // Refuses a disabled VM (0x80000041), else runs the job the starter starts.
+    TVL_RESULT runUnlessDisabled(TVL_HANDLE (*starter)(TVL_HANDLE), const char* title, int waitTime,
+                                 QXPJobProgressReporter* reporter);
+
     QXPHandleSP m_handle;
     QXPServerSP m_server;
 };

@@ -1,0 +1,179 @@
+// The custom-property store of a VM configuration: the agent's own data about
+// the VM as one framework message in the configuration's custom-property
+// text. The top element holds one child per category; a category holds text
+// values by key name.
+#include "QXPSDK.h"
+#include "QXPVirtualMachineConfig.h"
+
+#include <QXL/QXLDebug.h>
+#include <QXL/QXLMessage.h>
+#include <QXL/QXLUtils.h>
+
+#include <memory>
+
+namespace QXP {
+
+namespace {
+
+const char kComponent[] = "QXPCommon";
+const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
+const char kLoadTitle[] = "Can't get file with custom properties";
+// The framework level the text is written for.
+const int kSaveLevel = 40500;
+
+const char kSample[] = "sample";
+const char kRoot[] = "root";
+
+// The SDK states in which disabling a VM also stops it.
+bool runsOrStarts(VIRTUAL_MACHINE_STATE state) {
+    return state == static_cast<VIRTUAL_MACHINE_STATE>(0x30000002u) || state == static_cast<VIRTUAL_MACHINE_STATE>(0x30000004u) ||
+           state == static_cast<VIRTUAL_MACHINE_STATE>(0x30000005u);
+}
+
+// Loads the store into `message`; *read receives the result of reading the
+// raw text, which counts as empty when it failed. The text is outside input:
+// the message layer reads it without entities, DTDs or network access, within
+// size and depth limits.
+TVL_RESULT load(const QXPVirtualMachineConfig& config, QXL::QXLMessage* message, TVL_RESULT* read) {
+    std::string text;
+    *read = config.getCustomProperty(&text);
+    if (*read < 0 || text.empty())
+        return message->init(0) != 0 ? kRefused : 0;
+    return message->load(text, 0) != 0 ? kRefused : 0;
+}
+
+struct LoadedStore {
+    QXL::auto_destroy<QXL::QXLMessage> message{QXL::QXLMessage::getFactory()->createNew()};
+    std::unique_ptr<QXL::QXLMessageIterator> top;
+    TVL_RESULT read = 0;
+
+    // The load's result passed through the result check.
+    TVL_RESULT open(const QXPVirtualMachineConfig& config) {
+        const TVL_RESULT result = checkTvlResult(load(config, message.get(), &read), kLoadTitle);
+        if (result >= 0)
+            top.reset(message->createIterator());
+        return result;
+    }
+};
+
+}  // namespace
+
+TVL_RESULT loadCustomProperties(const QXPVirtualMachineConfig& config, QXL::QXLMessage* message) {
+    QXL_CHECK(kComponent, message);
+    TVL_RESULT read = 0;
+    return load(config, message, &read);
+}
+
+TVL_RESULT saveCustomProperties(QXPVirtualMachineConfig& config, const QXL::QXLMessage* message) {
+    QXL_CHECK(kComponent, message);
+    boost::shared_ptr<char> text = QXL::createCharsSP(message->save(0, "", kSaveLevel));
+    if (!text)
+        return kRefused;
+    const TVL_RESULT result = config.setCustomProperty(std::string(text.get()));
+    return result < 0 ? result : 0;
+}
+
+// ---------------------------------------------------------------- generic operations
+
+TVL_RESULT QXPVirtualMachineConfig::getCustomProperty(const std::string& category, const std::string& key,
+                                                      std::string* value) const {
+    QXL_CHECK(kComponent, value);
+    value->clear();
+    LoadedStore store;
+    const TVL_RESULT result = store.open(*this);
+    if (result < 0)
+        return result;
+    if (store.top->enterChild(category) == 0 && store.top->getValue(*value, key) != 0)
+        value->clear();
+    return 0;
+}
+
+template <class F>
+TVL_RESULT QXPVirtualMachineConfig::changeCustomProperties(F change) {
+    LoadedStore store;
+    const TVL_RESULT result = store.open(*this);
+    if (result < 0)
+        return result;
+    // A text that could not be read is not known to be empty: writing the
+    // change alone would wipe the other categories.
+    if (store.read < 0)
+        return store.read;
+    if (change(*store.top) != 0)
+        return kRefused;
+    return saveCustomProperties(*this, store.message.get());
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setCustomProperty(const std::string& category, const std::string& key,
+                                                      const std::string& value) {
+    return changeCustomProperties([&](QXL::QXLMessageIterator& top) {
+        if (top.enterChild(category) != 0 && top.addChild(category) != 0)
+            return -1;
+        return top.putValue(value, key);
+    });
+}
+
+TVL_RESULT QXPVirtualMachineConfig::deleteCustomCategory(const std::string& category) {
+    return changeCustomProperties([&](QXL::QXLMessageIterator& top) {
+        return top.enterChild(category) == 0 ? top.removeCurrent() : 0;
+    });
+}
+
+// ---------------------------------------------------------------- typed accessors
+
+TVL_RESULT QXPVirtualMachineConfig::getOriginSample(std::string* name) const {
+    QXL_CHECK(kComponent, name);
+    const TVL_RESULT result = checkTvlResult(getCustomProperty(kSample, "name", name), "Can't get sample name property");
+    return result < 0 ? result : 0;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setOriginSample(const std::string& name) {
+    const TVL_RESULT result = checkTvlResult(setCustomProperty(kSample, "name", name), "Can't set sample name property");
+    return result < 0 ? result : 0;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getSampleID(QXL::QXLGUIDBase* id) const {
+    QXL_CHECK(kComponent, id);
+    std::string text;
+    const TVL_RESULT result = checkTvlResult(getCustomProperty(kSample, "id", &text), "Can't get sample ID property");
+    if (result < 0)
+        return result;
+    if (text.empty()) {
+        *id = QXL::QXLGUIDBase();
+        return 0;
+    }
+    if (id->fromString(text) != 0)
+        return checkTvlResult(kRefused, "Can't convert sample ID from string");
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setSampleID(const QXL::QXLGUIDBase& id) {
+    const TVL_RESULT result =
+        checkTvlResult(setCustomProperty(kSample, "id", id.toString()), "Can't set sample ID property");
+    return result < 0 ? result : 0;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getDisabled(bool* disabled) const {
+    QXL_CHECK(kComponent, disabled);
+    std::string text;
+    const TVL_RESULT result = checkTvlResult(getCustomProperty(kRoot, "disabled", &text), "Can't get disabled property");
+    if (result < 0)
+        return result;
+    *disabled = QXL::strToUlong(text) == 1;
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setDisabled(bool disabled) {
+    TVL_RESULT result =
+        checkTvlResult(setCustomProperty(kRoot, "disabled", disabled ? "1" : "0"), "Can't set disabled property");
+    if (result < 0)
+        return result;
+    // Disabled is written first: a stop that fails leaves the VM disabled.
+    if (disabled && runsOrStarts(m_vm->getState())) {
+        result = m_vm->stop(false, nullptr);
+        if (result < 0)
+            return result;
+    }
+    return 0;
+}
+
+}  // namespace QXP

@@ -1,0 +1,263 @@
+// QXPServer's virtual machines: lists, lookup, creation and registration, and
+// the server's file system.
+#include "QXPJobCall.h"
+#include "QXPSDK.h"
+#include "QXPServer.h"
+#include "QXPVirtualMachine.h"
+#include "QXPVirtualMachineConfig.h"
+
+#include <QXL/QXLDebug.h>
+#include <QXL/QXLError.h>
+#include <QXL/QXLLog.h>
+
+#include <boost/make_shared.hpp>
+
+#include <set>
+
+namespace QXP {
+
+namespace {
+
+const char kComponent[] = "QXPCommon";
+const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
+// The per-id search's answer for an id the server does not know.
+const TVL_RESULT kUnknownVm = TVL_RESULT_CODE(0x80000105u);
+const char kNotFound[] = "Can't find specified virtual machine (template) on server: %s";
+// List flags: every VM and template; one VM by id.
+const TVL_UINT32 kListAll = 0xA800;
+const TVL_UINT32 kListOne = 0x2800;
+// The VM type of a virtual machine.
+const TVL_VM_TYPE kVirtualMachine = 0;
+
+// A VM object over an SDK handle, when the handle is one: anything else from
+// the SDK is logged and left out rather than trusted.
+QXPVirtualMachineSP makeVm(const QXPHandleSP& handle, const QXPServerSP& session) {
+    if (!handle || !handle->isValid() || handle->type() != THT_VIRTUAL_MACHINE) {
+        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "The server answered an object that is no virtual machine");
+        return QXPVirtualMachineSP();
+    }
+    return boost::make_shared<QXPVirtualMachine>(handle, session);
+}
+
+}  // namespace
+
+QXPServerSP QXPServer::vmSession(const QXPHandleSP& handle) const {
+    return boost::make_shared<QXPServer>(QXPHandle::create(handle->handle(), true));
+}
+
+// ---------------------------------------------------------------- lists
+
+TVL_RESULT QXPServer::getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids) const {
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "ids: %zu", ids.size());
+    vms.clear();
+    QXPHandleSP h = guardedHandle();
+    if (!h)
+        return kRefused;
+    QXPServerSP session = vmSession(h);
+
+    if (ids.empty()) {
+        detail::JobCall call(SDK.TvlSrv_GetVmListEx(h->handle(), kListAll), "Can't get virtual machines list");
+        if (call.result < 0)
+            return call.result;
+        const int count = call.job.resultParamsCount();
+        for (int i = 0; i < count; ++i)
+            if (QXPVirtualMachineSP vm = makeVm(call.job.resultParamHandle(i), session))
+                vms.push_back(vm);
+        return 0;
+    }
+
+    for (const QXL::eid_t& id : ids) {
+        detail::JobCall call(SDK.TvlSrv_GetVmConfig(h->handle(), toTvlUuid(id).c_str(), kListOne),
+                             "Can't find a virtual machine");
+        if (call.result == kUnknownVm)
+            continue;
+        if (call.result < 0)
+            return call.result;
+        QXPHandleSP found = call.job.resultParamHandle(0);
+        TVL_VM_TYPE type = kVirtualMachine;
+        const TVL_RESULT result =
+            SDK.propertyFromSDK(type, SDK.TvlVmCfg_GetVmType, found ? found->handle() : nullptr, "Can't get VM type");
+        if (result < 0)
+            return result;
+        if (type != kVirtualMachine)
+            continue;
+        if (QXPVirtualMachineSP vm = makeVm(found, session))
+            vms.push_back(vm);
+    }
+    return 0;
+}
+
+TVL_RESULT QXPServer::getVMorTemplates(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids,
+                                       bool templates) const {
+    QXPVirtualMachinesList all;
+    const TVL_RESULT result = getVMObjects(all, ids);
+    for (const QXPVirtualMachineSP& vm : all) {
+        bool isTemplate = false;
+        if (vm->isTemplate(&isTemplate) >= 0 && isTemplate == templates)
+            vms.push_back(vm);
+    }
+    return result;
+}
+
+TVL_RESULT QXPServer::getVirtualMachines(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids) const {
+    return getVMorTemplates(vms, ids, false);
+}
+
+TVL_RESULT QXPServer::getVirtualMachineTemplates(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids) const {
+    return getVMorTemplates(vms, ids, true);
+}
+
+TVL_RESULT QXPServer::listVirtualMachines(QXPVirtualMachinesList& vms) const {
+    return getVirtualMachines(vms, QXL::QXLEnvIDList());
+}
+
+TVL_RESULT QXPServer::listVirtualMachineTemplates(QXPVirtualMachinesList& vms) const {
+    return getVirtualMachineTemplates(vms, QXL::QXLEnvIDList());
+}
+
+// ---------------------------------------------------------------- lookup
+
+TVL_RESULT QXPServer::findVM(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const {
+    return findVMObject(&QXPServer::getVirtualMachines, id, vm);
+}
+
+TVL_RESULT QXPServer::findTemplate(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const {
+    return findVMObject(&QXPServer::getVirtualMachineTemplates, id, vm);
+}
+
+TVL_RESULT QXPServer::findVM(const std::string& name, QXPVirtualMachineSP& vm) const {
+    return findVMObjectByName(&QXPServer::getVirtualMachines, name, vm);
+}
+
+TVL_RESULT QXPServer::findTemplate(const std::string& name, QXPVirtualMachineSP& vm) const {
+    return findVMObjectByName(&QXPServer::getVirtualMachineTemplates, name, vm);
+}
+
+TVL_RESULT QXPServer::findVMObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const {
+    const std::string text = id.toString();
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", text.c_str());
+    QXPVirtualMachinesList found;
+    const TVL_RESULT result = (this->*getter)(found, QXL::QXLEnvIDList{id});
+    if (result < 0 || found.empty()) {
+        vm.reset();
+        QXL::setErrorMessage(kNotFound, text.c_str());
+        QXL_LOG(kComponent).put(QXL::LOG_INFO, "%s", QXL::getErrorMessage());
+        return kRefused;
+    }
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Found VM %s", text.c_str());
+    vm = found.front();
+    return result;
+}
+
+TVL_RESULT QXPServer::findVMObjectByName(VmListGetter getter, const std::string& name,
+                                         QXPVirtualMachineSP& vm) const {
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", name.c_str());
+    vm.reset();
+    QXPVirtualMachinesList all;
+    const TVL_RESULT result = (this->*getter)(all, QXL::QXLEnvIDList());
+    if (result < 0)
+        return result;
+    for (const QXPVirtualMachineSP& candidate : all) {
+        std::string candidateName;
+        if (candidate->getName(&candidateName) >= 0 && candidateName == name) {
+            vm = candidate;
+            return 0;
+        }
+    }
+    QXL_LOG(kComponent).put(QXL::LOG_WARNING, kNotFound, name.c_str());
+    return kRefused;
+}
+
+// ---------------------------------------------------------------- creation and registration
+
+TVL_RESULT QXPServer::createVirtualMachine(QXPVirtualMachineSP* vm) {
+    QXL_CHECK(kComponent, vm);
+    vm->reset();
+    QXPHandleSP h = guardedHandle();
+    if (!h)
+        return kRefused;
+    QXPHandleSP created = QXPHandle::create(nullptr, false);
+    const TVL_RESULT result = SDK.TvlSrv_CreateVm(h->handle(), created->handlePtr());
+    if (result < 0) {
+        QXL::setErrorMessage("can't create new Talvane Virtual Machine");
+        return result;
+    }
+    *vm = makeVm(created, vmSession(h));
+    return *vm ? result : kRefused;
+}
+
+TVL_RESULT QXPServer::registerVirtualMachine(const std::string& path, QXPVirtualMachineSP* vm) {
+    QXL_CHECK(kComponent, vm);
+    vm->reset();
+    QXPHandleSP h = guardedHandle();
+    if (!h)
+        return kRefused;
+    const int waitTime = SDK.getWaitTime(QXPSDK::WAIT_REGISTER_VM);
+    detail::JobCall call(SDK.TvlSrv_RegisterVm(h->handle(), path.c_str(), 1), "Can't register existing virtual machine",
+                         waitTime);
+    if (call.result < 0)
+        return call.result;
+    *vm = makeVm(call.job.resultHandle(), vmSession(h));
+    return *vm ? call.result : kRefused;
+}
+
+// ---------------------------------------------------------------- file system
+
+TVL_RESULT QXPServer::readFsEntries(TVL_HANDLE job, std::vector<std::string>& paths) const {
+    QXPHandleSP info;
+    TVL_RESULT result = detail::fetchResult(job, "Can't get server disks list", &info);
+    if (result < 0)
+        return result;
+    TVL_UINT32 count = 0;
+    result = SDK.propertyFromSDK(count, SDK.TvlFsInfo_GetChildEntriesCount, info->handle(),
+                                 "Can't get file system entries");
+    if (result < 0)
+        return result;
+    for (TVL_UINT32 i = 0; i < count && i < QXPSDK::MAX_SDK_LIST_ITEMS; ++i) {
+        QXPHandleSP entry = QXPHandle::create(nullptr, false);
+        result = checkTvlResult(SDK.TvlFsInfo_GetChildEntry(info->handle(), i, entry->handlePtr()),
+                                "Can't get file system entry");
+        if (result < 0)
+            return result;
+        std::string path;
+        result = SDK.propertyFromSDK(path, SDK.TvlFsEntry_GetAbsolutePath, entry->handle(),
+                                     "Can't get file system entry path");
+        if (result < 0)
+            return result;
+        paths.push_back(path);
+    }
+    return 0;
+}
+
+TVL_RESULT QXPServer::getDirEntries(const std::string& dir, std::vector<std::string>& entries) const {
+    QXPHandleSP h = guardedHandle();
+    if (!h)
+        return kRefused;
+    entries.clear();
+    return readFsEntries(SDK.TvlSrv_FsGetDirEntries(h->handle(), dir.c_str()), entries);
+}
+
+TVL_RESULT QXPServer::getDiskList(std::vector<std::string>& disks) const {
+    QXPHandleSP h = guardedHandle();
+    if (!h)
+        return kRefused;
+    disks.clear();
+    return readFsEntries(SDK.TvlSrv_FsGetDiskList(h->handle()), disks);
+}
+
+TVL_RESULT QXPServer::getUniqueFileName(const std::string& dir, const std::string& base, const std::string& ext,
+                                        std::string& name) const {
+    std::vector<std::string> entries;
+    const TVL_RESULT result = getDirEntries(dir, entries);
+    if (result < 0)
+        return result;
+    const std::set<std::string> taken(entries.begin(), entries.end());
+    std::string candidate = dir + base + ext;
+    // At most one candidate per entry is taken, so this ends.
+    for (int counter = 1; taken.count(candidate) != 0; ++counter)
+        candidate = dir + base + QXL::intToStr(counter) + ext;
+    name = candidate;
+    return 0;
+}
+
+}  // namespace QXP

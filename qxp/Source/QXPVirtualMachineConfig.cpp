@@ -1,0 +1,364 @@
+#include "QXPVirtualMachineConfig.h"
+
+#include "QXPSDK.h"
+
+#include <QXL/QXLDebug.h>
+#include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
+#include <QXL/QXLLog.h>
+
+#include <boost/make_shared.hpp>
+
+namespace QXP {
+
+namespace {
+
+const char kComponent[] = "QXPCommon";
+const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
+const TVL_RESULT kMissingFunction = TVL_ERR_UNSUPPORTED_FUNCTION;
+// The I/O limit record's type word.
+const TVL_UINT32 kIoLimitType = 1;
+// The VNC mode in which "0.0.0.0" stands for the agent's own address.
+const TVL_UINT32 kVncModeAnyAddress = 1;
+
+// An SDK list handle freed on every path.
+struct OwnedList {
+    OwnedList() : handle(QXPHandle::create(nullptr, false)) {}
+    QXPHandleSP handle;
+};
+
+// The result of a call that may be missing from the loaded SDK without harm.
+TVL_RESULT missingAsSuccess(TVL_RESULT result) { return result == kMissingFunction ? 0 : result; }
+
+// A flag that counts only the SDK value 1 as true.
+TVL_RESULT readStrictFlag(TVL_RESULT (*getter)(TVL_HANDLE, TVL_BOOL*), TVL_HANDLE config, bool* value,
+                          const char* title) {
+    TVL_BOOL word = 0;
+    const TVL_RESULT result = checkTvlResult(getter(config, &word), title);
+    if (result >= 0)
+        *value = word == 1;
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- access rights
+
+QXPVirtualMachineAccess::QXPVirtualMachineAccess(QXPHandleSP handle) : m_handle(handle) {
+    QXL_CHECK(kComponent, m_handle);
+    QXL_CHECK(kComponent, !m_handle->isValid() || m_handle->type() == THT_ACCESS_RIGHTS);
+}
+
+TVL_RESULT QXPVirtualMachineAccess::getAccessForOthers(TVL_VM_ACCESS_FOR_OTHERS* access) const {
+    QXL_CHECK(kComponent, access);
+    return SDK.propertyFromSDK(*access, SDK.TvlAcl_GetAccessForOthers, handle(),
+                               "Can't get access level for other users");
+}
+
+TVL_RESULT QXPVirtualMachineAccess::setAccessForOthers(TVL_VM_ACCESS_FOR_OTHERS access) {
+    return SDK.propertyToSDK(access, SDK.TvlAcl_SetAccessForOthers, handle(), "Can't set access level for other users");
+}
+
+TVL_RESULT QXPVirtualMachineAccess::getOwnerName(std::string* name) const {
+    QXL_CHECK(kComponent, name);
+    return SDK.propertyFromSDK(*name, SDK.TvlAcl_GetOwnerName, handle(), "Can't get owner name");
+}
+
+TVL_RESULT QXPVirtualMachineAccess::isCurrentSessionOwner(bool* owner) const {
+    QXL_CHECK(kComponent, owner);
+    return SDK.propertyFromSDK(*owner, SDK.TvlAcl_IsCurrentSessionOwner, handle(), "Can't check current state owner");
+}
+
+TVL_RESULT QXPVirtualMachineAccess::isAllowed(TVL_ALLOWED_VM_COMMAND command, bool* allowed) const {
+    QXL_CHECK(kComponent, allowed);
+    TVL_BOOL value = 0;
+    const TVL_RESULT result =
+        checkTvlResult(SDK.TvlAcl_IsAllowed(handle(), command, &value), "Can't get access rights information");
+    if (result < 0)
+        return result;
+    *allowed = value != 0;
+    return 0;
+}
+
+// ---------------------------------------------------------------- life
+
+QXPVirtualMachineConfig::QXPVirtualMachineConfig(QXPHandleSP handle, QXPVirtualMachineSP vm)
+    : m_handle(handle), m_vm(vm) {
+    QXL_CHECK(kComponent, m_handle && m_vm);
+    QXL_CHECK(kComponent, !m_handle->isValid() || m_handle->type() == THT_VIRTUAL_MACHINE);
+}
+
+QXPVirtualMachineConfig::~QXPVirtualMachineConfig() {
+    m_vm.reset();
+    m_handle.reset();
+}
+
+// ---------------------------------------------------------------- plain settings
+
+template <class T, class G>
+TVL_RESULT QXPVirtualMachineConfig::readSetting(T* value, G getter, const char* title) const {
+    QXL_CHECK(kComponent, value);
+    return SDK.propertyFromSDK(*value, getter, handle(), title);
+}
+
+#define QXP_VMCFG(T, get, set, sdkGet, sdkSet, getTitle, setTitle)                      \
+    TVL_RESULT QXPVirtualMachineConfig::get(T* value) const {                           \
+        return readSetting(value, SDK.TvlVmCfg_##sdkGet, getTitle);                     \
+    }                                                                                   \
+    TVL_RESULT QXPVirtualMachineConfig::set(detail::SettingIn<T> value) {               \
+        return SDK.propertyToSDK<T>(value, SDK.TvlVmCfg_##sdkSet, handle(), setTitle);  \
+    }
+#define QXP_VMCFG_GET(T, get, set, sdkGet, getTitle)                                     \
+    TVL_RESULT QXPVirtualMachineConfig::get(T* value) const {                           \
+        return readSetting(value, SDK.TvlVmCfg_##sdkGet, getTitle);                     \
+    }                                                                                   \
+    TVL_RESULT QXPVirtualMachineConfig::set(detail::SettingIn<T>) { return 0; }
+#define QXP_VMCFG_STUB(T, get, set)                             \
+    TVL_RESULT QXPVirtualMachineConfig::get(T* value) const {  \
+        QXL_CHECK(kComponent, value);                           \
+        *value = T();                                           \
+        return 0;                                               \
+    }                                                           \
+    TVL_RESULT QXPVirtualMachineConfig::set(detail::SettingIn<T>) { return 0; }
+#define QXP_VMCFG_READ(T, get, sdkGet, getTitle)                \
+    TVL_RESULT QXPVirtualMachineConfig::get(T* value) const {  \
+        return readSetting(value, SDK.TvlVmCfg_##sdkGet, getTitle); \
+    }
+#include "QXPVirtualMachineConfigSettings.def"
+#undef QXP_VMCFG
+#undef QXP_VMCFG_GET
+#undef QXP_VMCFG_STUB
+#undef QXP_VMCFG_READ
+
+// ---------------------------------------------------------------- settings with rules of their own
+
+TVL_RESULT QXPVirtualMachineConfig::getBootEfi(bool* enabled) const {
+    QXL_CHECK(kComponent, enabled);
+    const TVL_RESULT result = readStrictFlag(SDK.TvlVmCfg_IsEfiEnabled, handle(), enabled, "Can't get the bootefi flag");
+    if (result == kMissingFunction)
+        *enabled = false;
+    return missingAsSuccess(result);
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setBootEfi(bool enabled) {
+    return missingAsSuccess(
+        SDK.propertyToSDK(enabled, SDK.TvlVmCfg_SetEfiEnabled, handle(), "Can't set the bootefi flag"));
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getRateBound(bool* bound) const {
+    QXL_CHECK(kComponent, bound);
+    return readStrictFlag(SDK.TvlVmCfg_IsRateBound, handle(), bound, "Can't get the ratebound flag");
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setRateBound(bool bound) {
+    return SDK.propertyToSDK(bound, SDK.TvlVmCfg_SetRateBound, handle(), "Can't set the ratebound flag");
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getIopsLimit(unsigned* limit) const {
+    QXL_CHECK(kComponent, limit);
+    const TVL_RESULT result =
+        SDK.propertyFromSDK(*limit, SDK.TvlVmCfg_GetIopsLimit, handle(), "Can't get the Virtual Machine IoPS limit");
+    if (result == kMissingFunction)
+        *limit = 0;
+    return missingAsSuccess(result);
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setIopsLimit(unsigned limit) {
+    return missingAsSuccess(
+        SDK.propertyToSDK(limit, SDK.TvlVmCfg_SetIopsLimit, handle(), "Can't set the Virtual Machine IoPS limit"));
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getIoLimit(unsigned* limit) const {
+    QXL_CHECK(kComponent, limit);
+    TVL_IOLIMIT_DATA record = {0, kIoLimitType};
+    const TVL_RESULT result = SDK.TvlVmCfg_GetIoLimit(handle(), &record);
+    *limit = record.value;
+    if (result < 0)
+        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Can't get Virtual Machine I/O limit");
+    return result;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setIoLimit(unsigned limit) {
+    TVL_IOLIMIT_DATA record = {limit, kIoLimitType};
+    const TVL_RESULT result = SDK.TvlVmCfg_SetIoLimit(handle(), &record);
+    if (result < 0)
+        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Can't set Virtual Machine I/O limit");
+    return result;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getCPULimitEx(TVL_CPULIMIT_DATA* limit) const {
+    QXL_CHECK(kComponent, limit);
+    return checkTvlResult(SDK.TvlVmCfg_GetCpuLimitEx(handle(), limit), "Can't get virtual machine CPU limit");
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setCPULimitEx(TVL_CPULIMIT_DATA* limit) {
+    QXL_CHECK(kComponent, limit);
+    return checkTvlResult(SDK.TvlVmCfg_SetCpuLimitEx(handle(), limit), "Can't set virtual machine CPU limit");
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getVNCNetworkInterface(std::string* address) const {
+    QXL_CHECK(kComponent, address);
+    TVL_RESULT result = readSetting(address, SDK.TvlVmCfg_GetVNCHostName, "Can't get VNC network interface");
+    if (result < 0)
+        return result;
+    TVL_VM_REMOTE_DISPLAY_MODE mode = TVL_VM_REMOTE_DISPLAY_MODE();
+    result = getVNCMode(&mode);
+    if (result < 0 || mode != kVncModeAnyAddress || *address != "0.0.0.0")
+        return result;
+    // Listening on every address: clients reach the VM at the agent's address.
+    if (QXL::getConfigAgentAccessAddress(*address, std::string()) != 0)
+        return checkTvlResult(kRefused, "Can't determine IP address");
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setVNCNetworkInterface(const std::string& address) {
+    return SDK.propertyToSDK(address, SDK.TvlVmCfg_SetVNCHostName, handle(), "Can't set VNC network interface");
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setStartUserCredentials(const std::string& login, const std::string& password) {
+    return checkTvlResult(SDK.TvlVmCfg_SetStartUserCreds(handle(), login.c_str(), password.c_str()),
+                          "Can't set automatic startup user login and password");
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getUuid(QXL::QXLGUID& uuid) const {
+    uuid = QXL::QXLGUID();
+    std::string text;
+    const TVL_RESULT result = readSetting(&text, SDK.TvlVmCfg_GetUuid, "Can't get virtual machine UUID");
+    if (result < 0)
+        return result;
+    if (uuid.fromString(text) != 0) {
+        QXL::setErrorMessage("Invalid virtual machine UUID: %s", text.c_str());
+        return kRefused;
+    }
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setUuid(const QXL::QXLGUID& uuid) {
+    return SDK.propertyToSDK(toTvlUuid(uuid), SDK.TvlVmCfg_SetUuid, handle(), "Can't set virtual machine UUID");
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getOfflineServices(
+    QXL::QXLOptionalProperty<std::set<std::string>>* services) const {
+    QXL_CHECK(kComponent, services);
+    OwnedList list;
+    TVL_RESULT result = checkTvlResult(SDK.TvlVmCfg_GetOfflineServices(handle(), list.handle->handlePtr()),
+                                       "Can't get virtual machine network offline services");
+    if (result < 0)
+        return result;
+    TVL_UINT32 count = 0;
+    result = SDK.propertyFromSDK(count, SDK.TvlStrList_GetItemsCount, list.handle->handle(), "Can't get items count");
+    if (result < 0)
+        return result;
+    std::set<std::string> read;
+    for (TVL_UINT32 i = 0; i < count && i < QXPSDK::MAX_SDK_LIST_ITEMS; ++i) {
+        std::string item;
+        result = SDK.propertyFromSDK(item, SDK.TvlStrList_GetItem, list.handle->handle(), i, "Can't get string item");
+        if (result < 0)
+            return result;
+        read.insert(item);
+    }
+    if (!read.empty())
+        services->set(read);
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setOfflineServices(const std::set<std::string>& services) {
+    OwnedList list;
+    TVL_RESULT result =
+        checkTvlResult(SDK.TvlApi_CreateStringsList(list.handle->handlePtr()), "Can't create string list");
+    if (result < 0)
+        return result;
+    for (const std::string& service : services) {
+        result = checkTvlResult(SDK.TvlStrList_AddItem(list.handle->handle(), service.c_str()), "Can't add item to list");
+        if (result < 0)
+            return result;
+    }
+    return checkTvlResult(SDK.TvlVmCfg_SetOfflineServices(handle(), list.handle->handle()),
+                          "Can't set virtual machine network offline services");
+}
+
+// ---------------------------------------------------------------- folder, rates, access, defaults
+
+TVL_RESULT QXPVirtualMachineConfig::getHomeDir(std::string* dir) const {
+    QXL_CHECK(kComponent, dir);
+    const TVL_RESULT result = getHomePath(dir);
+    if (result < 0)
+        return result;
+    const size_t separator = dir->find_last_of("/\\");
+    if (separator != std::string::npos)
+        dir->erase(separator + 1);
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getRatesList(QXL::QXLInterfaceRateList* rates) const {
+    QXL_CHECK(kComponent, rates);
+    OwnedList list;
+    TVL_RESULT result = checkTvlResult(SDK.TvlVmCfg_GetNetworkRateList(handle(), list.handle->handlePtr()),
+                                       "Can't get a virtual machine network rate list");
+    if (result < 0)
+        return result;
+    TVL_UINT32 count = 0;
+    result = SDK.propertyFromSDK(count, SDK.TvlHndlList_GetItemsCount, list.handle->handle(),
+                                 "Can't get number of entries in a virtual machine network rate list");
+    if (result < 0)
+        return result;
+    QXL::QXLInterfaceRateList read;
+    for (TVL_UINT32 i = 0; i < count && i < QXPSDK::MAX_SDK_LIST_ITEMS; ++i) {
+        QXPHandleSP entry = QXPHandle::create(nullptr, false);
+        result = checkTvlResult(SDK.TvlHndlList_GetItem(list.handle->handle(), i, entry->handlePtr()),
+                                "Can't get a virtual machine network rate list entry");
+        if (result < 0)
+            return result;
+        TVL_UINT32 rate = 0, classId = 0;
+        result = SDK.propertyFromSDK(rate, SDK.TvlNetworkRate_GetRate, entry->handle(),
+                                     "Can't get a virtual machine network rate value");
+        if (result < 0)
+            return result;
+        result = SDK.propertyFromSDK(classId, SDK.TvlNetworkRate_GetClassId, entry->handle(),
+                                     "Can't get a virtual machine network rate class ID");
+        if (result < 0)
+            return result;
+        read.push_back(QXL::QXLInterfaceRate(classId, rate));
+    }
+    rates->swap(read);
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setRatesList(const QXL::QXLInterfaceRateList& rates) {
+    OwnedList list;
+    TVL_RESULT result =
+        checkTvlResult(SDK.TvlApi_CreateHandlesList(list.handle->handlePtr()), "Can't create a handles list");
+    if (result < 0)
+        return result;
+    for (const QXL::QXLInterfaceRate& entry : rates) {
+        QXPHandleSP rate = QXPHandle::create(nullptr, false);
+        result = checkTvlResult(SDK.TvlNetworkRate_Create(entry.classId, static_cast<TVL_UINT32>(entry.rate),
+                                                          rate->handlePtr()),
+                                "Can't create a virtual machine network rate");
+        if (result < 0)
+            return result;
+        result = checkTvlResult(SDK.TvlHndlList_AddItem(list.handle->handle(), rate->handle()),
+                                "Can't add entry to a handles list");
+        if (result < 0)
+            return result;
+    }
+    return checkTvlResult(SDK.TvlVmCfg_SetNetworkRateList(handle(), list.handle->handle()),
+                          "Can't set a virtual machine network rate list");
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getAccessRights(QXPVirtualMachineAccessSP* access) const {
+    QXL_CHECK(kComponent, access);
+    QXPHandleSP acl;
+    const TVL_RESULT result = SDK.handleFromSDK(&acl, SDK.TvlVmCfg_GetAccessRights, m_handle, "Can't get VM access rights");
+    if (result < 0)
+        return result;
+    *access = boost::make_shared<QXPVirtualMachineAccess>(acl);
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setDefaultConfig(QXPHandleSP serverConfig, unsigned osVersion, bool flag) {
+    return SDK.TvlVmCfg_SetDefaultConfig(handle(), serverConfig ? serverConfig->handle() : nullptr, osVersion,
+                                         flag ? 1 : 0);
+}
+
+}  // namespace QXP

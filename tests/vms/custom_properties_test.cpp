@@ -1,0 +1,177 @@
+// The custom-property store: categories and keys in the configuration's
+// custom-property text, the typed accessors and their failures.
+#include "vms_support.h"
+
+namespace VmTest {
+namespace {
+
+using QXP::QXPVirtualMachineConfig;
+using QXP::QXPVirtualMachineConfigSP;
+using QXP::QXPVirtualMachineSP;
+using ServerTest::kRefused;
+
+class CustomPropertiesTest : public VmModelTest {
+protected:
+    void SetUp() override {
+        VmModelTest::SetUp();
+        m_vm = seedVm();
+        ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr)) << errorText();
+        m_cfg = config(m_vm);
+        ASSERT_TRUE(m_cfg);
+    }
+    std::string raw() {
+        std::string text;
+        EXPECT_EQ(0, m_cfg->getCustomProperty(&text));
+        return text;
+    }
+    std::string value(const char* category, const char* key) {
+        std::string text = "not read";
+        EXPECT_EQ(0, m_cfg->getCustomProperty(category, key, &text)) << errorText();
+        return text;
+    }
+
+    QXPVirtualMachineSP m_vm;
+    QXPVirtualMachineConfigSP m_cfg;  // inside a begun edit
+};
+
+TEST_F(CustomPropertiesTest, AnEmptyStoreReadsAsEmpty) {
+    ASSERT_EQ("", raw());
+    bool disabled = true;
+    EXPECT_EQ(0, m_cfg->getDisabled(&disabled));
+    EXPECT_FALSE(disabled);
+    std::string sample = "x";
+    EXPECT_EQ(0, m_cfg->getOriginSample(&sample));
+    EXPECT_EQ("", sample);
+    QXL::QXLGUID id(1, 2);
+    EXPECT_EQ(0, m_cfg->getSampleID(&id));
+    EXPECT_FALSE(id.isValid());
+    EXPECT_EQ("", value("qoses", "id0"));
+}
+
+TEST_F(CustomPropertiesTest, CategoriesAndKeysAreChangedOneAtATime) {
+    ASSERT_EQ(0, m_cfg->setOriginSample("base template"));
+    ASSERT_EQ(0, m_cfg->setSampleID(QXL::QXLGUID(3, 4)));
+    ASSERT_EQ(0, m_cfg->setCustomProperty("qoses", "id0", "q1"));
+    ASSERT_EQ(0, m_cfg->setCustomProperty("qoses", "soft0", "10"));
+    ASSERT_EQ(0, m_cfg->setDisabled(false));
+    ASSERT_EQ(0, m_cfg->setDisabled(true));
+    ASSERT_EQ(0, m_cfg->setCustomProperty("qoses", "soft0", "20"));
+
+    EXPECT_EQ("base template", value("sample", "name"));
+    EXPECT_EQ("00000000-0000-0003-0000-000000000004", value("sample", "id"));
+    EXPECT_EQ("q1", value("qoses", "id0"));
+    EXPECT_EQ("20", value("qoses", "soft0"));
+    EXPECT_EQ("1", value("root", "disabled"));
+
+    ASSERT_EQ(0, m_cfg->deleteCustomCategory("qoses"));
+    EXPECT_EQ("", value("qoses", "id0"));
+    EXPECT_EQ("base template", value("sample", "name"));
+    QXL::QXLGUID id;
+    ASSERT_EQ(0, m_cfg->getSampleID(&id));
+    EXPECT_EQ(QXL::QXLGUID(3, 4), id);
+
+    // The store travels with the committed configuration.
+    ASSERT_EQ(0, m_vm->setConfig(m_cfg));
+    ASSERT_EQ(0, m_vm->commitConfigEdit(nullptr)) << errorText();
+    bool disabled = false;
+    ASSERT_EQ(0, findVm(kVmA)->getDisabled(&disabled));
+    EXPECT_TRUE(disabled);
+}
+
+TEST_F(CustomPropertiesTest, DeletingAnAbsentCategoryStillWritesTheText) {
+    ASSERT_EQ(0, m_cfg->setOriginSample("s"));
+    const uint64_t writes = calls("TvlVmCfg_SetCustomProperty");
+    EXPECT_EQ(0, m_cfg->deleteCustomCategory("absent"));
+    EXPECT_EQ(writes + 1, calls("TvlVmCfg_SetCustomProperty"));
+    EXPECT_EQ("s", value("sample", "name"));
+}
+
+TEST_F(CustomPropertiesTest, OnlyTheNumberOneReadsAsDisabled) {
+    for (const char* text : {"2", "0", "yes", "-1", " 1", ""}) {
+        SCOPED_TRACE(text);
+        ASSERT_EQ(0, m_cfg->setCustomProperty("root", "disabled", text));
+        bool disabled = true;
+        EXPECT_EQ(0, m_cfg->getDisabled(&disabled));
+        EXPECT_FALSE(disabled);
+    }
+    ASSERT_EQ(0, m_cfg->setCustomProperty("root", "disabled", "1"));
+    bool disabled = false;
+    EXPECT_EQ(0, m_cfg->getDisabled(&disabled));
+    EXPECT_TRUE(disabled);
+}
+
+TEST_F(CustomPropertiesTest, ASampleIdThatIsNoIdIsRefused) {
+    ASSERT_EQ(0, m_cfg->setCustomProperty("sample", "id", "not-a-guid"));
+    QXL::QXLGUID id(5, 5);
+    EXPECT_EQ(kRefused, m_cfg->getSampleID(&id));
+    EXPECT_EQ(0u, errorText().find("Can't convert sample ID from string")) << errorText();
+}
+
+TEST_F(CustomPropertiesTest, ATextThatIsNoMessageFailsEveryOperationAndStays) {
+    ASSERT_EQ(0, m_cfg->setCustomProperty(std::string("<not a message")));
+    std::string text;
+    EXPECT_EQ(kRefused, m_cfg->getCustomProperty("sample", "name", &text));
+    EXPECT_EQ(0u, errorText().find("Can't get file with custom properties")) << errorText();
+    EXPECT_EQ(kRefused, m_cfg->setCustomProperty("sample", "name", "x"));
+    EXPECT_EQ(kRefused, m_cfg->deleteCustomCategory("sample"));
+    bool disabled = false;
+    EXPECT_EQ(kRefused, m_cfg->getDisabled(&disabled));
+    EXPECT_EQ("<not a message", raw());
+}
+
+TEST_F(CustomPropertiesTest, EntitiesInTheStoredTextAreNotExpanded) {
+    // A stored text with an external entity must not reach outside the message.
+    ASSERT_EQ(0, m_cfg->setCustomProperty(std::string(
+                     "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><m>&x;</m>")));
+    std::string text = "kept";
+    EXPECT_EQ(kRefused, m_cfg->getCustomProperty("sample", "name", &text));
+    EXPECT_EQ("", text);
+}
+
+TEST_F(CustomPropertiesTest, AnUnreadableStoreIsEmptyForReadsButNeverOverwritten) {
+    ASSERT_EQ(0, m_cfg->setOriginSample("keep me"));
+    const std::string before = raw();
+    ASSERT_EQ(0, sim().FailFunction("TvlVmCfg_GetCustomProperty", TVL_ERR_FAILURE, 1, TVLSIM_ALWAYS));
+    const uint64_t writes = calls("TvlVmCfg_SetCustomProperty");
+    std::string name = "x";
+    EXPECT_EQ(0, m_cfg->getCustomProperty("sample", "name", &name));
+    EXPECT_EQ("", name);
+    EXPECT_EQ(TVL_ERR_FAILURE, m_cfg->setCustomProperty("qoses", "id0", "q"));
+    EXPECT_EQ(TVL_ERR_FAILURE, m_cfg->deleteCustomCategory("sample"));
+    EXPECT_EQ(TVL_ERR_FAILURE, m_cfg->setDisabled(true));
+    EXPECT_EQ(writes, calls("TvlVmCfg_SetCustomProperty"));
+    sim().ClearFailures();
+    EXPECT_EQ(before, raw());
+}
+
+class DisableTest : public VmModelTest {};
+
+TEST_F(DisableTest, DisablingStopsARunningVmAfterMarkingIt) {
+    QXPVirtualMachineSP vm = seedVm();
+    ASSERT_EQ(0, vm->start(nullptr)) << errorText();
+    edit(vm, [](QXPVirtualMachineConfig& cfg) { ASSERT_EQ(0, cfg.setDisabled(true)) << QXL::getErrorMessage(); });
+    EXPECT_EQ(VMS_STOPPED, vm->getState());
+    EXPECT_EQ(1u, calls("TvlVm_Stop"));
+
+    // Enabling never starts; disabling a stopped VM only marks it.
+    edit(vm, [](QXPVirtualMachineConfig& cfg) { ASSERT_EQ(0, cfg.setDisabled(false)); });
+    edit(vm, [](QXPVirtualMachineConfig& cfg) { ASSERT_EQ(0, cfg.setDisabled(true)); });
+    EXPECT_EQ(VMS_STOPPED, vm->getState());
+    EXPECT_EQ(1u, calls("TvlVm_Stop"));
+}
+
+TEST_F(DisableTest, AFailedStopLeavesTheVmMarkedDisabled) {
+    QXPVirtualMachineSP vm = seedVm();
+    ASSERT_EQ(0, vm->start(nullptr)) << errorText();
+    ASSERT_EQ(0, vm->beginConfigEdit(nullptr));
+    QXPVirtualMachineConfigSP cfg = config(vm);
+    TvlSimJobScript failing = SDKCoreTest::jobScript(0, TVL_ERR_FAILURE);
+    ASSERT_EQ(0, sim().ScriptJobs("TvlVm_Stop", &failing, 1, 1));
+    EXPECT_EQ(TVL_ERR_FAILURE, cfg->setDisabled(true));
+    bool disabled = false;
+    EXPECT_EQ(0, cfg->getDisabled(&disabled));
+    EXPECT_TRUE(disabled);
+}
+
+}  // namespace
+}  // namespace VmTest

@@ -1,0 +1,191 @@
+// The server's VM lists and lookups, creation and registration, and its
+// file-system helpers.
+#include "vms_support.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace VmTest {
+namespace {
+
+using QXP::QXPVirtualMachineSP;
+using QXP::QXPVirtualMachinesList;
+using ServerTest::kRefused;
+
+const TVL_RESULT kUnknownVm = TVL_RESULT_CODE(0x80000105u);
+
+std::vector<std::string> names(const QXPVirtualMachinesList& vms) {
+    std::vector<std::string> result;
+    for (const QXPVirtualMachineSP& vm : vms) {
+        std::string name;
+        EXPECT_EQ(0, vm->getName(&name));
+        result.push_back(name);
+    }
+    return result;
+}
+
+class LookupTest : public VmModelTest {
+protected:
+    void SetUp() override {
+        VmModelTest::SetUp();
+        addVm(kVmA, "alpha");
+        addVm(kVmB, "beta");
+        addVm(kVmC, "gamma");
+    }
+
+    // Turns a seeded VM into a template through the edit protocol.
+    void makeTemplate(const char* uuid) {
+        edit(findVm(uuid), [](QXP::QXPVirtualMachineConfig& cfg) { ASSERT_EQ(0, cfg.setTemplate(true)); });
+    }
+};
+
+TEST_F(LookupTest, ListsSeparateVmsFromTemplatesInServerOrder) {
+    makeTemplate(kVmB);
+    QXPVirtualMachinesList vms, templates, all;
+    EXPECT_EQ(0, m_server->listVirtualMachines(vms));
+    EXPECT_EQ(0, m_server->listVirtualMachineTemplates(templates));
+    EXPECT_EQ(0, m_server->getVMObjects(all, QXL::QXLEnvIDList()));
+    EXPECT_EQ((std::vector<std::string>{"alpha", "gamma"}), names(vms));
+    EXPECT_EQ((std::vector<std::string>{"beta"}), names(templates));
+    EXPECT_EQ((std::vector<std::string>{"alpha", "beta", "gamma"}), names(all));
+}
+
+TEST_F(LookupTest, ListsByIdSkipUnknownIdsAndFollowTheSetOrder) {
+    // Between A and C in the set's order; never seeded.
+    const char* unknown = "{11111111-0000-0000-0000-00000000000b}";
+    QXPVirtualMachinesList vms;
+    EXPECT_EQ(0, m_server->getVMObjects(vms, QXL::QXLEnvIDList{eid(kVmC), eid(unknown), eid(kVmA)}));
+    // The set orders the ids: A before C.
+    EXPECT_EQ((std::vector<std::string>{"alpha", "gamma"}), names(vms));
+}
+
+TEST_F(LookupTest, GetVmObjectsClearsButTheFilteredListsAppend) {
+    QXPVirtualMachinesList vms;
+    ASSERT_EQ(0, m_server->getVirtualMachines(vms, QXL::QXLEnvIDList{eid(kVmA)}));
+    ASSERT_EQ(0, m_server->getVirtualMachines(vms, QXL::QXLEnvIDList{eid(kVmB)}));
+    EXPECT_EQ((std::vector<std::string>{"alpha", "beta"}), names(vms));
+    ASSERT_EQ(0, m_server->getVMObjects(vms, QXL::QXLEnvIDList{eid(kVmC)}));
+    EXPECT_EQ((std::vector<std::string>{"gamma"}), names(vms));
+}
+
+TEST_F(LookupTest, AFailingPerIdSearchEndsTheListWithTheVmsFoundBefore) {
+    // The search for the second id fails.
+    const TvlSimJobScript failing = SDKCoreTest::jobScript(0, TVL_RESULT_CODE(0x80000001u));
+    ASSERT_EQ(0, sim().ScriptJobs("TvlSrv_GetVmConfig", &failing, 2, 1));
+    QXPVirtualMachinesList vms;
+    EXPECT_EQ(TVL_RESULT_CODE(0x80000001u),
+              m_server->getVMObjects(vms, QXL::QXLEnvIDList{eid(kVmA), eid(kVmB), eid(kVmC)}));
+    EXPECT_EQ((std::vector<std::string>{"alpha"}), names(vms));
+}
+
+TEST_F(LookupTest, FindVmByIdFindsVmsButNotTemplates) {
+    makeTemplate(kVmB);
+    QXPVirtualMachineSP vm;
+    EXPECT_EQ(0, m_server->findVM(eid(kVmA), vm));
+    ASSERT_TRUE(vm);
+    QXL::QXLGUID uuid;
+    EXPECT_EQ(0, vm->getUuid(uuid));
+    EXPECT_EQ(eid(kVmA), uuid);
+
+    EXPECT_EQ(kRefused, m_server->findVM(eid(kVmB), vm));
+    EXPECT_FALSE(vm);
+    EXPECT_EQ("Can't find specified virtual machine (template) on server: 11111111-0000-0000-0000-00000000000d",
+              errorText());
+    EXPECT_EQ(0, m_server->findTemplate(eid(kVmB), vm));
+    EXPECT_TRUE(vm);
+    EXPECT_EQ(kRefused, m_server->findTemplate(eid(kVmA), vm));
+    EXPECT_FALSE(vm);
+}
+
+TEST_F(LookupTest, FindVmByNameTakesTheFirstExactMatch) {
+    addVm("{11111111-0000-0000-0000-00000000000e}", "beta");
+    QXPVirtualMachineSP vm;
+    ASSERT_EQ(0, m_server->findVM(std::string("beta"), vm));
+    QXL::QXLGUID uuid;
+    ASSERT_EQ(0, vm->getUuid(uuid));
+    EXPECT_EQ(eid(kVmB), uuid);
+
+    QXL::setErrorMessage("before");
+    EXPECT_EQ(kRefused, m_server->findVM(std::string("Beta"), vm));
+    EXPECT_FALSE(vm);
+    EXPECT_EQ("before", errorText());
+}
+
+TEST_F(LookupTest, ALoggedOutSessionFindsNothing) {
+    m_server->logoff();
+    QXPVirtualMachineSP vm;
+    EXPECT_EQ(kRefused, m_server->findVM(eid(kVmA), vm));
+    EXPECT_EQ("Can't find specified virtual machine (template) on server: 11111111-0000-0000-0000-00000000000a",
+              errorText());
+    QXPVirtualMachinesList vms;
+    EXPECT_EQ(kRefused, m_server->listVirtualMachines(vms));
+    EXPECT_EQ(ServerTest::kNotLoggedIn, errorText());
+    EXPECT_EQ(kRefused, m_server->findVM(std::string("alpha"), vm));
+    EXPECT_EQ(0u, calls("TvlSrv_GetVmListEx"));
+}
+
+TEST_F(LookupTest, VmsKeepWorkingAfterTheSessionThatFoundThemIsGone) {
+    QXPVirtualMachineSP vm = findVm(kVmA);
+    m_server->release();
+    m_server.reset();
+    std::string name;
+    EXPECT_EQ(0, vm->getName(&name)) << errorText();
+    EXPECT_EQ("alpha", name);
+    EXPECT_EQ(VMS_STOPPED, vm->getState());
+    EXPECT_EQ(0, vm->start(nullptr)) << errorText();
+    EXPECT_EQ(VMS_RUNNING, vm->getState());
+}
+
+TEST_F(LookupTest, CreatedVmIsRegisteredInTheGivenFolder) {
+    const std::string folder = std::filesystem::temp_directory_path() / "qxp-vms-tests" / "created";
+    std::filesystem::remove_all(folder);
+    QXPVirtualMachineSP vm;
+    ASSERT_EQ(0, m_server->createVirtualMachine(&vm)) << errorText();
+    // An unregistered VM is set up on its own configuration, without an edit.
+    QXP::QXPVirtualMachineConfigSP cfg = config(vm);
+    ASSERT_EQ(0, cfg->setName("fresh")) << errorText();
+    ASSERT_EQ(0, vm->setConfig(cfg)) << errorText();
+    ASSERT_EQ(0, vm->registerOnServer(folder)) << errorText();
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    QXPVirtualMachineSP found;
+    EXPECT_EQ(0, m_server->findVM(std::string("fresh"), found));
+}
+
+TEST_F(LookupTest, AnUnregisteredVmIsRegisteredAgainFromItsFolder) {
+    QXPVirtualMachineSP vm = findVm(kVmA);
+    std::string home;
+    ASSERT_EQ(0, config(vm)->getHomeDir(&home));
+    ASSERT_EQ(0, vm->unregisterFromServer()) << errorText();
+    QXPVirtualMachineSP gone, again;
+    EXPECT_EQ(kRefused, m_server->findVM(eid(kVmA), gone));
+
+    ASSERT_EQ(0, m_server->registerVirtualMachine(home.substr(0, home.size() - 1), &again)) << errorText();
+    ASSERT_TRUE(again);
+    std::string name;
+    EXPECT_EQ(0, again->getName(&name));
+    EXPECT_EQ("alpha", name);
+    EXPECT_EQ(0, m_server->findVM(eid(kVmA), gone));
+}
+
+TEST_F(LookupTest, UniqueFileNameSkipsTakenCandidates) {
+    const std::string dir = (std::filesystem::temp_directory_path() / "qxp-vms-tests" / "unique").string() + "/";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string name;
+    ASSERT_EQ(0, m_server->getUniqueFileName(dir, "harddisk", ".hdd", name)) << errorText();
+    EXPECT_EQ(dir + "harddisk.hdd", name);
+    std::ofstream(dir + "harddisk.hdd") << "x";
+    std::ofstream(dir + "harddisk1.hdd") << "x";
+    ASSERT_EQ(0, m_server->getUniqueFileName(dir, "harddisk", ".hdd", name)) << errorText();
+    EXPECT_EQ(dir + "harddisk2.hdd", name);
+
+    std::vector<std::string> entries, disks;
+    ASSERT_EQ(0, m_server->getDiskList(disks)) << errorText();
+    EXPECT_FALSE(disks.empty());
+    ASSERT_EQ(0, m_server->getDirEntries(dir, entries));
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ((std::vector<std::string>{dir + "harddisk.hdd", dir + "harddisk1.hdd"}), entries);
+}
+
+}  // namespace
+}  // namespace VmTest
