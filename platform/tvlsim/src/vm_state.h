@@ -115,6 +115,13 @@ class Host;
 // command port (api_vmmigrate.cpp).
 void addVmCommands(Host& host);
 
+// Devices and boot-order entries live in a VM's settings under the prefixes
+// "dev.<id>." and "boot.<id>." (ids zero-padded: settings order is creation
+// order); each has a "type" key. The prefixes of one kind, in order.
+constexpr const char* kDevPrefix = "dev.";
+constexpr const char* kBootPrefix = "boot.";
+std::vector<std::string> settingParts(const VmSettings& s, const std::string& kind);
+
 // Default settings of a new VM.
 VmSettings newVmSettings(const std::string& uuid, const std::string& name);
 
