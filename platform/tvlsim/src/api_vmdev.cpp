@@ -543,8 +543,9 @@ TVLSIM_EXPORT TVL_HANDLE TvlVmDev_ResizeImage(TVL_HANDLE hDev, TVL_UINT32 nNewSi
     }
     if (nNewSize == 0)
       return run.fail(TVL_ERR_INVALID_ARG, {"An image cannot be resized to nothing."});
-    if (!vmStopped(m))
-      return run.fail(TVL_ERR_VM_WRONG_STATE, {"The virtual machine must be stopped."});
+    // The image grows under a running VM; the file system inside only while it is off.
+    if ((nFlags & TVL_IMAGE_RESIZE_FS) && !vmStopped(m))
+      return run.fail(TVL_ERR_VM_WRONG_STATE, {"The file system of a running virtual machine cannot be resized."});
     run.progress(TET_VM_IMAGE_RESIZE_PROGRESS, 0);
     fs::resize_file(t.path, uint64_t(nNewSize) * kMiB, ec);
     if (ec)
