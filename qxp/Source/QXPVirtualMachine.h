@@ -179,6 +179,13 @@ public:
     // folder created when missing. 0x80000009 on failure.
     TVL_RESULT putPrivateFile(const std::string& name, const std::string& content);
 
+    // ---------------------------------------------------------------------
+    // Guest operations (QXPVmLock.cpp): run in a privileged guest session.
+
+    // Sets the password of an existing guest account; the guest session is
+    // closed without waiting.
+    TVL_RESULT setUserPassword(const std::string& user, const std::string& password);
+
 private:
     // The home folder from a new configuration.
     TVL_RESULT homeDir(std::string* home) const;

@@ -698,6 +698,24 @@ TVL_SDK_EXPORT TVL_HANDLE TvlVmDev_Disconnect(TVL_HANDLE hDev);
  * SATA 0x100000 << n for stack index n). */
 TVL_SDK_EXPORT TVL_HANDLE TvlVm_ConvertDisks(TVL_HANDLE hVm, TVL_UINT32 nDiskMask, TVL_UINT32 nFlags);
 
+/* ----------------------------------- functions: VM lock, guest sessions */
+
+/* The server's exclusive lock of a VM, held by one session until it unlocks
+ * (another session's lock or unlock fails with TVL_ERR_ACCESS_DENIED). */
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Lock(TVL_HANDLE hVm, TVL_UINT32 nReserved);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Unlock(TVL_HANDLE hVm, TVL_UINT32 nReserved);
+/* A session in the guest of a running VM with tools; its result is a
+ * THT_VM_GUEST_SESSION. The user id TVL_PRIVILEGED_GUEST_SESSION with an
+ * empty password opens the privileged session of the SDK's own service. */
+#define THT_VM_GUEST_SESSION ((TVL_HANDLE_TYPE)0x1000003Cu)
+#define TVL_PRIVILEGED_GUEST_SESSION "531582ac-3dce-446f-8c26-dd7e3384dcf4"
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_LoginInGuest(TVL_HANDLE hVm, TVL_CONST_STR sUserName, TVL_CONST_STR sUserPassword,
+                                             TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_HANDLE TvlVmGuest_Logout(TVL_HANDLE hVmGuest, TVL_UINT32 nFlags);
+/* Changes the password of an existing guest account (privileged session). */
+TVL_SDK_EXPORT TVL_HANDLE TvlVmGuest_SetUserPasswd(TVL_HANDLE hVmGuest, TVL_CONST_STR sUserName,
+                                                   TVL_CONST_STR sUserPasswd, TVL_UINT32 nFlags);
+
 /* ------------------------------------ functions: access rights, rates */
 
 TVL_SDK_EXPORT TVL_RESULT TvlAcl_GetAccessForOthers(TVL_HANDLE hAcl, TVL_VM_ACCESS_FOR_OTHERS* pnAccessForOthers);

@@ -61,6 +61,7 @@ class VmModel {
   std::vector<Snapshot> snapshots;
   std::map<uintptr_t, VmEdit> edits;  // by the raw handle of the editing session
   std::map<std::string, std::string> guestUsers;  // guest accounts: user -> password (memory only)
+  uintptr_t lockedBy = 0;  // the raw handle of the session holding the VM's lock (memory only)
 
   // The configuration file's path ("" while the VM has no bundle).
   std::string homePath() const { return bundle.empty() ? std::string() : bundle + "/" + kConfigFile; }
