@@ -14,6 +14,11 @@
 #include <string>
 
 namespace QXP {
+namespace Unattended {
+struct Windows;
+struct Linux;
+}  // namespace Unattended
+
 
 class QXPEventHandler;
 class QXPJobProgressReporter;
@@ -185,6 +190,17 @@ public:
     // Sets the password of an existing guest account; the guest session is
     // closed without waiting.
     TVL_RESULT setUserPassword(const std::string& user, const std::string& password);
+
+    // ---------------------------------------------------------------------
+    // Unattended installation media (QXPUnattended.cpp).
+
+    // The answer floppy, written by the server to the image of the VM's
+    // floppy drive.
+    TVL_RESULT createUnattendedFloppyDisk(TVL_GUEST_DISTRO_VERSION_ENUM version, const Unattended::Windows& answers);
+    // The answer CD image at `imagePath`, made from the distribution image
+    // at `distroPath`, by the VM's server.
+    TVL_RESULT createUnattendedIso(unsigned osVersion, const std::string& distroPath, const std::string& imagePath,
+                                   const Unattended::Linux& answers);
 
 private:
     // The home folder from a new configuration.

@@ -716,6 +716,18 @@ TVL_SDK_EXPORT TVL_HANDLE TvlVmGuest_Logout(TVL_HANDLE hVmGuest, TVL_UINT32 nFla
 TVL_SDK_EXPORT TVL_HANDLE TvlVmGuest_SetUserPasswd(TVL_HANDLE hVmGuest, TVL_CONST_STR sUserName,
                                                    TVL_CONST_STR sUserPasswd, TVL_UINT32 nFlags);
 
+/* Unattended installation media. The floppy is written to the image of the
+ * VM's first floppy drive (stored configuration); the CD to sOutputPath
+ * (absolute), from the distribution image sDistroPath (an existing file). */
+typedef uint32_t TVL_GUEST_DISTRO_VERSION_ENUM;
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_CreateUnattendedFloppy(TVL_HANDLE hVm, TVL_GUEST_DISTRO_VERSION_ENUM nDistroVersion,
+                                                       TVL_CONST_STR sUserName, TVL_CONST_STR sCompanyName,
+                                                       TVL_CONST_STR sSerialKey);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_CreateUnattendedCd(TVL_HANDLE hServer, TVL_UINT32 nGuestType,
+                                                    TVL_CONST_STR sUserName, TVL_CONST_STR sPasswd,
+                                                    TVL_CONST_STR sFullUserName, TVL_CONST_STR sDistroPath,
+                                                    TVL_CONST_STR sOutputPath);
+
 /* ------------------------------------ functions: access rights, rates */
 
 TVL_SDK_EXPORT TVL_RESULT TvlAcl_GetAccessForOthers(TVL_HANDLE hAcl, TVL_VM_ACCESS_FOR_OTHERS* pnAccessForOthers);

@@ -507,8 +507,6 @@ TVL_RESULT TvlVmCfg_GetVmInfo(TVL_HANDLE hObject);
 TVL_RESULT TvlVmCfg_SetVmType(TVL_HANDLE hObject);
 TVL_RESULT TvlVmCfg_GetEnvId(TVL_HANDLE hObject);
 TVL_RESULT TvlVm_CreateEvent(TVL_HANDLE hObject);
-TVL_HANDLE TvlVm_CreateUnattendedFloppy(TVL_HANDLE hObject);
-TVL_HANDLE TvlSrv_CreateUnattendedCd(TVL_HANDLE hObject);
 TVL_HANDLE TvlVm_InitiateDevStateNotifications(TVL_HANDLE hObject);
 TVL_HANDLE TvlVm_InstallUtility(TVL_HANDLE hObject);
 TVL_RESULT TvlVmCfg_IsEncrypted(TVL_HANDLE hObject);

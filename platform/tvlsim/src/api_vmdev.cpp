@@ -148,6 +148,15 @@ TVL_RESULT setPartText(TVL_HANDLE h, const char* key, TVL_CONST_STR value) {
   });
 }
 
+// Drops every setting of the part from its configuration.
+TVL_RESULT removePart(TVL_HANDLE h, bool boot) {
+  return withPart(h, boot, true, [&](VmSettings& s, const std::string& p) {
+    for (auto it = s.lower_bound(p); it != s.end() && it->first.compare(0, p.size(), p) == 0;)
+      it = s.erase(it);
+    return TVL_ERR_SUCCESS;
+  });
+}
+
 bool isBootFunction(const char* name) { return std::string(name).compare(0, 11, "TvlBootDev_") == 0; }
 
 // Lists of texts kept in one device setting.
@@ -374,13 +383,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVmDev_GetType(TVL_HANDLE hDev, TVL_DEVICE_TYPE* pnTy
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlVmDev_Remove(TVL_HANDLE hDev) {
-  return TVLSIM_CALL(TvlVmDev_Remove, [&] {
-    return withPart(hDev, false, true, [&](VmSettings& s, const std::string& p) {
-      for (auto it = s.lower_bound(p); it != s.end() && it->first.compare(0, p.size(), p) == 0;)
-        it = s.erase(it);
-      return TVL_ERR_SUCCESS;
-    });
-  });
+  return TVLSIM_CALL(TvlVmDev_Remove, [&] { return removePart(hDev, false); });
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlVmDevHd_GetSizeOnDisk(TVL_HANDLE hDev, TVL_UINT32* pnSize) {
@@ -494,13 +497,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_CreateBootDev(TVL_HANDLE hVmCfg, TVL_HANDLE* p
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlBootDev_Remove(TVL_HANDLE hBootDev) {
-  return TVLSIM_CALL(TvlBootDev_Remove, [&] {
-    return withPart(hBootDev, true, true, [&](VmSettings& s, const std::string& p) {
-      for (auto it = s.lower_bound(p); it != s.end() && it->first.compare(0, p.size(), p) == 0;)
-        it = s.erase(it);
-      return TVL_ERR_SUCCESS;
-    });
-  });
+  return TVLSIM_CALL(TvlBootDev_Remove, [&] { return removePart(hBootDev, true); });
 }
 
 // ---------------------------------------------------------------- image jobs
@@ -612,4 +609,80 @@ TVLSIM_EXPORT TVL_HANDLE TvlVmDev_Connect(TVL_HANDLE hDev) {
 
 TVLSIM_EXPORT TVL_HANDLE TvlVmDev_Disconnect(TVL_HANDLE hDev) {
   return TVLSIM_START(TvlVmDev_Disconnect, [&] { return connectJob(TVLSIM_FN(TvlVmDev_Disconnect), hDev, false); });
+}
+
+// ---------------------------------------------------------------- unattended media
+
+namespace {
+
+// The answers an installer reads, one "key=value" line each.
+std::string answers(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [key, value] : fields)
+    out += key + "=" + value + "\n";
+  return out;
+}
+
+bool writeImage(const std::string& path, const std::string& content, uint64_t size) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.write(content.data(), static_cast<std::streamsize>(content.size())))
+      return false;
+  }
+  std::error_code ec;
+  if (size > content.size())
+    fs::resize_file(path, size, ec);
+  ::chmod(path.c_str(), 0600);  // it holds the answers, passwords among them
+  return !ec;
+}
+
+}  // namespace
+
+TVLSIM_EXPORT TVL_HANDLE TvlVm_CreateUnattendedFloppy(TVL_HANDLE hVm, TVL_GUEST_DISTRO_VERSION_ENUM nDistroVersion,
+                                                      TVL_CONST_STR sUserName, TVL_CONST_STR sCompanyName,
+                                                      TVL_CONST_STR sSerialKey) {
+  if (!sUserName || !sCompanyName || !sSerialKey)
+    return TVLSIM_START(TvlVm_CreateUnattendedFloppy, []() -> TVL_HANDLE { return nullptr; });
+  const std::string content = answers({{"distro", std::to_string(nDistroVersion)}, {"user", sUserName},
+                                       {"organization", sCompanyName}, {"product_key", sSerialKey}});
+  return TVLSIM_VM_JOB(TvlVm_CreateUnattendedFloppy, hVm, [content](JobRun& run, VmObject&, VmModel& m, const HostSP&) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(m.mutex);
+      if (TVL_RESULT r = checkVm(m, {VMS_STOPPED}))
+        return run.fail(r, {});
+      for (const std::string& p : settingParts(m.settings, kDevPrefix))
+        if (settingU32(m.settings, p + "type") == TDE_FLOPPY) {
+          path = imagePath(settingText(m.settings, p + "sys_name"), m.bundle);
+          break;
+        }
+    }
+    if (path.empty())
+      return run.fail(TVL_ERR_INVALID_ARG, {"The virtual machine has no floppy drive with an image."});
+    if (!writeImage(path, content, 1474560))
+      return run.fail(TVL_ERR_FILE_READ_ERROR, {"Can't write the floppy image " + path + "."});
+    run.succeed(nullptr);
+  });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlSrv_CreateUnattendedCd(TVL_HANDLE hServer, TVL_UINT32 nGuestType, TVL_CONST_STR sUserName,
+                                                   TVL_CONST_STR sPasswd, TVL_CONST_STR sFullUserName,
+                                                   TVL_CONST_STR sDistroPath, TVL_CONST_STR sOutputPath) {
+  const bool complete = sUserName && sPasswd && sFullUserName && sDistroPath && sOutputPath;
+  const std::string content =
+      complete ? answers({{"guest", std::to_string(nGuestType)}, {"user", sUserName}, {"password", sPasswd},
+                          {"full_name", sFullUserName}, {"distro", sDistroPath}})
+               : std::string();
+  const std::string distro = complete ? sDistroPath : "", output = complete ? sOutputPath : "";
+  return TVLSIM_SESSION_JOB(TvlSrv_CreateUnattendedCd, hServer,
+                            [complete, content, distro, output](JobRun& run, Session&, const HostSP&) {
+    std::error_code ec;
+    if (!complete || !isCleanAbsolutePath(output) || !isCleanAbsolutePath(distro))
+      return run.fail(TVL_ERR_INVALID_ARG, {"The image paths must be absolute."});
+    if (!fs::is_regular_file(distro, ec))
+      return run.fail(TVL_ERR_FILE_READ_ERROR, {"The distribution image " + distro + " does not exist."});
+    if (!writeImage(output, content, 0))
+      return run.fail(TVL_ERR_FILE_READ_ERROR, {"Can't write the image " + output + "."});
+    run.succeed(nullptr);
+  });
 }
