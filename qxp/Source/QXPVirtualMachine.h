@@ -3,8 +3,11 @@
 
 #include "QXPHandle.h"
 #include "QXPServer.h"
+#include "QXPServerDevice.h"
 
 #include <QXL/QXLGUID.h>
+#include <QXL/QXLProperty.h>
+#include <QXL/QXLValueTypes.h>
 #include <QXL/QXLUtils.h>
 
 #include <tvl_sdk.h>
@@ -190,6 +193,13 @@ public:
     // Sets the password of an existing guest account; the guest session is
     // closed without waiting.
     TVL_RESULT setUserPassword(const std::string& user, const std::string& password);
+    // Appends the guest's network adapters (the list is not cleared); the
+    // adapters read before a failure stay.
+    TVL_RESULT getNetDevices(QXPServerNetworkDeviceList& devices) const;
+    // The addresses of every guest adapter in order; specified only when
+    // there is at least one. The property is untouched when the adapters
+    // cannot be read.
+    TVL_RESULT getNetAddresses(QXL::QXLOptionalProperty<std::vector<QXL::QXLIPAddress>>& addresses) const;
 
     // ---------------------------------------------------------------------
     // Unattended installation media (QXPUnattended.cpp).

@@ -7,6 +7,8 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 
+#include <boost/make_shared.hpp>
+
 namespace QXP {
 
 namespace {
@@ -97,6 +99,53 @@ TVL_RESULT QXPVirtualMachine::setUserPassword(const std::string& user, const std
     // The logout runs on without being waited for.
     QXPHandle::create(SDK.TvlVmGuest_Logout(session->handle(), 0), false);
     return result;
+}
+
+TVL_RESULT QXPVirtualMachine::getNetDevices(QXPServerNetworkDeviceList& devices) const {
+    QXPVmGuestSession session;
+    TVL_RESULT result = session.login(QXPHandle::create(handle(), true));
+    if (result < 0)
+        return result;
+    detail::JobCall call(SDK.TvlVmGuest_GetNetworkSettings(session.handle(), 0), "Can't get guest network settings");
+    if (call.result < 0)
+        return call.result;
+    QXPHandleSP config = call.job.resultHandle();
+    if (!config || !config->isValid()) {
+        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "srvCfg is 0");
+        return kRefused;
+    }
+    TVL_UINT32 count = 0;
+    result = SDK.propertyFromSDK(count, SDK.TvlSrvCfg_GetNetAdaptersCount, config->handle(), "Can't get devices count");
+    if (result < 0)
+        return result;
+    for (TVL_UINT32 i = 0; i < count; ++i) {
+        QXPHandleSP adapter = QXPHandle::create(nullptr, false);
+        result = checkTvlResult(SDK.TvlSrvCfg_GetNetAdapter(config->handle(), i, adapter->handlePtr()),
+                                "Can't get device information");
+        if (result < 0)
+            return result;
+        devices.push_back(boost::make_shared<QXPServerNetworkDevice>(adapter));
+    }
+    return 0;
+}
+
+TVL_RESULT QXPVirtualMachine::getNetAddresses(
+    QXL::QXLOptionalProperty<std::vector<QXL::QXLIPAddress>>& addresses) const {
+    QXPServerNetworkDeviceList devices;
+    TVL_RESULT result = getNetDevices(devices);
+    if (result < 0)
+        return result;
+    addresses.get().clear();
+    addresses.specify(false);
+    for (const QXPServerNetworkDeviceSP& device : devices) {
+        std::vector<QXL::QXLIPAddress> own;
+        result = device->getNetAddresses(own);
+        if (result < 0)
+            return result;
+        addresses.get().insert(addresses.get().end(), own.begin(), own.end());
+    }
+    addresses.specify(!addresses.get().empty());
+    return 0;
 }
 
 }  // namespace QXP

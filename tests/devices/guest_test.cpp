@@ -86,5 +86,43 @@ TEST_F(GuestTest, GuestSessionClosesOnEveryPath) {
     EXPECT_EQ(logouts + 3, calls("TvlVmGuest_Logout"));
 }
 
+TEST_F(GuestTest, GuestAdaptersAreAppendedAndTheirAddressesCollected) {
+    edit(m_vm, [](QXP::QXPVirtualMachineConfig& cfg) {
+        QXP::QXPVirtualMachineDeviceSP bare, addressed;
+        ASSERT_EQ(0, cfg.createDevice(TDE_GENERIC_NETWORK_ADAPTER, &bare));
+        ASSERT_EQ(0, cfg.createDevice(TDE_GENERIC_NETWORK_ADAPTER, &addressed));
+        ASSERT_EQ(0, addressed->setNetAddresses(std::vector<QXL::QXLIPAddress>{{"10.0.0.7", "255.0.0.0"},
+                                                                               {"fe80::7", ""}}));
+    });
+    QXP::QXPServerNetworkDeviceList devices(1);  // an entry of the caller's stays
+    EXPECT_GT(0, m_vm->getNetDevices(devices)) << "a stopped VM has no guest";
+    EXPECT_EQ(1u, devices.size());
+
+    runWithTools();
+    const uint64_t logouts = calls("TvlVmGuest_Logout");
+    ASSERT_EQ(0, m_vm->getNetDevices(devices)) << errorText();
+    EXPECT_EQ(3u, devices.size());
+    EXPECT_EQ(logouts + 1, calls("TvlVmGuest_Logout"));
+
+    QXL::QXLOptionalProperty<std::vector<QXL::QXLIPAddress>> addresses;
+    ASSERT_EQ(0, m_vm->getNetAddresses(addresses)) << errorText();
+    ASSERT_TRUE(addresses.isSpecified());
+    const std::vector<QXL::QXLIPAddress> expected = {{"10.0.0.7", "255.0.0.0"}, {"fe80::7", "64"}};
+    EXPECT_TRUE(addresses.get() == expected);
+}
+
+TEST_F(GuestTest, GuestWithoutAddressesLeavesThePropertyUnspecified) {
+    edit(m_vm, [](QXP::QXPVirtualMachineConfig& cfg) {
+        QXP::QXPVirtualMachineDeviceSP net;
+        ASSERT_EQ(0, cfg.createDevice(TDE_GENERIC_NETWORK_ADAPTER, &net));
+    });
+    runWithTools();
+    QXL::QXLOptionalProperty<std::vector<QXL::QXLIPAddress>> addresses(
+        std::vector<QXL::QXLIPAddress>{{"1.2.3.4", "255.0.0.0"}});
+    ASSERT_EQ(0, m_vm->getNetAddresses(addresses)) << errorText();
+    EXPECT_FALSE(addresses.isSpecified());
+    EXPECT_TRUE(addresses.get().empty());
+}
+
 }  // namespace
 }  // namespace VmTest

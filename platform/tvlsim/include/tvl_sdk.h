@@ -712,6 +712,9 @@ TVL_SDK_EXPORT TVL_HANDLE TvlVm_Unlock(TVL_HANDLE hVm, TVL_UINT32 nReserved);
 TVL_SDK_EXPORT TVL_HANDLE TvlVm_LoginInGuest(TVL_HANDLE hVm, TVL_CONST_STR sUserName, TVL_CONST_STR sUserPassword,
                                              TVL_UINT32 nFlags);
 TVL_SDK_EXPORT TVL_HANDLE TvlVmGuest_Logout(TVL_HANDLE hVmGuest, TVL_UINT32 nFlags);
+/* The guest's network adapters: a THT_SERVER_CONFIG whose net adapters are the
+ * VM's enabled network devices as the guest sees them. */
+TVL_SDK_EXPORT TVL_HANDLE TvlVmGuest_GetNetworkSettings(TVL_HANDLE hVmGuest, TVL_UINT32 nFlags);
 /* Changes the password of an existing guest account (privileged session). */
 TVL_SDK_EXPORT TVL_HANDLE TvlVmGuest_SetUserPasswd(TVL_HANDLE hVmGuest, TVL_CONST_STR sUserName,
                                                    TVL_CONST_STR sUserPasswd, TVL_UINT32 nFlags);

@@ -374,7 +374,6 @@ TVL_HANDLE TvlVm_MigrateWithRenameEx(TVL_HANDLE hObject);
 TVL_HANDLE TvlVm_MigrateCancel(TVL_HANDLE hObject);
 TVL_HANDLE TvlVm_GetPackedProblemReport(TVL_HANDLE hObject);
 TVL_HANDLE TvlVmGuest_RunProgram(TVL_HANDLE hObject);
-TVL_HANDLE TvlVmGuest_GetNetworkSettings(TVL_HANDLE hObject);
 TVL_RESULT TvlVmCfg_IsConfigInvalid(TVL_HANDLE hObject);
 TVL_RESULT TvlVmCfg_GetConfigValidity(TVL_HANDLE hObject);
 TVL_RESULT TvlVmCfg_AddDefaultDevice(TVL_HANDLE hObject);

@@ -2,6 +2,7 @@
 // size, screen captures written as real PNG pictures), guest-account
 // authentication and performance statistics.
 #include "state_file.h"
+#include "tvl_sim_control.h"
 #include "vm_util.h"
 
 #include <array>
@@ -329,5 +330,29 @@ TVLSIM_EXPORT TVL_HANDLE TvlVmGuest_SetUserPasswd(TVL_HANDLE hVmGuest, TVL_CONST
                       it->second = password;
                       run.succeed(nullptr);
                     });
+  });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlVmGuest_GetNetworkSettings(TVL_HANDLE hVmGuest, TVL_UINT32 nFlags) {
+  (void)nFlags;
+  return TVLSIM_START(TvlVmGuest_GetNetworkSettings, [&] {
+    return guestJob(TVLSIM_FN(TvlVmGuest_GetNetworkSettings), hVmGuest, [](JobRun& run, GuestSession&, VmModel& m) {
+      HostHardware guest;
+      guest.devices.clear();
+      for (const std::string& p : settingParts(m.settings, kDevPrefix)) {
+        if (settingU32(m.settings, p + "type") != TDE_GENERIC_NETWORK_ADAPTER ||
+            settingU32(m.settings, p + "enabled") == 0)
+          continue;
+        HostDevice d;
+        d.kind = TVLSIM_DEV_NET_ADAPTER;
+        d.sysIndex = settingU32(m.settings, p + "index");
+        d.name = d.id = "eth" + std::to_string(d.sysIndex);
+        d.mac = settingText(m.settings, p + "mac");
+        d.dhcp = settingU32(m.settings, p + "dhcp") != 0;
+        d.addresses = splitFields(settingText(m.settings, p + "net_addresses"));
+        guest.devices.push_back(std::move(d));
+      }
+      run.succeed(resultOf(std::make_shared<ServerConfig>(guest)));
+    });
   });
 }
