@@ -15,9 +15,16 @@
 #include <string>
 #include <vector>
 
+namespace QXL {
+class QXLNetBridge;
+}  // namespace QXL
+
 namespace QXP {
 
 class QXPEvent;
+class QXPJobProgressReporter;
+class QXPVirtualNetwork;
+class QXPVirtualNetworkAdapter;
 class QXPEventHandler;
 class QXPStatistics;
 class QXPServerDevice;
@@ -202,6 +209,50 @@ public:
     // One device list: a count getter and an item getter of the configuration.
     TVL_RESULT getServerDevicesList(QXPServerDeviceList* devices, TVL_RESULT (*count)(TVL_HANDLE, TVL_UINT32*),
                                     TVL_RESULT (*item)(TVL_HANDLE, TVL_UINT32, TVL_HANDLE*)) const;
+
+    // ---------------------------------------------------------------------
+    // Virtual networks (no login guard), host-side virtual network adapters
+    // and the network service (QXPServerNetworks.cpp).
+
+    TVL_RESULT listVirtualNets(std::vector<boost::shared_ptr<QXPVirtualNetwork>>& networks) const;
+    TVL_RESULT addVirtualNet(QXL::QXLNetBridge& bridge, TVL_NET_VIRTUAL_NETWORK_TYPE type);
+    TVL_RESULT updateVirtualNet(boost::shared_ptr<QXPVirtualNetwork> network);
+    // The first network of the server's list with the id.
+    TVL_RESULT delVirtualNet(const std::string& id);
+    // A new adapter in the dispatcher configuration (which is being edited).
+    TVL_RESULT createVirtualNetworkAdapter(QXPHandleSP dispatcherConfig,
+                                           boost::shared_ptr<QXPVirtualNetworkAdapter>* adapter);
+    // The adapters of the dispatcher configuration; on a failure the ones read
+    // before it stay in the list.
+    TVL_RESULT listVirtualNetworkAdapters(QXPHandleSP dispatcherConfig,
+                                          std::vector<boost::shared_ptr<QXPVirtualNetworkAdapter>>* adapters) const;
+    // Direct changes on the server; login guard.
+    TVL_RESULT addNetworkAdapter(boost::shared_ptr<QXPVirtualNetworkAdapter> adapter);
+    TVL_RESULT updateNetworkAdapter(boost::shared_ptr<QXPVirtualNetworkAdapter> adapter);
+    TVL_RESULT deleteNetworkAdapter(unsigned int index);
+    // Login guard.
+    TVL_RESULT startNetworkService();
+    TVL_RESULT stopNetworkService();
+    TVL_RESULT restartNetworkService();
+    TVL_RESULT getNetworkServiceStatus(TVL_SERVICE_STATUS_ENUM* status) const;
+
+    // ---------------------------------------------------------------------
+    // Backups made, restored, listed and removed by the server
+    // (QXPServerBackups.cpp). No login guard. The session ids passed are
+    // credentials of the other server and never logged.
+
+    // The backup id is stored in `backupId` when the job succeeded and named one.
+    TVL_RESULT backup(const QXL::eid_t& vmId, const std::string& address, int port, const std::string& sessionId,
+                      TVL_VM_BACKUP_FLAGS flags, std::string description, QXPJobProgressReporter* reporter,
+                      std::string& backupId);
+    TVL_RESULT restore(const QXL::eid_t& vmId, const std::string& backupId, const std::string& address, int port,
+                       const std::string& sessionId, QXPJobProgressReporter* reporter);
+    // The backup-tree XML of the backups this server keeps.
+    TVL_RESULT getBackups(std::string& tree);
+    // Removes a backup kept by this server, or by the server named.
+    TVL_RESULT removeBackup(const QXL::eid_t& vmId, const std::string& backupId, QXPJobProgressReporter* reporter);
+    TVL_RESULT removeBackup(const QXL::eid_t& vmId, const std::string& backupId, const std::string& address, int port,
+                            const std::string& sessionId, QXPJobProgressReporter* reporter);
 
     // ---------------------------------------------------------------------
     // Virtual machines: lists, lookup, creation and registration, and the

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,4 +74,17 @@ TEST(DebugDeathTest, FailedCheckLogsAndEndsTheProcess) {
     EXPECT_DEATH(QXL_CHECK("QXPCommon", 1 + 1 == 3), "Assertion failed at .*log_error_test.cpp");
     EXPECT_TRUE(Debug::check(true));
     EXPECT_FALSE(Debug::check(false));
+}
+
+// Objects destroyed at process exit still log: the sink must outlive every
+// static object, including those whose destructors were registered after it.
+TEST(LogDeathTest, LinesWrittenDuringExitAfterTheSinkWasFirstUsed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { QXL_LOG("Late").put(LOG_ERROR, "written at exit"); });
+            QXL_LOG("Early").put(LOG_ERROR, "first line");  // builds the sink after the handler
+            std::exit(7);
+        },
+        ::testing::ExitedWithCode(7), "written at exit");
 }

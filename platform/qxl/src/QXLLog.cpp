@@ -72,14 +72,22 @@ private:
     std::mutex m_mutex;
 };
 
-std::mutex g_sinkMutex;
+// The sink and its lock are never destroyed: objects that die at process exit
+// (plug-in globals, SDK guards, sessions) still log from their destructors,
+// whatever the order in which static objects go.
+std::mutex& sinkMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
 std::shared_ptr<LogSink>& sinkSlot() {
-    static std::shared_ptr<LogSink> sink = std::make_shared<TextSink>(std::string());
-    return sink;
+    static std::shared_ptr<LogSink>* sink =
+        new std::shared_ptr<LogSink>(std::make_shared<TextSink>(std::string()));
+    return *sink;
 }
 
 std::shared_ptr<LogSink> currentSink() {
-    std::lock_guard<std::mutex> guard(g_sinkMutex);
+    std::lock_guard<std::mutex> guard(sinkMutex());
     return sinkSlot();
 }
 
@@ -90,7 +98,7 @@ int debugLevel() { return g_debugLevel.load(); }
 
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink) {
     if (!sink) sink = std::make_shared<TextSink>(std::string());
-    std::lock_guard<std::mutex> guard(g_sinkMutex);
+    std::lock_guard<std::mutex> guard(sinkMutex());
     std::shared_ptr<LogSink> previous = sinkSlot();
     sinkSlot() = std::move(sink);
     return previous;

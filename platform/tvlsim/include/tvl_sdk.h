@@ -65,9 +65,9 @@ typedef uint32_t TVL_CPU_HVT;
 #define THV_INTEL ((TVL_CPU_HVT)1)
 #define THV_AMD   ((TVL_CPU_HVT)2)
 typedef uint32_t TVL_HOST_OS_TYPE;
-#define THOT_WINDOWS ((TVL_HOST_OS_TYPE)0)
+#define THOT_MACOS   ((TVL_HOST_OS_TYPE)0)
 #define THOT_LINUX   ((TVL_HOST_OS_TYPE)1)
-#define THOT_MACOS   ((TVL_HOST_OS_TYPE)2)
+#define THOT_WINDOWS ((TVL_HOST_OS_TYPE)2)
 /* Whether a host device may be given to VMs. */
 typedef uint32_t TVL_GENERIC_DEVICE_STATE;
 #define TGDS_ENABLED  ((TVL_GENERIC_DEVICE_STATE)0)
@@ -90,6 +90,26 @@ typedef uint32_t TVL_PROCESS_STATE_TYPE;
 #define TPS_STOPPED  ((TVL_PROCESS_STATE_TYPE)2)
 #define TPS_ZOMBIE   ((TVL_PROCESS_STATE_TYPE)3)
 #define TPS_UNKNOWN  ((TVL_PROCESS_STATE_TYPE)4)
+typedef uint32_t TVL_NET_VIRTUAL_NETWORK_TYPE;
+#define TVNT_HOST_ONLY        ((TVL_NET_VIRTUAL_NETWORK_TYPE)0)
+#define TVNT_BRIDGED_ETHERNET ((TVL_NET_VIRTUAL_NETWORK_TYPE)1)
+typedef uint32_t TVL_NET_ADAPTER_EMULATED_TYPE;
+#define TNA_HOST_ONLY        ((TVL_NET_ADAPTER_EMULATED_TYPE)0)
+#define TNA_SHARED           ((TVL_NET_ADAPTER_EMULATED_TYPE)1)
+#define TNA_BRIDGED_ETHERNET ((TVL_NET_ADAPTER_EMULATED_TYPE)2)
+typedef uint32_t TVL_SERVICE_STATUS_ENUM;
+#define TSSE_UNKNOWN ((TVL_SERVICE_STATUS_ENUM)0)
+#define TSSE_STOPPED ((TVL_SERVICE_STATUS_ENUM)1)
+#define TSSE_STARTED ((TVL_SERVICE_STATUS_ENUM)2)
+/* Backup kinds; exactly one (full when none). A backup started by a server
+ * job also carries TBF_NON_INTERACTIVE. */
+typedef uint32_t TVL_VM_BACKUP_FLAGS;
+#define TBF_NON_INTERACTIVE ((TVL_VM_BACKUP_FLAGS)0x2)
+#define TBF_FULL            ((TVL_VM_BACKUP_FLAGS)0x800)
+#define TBF_INCREMENTAL     ((TVL_VM_BACKUP_FLAGS)0x1000)
+#define TBF_DIFFERENTIAL    ((TVL_VM_BACKUP_FLAGS)0x2000)
+/* TvlDisk_OpenDisk_Local: open for reading only. */
+#define TVL_DISK_OPEN_READ_ONLY ((TVL_UINT32)0x8)
 
 /* The callback of the event registration functions. It runs on one of the
  * SDK's own threads (several may run at once) and owns one reference to the
@@ -156,6 +176,8 @@ typedef TVL_RESULT (*TVL_EVENT_HANDLER_PTR)(TVL_HANDLE hEvent, void* pUserData);
 #define THT_OPAQUE_TYPE_LIST                  ((TVL_HANDLE_TYPE)0x1000002Fu)
 #define THT_ACCESS_RIGHTS                     ((TVL_HANDLE_TYPE)0x10000030u)
 #define THT_SERVER_CONFIG_DEVICE              ((TVL_HANDLE_TYPE)0x1000003Eu)
+#define THT_VIRTUAL_NETWORK                   ((TVL_HANDLE_TYPE)0x10000040u)
+#define THT_VIRTUAL_DISK                      ((TVL_HANDLE_TYPE)0x10000041u)
 
 /* --------------------------------------------------------- result codes */
 
@@ -199,6 +221,11 @@ typedef TVL_RESULT (*TVL_EVENT_HANDLER_PTR)(TVL_HANDLE hEvent, void* pUserData);
 #define TVL_ERR_PARALLEL_PORT_NO_ACCESS  TVL_RESULT_CODE(0x80007002u)
 #define TVL_ERR_DEVICE_SOURCE_MISSING    TVL_RESULT_CODE(0x80009000u)
 #define TVL_ERR_INVALID_VM_CONFIG        TVL_RESULT_CODE(0x80027000u)
+#define TVL_ERR_NETWORK_NOT_FOUND        TVL_RESULT_CODE(0x80031001u)
+#define TVL_ERR_NETWORK_ID_IN_USE        TVL_RESULT_CODE(0x80031002u)
+#define TVL_ERR_BACKUP_NOT_FOUND         TVL_RESULT_CODE(0x80032001u)
+#define TVL_ERR_BACKUP_NO_FULL_BACKUP    TVL_RESULT_CODE(0x80032002u)
+#define TVL_ERR_BACKUP_TRANSFER_FAILED   TVL_RESULT_CODE(0x80032003u)
 #define TVL_ERR_GUEST_TOOLS_MESSAGE      TVL_RESULT_CODE(0x80046213u)
 /* A warning: non-negative, so it counts as success. */
 #define TVL_WRN_DEVICE_DISCONNECTED      ((TVL_RESULT)13002)
@@ -943,6 +970,95 @@ TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetUserTime(TVL_HANDLE hProc, TVL_UINT64* 
 TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetSystemTime(TVL_HANDLE hProc, TVL_UINT64* pValue);
 TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetState(TVL_HANDLE hProc, TVL_PROCESS_STATE_TYPE* pValue);
 TVL_SDK_EXPORT TVL_RESULT TvlStatProc_GetCpuUsage(TVL_HANDLE hProc, TVL_UINT32* pValue);
+
+/* Virtual networks of the server (THT_VIRTUAL_NETWORK): a new one is made
+ * with TvlVirtNet_Create and stored by TvlSrv_AddVirtualNetwork; the list
+ * gives copies, changed and stored by TvlSrv_UpdateVirtualNetwork. */
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_GetVirtualNetworkList(TVL_HANDLE hServer, TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_AddVirtualNetwork(TVL_HANDLE hServer, TVL_HANDLE hVirtNet, TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_UpdateVirtualNetwork(TVL_HANDLE hServer, TVL_HANDLE hVirtNet, TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_DeleteVirtualNetwork(TVL_HANDLE hServer, TVL_HANDLE hVirtNet, TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_Create(TVL_HANDLE* phVirtNet);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_GetNetworkId(TVL_HANDLE hVirtNet, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_SetNetworkId(TVL_HANDLE hVirtNet, TVL_CONST_STR sNetworkId);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_GetDescription(TVL_HANDLE hVirtNet, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_SetDescription(TVL_HANDLE hVirtNet, TVL_CONST_STR sDescription);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_GetNetworkType(TVL_HANDLE hVirtNet, TVL_NET_VIRTUAL_NETWORK_TYPE* pnType);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_SetNetworkType(TVL_HANDLE hVirtNet, TVL_NET_VIRTUAL_NETWORK_TYPE nType);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_GetBoundCardMac(TVL_HANDLE hVirtNet, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_SetBoundCardMac(TVL_HANDLE hVirtNet, TVL_CONST_STR sMac);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_GetAdapterName(TVL_HANDLE hVirtNet, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_SetAdapterName(TVL_HANDLE hVirtNet, TVL_CONST_STR sName);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_GetAdapterIndex(TVL_HANDLE hVirtNet, TVL_UINT32* pnIndex);
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_SetAdapterIndex(TVL_HANDLE hVirtNet, TVL_UINT32 nIndex);
+/* The host adapter (THT_HW_NET_ADAPTER of the server configuration) the
+ * network is bound to: by MAC address, else by system index. */
+TVL_SDK_EXPORT TVL_RESULT TvlVirtNet_GetBoundAdapterInfo(TVL_HANDLE hVirtNet, TVL_HANDLE hSrvConfig,
+                                                         TVL_HANDLE* phNetAdapter);
+
+/* Host-side virtual adapters (THT_DISP_NET_ADAPTER) of a dispatcher
+ * configuration: changes reach the server with the configuration's commit,
+ * or at once through TvlSrv_AddNetAdapter / UpdateNetAdapter / DeleteNetAdapter. */
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_CreateDispNet(TVL_HANDLE hDispCfg, TVL_HANDLE* phDispNet);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_GetDispNetCount(TVL_HANDLE hDispCfg, TVL_UINT32* pnCount);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_GetDispNet(TVL_HANDLE hDispCfg, TVL_UINT32 nIndex, TVL_HANDLE* phDispNet);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_Remove(TVL_HANDLE hDispNet);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_IsEnabled(TVL_HANDLE hDispNet, TVL_BOOL* pbEnabled);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_SetEnabled(TVL_HANDLE hDispNet, TVL_BOOL bEnabled);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_IsDhcpEnabled(TVL_HANDLE hDispNet, TVL_BOOL* pbEnabled);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_SetDhcpEnabled(TVL_HANDLE hDispNet, TVL_BOOL bEnabled);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_GetNetworkType(TVL_HANDLE hDispNet, TVL_NET_ADAPTER_EMULATED_TYPE* pnType);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_SetNetworkType(TVL_HANDLE hDispNet, TVL_NET_ADAPTER_EMULATED_TYPE nType);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_GetName(TVL_HANDLE hDispNet, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_SetName(TVL_HANDLE hDispNet, TVL_CONST_STR sName);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_GetUuid(TVL_HANDLE hDispNet, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_GetSysName(TVL_HANDLE hDispNet, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_SetSysName(TVL_HANDLE hDispNet, TVL_CONST_STR sSysName);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_GetIndex(TVL_HANDLE hDispNet, TVL_UINT32* pnIndex);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_SetIndex(TVL_HANDLE hDispNet, TVL_UINT32 nIndex);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_GetDhcpScopeStartIp(TVL_HANDLE hDispNet, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_SetDhcpScopeStartIp(TVL_HANDLE hDispNet, TVL_CONST_STR sIp);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_GetDhcpScopeEndIp(TVL_HANDLE hDispNet, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_SetDhcpScopeEndIp(TVL_HANDLE hDispNet, TVL_CONST_STR sIp);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_GetDhcpScopeMask(TVL_HANDLE hDispNet, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_SetDhcpScopeMask(TVL_HANDLE hDispNet, TVL_CONST_STR sMask);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_AddNetAdapter(TVL_HANDLE hServer, TVL_HANDLE hDispNet);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_UpdateNetAdapter(TVL_HANDLE hServer, TVL_HANDLE hDispNet);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_DeleteNetAdapter(TVL_HANDLE hServer, TVL_UINT32 nIndex);
+
+/* The network service: changes need an administrator; the status job's
+ * result is a THT_NET_SERVICE_STATUS object. */
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_NetServiceStart(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_NetServiceStop(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_NetServiceRestart(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_GetNetServiceStatus(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_RESULT TvlNetSvc_GetStatus(TVL_HANDLE hNetSvcStatus, TVL_SERVICE_STATUS_ENUM* pnStatus);
+
+/* A disk image opened in this process (THT_VIRTUAL_DISK); freeing the
+ * handle closes it. */
+TVL_SDK_EXPORT TVL_RESULT TvlDisk_OpenDisk_Local(TVL_HANDLE* phDisk, TVL_CONST_STR sDiskName, TVL_UINT32 nOpenFlags,
+                                                 TVL_VOID_PTR pAdditionalState);
+
+/* Backups. The server that makes a backup pushes the VM's bundle to the
+ * target server's command port (address, port and a session id on that
+ * server); a restore pulls it back. The backup id is the text of result
+ * parameter 1 of the backup job; the tree job's result is the backup-tree XML. */
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_CreateVmBackup(TVL_HANDLE hServer, TVL_CONST_STR sVmUuid, TVL_CONST_STR sTargetHost,
+                                                TVL_UINT32 nTargetPort, TVL_CONST_STR sTargetSessionId,
+                                                TVL_CONST_STR sDescription, TVL_VM_BACKUP_FLAGS nBackupFlags,
+                                                TVL_UINT32 nReserved, TVL_BOOL bForceOperation);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_RestoreVmBackup(TVL_HANDLE hServer, TVL_CONST_STR sVmUuid, TVL_CONST_STR sBackupUuid,
+                                                 TVL_CONST_STR sTargetHost, TVL_UINT32 nTargetPort,
+                                                 TVL_CONST_STR sTargetSessionId, TVL_CONST_STR sTargetVmHomePath,
+                                                 TVL_CONST_STR sTargetVmName, TVL_UINT32 nRestoreFlags,
+                                                 TVL_UINT32 nReserved, TVL_BOOL bForceOperation);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_GetBackupTree(TVL_HANDLE hServer, TVL_CONST_STR sUuid, TVL_CONST_STR sTargetHost,
+                                               TVL_UINT32 nTargetPort, TVL_CONST_STR sTargetSessionId,
+                                               TVL_UINT32 nBackupFlags, TVL_UINT32 nReserved, TVL_BOOL bForceOperation);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_RemoveVmBackup(TVL_HANDLE hServer, TVL_CONST_STR sVmUuid, TVL_CONST_STR sBackupUuid,
+                                                TVL_CONST_STR sTargetHost, TVL_UINT32 nTargetPort,
+                                                TVL_CONST_STR sTargetSessionId, TVL_UINT32 nRemoveFlags,
+                                                TVL_UINT32 nReserved, TVL_BOOL bForceOperation);
 
 #ifdef __cplusplus
 }

@@ -100,6 +100,8 @@ TVL_SDK_EXPORT TVL_BOOL TvlSim_IsValidSessionId(const char* server, const char* 
  * command line ("PING" -> "PONG"; unknown -> "ERROR unknown command"). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerPort(const char* server, uint16_t* port);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, const char* vmName);
+/* The bundle directory of a VM of the server ("{uuid}" braced). */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVmHome(const char* server, const char* vmUuid, char* buffer, uint32_t* length);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVm(TVL_HANDLE hServer, const char* vmUuid, TVL_HANDLE* phVm);
 /* A VM's stored setting by its key (the keys of tvl_vmcfg_props.h, and
  * "vm_type", "owner", "access_for_others", "offline_services", ...), written
@@ -322,7 +324,7 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
 
 #define TVLSIM_CONTROL_FUNCTIONS(X)                                                                      \
   X(Reset) X(SetStateRoot) X(GetStateRoot) X(CreateServer) X(SetLocalServer) X(GetServerStateDir)       \
-  X(OpenSession) X(GetSessionId) X(IsValidSessionId) X(GetServerPort) X(AddVm) X(GetVm) X(SetApiVersions)                \
+  X(OpenSession) X(GetSessionId) X(IsValidSessionId) X(GetServerPort) X(AddVm) X(GetVmHome) X(GetVm) X(SetApiVersions)                \
   X(GetApiInitCount) X(FailFunction) X(ClearFailures) X(GetCallCount) X(GetAddRefCount) X(GetFreeCount) \
   X(GetHandleRefs) X(GetLiveHandles) X(StartJob) X(ScriptJobs) X(CreateEvent) X(EmitEvent)             \
   X(GetDeliveryCount) X(WaitIdle) X(AddUser) X(SetServerOnline) X(SetHostInfo) X(AddHostDevice)           \

@@ -9,16 +9,6 @@ using namespace tvlsim;
 
 namespace {
 
-// Changes an editable copy under its lock; `change` answers the result.
-template <class T, class Change>
-TVL_RESULT update(TVL_HANDLE h, Change change) {
-  std::shared_ptr<T> o = lookup<T>(h);
-  if (!o)
-    return TVL_ERR_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lock(o->mutex);
-  return change(o.get());
-}
-
 // Runs the commit of an edit that `take` ends, with the copy behind hConfig.
 template <class T, class Take, class Store>
 TVL_HANDLE startCommit(Function& fn, TVL_HANDLE hServer, TVL_HANDLE hConfig, Take take, Store store) {

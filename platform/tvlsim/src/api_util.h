@@ -64,6 +64,16 @@ TVL_RESULT readItem(TVL_HANDLE h, TVL_UINT32 index, TVL_HANDLE* out, Items items
   return TVL_ERR_SUCCESS;
 }
 
+// Changes an editable copy under its lock; `change` answers the result.
+template <class T, class Change>
+TVL_RESULT update(TVL_HANDLE h, Change change) {
+  std::shared_ptr<T> o = lookup<T>(h);
+  if (!o)
+    return TVL_ERR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> lock(o->mutex);
+  return change(o.get());
+}
+
 // A job result holding one object.
 inline ResultSP resultOf(ObjectSP object) {
   auto result = std::make_shared<Result>();

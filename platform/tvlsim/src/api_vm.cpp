@@ -113,20 +113,6 @@ std::string now() {
   return text;
 }
 
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The snapshot tree as XML text: nested items under one root element.
 void treeOf(const VmModel& m, const std::string& parent, std::ostringstream& out) {
   for (const Snapshot& s : m.snapshots) {

@@ -17,12 +17,13 @@ namespace {
 constexpr size_t kMaxLine = 4096;
 constexpr int kIdleSeconds = 10;  // a silent peer is dropped after this
 
-// One line without its end, or false on end of stream, error, time-out or an over-long line.
-bool readLine(int fd, std::string& line) {
+}  // namespace
+
+bool Connection::readLine(std::string& line) {
   line.clear();
   char c;
   for (;;) {
-    const ssize_t n = ::recv(fd, &c, 1, 0);
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
     if (n <= 0)
       return false;
     if (c == '\n')
@@ -33,19 +34,32 @@ bool readLine(int fd, std::string& line) {
   }
 }
 
-bool writeLine(int fd, const std::string& text) {
+bool Connection::writeLine(const std::string& text) {
   const std::string line = text + "\n";
+  return write(line.data(), line.size());
+}
+
+bool Connection::read(char* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(fd_, data + got, size - got, 0);
+    if (n <= 0)
+      return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Connection::write(const char* data, size_t size) {
   size_t sent = 0;
-  while (sent < line.size()) {
-    const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+  while (sent < size) {
+    const ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
     if (n <= 0)
       return false;
     sent += static_cast<size_t>(n);
   }
   return true;
 }
-
-}  // namespace
 
 CommandPort::CommandPort(SessionCheck isValidSession) : isValidSession_(std::move(isValidSession)) {
   addCommand("PING", [](const std::string&) { return std::string("PONG"); });
@@ -87,6 +101,11 @@ void CommandPort::addCommand(const std::string& name, Command command) {
   commands_[name] = std::move(command);
 }
 
+void CommandPort::addStreamCommand(const std::string& name, StreamCommand command) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  streamCommands_[name] = std::move(command);
+}
+
 void CommandPort::serve() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFds_[0], POLLIN, 0}};
@@ -111,28 +130,38 @@ void CommandPort::serve() {
 }
 
 void CommandPort::converse(int fd) {
+  Connection peer(fd);
   std::string line;
-  if (!readLine(fd, line))
+  if (!peer.readLine(line))
     return;
   const std::string hello = "HELLO ";
   if (line.compare(0, hello.size(), hello) != 0 || !isValidSession_(line.substr(hello.size()))) {
-    writeLine(fd, "DENIED");
+    peer.writeLine("DENIED");
     return;
   }
-  if (!writeLine(fd, "OK"))
+  if (!peer.writeLine("OK"))
     return;
-  while (readLine(fd, line)) {
+  while (peer.readLine(line)) {
     const size_t space = line.find(' ');
     const std::string name = line.substr(0, space);
     const std::string args = space == std::string::npos ? "" : line.substr(space + 1);
     Command command;
+    StreamCommand stream;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = commands_.find(name);
       if (it != commands_.end())
         command = it->second;
+      auto st = streamCommands_.find(name);
+      if (st != streamCommands_.end())
+        stream = st->second;
     }
-    if (!writeLine(fd, command ? command(args) : "ERROR unknown command"))
+    if (stream) {
+      if (!stream(args, peer))
+        return;
+      continue;
+    }
+    if (!peer.writeLine(command ? command(args) : "ERROR unknown command"))
       return;
   }
 }

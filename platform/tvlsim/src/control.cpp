@@ -186,6 +186,21 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, co
   });
 }
 
+TVLSIM_EXPORT TVL_RESULT TvlSim_GetVmHome(const char* server, const char* vmUuid, char* buffer, uint32_t* length) {
+  return guarded([&] {
+    HostSP host = sim().host(server);
+    VmModelSP vm = host && vmUuid ? host->vms().find(vmUuid) : nullptr;
+    if (!vm)
+      return TVL_ERR_INVALID_ARG;
+    std::string bundle;
+    {
+      std::lock_guard<std::mutex> lock(vm->mutex);
+      bundle = vm->bundle;
+    }
+    return bundle.empty() ? TVL_ERR_NO_DATA : copyText(bundle, buffer, length);
+  });
+}
+
 TVLSIM_EXPORT TVL_RESULT TvlSim_GetVm(TVL_HANDLE hServer, const char* vmUuid, TVL_HANDLE* phVm) {
   return guarded([&] {
     SessionSP s = sim().find<Session>(hServer, THT_SERVER);

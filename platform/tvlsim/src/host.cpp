@@ -29,8 +29,11 @@ Host::Host(std::string name, std::string stateDir)
       stateDir_(std::move(stateDir)),
       server_(stateDir_),
       vms_(stateDir_),
+      networks_(stateDir_),
+      backups_(stateDir_),
       commands_([this](const std::string& sessionId) { return isValidSession(sessionId); }) {
   addVmCommands(*this);
+  addBackupCommands(*this);
 }
 
 bool Host::online() const {

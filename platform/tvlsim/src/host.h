@@ -3,7 +3,9 @@
 // statistics) hang their state off Host and their handle objects off Session.
 #pragma once
 
+#include "backup_store.h"
 #include "command_port.h"
+#include "network_state.h"
 #include "object.h"
 #include "server_state.h"
 #include "vm_state.h"
@@ -40,6 +42,10 @@ class Host {
 
   // Settings, hardware, accounts and statistics.
   ServerState& server() { return server_; }
+  // Virtual networks and the network service.
+  NetworkState& networks() { return networks_; }
+  // Backups this server keeps for others.
+  BackupStore& backups() { return backups_; }
 
   // A server that is away refuses logins and has cut off its sessions; each
   // time it goes away its generation rises, which ends every older login.
@@ -68,6 +74,8 @@ class Host {
   uint64_t generation_ = 0;
   ServerState server_;
   VmStore vms_;
+  NetworkState networks_;
+  BackupStore backups_;
   CommandPort commands_;  // last: its thread stops before the rest goes
 };
 using HostSP = std::shared_ptr<Host>;

@@ -13,6 +13,7 @@ namespace {
 
 const char kPrefsFile[] = "dispatcher.conf";
 const char kProfilesFile[] = "profiles.conf";
+const char kNetAdaptersFile[] = "netadapters.conf";
 
 HostDevice device(uint32_t kind, std::string name, std::string id) {
   HostDevice d;
@@ -40,6 +41,54 @@ std::vector<HostDevice> defaultDevices() {
   pci.pciClass = TGPDC_NETWORK;
   devices.push_back(pci);
   return devices;
+}
+
+// A freshly installed host: one host-only adapter serving DHCP.
+std::vector<DispNetAdapter> defaultNetAdapters() {
+  DispNetAdapter a;
+  a.uuid = "{5c1e8a31-0000-4000-8000-000000000000}";
+  a.sysName = "vnic0";
+  a.name = "Host-Only Network Adapter";
+  a.dhcpStart = "10.37.129.1";
+  a.dhcpEnd = "10.37.129.254";
+  a.dhcpMask = "255.255.255.0";
+  return {a};
+}
+
+std::vector<DispNetAdapter> loadNetAdapters(const std::string& path) {
+  std::ifstream in(path);
+  if (!in)
+    return defaultNetAdapters();
+  std::vector<DispNetAdapter> adapters;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f = splitTabs(line);
+    if (f.size() < 7)
+      continue;
+    f.resize(10);  // empty trailing texts
+    DispNetAdapter a;
+    a.uuid = f[0];
+    a.index = toU32(f[1], 0);
+    a.sysName = f[2];
+    a.name = f[3];
+    a.type = toU32(f[4], TNA_HOST_ONLY);
+    a.enabled = f[5] == "1";
+    a.dhcpEnabled = f[6] == "1";
+    a.dhcpStart = f[7];
+    a.dhcpEnd = f[8];
+    a.dhcpMask = f[9];
+    adapters.push_back(a);
+  }
+  return adapters;
+}
+
+void saveNetAdapters(const std::string& path, const std::vector<DispNetAdapter>& adapters) {
+  std::ostringstream out;
+  for (const DispNetAdapter& a : adapters)
+    out << escape(a.uuid) << '\t' << a.index << '\t' << escape(a.sysName) << '\t' << escape(a.name) << '\t'
+        << a.type << '\t' << a.enabled << '\t' << a.dhcpEnabled << '\t' << escape(a.dhcpStart) << '\t'
+        << escape(a.dhcpEnd) << '\t' << escape(a.dhcpMask) << '\n';
+  writeAtomically(path, out.str());
 }
 
 }  // namespace
@@ -82,6 +131,18 @@ TVL_RESULT ServerState::commitPrefs(const DispatcherPrefs& prefs, uint64_t baseV
   if (baseVersion != prefsVersion_)
     return TVL_ERR_CONFIG_CHANGED;
   prefs_ = prefs;
+  ++prefsVersion_;
+  savePrefs();
+  return TVL_ERR_SUCCESS;
+}
+
+TVL_RESULT ServerState::changeNetAdapters(
+    const std::function<TVL_RESULT(std::vector<DispNetAdapter>&)>& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<DispNetAdapter> adapters = prefs_.netAdapters;
+  if (TVL_RESULT r = change(adapters))
+    return r;
+  prefs_.netAdapters = std::move(adapters);
   ++prefsVersion_;
   savePrefs();
   return TVL_ERR_SUCCESS;
@@ -189,6 +250,7 @@ void ServerState::load() {
       prefs_.adjustMemAuto = f[11] == "1";
     }
   }
+  prefs_.netAdapters = loadNetAdapters(stateDir_ + "/" + kNetAdaptersFile);
   if (prefs_.defaultVmDir.empty())
     prefs_.defaultVmDir = stateDir_ + "/vms";
   if (prefs_.backupDir.empty())
@@ -217,6 +279,7 @@ void ServerState::savePrefs() const {
       << p.maxVmMem << '\t' << p.recommendMaxVmMem << '\t' << p.maxReservMemLimit << '\t' << p.minReservMemLimit
       << '\t' << (p.adjustMemAuto ? 1 : 0) << '\n';
   writeAtomically(stateDir_ + "/" + kPrefsFile, out.str());
+  saveNetAdapters(stateDir_ + "/" + kNetAdaptersFile, p.netAdapters);
 }
 
 void ServerState::saveProfiles() const {

@@ -6,6 +6,7 @@
 #include "tvl_sdk.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +53,16 @@ struct HostHardware {
   std::vector<HostDevice> devices;
 };
 
+// A host-side virtual network adapter, kept in the dispatcher preferences.
+struct DispNetAdapter {
+  std::string uuid;  // "{uuid}", fixed when the adapter is made
+  uint32_t index = 0;
+  std::string sysName, name;
+  TVL_NET_ADAPTER_EMULATED_TYPE type = TNA_HOST_ONLY;
+  bool enabled = true, dhcpEnabled = true;
+  std::string dhcpStart, dhcpEnd, dhcpMask;
+};
+
 // Server-wide preferences (the dispatcher configuration).
 struct DispatcherPrefs {
   std::string defaultVmDir, backupDir, vncHostName;
@@ -59,6 +70,7 @@ struct DispatcherPrefs {
   uint32_t reservedMemLimit = 6144, minVmMem = 4, maxVmMem = 65536, recommendMaxVmMem = 4096;
   uint32_t maxReservMemLimit = 8192, minReservMemLimit = 256;
   bool adjustMemAuto = true;
+  std::vector<DispNetAdapter> netAdapters;  // in index order
 };
 
 // A user's profile on the server.
@@ -121,6 +133,9 @@ class ServerState {
   DispatcherPrefs prefs(uint64_t* version) const;
   // Stores the preferences when nobody committed since `baseVersion`.
   TVL_RESULT commitPrefs(const DispatcherPrefs& prefs, uint64_t baseVersion);
+  // Changes the host adapters directly (a new preferences version when
+  // `change` succeeds).
+  TVL_RESULT changeNetAdapters(const std::function<TVL_RESULT(std::vector<DispNetAdapter>&)>& change);
 
   // A user's profile and its version; a user without one gets the default
   // (an administrator's when `admin`).

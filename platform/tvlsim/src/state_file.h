@@ -16,6 +16,8 @@ uint32_t toU32(const std::string& text, uint32_t fallback);
 // Writes the file beside its final name first (created with `mode`), so a
 // crash never leaves half of it. False when it could not be written.
 bool writeAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
+// Text for an XML element or attribute value ('&', '<', '>', '"' escaped).
+std::string xmlEscape(const std::string& text);
 // The whole file; false when it cannot be read.
 bool readFile(const std::string& path, std::string* content);
 

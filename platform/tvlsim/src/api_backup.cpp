@@ -1,0 +1,232 @@
+// Exported functions of backups made by a server: the VM's bundle is pushed
+// to the target server's command port, pulled back by a restore, and the
+// target lists and removes what it keeps (backup_store.h).
+#include "api_util.h"
+#include "backup_store.h"
+#include "backup_transfer.h"
+#include "vm_state.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace tvlsim;
+
+namespace {
+
+constexpr uint64_t kMaxTreeXml = 64u << 20;
+
+std::string str(TVL_CONST_STR s) { return s ? s : ""; }
+
+// Where the backup data goes: which server, and a session id of it.
+struct Target {
+  std::string address, sessionId;
+  uint32_t port = 0;
+};
+Target target(TVL_CONST_STR address, TVL_UINT32 port, TVL_CONST_STR sessionId) {
+  return Target{str(address), str(sessionId), port};
+}
+
+// Sends one command line and reads the first answer line; a refusal from the
+// peer comes back as its code.
+TVL_RESULT ask(PeerLink& link, const Target& t, const std::string& command, std::string* answer) {
+  if (TVL_RESULT r = link.open(t.address, t.port, t.sessionId))
+    return r;
+  if (!link.peer().writeLine(command) || !link.peer().readLine(*answer))
+    return TVL_ERR_BACKUP_TRANSFER_FAILED;
+  return answer->compare(0, 3, "OK ") == 0 || *answer == "OK" ? TVL_ERR_SUCCESS : errorOf(*answer);
+}
+
+uint32_t percent(uint64_t done, uint64_t total) {
+  return total ? static_cast<uint32_t>(std::min<uint64_t>(100, done * 100 / total)) : 100;
+}
+
+TVL_RESULT swapHome(const std::string& home, const std::string& staged);
+
+// The name and bundle directory of a VM of the host that has one.
+bool vmBundle(Host& host, const std::string& uuid, std::string* name, std::string* bundle) {
+  VmModelSP vm = host.vms().find(uuid);
+  if (!vm)
+    return false;
+  std::lock_guard<std::mutex> lock(vm->mutex);
+  *name = settingText(vm->settings, "name");
+  *bundle = vm->bundle;
+  return true;
+}
+
+// Takes over the restored bundle in `staged`: an existing VM (which must be
+// stopped) gets its bundle replaced and its settings reread; a VM the server
+// does not know is registered from a new bundle in the default directory.
+TVL_RESULT installRestored(Host& host, const std::string& uuid, const std::string& name, const std::string& staged) {
+  VmModelSP fresh = VmModel::load(staged);
+  if (!fresh || fresh->uuid != uuid)
+    return TVL_ERR_INVALID_VM_CONFIG;
+  VmModelSP vm = host.vms().find(uuid);
+  if (!vm) {
+    const std::string home = newBundlePath(host.vms().defaultDir(), name.empty() ? uuid : name);
+    std::error_code ec;
+    fs::create_directories(fs::path(home).parent_path(), ec);
+    fs::rename(staged, home, ec);
+    if (ec)
+      return TVL_ERR_FAILURE;
+    VmModelSP model = VmModel::load(home);
+    if (!model)
+      return TVL_ERR_INVALID_VM_CONFIG;
+    {
+      std::lock_guard<std::mutex> lock(model->mutex);
+      model->state = VMS_STOPPED;
+      model->save();
+    }
+    // The store locks the VM itself (its lock comes before the VM's).
+    return host.vms().addRegistered(model) ? TVL_ERR_SUCCESS : TVL_ERR_FAILURE;
+  }
+  std::lock_guard<std::mutex> lock(vm->mutex);
+  if (vm->state != VMS_STOPPED)
+    return TVL_ERR_VM_WRONG_STATE;
+  const std::string home = vm->bundle.empty() ? newBundlePath(host.vms().defaultDir(), name) : vm->bundle;
+  if (TVL_RESULT r = swapHome(home, staged))
+    return r;
+  vm->bundle = home;
+  vm->settings = fresh->settings;
+  vm->settings["home_path"] = vm->homePath();
+  vm->snapshots = fresh->snapshots;
+  vm->currentSnapshot = fresh->currentSnapshot;
+  ++vm->version;
+  vm->save();
+  return TVL_ERR_SUCCESS;
+}
+
+// Replaces the VM's home by the restored copy in `staged`.
+TVL_RESULT swapHome(const std::string& home, const std::string& staged) {
+  std::error_code ec;
+  const std::string old = home + ".replaced";
+  fs::remove_all(old, ec);
+  const bool hadHome = fs::exists(home, ec);
+  if (hadHome)
+    fs::rename(home, old, ec);
+  if (ec)
+    return TVL_ERR_FAILURE;
+  fs::rename(staged, home, ec);
+  if (ec) {
+    if (hadHome)
+      fs::rename(old, home, ec);
+    return TVL_ERR_FAILURE;
+  }
+  fs::remove_all(old, ec);
+  return TVL_ERR_SUCCESS;
+}
+
+}  // namespace
+
+TVLSIM_EXPORT TVL_HANDLE TvlSrv_CreateVmBackup(TVL_HANDLE hServer, TVL_CONST_STR sVmUuid, TVL_CONST_STR sTargetHost,
+                                               TVL_UINT32 nTargetPort, TVL_CONST_STR sTargetSessionId,
+                                               TVL_CONST_STR sDescription, TVL_VM_BACKUP_FLAGS nBackupFlags,
+                                               TVL_UINT32, TVL_BOOL) {
+  const std::string vmUuid = str(sVmUuid), description = str(sDescription);
+  const Target to = target(sTargetHost, nTargetPort, sTargetSessionId);
+  return TVLSIM_SESSION_JOB(TvlSrv_CreateVmBackup, hServer, [=](JobRun& run, Session&, const HostSP& host) {
+    std::string name, home;
+    if (!isBracedUuid(vmUuid))
+      return run.fail(TVL_ERR_INVALID_ARG, {});
+    if (!vmBundle(*host, vmUuid, &name, &home))
+      return run.fail(TVL_ERR_VM_UUID_NOT_FOUND, {});
+    std::error_code ec;
+    if (home.empty() || !fs::is_directory(home, ec))
+      return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {});
+    PeerLink link;
+    std::string answer;
+    TVL_RESULT r = ask(link, to,
+                       "BACKUP_PUT " + vmUuid + " " + std::to_string(nBackupFlags) + " " + toWire(name) + " " +
+                           toWire(description),
+                       &answer);
+    if (r)
+      return run.fail(r, {});
+    const std::string backupId = answer.substr(3);
+    run.progress(TET_VM_BACKUP_PROGRESS, 0);
+    const bool sent = sendTree(link.peer(), home, treeSize(home), [&run](uint64_t done, uint64_t total) {
+      run.progress(TET_VM_BACKUP_PROGRESS, percent(done, total));
+    });
+    if (!sent || !link.peer().readLine(answer))
+      return run.fail(TVL_ERR_BACKUP_TRANSFER_FAILED, {});
+    if (answer.compare(0, 5, "DONE ") != 0)
+      return run.fail(errorOf(answer), {});
+    auto result = std::make_shared<Result>();
+    result->params.push_back(Result::Param{nullptr, vmUuid});
+    result->params.push_back(Result::Param{nullptr, backupId});
+    run.succeed(result);
+  });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlSrv_RestoreVmBackup(TVL_HANDLE hServer, TVL_CONST_STR sVmUuid, TVL_CONST_STR sBackupUuid,
+                                                TVL_CONST_STR sTargetHost, TVL_UINT32 nTargetPort,
+                                                TVL_CONST_STR sTargetSessionId, TVL_CONST_STR,
+                                                TVL_CONST_STR sTargetVmName, TVL_UINT32, TVL_UINT32, TVL_BOOL) {
+  const std::string vmUuid = str(sVmUuid), backupId = str(sBackupUuid), newName = str(sTargetVmName);
+  const Target from = target(sTargetHost, nTargetPort, sTargetSessionId);
+  return TVLSIM_SESSION_JOB(TvlSrv_RestoreVmBackup, hServer, [=](JobRun& run, Session&, const HostSP& host) {
+    if (!isBracedUuid(vmUuid) || !isValidBackupId(backupId))
+      return run.fail(TVL_ERR_INVALID_ARG, {});
+    PeerLink link;
+    std::string answer;
+    if (TVL_RESULT r = ask(link, from, "BACKUP_GET " + vmUuid + " " + backupId, &answer))
+      return run.fail(r, {});
+    const std::vector<std::string> w = splitWords(answer);
+    std::string name;
+    uint64_t total = 0;
+    if (w.size() != 3 || !fromWire(w[1], &name) || !parseU64(w[2], &total))
+      return run.fail(TVL_ERR_BACKUP_TRANSFER_FAILED, {});
+    const std::string staged = host->vms().defaultDir() + "/.restore-" + newUuid();
+    std::error_code ec;
+    fs::create_directories(staged, ec);
+    uint64_t size = 0;
+    run.progress(TET_VM_RESTORE_PROGRESS, 0);
+    const bool received = !ec && receiveTree(link.peer(), staged, &size, [&run, total](uint64_t done) {
+      run.progress(TET_VM_RESTORE_PROGRESS, percent(done, total));
+    });
+    const TVL_RESULT r =
+        received ? installRestored(*host, vmUuid, newName.empty() ? name : newName, staged) : TVL_ERR_BACKUP_TRANSFER_FAILED;
+    fs::remove_all(staged, ec);  // gone already when it was taken over
+    if (r)
+      return run.fail(r, {});
+    run.succeed(nullptr);
+  });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlSrv_GetBackupTree(TVL_HANDLE hServer, TVL_CONST_STR sUuid, TVL_CONST_STR sTargetHost,
+                                              TVL_UINT32 nTargetPort, TVL_CONST_STR sTargetSessionId, TVL_UINT32,
+                                              TVL_UINT32, TVL_BOOL) {
+  const std::string vmUuid = str(sUuid);
+  const Target from = target(sTargetHost, nTargetPort, sTargetSessionId);
+  return TVLSIM_SESSION_JOB(TvlSrv_GetBackupTree, hServer, [=](JobRun& run, Session&, const HostSP&) {
+    if (!vmUuid.empty() && !isBracedUuid(vmUuid))
+      return run.fail(TVL_ERR_INVALID_ARG, {});
+    PeerLink link;
+    std::string answer;
+    if (TVL_RESULT r = ask(link, from, "BACKUP_TREE " + vmUuid, &answer))
+      return run.fail(r, {});
+    uint64_t length = 0;
+    if (!parseU64(answer.substr(3), &length) || length > kMaxTreeXml)
+      return run.fail(TVL_ERR_BACKUP_TRANSFER_FAILED, {});
+    std::string xml(length, '\0');
+    if (!link.peer().read(xml.data(), xml.size()))
+      return run.fail(TVL_ERR_BACKUP_TRANSFER_FAILED, {});
+    auto result = std::make_shared<Result>();
+    result->params.push_back(Result::Param{nullptr, xml});
+    run.succeed(result);
+  });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlSrv_RemoveVmBackup(TVL_HANDLE hServer, TVL_CONST_STR sVmUuid, TVL_CONST_STR sBackupUuid,
+                                               TVL_CONST_STR sTargetHost, TVL_UINT32 nTargetPort,
+                                               TVL_CONST_STR sTargetSessionId, TVL_UINT32, TVL_UINT32, TVL_BOOL) {
+  const std::string vmUuid = str(sVmUuid), backupId = str(sBackupUuid);
+  const Target at = target(sTargetHost, nTargetPort, sTargetSessionId);
+  return TVLSIM_SESSION_JOB(TvlSrv_RemoveVmBackup, hServer, [=](JobRun& run, Session&, const HostSP&) {
+    if (!isBracedUuid(vmUuid) || !isValidBackupId(backupId))
+      return run.fail(TVL_ERR_INVALID_ARG, {});
+    PeerLink link;
+    std::string answer;
+    if (TVL_RESULT r = ask(link, at, "BACKUP_REMOVE " + vmUuid + " " + backupId, &answer))
+      return run.fail(r, {});
+    run.succeed(nullptr);
+  });
+}

@@ -1,0 +1,124 @@
+// QXPServer: backups made, restored, listed and removed by the server itself.
+// The VM data moves between the servers; this side names the other server by
+// address, command port and a session id on it. Session ids are credentials
+// of that server: they are passed on to the SDK and never logged.
+#include "QXPEventWaiter.h"
+#include "QXPJob.h"
+#include "QXPJobCall.h"
+#include "QXPSDK.h"
+#include "QXPServer.h"
+
+#include <QXL/QXLDebug.h>
+#include <QXL/QXLError.h>
+#include <QXL/QXLLog.h>
+
+namespace QXP {
+
+using detail::JobCall;
+
+namespace {
+
+const char kComponent[] = "QXPCommon";
+const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
+// Flags, reserved value and force flag of the server's backup jobs.
+const TVL_UINT32 kJobFlags = 2, kReserved = 0;
+const TVL_BOOL kForce = 1;
+
+// Waits for a backup or restore job while its progress events reach the
+// reporter; each event of `eventType` starts the wait time anew.
+TVL_RESULT waitWithProgress(const QXPServer& server, QXPUpdatedJob& job, TVL_EVENT_TYPE eventType,
+                            QXPJobProgressReporter& reporter, int waitTime) {
+    Event::Handler::FilterT<Event::Filter::Job> filter(server, reporter, Event::Filter::Job(job));
+    filter.subscribe(&job, eventType);
+    return job.wait(&reporter, waitTime);
+}
+
+// The removal job of a backup kept by the server named.
+TVL_RESULT removeJob(TVL_HANDLE server, const QXL::eid_t& vmId, const std::string& backupId, const char* address,
+                     int port, const std::string& sessionId, QXPJobProgressReporter* reporter) {
+    QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_RemoveVmBackup(server, toTvlUuid(vmId).c_str(), backupId.c_str(),
+                                                                  address, static_cast<TVL_UINT32>(port),
+                                                                  sessionId.c_str(), kJobFlags, kReserved, kForce),
+                                        false),
+                      "Can't remove VM backup", nullptr);
+    return job.wait(reporter, 0);
+}
+
+}  // namespace
+
+TVL_RESULT QXPServer::backup(const QXL::eid_t& vmId, const std::string& address, int port,
+                             const std::string& sessionId, TVL_VM_BACKUP_FLAGS flags, std::string description,
+                             QXPJobProgressReporter* reporter, std::string& backupId) {
+    QXL_CHECK(kComponent, reporter);
+    const char* const title = "Can't backup VM";
+    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Backup VM, uuid=%s, address=%s, type=%d", vmId.toString().c_str(),
+                            address.c_str(), static_cast<int>(flags));
+    QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_CreateVmBackup(rawHandle(), toTvlUuid(vmId).c_str(),
+                                                                  address.c_str(), static_cast<TVL_UINT32>(port),
+                                                                  sessionId.c_str(), description.c_str(),
+                                                                  flags | 0x2, kReserved, kForce),
+                                        false),
+                      title, nullptr);
+    const TVL_RESULT result =
+        waitWithProgress(*this, job, 100050, *reporter, SDK.getWaitTime(QXPSDK::WAIT_BACKUP_VM));
+    if (result < 0)
+        return result;
+    // A backup that names no backup id cannot be restored or removed: a failure.
+    const std::string id = job.resultParamString(1);
+    if (id.empty()) {
+        QXL::setErrorMessage("%s. %s", title, "The server returned no backup id");
+        return kRefused;
+    }
+    backupId = id;
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Backup VM finished, backupID=%s", backupId.c_str());
+    return result;
+}
+
+TVL_RESULT QXPServer::restore(const QXL::eid_t& vmId, const std::string& backupId, const std::string& address,
+                              int port, const std::string& sessionId, QXPJobProgressReporter* reporter) {
+    QXL_CHECK(kComponent, reporter);
+    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Restore VM, vmUuid=%s, backupUuid=%s, address=%s",
+                            vmId.toString().c_str(), backupId.c_str(), address.c_str());
+    const int waitTime = SDK.getWaitTime(QXPSDK::WAIT_BACKUP_VM);
+    QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_RestoreVmBackup(rawHandle(), toTvlUuid(vmId).c_str(),
+                                                                   backupId.c_str(), address.c_str(),
+                                                                   static_cast<TVL_UINT32>(port), sessionId.c_str(),
+                                                                   "", nullptr, kJobFlags, kReserved, kForce),
+                                        false),
+                      "Can't restore VM", nullptr);
+    return waitWithProgress(*this, job, 100052, *reporter, waitTime);
+}
+
+TVL_RESULT QXPServer::getBackups(std::string& tree) {
+    int port = 0;
+    const TVL_RESULT portResult = getCmdPort(&port);
+    if (portResult < 0)
+        return portResult;
+    JobCall call(SDK.TvlSrv_GetBackupTree(rawHandle(), "", "localhost", static_cast<TVL_UINT32>(port),
+                                          getSessionUuid().c_str(), kJobFlags, kReserved, kForce),
+                 "Can't get VM backup list");
+    if (call.result < 0)
+        return call.result;
+    tree = call.job.resultString();
+    return 0;
+}
+
+TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& backupId,
+                                   QXPJobProgressReporter* reporter) {
+    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Remove VM Backup, VM uuid=%s, backup uuid=%s, address=local",
+                            vmId.toString().c_str(), backupId.c_str());
+    int port = 0;
+    const TVL_RESULT portResult = getCmdPort(&port);
+    if (portResult < 0)
+        return portResult;
+    return removeJob(rawHandle(), vmId, backupId, "localhost", port, getSessionUuid(), reporter);
+}
+
+TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& backupId, const std::string& address,
+                                   int port, const std::string& sessionId, QXPJobProgressReporter* reporter) {
+    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Remove VM Backup, VM uuid=%s, backup uuid=%s, address=%s",
+                            vmId.toString().c_str(), backupId.c_str(), address.c_str());
+    return removeJob(rawHandle(), vmId, backupId, address.c_str(), port, sessionId, reporter);
+}
+
+}  // namespace QXP

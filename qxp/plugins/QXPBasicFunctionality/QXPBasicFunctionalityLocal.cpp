@@ -1,0 +1,89 @@
+#include "QXPBasicFunctionalityLocal.h"
+
+#include "QXPAuthMVELocal.h"
+#include "QXPComputerMLocal.h"
+#include "QXPEnvMLocal.h"
+#include "QXPProcessMonitorLocal.h"
+#include "QXPSDK.h"
+#include "QXPSdkLocalFactory.h"
+
+#include <QXPFunctionality/QXPComputerM.h>
+#include <QXPFunctionality/QXPLibFunctionality.h>
+#include <QXPFunctionality/QXPProcessMonitor.h>
+
+#include <QXL/QXLAuthMBase.h>
+#include <QXL/QXLFunctional.h>
+
+namespace QXP {
+
+const char* const kFactoryKey = "talvane";
+
+namespace {
+
+bool g_registered = false;
+
+QXL::QXLLibFunctionality* frameworkKit() { return QXL::QXLLibFunctionality::kit(); }
+QXPLibFunctionality* pluginKit() { return QXPLibFunctionality::kit(); }
+
+// Hands a new factory to the multiplexer, which keeps the only reference; a
+// taken key keeps the earlier factory.
+template <class Factory, class I>
+void registerFactory(QXL::QXLFunctionalMultiplexer<I>* multiplexer)
+{
+    typename QXL::QXLFunctionalMultiplexer<I>::LocalFactorySP factory(new Factory());
+    multiplexer->registerLocalFactory(factory, kFactoryKey);
+}
+
+}  // namespace
+
+}  // namespace QXP
+
+using namespace QXP;
+
+extern "C" int initQXPBasicFunctionalityLocal()
+{
+    if (g_registered)
+        return 0;
+
+    // The environment functional QXPEnvMLocal joins here, first of all:
+    //   registerFactory<QXPSdkLocalFactory<QXL::QXLEnvMSP, QXPEnvMLocal>>(frameworkKit()->getEnvMMultiplexer());
+    registerFactory<QXPSdkLocalFactory<QXL::QXLComputerMSP, QXPComputerMLocal>>(
+        frameworkKit()->getComputerMMultiplexer());
+    registerFactory<QXL::QXLFunctionalFactoryLocalImpl<QXPComputerMSP, QXPComputerMLocal>>(
+        pluginKit()->getQXPComputerMMultiplexer());
+    registerFactory<QXL::QXLFunctionalFactoryLocalImpl<boost::shared_ptr<QXPProcessMonitor>, QXPProcessMonitorLocal>>(
+        pluginKit()->getQXPProcessMonitorMultiplexer());
+    // ... and its plain factory here, in the plug-in kit:
+    //   registerFactory<QXL::QXLFunctionalFactoryLocalImpl<QXPEnvMSP, QXPEnvMLocal>>(
+    //       pluginKit()->getQXPEnvMMultiplexer());
+
+    boost::shared_ptr<QXL::QXLAuthMBaseLocalFactory::AuthMBaseLocalFactoryImpl<QXPAuthMVELocal>> auth(
+        new QXL::QXLAuthMBaseLocalFactory::AuthMBaseLocalFactoryImpl<QXPAuthMVELocal>());
+    QXL::QXLAuthMBaseLocalFactory::getInstance().registerFactory(QXPAuthMVELocal::realmType, auth);
+
+    g_registered = true;
+    return 0;
+}
+
+extern "C" int finiQXPBasicFunctionalityLocal()
+{
+    if (!g_registered)
+        return 0;
+
+    // With the environment functional: frameworkKit()->getEnvMMultiplexer()->unregisterLocalFactory(kFactoryKey);
+    frameworkKit()->getComputerMMultiplexer()->unregisterLocalFactory(kFactoryKey);
+    pluginKit()->getQXPComputerMMultiplexer()->unregisterLocalFactory(kFactoryKey);
+    pluginKit()->getQXPProcessMonitorMultiplexer()->unregisterLocalFactory(kFactoryKey);
+    // With the environment functional: pluginKit()->getQXPEnvMMultiplexer()->unregisterLocalFactory(kFactoryKey);
+    QXL::QXLAuthMBaseLocalFactory::getInstance().unregisterFactory(QXPAuthMVELocal::realmType);
+
+    if (SDK.isLoaded()) {
+        // Releasing needs no server: a session that is not there is not
+        // opened only to be dropped.
+        QXPEnvMLocal::releaseLocalServer();
+        SDK.deinit();
+    }
+
+    g_registered = false;
+    return 0;
+}

@@ -1,0 +1,89 @@
+// The basic local library in a process whose SDK cannot be loaded: the
+// SDK-guarded factories yield nothing, the plain ones still work, and nothing
+// touches the SDK at fini.
+#include "sdk_test_support.h"
+
+#include "QXPAuthMVELocal.h"
+#include "QXPBasicFunctionalityLocal.h"
+#include "QXPComputerMLocal.h"
+#include "QXPEnvMLocal.h"
+#include "QXPProcessMonitorLocal.h"
+#include "QXPSDK.h"
+
+#include <QXPFunctionality/QXPLibFunctionality.h>
+
+#include <QXL/QXLEnvCache.h>
+#include <QXL/QXLError.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+class NoSdkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // A search directory without any SDK library.
+        const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qxp-basiclocals-nosdk";
+        std::filesystem::create_directories(dir);
+        QXP::SDK.setSearchDirectory(dir.string());
+    }
+    void SetUp() override { ASSERT_EQ(0, initQXPBasicFunctionalityLocal()); }
+    void TearDown() override { finiQXPBasicFunctionalityLocal(); }
+
+    QXL::QXLFunctionalMultiplexer<QXL::QXLComputerMSP>& frameworkComputerM() {
+        return *QXL::QXLLibFunctionality::kit()->getComputerMMultiplexer();
+    }
+};
+
+TEST_F(NoSdkTest, GuardedFactoriesYieldNothingPlainOnesStillWork) {
+    const QXL::QXLAccessProviderSP access;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(frameworkComputerM().createLocal("talvane", access)) << "call " << i;
+    EXPECT_FALSE(QXP::SDK.isLoaded());
+
+    QXP::QXPComputerMSP computer =
+        QXP::QXPLibFunctionality::kit()->getQXPComputerMMultiplexer()->createLocal("talvane", access);
+    ASSERT_TRUE(computer);
+    auto monitor = QXP::QXPLibFunctionality::kit()->getQXPProcessMonitorMultiplexer()->createLocal("talvane", access);
+    ASSERT_TRUE(monitor);
+
+    // Without a server they fail cleanly.
+    QXL::QXLSystemInfo info;
+    EXPECT_EQ(computer->getSystem(&info), -4);
+    EXPECT_STREQ(QXL::getErrorMessage(), "Not logged into Talvane Server (may be Talvane Server is not started)");
+    QXL::QXLProcessList list;
+    EXPECT_EQ(monitor->get(&list, QXL::QXLEID::EID_LOCAL, "", 0, false), 1901);
+    EXPECT_FALSE(QXP::QXPEnvMLocal::localServer().loggedIn());
+}
+
+TEST_F(NoSdkTest, GuestAuthenticationWithoutSdk) {
+    QXL::setEnvCacheEnabled(true);
+    QXL::QXLAuthMBaseLocalManager manager;
+    QXP::QXPAuthMVELocal auth(manager);
+    QXL::QXLAuthName name;
+    name.name = std::string("ann");
+    name.domain = std::string("5a5a5a5a-0000-4000-8000-00000000abcd");
+    QXL::QXLToken token;
+    QXL::clearErrorMessage();
+    EXPECT_EQ(auth.authenticate(&token, name, "pw"), -7);
+    EXPECT_TRUE(token.sids.empty());
+    QXL::QXLAuthNameType type = QXL::QXL_AUTH_NAME_USER;
+    EXPECT_EQ(auth.getAuthName(&name, &type, QXL::QXLLocalSID(0, 1, QXL::QXLEID(1, 2)).getSID(), nullptr), -1);
+    QXL::setEnvCacheEnabled(false);
+}
+
+TEST_F(NoSdkTest, FiniGivesBackNoSdkCountWhileTheSdkIsNotLoaded) {
+    // The guard holds the failed start's count from here on.
+    EXPECT_FALSE(frameworkComputerM().createLocal("talvane", QXL::QXLAccessProviderSP()));
+    EXPECT_EQ(finiQXPBasicFunctionalityLocal(), 0);
+
+    // Were that count given back, this start would load the simulator.
+    QXP::SDK.setSearchDirectory(QXPTest::simulatorDir());
+    EXPECT_NE(QXP::SDK.init(), 0);
+    EXPECT_FALSE(QXP::SDK.isLoaded());
+    QXP::SDK.deinit();
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// Backups of the simulated SDK between two servers over their command ports:
+// full and partial backups, the backup tree, restore, removal, refusals of
+// a wrong session id and of ids that could name other files.
+#include "server_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using simtest::ServerSimTest;
+
+const char kVm[] = "{0b5e7d2a-1c3f-4a6b-9d8e-7f6a5b4c3d2e}";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class BackupSimTest : public ServerSimTest {
+ protected:
+  void SetUp() override {
+    ServerSimTest::SetUp();
+    const std::string dir = stateRoot() + "/bk-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_EQ(ctl.SetStateRoot(dir.c_str()), 0);
+    ctl.Reset();
+    ASSERT_EQ(sdk.TvlApi_Init(TVL_API_VER_5), 0);
+    ASSERT_EQ(ctl.CreateServer("vault", nullptr), 0);
+    ASSERT_EQ(ctl.AddVm(nullptr, kVm, "Web server"), 0);
+    home = vmHome();
+    fs::create_directories(home / "disk.hdd");
+    std::ofstream(home / "config.xml") << "<Vm/>";
+    std::string binary(100000, '\0');
+    for (size_t i = 0; i < binary.size(); ++i)
+      binary[i] = static_cast<char>(i * 7);
+    std::ofstream(home / "disk.hdd" / "data.bin", std::ios::binary) << binary;
+    server = loginLocal();
+    vault = openSession("vault");
+    ASSERT_EQ(ctl.GetServerPort("vault", &vaultPort), 0);
+  }
+  void TearDown() override {
+    sdk.TvlHandle_Free(server);
+    sdk.TvlHandle_Free(vault);
+    ServerSimTest::TearDown();
+  }
+  fs::path vmHome() {
+    char buf[4096] = {};
+    uint32_t len = sizeof buf;
+    EXPECT_EQ(ctl.GetVmHome(nullptr, kVm, buf, &len), 0);
+    return buf;
+  }
+  // Backs the VM up to the vault; the backup id, or "" with *ret set.
+  std::string backup(uint32_t flags, TVL_RESULT* ret, const std::string& session = "") {
+    const std::string sid = session.empty() ? sessionId(vault) : session;
+    TVL_HANDLE job = SIMFN(TvlSrv_CreateVmBackup)(server, kVm, "127.0.0.1", vaultPort, sid.c_str(), "nightly",
+                                                  flags | TBF_NON_INTERACTIVE, 0, 1);
+    EXPECT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, ret), 0);
+    TVL_UINT32 progress = 0;
+    EXPECT_EQ(sdk.TvlJob_GetProgress(job, &progress), 0);
+    lastProgress = progress;
+    std::string id;
+    if (*ret == 0) {
+      TVL_HANDLE result = nullptr;
+      EXPECT_EQ(sdk.TvlJob_GetResult(job, &result), 0);
+      id = text(sdk.TvlResult_GetParamByIndexAsString, result, 1);
+      sdk.TvlHandle_Free(result);
+    }
+    sdk.TvlHandle_Free(job);
+    return id;
+  }
+  std::string tree() {
+    const std::string sid = sessionId(vault);
+    TVL_HANDLE job = SIMFN(TvlSrv_GetBackupTree)(server, "", "localhost", vaultPort, sid.c_str(), 2, 0, 1);
+    EXPECT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+    TVL_HANDLE result = nullptr;
+    EXPECT_EQ(sdk.TvlJob_GetResult(job, &result), 0);
+    const std::string xml = text(sdk.TvlResult_GetParamAsString, result);
+    sdk.TvlHandle_Free(result);
+    sdk.TvlHandle_Free(job);
+    return xml;
+  }
+  TVL_RESULT restore(const std::string& id) {
+    const std::string sid = sessionId(vault);
+    TVL_HANDLE job = SIMFN(TvlSrv_RestoreVmBackup)(server, kVm, id.c_str(), "127.0.0.1", vaultPort, sid.c_str(), "",
+                                                   nullptr, 2, 0, 1);
+    TVL_RESULT ret = -1;
+    EXPECT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
+    EXPECT_EQ(sdk.TvlJob_GetProgress(job, &lastProgress), 0);
+    sdk.TvlHandle_Free(job);
+    return ret;
+  }
+  TVL_RESULT remove(const std::string& id) {
+    const std::string sid = sessionId(vault);
+    return retOf(
+        SIMFN(TvlSrv_RemoveVmBackup)(server, kVm, id.c_str(), "127.0.0.1", vaultPort, sid.c_str(), 2, 0, 1));
+  }
+
+  uint32_t lastProgress = 0;  // of the last backup job
+  fs::path home;
+  TVL_HANDLE server = nullptr, vault = nullptr;
+  uint16_t vaultPort = 0;
+};
+
+TEST_F(BackupSimTest, BackupListRestoreRemoveCycle) {
+  TVL_RESULT ret = -1;
+  const std::string full = backup(TBF_FULL, &ret);
+  ASSERT_EQ(ret, 0);
+  ASSERT_EQ(full.size(), 38u);
+  EXPECT_EQ(lastProgress, 100u);
+  const std::string incremental = backup(TBF_INCREMENTAL, &ret);
+  ASSERT_EQ(ret, 0);
+  EXPECT_EQ(incremental, full + ".2");
+  EXPECT_EQ(backup(TBF_DIFFERENTIAL, &ret), full + ".3");
+
+  const std::string xml = tree();
+  EXPECT_NE(xml.find("<BackupTree>"), std::string::npos);
+  EXPECT_NE(xml.find(std::string("<Uuid>") + kVm + "</Uuid>"), std::string::npos);
+  EXPECT_NE(xml.find("<Name>Web server</Name>"), std::string::npos);
+  EXPECT_NE(xml.find("<Id>" + full + "</Id>"), std::string::npos);
+  EXPECT_NE(xml.find("<PartialBackupItem>\n    <Id>" + incremental + "</Id>"), std::string::npos);
+  EXPECT_NE(xml.find("<Type>i</Type>"), std::string::npos);
+  EXPECT_NE(xml.find("<Type>d</Type>"), std::string::npos);
+  // The bundle's files: the VM's own and the ones this test wrote.
+  const size_t size = xml.find("<Size>");
+  ASSERT_NE(size, std::string::npos);
+  EXPECT_GT(std::stoull(xml.substr(size + 6)), 100005u);
+  EXPECT_NE(xml.find("<Description>nightly</Description>"), std::string::npos);
+
+  // The restore brings the bundle back as it was backed up.
+  const std::string original = readFile(home / "disk.hdd" / "data.bin");
+  std::ofstream(home / "disk.hdd" / "data.bin") << "damaged";
+  std::ofstream(home / "stray.txt") << "added later";
+  ASSERT_EQ(restore(incremental), 0);
+  EXPECT_EQ(lastProgress, 100u);
+  EXPECT_EQ(readFile(home / "disk.hdd" / "data.bin"), original);
+  EXPECT_EQ(readFile(home / "config.xml"), "<Vm/>");
+  EXPECT_FALSE(fs::exists(home / "stray.txt"));
+
+  // Removing the full backup removes its partials; the vault keeps state on disk.
+  ASSERT_EQ(remove(full), 0);
+  EXPECT_EQ(remove(incremental), TVL_ERR_BACKUP_NOT_FOUND);
+  EXPECT_EQ(tree().find("<VmItem>"), std::string::npos);
+}
+
+TEST_F(BackupSimTest, BackupsSurviveARestartOfTheProcess) {
+  TVL_RESULT ret = -1;
+  const std::string full = backup(0, &ret);
+  ASSERT_EQ(ret, 0);
+  sdk.TvlHandle_Free(server);
+  sdk.TvlHandle_Free(vault);
+  ctl.Reset();
+  ASSERT_EQ(sdk.TvlApi_Init(TVL_API_VER_5), 0);
+  ASSERT_EQ(ctl.CreateServer("vault", nullptr), 0);
+  server = loginLocal();
+  vault = openSession("vault");
+  ASSERT_EQ(ctl.GetServerPort("vault", &vaultPort), 0);
+  EXPECT_NE(tree().find("<Id>" + full + "</Id>"), std::string::npos);
+}
+
+TEST_F(BackupSimTest, RefusalsLeaveNothingBehind) {
+  TVL_RESULT ret = -1;
+  EXPECT_EQ(backup(TBF_FULL, &ret, "{not-a-session-of-the-vault}"), "");
+  EXPECT_EQ(ret, TVL_ERR_ACCESS_DENIED);
+  // The local server's own session id is no session of the vault.
+  EXPECT_EQ(backup(TBF_FULL, &ret, sessionId(server)), "");
+  EXPECT_EQ(ret, TVL_ERR_ACCESS_DENIED);
+  EXPECT_EQ(backup(TBF_INCREMENTAL, &ret), "");
+  EXPECT_EQ(ret, TVL_ERR_BACKUP_NO_FULL_BACKUP);
+  EXPECT_EQ(backup(TBF_FULL | TBF_INCREMENTAL, &ret), "");
+  EXPECT_EQ(ret, TVL_ERR_INVALID_ARG);
+  EXPECT_EQ(tree().find("<VmItem>"), std::string::npos);
+  char dir[4096] = {};
+  uint32_t len = sizeof dir;
+  ASSERT_EQ(ctl.GetServerStateDir("vault", dir, &len), 0);
+  const fs::path staging = fs::path(dir) / "backups" / ".staging";
+  EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+}
+
+TEST_F(BackupSimTest, IdsThatCouldNameOtherFilesAreRefused) {
+  TVL_RESULT ret = -1;
+  const std::string full = backup(TBF_FULL, &ret);
+  ASSERT_EQ(ret, 0);
+  for (const std::string& id : {std::string("../../vms"), full + "/..", full + ".0", full + ".", std::string("")}) {
+    EXPECT_EQ(restore(id), TVL_ERR_INVALID_ARG) << id;
+    EXPECT_EQ(remove(id), TVL_ERR_INVALID_ARG) << id;
+  }
+  EXPECT_EQ(restore("{00000000-0000-4000-8000-000000000000}"), TVL_ERR_BACKUP_NOT_FOUND);
+  EXPECT_NE(tree().find(full), std::string::npos);
+}
+
+TEST_F(BackupSimTest, RestoreRegistersAVmTheServerDidNotKnowAndSparesARunningOne) {
+  TVL_RESULT ret = -1;
+  const std::string full = backup(TBF_FULL, &ret);
+  ASSERT_EQ(ret, 0);
+  const std::string original = readFile(home / "disk.hdd" / "data.bin");
+
+  // The vault restores the backup it keeps into itself: a new VM there.
+  const std::string sid = sessionId(vault);
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_RestoreVmBackup)(vault, kVm, full.c_str(), "127.0.0.1", vaultPort, sid.c_str(), "",
+                                                nullptr, 2, 0, 1)),
+            0);
+  char buf[4096] = {};
+  uint32_t len = sizeof buf;
+  ASSERT_EQ(ctl.GetVmHome("vault", kVm, buf, &len), 0);
+  EXPECT_NE(fs::path(buf), home);
+  EXPECT_EQ(readFile(fs::path(buf) / "disk.hdd" / "data.bin"), original);
+
+  // A running VM keeps its bundle.
+  TVL_HANDLE vm = nullptr;
+  ASSERT_EQ(ctl.GetVm(server, kVm, &vm), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Start)(vm)), 0);
+  std::ofstream(home / "config.xml") << "changed while running";
+  EXPECT_EQ(restore(full), TVL_ERR_VM_WRONG_STATE);
+  EXPECT_EQ(readFile(home / "config.xml"), "changed while running");
+  sdk.TvlHandle_Free(vm);
+}
+
+}  // namespace
