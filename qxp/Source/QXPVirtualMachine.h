@@ -3,8 +3,11 @@
 
 #include "QXPHandle.h"
 #include "QXPServer.h"
+#include "QXPServerDevice.h"
 
 #include <QXL/QXLGUID.h>
+#include <QXL/QXLProperty.h>
+#include <QXL/QXLValueTypes.h>
 #include <QXL/QXLUtils.h>
 
 #include <tvl_sdk.h>
@@ -14,6 +17,11 @@
 #include <string>
 
 namespace QXP {
+namespace Unattended {
+struct Windows;
+struct Linux;
+}  // namespace Unattended
+
 
 class QXPEventHandler;
 class QXPJobProgressReporter;
@@ -178,6 +186,31 @@ public:
     // Empty content removes the file; otherwise the file is written, its
     // folder created when missing. 0x80000009 on failure.
     TVL_RESULT putPrivateFile(const std::string& name, const std::string& content);
+
+    // ---------------------------------------------------------------------
+    // Guest operations (QXPVmLock.cpp): run in a privileged guest session.
+
+    // Sets the password of an existing guest account; the guest session is
+    // closed without waiting.
+    TVL_RESULT setUserPassword(const std::string& user, const std::string& password);
+    // Appends the guest's network adapters (the list is not cleared); the
+    // adapters read before a failure stay.
+    TVL_RESULT getNetDevices(QXPServerNetworkDeviceList& devices) const;
+    // The addresses of every guest adapter in order; specified only when
+    // there is at least one. The property is untouched when the adapters
+    // cannot be read.
+    TVL_RESULT getNetAddresses(QXL::QXLOptionalProperty<std::vector<QXL::QXLIPAddress>>& addresses) const;
+
+    // ---------------------------------------------------------------------
+    // Unattended installation media (QXPUnattended.cpp).
+
+    // The answer floppy, written by the server to the image of the VM's
+    // floppy drive.
+    TVL_RESULT createUnattendedFloppyDisk(TVL_GUEST_DISTRO_VERSION_ENUM version, const Unattended::Windows& answers);
+    // The answer CD image at `imagePath`, made from the distribution image
+    // at `distroPath`, by the VM's server.
+    TVL_RESULT createUnattendedIso(unsigned osVersion, const std::string& distroPath, const std::string& imagePath,
+                                   const Unattended::Linux& answers);
 
 private:
     // The home folder from a new configuration.

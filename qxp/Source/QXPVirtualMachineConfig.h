@@ -4,6 +4,7 @@
 
 #include "QXPHandle.h"
 #include "QXPVirtualMachine.h"
+#include "QXPVirtualMachineDevice.h"
 
 #include <QXL/QXLGUID.h>
 #include <QXL/QXLProperty.h>
@@ -130,6 +131,29 @@ public:
     TVL_RESULT getAccessRights(QXPVirtualMachineAccessSP* access) const;
     // The SDK's own result, no error text.
     TVL_RESULT setDefaultConfig(QXPHandleSP serverConfig, unsigned osVersion, bool flag);
+
+    // ---------------------------------------------------------------------
+    // Devices, boot order, default devices and validation
+    // (QXPVirtualMachineConfigDevices.cpp).
+
+    // *out is the new device on success, empty on failure.
+    TVL_RESULT createDevice(TVL_DEVICE_TYPE type, QXPVirtualMachineDeviceSP* out);
+    // The devices the SDK returned, in its order; a failing count leaves the
+    // output untouched.
+    TVL_RESULT getDevicesList(QXPVirtualMachineDevicesList* devices) const;
+    // The entries read before a failure stay in the output.
+    TVL_RESULT getBootDevicesList(QXPVirtualMachineBootDevicesList* entries) const;
+    // The output is left as it was on failure.
+    TVL_RESULT createBootDevice(QXPVirtualMachineBootDeviceSP* out);
+    TVL_RESULT createDefaultDevices();
+    TVL_RESULT createDefaultNetworkAdapter();
+    // A 32768 MiB disk "harddisk.hdd" (or harddisk1.hdd, ... when taken) in
+    // the VM's folder, with its image file.
+    TVL_RESULT createDefaultHardDisk();
+    TVL_RESULT createDefaultFloppyDisk();
+    // The server's check of the configuration; 0x80027000 with the text
+    // "Invalid virtual machine configuration: <problems>".
+    TVL_RESULT validate(TVL_VM_CONFIG_SECTIONS sections) const;
 
     // ---------------------------------------------------------------------
     // The custom-property store: the agent's own data about the VM, one

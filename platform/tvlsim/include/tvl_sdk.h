@@ -670,6 +670,94 @@ TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_SetStartUserCreds(TVL_HANDLE hVmCfg, TVL_CONS
 #undef TVL_VMCFG_VALUE_GETTER
 #undef TVL_VMCFG_TEXT_GETTER
 
+/* ----------------------------------- functions: VM devices, boot order */
+
+/* Device kinds the product does not model, and the handle types of devices. */
+#define TDE_GENERIC_PCI_DEVICE  ((TVL_DEVICE_TYPE)16)
+#define TDE_GENERIC_SCSI_DEVICE ((TVL_DEVICE_TYPE)17)
+#define THT_VIRTUAL_DEV_GENERIC_PCI  ((TVL_HANDLE_TYPE)0x1000003Au)
+#define THT_VIRTUAL_DEV_GENERIC_SCSI ((TVL_HANDLE_TYPE)0x1000003Bu)
+typedef uint32_t TVL_VM_DEV_EMULATION_TYPE;
+typedef uint32_t TVL_MASS_STORAGE_INTERFACE_TYPE; /* 0 IDE, 1 SCSI, 2 SATA */
+typedef uint32_t TVL_HARD_DISK_INTERNAL_FORMAT;   /* 0 plain, 1 expanding */
+typedef uint32_t TVL_VM_NET_ADAPTER_TYPE;
+typedef uint32_t TVL_SERIAL_PORT_SOCKET_OPERATION_MODE;
+typedef uint32_t TVL_USB_DEVICE_AUTO_CONNECT_OPTION;
+/* Image jobs (TvlVmDev_ResizeImage flags): 0x1000 answers the image
+ * information as text instead of resizing; 0x800 asks whether (with 0x1000)
+ * or that (without) the file system inside grows with the image. */
+#define TVL_IMAGE_INFO_ONLY     0x1000u
+#define TVL_IMAGE_RESIZE_FS     0x800u
+
+#define TVL_VMDEV_VALUE(T, GET, SET, KEY)                        \
+    TVL_SDK_EXPORT TVL_RESULT GET(TVL_HANDLE hDev, T* pnValue); \
+    TVL_SDK_EXPORT TVL_RESULT SET(TVL_HANDLE hDev, T nValue);
+#define TVL_VMDEV_TEXT(GET, SET, KEY)                                                \
+    TVL_SDK_EXPORT TVL_RESULT GET(TVL_HANDLE hDev, TVL_STR sBuf, TVL_UINT32* pnBufLength); \
+    TVL_SDK_EXPORT TVL_RESULT SET(TVL_HANDLE hDev, TVL_CONST_STR sValue);
+#include "tvl_vmdev_props.h"
+#undef TVL_VMDEV_VALUE
+#undef TVL_VMDEV_TEXT
+
+/* A free-standing device of that type, belonging to no configuration. */
+TVL_SDK_EXPORT TVL_RESULT TvlVmDev_Create(TVL_DEVICE_TYPE nDeviceType, TVL_HANDLE* phDevice);
+TVL_SDK_EXPORT TVL_RESULT TvlVmDev_GetType(TVL_HANDLE hDev, TVL_DEVICE_TYPE* pnType);
+TVL_SDK_EXPORT TVL_RESULT TvlVmDev_Remove(TVL_HANDLE hDev);
+TVL_SDK_EXPORT TVL_RESULT TvlBootDev_Remove(TVL_HANDLE hBootDev);
+/* MiB the image file takes on the host's disk. */
+TVL_SDK_EXPORT TVL_RESULT TvlVmDevHd_GetSizeOnDisk(TVL_HANDLE hDev, TVL_UINT32* pnSize);
+/* Twelve hexadecimal digits without separators. */
+TVL_SDK_EXPORT TVL_RESULT TvlVmDevNet_GetMacAddress(TVL_HANDLE hDev, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlVmDevNet_SetMacAddress(TVL_HANDLE hDev, TVL_CONST_STR sMac);
+/* THT_STRINGS_LIST of "address/mask" / of texts. */
+TVL_SDK_EXPORT TVL_RESULT TvlVmDevNet_GetNetAddresses(TVL_HANDLE hDev, TVL_HANDLE* phList);
+TVL_SDK_EXPORT TVL_RESULT TvlVmDevNet_SetNetAddresses(TVL_HANDLE hDev, TVL_HANDLE hList);
+TVL_SDK_EXPORT TVL_RESULT TvlVmDevNet_GetDnsServers(TVL_HANDLE hDev, TVL_HANDLE* phList);
+TVL_SDK_EXPORT TVL_RESULT TvlVmDevNet_SetDnsServers(TVL_HANDLE hDev, TVL_HANDLE hList);
+TVL_SDK_EXPORT TVL_RESULT TvlVmDevNet_GetSearchDomains(TVL_HANDLE hDev, TVL_HANDLE* phList);
+TVL_SDK_EXPORT TVL_RESULT TvlVmDevNet_SetSearchDomains(TVL_HANDLE hDev, TVL_HANDLE hList);
+/* Jobs on the image file (the device's system name) and the running VM. */
+TVL_SDK_EXPORT TVL_HANDLE TvlVmDev_CreateImage(TVL_HANDLE hDev, TVL_BOOL bRecreate, TVL_BOOL bNonInteractive);
+TVL_SDK_EXPORT TVL_HANDLE TvlVmDev_ResizeImage(TVL_HANDLE hDev, TVL_UINT32 nNewSize, TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_HANDLE TvlVmDev_Connect(TVL_HANDLE hDev);
+TVL_SDK_EXPORT TVL_HANDLE TvlVmDev_Disconnect(TVL_HANDLE hDev);
+/* Changes the format of the VM's disks in the mask (IDE 1 << n, SCSI 16 << n,
+ * SATA 0x100000 << n for stack index n). */
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_ConvertDisks(TVL_HANDLE hVm, TVL_UINT32 nDiskMask, TVL_UINT32 nFlags);
+
+/* ----------------------------------- functions: VM lock, guest sessions */
+
+/* The server's exclusive lock of a VM, held by one session until it unlocks
+ * (another session's lock or unlock fails with TVL_ERR_ACCESS_DENIED). */
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Lock(TVL_HANDLE hVm, TVL_UINT32 nReserved);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_Unlock(TVL_HANDLE hVm, TVL_UINT32 nReserved);
+/* A session in the guest of a running VM with tools; its result is a
+ * THT_VM_GUEST_SESSION. The user id TVL_PRIVILEGED_GUEST_SESSION with an
+ * empty password opens the privileged session of the SDK's own service. */
+#define THT_VM_GUEST_SESSION ((TVL_HANDLE_TYPE)0x1000003Cu)
+#define TVL_PRIVILEGED_GUEST_SESSION "531582ac-3dce-446f-8c26-dd7e3384dcf4"
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_LoginInGuest(TVL_HANDLE hVm, TVL_CONST_STR sUserName, TVL_CONST_STR sUserPassword,
+                                             TVL_UINT32 nFlags);
+TVL_SDK_EXPORT TVL_HANDLE TvlVmGuest_Logout(TVL_HANDLE hVmGuest, TVL_UINT32 nFlags);
+/* The guest's network adapters: a THT_SERVER_CONFIG whose net adapters are the
+ * VM's enabled network devices as the guest sees them. */
+TVL_SDK_EXPORT TVL_HANDLE TvlVmGuest_GetNetworkSettings(TVL_HANDLE hVmGuest, TVL_UINT32 nFlags);
+/* Changes the password of an existing guest account (privileged session). */
+TVL_SDK_EXPORT TVL_HANDLE TvlVmGuest_SetUserPasswd(TVL_HANDLE hVmGuest, TVL_CONST_STR sUserName,
+                                                   TVL_CONST_STR sUserPasswd, TVL_UINT32 nFlags);
+
+/* Unattended installation media. The floppy is written to the image of the
+ * VM's first floppy drive (stored configuration); the CD to sOutputPath
+ * (absolute), from the distribution image sDistroPath (an existing file). */
+typedef uint32_t TVL_GUEST_DISTRO_VERSION_ENUM;
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_CreateUnattendedFloppy(TVL_HANDLE hVm, TVL_GUEST_DISTRO_VERSION_ENUM nDistroVersion,
+                                                       TVL_CONST_STR sUserName, TVL_CONST_STR sCompanyName,
+                                                       TVL_CONST_STR sSerialKey);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_CreateUnattendedCd(TVL_HANDLE hServer, TVL_UINT32 nGuestType,
+                                                    TVL_CONST_STR sUserName, TVL_CONST_STR sPasswd,
+                                                    TVL_CONST_STR sFullUserName, TVL_CONST_STR sDistroPath,
+                                                    TVL_CONST_STR sOutputPath);
+
 /* ------------------------------------ functions: access rights, rates */
 
 TVL_SDK_EXPORT TVL_RESULT TvlAcl_GetAccessForOthers(TVL_HANDLE hAcl, TVL_VM_ACCESS_FOR_OTHERS* pnAccessForOthers);

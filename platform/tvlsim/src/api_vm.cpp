@@ -558,7 +558,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_RefreshConfigEx(TVL_HANDLE hVm, TVL_UINT32 nFlags
 
 TVLSIM_EXPORT TVL_HANDLE TvlVm_RefreshConfig(TVL_HANDLE hVm) { return TVLSIM_VM_JOB(TvlVm_RefreshConfig, hVm, refresh); }
 
-// Checks what the simulator can judge: a name, at least one CPU and some memory.
+// Checks what the simulator can judge: a name, at least one CPU, some memory,
+// devices at distinct places and hard disks with image files.
 TVLSIM_EXPORT TVL_HANDLE TvlVm_ValidateConfig(TVL_HANDLE hVmCfg, TVL_VM_CONFIG_SECTIONS nSection) {
   (void)nSection;
   VmSettings settings;
@@ -576,6 +577,15 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_ValidateConfig(TVL_HANDLE hVmCfg, TVL_VM_CONFIG_S
         problems.push_back("The virtual machine has no CPU.");
       if (settingU32(settings, "ram") == 0)
         problems.push_back("The virtual machine has no memory.");
+      std::set<std::pair<uint32_t, uint32_t>> places;  // (type, index) of each device
+      for (const std::string& p : settingParts(settings, kDevPrefix)) {
+        const uint32_t type = settingU32(settings, p + "type"), index = settingU32(settings, p + "index");
+        if (!places.insert({type, index}).second)
+          problems.push_back("Two devices of type " + std::to_string(type) + " have the index " +
+                             std::to_string(index) + ".");
+        if (type == TDE_HARD_DISK && settingText(settings, p + "sys_name").empty())
+          problems.push_back("Hard disk " + std::to_string(index) + " has no image file.");
+      }
       if (!problems.empty())
         return run.fail(TVL_ERR_INVALID_VM_CONFIG, problems);
       run.succeed(nullptr);

@@ -60,18 +60,6 @@ TVL_RESULT handOutMade(TVL_HANDLE h, TVL_HANDLE* out, Make make) {
   return r;
 }
 
-// Lists kept in one setting: fields escaped and split by tabs.
-std::string joinFields(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i)
-    out += (i ? "\t" : "") + escape(items[i]);
-  return out;
-}
-
-std::vector<std::string> splitFields(const std::string& text) {
-  return text.empty() ? std::vector<std::string>() : splitTabs(text);
-}
-
 // Levels of access for others and what each allows a user who is neither the
 // owner nor an administrator.
 bool othersMay(TVL_VM_ACCESS_FOR_OTHERS level, TVL_ALLOWED_VM_COMMAND command) {

@@ -2,9 +2,11 @@
 // size, screen captures written as real PNG pictures), guest-account
 // authentication and performance statistics.
 #include "state_file.h"
+#include "tvl_sim_control.h"
 #include "vm_util.h"
 
 #include <array>
+#include <atomic>
 
 using namespace tvlsim;
 
@@ -221,4 +223,136 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_SubscribeToPerfStats(TVL_HANDLE hVm, TVL_CONST_ST
                                      {{"guest.ram.total", TPFD_UINT64, static_cast<int64_t>(stats.totalRam >> 20)},
                                       {"guest.ram.usage", TPFD_UINT64, static_cast<int64_t>(stats.usedRam >> 20)}});
                        });
+}
+
+// ---------------------------------------------------------------- VM lock
+
+namespace {
+
+TVL_HANDLE lockJob(Function& fn, TVL_HANDLE hVm, bool lock) {
+  return vmJob(fn, hVm, [lock](JobRun& run, VmObject& vm, VmModel& m, const HostSP&) {
+    const uintptr_t me = editKey(vm);
+    std::lock_guard<std::mutex> guard(m.mutex);
+    if (TVL_RESULT r = checkVm(m))
+      return run.fail(r, {});
+    if (m.lockedBy != 0 && m.lockedBy != me)
+      return run.fail(TVL_ERR_ACCESS_DENIED, {"The virtual machine is locked by another session."});
+    if (!lock && m.lockedBy == 0)
+      return run.fail(TVL_ERR_ACCESS_DENIED, {"The virtual machine is not locked."});
+    m.lockedBy = lock ? me : 0;
+    run.succeed(nullptr);
+  });
+}
+
+// A session in a VM's guest; closed by its logout.
+class GuestSession : public Object {
+ public:
+  GuestSession(VmObjectSP vm, bool privileged) : Object(THT_VM_GUEST_SESSION), vm(std::move(vm)), privileged(privileged) {}
+  const VmObjectSP vm;
+  const bool privileged;
+  std::atomic<bool> open{true};
+};
+
+// A job on an open guest session of a running VM.
+template <class Work>
+TVL_HANDLE guestJob(Function& fn, TVL_HANDLE hGuest, Work work) {
+  auto guest = Simulator::get().find<GuestSession>(hGuest, THT_VM_GUEST_SESSION);
+  if (!guest)
+    return nullptr;
+  return vmJob(fn, guest->vm, [guest, work](JobRun& run, VmObject&, VmModel& m, const HostSP&) {
+    if (!guest->open)
+      return run.fail(TVL_ERR_INVALID_HANDLE, {"The guest session is closed."});
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (TVL_RESULT r = checkVm(m, {VMS_RUNNING}))
+      return run.fail(r, {});
+    work(run, *guest, m);
+  });
+}
+
+}  // namespace
+
+TVLSIM_EXPORT TVL_HANDLE TvlVm_Lock(TVL_HANDLE hVm, TVL_UINT32 nReserved) {
+  (void)nReserved;
+  return TVLSIM_START(TvlVm_Lock, [&] { return lockJob(TVLSIM_FN(TvlVm_Lock), hVm, true); });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlVm_Unlock(TVL_HANDLE hVm, TVL_UINT32 nReserved) {
+  (void)nReserved;
+  return TVLSIM_START(TvlVm_Unlock, [&] { return lockJob(TVLSIM_FN(TvlVm_Unlock), hVm, false); });
+}
+
+// ---------------------------------------------------------------- guest sessions
+
+TVLSIM_EXPORT TVL_HANDLE TvlVm_LoginInGuest(TVL_HANDLE hVm, TVL_CONST_STR sUserName, TVL_CONST_STR sUserPassword,
+                                            TVL_UINT32 nFlags) {
+  (void)nFlags;
+  const std::string user = str(sUserName), password = str(sUserPassword);
+  auto vm = vmOf(hVm);
+  return TVLSIM_VM_JOB(TvlVm_LoginInGuest, hVm, [vm, user, password](JobRun& run, VmObject&, VmModel& m, const HostSP&) {
+    bool privileged = false;
+    {
+      std::lock_guard<std::mutex> lock(m.mutex);
+      if (TVL_RESULT r = checkVm(m, {VMS_RUNNING}))
+        return run.fail(r, {});
+      if (m.tools != TTS_INSTALLED && m.tools != TTS_OUTDATED)
+        return run.fail(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not installed."});
+      privileged = user == TVL_PRIVILEGED_GUEST_SESSION && password.empty();
+      auto it = m.guestUsers.find(user);
+      if (!privileged && (user.empty() || it == m.guestUsers.end() || it->second != password))
+        return run.fail(TVL_ERR_AUTHENTICATION_FAILED, {});
+    }
+    run.succeed(resultOf(std::make_shared<GuestSession>(vm, privileged)));
+  });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlVmGuest_Logout(TVL_HANDLE hVmGuest, TVL_UINT32 nFlags) {
+  (void)nFlags;
+  return TVLSIM_START(TvlVmGuest_Logout, [&] {
+    return guestJob(TVLSIM_FN(TvlVmGuest_Logout), hVmGuest, [](JobRun& run, GuestSession& guest, VmModel&) {
+      guest.open = false;
+      run.succeed(nullptr);
+    });
+  });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlVmGuest_SetUserPasswd(TVL_HANDLE hVmGuest, TVL_CONST_STR sUserName,
+                                                  TVL_CONST_STR sUserPasswd, TVL_UINT32 nFlags) {
+  (void)nFlags;
+  const std::string user = str(sUserName), password = str(sUserPasswd);
+  return TVLSIM_START(TvlVmGuest_SetUserPasswd, [&] {
+    return guestJob(TVLSIM_FN(TvlVmGuest_SetUserPasswd), hVmGuest,
+                    [user, password](JobRun& run, GuestSession& guest, VmModel& m) {
+                      if (!guest.privileged)
+                        return run.fail(TVL_ERR_ACCESS_DENIED, {"Only the privileged session changes passwords."});
+                      auto it = m.guestUsers.find(user);
+                      if (it == m.guestUsers.end())
+                        return run.fail(TVL_ERR_INVALID_ARG, {"The guest has no account " + user + "."});
+                      it->second = password;
+                      run.succeed(nullptr);
+                    });
+  });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlVmGuest_GetNetworkSettings(TVL_HANDLE hVmGuest, TVL_UINT32 nFlags) {
+  (void)nFlags;
+  return TVLSIM_START(TvlVmGuest_GetNetworkSettings, [&] {
+    return guestJob(TVLSIM_FN(TvlVmGuest_GetNetworkSettings), hVmGuest, [](JobRun& run, GuestSession&, VmModel& m) {
+      HostHardware guest;
+      guest.devices.clear();
+      for (const std::string& p : settingParts(m.settings, kDevPrefix)) {
+        if (settingU32(m.settings, p + "type") != TDE_GENERIC_NETWORK_ADAPTER ||
+            settingU32(m.settings, p + "enabled") == 0)
+          continue;
+        HostDevice d;
+        d.kind = TVLSIM_DEV_NET_ADAPTER;
+        d.sysIndex = settingU32(m.settings, p + "index");
+        d.name = d.id = "eth" + std::to_string(d.sysIndex);
+        d.mac = settingText(m.settings, p + "mac");
+        d.dhcp = settingU32(m.settings, p + "dhcp") != 0;
+        d.addresses = splitFields(settingText(m.settings, p + "net_addresses"));
+        guest.devices.push_back(std::move(d));
+      }
+      run.succeed(resultOf(std::make_shared<ServerConfig>(guest)));
+    });
+  });
 }

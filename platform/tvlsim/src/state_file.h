@@ -21,4 +21,15 @@ std::string xmlEscape(const std::string& text);
 // The whole file; false when it cannot be read.
 bool readFile(const std::string& path, std::string* content);
 
+// A list kept in one setting: fields escaped and split by tabs.
+inline std::string joinFields(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i)
+    out += (i ? "\t" : "") + escape(items[i]);
+  return out;
+}
+inline std::vector<std::string> splitFields(const std::string& text) {
+  return text.empty() ? std::vector<std::string>() : splitTabs(text);
+}
+
 }  // namespace tvlsim

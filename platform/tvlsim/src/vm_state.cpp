@@ -33,6 +33,17 @@ std::string settingText(const VmSettings& s, const std::string& key) {
   return it == s.end() ? std::string() : it->second;
 }
 
+std::vector<std::string> settingParts(const VmSettings& s, const std::string& kind) {
+  std::vector<std::string> out;
+  for (auto it = s.lower_bound(kind); it != s.end() && it->first.compare(0, kind.size(), kind) == 0; ++it) {
+    const std::string& key = it->first;
+    const size_t dot = key.find('.', kind.size());
+    if (dot != std::string::npos && key.compare(dot + 1, std::string::npos, "type") == 0)
+      out.push_back(key.substr(0, dot + 1));
+  }
+  return out;
+}
+
 VmSettings newVmSettings(const std::string& uuid, const std::string& name) {
   VmSettings s;
   s["uuid"] = uuid;

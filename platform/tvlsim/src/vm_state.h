@@ -61,6 +61,7 @@ class VmModel {
   std::vector<Snapshot> snapshots;
   std::map<uintptr_t, VmEdit> edits;  // by the raw handle of the editing session
   std::map<std::string, std::string> guestUsers;  // guest accounts: user -> password (memory only)
+  uintptr_t lockedBy = 0;  // the raw handle of the session holding the VM's lock (memory only)
 
   // The configuration file's path ("" while the VM has no bundle).
   std::string homePath() const { return bundle.empty() ? std::string() : bundle + "/" + kConfigFile; }
@@ -114,6 +115,13 @@ class Host;
 // Adds the commands through which the host receives migrated VMs on its
 // command port (api_vmmigrate.cpp).
 void addVmCommands(Host& host);
+
+// Devices and boot-order entries live in a VM's settings under the prefixes
+// "dev.<id>." and "boot.<id>." (ids zero-padded: settings order is creation
+// order); each has a "type" key. The prefixes of one kind, in order.
+constexpr const char* kDevPrefix = "dev.";
+constexpr const char* kBootPrefix = "boot.";
+std::vector<std::string> settingParts(const VmSettings& s, const std::string& kind);
 
 // Default settings of a new VM.
 VmSettings newVmSettings(const std::string& uuid, const std::string& name);

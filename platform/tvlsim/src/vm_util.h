@@ -29,8 +29,7 @@ inline void adoptUuid(VmModel& m) {
 // else the VM's stored settings, which only a VM that was never registered
 // lets be written directly (a registered VM is changed through an edit).
 template <class Fn>
-TVL_RESULT withSettings(TVL_HANDLE h, bool write, Fn fn) {
-  VmObjectSP vm = vmOf(h);
+TVL_RESULT withSettings(const VmObjectSP& vm, bool write, Fn fn) {
   if (!vm)
     return TVL_ERR_INVALID_HANDLE;
   if (auto* cfg = dynamic_cast<VmConfig*>(vm.get())) {
@@ -49,6 +48,11 @@ TVL_RESULT withSettings(TVL_HANDLE h, bool write, Fn fn) {
   TVL_RESULT r = fn(m.settings);
   adoptUuid(m);
   return r;
+}
+
+template <class Fn>
+TVL_RESULT withSettings(TVL_HANDLE h, bool write, Fn fn) {
+  return withSettings(vmOf(h), write, fn);
 }
 
 // An absolute path without ".." parts, as the SDK takes directories from callers.
@@ -113,8 +117,7 @@ inline void sendStateEvent(const HostSP& host, const std::string& uuid, VIRTUAL_
 // Starts a job of a VM; its work runs only while the VM's session is logged
 // in and gets the VM, its model and the host.
 template <class Work>
-TVL_HANDLE vmJob(Function& fn, TVL_HANDLE hVm, Work work) {
-  VmObjectSP vm = vmOf(hVm);
+TVL_HANDLE vmJob(Function& fn, const VmObjectSP& vm, Work work) {
   if (!vm)
     return nullptr;
   SessionSP s = vm->session();
@@ -124,6 +127,11 @@ TVL_HANDLE vmJob(Function& fn, TVL_HANDLE hVm, Work work) {
       return run.fail(TVL_ERR_NOT_CONNECTED_TO_SERVER, {});
     work(run, *vm, *vm->model(), host);
   });
+}
+
+template <class Work>
+TVL_HANDLE vmJob(Function& fn, TVL_HANDLE hVm, Work work) {
+  return vmJob(fn, vmOf(hVm), work);
 }
 
 

@@ -1,0 +1,688 @@
+// Exported functions of VM devices (TvlVmDev*_), boot-order entries
+// (TvlBootDev_), the device lists of a configuration and the image jobs.
+//
+// A device or boot entry of a configuration lives in that configuration's
+// settings under the prefix "dev.<id>." / "boot.<id>." (ids zero-padded, so
+// the settings' order is the creation order). So devices follow the edits,
+// copies and commits of their configuration and are kept in its file. A
+// free-standing device (TvlVmDev_Create) keeps its settings in its object.
+#include "state_file.h"
+#include "vm_util.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+
+using namespace tvlsim;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Simulator& sim() { return Simulator::get(); }
+
+
+// A device or boot entry: its configuration (null for a free-standing device)
+// and its prefix there, or its own settings.
+class VmPart : public Object {
+ public:
+  VmPart(TVL_HANDLE_TYPE type, VmObjectSP owner, std::string prefix)
+      : Object(type), owner(std::move(owner)), prefix(std::move(prefix)) {}
+  const VmObjectSP owner;
+  const std::string prefix;
+  std::mutex mutex;
+  VmSettings own;  // free-standing only; under mutex
+  bool boot() const { return type() == THT_BOOT_DEVICE; }
+};
+using VmPartSP = std::shared_ptr<VmPart>;
+
+TVL_HANDLE_TYPE handleTypeOf(TVL_DEVICE_TYPE type) {
+  switch (type) {
+    case TDE_FLOPPY: return THT_VIRTUAL_DEV_FLOPPY;
+    case TDE_OPTICAL_DISK: return THT_VIRTUAL_DEV_OPTICAL_DISK;
+    case TDE_HARD_DISK: return THT_VIRTUAL_DEV_HARD_DISK;
+    case TDE_GENERIC_NETWORK_ADAPTER: return THT_VIRTUAL_DEV_NET_ADAPTER;
+    case TDE_SERIAL_PORT: return THT_VIRTUAL_DEV_SERIAL_PORT;
+    case TDE_PARALLEL_PORT: return THT_VIRTUAL_DEV_PARALLEL_PORT;
+    case TDE_SOUND_DEVICE: return THT_VIRTUAL_DEV_SOUND;
+    case TDE_USB_DEVICE: return THT_VIRTUAL_DEV_USB_DEVICE;
+    case TDE_GENERIC_PCI_DEVICE: return THT_VIRTUAL_DEV_GENERIC_PCI;
+    case TDE_GENERIC_SCSI_DEVICE: return THT_VIRTUAL_DEV_GENERIC_SCSI;
+    default: return THT_ERROR;
+  }
+}
+
+std::string newPartPrefix(const VmSettings& s, const std::string& kind) {
+  uint32_t next = 1;
+  for (const std::string& p : settingParts(s, kind))
+    next = std::max(next, toU32(p.substr(kind.size(), p.size() - kind.size() - 1), 0) + 1);
+  char id[16];
+  std::snprintf(id, sizeof id, "%06u", next);
+  return kind + id + ".";
+}
+
+// The lowest value of `key` that no other device of the same type uses.
+uint32_t freeNumber(const VmSettings& s, TVL_DEVICE_TYPE type, const char* key) {
+  std::vector<uint32_t> used;
+  for (const std::string& p : settingParts(s, kDevPrefix))
+    if (settingU32(s, p + "type") == type)
+      used.push_back(settingU32(s, p + key));
+  uint32_t n = 0;
+  while (std::find(used.begin(), used.end(), n) != used.end())
+    ++n;
+  return n;
+}
+
+std::string newMac() {
+  static std::mutex mutex;
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mutex);
+  char mac[13];
+  std::snprintf(mac, sizeof mac, "001C42%06X", static_cast<unsigned>(random() & 0xFFFFFF));
+  return mac;
+}
+
+// The settings of a new device of that type under `prefix`.
+void addDevice(VmSettings& s, const std::string& prefix, TVL_DEVICE_TYPE type) {
+  setSettingU32(s, prefix + "index", freeNumber(s, type, "index"));
+  setSettingU32(s, prefix + "stack_index", freeNumber(s, type, "stack_index"));
+  setSettingU32(s, prefix + "enabled", 1);
+  setSettingU32(s, prefix + "connected", 1);
+  if (type == TDE_GENERIC_NETWORK_ADAPTER)
+    s[prefix + "mac"] = newMac();
+  setSettingU32(s, prefix + "type", type);  // last: it makes the device visible
+}
+
+// Runs fn(settings, prefix) on the part behind a handle, under the lock of
+// its settings. A part removed since, or a boot entry passed where a device
+// is expected (or the other way round), is an invalid handle.
+template <class Fn>
+TVL_RESULT withPart(TVL_HANDLE h, bool boot, bool write, Fn fn) {
+  auto part = std::dynamic_pointer_cast<VmPart>(sim().handles.find(h));
+  if (!part || part->boot() != boot)
+    return TVL_ERR_INVALID_HANDLE;
+  auto checked = [&](VmSettings& s) -> TVL_RESULT {
+    if (!s.count(part->prefix + "type"))
+      return TVL_ERR_INVALID_HANDLE;
+    return fn(s, part->prefix);
+  };
+  if (!part->owner) {
+    std::lock_guard<std::mutex> lock(part->mutex);
+    return checked(part->own);
+  }
+  return withSettings(part->owner, write, checked);
+}
+
+template <class T>
+TVL_RESULT getPartNumber(TVL_HANDLE h, bool boot, const char* key, T* out) {
+  if (!out)
+    return TVL_ERR_INVALID_ARG;
+  return withPart(h, boot, false, [&](VmSettings& s, const std::string& p) {
+    *out = static_cast<T>(settingU32(s, p + key));
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+TVL_RESULT setPartNumber(TVL_HANDLE h, bool boot, const char* key, uint32_t value) {
+  return withPart(h, boot, true, [&](VmSettings& s, const std::string& p) {
+    setSettingU32(s, p + key, value);
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+TVL_RESULT getPartText(TVL_HANDLE h, const char* key, TVL_STR buffer, TVL_UINT32* length) {
+  if (!length)
+    return TVL_ERR_INVALID_ARG;
+  return withPart(h, false, false,
+                  [&](VmSettings& s, const std::string& p) { return copyText(settingText(s, p + key), buffer, length); });
+}
+
+TVL_RESULT setPartText(TVL_HANDLE h, const char* key, TVL_CONST_STR value) {
+  if (!value)
+    return TVL_ERR_INVALID_ARG;
+  return withPart(h, false, true, [&](VmSettings& s, const std::string& p) {
+    s[p + key] = value;
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+// Drops every setting of the part from its configuration.
+TVL_RESULT removePart(TVL_HANDLE h, bool boot) {
+  return withPart(h, boot, true, [&](VmSettings& s, const std::string& p) {
+    for (auto it = s.lower_bound(p); it != s.end() && it->first.compare(0, p.size(), p) == 0;)
+      it = s.erase(it);
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+bool isBootFunction(const char* name) { return std::string(name).compare(0, 11, "TvlBootDev_") == 0; }
+
+// Lists of texts kept in one device setting.
+TVL_RESULT getPartList(TVL_HANDLE h, const char* key, TVL_HANDLE* out) {
+  if (!out)
+    return TVL_ERR_INVALID_ARG;
+  auto list = std::make_shared<StringList>();
+  TVL_RESULT r = withPart(h, false, false, [&](VmSettings& s, const std::string& p) {
+    list->items = splitFields(settingText(s, p + key));
+    return TVL_ERR_SUCCESS;
+  });
+  if (r == TVL_ERR_SUCCESS)
+    sim().handOut(list, out);
+  return r;
+}
+
+// `valid` judges each item; one bad item refuses the whole list.
+template <class Valid>
+TVL_RESULT setPartList(TVL_HANDLE h, const char* key, TVL_HANDLE hList, Valid valid) {
+  auto list = sim().find<StringList>(hList, THT_STRINGS_LIST);
+  if (!list)
+    return TVL_ERR_INVALID_HANDLE;
+  std::vector<std::string> items;
+  {
+    std::lock_guard<std::mutex> lock(list->mutex);
+    items = list->items;
+  }
+  for (const std::string& item : items)
+    if (!valid(item))
+      return TVL_ERR_INVALID_ARG;
+  return withPart(h, false, true, [&](VmSettings& s, const std::string& p) {
+    s[p + key] = joinFields(items);
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+bool anyText(const std::string&) { return true; }
+
+// "address/mask" with both parts present.
+bool isAddressWithMask(const std::string& item) {
+  const size_t slash = item.find('/');
+  return slash != std::string::npos && slash > 0 && slash + 1 < item.size();
+}
+
+bool isMac(const std::string& text) {
+  if (text.size() != 12)
+    return false;
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      return false;
+  return true;
+}
+
+// What an image job needs of its device, read when the job starts its work.
+struct ImageTarget {
+  TVL_DEVICE_TYPE type = 0;
+  std::string path;  // absolute; empty when the device names no usable file
+  uint32_t sizeMb = 0;
+  std::string prefix;
+};
+
+// The image file of a device: its system name, taken inside the VM's bundle
+// when relative. Names that leave the bundle through ".." are refused.
+std::string imagePath(const std::string& sysName, const std::string& bundle) {
+  if (sysName.empty())
+    return {};
+  const std::string path = sysName[0] == '/' ? sysName : (bundle.empty() ? std::string() : bundle + "/" + sysName);
+  return isCleanAbsolutePath(path) ? path : std::string();
+}
+
+TVL_RESULT readTarget(const VmPart& part, ImageTarget* t) {
+  std::string bundle;
+  {
+    std::lock_guard<std::mutex> lock(part.owner->model()->mutex);
+    bundle = part.owner->model()->bundle;
+  }
+  return withSettings(part.owner, false, [&](VmSettings& s) {
+    if (!s.count(part.prefix + "type"))
+      return TVL_ERR_INVALID_HANDLE;
+    t->prefix = part.prefix;
+    t->type = settingU32(s, part.prefix + "type");
+    t->sizeMb = settingU32(s, part.prefix + "disk_size");
+    t->path = imagePath(settingText(s, part.prefix + "sys_name"), bundle);
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Changes a device setting in the VM's stored configuration (what a job on
+// the VM itself does) and keeps it; a device the stored configuration does
+// not have yet is left alone.
+void storeDeviceSetting(VmModel& m, const std::string& key, uint32_t value) {
+  std::lock_guard<std::mutex> lock(m.mutex);
+  const std::string prefix = key.substr(0, key.rfind('.') + 1);
+  if (!m.settings.count(prefix + "type"))
+    return;
+  setSettingU32(m.settings, key, value);
+  ++m.version;
+  m.save();
+}
+
+// Starts a job on the VM that owns the device behind `h`; a free-standing
+// device or an unknown handle gives the null handle.
+template <class Work>
+TVL_HANDLE deviceJob(Function& fn, TVL_HANDLE h, Work work) {
+  auto part = std::dynamic_pointer_cast<VmPart>(sim().handles.find(h));
+  if (!part || part->boot() || !part->owner)
+    return nullptr;
+  return vmJob(fn, part->owner, [part, work](JobRun& run, VmObject& vm, VmModel& m, const HostSP& host) {
+    ImageTarget t;
+    if (TVL_RESULT r = readTarget(*part, &t))
+      return run.fail(r, {});
+    work(run, vm, m, host, t);
+  });
+}
+
+void reportSteps(JobRun& run, TVL_EVENT_TYPE type) {
+  for (uint32_t percent = 25; percent <= 100; percent += 25)
+    run.progress(type, percent);
+}
+
+// The disk's bit in the mask of TvlVm_ConvertDisks; 0 for a place outside it.
+uint64_t diskBit(uint32_t iface, uint32_t stack) {
+  const uint64_t base = iface == 0 ? 1 : iface == 1 ? 16 : iface == 2 ? 0x100000 : 0;
+  return stack < 32 ? base << stack : 0;
+}
+
+bool vmStopped(VmModel& m) {
+  std::lock_guard<std::mutex> lock(m.mutex);
+  return m.state == VMS_STOPPED;
+}
+
+}  // namespace
+
+#define TVLSIM_DEV_JOB(Name, h, ...) \
+  TVLSIM_START(Name, [&] { return deviceJob(TVLSIM_FN(Name), h, __VA_ARGS__); })
+
+// The plain settings, from their table.
+#define TVL_VMDEV_VALUE(T, GET, SET, KEY)                                                                \
+  TVLSIM_EXPORT TVL_RESULT GET(TVL_HANDLE hDev, T* pnValue) {                                          \
+    return TVLSIM_CALL(GET, [&] { return getPartNumber(hDev, isBootFunction(#GET), KEY, pnValue); }); \
+  }                                                                                                      \
+  TVLSIM_EXPORT TVL_RESULT SET(TVL_HANDLE hDev, T nValue) {                                            \
+    return TVLSIM_CALL(SET, [&] { return setPartNumber(hDev, isBootFunction(#SET), KEY, nValue); });  \
+  }
+#define TVL_VMDEV_TEXT(GET, SET, KEY)                                                                      \
+  TVLSIM_EXPORT TVL_RESULT GET(TVL_HANDLE hDev, TVL_STR sBuf, TVL_UINT32* pnBufLength) {                 \
+    return TVLSIM_CALL(GET, [&] { return getPartText(hDev, KEY, sBuf, pnBufLength); });                 \
+  }                                                                                                        \
+  TVLSIM_EXPORT TVL_RESULT SET(TVL_HANDLE hDev, TVL_CONST_STR sValue) {                                  \
+    return TVLSIM_CALL(SET, [&] { return setPartText(hDev, KEY, sValue); });                            \
+  }
+#include "tvl_vmdev_props.h"
+
+// ---------------------------------------------------------------- devices
+
+TVLSIM_EXPORT TVL_RESULT TvlVmDev_Create(TVL_DEVICE_TYPE nDeviceType, TVL_HANDLE* phDevice) {
+  return TVLSIM_CALL(TvlVmDev_Create, [&] {
+    const TVL_HANDLE_TYPE ht = handleTypeOf(nDeviceType);
+    if (!phDevice || ht == THT_ERROR)
+      return TVL_ERR_INVALID_ARG;
+    auto dev = std::make_shared<VmPart>(ht, nullptr, "dev.");
+    addDevice(dev->own, dev->prefix, nDeviceType);
+    sim().handOut(dev, phDevice);
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlVmCfg_CreateVmDev(TVL_HANDLE hVmCfg, TVL_DEVICE_TYPE nDeviceType, TVL_HANDLE* phDevice) {
+  return TVLSIM_CALL(TvlVmCfg_CreateVmDev, [&] {
+    const TVL_HANDLE_TYPE ht = handleTypeOf(nDeviceType);
+    VmObjectSP vm = vmOf(hVmCfg);
+    if (!phDevice || ht == THT_ERROR)
+      return TVL_ERR_INVALID_ARG;
+    std::string prefix;
+    TVL_RESULT r = withSettings(vm, true, [&](VmSettings& s) {
+      prefix = newPartPrefix(s, kDevPrefix);
+      addDevice(s, prefix, nDeviceType);
+      return TVL_ERR_SUCCESS;
+    });
+    if (r == TVL_ERR_SUCCESS)
+      sim().handOut(std::make_shared<VmPart>(ht, vm, prefix), phDevice);
+    return r;
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetDevsCount(TVL_HANDLE hVmCfg, TVL_UINT32* pnDevsCount) {
+  return TVLSIM_CALL(TvlVmCfg_GetDevsCount, [&] {
+    if (!pnDevsCount)
+      return TVL_ERR_INVALID_ARG;
+    return withSettings(hVmCfg, false, [&](VmSettings& s) {
+      *pnDevsCount = static_cast<TVL_UINT32>(settingParts(s, kDevPrefix).size());
+      return TVL_ERR_SUCCESS;
+    });
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetDevsList(TVL_HANDLE hVmCfg, TVL_HANDLE* phDevsList, TVL_UINT32* pnDevsCount) {
+  return TVLSIM_CALL(TvlVmCfg_GetDevsList, [&] {
+    if (!phDevsList || !pnDevsCount)
+      return TVL_ERR_INVALID_ARG;
+    VmObjectSP vm = vmOf(hVmCfg);
+    std::vector<VmPartSP> devices;
+    TVL_RESULT r = withSettings(vm, false, [&](VmSettings& s) {
+      for (const std::string& p : settingParts(s, kDevPrefix)) {
+        if (devices.size() >= *pnDevsCount)
+          break;
+        devices.push_back(std::make_shared<VmPart>(handleTypeOf(settingU32(s, p + "type")), vm, p));
+      }
+      return TVL_ERR_SUCCESS;
+    });
+    if (r != TVL_ERR_SUCCESS)
+      return r;
+    for (size_t i = 0; i < devices.size(); ++i)
+      sim().handOut(devices[i], &phDevsList[i]);
+    *pnDevsCount = static_cast<TVL_UINT32>(devices.size());
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlVmDev_GetType(TVL_HANDLE hDev, TVL_DEVICE_TYPE* pnType) {
+  return TVLSIM_CALL(TvlVmDev_GetType, [&] { return getPartNumber(hDev, false, "type", pnType); });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlVmDev_Remove(TVL_HANDLE hDev) {
+  return TVLSIM_CALL(TvlVmDev_Remove, [&] { return removePart(hDev, false); });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlVmDevHd_GetSizeOnDisk(TVL_HANDLE hDev, TVL_UINT32* pnSize) {
+  return TVLSIM_CALL(TvlVmDevHd_GetSizeOnDisk, [&] {
+    if (!pnSize)
+      return TVL_ERR_INVALID_ARG;
+    auto part = std::dynamic_pointer_cast<VmPart>(sim().handles.find(hDev));
+    if (!part || part->boot())
+      return TVL_ERR_INVALID_HANDLE;
+    if (!part->owner) {  // no file behind a free-standing device
+      *pnSize = 0;
+      return TVL_ERR_SUCCESS;
+    }
+    ImageTarget t;
+    if (TVL_RESULT r = readTarget(*part, &t))
+      return r;
+    struct stat st {};
+    const uint64_t bytes = !t.path.empty() && ::stat(t.path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+    *pnSize = static_cast<TVL_UINT32>((bytes + kMiB - 1) / kMiB);
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlVmDevNet_GetMacAddress(TVL_HANDLE hDev, TVL_STR sBuf, TVL_UINT32* pnBufLength) {
+  return TVLSIM_CALL(TvlVmDevNet_GetMacAddress, [&] { return getPartText(hDev, "mac", sBuf, pnBufLength); });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlVmDevNet_SetMacAddress(TVL_HANDLE hDev, TVL_CONST_STR sMac) {
+  return TVLSIM_CALL(TvlVmDevNet_SetMacAddress, [&] {
+    if (!sMac || !isMac(sMac))
+      return TVL_ERR_INVALID_ARG;
+    std::string mac = sMac;
+    for (char& c : mac)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return setPartText(hDev, "mac", mac.c_str());
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlVmDevNet_GetNetAddresses(TVL_HANDLE hDev, TVL_HANDLE* phList) {
+  return TVLSIM_CALL(TvlVmDevNet_GetNetAddresses, [&] { return getPartList(hDev, "net_addresses", phList); });
+}
+TVLSIM_EXPORT TVL_RESULT TvlVmDevNet_SetNetAddresses(TVL_HANDLE hDev, TVL_HANDLE hList) {
+  return TVLSIM_CALL(TvlVmDevNet_SetNetAddresses,
+                     [&] { return setPartList(hDev, "net_addresses", hList, isAddressWithMask); });
+}
+TVLSIM_EXPORT TVL_RESULT TvlVmDevNet_GetDnsServers(TVL_HANDLE hDev, TVL_HANDLE* phList) {
+  return TVLSIM_CALL(TvlVmDevNet_GetDnsServers, [&] { return getPartList(hDev, "dns_servers", phList); });
+}
+TVLSIM_EXPORT TVL_RESULT TvlVmDevNet_SetDnsServers(TVL_HANDLE hDev, TVL_HANDLE hList) {
+  return TVLSIM_CALL(TvlVmDevNet_SetDnsServers, [&] { return setPartList(hDev, "dns_servers", hList, anyText); });
+}
+TVLSIM_EXPORT TVL_RESULT TvlVmDevNet_GetSearchDomains(TVL_HANDLE hDev, TVL_HANDLE* phList) {
+  return TVLSIM_CALL(TvlVmDevNet_GetSearchDomains, [&] { return getPartList(hDev, "search_domains", phList); });
+}
+TVLSIM_EXPORT TVL_RESULT TvlVmDevNet_SetSearchDomains(TVL_HANDLE hDev, TVL_HANDLE hList) {
+  return TVLSIM_CALL(TvlVmDevNet_SetSearchDomains,
+                     [&] { return setPartList(hDev, "search_domains", hList, anyText); });
+}
+
+// ---------------------------------------------------------------- boot order
+
+TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetBootDevCount(TVL_HANDLE hVmCfg, TVL_UINT32* pnBootDevCount) {
+  return TVLSIM_CALL(TvlVmCfg_GetBootDevCount, [&] {
+    if (!pnBootDevCount)
+      return TVL_ERR_INVALID_ARG;
+    return withSettings(hVmCfg, false, [&](VmSettings& s) {
+      *pnBootDevCount = static_cast<TVL_UINT32>(settingParts(s, kBootPrefix).size());
+      return TVL_ERR_SUCCESS;
+    });
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetBootDev(TVL_HANDLE hVmCfg, TVL_UINT32 nBootDevIndex, TVL_HANDLE* phDevice) {
+  return TVLSIM_CALL(TvlVmCfg_GetBootDev, [&] {
+    if (!phDevice)
+      return TVL_ERR_INVALID_ARG;
+    VmObjectSP vm = vmOf(hVmCfg);
+    std::string prefix;
+    TVL_RESULT r = withSettings(vm, false, [&](VmSettings& s) {
+      const auto entries = settingParts(s, kBootPrefix);
+      if (nBootDevIndex >= entries.size())
+        return TVL_ERR_INVALID_ARG;
+      prefix = entries[nBootDevIndex];
+      return TVL_ERR_SUCCESS;
+    });
+    if (r == TVL_ERR_SUCCESS)
+      sim().handOut(std::make_shared<VmPart>(THT_BOOT_DEVICE, vm, prefix), phDevice);
+    return r;
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlVmCfg_CreateBootDev(TVL_HANDLE hVmCfg, TVL_HANDLE* phDevice) {
+  return TVLSIM_CALL(TvlVmCfg_CreateBootDev, [&] {
+    if (!phDevice)
+      return TVL_ERR_INVALID_ARG;
+    VmObjectSP vm = vmOf(hVmCfg);
+    std::string prefix;
+    TVL_RESULT r = withSettings(vm, true, [&](VmSettings& s) {
+      const size_t count = settingParts(s, kBootPrefix).size();
+      prefix = newPartPrefix(s, kBootPrefix);
+      setSettingU32(s, prefix + "sequence", static_cast<uint32_t>(count));
+      setSettingU32(s, prefix + "in_use", 1);
+      setSettingU32(s, prefix + "index", 0);
+      setSettingU32(s, prefix + "type", TDE_NONE);
+      return TVL_ERR_SUCCESS;
+    });
+    if (r == TVL_ERR_SUCCESS)
+      sim().handOut(std::make_shared<VmPart>(THT_BOOT_DEVICE, vm, prefix), phDevice);
+    return r;
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlBootDev_Remove(TVL_HANDLE hBootDev) {
+  return TVLSIM_CALL(TvlBootDev_Remove, [&] { return removePart(hBootDev, true); });
+}
+
+// ---------------------------------------------------------------- image jobs
+
+TVLSIM_EXPORT TVL_HANDLE TvlVmDev_CreateImage(TVL_HANDLE hDev, TVL_BOOL bRecreate, TVL_BOOL bNonInteractive) {
+  (void)bNonInteractive;
+  const bool recreate = bRecreate != 0;
+  return TVLSIM_DEV_JOB(TvlVmDev_CreateImage, hDev,
+                        [recreate](JobRun& run, VmObject&, VmModel&, const HostSP&, const ImageTarget& t) {
+    if ((t.type != TDE_HARD_DISK && t.type != TDE_FLOPPY) || t.path.empty())
+      return run.fail(TVL_ERR_INVALID_ARG, {"The device names no image file that can be created."});
+    std::error_code ec;
+    if (fs::exists(t.path, ec) && !recreate)
+      return run.fail(TVL_ERR_INVALID_ARG, {"The image file " + t.path + " already exists."});
+    run.progress(TET_VM_IMAGE_CREATE_PROGRESS, 0);
+    fs::create_directories(fs::path(t.path).parent_path(), ec);
+    { std::ofstream(t.path, std::ios::binary | std::ios::trunc); }
+    const uint64_t size = t.type == TDE_FLOPPY ? 1474560 : uint64_t(t.sizeMb) * kMiB;
+    fs::resize_file(t.path, size, ec);  // sparse: nothing is written
+    if (ec)
+      return run.fail(TVL_ERR_FILE_READ_ERROR, {"Can't create the image file " + t.path + ": " + ec.message()});
+    reportSteps(run, TET_VM_IMAGE_CREATE_PROGRESS);
+    run.succeed(nullptr);
+  });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlVmDev_ResizeImage(TVL_HANDLE hDev, TVL_UINT32 nNewSize, TVL_UINT32 nFlags) {
+  return TVLSIM_DEV_JOB(TvlVmDev_ResizeImage, hDev,
+                        [nNewSize, nFlags](JobRun& run, VmObject&, VmModel& m, const HostSP&, const ImageTarget& t) {
+    std::error_code ec;
+    const uint64_t bytes = t.path.empty() ? 0 : fs::file_size(t.path, ec);
+    if (t.type != TDE_HARD_DISK || t.path.empty() || ec)
+      return run.fail(TVL_ERR_FILE_READ_ERROR, {"The disk has no image file."});
+    if (nFlags & TVL_IMAGE_INFO_ONLY) {
+      // The file system inside grows with the image only while the VM is off.
+      const bool fsResize = vmStopped(m);
+      return run.succeed(textResult("<DiskImageInfo><CurrentSize>" + std::to_string(bytes / kMiB) +
+                                    "</CurrentSize><ResizeSupported>" + (fsResize ? "1" : "0") +
+                                    "</ResizeSupported></DiskImageInfo>"));
+    }
+    if (nNewSize == 0)
+      return run.fail(TVL_ERR_INVALID_ARG, {"An image cannot be resized to nothing."});
+    // The image grows under a running VM; the file system inside only while it is off.
+    if ((nFlags & TVL_IMAGE_RESIZE_FS) && !vmStopped(m))
+      return run.fail(TVL_ERR_VM_WRONG_STATE, {"The file system of a running virtual machine cannot be resized."});
+    run.progress(TET_VM_IMAGE_RESIZE_PROGRESS, 0);
+    fs::resize_file(t.path, uint64_t(nNewSize) * kMiB, ec);
+    if (ec)
+      return run.fail(TVL_ERR_FILE_READ_ERROR, {"Can't resize the image file: " + ec.message()});
+    storeDeviceSetting(m, t.prefix + "disk_size", nNewSize);
+    reportSteps(run, TET_VM_IMAGE_RESIZE_PROGRESS);
+    run.succeed(nullptr);
+  });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlVm_ConvertDisks(TVL_HANDLE hVm, TVL_UINT32 nDiskMask, TVL_UINT32 nFlags) {
+  (void)nFlags;
+  return TVLSIM_START(TvlVm_ConvertDisks, [&]() -> TVL_HANDLE {
+    if (nDiskMask == 0)
+      return nullptr;
+    return vmJob(TVLSIM_FN(TvlVm_ConvertDisks), hVm, [nDiskMask](JobRun& run, VmObject&, VmModel& m, const HostSP&) {
+      std::vector<std::string> disks;
+      {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        if (TVL_RESULT r = checkVm(m, {VMS_STOPPED}))
+          return run.fail(r, {});
+        for (const std::string& p : settingParts(m.settings, kDevPrefix))
+          if (settingU32(m.settings, p + "type") == TDE_HARD_DISK &&
+              (diskBit(settingU32(m.settings, p + "iface_type"), settingU32(m.settings, p + "stack_index")) &
+               nDiskMask))
+            disks.push_back(p);
+      }
+      if (disks.empty())
+        return run.fail(TVL_ERR_INVALID_ARG, {"No disk of the virtual machine is in the mask."});
+      run.progress(TET_VM_DISK_CONVERT_PROGRESS, 0);
+      for (const std::string& p : disks) {
+        uint32_t format;
+        {
+          std::lock_guard<std::mutex> lock(m.mutex);
+          format = settingU32(m.settings, p + "disk_type");
+        }
+        storeDeviceSetting(m, p + "disk_type", format == 1 ? 0 : 1);
+      }
+      reportSteps(run, TET_VM_DISK_CONVERT_PROGRESS);
+      run.succeed(nullptr);
+    });
+  });
+}
+
+namespace {
+
+TVL_HANDLE connectJob(Function& fn, TVL_HANDLE hDev, bool connect) {
+  return deviceJob(fn, hDev, [connect](JobRun& run, VmObject&, VmModel& m, const HostSP&, const ImageTarget& t) {
+    {
+      std::lock_guard<std::mutex> lock(m.mutex);
+      if (TVL_RESULT r = checkVm(m, {VMS_RUNNING, VMS_PAUSED}))
+        return run.fail(r, {});
+    }
+    storeDeviceSetting(m, t.prefix + "connected", connect ? 1 : 0);
+    run.succeed(nullptr);
+  });
+}
+
+}  // namespace
+
+TVLSIM_EXPORT TVL_HANDLE TvlVmDev_Connect(TVL_HANDLE hDev) {
+  return TVLSIM_START(TvlVmDev_Connect, [&] { return connectJob(TVLSIM_FN(TvlVmDev_Connect), hDev, true); });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlVmDev_Disconnect(TVL_HANDLE hDev) {
+  return TVLSIM_START(TvlVmDev_Disconnect, [&] { return connectJob(TVLSIM_FN(TvlVmDev_Disconnect), hDev, false); });
+}
+
+// ---------------------------------------------------------------- unattended media
+
+namespace {
+
+// The answers an installer reads, one "key=value" line each.
+std::string answers(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [key, value] : fields)
+    out += key + "=" + value + "\n";
+  return out;
+}
+
+bool writeImage(const std::string& path, const std::string& content, uint64_t size) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.write(content.data(), static_cast<std::streamsize>(content.size())))
+      return false;
+  }
+  std::error_code ec;
+  if (size > content.size())
+    fs::resize_file(path, size, ec);
+  ::chmod(path.c_str(), 0600);  // it holds the answers, passwords among them
+  return !ec;
+}
+
+}  // namespace
+
+TVLSIM_EXPORT TVL_HANDLE TvlVm_CreateUnattendedFloppy(TVL_HANDLE hVm, TVL_GUEST_DISTRO_VERSION_ENUM nDistroVersion,
+                                                      TVL_CONST_STR sUserName, TVL_CONST_STR sCompanyName,
+                                                      TVL_CONST_STR sSerialKey) {
+  if (!sUserName || !sCompanyName || !sSerialKey)
+    return TVLSIM_START(TvlVm_CreateUnattendedFloppy, []() -> TVL_HANDLE { return nullptr; });
+  const std::string content = answers({{"distro", std::to_string(nDistroVersion)}, {"user", sUserName},
+                                       {"organization", sCompanyName}, {"product_key", sSerialKey}});
+  return TVLSIM_VM_JOB(TvlVm_CreateUnattendedFloppy, hVm, [content](JobRun& run, VmObject&, VmModel& m, const HostSP&) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(m.mutex);
+      if (TVL_RESULT r = checkVm(m, {VMS_STOPPED}))
+        return run.fail(r, {});
+      for (const std::string& p : settingParts(m.settings, kDevPrefix))
+        if (settingU32(m.settings, p + "type") == TDE_FLOPPY) {
+          path = imagePath(settingText(m.settings, p + "sys_name"), m.bundle);
+          break;
+        }
+    }
+    if (path.empty())
+      return run.fail(TVL_ERR_INVALID_ARG, {"The virtual machine has no floppy drive with an image."});
+    if (!writeImage(path, content, 1474560))
+      return run.fail(TVL_ERR_FILE_READ_ERROR, {"Can't write the floppy image " + path + "."});
+    run.succeed(nullptr);
+  });
+}
+
+TVLSIM_EXPORT TVL_HANDLE TvlSrv_CreateUnattendedCd(TVL_HANDLE hServer, TVL_UINT32 nGuestType, TVL_CONST_STR sUserName,
+                                                   TVL_CONST_STR sPasswd, TVL_CONST_STR sFullUserName,
+                                                   TVL_CONST_STR sDistroPath, TVL_CONST_STR sOutputPath) {
+  const bool complete = sUserName && sPasswd && sFullUserName && sDistroPath && sOutputPath;
+  const std::string content =
+      complete ? answers({{"guest", std::to_string(nGuestType)}, {"user", sUserName}, {"password", sPasswd},
+                          {"full_name", sFullUserName}, {"distro", sDistroPath}})
+               : std::string();
+  const std::string distro = complete ? sDistroPath : "", output = complete ? sOutputPath : "";
+  return TVLSIM_SESSION_JOB(TvlSrv_CreateUnattendedCd, hServer,
+                            [complete, content, distro, output](JobRun& run, Session&, const HostSP&) {
+    std::error_code ec;
+    if (!complete || !isCleanAbsolutePath(output) || !isCleanAbsolutePath(distro))
+      return run.fail(TVL_ERR_INVALID_ARG, {"The image paths must be absolute."});
+    if (!fs::is_regular_file(distro, ec))
+      return run.fail(TVL_ERR_FILE_READ_ERROR, {"The distribution image " + distro + " does not exist."});
+    if (!writeImage(output, content, 0))
+      return run.fail(TVL_ERR_FILE_READ_ERROR, {"Can't write the image " + output + "."});
+    run.succeed(nullptr);
+  });
+}

@@ -1,0 +1,253 @@
+// VM devices and boot-order entries of the simulated SDK: devices of every
+// kind in a configuration edit, their settings, the boot order, the image
+// jobs (create, information, resize, conversion) and configuration checks.
+#include "vm_support.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+using simtest::EventLog;
+using simtest::JobOutcome;
+using simtest::VmSimTest;
+namespace fs = std::filesystem;
+
+class VmDevTest : public VmSimTest {
+ protected:
+  void SetUp() override {
+    VmSimTest::SetUp();
+    hVm = seeded(kVm1, "devvm");
+    ASSERT_TRUE(hVm);
+  }
+  void TearDown() override {
+    sdk.TvlHandle_Free(hVm);
+    VmSimTest::TearDown();
+  }
+  TVL_HANDLE addDevice(TVL_DEVICE_TYPE type) {
+    TVL_HANDLE d = nullptr;
+    EXPECT_EQ(SIMFN(TvlVmCfg_CreateVmDev)(hVm, type, &d), 0) << type;
+    return d;
+  }
+  std::vector<TVL_HANDLE> devices(TVL_UINT32 room = 64) {
+    std::vector<TVL_HANDLE> list(room, nullptr);
+    TVL_UINT32 count = room;
+    EXPECT_EQ(SIMFN(TvlVmCfg_GetDevsList)(hVm, list.data(), &count), 0);
+    list.resize(count);
+    return list;
+  }
+  void freeAll(const std::vector<TVL_HANDLE>& hs) {
+    for (TVL_HANDLE h : hs)
+      sdk.TvlHandle_Free(h);
+  }
+  // A committed hard disk with an image file of `sizeMb` in the bundle.
+  TVL_HANDLE diskWithImage(uint32_t sizeMb, uint32_t iface = 0) {
+    EXPECT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+    TVL_HANDLE d = addDevice(TDE_HARD_DISK);
+    EXPECT_EQ(SIMFN(TvlVmDev_SetSysName)(d, "harddisk.hdd"), 0);
+    EXPECT_EQ(SIMFN(TvlVmDevHd_SetDiskSize)(d, sizeMb), 0);
+    EXPECT_EQ(SIMFN(TvlVmDev_SetIfaceType)(d, iface), 0);
+    EXPECT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+    EXPECT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);  // the image jobs read the edit the session sees
+    EXPECT_EQ(retOf(SIMFN(TvlVmDev_CreateImage)(d, 0, 1)), 0);
+    return d;
+  }
+  std::string imagePath() { return fs::path(setting(kVm1, "home_path")).parent_path().string() + "/harddisk.hdd"; }
+
+  TVL_HANDLE hVm = nullptr;
+};
+
+TEST_F(VmDevTest, DevicesOfEveryKindBelongToTheEditAndSurviveARestart) {
+  EXPECT_EQ(SIMFN(TvlVmCfg_CreateVmDev)(hVm, TDE_HARD_DISK, &hVm), TVL_ERR_EDIT_NOT_STARTED)
+      << "a registered VM changes through an edit only";
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  const std::vector<std::pair<TVL_DEVICE_TYPE, TVL_HANDLE_TYPE>> kinds = {
+      {TDE_FLOPPY, THT_VIRTUAL_DEV_FLOPPY},
+      {TDE_OPTICAL_DISK, THT_VIRTUAL_DEV_OPTICAL_DISK},
+      {TDE_HARD_DISK, THT_VIRTUAL_DEV_HARD_DISK},
+      {TDE_GENERIC_NETWORK_ADAPTER, THT_VIRTUAL_DEV_NET_ADAPTER},
+      {TDE_SERIAL_PORT, THT_VIRTUAL_DEV_SERIAL_PORT},
+      {TDE_PARALLEL_PORT, THT_VIRTUAL_DEV_PARALLEL_PORT},
+      {TDE_SOUND_DEVICE, THT_VIRTUAL_DEV_SOUND},
+      {TDE_USB_DEVICE, THT_VIRTUAL_DEV_USB_DEVICE},
+      {TDE_GENERIC_PCI_DEVICE, THT_VIRTUAL_DEV_GENERIC_PCI},
+      {TDE_GENERIC_SCSI_DEVICE, THT_VIRTUAL_DEV_GENERIC_SCSI},
+      {TDE_HARD_DISK, THT_VIRTUAL_DEV_HARD_DISK}};
+  for (const auto& [type, ht] : kinds)
+    sdk.TvlHandle_Free(addDevice(type));
+  TVL_HANDLE bad = nullptr;
+  EXPECT_EQ(SIMFN(TvlVmCfg_CreateVmDev)(hVm, 23, &bad), TVL_ERR_INVALID_ARG);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+
+  restart();
+  hVm = vm(kVm1);
+  TVL_UINT32 count = 0;
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetDevsCount)(hVm, &count), 0);
+  ASSERT_EQ(count, kinds.size());
+  std::vector<TVL_HANDLE> list = devices();
+  ASSERT_EQ(list.size(), kinds.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    TVL_DEVICE_TYPE type = 0;
+    EXPECT_EQ(SIMFN(TvlVmDev_GetType)(list[i], &type), 0);
+    EXPECT_EQ(type, kinds[i].first) << i;
+    EXPECT_EQ(value<TVL_HANDLE_TYPE>(sdk.TvlHandle_GetType, list[i]), kinds[i].second) << i;
+  }
+  TVL_INT32 index = -1;
+  EXPECT_EQ(SIMFN(TvlVmDev_GetIndex)(list[10], &index), 0);
+  EXPECT_EQ(index, 1) << "the second hard disk takes the next free index";
+  EXPECT_EQ(text(SIMFN(TvlVmDevNet_GetMacAddress), list[3]).size(), 12u) << "adapters get a MAC address";
+  freeAll(list);
+
+  // The list is filled up to the room the caller gives.
+  list = devices(3);
+  EXPECT_EQ(list.size(), 3u);
+  freeAll(list);
+}
+
+TEST_F(VmDevTest, SettingsRoundTripAndBadValuesAreRefused) {
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  TVL_HANDLE net = addDevice(TDE_GENERIC_NETWORK_ADAPTER);
+  EXPECT_EQ(SIMFN(TvlVmDevNet_SetMacAddress)(net, "001c42aabbcc"), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmDevNet_GetMacAddress), net), "001C42AABBCC");
+  for (const char* bad : {"00:1C:42:AA:BB:CC", "001C42AABB", "001C42AABBZZ"})
+    EXPECT_EQ(SIMFN(TvlVmDevNet_SetMacAddress)(net, bad), TVL_ERR_INVALID_ARG) << bad;
+  EXPECT_EQ(SIMFN(TvlVmDevNet_SetDefaultGateway)(net, "10.0.0.1"), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmDevNet_GetDefaultGateway), net), "10.0.0.1");
+  EXPECT_EQ(SIMFN(TvlVmDevNet_SetDefaultGateway)(net, nullptr), TVL_ERR_INVALID_ARG);
+
+  TVL_HANDLE list = nullptr;
+  ASSERT_EQ(sdk.TvlApi_CreateStringsList(&list), 0);
+  ASSERT_EQ(sdk.TvlStrList_AddItem(list, "10.0.0.5/255.255.255.0"), 0);
+  ASSERT_EQ(sdk.TvlStrList_AddItem(list, "fe80::1/64"), 0);
+  EXPECT_EQ(SIMFN(TvlVmDevNet_SetNetAddresses)(net, list), 0);
+  ASSERT_EQ(sdk.TvlStrList_AddItem(list, "10.0.0.6"), 0);
+  EXPECT_EQ(SIMFN(TvlVmDevNet_SetNetAddresses)(net, list), TVL_ERR_INVALID_ARG) << "an item without a mask";
+  sdk.TvlHandle_Free(list);
+  ASSERT_EQ(SIMFN(TvlVmDevNet_GetNetAddresses)(net, &list), 0);
+  TVL_UINT32 count = 0;
+  EXPECT_EQ(sdk.TvlStrList_GetItemsCount(list, &count), 0);
+  EXPECT_EQ(count, 2u) << "the refused list changed nothing";
+  sdk.TvlHandle_Free(list);
+
+  // Boot entries and devices are different things.
+  TVL_HANDLE boot = nullptr;
+  ASSERT_EQ(SIMFN(TvlVmCfg_CreateBootDev)(hVm, &boot), 0);
+  TVL_INT32 index = 0;
+  EXPECT_EQ(SIMFN(TvlVmDev_GetIndex)(boot, &index), TVL_ERR_INVALID_HANDLE);
+  EXPECT_EQ(SIMFN(TvlBootDev_GetIndex)(net, &index), TVL_ERR_INVALID_HANDLE);
+  EXPECT_EQ(SIMFN(TvlBootDev_SetType)(boot, TDE_HARD_DISK), 0);
+
+  // A removed device's handle fails cleanly.
+  EXPECT_EQ(SIMFN(TvlVmDev_Remove)(net), 0);
+  EXPECT_EQ(SIMFN(TvlVmDev_GetIndex)(net, &index), TVL_ERR_INVALID_HANDLE);
+  sdk.TvlHandle_Free(net);
+  sdk.TvlHandle_Free(boot);
+}
+
+TEST_F(VmDevTest, BootOrderEntriesTakeTheNextPositionAndCanBeRemoved) {
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  for (TVL_DEVICE_TYPE type : {TDE_HARD_DISK, TDE_OPTICAL_DISK, TDE_GENERIC_NETWORK_ADAPTER}) {
+    TVL_HANDLE b = nullptr;
+    ASSERT_EQ(SIMFN(TvlVmCfg_CreateBootDev)(hVm, &b), 0);
+    EXPECT_EQ(SIMFN(TvlBootDev_SetType)(b, type), 0);
+    sdk.TvlHandle_Free(b);
+  }
+  TVL_HANDLE second = nullptr;
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetBootDev)(hVm, 1, &second), 0);
+  TVL_UINT32 seq = 9;
+  TVL_DEVICE_TYPE type = 0;
+  EXPECT_EQ(SIMFN(TvlBootDev_GetSequenceIndex)(second, &seq), 0);
+  EXPECT_EQ(SIMFN(TvlBootDev_GetType)(second, &type), 0);
+  EXPECT_EQ(seq, 1u);
+  EXPECT_EQ(type, TDE_OPTICAL_DISK);
+  EXPECT_EQ(SIMFN(TvlBootDev_Remove)(second), 0);
+  sdk.TvlHandle_Free(second);
+  TVL_UINT32 count = 0;
+  EXPECT_EQ(SIMFN(TvlVmCfg_GetBootDevCount)(hVm, &count), 0);
+  EXPECT_EQ(count, 2u);
+  TVL_HANDLE none = nullptr;
+  EXPECT_EQ(SIMFN(TvlVmCfg_GetBootDev)(hVm, 2, &none), TVL_ERR_INVALID_ARG);
+}
+
+TEST_F(VmDevTest, ImageIsCreatedResizedAndReportedWithProgress) {
+  EventLog log;
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &EventLog::callback, &log), 0);
+  TVL_HANDLE d = diskWithImage(64);
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(imagePath(), ec), 64u * 1024 * 1024);
+  EXPECT_EQ(retOf(SIMFN(TvlVmDev_CreateImage)(d, 0, 1)), TVL_ERR_INVALID_ARG) << "an existing image stays";
+
+  JobOutcome info;
+  TVL_HANDLE job = SIMFN(TvlVmDev_ResizeImage)(d, 0, 0x1800);
+  ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+  TVL_HANDLE result = nullptr;
+  ASSERT_EQ(sdk.TvlJob_GetResult(job, &result), 0);
+  EXPECT_EQ(text(sdk.TvlResult_GetParamByIndexAsString, result, 0u),
+            "<DiskImageInfo><CurrentSize>64</CurrentSize><ResizeSupported>1</ResizeSupported></DiskImageInfo>");
+  sdk.TvlHandle_Free(result);
+  sdk.TvlHandle_Free(job);
+
+  EXPECT_EQ(retOf(SIMFN(TvlVmDev_ResizeImage)(d, 128, 0x4)), 0);
+  EXPECT_EQ(fs::file_size(imagePath(), ec), 128u * 1024 * 1024);
+  EXPECT_EQ(setting(kVm1, "dev.000001.disk_size"), "128") << "the stored configuration follows the file";
+  TVL_UINT32 onDisk = 99;
+  EXPECT_EQ(SIMFN(TvlVmDevHd_GetSizeOnDisk)(d, &onDisk), 0);
+  EXPECT_LT(onDisk, 128u) << "the image is sparse";
+
+  ASSERT_EQ(ctl.WaitIdle(20000), 0);
+  EXPECT_FALSE(log.of(TET_VM_IMAGE_CREATE_PROGRESS).empty());
+  EXPECT_FALSE(log.of(TET_VM_IMAGE_RESIZE_PROGRESS).empty());
+  sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
+  sdk.TvlHandle_Free(d);
+}
+
+TEST_F(VmDevTest, ImagePathsMayNotLeaveTheBundle) {
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  TVL_HANDLE d = addDevice(TDE_HARD_DISK);
+  EXPECT_EQ(SIMFN(TvlVmDevHd_SetDiskSize)(d, 1), 0);
+  EXPECT_EQ(SIMFN(TvlVmDev_SetSysName)(d, "../../escape.hdd"), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVmDev_CreateImage)(d, 1, 1)), TVL_ERR_INVALID_ARG);
+  EXPECT_FALSE(fs::exists(fs::path(setting(kVm1, "home_path")).parent_path().parent_path().parent_path() /
+                          "escape.hdd"));
+  sdk.TvlHandle_Free(d);
+}
+
+TEST_F(VmDevTest, ConversionChangesTheDisksOfTheMaskOnly) {
+  EventLog log;
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &EventLog::callback, &log), 0);
+  TVL_HANDLE d = diskWithImage(8, 1);  // SCSI, stack index 0: bit 16
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+  EXPECT_EQ(SIMFN(TvlVm_ConvertDisks)(hVm, 0, 0x4), nullptr) << "an empty mask starts nothing";
+  EXPECT_EQ(retOf(SIMFN(TvlVm_ConvertDisks)(hVm, 1, 0x4)), TVL_ERR_INVALID_ARG) << "no IDE disk";
+  EXPECT_EQ(retOf(SIMFN(TvlVm_ConvertDisks)(hVm, 16, 0x4)), 0);
+  EXPECT_EQ(setting(kVm1, "dev.000001.disk_type"), "1");
+  ASSERT_EQ(ctl.WaitIdle(20000), 0);
+  EXPECT_FALSE(log.of(TET_VM_DISK_CONVERT_PROGRESS).empty());
+  sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
+  sdk.TvlHandle_Free(d);
+}
+
+TEST_F(VmDevTest, ValidationReportsDiskWithoutImageAndSharedIndexes) {
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  TVL_HANDLE a = addDevice(TDE_HARD_DISK), b = addDevice(TDE_HARD_DISK);
+  EXPECT_EQ(SIMFN(TvlVmDev_SetSysName)(a, "a.hdd"), 0);
+  EXPECT_EQ(SIMFN(TvlVmDev_SetSysName)(b, "b.hdd"), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_ValidateConfig)(hVm, 0)), 0);
+  EXPECT_EQ(SIMFN(TvlVmDev_SetIndex)(b, 0), 0);
+  EXPECT_EQ(SIMFN(TvlVmDev_SetSysName)(b, ""), 0);
+  TVL_HANDLE job = SIMFN(TvlVm_ValidateConfig)(hVm, 0);
+  ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+  TVL_RESULT ret = 0;
+  EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
+  EXPECT_EQ(ret, TVL_ERR_INVALID_VM_CONFIG);
+  TVL_HANDLE result = nullptr;
+  ASSERT_EQ(sdk.TvlJob_GetResult(job, &result), 0);
+  TVL_UINT32 count = 0;
+  EXPECT_EQ(sdk.TvlResult_GetParamsCount(result, &count), 0);
+  EXPECT_EQ(count, 2u) << "one error event per problem";
+  sdk.TvlHandle_Free(result);
+  sdk.TvlHandle_Free(job);
+  sdk.TvlHandle_Free(a);
+  sdk.TvlHandle_Free(b);
+}
+
+}  // namespace
