@@ -32,7 +32,7 @@ function(qxp_gtest name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-    ENVIRONMENT "QXP_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "QXP_BUILD_DIR=${CMAKE_BINARY_DIR};TVLSIM_STATE_DIR=${CMAKE_BINARY_DIR}/test-state/${name}")
 endfunction()
 
 # qxp_benchmark(NAME SOURCES ... [LIBS ...]): a Google Benchmark program; never a test.
