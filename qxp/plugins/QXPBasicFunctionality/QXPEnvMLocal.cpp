@@ -2,6 +2,7 @@
 
 #include "QXPSDK.h"
 
+#include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 
 #include <memory>
@@ -71,5 +72,54 @@ void QXPEnvMLocal::releaseLocalServer()
     if (holder.server)
         holder.server->release();
 }
+
+QXPEnvMLocal::QXPEnvMLocal(QXL::QXLAccessProviderSP access) : QXL::QXLEnvMLocal(access) {}
+
+QXPEnvMLocal::~QXPEnvMLocal() {}
+
+QXPEnvMLocal* QXPEnvMLocal::setScreenshotUpdateTime(double seconds)
+{
+    m_screenshotUpdateTime = seconds;
+    return this;
+}
+
+int QXPEnvMLocal::setThumbnailWidth(int pixels)
+{
+    m_thumbnailWidth = pixels;
+    return pixels;
+}
+
+// Placeholders until the core operations are built: each answers -3.
+namespace {
+int notBuilt()
+{
+    QXL::setErrorMessage("Not available yet");
+    return -3;
+}
+}  // namespace
+
+int QXPEnvMLocal::getList(QXL::QXLEnvIDList*, const QXL::QXLEnvMListOptions&) { return notBuilt(); }
+int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList&, QXL::QXLEnvList*, unsigned int) { return notBuilt(); }
+int QXPEnvMLocal::getTemplateInfo(const QXL::QXLEnvIDList&, QXL::QXLEnvList*, unsigned int) { return notBuilt(); }
+int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList&, QXL::QXLEnvList*, QXPServer::VmListGetter, unsigned int) { return notBuilt(); }
+int QXPEnvMLocal::determineEnv(const QXL::QXLIPAddress&, QXL::QXLEID*) { return notBuilt(); }
+int QXPEnvMLocal::refreshConfigs(const QXL::QXLEnvIDList&) { return notBuilt(); }
+int QXPEnvMLocal::reg(QXL::QXLEnvSP*, const std::string&) { return notBuilt(); }
+int QXPEnvMLocal::unreg(const QXL::QXLEID&) { return notBuilt(); }
+int QXPEnvMLocal::installTools(const QXL::QXLEID&) { return notBuilt(); }
+int QXPEnvMLocal::setUserPassword(const QXL::QXLEID&, const std::string&, const std::string&) { return notBuilt(); }
+int QXPEnvMLocal::putPrivate(const QXL::QXLEID&, const std::string&, const std::string&) { return notBuilt(); }
+int QXPEnvMLocal::getPrivate(const QXL::QXLEID&, const std::string&, std::string*) { return notBuilt(); }
+int QXPEnvMLocal::createSnapshot(const QXL::QXLEID&, const std::string&, const std::string&) { return notBuilt(); }
+int QXPEnvMLocal::deleteSnapshot(const QXL::QXLEID&, const QXL::QXLGUID&, bool) { return notBuilt(); }
+int QXPEnvMLocal::switchToSnapshot(const QXL::QXLEID&, const QXL::QXLGUID&) { return notBuilt(); }
+int QXPEnvMLocal::getSnapshotTree(const QXL::QXLEID&, std::string*) { return notBuilt(); }
+int QXPEnvMLocal::changeSnapshotData(const QXL::QXLEID&, const QXL::QXLGUID&, const std::string&, const std::string&) { return notBuilt(); }
+int QXPEnvMLocal::repair(const QXL::QXLEID&) { return -3; }
+int QXPEnvMLocal::stop_repair(const QXL::QXLEID&) { return -3; }
+int QXPEnvMLocal::resume(const QXL::QXLEID&) { return -3; }
+int QXPEnvMLocal::set(const QXL::QXLEID&, const QXL::QXLGUID&, const char*, const std::set<std::string>&, const std::set<std::string>&) { return -3; }
+
+int getEnvConfig(const QXL::QXLEID&, QXPEnvConfig&) { return notBuilt(); }
 
 }  // namespace QXP

@@ -1,25 +1,189 @@
-// The local environment functional of the VMs. For now it holds the one
-// process-wide session to the local virtualisation server that every local
-// functional of the plug-in set uses; the environment operations join it here.
+// The local environment functional of the VMs: the agent's environment manager
+// implemented on the local virtualisation server.
+//
+// The agent reaches it through the factories of the library entry (one object
+// per request) and other libraries construct it for one request or as a
+// utility object. Its static localServer() is the one process-wide session to
+// the local server that every local functional of the plug-in set uses.
+//
+// Result convention of every operation: 0 success, -3 not supported, -4 a
+// private file could not be read, -6 a server, VM or conversion step failed,
+// -7 IP allocation or the first settings step failed (or no device of the
+// given system name), -8 no VM with the given id, -9 a private file could not
+// be written. The failure text is in the thread's error message.
+//
+// The operations are spread over several sources by family: the core (lists,
+// information, registration, per-VM operations) in QXPEnvMLocal.cpp, power
+// actions in QXPEnvMLocalPower.cpp, creation in QXPEnvMLocalCreate.cpp,
+// changes in QXPEnvMLocalChange.cpp, unattended installation in
+// QXPEnvMLocalInstall.cpp, host settings, screenshots and consoles in
+// QXPEnvMLocalVt.cpp; the reading and writing of configurations in
+// QXPEnvConfigRead.* and QXPEnvConfigWrite.*.
 #pragma once
 
+#include "QXPLocalJobProgressReporter.h"
 #include "QXPServer.h"
+#include "QXPVirtualMachine.h"
+
+#include <QXPFunctionality/QXPEnvConfig.h>
+#include <QXPFunctionality/QXPEnvM.h>
+#include <QXPFunctionality/QXPUnattended.h>
+#include <QXPFunctionality/QXPVMDevice.h>
+
+#include <QXL/QXLEnvMLocal.h>
+
+#include <set>
+#include <string>
 
 namespace QXP {
 
-class QXPEnvMLocal {
+class QXPEnvMLocal : public QXL::QXLEnvMLocal,
+                     public virtual QXPEnvM,
+                     public QXPLocalJobProgressReporter<QXPEnvMLocal> {
 public:
-    // The process-wide session to the local server. Created once and never
-    // replaced; when it is not connected, it is re-created and logged in on the
-    // caller's thread. A server that cannot be reached is logged ("Couldn't
-    // connect to Talvane Server") and the same, unconnected session returned:
-    // its guarded calls then fail. Any number of threads may use the session.
+    // Which parts of a configuration setConfigAndCommit writes: bit 1 the
+    // name, 2 the devices and boot order, 4 every other setting and the
+    // remote-desktop step; -1 everything.
+    typedef int ConfigFilter;
+    enum : ConfigFilter {
+        FILTER_NAME = 1,
+        FILTER_DEVICES = 2,
+        FILTER_SETTINGS = 4,
+        FILTER_ALL = -1,
+    };
+
+    // A null access provider is allowed (utility use). The class is a base of
+    // the template manager's own class.
+    explicit QXPEnvMLocal(QXL::QXLAccessProviderSP access = QXL::QXLAccessProviderSP());
+    ~QXPEnvMLocal() override;
+
+    QXPEnvMLocal(const QXPEnvMLocal&) = delete;
+    QXPEnvMLocal& operator=(const QXPEnvMLocal&) = delete;
+
+    // --- The process-wide session ---------------------------------------
+
+    // Created once and never replaced; when it is not connected, it is logged
+    // in again on the caller's thread. A server that cannot be reached is
+    // logged ("Couldn't connect to Talvane Server") and the same, unconnected
+    // session returned: its guarded calls then fail. Thread-safe.
     static QXPServer& localServer();
 
     // Drops the local session's handle, flag and cache when a session was ever
-    // made; never creates one and never logs in. The library's fini entry
-    // calls it, so an unload cannot block on a server that does not answer.
+    // made; never creates one and never logs in (the library's fini entry).
     static void releaseLocalServer();
+
+    // --- Screenshot settings (set by the screenshot request first) -------
+
+    QXPEnvMLocal* setScreenshotUpdateTime(double seconds);
+    int setThumbnailWidth(int pixels);
+
+    // --- Lists, information, registration (QXPEnvMLocal.cpp) ------------
+
+    int getList(QXL::QXLEnvIDList* ids, const QXL::QXLEnvMListOptions& options) override;
+    int getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, unsigned int options) override;
+    int getTemplateInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, unsigned int options);
+    int getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, QXPServer::VmListGetter getter,
+                unsigned int options);
+    int determineEnv(const QXL::QXLIPAddress& address, QXL::QXLEID* id);
+    int refreshConfigs(const QXL::QXLEnvIDList& ids);
+
+    int reg(QXL::QXLEnvSP* env, const std::string& path) override;
+    int unreg(const QXL::QXLEID& id) override;
+    int installTools(const QXL::QXLEID& id) override;
+    int setUserPassword(const QXL::QXLEID& id, const std::string& user, const std::string& password) override;
+    int putPrivate(const QXL::QXLEID& id, const std::string& name, const std::string& content) override;
+    int getPrivate(const QXL::QXLEID& id, const std::string& name, std::string* content) override;
+
+    int createSnapshot(const QXL::QXLEID& id, const std::string& name, const std::string& description);
+    int deleteSnapshot(const QXL::QXLEID& id, const QXL::QXLGUID& snapshot, bool flag);
+    int switchToSnapshot(const QXL::QXLEID& id, const QXL::QXLGUID& snapshot);
+    int getSnapshotTree(const QXL::QXLEID& id, std::string* tree);
+    int changeSnapshotData(const QXL::QXLEID& id, const QXL::QXLGUID& snapshot, const std::string& name,
+                           const std::string& description);
+
+    // Not supported: -3, no effect.
+    int repair(const QXL::QXLEID& id) override;
+    int stop_repair(const QXL::QXLEID& id) override;
+    int resume(const QXL::QXLEID& id) override;
+    int set(const QXL::QXLEID& id, const QXL::QXLGUID& guid, const char* mode, const std::set<std::string>& names,
+            const std::set<std::string>& others) override;
+
+    // --- Reading a VM (QXPEnvConfigRead.cpp) -------------------------------
+
+    // fillEnvConfig of the VM into config: 0, or -6 for any failure.
+    int convertVMConfigToEnv(QXPVirtualMachineSP vm, QXPEnvConfig& config);
+
+    // Completes the records in place with friendly names and summaries; 0 or -6
+    // (QXPEnvConfigWrite*.cpp).
+    int getDeviceSummary(QXPVMDeviceList* devices) override;
+
+    // --- Writing a configuration (QXPEnvConfigWrite*.cpp) ----------------
+
+    // Writes the parts of config that the filter selects into the VM and
+    // commits them, with this object as the job progress reporter. 0 or -6.
+    int setConfigAndCommit(QXPVirtualMachineSP vm, const QXPEnvConfig& config, ConfigFilter filter);
+
+    // --- Power actions (QXPEnvMLocalPower.cpp) ---------------------------
+
+    int start(const QXL::QXLEID& id) override;
+    int startImpl(const QXL::QXLEID& id, bool strict);
+    int preStartAction(QXPVirtualMachineSP vm, bool strict);
+    int postStopAction(QXPVirtualMachineSP vm);
+    int stop(const QXL::QXLEID& id, bool force) override;
+    int restart(const QXL::QXLEID& id) override;
+    int destroy(const QXL::QXLEID& id) override;
+    int suspend(const QXL::QXLEID& id) override;
+    int pause(const QXL::QXLEID& id) override;
+    int reset(const QXL::QXLEID& id) override;
+
+    // --- Creating environments (QXPEnvMLocalCreate.cpp) ------------------
+
+    int create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, const std::set<std::string>& names, bool force,
+               const QXL::QXLEID& id) override;
+    int createFromTemplate(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, QXPVirtualMachineSP sample,
+                           const QXL::QXLEID& id);
+    int updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config);
+    int setCloned(const QXL::QXLEID& clone, const QXL::QXLEID& source, const QXPEnvConfig& config);
+
+    // --- Changing environments (QXPEnvMLocalChange.cpp) ------------------
+
+    int autoIPAllocate(boost::shared_ptr<QXPEnvConfig> config, const QXL::QXLEID& id);
+    int set(const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out,
+            const std::set<std::string>& names, bool flag, const char* mode) override;
+    int setWithLock(bool lock, const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out,
+                    const std::set<std::string>& names, bool flag, const char* mode);
+    int setTemplate(const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out);
+    int reinstall(const QXL::QXLEID& id);
+    int updateDevice(const QXL::QXLEID& id, const std::string& sysName, QXPVMDeviceSP device) override;
+    int createVMDevice(QXPVMDeviceSP device);
+
+    // --- Unattended installation (QXPEnvMLocalInstall.cpp) ---------------
+
+    int install(const QXL::QXLEID& id, const Unattended::Windows& answers);
+    int install(const QXL::QXLEID& id, const Unattended::Linux& answers);
+    int installOS(const QXL::QXLEID& id, const std::string& userName, const std::string& organization,
+                  const std::string& productKey) override;
+    int cleanupOnStop(QXPVirtualMachineSP vm);
+
+    // --- Host settings, screenshots, consoles (QXPEnvMLocalVt.cpp) -------
+
+    int getVtInfo(QXL::QXLVtInfoSP* info) override;
+    int getVtSettings(QXL::QXLVtSettingsSP* settings) override;
+    int setVtSettings(const QXL::QXLVtSettings& settings) override;
+    int getScreenshotFilename(std::string* path, QXPVirtualMachineSP vm, bool thumbnail) const;
+    int getScreenshot(std::string* content, const QXL::QXLEID& id, bool thumbnail) override;
+    int getConsoleInfo(const QXL::QXLEID& id, QXL::QXLVncConsoleInfo* info) override;
+
+private:
+    // Age in seconds after which a cached screenshot or thumbnail is taken
+    // again, and the width of thumbnails.
+    double m_screenshotUpdateTime = 0;
+    int m_thumbnailWidth = 160;
 };
+
+// The environment configuration of a VM or, when no VM has the id, of a
+// template: 0, -8 neither found, -6 the configuration could not be read.
+// config is filled in place, not cleared first.
+int getEnvConfig(const QXL::QXLEID& id, QXPEnvConfig& config);
 
 }  // namespace QXP
