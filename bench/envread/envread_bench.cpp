@@ -36,19 +36,6 @@
 
 namespace {
 
-std::string simulatorDir() {
-    const char* build = std::getenv("QXP_BUILD_DIR");
-    return std::string(build ? build : "build") + "/sdk";
-}
-
-// Quiet logs: the binding logs every function the simulator lacks, and every
-// device without an image.
-struct QuietLog {
-    QuietLog() : m_level(QXL::debugLevel()) { QXL::setDebugLevel(0); }
-    ~QuietLog() { QXL::setDebugLevel(m_level); }
-    int m_level;
-};
-
 // One SDK getter found by name, called on a configuration, device or boot entry.
 struct RawGetter {
     enum Kind { VALUE, TEXT } kind;
@@ -164,12 +151,14 @@ struct Host {
             (std::filesystem::temp_directory_path() / ("qxp-envread-bench-" + std::to_string(n))).string();
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
-        QXP::SDK.setSearchDirectory(simulatorDir());
+        // The simulated SDK of the build tree (the one QXP_BUILD_DIR names, else
+        // the one beside this program).
+        const std::string library = tvlsim::defaultLibraryPath();
+        QXP::SDK.setSearchDirectory(library.substr(0, library.rfind('/')));
         if (QXP::SDK.init() != 0) {
             error = "the simulated SDK did not start";
             return;
         }
-        const std::string library = simulatorDir() + "/libtvl_sdk.so.5";
         void* lib = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
         tvlsim::Control sim = tvlsim::Control::resolve(library);
         if (!lib || !sim.complete || !raw.load(lib)) {
@@ -202,7 +191,9 @@ struct Host {
 };
 
 void BM_ReadVms(benchmark::State& state) {
-    QuietLog quiet;
+    // Quiet logs: the binding logs every function the simulator lacks, and
+    // the read every hard disk without an image.
+    QXL::setDebugLevel(0);
     const int n = static_cast<int>(state.range(0));
     Host host(n);
     if (!host.error.empty()) {
