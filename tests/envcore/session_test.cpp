@@ -3,6 +3,7 @@
 // gone, and usable from many threads at once.
 #include "envcore_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -47,8 +48,9 @@ TEST_F(LocalSessionTest, WhileTheServerIsDownEveryCallLogsAndGetsTheSameSession)
 }
 
 TEST_F(LocalSessionTest, ManyThreadsShareTheSessionWhileTheServerComesAndGoes) {
+    QXL::QXLEnvIDList all;
     for (int i = 0; i < 3; ++i)
-        addVm(kVms[i], "vm");
+        all.insert(addVm(kVms[i], "vm"));
     QXP::QXPServer* const session = &QXP::QXPEnvMLocal::localServer();
 
     std::atomic<bool> stop{false};
@@ -61,10 +63,18 @@ TEST_F(LocalSessionTest, ManyThreadsShareTheSessionWhileTheServerComesAndGoes) {
             for (int i = 0; i < 40 && !stop; ++i) {
                 if (&QXP::QXPEnvMLocal::localServer() != session)
                     ++sessions;
-                std::string content;
-                const int result = env.putPrivate(id, "thread" + std::to_string(t), "x");
-                // The server may be away for a moment: not found, never a crash.
-                if (result == 0 || result == -8)
+                // The server may be away for a moment: the list fails (or a VM
+                // that cannot be read then is left out) and the VM is not
+                // found, cleanly.
+                QXL::QXLEnvIDList ids;
+                const int listed = env.getList(&ids, QXL::QXLEnvMListOptions());
+                const bool known = std::includes(all.begin(), all.end(), ids.begin(), ids.end(), all.key_comp());
+                if ((listed == 0 && known) || (listed == -6 && ids.empty()))
+                    ++answered;
+                else
+                    ++other;
+                const int written = env.putPrivate(id, "thread" + std::to_string(t), "x");
+                if (written == 0 || written == -8)
                     ++answered;
                 else
                     ++other;
@@ -81,9 +91,12 @@ TEST_F(LocalSessionTest, ManyThreadsShareTheSessionWhileTheServerComesAndGoes) {
         thread.join();
     EXPECT_EQ(sessions.load(), 0) << "one session for the process";
     EXPECT_EQ(other.load(), 0);
-    EXPECT_EQ(answered.load(), 6 * 40);
+    EXPECT_EQ(answered.load(), 6 * 40 * 2);
 
     // Afterwards every thread is served again.
+    QXL::QXLEnvIDList ids;
+    EXPECT_EQ(m_env.getList(&ids, QXL::QXLEnvMListOptions()), 0) << errorText();
+    EXPECT_EQ(ids, all);
     for (int t = 0; t < 6; ++t) {
         std::string content;
         EXPECT_EQ(m_env.getPrivate(eid(kVms[t % 3]), "thread" + std::to_string(t), &content), 0) << t;

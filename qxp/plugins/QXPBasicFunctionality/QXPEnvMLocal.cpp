@@ -1,9 +1,13 @@
 #include "QXPEnvMLocal.h"
 
+#include "QXPEnvConfigRead.h"
 #include "QXPSDK.h"
+
+#include <QXPFunctionality/QXPShareConnection.h>
 
 #include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
 
 #include <memory>
@@ -90,22 +94,119 @@ int QXPEnvMLocal::setThumbnailWidth(int pixels)
     return pixels;
 }
 
-// Placeholders until the reading of VMs is in: each answers -3.
-namespace {
-int notBuilt()
-{
-    QXL::setErrorMessage("Not available yet");
-    return -3;
-}
-}  // namespace
+// --------------------------------------------------------------- lists and information
 
-int QXPEnvMLocal::getList(QXL::QXLEnvIDList*, const QXL::QXLEnvMListOptions&) { return notBuilt(); }
-int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList&, QXL::QXLEnvList*, unsigned int) { return notBuilt(); }
-int QXPEnvMLocal::getTemplateInfo(const QXL::QXLEnvIDList&, QXL::QXLEnvList*, unsigned int) { return notBuilt(); }
-int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList&, QXL::QXLEnvList*, QXPServer::VmListGetter, unsigned int) { return notBuilt(); }
-int QXPEnvMLocal::determineEnv(const QXL::QXLIPAddress&, QXL::QXLEID*) { return notBuilt(); }
-int QXPEnvMLocal::reg(QXL::QXLEnvSP*, const std::string&) { return notBuilt(); }
-int getEnvConfig(const QXL::QXLEID&, QXPEnvConfig&) { return notBuilt(); }
+int QXPEnvMLocal::getList(QXL::QXLEnvIDList* ids, const QXL::QXLEnvMListOptions& options)
+{
+    QXL_CHECK(QXP_COMPONENT, ids);
+    ids->clear();
+    if (!options.type.empty() && options.type != QXPEnv::type)
+        return 0;  // another kind of environment: none of ours, no server call
+
+    QXPVirtualMachinesList vms;
+    if (localServer().listVirtualMachines(vms) < 0)
+        return -6;
+    for (const QXPVirtualMachineSP& vm : vms) {
+        // Compared as signed numbers: a negative limit other than "none"
+        // lets no VM through.
+        if (options.limit != -1 && static_cast<long long>(ids->size()) >= options.limit)
+            break;
+        if (!options.statuses.empty() && options.statuses.count(makeEnvStatus(vm->getState())) == 0)
+            continue;
+        QXL::QXLGUID uuid;
+        if (vm->getUuid(uuid) < 0)
+            continue;  // a VM that cannot be named is not listed
+        ids->insert(QXL::QXLEID(uuid));
+    }
+    return 0;
+}
+
+int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, unsigned int options)
+{
+    return getInfo(ids, envs, &QXPServer::getVirtualMachines, options);
+}
+
+int QXPEnvMLocal::getTemplateInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, unsigned int options)
+{
+    return getInfo(ids, envs, &QXPServer::getVirtualMachineTemplates, options);
+}
+
+int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, QXPServer::VmListGetter getter,
+                          unsigned int options)
+{
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VMs: %zu, opts: %d", ids.size(), static_cast<int>(options));
+    QXL_CHECK(QXP_COMPONENT, envs);
+    envs->clear();
+    const QXL::QXLEID host = QXL::QXLConfiguration::getLocalEID();
+
+    QXPVirtualMachinesList vms;
+    if ((localServer().*getter)(vms, ids) < 0)
+        return -6;
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Processing %zu VMs", vms.size());
+    for (const QXPVirtualMachineSP& vm : vms) {
+        // A VM that cannot be read is left out; its error text stays.
+        QXL::QXLGUID uuid;
+        if (vm->refreshConfig() < 0 || vm->getUuid(uuid) < 0)
+            continue;
+        QXPEnvConfigSP config(new QXPEnvConfig());
+        if (fillEnvConfig(vm, *config) < 0)
+            continue;
+        QXL::QXLEnvSP env(new QXPEnv(QXL::QXLEID(uuid), config));
+        env->setStatus(makeEnvStatus(vm->getState()));
+        env->setParentEID(host);
+        envs->push_back(env);
+    }
+    return 0;
+}
+
+int QXPEnvMLocal::determineEnv(const QXL::QXLIPAddress& address, QXL::QXLEID* id)
+{
+    QXL::QXLEnvList envs;
+    if (getInfo(QXL::QXLEnvIDList(), &envs, 0u) != 0)
+        return -6;
+    for (const QXL::QXLEnvSP& env : envs) {
+        QXL::QXLOptionalProperty<QXL::QXLIPAddressList> addresses;
+        if (env->getConfig()->getAddresses(addresses) != 0 || !addresses.isSpecified())
+            continue;
+        // The texts are compared as they stand: an address with a mask is not
+        // the bare address.
+        for (const QXL::QXLIPAddress& configured : addresses.get())
+            if (configured.address == address.address) {
+                *id = env->getEID();
+                return 0;
+            }
+    }
+    QXL::setErrorMessage("Failed to find Virtual Machine with specified IP address");
+    return -6;
+}
+
+int getEnvConfig(const QXL::QXLEID& id, QXPEnvConfig& config)
+{
+    QXPServer& server = QXPEnvMLocal::localServer();
+    QXPVirtualMachineSP vm;
+    if (server.findVM(id, vm) < 0 && server.findTemplate(id, vm) < 0)
+        return -8;
+    return fillEnvConfig(vm, config) < 0 ? -6 : 0;
+}
+
+// --------------------------------------------------------------- registration
+
+int QXPEnvMLocal::reg(QXL::QXLEnvSP* env, const std::string& path)
+{
+    QXL_CHECK(QXP_COMPONENT, env);
+    QXPVirtualMachineSP vm;
+    if (localServer().registerVirtualMachine(QXPShareConnection::canonizePath(path), &vm) < 0)
+        return -6;
+    QXL::QXLGUID uuid;
+    if (vm->getUuid(uuid) < 0)
+        return -6;
+    QXPEnvConfigSP config(new QXPEnvConfig());
+    if (fillEnvConfig(vm, *config) < 0)
+        return -6;
+    // Status and parent stay as a new record has them.
+    env->reset(new QXPEnv(QXL::QXLEID(uuid), config));
+    return 0;
+}
 
 int QXPEnvMLocal::refreshConfigs(const QXL::QXLEnvIDList& ids)
 {
