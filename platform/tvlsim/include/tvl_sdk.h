@@ -484,7 +484,7 @@ typedef struct _TVL_IO_SCREEN_SIZE {
 
 /* CPU limit of a VM: the value, then its unit. */
 typedef uint32_t TVL_CPULIMIT_TYPE;
-#define TCL_MHZ       ((TVL_CPULIMIT_TYPE)1)
+#define TCL_MHZ       ((TVL_CPULIMIT_TYPE)2)
 #define TCL_PERCENTS  ((TVL_CPULIMIT_TYPE)3)
 typedef struct _TVL_CPULIMIT_DATA {
     TVL_UINT32 value;
