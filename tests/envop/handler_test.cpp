@@ -11,8 +11,15 @@
 #include <QXPFunctionality/QXPEnvConfig.h>
 #include <QXPFunctionality/QXPVtInfo.h>
 
+#include <QXLAgent/QXLAgentOperatorDispatcher.h>
+#include <QXLAgent/QXLAgentServer.h>
+#include <QXLAgent/QXLAgentWire.h>
+
 #include <QXL/QXLError.h>
 #include <QXL/QXLOpFactory.h>
+#include <QXL/QXLOperatorHost.h>
+
+#include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
@@ -234,12 +241,19 @@ struct Reply {
     }
 };
 
+// The operator's factory, registered once in the process's operator registry.
+QXL::QXLOpFactorySP fakeFactory()
+{
+    static QXL::QXLOpFactorySP factory =
+        QXL::newOperatorFactory<FakeOperator, 10, 20, 4, true>("envop_fake", 264, 10);
+    return factory;
+}
+
 class EnvOperatorHandlers : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static QXL::QXLOpFactorySP factory =
-            QXL::newOperatorFactory<FakeOperator, 10, 20, 4, true>("envop_fake", 264, 10);
+        QXL::QXLOpFactorySP factory = fakeFactory();
         op = factory->newOperator();
         accesser = factory->newAccesser(op);
         op->initAccesser(accesser);
@@ -598,6 +612,60 @@ TEST_F(EnvOperatorHandlers, ConcurrentRequestsKeepEveryListedId)
     // The pool lets 10 run and 20 wait: 8 callers are never refused.
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(static_cast<size_t>(threads * perThread), fake->listedEnvIds().size());
+}
+
+// Across the agent's wire: the operator served by the agent host's dispatcher
+// on a socket, reached with the client library qxlctl uses.
+TEST(EnvOperatorOverTheWire, ErrorsWithCodeZeroStayErrorsAndProgressArrivesFirst)
+{
+    fakeFactory();
+    char pattern[] = "/tmp/envop-wire-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(pattern));
+    const std::string folder = pattern;
+    {
+        QXL::QXLOperatorHost host;
+        QXLAgent::QXLAgentServerOptions options;
+        options.socketPath = folder + "/agent.sock";
+        options.workers = 4;
+        QXLAgent::QXLAgentServer server(std::make_shared<QXLAgent::QXLAgentOperatorDispatcher>(host), options);
+        ASSERT_EQ(0, server.start()) << QXL::getErrorMessage();
+        QXLAgent::QXLAgentClient client(options.socketPath);
+
+        struct Case {
+            int local;
+            int code;
+            bool error;
+            std::string text;
+        };
+        const Case cases[] = {
+            {0, 0, false, ""},
+            {-2, 0, true, "timed out"},
+            {-1, 1, true, "timed out"},
+            {-8, 3804, true, "This operation is prohibited for this Environment: timed out"},
+        };
+        for (const Case& c : cases) {
+            script().reset(c.local, "timed out");
+            QXLAgent::QXLAgentRequest request;
+            request.target = "envop_fake";
+            request.command = "restart";
+            request.args = makeArgs({{"1866", VM_A.toString()}});
+            QXLAgent::QXLAgentAnswer answer;
+            std::vector<std::string> notices;
+            ASSERT_EQ(0, client.call(request, answer,
+                                     [&](const QXLAgent::QXLAgentProgress& p) {
+                                         notices.push_back(p.data.info.name.empty() ? p.data.text : p.data.info.name);
+                                     },
+                                     60000));
+            EXPECT_EQ(c.code, answer.code) << c.local;
+            EXPECT_EQ(c.error, answer.error) << c.local;
+            EXPECT_EQ(c.text, answer.text) << c.local;
+            EXPECT_EQ((std::vector<std::string>{"start", "working on restart " + VM_A.toString(), "finish"}), notices);
+        }
+        server.stop();
+        host.shutdown();
+    }
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(folder, ignored);
 }
 
 // A base of its own gives the template fresh (empty) tables.
