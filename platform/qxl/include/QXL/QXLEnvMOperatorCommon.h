@@ -137,6 +137,19 @@ protected:
     QXLAccessProviderSP syncAccess();
     // Adds an environment id to the base's list, under the list's lock.
     void listEnvId(const QXLEID& id);
+    // Runs call(local) on a Local made for this request (on the synchronous
+    // access, or on none) with the synchronous handler installed; a failure is
+    // answered with addEnvMError. True when the call succeeded.
+    template <class Call>
+    bool run(QXLMessageIterator* in, QXLMessageIterator* out, bool onSyncAccess, Call call);
+    // Answers error 1 when the result could not be written into the reply.
+    void checkWritten(QXLMessageIterator* out, int written, const char* what)
+    {
+        if (written != 0) {
+            const std::string text = std::string("The ") + what + " could not be written into the answer";
+            this->addError(out, QXLErrors, 1, text.c_str());
+        }
+    }
     // Answers error 400 with the text naming the missing argument.
     void argumentMissing(QXLMessageIterator* out, const char* text) { this->addError(out, QXLErrors, 400, text); }
 
@@ -266,6 +279,20 @@ QXLAccessProviderSP QXLEnvMOperatorCommon<Local, Base>::syncAccess()
 }
 
 template <class Local, class Base>
+template <class Call>
+bool QXLEnvMOperatorCommon<Local, Base>::run(QXLMessageIterator* in, QXLMessageIterator* out, bool onSyncAccess,
+                                             Call call)
+{
+    Local local(onSyncAccess ? syncAccess() : QXLAccessProviderSP());
+    local.sync(getHandler(in, out), "");
+    const int result = call(local);
+    if (result == 0)
+        return true;
+    addEnvMError(out, result);
+    return false;
+}
+
+template <class Local, class Base>
 std::set<std::string> QXLEnvMOperatorCommon<Local, Base>::readTexts(const QXLMessageIterator* in, int id)
 {
     std::set<std::string> texts;
@@ -292,12 +319,7 @@ void QXLEnvMOperatorCommon<Local, Base>::operate(QXLMessageIterator* in, QXLMess
         return argumentMissing(out, "eid is absent");
     listEnvId(eid);
     this->reportStart(in);
-    Local local(syncAccess());
-    local.sync(getHandler(in, out), "");
-    const int result = (local.*op)(eid);
-    if (result != 0)
-        addEnvMError(out, result);
-    else
+    if (run(in, out, true, [&](Local& local) { return (local.*op)(eid); }))
         this->addOk(out);
     this->reportFinish(in);
 }
@@ -311,12 +333,7 @@ void QXLEnvMOperatorCommon<Local, Base>::stop(QXLMessageIterator* in, QXLMessage
         return argumentMissing(out, "eid is absent");
     listEnvId(eid);
     this->reportStart(in);
-    Local local(syncAccess());
-    local.sync(getHandler(in, out), "");
-    const int result = local.stop(eid, force);
-    if (result != 0)
-        addEnvMError(out, result);
-    else
+    if (run(in, out, true, [&](Local& local) { return local.stop(eid, force); }))
         this->addOk(out);
     this->reportFinish(in);
 }
@@ -356,16 +373,12 @@ void QXLEnvMOperatorCommon<Local, Base>::create(QXLMessageIterator* in, QXLMessa
         this->reportStart(in, "of \"" + display + "\"", "");
 
     const std::set<std::string> names = readTexts(in, ID_NAME_ITEM);
-    Local local(syncAccess());
-    local.sync(getHandler(in, out), "");
     QXLEnvSP env;
-    const int result = local.create(&env, config, names, force, eid);
-    if (result != 0) {
-        addEnvMError(out, result);
-    } else if (out->putObject(env, QXLWriterDerived<QXLEnv>(), ID_ENV) != 0) {
-        this->addError(out, QXLErrors, 1, "The new environment could not be written into the answer");
-    } else {
-        listEnvId(env->getEID());
+    if (run(in, out, true, [&](Local& local) { return local.create(&env, config, names, force, eid); })) {
+        const int written = out->putObject(env, QXLWriterDerived<QXLEnv>(), ID_ENV);
+        checkWritten(out, written, "new environment");
+        if (written == 0)
+            listEnvId(env->getEID());
     }
     this->reportFinish(in);
 }
@@ -380,23 +393,19 @@ void QXLEnvMOperatorCommon<Local, Base>::set(QXLMessageIterator* in, QXLMessageI
     const std::string mode = readOptionalText(in, ID_SET_MODE);
     const char* modeArg = mode.empty() ? nullptr : mode.c_str();
     this->reportStart(in);
-    Local local(syncAccess());
 
-    int result = 0;
     if (!hasChild(in, ID_SET_GUID_FORM)) {
         const bool force = hasChild(in, ID_FORCE);
         EnvConfig config;
         if (in->getObj(config, ID_CONFIG) != 0) {
             argumentMissing(out, "env is absent");
-            this->reportFinish(in);
-            return;
+        } else {
+            const std::set<std::string> names = readTexts(in, ID_NAME_ITEM);
+            EnvConfig output;
+            if (run(in, out, true,
+                    [&](Local& local) { return local.set(eid, config, &output, names, force, modeArg); }))
+                checkWritten(out, out->putObject(output, typename EnvConfig::Writer(), ID_CONFIG), "configuration");
         }
-        const std::set<std::string> names = readTexts(in, ID_NAME_ITEM);
-        EnvConfig output;
-        local.sync(getHandler(in, out), "");
-        result = local.set(eid, config, &output, names, force, modeArg);
-        if (result == 0 && out->putObject(output, typename EnvConfig::Writer(), ID_CONFIG) != 0)
-            this->addError(out, QXLErrors, 1, "The configuration could not be written into the answer");
     } else {
         // The GUID form: its arguments are inside 1754. The iterator comes back
         // out, so the finish report and the handler see the request element.
@@ -410,13 +419,9 @@ void QXLEnvMOperatorCommon<Local, Base>::set(QXLMessageIterator* in, QXLMessageI
             others = readTexts(in, ID_GUID_OTHERS);
             in->leaveChild();
         }
-        local.sync(getHandler(in, out), "");
-        result = local.set(eid, guid, modeArg, names, others);
-        if (result == 0)
+        if (run(in, out, true, [&](Local& local) { return local.set(eid, guid, modeArg, names, others); }))
             this->addOk(out);
     }
-    if (result != 0)
-        addEnvMError(out, result);
     this->reportFinish(in);
 }
 
@@ -428,16 +433,12 @@ void QXLEnvMOperatorCommon<Local, Base>::getList(QXLMessageIterator* in, QXLMess
     QXLEnvMListOptions options;
     if (in->getObject(options, typename QXLEnvMListOptions::Reader(), 0) != 0)
         options = QXLEnvMListOptions();
-    Local local{QXLAccessProviderSP()};
-    local.sync(getHandler(in, out), "");
     QXLEnvIDList ids;
-    const int result = local.getList(&ids, options);
-    if (result != 0)
-        return addEnvMError(out, result);
+    if (!run(in, out, false, [&](Local& local) { return local.getList(&ids, options); }))
+        return;
     if (ids.empty())
         return this->addOk(out);
-    if (out->putObject(ids, QXLWriterList(QXLGUIDWriter(), ID_EID), 0) != 0)
-        this->addError(out, QXLErrors, 1, "The list could not be written into the answer");
+    checkWritten(out, out->putObject(ids, QXLWriterList(QXLGUIDWriter(), ID_EID), 0), "list");
 }
 
 template <class Local, class Base>
@@ -458,16 +459,12 @@ void QXLEnvMOperatorCommon<Local, Base>::getInfo(QXLMessageIterator* in, QXLMess
             in->leaveChild();
         }
     }
-    Local local{QXLAccessProviderSP()};
-    local.sync(getHandler(in, out), "");
     QXLEnvList envs;
-    const int result = local.getInfo(ids, &envs, filter);
-    if (result != 0)
-        return addEnvMError(out, result);
+    if (!run(in, out, false, [&](Local& local) { return local.getInfo(ids, &envs, filter); }))
+        return;
     if (envs.empty())
         return this->addOk(out);
-    if (out->putObject(envs, QXLWriterDerivedList<int, QXLEnv>(ID_ENV), 0) != 0)
-        this->addError(out, QXLErrors, 1, "The environments could not be written into the answer");
+    checkWritten(out, out->putObject(envs, QXLWriterDerivedList<int, QXLEnv>(ID_ENV), 0), "environments");
 }
 
 // ---- private data ----
@@ -484,12 +481,8 @@ void QXLEnvMOperatorCommon<Local, Base>::putPrivate(QXLMessageIterator* in, QXLM
         return argumentMissing(out, "name is absent");
     if (in->getValueBase64(value, ID_PRIVATE_VALUE) != 0)
         return argumentMissing(out, "value is absent");
-    Local local{QXLAccessProviderSP()};
-    local.sync(getHandler(in, out), "");
-    const int result = local.putPrivate(eid, name, value);
-    if (result != 0)
-        return addEnvMError(out, result);
-    this->addOk(out);
+    if (run(in, out, false, [&](Local& local) { return local.putPrivate(eid, name, value); }))
+        this->addOk(out);
 }
 
 template <class Local, class Base>
@@ -501,13 +494,9 @@ void QXLEnvMOperatorCommon<Local, Base>::getPrivate(QXLMessageIterator* in, QXLM
         return argumentMissing(out, "eid is absent");
     if (in->getValue(name, ID_PRIVATE_NAME) != 0)
         return argumentMissing(out, "name is absent");
-    Local local{QXLAccessProviderSP()};
-    local.sync(getHandler(in, out), "");
     std::string value;
-    const int result = local.getPrivate(eid, name, &value);
-    if (result != 0)
-        return addEnvMError(out, result);
-    out->putValueBase64(value, ID_PRIVATE_VALUE);
+    if (run(in, out, false, [&](Local& local) { return local.getPrivate(eid, name, &value); }))
+        checkWritten(out, out->putValueBase64(value, ID_PRIVATE_VALUE), "value");
 }
 
 // ---- virtualisation settings and information ----
@@ -515,15 +504,11 @@ void QXLEnvMOperatorCommon<Local, Base>::getPrivate(QXLMessageIterator* in, QXLM
 template <class Local, class Base>
 void QXLEnvMOperatorCommon<Local, Base>::getVtSettings(QXLMessageIterator* in, QXLMessageIterator* out)
 {
-    Local local{QXLAccessProviderSP()};
-    local.sync(getHandler(in, out), "");
     QXLVtSettingsSP settings;
-    const int result = local.getVtSettings(&settings);
-    if (result != 0)
-        return addEnvMError(out, result);
+    if (!run(in, out, false, [&](Local& local) { return local.getVtSettings(&settings); }))
+        return;
     typedef QXLWriterPointerDataT<VtSettings, typename VtSettings::Writer> Writer;
-    if (out->putObject(settings.get(), Writer(), ID_VT_SETTINGS) != 0)
-        this->addError(out, QXLErrors, 1, "The settings could not be written into the answer");
+    checkWritten(out, out->putObject(settings.get(), Writer(), ID_VT_SETTINGS), "settings");
 }
 
 template <class Local, class Base>
@@ -532,26 +517,18 @@ void QXLEnvMOperatorCommon<Local, Base>::setVtSettings(QXLMessageIterator* in, Q
     VtSettings settings;
     if (in->getObj(settings, ID_VT_SETTINGS) != 0)
         return argumentMissing(out, "vt_settings is absent");
-    Local local(syncAccess());
-    local.sync(getHandler(in, out), "");
-    const int result = local.setVtSettings(settings);
-    if (result != 0)
-        return addEnvMError(out, result);
-    this->addOk(out);
+    if (run(in, out, true, [&](Local& local) { return local.setVtSettings(settings); }))
+        this->addOk(out);
 }
 
 template <class Local, class Base>
 void QXLEnvMOperatorCommon<Local, Base>::getVtInfo(QXLMessageIterator* in, QXLMessageIterator* out)
 {
-    Local local{QXLAccessProviderSP()};
-    local.sync(getHandler(in, out), "");
     QXLVtInfoSP info;
-    const int result = local.getVtInfo(&info);
-    if (result != 0)
-        return addEnvMError(out, result);
+    if (!run(in, out, false, [&](Local& local) { return local.getVtInfo(&info); }))
+        return;
     typedef QXLWriterPointerDataT<VtInfo, typename VtInfo::Writer> Writer;
-    if (out->putObject(info.get(), Writer(), ID_VT_INFO) != 0)
-        this->addError(out, QXLErrors, 1, "The information could not be written into the answer");
+    checkWritten(out, out->putObject(info.get(), Writer(), ID_VT_INFO), "information");
 }
 
 // ---- logs and configuration forms ----
@@ -571,14 +548,14 @@ void QXLEnvMOperatorCommon<Local, Base>::getLog(QXLMessageIterator* in, QXLMessa
     boost::shared_ptr<QXLLogOptions> options;
     if (in->getObject(options, QXLReaderDerived<QXLLogOptions>(true), ID_LOG_OPTIONS) != 0 || !options)
         options.reset(new QXLLogOptions());
-    // The framework's own log, not an override of the Local.
+    // The framework's own log, not an override of the Local, and no handler.
     Local local{QXLAccessProviderSP()};
     std::string text;
     const int result = local.QXLEnvMLocal::getLog(&text, static_cast<time_t>(start), static_cast<time_t>(end),
                                                   count, *options);
     if (result != 0)
         return addEnvMError(out, result);
-    out->putValueBase64(text, ID_LOG_TEXT);
+    checkWritten(out, out->putValueBase64(text, ID_LOG_TEXT), "log");
 }
 
 template <class Local, class Base>
@@ -587,13 +564,9 @@ void QXLEnvMOperatorCommon<Local, Base>::getNativeConfig(QXLMessageIterator* in,
     QXLVEnvConfig virtualConfig;
     if (in->getObj(virtualConfig, ID_VIRTUAL_CONFIG) != 0)
         return argumentMissing(out, "virtual_config is absent");
-    Local local(syncAccess());
-    local.sync(getHandler(in, out), "");
     QXLNativeConfig native;
-    const int result = local.getNativeConfig(&native, &virtualConfig);
-    if (result != 0)
-        return addEnvMError(out, result);
-    out->putObj(native, ID_NATIVE_CONFIG);
+    if (run(in, out, true, [&](Local& local) { return local.getNativeConfig(&native, &virtualConfig); }))
+        checkWritten(out, out->putObj(native, ID_NATIVE_CONFIG), "native configuration");
 }
 
 template <class Local, class Base>
@@ -602,13 +575,10 @@ void QXLEnvMOperatorCommon<Local, Base>::getVirtualConfig(QXLMessageIterator* in
     QXLNativeConfig native;
     if (in->getObj(native, ID_NATIVE_CONFIG) != 0)
         return argumentMissing(out, "native_config is absent");
-    Local local(syncAccess());
-    local.sync(getHandler(in, out), "");
     QXLVEnvConfig virtualConfig;
-    const int result = local.getVirtualConfig(&virtualConfig, native);
-    if (result != 0)
-        return addEnvMError(out, result);
-    out->putObject(virtualConfig, QXLVEnvConfig::Writer(), ID_VIRTUAL_CONFIG);
+    if (run(in, out, true, [&](Local& local) { return local.getVirtualConfig(&virtualConfig, native); }))
+        checkWritten(out, out->putObject(virtualConfig, QXLVEnvConfig::Writer(), ID_VIRTUAL_CONFIG),
+                     "virtual configuration");
 }
 
 }  // namespace QXL
