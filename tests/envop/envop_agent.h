@@ -3,6 +3,7 @@
 // client library qxlctl uses. Shared by the end-to-end tests and the benchmark.
 #pragma once
 
+#include "agent_test_support.h"
 #include "envop_support.h"
 
 #include <QXLAgent/QXLAgentWire.h>
@@ -17,7 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -73,25 +73,14 @@ struct SeededVm {
 
 class EnvAgent {
 public:
-    EnvAgent()
-    {
-        char pattern[] = "/tmp/envop-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr)
-            m_dir = pattern;
-    }
-    ~EnvAgent()
-    {
-        stop();
-        if (!m_dir.empty()) {
-            boost::system::error_code ignored;
-            boost::filesystem::remove_all(m_dir, ignored);
-        }
-    }
+    EnvAgent() = default;
+    ~EnvAgent() { stop(); }
     EnvAgent(const EnvAgent&) = delete;
     EnvAgent& operator=(const EnvAgent&) = delete;
 
-    const std::string& dir() const { return m_dir; }
-    std::string file(const std::string& name) const { return m_dir + "/" + name; }
+    // The agent's folder (empty when it could not be made), removed at the end.
+    const std::string& dir() const { return m_dir.path(); }
+    std::string file(const std::string& name) const { return m_dir.file(name); }
     std::string socket() const { return file("agent.sock"); }
 
     // Seeds the host (before start) with VMs of these names, in batches so the
@@ -161,7 +150,7 @@ public:
     }
 
 private:
-    std::string m_dir;
+    agenttest::TempDir m_dir;
     pid_t m_pid = 0;
 };
 
