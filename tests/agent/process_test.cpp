@@ -455,3 +455,107 @@ TEST_F(PlugInAgentProcess, APlugInThatCannotStartStopsTheAgent) {
     struct stat st;
     EXPECT_NE(0, ::lstat(socket.c_str(), &st));
 }
+
+namespace {
+
+// qxlagent with the agent test plug-in and then the product's basic plug-in
+// (QXPBasicFunctionality) on a simulated host seeded with VMs. The test
+// plug-in, loaded first, ends last and logs what the product left registered.
+class ProductAgentProcess : public PlugInAgentProcess {
+protected:
+    void SetUp() override {
+        PlugInAgentProcess::SetUp();
+        ASSERT_EQ(0, QXL::str2file(config, agentConfig("<e name=\"plugin\">" AGENT_TEST_PLUGIN "</e>"
+                                                       "<e name=\"plugin\">" BASIC_PLUGIN "</e>")));
+    }
+
+    // Adds the named VMs to the simulated host's state with the seeding tool;
+    // their ids, in order.
+    std::vector<std::string> seed(const std::vector<std::string>& names) {
+        std::vector<std::string> args = {TVLSIM_SEED_BINARY, dir.file("state")};
+        args.insert(args.end(), names.begin(), names.end());
+        const int run = ++runs;
+        const std::string out = dir.file("seed.out." + std::to_string(run));
+        EXPECT_EQ(0, waitExit(spawn(args, out)));
+        std::string text;
+        QXL::file2str(out, text);
+        std::vector<std::string> ids;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty())
+                ids.push_back(line.substr(0, line.find(' ')));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        EXPECT_EQ(names.size(), ids.size()) << text;
+        return ids;
+    }
+
+    // Asks, all at once, for the process list of each VM; the code the
+    // product's process monitor answered for each.
+    std::vector<std::string> processCodes(const std::vector<std::string>& vms) {
+        // The framework's computer manager starts the SDK for the product's
+        // functionals; the plug-in kit's process monitor does not start it.
+        EXPECT_EQ(0, qxlctl({"agent_test", "host"}).exitCode);
+        std::vector<std::pair<pid_t, int>> clients;
+        for (const std::string& vm : vms)
+            clients.push_back(startQxlctl({"agent_test", "processes", "vm=" + vm}));
+        std::vector<std::string> codes;
+        for (const auto& client : clients) {
+            Outcome outcome = finish(client.first, client.second);
+            EXPECT_EQ(0, outcome.exitCode) << outcome.out;
+            const size_t at = outcome.out.find("<e name=\"code\">");
+            codes.push_back(at == std::string::npos
+                                ? std::string("none")
+                                : outcome.out.substr(at + 15, outcome.out.find('<', at + 15) - at - 15));
+        }
+        return codes;
+    }
+};
+
+TEST_F(ProductAgentProcess, RegistersTheProductsFunctionalsAndEndsWithNothingLeftRegistered) {
+    startAgent(false);
+    Outcome registered = qxlctl({"agent_test", "registered"});
+    EXPECT_EQ(0, registered.exitCode) << registered.out;
+    for (const char* factory : {"qxl/ComputerM/talvane", "qxp/ComputerM/talvane", "qxp/ProcessMonitor/talvane",
+                                "auth/"})
+        EXPECT_TRUE(contains(registered.out, "<e name=\"factory\">" + std::string(factory))) << factory << "\n"
+                                                                                               << registered.out;
+
+    // The functionals work in the agent: the host as the simulator describes it.
+    Outcome host = qxlctl({"agent_test", "host"});
+    EXPECT_EQ(0, host.exitCode) << host.out;
+    EXPECT_TRUE(contains(host.out, "<e name=\"cpu_model\">Simulated CPU @ 2.40GHz</e>")) << host.out;
+    EXPECT_TRUE(contains(host.out, "<e name=\"cpu_count\">4</e>")) << host.out;
+
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+    const std::string log = agentLog();
+    EXPECT_TRUE(contains(log, "The agent test plug-in ends; functionals left registered: none")) << log;
+    const size_t productEnded = log.find("Ended the plug-in " BASIC_PLUGIN);
+    EXPECT_NE(std::string::npos, productEnded) << log;
+    EXPECT_LT(productEnded, log.find("The agent test plug-in ends")) << log;
+    // The host and the plug-ins' entries ran without a complaint.
+    for (const char* complaint : {"warning qxlagent", "warning QXL ", "warning agent_test_plugin", "error   "})
+        EXPECT_FALSE(contains(log, complaint)) << complaint << "\n" << log;
+}
+
+TEST_F(ProductAgentProcess, ARestartOnTheSameStateFindsTheHostsVMsAgain) {
+    std::vector<std::string> vms = seed({"web-01", "db-01"});
+    ASSERT_EQ(2u, vms.size());
+    const std::string unknown = "{0e5d2a4c-8f3b-4c71-9a26-5b8e1d7f3c90}";
+    startAgent(false);
+    // 317: the product's process monitor knows no VM of that id.
+    EXPECT_EQ((std::vector<std::string>{"0", "0", "317"}), processCodes({vms[0], vms[1], unknown}));
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+
+    // A VM added while no agent ran, then the same state under a new agent.
+    const std::vector<std::string> more = seed({"build-01"});
+    ASSERT_EQ(1u, more.size());
+    vms.push_back(more[0]);
+    startAgent(false);
+    EXPECT_EQ((std::vector<std::string>{"0", "0", "0", "317"}), processCodes({vms[0], vms[1], vms[2], unknown}));
+    EXPECT_EQ(0, stopAgent(SIGINT));
+    EXPECT_TRUE(contains(agentLog(), "functionals left registered: none")) << agentLog();
+}
+
+}  // namespace
