@@ -47,6 +47,9 @@ void EnvWriteTest::SetUp()
 void EnvWriteTest::TearDown()
 {
     m_vm.reset();
+    // The process-wide session (host device names) lets go of its handle while
+    // the SDK is still started.
+    QXP::QXPEnvMLocal::releaseLocalServer();
     QXP::QXPCredentialsStore::setDefaultPath("");
     BasicLocalsTest::TearDown();
 }
