@@ -3,8 +3,6 @@
 // boot order, and the device summary.
 #include "envwrite_support.h"
 
-#include <boost/make_shared.hpp>
-
 #include "QXPEnvConfigRead.h"
 
 #include <algorithm>
@@ -100,24 +98,6 @@ TEST(EnvWriteHelpers, BootPositionOrder)
 
 // ---------------------------------------------------------------------------
 // Writes into a VM
-
-template <class R>
-boost::shared_ptr<R> record(int emulation, const char* sysName = nullptr)
-{
-    auto r = boost::make_shared<R>();
-    r->emulationType = emulation;
-    r->bootable = false;
-    if (sysName)
-        r->sysName = std::string(sysName);
-    return r;
-}
-
-QXPEnvConfig withDevices(const QXPVMDeviceList& list)
-{
-    QXPEnvConfig env;
-    EXPECT_EQ(0, env.setDevices(QXL::QXLOptionalProperty<QXPVMDeviceList>(list)));
-    return env;
-}
 
 struct Seen {
     TVL_DEVICE_TYPE type;

@@ -4,8 +4,6 @@
 // VM, the log and the progress.
 #include "envwrite_support.h"
 
-#include <boost/make_shared.hpp>
-
 #include <QXPFunctionality/QXPCredentialsStore.h>
 #include <QXPFunctionality/QXPShareConnection.h>
 
@@ -18,23 +16,6 @@ namespace {
 
 using namespace QXP;
 
-template <class R>
-boost::shared_ptr<R> record(int emulation, const char* sysName)
-{
-    auto r = boost::make_shared<R>();
-    r->emulationType = emulation;
-    r->bootable = false;
-    r->sysName = std::string(sysName);
-    return r;
-}
-
-QXPEnvConfig withDevices(const QXPVMDeviceList& list)
-{
-    QXPEnvConfig env;
-    EXPECT_EQ(0, env.setDevices(QXL::QXLOptionalProperty<QXPVMDeviceList>(list)));
-    return env;
-}
-
 typedef EnvWriteTest ImagesTest;
 
 uintmax_t fileSize(const std::string& path)
@@ -46,9 +27,9 @@ uintmax_t fileSize(const std::string& path)
 
 const uintmax_t kMiB = 1024 * 1024;
 
-// A new disk with createImage gets its image file, with job progress; no
-// resize or conversion runs beside it.
-TEST_F(ImagesTest, CreatesDiskAndFloppyImagesWithProgress)
+// A new disk with createImage gets its image file; no resize or conversion
+// runs beside it.
+TEST_F(ImagesTest, CreatesDiskAndFloppyImages)
 {
     auto disk = record<QXPVMHardDiskDevice>(1, "data.hdd");
     disk->createImage = false;
@@ -60,7 +41,6 @@ TEST_F(ImagesTest, CreatesDiskAndFloppyImagesWithProgress)
 
     EXPECT_EQ(64 * kMiB, fileSize(home() + "data.hdd"));
     EXPECT_TRUE(std::filesystem::exists(home() + "boot.fdd"));
-    EXPECT_FALSE(m_recorder->percentages().empty());
     EXPECT_EQ(0u, sim().GetCallCount("TvlVmDev_ResizeImage"));
     EXPECT_EQ(0u, sim().GetCallCount("TvlVm_ConvertDisks"));
 }
@@ -85,14 +65,45 @@ TEST_F(ImagesTest, ResizesAndConvertsExistingDisks)
     ASSERT_EQ(0, devices()[0]->getDiskType(&format));
     EXPECT_EQ(1u, format);
     EXPECT_EQ(1u, sim().GetCallCount("TvlVm_ConvertDisks"));
-    EXPECT_FALSE(m_recorder->percentages().empty());
 
     // The same request again: nothing to resize or convert.
-    const uint64_t resizes = sim().GetCallCount("TvlVmDev_ResizeImage");
     ASSERT_EQ(0, write(withDevices({grown}), QXPEnvMLocal::FILTER_DEVICES)) << errorText();
     EXPECT_EQ(1u, sim().GetCallCount("TvlVm_ConvertDisks"));
     EXPECT_EQ(48 * kMiB, fileSize(home() + "data.hdd"));
-    (void)resizes;
+}
+
+// The image jobs' progress reaches the requester while the write waits.
+TEST_F(ImagesTest, ImageJobsReportProgressToTheRequester)
+{
+    auto disk = record<QXPVMHardDiskDevice>(1, "data.hdd");
+    disk->createImage = false;
+    disk->diskSize = 8;
+    disk->diskType = 0;
+    ASSERT_EQ(0, write(withDevices({disk}), QXPEnvMLocal::FILTER_DEVICES)) << errorText();
+
+    auto created = record<QXPVMHardDiskDevice>(1, "data.hdd");
+    created->createImage = true;
+    auto converted = record<QXPVMHardDiskDevice>(1, "data.hdd");
+    converted->diskType = 1;
+    struct Case {
+        const char* function;
+        TVL_EVENT_TYPE progress;
+        QXPVMDeviceSP record;
+    } cases[] = {
+        {"TvlVmDev_CreateImage", 100509, created},
+        {"TvlVm_ConvertDisks", 100062, converted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        TvlSimJobScript slow{};
+        slow.durationMs = 400;
+        slow.progressEvents = 4;
+        slow.progressEventType = c.progress;
+        ASSERT_EQ(0, sim().ScriptJobs(c.function, &slow, 1, 1));
+        m_recorder.reset(new Recorder);
+        ASSERT_EQ(0, write(withDevices({c.record}), QXPEnvMLocal::FILTER_DEVICES)) << errorText();
+        EXPECT_FALSE(m_recorder->percentages().empty());
+    }
 }
 
 // An unknown disk format and a failing image job fail the write with -6.
@@ -211,6 +222,21 @@ TEST_F(NetworkImageTest, UnreachableDisabledAndDmgImages)
     for (const std::string& line : m_recorder->texts())
         reported |= line == "Couldn't connect to network CD/DVD Image '\\\\fileserver\\media\\missing.iso'";
     EXPECT_TRUE(reported);
+}
+
+// A share address given as a device's description keeps its user only: a
+// password in it goes to the credentials store.
+TEST_F(NetworkImageTest, GivenShareAddressesAreStoredWithoutPassword)
+{
+    auto cd = record<QXPVMOpticalDiskDevice>(1, "/isos/local.iso");
+    cd->description = std::string("smb://alice:old-pw@fileserver/media/setup.iso");
+    ASSERT_EQ(0, write(withDevices({cd}), QXPEnvMLocal::FILTER_DEVICES)) << errorText();
+    std::string description;
+    ASSERT_EQ(0, devices()[0]->getDescription(&description));
+    EXPECT_EQ("smb://alice@fileserver/media/setup.iso", description);
+    std::string stored;
+    ASSERT_TRUE(QXPCredentialsStore::instance().get("\\\\fileserver\\media", "alice", stored));
+    EXPECT_EQ("old-pw", stored);
 }
 
 // Plain local images and host drives pass the network step untouched.
