@@ -6,6 +6,7 @@
 #include "QXPAuthMVELocal.h"
 #include "QXPBasicFunctionalityLocal.h"
 #include "QXPComputerMLocal.h"
+#include "QXPEnvMLocal.h"
 #include "QXPProcessMonitorLocal.h"
 
 #include <QXPFunctionality/QXPLibFunctionality.h>
@@ -18,32 +19,49 @@ namespace {
 
 using namespace BasicLocalsTest;
 
+typedef QXL::QXLFunctionalMultiplexer<QXL::QXLEnvMSP> FrameworkEnvM;
 typedef QXL::QXLFunctionalMultiplexer<QXL::QXLComputerMSP> FrameworkComputerM;
 typedef QXL::QXLFunctionalMultiplexer<QXP::QXPComputerMSP> PluginComputerM;
 typedef QXL::QXLFunctionalMultiplexer<boost::shared_ptr<QXP::QXPProcessMonitor>> PluginProcessMonitor;
+typedef QXL::QXLFunctionalMultiplexer<QXP::QXPEnvMSP> PluginEnvM;
 
+FrameworkEnvM& frameworkEnvM() { return *QXL::QXLLibFunctionality::kit()->getEnvMMultiplexer(); }
 FrameworkComputerM& frameworkComputerM() { return *QXL::QXLLibFunctionality::kit()->getComputerMMultiplexer(); }
 PluginComputerM& pluginComputerM() { return *QXP::QXPLibFunctionality::kit()->getQXPComputerMMultiplexer(); }
 PluginProcessMonitor& pluginProcessMonitor()
 {
     return *QXP::QXPLibFunctionality::kit()->getQXPProcessMonitorMultiplexer();
 }
+PluginEnvM& pluginEnvM() { return *QXP::QXPLibFunctionality::kit()->getQXPEnvMMultiplexer(); }
 
 // The factories the library holds registered, in registration order.
 struct Registered {
-    boost::shared_ptr<void> computer, qxpComputer, processMonitor, auth;
+    boost::shared_ptr<void> envM, computer, qxpComputer, processMonitor, qxpEnvM, auth;
 
     static Registered now() {
-        return {frameworkComputerM().localFactory("talvane"), pluginComputerM().localFactory("talvane"),
+        return {frameworkEnvM().localFactory("talvane"),
+                frameworkComputerM().localFactory("talvane"),
+                pluginComputerM().localFactory("talvane"),
                 pluginProcessMonitor().localFactory("talvane"),
+                pluginEnvM().localFactory("talvane"),
                 QXL::QXLAuthMBaseLocalFactory::getInstance().factoryByType(10000)};
     }
-    bool all() const { return computer && qxpComputer && processMonitor && auth; }
-    bool none() const { return !computer && !qxpComputer && !processMonitor && !auth; }
-    bool operator==(const Registered& o) const {
-        return computer == o.computer && qxpComputer == o.qxpComputer && processMonitor == o.processMonitor &&
-               auth == o.auth;
+    std::vector<boost::shared_ptr<void>> factories() const {
+        return {envM, computer, qxpComputer, processMonitor, qxpEnvM, auth};
     }
+    bool all() const {
+        for (const boost::shared_ptr<void>& f : factories())
+            if (!f)
+                return false;
+        return true;
+    }
+    bool none() const {
+        for (const boost::shared_ptr<void>& f : factories())
+            if (f)
+                return false;
+        return true;
+    }
+    bool operator==(const Registered& o) const { return factories() == o.factories(); }
 };
 
 // A factory of someone else, to see what the entries leave alone.
@@ -70,7 +88,9 @@ TEST_F(EntryTest, InitRegistersOnceFiniUnregistersAndASecondInitRegistersAgain) 
     initLibrary();
     const Registered second = Registered::now();
     EXPECT_TRUE(second.all());
-    EXPECT_FALSE(second.computer == first.computer) << "new factories";
+    const std::vector<boost::shared_ptr<void>> before = first.factories(), after = second.factories();
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_NE(after[i], before[i]) << "factory " << i << " is a new one";
 }
 
 TEST_F(EntryTest, FiniWithoutInitLeavesEveryRegistrationAlone) {
@@ -111,6 +131,23 @@ TEST_F(EntryTest, FactoriesYieldWorkingFunctionalsWhileTheSdkIsLoaded) {
     ASSERT_TRUE(monitor);
     QXL::QXLProcessList list;
     EXPECT_EQ(monitor->get(&list, QXL::QXLEID::EID_LOCAL, "", 0, false), 0) << errorText();
+
+    // The environment manager, through either kit, on the local server.
+    const char* const vm = "{5a5a5a5a-0000-4000-8000-00000000e0e0}";
+    ASSERT_EQ(0, sim().AddVm(nullptr, vm, "kept"));
+    QXL::QXLEID vmId;
+    ASSERT_EQ(0, vmId.fromString(vm));
+    QXL::QXLEnvMSP envM = frameworkEnvM().createLocal("talvane", access);
+    ASSERT_TRUE(envM);
+    EXPECT_TRUE(boost::dynamic_pointer_cast<QXP::QXPEnvMLocal>(envM));
+    QXP::QXPEnvMSP qxpEnvM = pluginEnvM().createLocal("talvane", access);
+    ASSERT_TRUE(qxpEnvM);
+    EXPECT_TRUE(boost::dynamic_pointer_cast<QXP::QXPEnvMLocal>(qxpEnvM));
+    EXPECT_FALSE(qxpEnvM == boost::dynamic_pointer_cast<QXP::QXPEnvM>(envM)) << "one per call";
+    EXPECT_EQ(envM->putPrivate(vmId, "note", "kept"), 0) << errorText();
+    std::string content;
+    EXPECT_EQ(qxpEnvM->getPrivate(vmId, "note", &content), 0) << errorText();
+    EXPECT_EQ(content, "kept");
 }
 
 TEST_F(EntryTest, TheGuardedFactoryIsSafeOnManyThreadsAtOnce) {

@@ -39,9 +39,18 @@ protected:
 
 TEST_F(NoSdkTest, GuardedFactoriesYieldNothingPlainOnesStillWork) {
     const QXL::QXLAccessProviderSP access;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(frameworkComputerM().createLocal("talvane", access)) << "call " << i;
+        EXPECT_FALSE(QXL::QXLLibFunctionality::kit()->getEnvMMultiplexer()->createLocal("talvane", access))
+            << "call " << i;
+    }
     EXPECT_FALSE(QXP::SDK.isLoaded());
+
+    // The plug-in kit's environment manager is there, and finds no VM.
+    QXP::QXPEnvMSP envM = QXP::QXPLibFunctionality::kit()->getQXPEnvMMultiplexer()->createLocal("talvane", access);
+    ASSERT_TRUE(envM);
+    std::string content;
+    EXPECT_EQ(envM->getPrivate(QXL::QXLEID(1, 2), "note", &content), -8);
 
     QXP::QXPComputerMSP computer =
         QXP::QXPLibFunctionality::kit()->getQXPComputerMMultiplexer()->createLocal("talvane", access);

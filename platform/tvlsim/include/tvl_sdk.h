@@ -484,7 +484,7 @@ typedef struct _TVL_IO_SCREEN_SIZE {
 
 /* CPU limit of a VM: the value, then its unit. */
 typedef uint32_t TVL_CPULIMIT_TYPE;
-#define TCL_MHZ       ((TVL_CPULIMIT_TYPE)1)
+#define TCL_MHZ       ((TVL_CPULIMIT_TYPE)2)
 #define TCL_PERCENTS  ((TVL_CPULIMIT_TYPE)3)
 typedef struct _TVL_CPULIMIT_DATA {
     TVL_UINT32 value;
@@ -673,8 +673,8 @@ TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_SetStartUserCreds(TVL_HANDLE hVmCfg, TVL_CONS
 /* ----------------------------------- functions: VM devices, boot order */
 
 /* Device kinds the product does not model, and the handle types of devices. */
-#define TDE_GENERIC_PCI_DEVICE  ((TVL_DEVICE_TYPE)16)
-#define TDE_GENERIC_SCSI_DEVICE ((TVL_DEVICE_TYPE)17)
+#define TDE_GENERIC_PCI_DEVICE  ((TVL_DEVICE_TYPE)17)
+#define TDE_GENERIC_SCSI_DEVICE ((TVL_DEVICE_TYPE)18)
 #define THT_VIRTUAL_DEV_GENERIC_PCI  ((TVL_HANDLE_TYPE)0x1000003Au)
 #define THT_VIRTUAL_DEV_GENERIC_SCSI ((TVL_HANDLE_TYPE)0x1000003Bu)
 typedef uint32_t TVL_VM_DEV_EMULATION_TYPE;

@@ -118,6 +118,12 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_SetVmDisabled(const char* server, const char* v
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddGuestUser(const char* server, const char* vmUuid, const char* user,
                                               const char* password);
 
+/* Puts a VM into any run state (a passing one too) with that tools state, as
+ * the server keeps it, without a job or an event; the state stays until the
+ * next power action. Not in TVLSIM_CONTROL_FUNCTIONS: resolve it by name. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetVmRunState(const char* server, const char* vmUuid, VIRTUAL_MACHINE_STATE state,
+                                               TVL_VM_TOOLS_STATE tools);
+
 /* Accounts for remote logins (TvlSrv_LoginEx): a user name, its password and
  * whether it is an administrator (may change server settings). Local logins
  * are the process's own user, an administrator. */

@@ -349,7 +349,10 @@ TVLSIM_EXPORT TVL_HANDLE TvlVmGuest_GetNetworkSettings(TVL_HANDLE hVmGuest, TVL_
         d.name = d.id = "eth" + std::to_string(d.sysIndex);
         d.mac = settingText(m.settings, p + "mac");
         d.dhcp = settingU32(m.settings, p + "dhcp") != 0;
-        d.addresses = splitFields(settingText(m.settings, p + "net_addresses"));
+        // What the guest itself uses (a DHCP lease, say) when seeded under
+        // "guest_addresses"; else the configured addresses.
+        const std::string leased = settingText(m.settings, p + "guest_addresses");
+        d.addresses = splitFields(leased.empty() ? settingText(m.settings, p + "net_addresses") : leased);
         guest.devices.push_back(std::move(d));
       }
       run.succeed(resultOf(std::make_shared<ServerConfig>(guest)));

@@ -62,3 +62,14 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_AddGuestUser(const char* server, const char* vmU
     return TVL_ERR_SUCCESS;
   });
 }
+
+TVLSIM_EXPORT TVL_RESULT TvlSim_SetVmRunState(const char* server, const char* vmUuid, VIRTUAL_MACHINE_STATE state,
+                                              TVL_VM_TOOLS_STATE tools) {
+  return withVm(server, vmUuid, [&](VmModel& m) {
+    m.state = state;
+    m.tools = tools;
+    if (!m.bundle.empty() && !m.save())
+      return TVL_ERR_FAILURE;
+    return TVL_ERR_SUCCESS;
+  });
+}

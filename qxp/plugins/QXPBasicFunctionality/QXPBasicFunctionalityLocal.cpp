@@ -45,17 +45,14 @@ extern "C" int initQXPBasicFunctionalityLocal()
     if (g_registered)
         return 0;
 
-    // The environment functional QXPEnvMLocal joins here, first of all:
-    //   registerFactory<QXPSdkLocalFactory<QXL::QXLEnvMSP, QXPEnvMLocal>>(frameworkKit()->getEnvMMultiplexer());
+    registerFactory<QXPSdkLocalFactory<QXL::QXLEnvMSP, QXPEnvMLocal>>(frameworkKit()->getEnvMMultiplexer());
     registerFactory<QXPSdkLocalFactory<QXL::QXLComputerMSP, QXPComputerMLocal>>(
         frameworkKit()->getComputerMMultiplexer());
     registerFactory<QXL::QXLFunctionalFactoryLocalImpl<QXPComputerMSP, QXPComputerMLocal>>(
         pluginKit()->getQXPComputerMMultiplexer());
     registerFactory<QXL::QXLFunctionalFactoryLocalImpl<boost::shared_ptr<QXPProcessMonitor>, QXPProcessMonitorLocal>>(
         pluginKit()->getQXPProcessMonitorMultiplexer());
-    // ... and its plain factory here, in the plug-in kit:
-    //   registerFactory<QXL::QXLFunctionalFactoryLocalImpl<QXPEnvMSP, QXPEnvMLocal>>(
-    //       pluginKit()->getQXPEnvMMultiplexer());
+    registerFactory<QXL::QXLFunctionalFactoryLocalImpl<QXPEnvMSP, QXPEnvMLocal>>(pluginKit()->getQXPEnvMMultiplexer());
 
     boost::shared_ptr<QXL::QXLAuthMBaseLocalFactory::AuthMBaseLocalFactoryImpl<QXPAuthMVELocal>> auth(
         new QXL::QXLAuthMBaseLocalFactory::AuthMBaseLocalFactoryImpl<QXPAuthMVELocal>());
@@ -70,11 +67,11 @@ extern "C" int finiQXPBasicFunctionalityLocal()
     if (!g_registered)
         return 0;
 
-    // With the environment functional: frameworkKit()->getEnvMMultiplexer()->unregisterLocalFactory(kFactoryKey);
+    frameworkKit()->getEnvMMultiplexer()->unregisterLocalFactory(kFactoryKey);
     frameworkKit()->getComputerMMultiplexer()->unregisterLocalFactory(kFactoryKey);
     pluginKit()->getQXPComputerMMultiplexer()->unregisterLocalFactory(kFactoryKey);
     pluginKit()->getQXPProcessMonitorMultiplexer()->unregisterLocalFactory(kFactoryKey);
-    // With the environment functional: pluginKit()->getQXPEnvMMultiplexer()->unregisterLocalFactory(kFactoryKey);
+    pluginKit()->getQXPEnvMMultiplexer()->unregisterLocalFactory(kFactoryKey);
     QXL::QXLAuthMBaseLocalFactory::getInstance().unregisterFactory(QXPAuthMVELocal::realmType);
 
     if (SDK.isLoaded()) {

@@ -1,26 +1,446 @@
-// Placeholder definitions: reading a VM into an environment configuration is
-// being built; until then a read answers -6 (0x80000009 from the workers).
+// Reading a VM's settings into an environment configuration, the environment
+// status of a VM state, and the guest-OS table of the plug-in's vocabulary.
+// The devices are read in QXPEnvReadDevices.cpp.
 #include "QXPEnvConfigRead.h"
 #include "QXPEnvMLocal.h"
+#include "QXPEnvReadInternal.h"
 
 #include <QXPSDK.h>
 
+#include <QXL/QXLComputerMLocal.h>
 #include <QXL/QXLError.h>
+#include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
+#include <QXL/QXLVocabulary.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace QXP {
 
-namespace {
-const TVL_RESULT kNotAvailable = static_cast<TVL_RESULT>(0x80000009u);
-}  // namespace
+namespace EnvRead {
+const char* const kVocabulary = "QXPBasicFunctionality";
+const char* const kGuestOSCategory = "guest_os_type";
+}  // namespace EnvRead
 
-TVL_RESULT fillEnvConfig(QXPVirtualMachineSP, QXPEnvConfig&)
+namespace {
+
+const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
+
+// The environment type of the plug-in set's VMs.
+const char* const kEnvType = "talvane";
+
+// ---------------------------------------------------------------------------
+// Copying one property.
+
+// VM configuration getter -> environment setter. The getter's failure is
+// returned as it is; a setter that refuses the value gives 0x80000009. The
+// value is handed over as the setter's type (an SDK code as its integer, a
+// text as a given optional).
+template <class VmValue, class Env, class EnvValue>
+TVL_RESULT setPropertyToEnv(const QXPVirtualMachineConfig& source,
+                            TVL_RESULT (QXPVirtualMachineConfig::*getter)(VmValue*) const, QXPEnvConfig& target,
+                            int (Env::*setter)(const EnvValue&))
 {
-    QXL::setErrorMessage("Not available yet");
-    return kNotAvailable;
+    VmValue value{};
+    const TVL_RESULT result = (source.*getter)(&value);
+    if (result < 0)
+        return result;
+    return (target.*setter)(static_cast<EnvValue>(value)) != 0 ? kRefused : 0;
 }
 
-void getStateAndTransition(VIRTUAL_MACHINE_STATE, int& status, int& transition)
+// A value of the VM itself, which cannot fail (the VM reads 0 or false when
+// the SDK does).
+template <class VmValue, class Env, class EnvValue>
+TVL_RESULT setPropertyToEnv(const QXPVirtualMachine& source, VmValue (QXPVirtualMachine::*getter)() const,
+                            QXPEnvConfig& target, int (Env::*setter)(const EnvValue&))
 {
+    return (target.*setter)(static_cast<EnvValue>((source.*getter)())) != 0 ? kRefused : 0;
+}
+
+typedef TVL_RESULT (*EnvStep)(const QXPVirtualMachineConfig&, QXPEnvConfig&);
+
+// ---------------------------------------------------------------------------
+// Steps with rules of their own.
+
+TVL_RESULT fillEnvAutoStart(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
+{
+    TVL_RESULT result = setPropertyToEnv(vm, &QXPVirtualMachineConfig::getAutoStart, env, &QXPEnvConfig::setAutoStart);
+    if (result < 0)
+        return result;
+    result = setPropertyToEnv(vm, &QXPVirtualMachineConfig::getAutoStartDelay, env, &QXPEnvConfig::setAutoStartDelay);
+    if (result < 0)
+        return result;
+    result = setPropertyToEnv(vm, &QXPVirtualMachineConfig::getStartLoginMode, env,
+                              &QXPEnvConfig::setStartLoginMode);
+    if (result < 0)
+        return result;
+    result = setPropertyToEnv(vm, &QXPVirtualMachineConfig::getStartUserLogin, env,
+                              &QXPEnvConfig::setStartUserLogin);
+    if (result < 0)
+        return result;
+    return setPropertyToEnv(vm, &QXPVirtualMachineConfig::getAutoStop, env, &QXPEnvConfig::setAutoStop);
+}
+
+// The template the VM was made from; an empty id leaves the field as it is.
+TVL_RESULT fillEnvBaseSampleId(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
+{
+    QXL::QXLGUID id;
+    const TVL_RESULT result = vm.getSampleID(&id);
+    if (result < 0)
+        return result;
+    if (id != QXL::QXLGUID() && env.setBaseSampleId(QXL::QXLOptionalProperty<QXL::QXLGUID>(id)) != 0)
+        return kRefused;
+    return 0;
+}
+
+TVL_RESULT fillEnvAccess(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
+{
+    QXPVirtualMachineAccessSP access;
+    TVL_RESULT result = vm.getAccessRights(&access);
+    if (result < 0)
+        return result;
+    TVL_VM_ACCESS_FOR_OTHERS others = 0;
+    result = access->getAccessForOthers(&others);
+    if (result < 0)
+        return result;
+    return env.setAccessForOthers(static_cast<int>(others)) != 0 ? kRefused : 0;
+}
+
+// One custom property of the QoS list ("qoses"/<name><index>); an absent key
+// reads as empty.
+TVL_RESULT readQoSProperty(const QXPVirtualMachineConfig& vm, const char* name, long index, const char* title,
+                           std::string& value)
+{
+    return checkTvlResult(vm.getCustomProperty("qoses", name + QXL::longToStr(index), &value), title);
+}
+
+// The QoS entries id<i>, soft<i>, hard<i> for i = 0, 1, ... up to the first
+// missing id; an entry without a hard limit fails the read.
+TVL_RESULT fillEnvQoSes(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
+{
+    std::set<QXL::QXLQoS> records;
+    for (long i = 0;; ++i) {
+        std::string id, soft, hard;
+        TVL_RESULT result = readQoSProperty(vm, "id", i, "Can't get the QoS id", id);
+        if (result < 0)
+            return result;
+        if (id.empty())
+            break;
+        QXL::QXLQoS record(id);
+        result = readQoSProperty(vm, "soft", i, "Can't get the QoS soft limit", soft);
+        if (result < 0)
+            return result;
+        if (!soft.empty())
+            record.soft = QXL::strToLonglong(soft);
+        result = readQoSProperty(vm, "hard", i, "Can't get the QoS hard limit", hard);
+        if (result < 0)
+            return result;
+        if (hard.empty())
+            return checkTvlResult(kRefused, "QoS hard limit must be specified");
+        record.hard = QXL::strToLonglong(hard);
+        records.insert(record);
+    }
+    QXL::QXLOptionalProperty<std::set<QXL::QXLQoS>> qoses;
+    if (!records.empty())
+        qoses = records;
+    return checkQXLResult(env.setQoSes(qoses), "Can't set the QoSes list", kRefused);
+}
+
+// The host's system information, read until it is read once; only its
+// architecture is used here. Concurrent first readers wait for one another.
+std::string hostArchitecture()
+{
+    static std::mutex mutex;
+    static std::atomic<bool> filled(false);
+    static QXL::QXLSystemInfo info;  // written under the mutex, only before filled is set
+    if (filled.load(std::memory_order_acquire))
+        return info.architecture;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!filled.load(std::memory_order_relaxed)) {
+        QXL::QXLComputerMLocal computer((QXL::QXLAccessProviderSP()));
+        QXL::QXLSystemInfo read;
+        if (computer.getSystem(&read) == 0) {
+            info = read;
+            filled.store(true, std::memory_order_release);
+        }
+    }
+    return info.architecture;
+}
+
+// The guest system of the VM as the plug-in's vocabulary names it, and the
+// architecture of the host the agent runs on.
+TVL_RESULT fillEnvOS(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
+{
+    unsigned code = 0;
+    const TVL_RESULT result = vm.getGuestOS(&code);
+    if (result < 0)
+        return result;
+    const GuestOSTypes& table = guestOSTypes();
+    GuestOSTypes::const_iterator os = table.find(code);
+    if (os == table.end())
+        os = table.find(GUEST_OS_OTHER);
+    env.setOS(os != table.end() ? os->second : QXL::QXLOS());
+
+    if (env.setArchitecture(QXL::QXLOptionalProperty<std::string>(hostArchitecture())) != 0) {
+        QXL::setErrorMessage("Can't set architecture");
+        return kRefused;
+    }
+    return 0;
+}
+
+// A limit in percent (type 3) or in MHz (any other type).
+TVL_RESULT fillEnvCPULimit(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
+{
+    TVL_CPULIMIT_DATA limit;
+    limit.value = 0;
+    limit.type = 3;
+    const TVL_RESULT result = vm.getCPULimitEx(&limit);
+    if (result < 0)
+        return result;
+    if (limit.type == 3)
+        env.setCPULimit(static_cast<int>(limit.value));
+    else
+        env.setCPULimitMhz(static_cast<int>(limit.value));
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The steps of a read, in order. The VM's remote-desktop password is a secret
+// and is not among them: every read returns the configuration to its
+// requester, so the password stays with the VM (the console request answers
+// it on its own).
+
+TVL_RESULT fillEnvGeneral(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
+{
+    typedef QXPVirtualMachineConfig C;
+    typedef QXPEnvConfig E;
+    const EnvStep steps[] = {
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getName, e, &E::setName); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getDescription, e, &E::setDescription); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getHomePath, e, &E::setHomePath); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getMemorySize, e, &E::setMemorySize); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getVideoMemorySize, e, &E::setVideoMemorySize); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getCPUCount, e, &E::setCPUCount); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getCPUMode, e, &E::setCPUMode); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getCPUUnits, e, &E::setCPUUnits); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getIoPriority, e, &E::setIoPriority); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getIoLimit, e, &E::setIoLimit); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getIopsLimit, e, &E::setIopsLimit); },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(v, &C::getOfflineManagementEnabled, e, &E::setOfflineManagementEnabled);
+        },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(v, &C::getToolsAutoUpdateEnabled, e, &E::setToolsAutoUpdateEnabled);
+        },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getUseDefaultAnswers, e, &E::setUseDefaultAnswers); },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(v, &C::getUserSharedFoldersEnabled, e, &E::setUserSharedFoldersEnabled);
+        },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getOfflineServices, e, &E::setOfflineServices); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getCPUAccelLevel, e, &E::setCPUAccelLevel); },
+        fillEnvAutoStart,
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getWindowMode, e, &E::setWindowMode); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getLastModifiedDate, e, &E::setLastModifiedDate); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getLastModifierName, e, &E::setLastModifierName); },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(v, &C::getGuestSharingEnabled, e, &E::setGuestSharingEnabled);
+        },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(v, &C::getGuestSharingAutoMount, e, &E::setGuestSharingAutoMount);
+        },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getHostSharingEnabled, e, &E::setHostSharingEnabled); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getHostSharingLocal, e, &E::setHostSharingLocal); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getHostSharingGlobal, e, &E::setHostSharingGlobal); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getDiskCacheWriteBack, e, &E::setDiskCacheWriteBack); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getCloseAppOnShutdown, e, &E::setCloseAppOnShutdown); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getSystemFlags, e, &E::setSystemFlags); },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(v, &C::getForegroundPriority, e, &E::setForegroundPriority);
+        },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(v, &C::getBackgroundPriority, e, &E::setBackgroundPriority);
+        },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getServerHostName, e, &E::setServerHostName); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getHostname, e, &E::setHostname); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getIcon, e, &E::setIcon); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getShowTaskBar, e, &E::setShowTaskBar); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getRelocateTaskBar, e, &E::setRelocateTaskBar); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getExcludeDock, e, &E::setExcludeDock); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getMultiDisplay, e, &E::setMultiDisplay); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::isTemplate, e, &E::setTemplate); },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(v, &C::getAdditionalScreenResolutionsEnabled, e,
+                                    &E::setAdditionalScreenResolutionsEnabled);
+        },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(v, &C::getOSScreenResolutionInFullScreenModeEnabled, e,
+                                    &E::setOSScreenResolutionInFullScreenModeEnabled);
+        },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getAppInDockMode, e, &E::setAppInDockMode); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getDockIconType, e, &E::setDockIconType); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getVNCMode, e, &E::setVNCMode); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getVNCPort, e, &E::setVNCPort); },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(v, &C::getVNCNetworkInterface, e, &E::setVNCNetworkInterface);
+        },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(v, &C::getDisabled, e, &E::setDisabled);
+        },
+        fillEnvBaseSampleId,
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getOriginSample, e, &E::setOriginSample); },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(*v.vm(), &QXPVirtualMachine::getToolsStatus, e, &E::setToolsStatus);
+        },
+        [](const C& v, E& e) {
+            return setPropertyToEnv(*v.vm(), &QXPVirtualMachine::isVNCStarted, e, &E::setVNCStarted);
+        },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getRateBound, e, &E::setRateBound); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getBootEfi, e, &E::setBootEfi); },
+        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getRatesList, e, &E::setRatesList); },
+        fillEnvAccess,
+        fillEnvQoSes,
+        fillEnvOS,
+    };
+    for (EnvStep step : steps) {
+        const TVL_RESULT result = step(vm, env);
+        if (result < 0)
+            return result;
+    }
+    return 0;
+}
+
+// The table's entry for one vocabulary parameter: its id as a nonzero
+// unsigned number (decimal, "0x" hexadecimal or leading-zero octal), or 0
+// when the id is no such number.
+unsigned guestOSCode(const std::string& id)
+{
+    if (id.empty() || id[0] == '-' || id[0] == '+')
+        return 0;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long code = std::strtoul(id.c_str(), &end, 0);
+    if (errno != 0 || end == id.c_str() || *end != '\0' || code > UINT_MAX)
+        return 0;
+    return static_cast<unsigned>(code);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+namespace EnvRead {
+
+GuestOSTypes readGuestOSTypes(const QXL::QXLVocMap& vocabulary)
+{
+    GuestOSTypes table;
+    std::unique_ptr<QXL::QXLVocParameterIterator> it(vocabulary.readCategory(kGuestOSCategory));
+    if (!it)
+        return table;
+    for (int more = it->firstParameter(); more == 0; more = it->nextParameter()) {
+        std::string name, platform, version, id;
+        it->getAttribute("name", name);
+        it->getAttribute("platform", platform);
+        it->getAttribute("version", version);
+        if (it->getID(id) != 0)
+            continue;
+        const unsigned code = guestOSCode(id);
+        if (code == 0)
+            continue;
+        QXL::QXLOS os;
+        os.name = name;
+        os.platform = platform;
+        if (!version.empty())
+            os.version = version;
+        table[code] = os;
+    }
+    return table;
+}
+
+std::string formatFixed(double x, int n)
+{
+    double p = 1;
+    for (int i = 0; i < n; ++i)
+        p *= 10;
+    const double y = x + 0.5 / p;
+    const double whole = std::floor(y);
+    const long fraction = static_cast<long>(std::floor((y - whole) * p));
+    return QXL::longToStr(static_cast<long>(whole)) + "." + QXL::longToStr(fraction);
+}
+
+}  // namespace EnvRead
+
+const GuestOSTypes& guestOSTypes()
+{
+    // Built by the first caller; concurrent first callers wait for it.
+    static const GuestOSTypes table = [] {
+        QXL::QXLVocMapSP vocabulary = QXL::vocCacheLocal()->getVocabulary(EnvRead::kVocabulary);
+        if (!vocabulary) {
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "No vocabulary %s: guest systems read as unknown",
+                                       EnvRead::kVocabulary);
+            return GuestOSTypes();
+        }
+        return EnvRead::readGuestOSTypes(*vocabulary);
+    }();
+    return table;
+}
+
+unsigned findGuestOSCode(const QXL::QXLOS& os)
+{
+    for (const GuestOSTypes::value_type& entry : guestOSTypes())
+        if (entry.second.platform == os.platform && entry.second.name == os.name)
+            return entry.first;
+    return GUEST_OS_OTHER;
+}
+
+bool readGuestOSCode(QXPVirtualMachineSP vm, unsigned& code)
+{
+    QXPVirtualMachineConfigSP config;
+    if (vm->getConfig(&config) < 0)
+        return true;
+    unsigned read = 0;
+    if (config->getGuestOS(&read) < 0)
+        return true;
+    code = read;
+    return false;
+}
+
+TVL_RESULT checkQXLResult(int qxlResult, const char* title, TVL_RESULT tvlResult)
+{
+    if (qxlResult == 0)
+        return 0;
+    setTvlMessage(title, tvlResultToString(tvlResult).c_str());
+    return tvlResult;
+}
+
+void getStateAndTransition(VIRTUAL_MACHINE_STATE state, int& status, int& transition)
+{
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%d", static_cast<int>(state));
+    struct Entry {
+        VIRTUAL_MACHINE_STATE state;
+        int status;
+        int transition;
+    };
+    static const Entry map[] = {
+        {0x30000001u, 3, 0},  {0x30000002u, 3, 4},  {0x30000003u, 3, 16}, {0x30000004u, 6, 0},
+        {0x30000005u, 10, 0}, {0x30000006u, 6, 18}, {0x30000007u, 6, 5},  {0x30000008u, 3, 15},
+        {0x30000009u, 5, 0},  {0x3000000au, 3, 15}, {0x3000000bu, 6, 20}, {0x3000000cu, 6, 18},
+        {0x3000000du, 10, 19}, {0x3000000eu, 3, 10}, {0x3000000fu, 3, 15}, {0x30000010u, 5, 19},
+    };
+    for (const Entry& entry : map) {
+        if (entry.state == state) {
+            status = entry.status;
+            transition = entry.transition;
+            return;
+        }
+    }
     status = 0;
     transition = 1;
 }
@@ -33,54 +453,21 @@ QXL::QXLEnvStatus makeEnvStatus(VIRTUAL_MACHINE_STATE state)
     return QXL::QXLEnvStatus(status, transition);
 }
 
-const GuestOSTypes& guestOSTypes()
+TVL_RESULT fillEnvConfig(QXPVirtualMachineSP vm, QXPEnvConfig& config)
 {
-    static const GuestOSTypes empty;
-    return empty;
-}
-
-unsigned findGuestOSCode(const QXL::QXLOS&)
-{
-    return GUEST_OS_OTHER;
-}
-
-bool readGuestOSCode(QXPVirtualMachineSP, unsigned&)
-{
-    QXL::setErrorMessage("Not available yet");
-    return true;
-}
-
-TVL_RESULT checkQXLResult(int qxlResult, const char* title, TVL_RESULT tvlResult)
-{
-    return qxlResult != 0 ? checkTvlResult(tvlResult, title) : 0;
-}
-
-TVL_RESULT setDeviceInfoToEnv(QXPVirtualMachineDeviceSP, QXPVMDeviceSP* device)
-{
-    device->reset();
-    QXL::setErrorMessage("Not available yet");
-    return kNotAvailable;
-}
-
-TVL_DEVICE_TYPE getVMDeviceType(QXPVMDeviceSP)
-{
-    return 23;
-}
-
-void fillDeviceSummaryInfo(QXPVMDeviceSP)
-{
-}
-
-TVL_RESULT fillEnvDevices(QXPVirtualMachineConfigSP, QXPEnvConfig&)
-{
-    QXL::setErrorMessage("Not available yet");
-    return kNotAvailable;
-}
-
-QXPVMDeviceSP findEnvDeviceOfType(InstallContext&, TVL_DEVICE_TYPE)
-{
-    QXL::setErrorMessage("Not available yet");
-    return QXPVMDeviceSP();
+    QXPVirtualMachineConfigSP vmConfig;
+    TVL_RESULT result = vm->getConfig(&vmConfig);
+    if (result < 0)
+        return result;
+    config.setType(kEnvType);
+    result = fillEnvGeneral(*vmConfig, config);
+    if (result < 0)
+        return result;
+    result = fillEnvDevices(vmConfig, config);
+    if (result < 0)
+        return result;
+    result = fillEnvCPULimit(*vmConfig, config);
+    return result < 0 ? result : 0;
 }
 
 int QXPEnvMLocal::convertVMConfigToEnv(QXPVirtualMachineSP vm, QXPEnvConfig& config)

@@ -1,8 +1,13 @@
 #include "QXPEnvMLocal.h"
 
+#include "QXPEnvConfigRead.h"
 #include "QXPSDK.h"
 
+#include <QXPFunctionality/QXPShareConnection.h>
+
+#include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
 
 #include <memory>
@@ -89,37 +94,216 @@ int QXPEnvMLocal::setThumbnailWidth(int pixels)
     return pixels;
 }
 
-// Placeholders until the core operations are built: each answers -3.
-namespace {
-int notBuilt()
+// --------------------------------------------------------------- lists and information
+
+int QXPEnvMLocal::getList(QXL::QXLEnvIDList* ids, const QXL::QXLEnvMListOptions& options)
 {
-    QXL::setErrorMessage("Not available yet");
-    return -3;
+    QXL_CHECK(QXP_COMPONENT, ids);
+    ids->clear();
+    if (!options.type.empty() && options.type != QXPEnv::type)
+        return 0;  // another kind of environment: none of ours, no server call
+
+    QXPVirtualMachinesList vms;
+    if (localServer().listVirtualMachines(vms) < 0)
+        return -6;
+    for (const QXPVirtualMachineSP& vm : vms) {
+        // Compared as signed numbers: a negative limit other than "none"
+        // lets no VM through.
+        if (options.limit != -1 && static_cast<long long>(ids->size()) >= options.limit)
+            break;
+        if (!options.statuses.empty() && options.statuses.count(makeEnvStatus(vm->getState())) == 0)
+            continue;
+        QXL::QXLGUID uuid;
+        if (vm->getUuid(uuid) < 0)
+            continue;  // a VM that cannot be named is not listed
+        ids->insert(QXL::QXLEID(uuid));
+    }
+    return 0;
 }
+
+int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, unsigned int options)
+{
+    return getInfo(ids, envs, &QXPServer::getVirtualMachines, options);
+}
+
+int QXPEnvMLocal::getTemplateInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, unsigned int options)
+{
+    return getInfo(ids, envs, &QXPServer::getVirtualMachineTemplates, options);
+}
+
+int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, QXPServer::VmListGetter getter,
+                          unsigned int options)
+{
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VMs: %zu, opts: %d", ids.size(), static_cast<int>(options));
+    QXL_CHECK(QXP_COMPONENT, envs);
+    envs->clear();
+    const QXL::QXLEID host = QXL::QXLConfiguration::getLocalEID();
+
+    QXPVirtualMachinesList vms;
+    if ((localServer().*getter)(vms, ids) < 0)
+        return -6;
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Processing %zu VMs", vms.size());
+    for (const QXPVirtualMachineSP& vm : vms) {
+        // A VM that cannot be read is left out; its error text stays.
+        QXL::QXLGUID uuid;
+        if (vm->refreshConfig() < 0 || vm->getUuid(uuid) < 0)
+            continue;
+        QXPEnvConfigSP config(new QXPEnvConfig());
+        if (fillEnvConfig(vm, *config) < 0)
+            continue;
+        QXL::QXLEnvSP env(new QXPEnv(QXL::QXLEID(uuid), config));
+        env->setStatus(makeEnvStatus(vm->getState()));
+        env->setParentEID(host);
+        envs->push_back(env);
+    }
+    return 0;
+}
+
+int QXPEnvMLocal::determineEnv(const QXL::QXLIPAddress& address, QXL::QXLEID* id)
+{
+    QXL::QXLEnvList envs;
+    if (getInfo(QXL::QXLEnvIDList(), &envs, 0u) != 0)
+        return -6;
+    for (const QXL::QXLEnvSP& env : envs) {
+        QXL::QXLOptionalProperty<QXL::QXLIPAddressList> addresses;
+        if (env->getConfig()->getAddresses(addresses) != 0 || !addresses.isSpecified())
+            continue;
+        // The texts are compared as they stand: an address with a mask is not
+        // the bare address.
+        for (const QXL::QXLIPAddress& configured : addresses.get())
+            if (configured.address == address.address) {
+                *id = env->getEID();
+                return 0;
+            }
+    }
+    QXL::setErrorMessage("Failed to find Virtual Machine with specified IP address");
+    return -6;
+}
+
+int getEnvConfig(const QXL::QXLEID& id, QXPEnvConfig& config)
+{
+    QXPServer& server = QXPEnvMLocal::localServer();
+    QXPVirtualMachineSP vm;
+    if (server.findVM(id, vm) < 0 && server.findTemplate(id, vm) < 0)
+        return -8;
+    return fillEnvConfig(vm, config) < 0 ? -6 : 0;
+}
+
+// --------------------------------------------------------------- registration
+
+int QXPEnvMLocal::reg(QXL::QXLEnvSP* env, const std::string& path)
+{
+    QXL_CHECK(QXP_COMPONENT, env);
+    QXPVirtualMachineSP vm;
+    if (localServer().registerVirtualMachine(QXPShareConnection::canonizePath(path), &vm) < 0)
+        return -6;
+    QXL::QXLGUID uuid;
+    if (vm->getUuid(uuid) < 0)
+        return -6;
+    QXPEnvConfigSP config(new QXPEnvConfig());
+    if (fillEnvConfig(vm, *config) < 0)
+        return -6;
+    // Status and parent stay as a new record has them.
+    env->reset(new QXPEnv(QXL::QXLEID(uuid), config));
+    return 0;
+}
+
+int QXPEnvMLocal::refreshConfigs(const QXL::QXLEnvIDList& ids)
+{
+    QXPVirtualMachinesList vms;
+    if (localServer().getVMObjects(vms, ids) < 0)
+        return -6;
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Found %zu VMs to refresh", vms.size());
+    for (const QXPVirtualMachineSP& vm : vms)
+        if (vm->refreshConfig() < 0)
+            return -6;  // the VMs after it stay as they were
+    return 0;
+}
+
+// --------------------------------------------------------------- per-VM operations
+
+namespace {
+
+// Finds the VM of the id on the local session and runs one VM operation on
+// it: -8 when no VM has the id, `failure` when the operation answers a
+// negative result (its error text stays), else 0.
+template <class Operation>
+int onVm(const QXL::QXLEID& id, int failure, Operation operation)
+{
+    QXPVirtualMachineSP vm;
+    if (QXPEnvMLocal::localServer().findVM(id, vm) < 0)
+        return -8;
+    return operation(*vm) < 0 ? failure : 0;
+}
+
 }  // namespace
 
-int QXPEnvMLocal::getList(QXL::QXLEnvIDList*, const QXL::QXLEnvMListOptions&) { return notBuilt(); }
-int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList&, QXL::QXLEnvList*, unsigned int) { return notBuilt(); }
-int QXPEnvMLocal::getTemplateInfo(const QXL::QXLEnvIDList&, QXL::QXLEnvList*, unsigned int) { return notBuilt(); }
-int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList&, QXL::QXLEnvList*, QXPServer::VmListGetter, unsigned int) { return notBuilt(); }
-int QXPEnvMLocal::determineEnv(const QXL::QXLIPAddress&, QXL::QXLEID*) { return notBuilt(); }
-int QXPEnvMLocal::refreshConfigs(const QXL::QXLEnvIDList&) { return notBuilt(); }
-int QXPEnvMLocal::reg(QXL::QXLEnvSP*, const std::string&) { return notBuilt(); }
-int QXPEnvMLocal::unreg(const QXL::QXLEID&) { return notBuilt(); }
-int QXPEnvMLocal::installTools(const QXL::QXLEID&) { return notBuilt(); }
-int QXPEnvMLocal::setUserPassword(const QXL::QXLEID&, const std::string&, const std::string&) { return notBuilt(); }
-int QXPEnvMLocal::putPrivate(const QXL::QXLEID&, const std::string&, const std::string&) { return notBuilt(); }
-int QXPEnvMLocal::getPrivate(const QXL::QXLEID&, const std::string&, std::string*) { return notBuilt(); }
-int QXPEnvMLocal::createSnapshot(const QXL::QXLEID&, const std::string&, const std::string&) { return notBuilt(); }
-int QXPEnvMLocal::deleteSnapshot(const QXL::QXLEID&, const QXL::QXLGUID&, bool) { return notBuilt(); }
-int QXPEnvMLocal::switchToSnapshot(const QXL::QXLEID&, const QXL::QXLGUID&) { return notBuilt(); }
-int QXPEnvMLocal::getSnapshotTree(const QXL::QXLEID&, std::string*) { return notBuilt(); }
-int QXPEnvMLocal::changeSnapshotData(const QXL::QXLEID&, const QXL::QXLGUID&, const std::string&, const std::string&) { return notBuilt(); }
+int QXPEnvMLocal::unreg(const QXL::QXLEID& id)
+{
+    return onVm(id, -6, [](QXPVirtualMachine& vm) { return vm.unregisterFromServer(); });
+}
+
+int QXPEnvMLocal::installTools(const QXL::QXLEID& id)
+{
+    return onVm(id, -6, [](QXPVirtualMachine& vm) { return vm.installTools(); });
+}
+
+int QXPEnvMLocal::setUserPassword(const QXL::QXLEID& id, const std::string& user, const std::string& password)
+{
+    return onVm(id, -6, [&](QXPVirtualMachine& vm) { return vm.setUserPassword(user, password); });
+}
+
+// The file name comes from the request: the VM model takes only one plain
+// file name inside the VM's home folder and refuses any other before a path
+// is built, which answers -9 here (-4 on reading).
+int QXPEnvMLocal::putPrivate(const QXL::QXLEID& id, const std::string& name, const std::string& content)
+{
+    return onVm(id, -9, [&](QXPVirtualMachine& vm) { return vm.putPrivateFile(name, content); });
+}
+
+int QXPEnvMLocal::getPrivate(const QXL::QXLEID& id, const std::string& name, std::string* content)
+{
+    return onVm(id, -4, [&](QXPVirtualMachine& vm) {
+        QXL_CHECK(QXP_COMPONENT, content);
+        return vm.getPrivateFile(name, *content);
+    });
+}
+
+int QXPEnvMLocal::createSnapshot(const QXL::QXLEID& id, const std::string& name, const std::string& description)
+{
+    return onVm(id, -6, [&](QXPVirtualMachine& vm) { return vm.createSnapshot(name, description); });
+}
+
+int QXPEnvMLocal::deleteSnapshot(const QXL::QXLEID& id, const QXL::QXLGUID& snapshot, bool flag)
+{
+    return onVm(id, -6, [&](QXPVirtualMachine& vm) { return vm.deleteSnapshot(snapshot, flag); });
+}
+
+int QXPEnvMLocal::switchToSnapshot(const QXL::QXLEID& id, const QXL::QXLGUID& snapshot)
+{
+    return onVm(id, -6, [&](QXPVirtualMachine& vm) { return vm.switchToSnapshot(snapshot); });
+}
+
+int QXPEnvMLocal::getSnapshotTree(const QXL::QXLEID& id, std::string* tree)
+{
+    return onVm(id, -6, [&](QXPVirtualMachine& vm) { return vm.getSnapshotTree(tree); });
+}
+
+int QXPEnvMLocal::changeSnapshotData(const QXL::QXLEID& id, const QXL::QXLGUID& snapshot, const std::string& name,
+                                     const std::string& description)
+{
+    return onVm(id, -6, [&](QXPVirtualMachine& vm) { return vm.changeSnapshotData(snapshot, name, description); });
+}
+
+// --------------------------------------------------------------- not supported
+
 int QXPEnvMLocal::repair(const QXL::QXLEID&) { return -3; }
 int QXPEnvMLocal::stop_repair(const QXL::QXLEID&) { return -3; }
 int QXPEnvMLocal::resume(const QXL::QXLEID&) { return -3; }
-int QXPEnvMLocal::set(const QXL::QXLEID&, const QXL::QXLGUID&, const char*, const std::set<std::string>&, const std::set<std::string>&) { return -3; }
-
-int getEnvConfig(const QXL::QXLEID&, QXPEnvConfig&) { return notBuilt(); }
+int QXPEnvMLocal::set(const QXL::QXLEID&, const QXL::QXLGUID&, const char*, const std::set<std::string>&,
+                      const std::set<std::string>&)
+{
+    return -3;
+}
 
 }  // namespace QXP

@@ -1,0 +1,106 @@
+// The process-wide local session of the environment manager: one object for
+// the whole process, logged in again by the next caller after the server was
+// gone, and usable from many threads at once.
+#include "envcore_support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace EnvCoreTest;
+
+class LocalSessionTest : public EnvCoreTest::EnvCoreTest {};
+
+const char* const kCantConnect = "Couldn't connect to Talvane Server";
+
+size_t countLines(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+TEST_F(LocalSessionTest, WhileTheServerIsDownEveryCallLogsAndGetsTheSameSession) {
+    QXP::QXPServer& session = QXP::QXPEnvMLocal::localServer();
+    ASSERT_TRUE(session.loggedIn());
+    const QXL::QXLEID id = addVm(kVms[0], "vm");
+
+    ASSERT_EQ(0, sim().SetServerOnline(nullptr, 0));
+    {
+        ServerTest::LogCapture log;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(&QXP::QXPEnvMLocal::localServer(), &session);
+            EXPECT_FALSE(session.loggedIn());
+        }
+        EXPECT_EQ(countLines(log.lines(), kCantConnect), 3u);
+
+        // Operations fail cleanly: the VM is not found.
+        std::string content;
+        EXPECT_EQ(m_env.getPrivate(id, "note", &content), -8);
+    }
+
+    // Back again: the next caller logs in, nothing is logged.
+    ASSERT_EQ(0, sim().SetServerOnline(nullptr, 1));
+    ServerTest::LogCapture log;
+    EXPECT_EQ(&QXP::QXPEnvMLocal::localServer(), &session);
+    EXPECT_TRUE(session.loggedIn());
+    EXPECT_EQ(m_env.putPrivate(id, "note", "back"), 0) << errorText();
+    EXPECT_EQ(countLines(log.lines(), kCantConnect), 0u);
+}
+
+TEST_F(LocalSessionTest, ManyThreadsShareTheSessionWhileTheServerComesAndGoes) {
+    QXL::QXLEnvIDList all;
+    for (int i = 0; i < 3; ++i)
+        all.insert(addVm(kVms[i], "vm"));
+    QXP::QXPServer* const session = &QXP::QXPEnvMLocal::localServer();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, other{0}, sessions{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            QXP::QXPEnvMLocal env;  // one object per request, as the factories make them
+            const QXL::QXLEID id = eid(kVms[t % 3]);
+            for (int i = 0; i < 40 && !stop; ++i) {
+                if (&QXP::QXPEnvMLocal::localServer() != session)
+                    ++sessions;
+                // The server may be away for a moment: the list fails (or a VM
+                // that cannot be read then is left out) and the VM is not
+                // found, cleanly.
+                QXL::QXLEnvIDList ids;
+                const int listed = env.getList(&ids, QXL::QXLEnvMListOptions());
+                const bool known = std::includes(all.begin(), all.end(), ids.begin(), ids.end(), all.key_comp());
+                if ((listed == 0 && known) || (listed == -6 && ids.empty()))
+                    ++answered;
+                else
+                    ++other;
+                const int written = env.putPrivate(id, "thread" + std::to_string(t), "x");
+                if (written == 0 || written == -8)
+                    ++answered;
+                else
+                    ++other;
+            }
+        });
+    // Takes the server away and back a few times meanwhile.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(0, sim().SetServerOnline(nullptr, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(0, sim().SetServerOnline(nullptr, 1));
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(sessions.load(), 0) << "one session for the process";
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(answered.load(), 6 * 40 * 2);
+
+    // Afterwards every thread is served again.
+    QXL::QXLEnvIDList ids;
+    EXPECT_EQ(m_env.getList(&ids, QXL::QXLEnvMListOptions()), 0) << errorText();
+    EXPECT_EQ(ids, all);
+    for (int t = 0; t < 6; ++t) {
+        std::string content;
+        EXPECT_EQ(m_env.getPrivate(eid(kVms[t % 3]), "thread" + std::to_string(t), &content), 0) << t;
+    }
+}
+
+}  // namespace

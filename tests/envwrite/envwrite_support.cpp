@@ -1,0 +1,113 @@
+#include "envwrite_support.h"
+
+#include <QXPFunctionality/QXPCredentialsStore.h>
+
+#include <filesystem>
+
+namespace EnvWriteTest {
+
+const char* const kVm = "{22222222-0000-0000-0000-00000000000a}";
+
+void Recorder::onProgress(const QXL::QXLRequestProgressData& data)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!data.text.empty())
+        m_texts.push_back(data.text);
+    else
+        m_percentages.push_back(data.percentage);
+}
+
+std::vector<std::string> Recorder::texts() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_texts;
+}
+
+std::vector<int> Recorder::percentages() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_percentages;
+}
+
+void EnvWriteTest::SetUp()
+{
+    BasicLocalsTest::SetUp();
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_scratch = (std::filesystem::temp_directory_path() / "qxp-envwrite-tests" /
+                 (std::string(test->test_suite_name()) + "." + test->name()))
+                    .string();
+    std::error_code ec;
+    std::filesystem::remove_all(m_scratch, ec);
+    std::filesystem::create_directories(m_scratch);
+    QXP::QXPCredentialsStore::setDefaultPath(m_scratch + "/credentials");
+    m_recorder.reset(new Recorder);
+    m_vm = seedVm(kVm, "vm-w");
+}
+
+void EnvWriteTest::TearDown()
+{
+    m_vm.reset();
+    QXP::QXPCredentialsStore::setDefaultPath("");
+    BasicLocalsTest::TearDown();
+}
+
+QXP::QXPVirtualMachineSP EnvWriteTest::seedVm(const char* uuid, const char* name)
+{
+    EXPECT_EQ(0, sim().AddVm(nullptr, uuid, name));
+    QXL::QXLEID id;
+    EXPECT_EQ(0, id.fromString(uuid));
+    QXP::QXPVirtualMachineSP vm;
+    EXPECT_EQ(0, m_server->findVM(id, vm)) << errorText();
+    return vm;
+}
+
+int EnvWriteTest::write(const QXP::QXPEnvConfig& env, int filter) { return write(m_vm, env, filter); }
+
+int EnvWriteTest::write(const QXP::QXPVirtualMachineSP& vm, const QXP::QXPEnvConfig& env, int filter)
+{
+    QXP::QXPEnvMLocal envm;
+    envm.sync(m_recorder, "");
+    return envm.setConfigAndCommit(vm, env, filter);
+}
+
+QXP::QXPVirtualMachineConfigSP EnvWriteTest::stored(const QXP::QXPVirtualMachineSP& vm) const
+{
+    QXP::QXPVirtualMachineConfigSP config;
+    EXPECT_EQ(0, vm->getConfig(&config)) << errorText();
+    return config;
+}
+
+std::string EnvWriteTest::setting(const char* key) const
+{
+    char buffer[4096] = {0};
+    uint32_t length = sizeof buffer;
+    if (sim().GetVmSetting(nullptr, kVm, key, buffer, &length) != 0)
+        return std::string();
+    return buffer;
+}
+
+void EnvWriteTest::edit(const std::function<void(QXP::QXPVirtualMachineConfig&)>& change)
+{
+    ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr)) << errorText();
+    QXP::QXPVirtualMachineConfigSP config;
+    ASSERT_EQ(0, m_vm->getConfig(&config)) << errorText();
+    change(*config);
+    ASSERT_EQ(0, m_vm->setConfig(config)) << errorText();
+    ASSERT_EQ(0, m_vm->commitConfigEdit(nullptr)) << errorText();
+}
+
+QXP::QXPVirtualMachineDevicesList EnvWriteTest::devices() const
+{
+    QXP::QXPVirtualMachineDevicesList list;
+    EXPECT_EQ(0, stored()->getDevicesList(&list)) << errorText();
+    return list;
+}
+
+std::string EnvWriteTest::home() const
+{
+    std::string dir;
+    EXPECT_EQ(0, stored()->getHomeDir(&dir)) << errorText();
+    return dir;
+}
+
+}  // namespace EnvWriteTest
