@@ -9,10 +9,15 @@
 
 #include "QXPEnvMLocal.h"
 #include "QXPVirtualMachine.h"
+#include "QXPVirtualMachineConfig.h"
+#include "QXPVirtualMachineDevice.h"
 
 #include <QXL/QXLGUID.h>
 
+#include <functional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace EnvInstallTest {
 
@@ -30,6 +35,18 @@ protected:
     // Runs a power action of the seeded VM and waits for it.
     void startVm();
     void suspendVm();
+    // Changes the seeded VM's configuration through the edit protocol.
+    void edit(const std::function<void(QXP::QXPVirtualMachineConfig&)>& change);
+    // A new device of the type in an edited configuration, enabled, with a
+    // system name and an emulation type.
+    static QXP::QXPVirtualMachineDeviceSP addDevice(QXP::QXPVirtualMachineConfig& cfg, TVL_DEVICE_TYPE type,
+                                                    const std::string& sysName, TVL_VM_DEV_EMULATION_TYPE emulation);
+    // A boot-order entry at the end of the order.
+    static void addBootEntry(QXP::QXPVirtualMachineConfig& cfg, TVL_DEVICE_TYPE type, int index, bool inUse);
+    // The system names of the VM's devices of a type, in the configuration's order.
+    std::vector<std::string> sysNames(TVL_DEVICE_TYPE type);
+    // The VM's boot order: (sequence, type, index, in use) in sequence order.
+    std::vector<std::tuple<int, TVL_DEVICE_TYPE, int, bool>> bootOrder();
     // A file of the VM's home folder.
     std::string homeFile(const std::string& name) const;
     // A stock picture as the plug-in ships it.
@@ -37,6 +54,8 @@ protected:
     // The whole file, or "" when it cannot be read.
     static std::string readFile(const std::string& path);
 
+    // A folder of this test's own, made empty by SetUp.
+    std::string m_scratch;
     QXL::QXLEID vmId;
     QXP::QXPVirtualMachineSP vm;  // found through the environment manager's session
     QXP::QXPEnvMLocal env;

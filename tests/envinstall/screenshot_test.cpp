@@ -18,7 +18,7 @@ class ScreenshotTest : public EnvInstallTest::EnvInstallTest {
 protected:
     void SetUp() override {
         EnvInstallTest::EnvInstallTest::SetUp();
-        env.setScreenshotClock([this] { return now; });
+        env.setScreenshotClock([this] { return now != 0 ? now : std::time(nullptr); });
     }
     std::string picture(bool thumbnail) {
         std::string content;
@@ -31,7 +31,7 @@ protected:
         return st.st_mtime;
     }
 
-    std::time_t now = std::time(nullptr);
+    std::time_t now = 0;  // 0: the real time
 };
 
 TEST_F(ScreenshotTest, ACapturedPictureIsReusedUntilItIsAsOldAsTheUpdateTime) {
