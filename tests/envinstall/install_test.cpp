@@ -222,6 +222,32 @@ TEST_F(InstallTest, LinuxInstallationBootsTheBuiltImage) {
     }
 }
 
+TEST_F(InstallTest, LinuxInstallationFromAShareDropsTheShareAfterBuilding) {
+    auto backend = std::make_shared<QXP::QXPLocalShareBackend>();
+    backend->addShare("files", "dist", m_scratch, "", "");
+    const auto previousBackend = QXP::QXPShareConnection::setBackend(backend);
+    seedDevices(false);
+    edit([&](QXP::QXPVirtualMachineConfig& cfg) {
+        QXP::QXPVirtualMachineDevicesList devices;
+        ASSERT_EQ(0, cfg.getDevicesList(&devices));
+        for (const QXP::QXPVirtualMachineDeviceSP& device : devices) {
+            if (device->type() == TDE_OPTICAL_DISK) {
+                ASSERT_EQ(0, device->setSysName("\\\\files\\dist\\distro.iso"));
+            }
+        }
+    });
+    setVmSetting("os_version", std::to_string(0x905));
+    ASSERT_EQ(0, env.install(vmId, QXP::Unattended::Linux{"ann", "Ann", "pw"})) << errorText();
+    const std::vector<std::string> images = isoFilesAtHome();
+    ASSERT_EQ(1u, images.size());
+    EXPECT_EQ(images, sysNames(TDE_OPTICAL_DISK));
+    // Built from the share's file, which is no longer connected.
+    EXPECT_EQ(std::string::npos, readFile(images[0]).find("distro=\\\\files"));
+    EXPECT_FALSE(QXP::QXPStaticConnections::isExist("guest"));
+    EXPECT_EQ(0, backend->mountCount());
+    QXP::QXPShareConnection::setBackend(previousBackend);
+}
+
 TEST_F(InstallTest, LinuxInstallationFailuresLeaveNoImage) {
     // The distribution is on a host drive: no image is built.
     seedDevices(false, kRealDrive);
