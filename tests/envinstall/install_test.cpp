@@ -37,6 +37,25 @@ protected:
             addBootEntry(cfg, TDE_HARD_DISK, 0, true);
         });
     }
+    // Changes the VM's CD/DVD drive.
+    void editCdDrive(const std::function<void(QXP::QXPVirtualMachineDevice&)>& change) {
+        edit([&](QXP::QXPVirtualMachineConfig& cfg) {
+            QXP::QXPVirtualMachineDevicesList devices;
+            ASSERT_EQ(0, cfg.getDevicesList(&devices));
+            for (const QXP::QXPVirtualMachineDeviceSP& device : devices) {
+                if (device->type() == TDE_OPTICAL_DISK)
+                    change(*device);
+            }
+        });
+    }
+    void removeDevices() {
+        edit([](QXP::QXPVirtualMachineConfig& cfg) {
+            QXP::QXPVirtualMachineDevicesList devices;
+            ASSERT_EQ(0, cfg.getDevicesList(&devices));
+            for (const QXP::QXPVirtualMachineDeviceSP& device : devices)
+                ASSERT_EQ(0, device->remove());
+        });
+    }
     std::string privateFile(const char* name) { return readFile(homeFile(name)); }
     bool hasPrivateFile(const char* name) { return fs::exists(homeFile(name)); }
     void stopVm() {
@@ -142,14 +161,8 @@ TEST_F(InstallTest, TheSavedDeviceListHoldsNoSharePassword) {
     backend->addShare("files", "dist", m_scratch, "ann", secret);
     const auto previousBackend = QXP::QXPShareConnection::setBackend(backend);
     seedDevices(false);
-    edit([&](QXP::QXPVirtualMachineConfig& cfg) {
-        QXP::QXPVirtualMachineDevicesList devices;
-        ASSERT_EQ(0, cfg.getDevicesList(&devices));
-        for (const QXP::QXPVirtualMachineDeviceSP& device : devices) {
-            if (device->type() == TDE_OPTICAL_DISK) {
-                ASSERT_EQ(0, device->setDescription("smb://ann:" + secret + "@files/dist/distro.iso"));
-            }
-        }
+    editCdDrive([&](QXP::QXPVirtualMachineDevice& cd) {
+        ASSERT_EQ(0, cd.setDescription("smb://ann:" + secret + "@files/dist/distro.iso"));
     });
     EXPECT_EQ(0, env.install(vmId, windows)) << errorText();
     const std::string saved = privateFile("OldBootOrder");
@@ -188,12 +201,7 @@ TEST_F(InstallTest, LinuxInstallationBootsTheBuiltImage) {
     } cases[] = {{0x905, 0x905}, {0x915, 0x901}, {0x800, 0x901}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.guest);
-        edit([](QXP::QXPVirtualMachineConfig& cfg) {
-            QXP::QXPVirtualMachineDevicesList devices;
-            ASSERT_EQ(0, cfg.getDevicesList(&devices));
-            for (const QXP::QXPVirtualMachineDeviceSP& device : devices)
-                ASSERT_EQ(0, device->remove());
-        });
+        removeDevices();
         seedDevices(false);
         setVmSetting("os_version", std::to_string(c.guest));
         ASSERT_EQ(0, env.install(vmId, QXP::Unattended::Linux{"ann", "Ann Example", "guest-pw"})) << errorText();
@@ -227,14 +235,8 @@ TEST_F(InstallTest, LinuxInstallationFromAShareDropsTheShareAfterBuilding) {
     backend->addShare("files", "dist", m_scratch, "", "");
     const auto previousBackend = QXP::QXPShareConnection::setBackend(backend);
     seedDevices(false);
-    edit([&](QXP::QXPVirtualMachineConfig& cfg) {
-        QXP::QXPVirtualMachineDevicesList devices;
-        ASSERT_EQ(0, cfg.getDevicesList(&devices));
-        for (const QXP::QXPVirtualMachineDeviceSP& device : devices) {
-            if (device->type() == TDE_OPTICAL_DISK) {
-                ASSERT_EQ(0, device->setSysName("\\\\files\\dist\\distro.iso"));
-            }
-        }
+    editCdDrive([](QXP::QXPVirtualMachineDevice& cd) {
+        ASSERT_EQ(0, cd.setSysName("\\\\files\\dist\\distro.iso"));
     });
     setVmSetting("os_version", std::to_string(0x905));
     ASSERT_EQ(0, env.install(vmId, QXP::Unattended::Linux{"ann", "Ann", "pw"})) << errorText();
@@ -256,12 +258,7 @@ TEST_F(InstallTest, LinuxInstallationFailuresLeaveNoImage) {
     EXPECT_TRUE(isoFilesAtHome().empty());
 
     // The VM does not start: the image that was built is removed again.
-    edit([](QXP::QXPVirtualMachineConfig& cfg) {
-        QXP::QXPVirtualMachineDevicesList devices;
-        ASSERT_EQ(0, cfg.getDevicesList(&devices));
-        for (const QXP::QXPVirtualMachineDeviceSP& device : devices)
-            ASSERT_EQ(0, device->remove());
-    });
+    removeDevices();
     seedDevices(false);
     ASSERT_EQ(0, sim().FailFunction("TvlVm_Start", TVL_ERR_FAILURE, 1, 1));
     EXPECT_NE(0, env.install(vmId, QXP::Unattended::Linux{"ann", "Ann", "pw"}));

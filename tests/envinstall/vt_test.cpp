@@ -23,14 +23,8 @@ protected:
         EXPECT_TRUE(vt);
         return vt;
     }
-    // A folder under this test's own scratch folder (not created).
-    std::string scratch(const std::string& name) {
-        const std::string dir = (std::filesystem::temp_directory_path() / "qxp-envinstall-tests" /
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name())
-                                    .string();
-        std::filesystem::create_directories(dir);
-        return dir + "/" + name;
-    }
+    // A path in this test's own scratch folder (not created).
+    std::string scratch(const std::string& name) { return m_scratch + "/" + name; }
     // What the server stores, read through a session of its own.
     std::string userVmFolder() {
         QXP::QXPHandleSP profile;
