@@ -1,16 +1,28 @@
 // The operator plug-in the agent host's process tests load into qxlagent:
 // - "agent_test" (on demand): echo, progress, sleep, wait, fail, settings, sdk;
+//   registered, host, processes (what the product plug-ins loaded beside it
+//   registered, reached through the framework's and the plug-in set's kits);
+//   forward (an agent request to another node, as operators send them);
 // - "agent_ticker" (resident, every second): posts an event with its tick
 //   number and the label of its configuration.
-// Its entry points log, so the tests see them run in the agent's log.
+// Its entry points log, so the tests see them run in the agent's log. Loaded
+// first, it ends last: its end logs the functionals the plug-ins loaded after
+// it left registered.
+#include <QXL/QXLAuthMBase.h>
+#include <QXL/QXLComputerMLocal.h>
+#include <QXL/QXLError.h>
+#include <QXL/QXLFunctional.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLOpFactory.h>
 #include <QXL/QXLOperator.h>
+#include <QXL/QXLRequestAgent.h>
 #include <QXL/QXLUtils.h>
 #include <QXL/QXLWaiter.h>
 
+#include <QXPFunctionality/QXPLibFunctionality.h>
+#include <QXPFunctionality/QXPProcessMonitor.h>
 #include <QXPSDK.h>
 
 #include <sys/stat.h>
@@ -19,12 +31,70 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace QXL;
 
 namespace {
 
 const std::map<int, const char*> TestErrors = {{0, ""}};
+
+// The key the product's local libraries register their factories under.
+const char* const PRODUCT_KEY = "talvane";
+
+template <class Multiplexer>
+void addFactoryNames(const char* kit, const char* name, const Multiplexer& multiplexer,
+                     std::vector<std::string>& names) {
+    for (const auto& factory : multiplexer.localFactories())
+        names.push_back(std::string(kit) + "/" + name + "/" + factory.first);
+}
+
+// "<kit>/<interface>/<key>" of every local factory registered in the
+// framework's kit and in the plug-in set's kit, then "auth/<n> realms" when
+// authentication modules are registered.
+std::vector<std::string> registeredFunctionals() {
+    std::vector<std::string> names;
+    QXLLibFunctionality* framework = QXLLibFunctionality::kit();
+#define AGENT_TEST_FRAMEWORK_FACTORIES(name) addFactoryNames("qxl", #name, *framework->get##name##Multiplexer(), names);
+    QXL_FRAMEWORK_INTERFACES(AGENT_TEST_FRAMEWORK_FACTORIES)
+#undef AGENT_TEST_FRAMEWORK_FACTORIES
+    QXP::QXPLibFunctionality* product = QXP::QXPLibFunctionality::kit();
+    addFactoryNames("qxp", "EnvM", *product->getQXPEnvMMultiplexer(), names);
+    addFactoryNames("qxp", "ComputerM", *product->getQXPComputerMMultiplexer(), names);
+    addFactoryNames("qxp", "ProcessMonitor", *product->getQXPProcessMonitorMultiplexer(), names);
+    addFactoryNames("qxp", "NetworkM", *product->getQXPNetworkMMultiplexer(), names);
+    addFactoryNames("qxp", "DevM", *product->getQXPDevMMultiplexer(), names);
+    addFactoryNames("qxp", "SampleM", *product->getQXPSampleMMultiplexer(), names);
+    const size_t realms = QXLAuthMBaseLocalFactory::getInstance().realms().size();
+    if (realms != 0)
+        names.push_back("auth/" + std::to_string(realms) + " realms");
+    return names;
+}
+
+// Hands the progress of a forwarded request on to the request being served.
+class ForwardedProgress : public QXLRequestHandlerPrototype {
+public:
+    explicit ForwardedProgress(std::function<void(const QXLRequestProgressData&)> sink) : m_sink(std::move(sink)) {}
+    void onProgress(const QXLRequestProgressData& data) override { m_sink(data); }
+
+private:
+    std::function<void(const QXLRequestProgressData&)> m_sink;
+};
+
+// Copies the answer's result tree under "result".
+class ResultCopy : public QXLMsgReader {
+public:
+    explicit ResultCopy(QXLMessageIterator* out) : m_out(out) {}
+    int read(const QXLMessageIterator& it) override {
+        m_out->addChild(std::string("result"));
+        m_out->copyChildrenFrom(it);
+        m_out->leaveChild();
+        return 0;
+    }
+
+private:
+    QXLMessageIterator* m_out;
+};
 
 class AgentTestOperator : public QXLOperatorDemandPrototype {
 public:
@@ -37,6 +107,10 @@ public:
             {"fail", method(&AgentTestOperator::fail), 0, nullptr},
             {"settings", method(&AgentTestOperator::settings), 0, nullptr},
             {"sdk", method(&AgentTestOperator::sdk), 0, nullptr},
+            {"registered", method(&AgentTestOperator::registered), 0, nullptr},
+            {"host", method(&AgentTestOperator::host), 0, nullptr},
+            {"processes", method(&AgentTestOperator::processes), 0, nullptr},
+            {"forward", method(&AgentTestOperator::forward), 0, nullptr},
             {"", nullptr, 0, nullptr},
         };
         addMethods(rows);
@@ -108,6 +182,85 @@ public:
         QXP::SDK.deinit();
     }
 
+    // One "factory" element per registered functional factory.
+    void registered(QXLMessageIterator*, QXLMessageIterator* out) {
+        addOk(out);
+        for (const std::string& name : registeredFunctionals()) {
+            out->addChild(std::string("factory"));
+            out->putValue(name);
+            out->leaveChild();
+        }
+    }
+
+    // The host as the framework's computer manager of the product describes it.
+    void host(QXLMessageIterator*, QXLMessageIterator* out) {
+        QXLComputerMSP computer =
+            QXLLibFunctionality::kit()->getComputerMMultiplexer()->createLocal(PRODUCT_KEY, QXLAccessProviderSP());
+        if (!computer) {
+            addError(out, TestErrors, 404, "no computer manager is registered");
+            return;
+        }
+        QXLSystemInfo info;
+        const int code = computer->getSystem(&info);
+        if (code != 0) {
+            addError(out, TestErrors, code, getErrorMessage());
+            return;
+        }
+        out->putValue(info.cpuModel, std::string("cpu_model"));
+        out->putValue(intToStr(static_cast<int>(info.cpuCount)), std::string("cpu_count"));
+    }
+
+    // The process list of the VM "vm" (an id) through the product's process
+    // monitor: the code it answered and the number of rows.
+    void processes(QXLMessageIterator* in, QXLMessageIterator* out) {
+        std::string text;
+        QXLEID vm;
+        if (in->getValue(text, std::string("vm")) != 0 || vm.fromString(text) != 0) {
+            addError(out, TestErrors, 400, "vm must be an id");
+            return;
+        }
+        boost::shared_ptr<QXP::QXPProcessMonitor> monitor =
+            QXP::QXPLibFunctionality::kit()->getQXPProcessMonitorMultiplexer()->createLocal(PRODUCT_KEY,
+                                                                                             QXLAccessProviderSP());
+        if (!monitor) {
+            addError(out, TestErrors, 404, "no process monitor is registered");
+            return;
+        }
+        QXLProcessList list;
+        const int code = monitor->get(&list, vm, "", 0, false);
+        out->putValue(intToStr(code), std::string("code"));
+        out->putValue(intToStr(static_cast<int>(list.processes.size())), std::string("rows"));
+    }
+
+    // Sends "command" with the children of "args" to the operator "target" of
+    // the agent "node" through the framework's agent request; its progress is
+    // reported as this request's own. The result: "code", "text" and the
+    // answer's tree under "result".
+    void forward(QXLMessageIterator* in, QXLMessageIterator* out) {
+        std::string node, target, command;
+        QXLEID eid;
+        in->getValue(node, std::string("node"));
+        in->getValue(target, std::string("target"));
+        in->getValue(command, std::string("command"));
+        if (eid.fromString(node) != 0 || target.empty() || command.empty()) {
+            addError(out, TestErrors, 400, "node, target and command are required");
+            return;
+        }
+        QXLRawRequestAgent request(eid, nullptr);
+        request.sync(QXLRequestHandlerSP(new ForwardedProgress(
+                         [this, in](const QXLRequestProgressData& data) { reportProgress(in, data); })),
+                     "");
+        std::unique_ptr<QXLMessageIterator> args(request.beginCommand(command, 0, target));
+        if (in->enterChild(std::string("args")) == 0) {
+            args->copyChildrenFrom(*in);
+            in->leaveChild();
+        }
+        clearErrorMessage();
+        const int code = request.endCommandWithAnswer(new ResultCopy(out));
+        out->putValue(intToStr(code), std::string("code"));
+        out->putValue(std::string(code != 0 ? getErrorMessage() : ""), std::string("text"));
+    }
+
     // What the host gave this process and this operator.
     void settings(QXLMessageIterator*, QXLMessageIterator* out) {
         const char* state = std::getenv("TVLSIM_STATE_DIR");
@@ -158,6 +311,10 @@ extern "C" int initQXLPlugIn() {
 }
 
 extern "C" int finiQXLPlugIn() {
-    QXL_LOG("agent_test_plugin").put(LOG_INFO, "The agent test plug-in ends");
+    std::string left;
+    for (const std::string& name : registeredFunctionals())
+        left += " " + name;
+    QXL_LOG("agent_test_plugin").put(LOG_INFO, "The agent test plug-in ends; functionals left registered:%s",
+                                     left.empty() ? " none" : left.c_str());
     return 0;
 }

@@ -1,11 +1,15 @@
 // Shared helpers of the agent host tests.
 #pragma once
 
+#include <QXLAgent/QXLAgentKeys.h>
 #include <QXLAgent/QXLAgentWire.h>
 
 #include <QXL/QXLMessageIterator.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -58,6 +62,33 @@ inline std::string valueOf(const QXL::QXLMessage& message, const std::string& na
     std::string value;
     it->getValue(value, name);
     return value;
+}
+
+// A CURVE key pair (Z85).
+struct KeyPair {
+    std::string publicKey, secretKey;
+    static KeyPair make() {
+        KeyPair keys;
+        QXLAgent::generateCurveKeyPair(keys.publicKey, keys.secretKey);
+        return keys;
+    }
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (0 when none was found).
+inline int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
 }
 
 }  // namespace agenttest

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace QXLAgent;
 
 namespace {
@@ -107,4 +109,113 @@ TEST(AgentConfig, MissingFileIsAnError) {
     QXLAgentConfig config;
     EXPECT_NE(0, config.load(dir.file("absent.xml")));
     EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("absent.xml"));
+}
+
+namespace {
+
+const std::string NODE_ELEMENT = "<e name=\"node\">7c9e6679-7425-45de-9a1b-2c3d4e5f6071</e>";
+const std::string PEER_NODE = "0b3a6f1e-52c4-4d8e-9f07-6a1b2c3d4e5f";
+
+// "/agent/peers" with this agent's keys, listen and the given peer entries.
+std::string peersElement(const agenttest::KeyPair& keys, const std::string& inner) {
+    return "<e name=\"peers\">" + QXLAgent::configElement("public_key", keys.publicKey) +
+           QXLAgent::configElement("secret_key", keys.secretKey) + inner + "</e>";
+}
+
+std::string peerElement(const std::string& node, const std::string& address, const std::string& key) {
+    return "<e name=\"peer\"><e name=\"node\">" + node + "</e><e name=\"address\">" + address + "</e>" +
+           QXLAgent::configElement("public_key", key) + "</e>";
+}
+
+}  // namespace
+
+TEST(AgentConfig, ReadsPeersAndKeepsTheSecretKeyFromTheOperators) {
+    const agenttest::KeyPair mine = agenttest::KeyPair::make();
+    const agenttest::KeyPair other = agenttest::KeyPair::make();
+    const std::string third = agenttest::KeyPair::make().publicKey;
+    const std::string thirdNode = "5d0c2b7a-9e31-4f6b-8a24-1c3e5f7a9b0d";
+    QXLAgentConfig config;
+    ASSERT_EQ(0, config.loadText(configText("<e name=\"socket\">a.sock</e>" + NODE_ELEMENT +
+                                            peersElement(mine, "<e name=\"listen\">7301</e>" +
+                                                                   peerElement(PEER_NODE, "[::1]:7302", other.publicKey) +
+                                                                   peerElement(thirdNode, "7303", third))),
+                                 "/etc"))
+        << QXL::getErrorMessage();
+    // A bare port is served and reached on the loopback address.
+    EXPECT_EQ("tcp://127.0.0.1:7301", config.peers.listen);
+    EXPECT_EQ(mine.publicKey, config.peers.publicKey);
+    EXPECT_EQ(mine.secretKey, config.peers.secretKey);
+    ASSERT_EQ(2u, config.peers.peers.size());
+    QXL::QXLEID node;
+    ASSERT_EQ(0, node.fromString(PEER_NODE));
+    const QXLAgentPeer* peer = config.peers.find(node);
+    ASSERT_NE(nullptr, peer);
+    EXPECT_EQ("tcp://[::1]:7302", peer->endpoint);
+    EXPECT_EQ(other.publicKey, peer->publicKey);
+    EXPECT_EQ("tcp://127.0.0.1:7303", config.peers.peers[1].endpoint);
+    EXPECT_EQ(nullptr, config.peers.find(config.nodeId));
+
+    // The operators are given the file without this agent's secret key.
+    const std::string tree = config.tree->toString();
+    EXPECT_EQ(std::string::npos, tree.find(mine.secretKey)) << tree;
+    EXPECT_EQ(std::string::npos, tree.find("secret_key")) << tree;
+    EXPECT_NE(std::string::npos, tree.find("public_key")) << tree;
+}
+
+TEST(AgentConfig, BadPeerSettingsAreRefusedWithoutQuotingAKey) {
+    const agenttest::KeyPair mine = agenttest::KeyPair::make();
+    const agenttest::KeyPair other = agenttest::KeyPair::make();
+    const std::string socket = "<e name=\"socket\">a.sock</e>" + NODE_ELEMENT;
+    const std::string good = peerElement(PEER_NODE, "7302", other.publicKey);
+    struct Case {
+        const char* what;
+        std::string agent;
+    } cases[] = {
+        {"no node id", "<e name=\"socket\">a.sock</e>" + peersElement(mine, good)},
+        {"no keys", socket + "<e name=\"peers\">" + good + "</e>"},
+        {"no secret key",
+         socket + "<e name=\"peers\">" + QXLAgent::configElement("public_key", mine.publicKey) + good + "</e>"},
+        {"a key that is not one", socket + "<e name=\"peers\">" + QXLAgent::configElement("public_key", "short") +
+                                      QXLAgent::configElement("secret_key", mine.secretKey) + "</e>"},
+        {"keys of two pairs", socket + "<e name=\"peers\">" + QXLAgent::configElement("public_key", other.publicKey) +
+                                  QXLAgent::configElement("secret_key", mine.secretKey) + "</e>"},
+        {"port 0", socket + peersElement(mine, "<e name=\"listen\">0</e>")},
+        {"port too large", socket + peersElement(mine, "<e name=\"listen\">127.0.0.1:70000</e>")},
+        {"no host", socket + peersElement(mine, "<e name=\"listen\">:7301</e>")},
+        {"IPv6 without brackets", socket + peersElement(mine, "<e name=\"listen\">::1:7301</e>")},
+        {"a host with a path", socket + peersElement(mine, "<e name=\"listen\">a/b:7301</e>")},
+        {"a peer without node", socket + peersElement(mine, peerElement("", "7302", other.publicKey))},
+        {"a peer named twice", socket + peersElement(mine, good + good)},
+        {"a peer without address", socket + peersElement(mine, peerElement(PEER_NODE, "", other.publicKey))},
+        {"a peer without key", socket + peersElement(mine, peerElement(PEER_NODE, "7302", "nokey"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QXLAgentConfig config;
+        QXL::clearErrorMessage();
+        EXPECT_NE(0, config.loadText(configText(c.agent), "/etc"));
+        const std::string why = QXL::getErrorMessage();
+        EXPECT_NE("", why);
+        EXPECT_EQ(std::string::npos, why.find(mine.secretKey)) << why;
+        EXPECT_FALSE(config.peers.hasKeys());
+    }
+}
+
+TEST(AgentConfig, AFileWithASecretKeyMustBeReadableByItsOwnerOnly) {
+    agenttest::TempDir dir;
+    const std::string path = dir.file("agent.xml");
+    ASSERT_EQ(0, QXL::str2file(path, configText("<e name=\"socket\">a.sock</e>" + NODE_ELEMENT +
+                                                peersElement(agenttest::KeyPair::make(), ""))));
+    for (mode_t mode : {0644, 0640, 0604}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+        QXLAgentConfig config;
+        EXPECT_NE(0, config.load(path));
+        EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("chmod 600")) << QXL::getErrorMessage();
+        EXPECT_EQ("", config.socketPath);
+    }
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+    QXLAgentConfig config;
+    EXPECT_EQ(0, config.load(path)) << QXL::getErrorMessage();
+    EXPECT_TRUE(config.peers.hasKeys());
 }

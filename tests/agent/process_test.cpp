@@ -455,3 +455,343 @@ TEST_F(PlugInAgentProcess, APlugInThatCannotStartStopsTheAgent) {
     struct stat st;
     EXPECT_NE(0, ::lstat(socket.c_str(), &st));
 }
+
+namespace {
+
+// qxlagent with the agent test plug-in and then the product's basic plug-in
+// (QXPBasicFunctionality) on a simulated host seeded with VMs. The test
+// plug-in, loaded first, ends last and logs what the product left registered.
+class ProductAgentProcess : public PlugInAgentProcess {
+protected:
+    void SetUp() override {
+        PlugInAgentProcess::SetUp();
+        ASSERT_EQ(0, QXL::str2file(config, agentConfig("<e name=\"plugin\">" AGENT_TEST_PLUGIN "</e>"
+                                                       "<e name=\"plugin\">" BASIC_PLUGIN "</e>")));
+    }
+
+    // Adds the named VMs to the simulated host's state with the seeding tool;
+    // their ids, in order.
+    std::vector<std::string> seed(const std::vector<std::string>& names) {
+        std::vector<std::string> args = {TVLSIM_SEED_BINARY, dir.file("state")};
+        args.insert(args.end(), names.begin(), names.end());
+        const int run = ++runs;
+        const std::string out = dir.file("seed.out." + std::to_string(run));
+        EXPECT_EQ(0, waitExit(spawn(args, out)));
+        std::string text;
+        QXL::file2str(out, text);
+        std::vector<std::string> ids;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty())
+                ids.push_back(line.substr(0, line.find(' ')));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        EXPECT_EQ(names.size(), ids.size()) << text;
+        return ids;
+    }
+
+    // Asks, all at once, for the process list of each VM; the code the
+    // product's process monitor answered for each.
+    std::vector<std::string> processCodes(const std::vector<std::string>& vms) {
+        // The framework's computer manager starts the SDK for the product's
+        // functionals; the plug-in kit's process monitor does not start it.
+        EXPECT_EQ(0, qxlctl({"agent_test", "host"}).exitCode);
+        std::vector<std::pair<pid_t, int>> clients;
+        for (const std::string& vm : vms)
+            clients.push_back(startQxlctl({"agent_test", "processes", "vm=" + vm}));
+        std::vector<std::string> codes;
+        for (const auto& client : clients) {
+            Outcome outcome = finish(client.first, client.second);
+            EXPECT_EQ(0, outcome.exitCode) << outcome.out;
+            const size_t at = outcome.out.find("<e name=\"code\">");
+            codes.push_back(at == std::string::npos
+                                ? std::string("none")
+                                : outcome.out.substr(at + 15, outcome.out.find('<', at + 15) - at - 15));
+        }
+        return codes;
+    }
+};
+
+TEST_F(ProductAgentProcess, RegistersTheProductsFunctionalsAndEndsWithNothingLeftRegistered) {
+    startAgent(false);
+    Outcome registered = qxlctl({"agent_test", "registered"});
+    EXPECT_EQ(0, registered.exitCode) << registered.out;
+    for (const char* factory : {"qxl/EnvM/talvane", "qxl/ComputerM/talvane", "qxp/EnvM/talvane",
+                                "qxp/ComputerM/talvane", "qxp/ProcessMonitor/talvane", "auth/"})
+        EXPECT_TRUE(contains(registered.out, "<e name=\"factory\">" + std::string(factory))) << factory << "\n"
+                                                                                               << registered.out;
+
+    // The functionals work in the agent: the host as the simulator describes it.
+    Outcome host = qxlctl({"agent_test", "host"});
+    EXPECT_EQ(0, host.exitCode) << host.out;
+    EXPECT_TRUE(contains(host.out, "<e name=\"cpu_model\">Simulated CPU @ 2.40GHz</e>")) << host.out;
+    EXPECT_TRUE(contains(host.out, "<e name=\"cpu_count\">4</e>")) << host.out;
+
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+    const std::string log = agentLog();
+    EXPECT_TRUE(contains(log, "The agent test plug-in ends; functionals left registered: none")) << log;
+    const size_t productEnded = log.find("Ended the plug-in " BASIC_PLUGIN);
+    EXPECT_NE(std::string::npos, productEnded) << log;
+    EXPECT_LT(productEnded, log.find("The agent test plug-in ends")) << log;
+    // The host and the plug-ins' entries ran without a complaint.
+    for (const char* complaint : {"warning qxlagent", "warning QXL ", "warning agent_test_plugin", "error   "})
+        EXPECT_FALSE(contains(log, complaint)) << complaint << "\n" << log;
+}
+
+TEST_F(ProductAgentProcess, ARestartOnTheSameStateFindsTheHostsVMsAgain) {
+    std::vector<std::string> vms = seed({"web-01", "db-01"});
+    ASSERT_EQ(2u, vms.size());
+    const std::string unknown = "{0e5d2a4c-8f3b-4c71-9a26-5b8e1d7f3c90}";
+    startAgent(false);
+    // 317: the product's process monitor knows no VM of that id.
+    EXPECT_EQ((std::vector<std::string>{"0", "0", "317"}), processCodes({vms[0], vms[1], unknown}));
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+
+    // A VM added while no agent ran, then the same state under a new agent.
+    const std::vector<std::string> more = seed({"build-01"});
+    ASSERT_EQ(1u, more.size());
+    vms.push_back(more[0]);
+    startAgent(false);
+    EXPECT_EQ((std::vector<std::string>{"0", "0", "0", "317"}), processCodes({vms[0], vms[1], vms[2], unknown}));
+    EXPECT_EQ(0, stopAgent(SIGINT));
+    EXPECT_TRUE(contains(agentLog(), "functionals left registered: none")) << agentLog();
+}
+
+}  // namespace
+
+namespace {
+
+// Agents on loopback that reach each other as peers, each with the agent
+// test plug-in, its own socket, node id and key pair (made by qxlctl --keygen).
+class PeerAgentProcesses : public ::testing::Test {
+protected:
+    struct Agent {
+        std::string name;
+        std::string node;
+        std::string keys;       // the two key elements qxlctl --keygen printed
+        std::string publicKey;  // its public key element
+        std::string secretKey;  // the secret key itself
+        std::string secretText;  // as its element holds it
+        int port = 0;
+        pid_t pid = 0;
+    };
+
+    void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
+
+    void TearDown() override {
+        for (Agent* agent : {&a, &b})
+            if (agent->pid != 0) {
+                ::kill(agent->pid, SIGKILL);
+                ::waitpid(agent->pid, nullptr, 0);
+            }
+    }
+
+    // The text of the element that opens text at its start.
+    static std::string elementText(const std::string& element) {
+        const size_t start = element.find('>') + 1;
+        return element.substr(start, element.find("</e>") - start);
+    }
+
+    static std::string unescaped(const std::string& text) {
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char* const entities[][2] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+            bool replaced = false;
+            for (const auto& entity : entities)
+                if (!replaced && text.compare(i, std::strlen(entity[0]), entity[0]) == 0) {
+                    out += entity[1];
+                    i += std::strlen(entity[0]) - 1;
+                    replaced = true;
+                }
+            if (!replaced)
+                out += text[i];
+        }
+        return out;
+    }
+
+    void make(Agent& agent, const std::string& name, const std::string& node) {
+        agent.name = name;
+        agent.node = node;
+        agent.port = agenttest::freeLoopbackPort();
+        ASSERT_NE(0, agent.port);
+        const std::string out = dir.file(name + ".keys");
+        ASSERT_EQ(0, waitExit(spawn({QXLCTL_BINARY, "--keygen"}, out)));
+        ASSERT_EQ(0, QXL::file2str(out, agent.keys));
+        const size_t split = agent.keys.find('\n');
+        ASSERT_NE(std::string::npos, split) << agent.keys;
+        agent.publicKey = agent.keys.substr(0, split);
+        ASSERT_EQ(0u, agent.publicKey.find("<e name=\"public_key\">")) << agent.keys;
+        const size_t at = agent.keys.find("<e name=\"secret_key\">");
+        ASSERT_NE(std::string::npos, at) << agent.keys;
+        agent.secretText = elementText(agent.keys.substr(at));
+        agent.secretKey = unescaped(agent.secretText);
+        ASSERT_EQ(40u, agent.secretKey.size()) << agent.keys;
+    }
+
+    std::string config(const Agent& agent) const { return dir.file(agent.name + ".xml"); }
+
+    // Writes agent's configuration: it lists peer with peerKey (its public key
+    // element), or lists no peer.
+    void configure(const Agent& agent, const Agent* peer, const std::string& peerKey = "") {
+        std::string peers = "<e name=\"peers\"><e name=\"listen\">" + std::to_string(agent.port) + "</e>" + agent.keys;
+        if (peer != nullptr)
+            peers += "<e name=\"peer\"><e name=\"node\">" + peer->node + "</e><e name=\"address\">127.0.0.1:" +
+                     std::to_string(peer->port) + "</e>" + (peerKey.empty() ? peer->publicKey : peerKey) + "</e>";
+        peers += "</e>";
+        ASSERT_EQ(0, QXL::str2file(config(agent),
+                                   "<qxl-message format=\"1\"><e name=\"agent\">"
+                                   "<e name=\"socket\">" + agent.name + ".sock</e>"
+                                   "<e name=\"node\">" + agent.node + "</e>"
+                                   "<e name=\"log\"><e name=\"file\">" + agent.name + ".log</e>"
+                                   "<e name=\"level\">4</e></e>"
+                                   "<e name=\"load\"><e name=\"plugin\">" AGENT_TEST_PLUGIN "</e></e>" +
+                                       peers + "</e></qxl-message>"));
+        ASSERT_EQ(0, ::chmod(config(agent).c_str(), 0600));
+    }
+
+    void start(Agent& agent) {
+        agent.pid = spawn({QXLAGENT_BINARY, "--config", config(agent)}, dir.file(agent.name + ".out"));
+        ASSERT_NE(0, agent.pid);
+        struct stat st;
+        const std::string socket = dir.file(agent.name + ".sock");
+        bool up = false;
+        for (int i = 0; i < 3000 && !up; ++i) {
+            up = ::lstat(socket.c_str(), &st) == 0;
+            if (!up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(up) << agent.name << " did not create its socket";
+    }
+
+    int stop(Agent& agent) {
+        ::kill(agent.pid, SIGTERM);
+        const int code = waitExit(agent.pid);
+        agent.pid = 0;
+        return code;
+    }
+
+    // Through from's test operator, an agent request to node: its command and
+    // the arguments given as args/NAME=VALUE.
+    Outcome forward(const Agent& from, const std::string& node, const std::string& target, const std::string& command,
+                    const std::vector<std::string>& args = {}) {
+        std::vector<std::string> all = {QXLCTL_BINARY, "--config", config(from), "--timeout", "60", "agent_test",
+                                        "forward", "node=" + node, "target=" + target, "command=" + command};
+        all.insert(all.end(), args.begin(), args.end());
+        const std::string out = dir.file("ctl.out." + std::to_string(++runs));
+        Outcome outcome;
+        outcome.exitCode = waitExit(spawn(all, out));
+        QXL::file2str(out, outcome.out);
+        everything += outcome.out;
+        return outcome;
+    }
+
+    std::string log(const Agent& agent) const {
+        std::string text;
+        QXL::file2str(dir.file(agent.name + ".log"), text);
+        return text;
+    }
+
+    // Nothing anybody printed or logged holds a secret key.
+    void expectNoSecretShown() {
+        for (const Agent* agent : {&a, &b}) {
+            std::string shown = everything + log(a) + log(b);
+            for (const char* file : {"a.out", "b.out"}) {
+                std::string out;
+                QXL::file2str(dir.file(file), out);
+                shown += out;
+            }
+            EXPECT_FALSE(contains(shown, agent->secretKey)) << agent->name;
+            EXPECT_FALSE(contains(shown, agent->secretText)) << agent->name;
+        }
+    }
+
+    agenttest::TempDir dir;
+    Agent a, b;
+    int runs = 0;
+    std::string everything;  // what qxlctl printed
+    const std::string nodeA = "a1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b";
+    const std::string nodeB = "b1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b";
+    const std::string unknownNode = "c1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b";
+};
+
+TEST_F(PeerAgentProcesses, TwoAgentsOnLoopbackServeEachOthersRequests) {
+    make(a, "a", nodeA);
+    make(b, "b", nodeB);
+    configure(a, &b);
+    configure(b, &a);
+    start(a);
+    start(b);
+
+    // Progress streams back from the peer before the answer.
+    Outcome progress = forward(a, nodeB, "agent_test", "progress", {"args/steps=2"});
+    EXPECT_EQ(0, progress.exitCode) << progress.out;
+    EXPECT_EQ(0u, progress.out.find("progress 50% step 1\nprogress 100% step 2\n<?xml")) << progress.out;
+    EXPECT_TRUE(contains(progress.out, "<e name=\"code\">0</e>")) << progress.out;
+
+    // The request ran in the other agent, and its result tree came back.
+    Outcome settings = forward(b, nodeA, "agent_test", "settings");
+    EXPECT_TRUE(contains(settings.out, "<e name=\"result\">")) << settings.out;
+    EXPECT_TRUE(contains(settings.out, "<e name=\"node\">" + nodeA + "</e>")) << settings.out;
+
+    struct Failure {
+        std::string target, command;
+        std::vector<std::string> args;
+        std::string code, text;
+    } failures[] = {
+        {"agent_test", "fail", {"args/code=1315", "args/text=disk full"}, "1315", "disk full"},
+        {"nobody", "list", {}, "1", "No operator named 'nobody' is running"},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.command);
+        Outcome failed = forward(a, nodeB, f.target, f.command, f.args);
+        EXPECT_TRUE(contains(failed.out, "<e name=\"code\">" + f.code + "</e>\n  <e name=\"text\">" + f.text))
+            << failed.out;
+    }
+
+    // A node no peer entry names still gets the error answer.
+    Outcome unknown = forward(a, unknownNode, "agent_test", "settings");
+    EXPECT_TRUE(contains(unknown.out, "<e name=\"code\">-1</e>\n  <e name=\"text\">The agent " + unknownNode +
+                                          " can't be reached from this node</e>"))
+        << unknown.out;
+
+    EXPECT_EQ(0, stop(a));
+    EXPECT_EQ(0, stop(b));
+    EXPECT_TRUE(contains(log(b), "Accepted the peer at 127.0.0.1")) << log(b);
+    EXPECT_FALSE(contains(log(a) + log(b), "Refused a peer")) << log(a) << log(b);
+    expectNoSecretShown();
+}
+
+TEST_F(PeerAgentProcesses, APeerWithAnUnlistedKeyGetsNothing) {
+    make(a, "a", nodeA);
+    make(b, "b", nodeB);
+    Agent other;
+    make(other, "other", nodeB);
+    // a expects node B to hold the other key pair; b offers its own.
+    configure(a, &b, other.publicKey);
+    configure(b, &a);
+    start(a);
+    start(b);
+    Outcome refused = forward(b, nodeA, "agent_test", "settings");
+    EXPECT_TRUE(contains(refused.out, "<e name=\"code\">-1</e>\n  <e name=\"text\">The agent " + nodeA +
+                                          " can't be reached: The agent at 'tcp://127.0.0.1:" +
+                                          std::to_string(a.port) + "' did not accept this agent's key</e>"))
+        << refused.out;
+    EXPECT_FALSE(contains(refused.out, "<e name=\"result\">")) << refused.out;
+    EXPECT_TRUE(contains(log(a), "Refused a peer at 127.0.0.1: its key " + unescaped(elementText(b.publicKey)) +
+                                     " is not listed"))
+        << log(a);
+    // Only the refusal reached a: no request of b was read.
+    EXPECT_FALSE(contains(log(a), "agent_test settings")) << log(a);
+
+    // An agent that no longer runs cannot be reached either.
+    EXPECT_EQ(0, stop(a));
+    Outcome gone = forward(b, nodeA, "agent_test", "settings");
+    EXPECT_TRUE(contains(gone.out, "can't be reached: Can't reach the agent at 'tcp://127.0.0.1:" +
+                                       std::to_string(a.port) + "'"))
+        << gone.out;
+    EXPECT_EQ(0, stop(b));
+    expectNoSecretShown();
+}
+
+}  // namespace

@@ -432,3 +432,96 @@ TEST_F(AgentServer, ClientReportsAMissingAgentOrALostConnection) {
     EXPECT_NE(0, result);
     EXPECT_NE(std::string::npos, error.find("closed the connection")) << error;
 }
+
+// Serving peers: only CURVE clients whose public key is listed get through;
+// any other gets no answer at all.
+TEST_F(AgentServer, PeersWithAListedKeyAreServedAndOthersGetNothing) {
+    const agenttest::KeyPair agent = agenttest::KeyPair::make();
+    const agenttest::KeyPair listed = agenttest::KeyPair::make();
+    const agenttest::KeyPair unlisted = agenttest::KeyPair::make();
+    const int port = agenttest::freeLoopbackPort();
+    ASSERT_NE(0, port);
+    QXLAgentServerOptions options;
+    options.tcpEndpoint = "tcp://127.0.0.1:" + std::to_string(port);
+    options.secretKey = agent.secretKey;
+    options.peerKeys = {listed.publicKey};
+    server.reset(new QXLAgentServer(gate, options));
+    ASSERT_EQ(0, server->start()) << QXL::getErrorMessage();
+
+    const auto callAs = [&](const std::string& serverKey, const agenttest::KeyPair& keys, QXLAgentAnswer& answer,
+                            std::vector<QXLAgentProgress>* notices) {
+        QXLAgentClient client(QXLAgentPeerEndpoint{options.tcpEndpoint, serverKey, keys.publicKey, keys.secretKey});
+        QXLAgentRequest request = makeRequest("test", "progress", {{"steps", "2"}});
+        return client.call(request, answer, [notices](const QXLAgentProgress& p) { notices->push_back(p); }, 30000);
+    };
+    // Several listed clients at once, each with its progress and answer.
+    std::vector<std::thread> callers;
+    std::atomic<int> served{0};
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] {
+            QXLAgentAnswer answer;
+            std::vector<QXLAgentProgress> notices;
+            if (callAs(agent.publicKey, listed, answer, &notices) == 0 && !answer.error && notices.size() == 2 &&
+                notices[1].data.text == "step 2")
+                ++served;
+        });
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_EQ(4, served.load());
+
+    struct Refused {
+        const char* what;
+        std::string serverKey;
+        agenttest::KeyPair keys;
+    } refused[] = {
+        {"an unlisted key", agent.publicKey, unlisted},
+        {"another agent's server key", listed.publicKey, listed},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.what);
+        QXLAgentAnswer answer;
+        std::vector<QXLAgentProgress> notices;
+        EXPECT_NE(0, callAs(c.serverKey, c.keys, answer, &notices));
+        EXPECT_TRUE(notices.empty());
+        EXPECT_FALSE(answer.result) << "no answer came";
+    }
+
+    // A client without CURVE: its request is never read.
+    zmq::context_t context(1);
+    zmq::socket_t plain(context, zmq::socket_type::dealer);
+    plain.set(zmq::sockopt::linger, 0);
+    plain.connect(options.tcpEndpoint);
+    std::string text;
+    QXLAgentRequest request = makeRequest("test", "echo");
+    request.id = "plain-1";
+    ASSERT_EQ(0, encode(request, text));
+    plain.send(zmq::buffer(std::string(KIND_REQUEST)), zmq::send_flags::sndmore);
+    plain.send(zmq::buffer(text), zmq::send_flags::none);
+    zmq::pollitem_t item = {plain.handle(), 0, ZMQ_POLLIN, 0};
+    EXPECT_EQ(0, zmq::poll(&item, 1, std::chrono::milliseconds(1000)));
+
+    // The listed peer is still served afterwards.
+    QXLAgentAnswer answer;
+    std::vector<QXLAgentProgress> notices;
+    EXPECT_EQ(0, callAs(agent.publicKey, listed, answer, &notices)) << QXL::getErrorMessage();
+    server->stop();
+}
+
+TEST_F(AgentServer, PeerServingNeedsASecretKeyAndAFreeEndpoint) {
+    const agenttest::KeyPair agent = agenttest::KeyPair::make();
+    const int port = agenttest::freeLoopbackPort();
+    ASSERT_NE(0, port);
+    QXLAgentServerOptions options;
+    options.tcpEndpoint = "tcp://127.0.0.1:" + std::to_string(port);
+    options.secretKey = "not a key";
+    EXPECT_NE(0, QXLAgentServer(gate, options).start());
+
+    options.secretKey = agent.secretKey;
+    QXLAgentServer first(gate, options);
+    ASSERT_EQ(0, first.start()) << QXL::getErrorMessage();
+    QXLAgentServer second(gate, options);
+    EXPECT_NE(0, second.start());
+    EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("Can't serve peers at")) << QXL::getErrorMessage();
+    EXPECT_EQ(std::string::npos, std::string(QXL::getErrorMessage()).find(agent.secretKey));
+    first.stop();
+}

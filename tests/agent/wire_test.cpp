@@ -39,6 +39,7 @@ TEST(AgentWire, RequestRoundTripKeepsNamesAndTheWholeArgumentTree) {
     request.id = "req-1";
     request.target = "qxpenvm";
     request.command = "set";
+    request.node = "7c9e6679-7425-45de-9a1b-2c3d4e5f6071";
     request.args = richTree();
     std::string text;
     ASSERT_EQ(0, encode(request, text));
@@ -50,6 +51,7 @@ TEST(AgentWire, RequestRoundTripKeepsNamesAndTheWholeArgumentTree) {
     EXPECT_EQ("req-1", back.id);
     EXPECT_EQ("qxpenvm", back.target);
     EXPECT_EQ("set", back.command);
+    EXPECT_EQ("7c9e6679-7425-45de-9a1b-2c3d4e5f6071", back.node);
     ASSERT_TRUE(back.args);
     EXPECT_TRUE(back.args->isEqualTree(*richTree()));
     // The transport headers are taken off: the operator sees only its arguments.

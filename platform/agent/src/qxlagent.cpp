@@ -10,14 +10,16 @@
 // Start-up, in order: the instance settings (plug-in folder, local node id),
 // a check that no other agent serves the socket, the SDK search directory and
 // the simulated host's state root, the events file, the agent transport to
-// this node's operators, each listed plug-in (RTLD_NOW | RTLD_GLOBAL,
-// initQXLPlugIn, resident operators), every other registered operator, the
-// event-loop thread, the socket. The stop runs backwards: socket (running requests finish), operators
+// this node's operators and to the configured peers, each listed plug-in
+// (RTLD_NOW | RTLD_GLOBAL, initQXLPlugIn, resident operators), every other
+// registered operator, the event-loop thread, the socket, the peers' tcp://
+// endpoint. The stop runs backwards: sockets (running requests finish), operators
 // (disconnect), plug-ins (finiQXLPlugIn), event loop; the SDK counts the
 // plug-ins still hold are given back by their guards as the process exits.
 #include <QXLAgent/QXLAgentConfig.h>
 #include <QXLAgent/QXLAgentEvents.h>
 #include <QXLAgent/QXLAgentOperatorDispatcher.h>
+#include <QXLAgent/QXLAgentPeers.h>
 #include <QXLAgent/QXLAgentServer.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
@@ -145,8 +147,10 @@ int main(int argc, char** argv) {
         dispatcher = std::make_shared<QXLAgentTestDispatcher>();
     } else {
         host.setConfiguration(config.tree.get());
-        // Agent requests an operator sends to this node run in its operators.
-        QXL::setAgentTransport(std::make_shared<QXL::QXLOperatorHostTransport>(host));
+        // Agent requests an operator sends to this node run in its operators;
+        // those to a configured peer's node go to that agent.
+        QXL::setAgentTransport(std::make_shared<QXLAgentPeerTransport>(
+            std::make_shared<QXL::QXLOperatorHostTransport>(host), config.peers));
         if (!config.eventsFile.empty()) {
             host.setPostSink([events](const QXL::QXLMessage& message, int) {
                 if (events->append(message) != 0)
@@ -166,8 +170,17 @@ int main(int argc, char** argv) {
     options.socketPath = config.socketPath;
     options.workers = config.workers;
     QXLAgentServer server(dispatcher, options);
-    if (server.start() != 0) {
+    // Other agents' requests, when this agent serves peers.
+    QXLAgentServerOptions peerOptions;
+    peerOptions.tcpEndpoint = config.peers.listen;
+    peerOptions.secretKey = config.peers.secretKey;
+    peerOptions.workers = config.workers;
+    for (const QXLAgentPeer& peer : config.peers.peers)
+        peerOptions.peerKeys.push_back(peer.publicKey);
+    QXLAgentServer peerServer(std::make_shared<QXLAgentPeerDispatcher>(dispatcher, config.nodeId), peerOptions);
+    if (server.start() != 0 || (!peerOptions.tcpEndpoint.empty() && peerServer.start() != 0)) {
         const std::string why = QXL::getErrorMessage();
+        server.stop();
         stopOperators(host);
         return refuse(1, why);
     }
@@ -176,6 +189,7 @@ int main(int argc, char** argv) {
     while (sigwait(&stopSignals, &received) != 0) {
     }
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopping on signal %d", received);
+    peerServer.stop();
     server.stop();
     stopOperators(host);
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopped");

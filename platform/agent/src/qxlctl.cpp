@@ -4,6 +4,7 @@
 //   qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] --xml FILE|-
 //   qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] OPERATOR COMMAND [ELEMENT=VALUE ...]
 //   qxlctl (--events PATH | --config FILE) --follow [--count N] [--timeout SECONDS]
+//   qxlctl --keygen
 //
 // --xml reads the request in the message text form: headers "target" and
 // "command", the argument tree as its elements. In the short form each
@@ -20,8 +21,13 @@
 // the agent appends them to its events file (docs/agent-host.md), until N
 // records came (exit 0) or the time-out passed (exit 3); without --count it
 // follows until it is stopped.
+//
+// --keygen prints a new CURVE key pair for an agent that serves or reaches
+// peers, as the two elements of its "/agent/peers" configuration; the public
+// key also goes into the peers' "peer" entries (docs/agent-host.md).
 #include <QXLAgent/QXLAgentConfig.h>
 #include <QXLAgent/QXLAgentEvents.h>
+#include <QXLAgent/QXLAgentKeys.h>
 #include <QXLAgent/QXLAgentWire.h>
 
 #include <QXL/QXLError.h>
@@ -44,7 +50,8 @@ int usage() {
                  "usage: qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] --xml FILE|-\n"
                  "       qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] OPERATOR COMMAND "
                  "[ELEMENT=VALUE ...]\n"
-                 "       qxlctl (--events PATH | --config FILE) --follow [--count N] [--timeout SECONDS]\n");
+                 "       qxlctl (--events PATH | --config FILE) --follow [--count N] [--timeout SECONDS]\n"
+                 "       qxlctl --keygen\n");
     return 2;
 }
 
@@ -99,6 +106,16 @@ int readRequest(const std::string& source, QXLAgentRequest& request) {
     return decode(text, request);
 }
 
+// qxlctl --keygen: a new key pair, as configuration elements.
+int keygenMain() {
+    std::string publicKey, secretKey;
+    if (generateCurveKeyPair(publicKey, secretKey) != 0)
+        return fail(1, QXL::getErrorMessage());
+    std::printf("%s\n%s\n", configElement("public_key", publicKey).c_str(),
+                configElement("secret_key", secretKey).c_str());
+    return 0;
+}
+
 // qxlctl --follow: prints the records of the agent's events file.
 int followMain(const std::string& configPath, std::string eventsPath, const std::string& socketPath,
                const std::string& xmlSource, const std::vector<std::string>& positional, int count,
@@ -126,6 +143,7 @@ int main(int argc, char** argv) {
     int timeoutSeconds = -1;
     int count = 0;
     bool follow = false;
+    bool keygen = false;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -140,6 +158,8 @@ int main(int argc, char** argv) {
             eventsPath = argv[++i];
         else if (arg == "--follow")
             follow = true;
+        else if (arg == "--keygen")
+            keygen = true;
         else if (arg == "--count" && hasValue) {
             if (!QXL::strToInt(argv[++i], count) || count <= 0)
                 return usage();
@@ -152,6 +172,8 @@ int main(int argc, char** argv) {
         else
             positional.push_back(arg);
     }
+    if (keygen)
+        return argc == 2 ? keygenMain() : usage();
     if (follow)
         return followMain(configPath, eventsPath, socketPath, xmlSource, positional, count, timeoutSeconds);
     if (socketPath.empty() == configPath.empty() || !eventsPath.empty() || count != 0)

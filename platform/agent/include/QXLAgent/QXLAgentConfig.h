@@ -13,6 +13,27 @@
 
 namespace QXLAgent {
 
+// Another agent this one sends requests to: its node id, where it serves
+// peers, and its CURVE public key (Z85, 40 characters).
+struct QXLAgentPeer {
+    QXL::QXLEID node;      // node
+    std::string endpoint;  // address as "tcp://HOST:PORT"
+    std::string publicKey; // public_key
+};
+
+// "/agent/peers/...": serving other agents over tcp:// with CURVE, and the
+// agents this one may reach. Empty (no key pair) when peers are not used.
+struct QXLAgentPeerConfig {
+    std::string listen;     // listen as "tcp://HOST:PORT"; empty: peers are not served
+    std::string publicKey;  // public_key: this agent's (Z85)
+    std::string secretKey;  // secret_key: this agent's (Z85); never logged, never shown to operators
+    std::vector<QXLAgentPeer> peers;  // peer (repeated); their keys are the only ones accepted
+
+    bool hasKeys() const { return !secretKey.empty(); }
+    // The peer of node, or null.
+    const QXLAgentPeer* find(const QXL::QXLEID& node) const;
+};
+
 struct QXLAgentConfig {
     std::string pluginFolder;    // /agent/plugins
     std::string stateDirectory;  // /agent/state
@@ -24,11 +45,13 @@ struct QXLAgentConfig {
     int logLevel = 3;            // /agent/log/level, 1 (errors) to 4 (debug)
     QXL::QXLEID nodeId;          // /agent/node; the empty id when not given
     int workers = 8;             // /agent/workers, 4 to 256
-    MessageSP tree;              // the whole file, for the operators' configuration
+    QXLAgentPeerConfig peers;    // /agent/peers/...
+    MessageSP tree;              // the whole file but the secret key, for the operators' configuration
 
     // Reads the file at path. Relative paths in it are taken from the file's
     // own folder. 0, or -1 with the error text (the file's content is never
-    // quoted: it may hold secrets) and this configuration untouched.
+    // quoted: it may hold secrets) and this configuration untouched. A file
+    // that holds a secret key must be readable by its owner only.
     int load(const std::string& path);
     // The same from the text of a file in folder (for relative paths).
     int loadText(const std::string& text, const std::string& folder);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QXLAgent {
 
@@ -33,6 +34,14 @@ struct QXLAgentServerOptions {
     int workers = 8;         // at least MIN_WORKERS are started
     static const int MIN_WORKERS = 4;
     static const int MAX_WORKERS = 256;
+
+    // Serving other agents instead: the tcp:// endpoint (socketPath is then
+    // not used), this agent's CURVE secret key (Z85), and the public keys of
+    // the peers it accepts. Any other peer fails the handshake and gets
+    // nothing; with no key listed, no peer gets in.
+    std::string tcpEndpoint;
+    std::string secretKey;
+    std::vector<std::string> peerKeys;
 };
 
 class QXLAgentServer {
@@ -48,14 +57,15 @@ public:
     // give. Changes nothing: a program checks before its costly start-up.
     static int checkSocket(const std::string& path);
 
-    // Creates the socket file (mode 0600) and starts serving. 0, or -1 with the
-    // error text: the path is taken by another file or a live agent, too long,
-    // or its folder is missing.
+    // Creates the socket file (mode 0600), or binds the tcp:// endpoint, and
+    // starts serving. 0, or -1 with the error text: the path is taken by
+    // another file or a live agent, too long, or its folder is missing; the
+    // endpoint cannot be bound; the keys are not CURVE keys.
     int start();
 
     // Stops taking requests, answers those not yet started with
     // ANSWER_SHUTTING_DOWN, waits for the running ones to be answered, and
-    // removes the socket file. Idempotent; call from any thread but a worker.
+    // removes the socket file (or unbinds the endpoint). Idempotent; call from any thread but a worker.
     void stop();
 
     // Requests received and waiting for a free worker.

@@ -39,12 +39,14 @@ enum AnswerCode {
     ANSWER_UNKNOWN_COMMAND = -102,  // the operator has no such command
     ANSWER_SHUTTING_DOWN = -103,    // the host stopped before the request ran
     ANSWER_INTERNAL = -104,         // the request ended without an answer of its own
+    ANSWER_WRONG_NODE = -105,       // a peer's request names another node than this agent's
 };
 
 struct QXLAgentRequest {
     std::string id;      // message id; progress notices and the answer carry it back
     std::string target;  // operator name
     std::string command;
+    std::string node;    // header "node": the agent meant, on requests between agents (empty otherwise)
     MessageSP args;      // argument tree (never null once decoded)
 };
 
@@ -80,13 +82,25 @@ int64_t maxWireMessageSize();
 
 typedef std::function<void(const QXLAgentProgress&)> ProgressHandler;
 
-// A local client of the agent: one ZeroMQ DEALER connected to the agent's
-// ipc:// socket. One thread uses a client at a time; several clients may run
-// in one process. Once its connection dropped (the agent stopped or went
-// away), every call fails: a new client is needed to reach a new agent.
+// What a client of a peer agent needs: the peer's tcp:// endpoint and CURVE
+// public key, and this agent's key pair (all keys in Z85 form).
+struct QXLAgentPeerEndpoint {
+    std::string endpoint;
+    std::string serverKey;
+    std::string publicKey;
+    std::string secretKey;
+};
+
+// A client of an agent: one ZeroMQ DEALER connected to the agent's ipc://
+// socket, or, as a CURVE client, to a peer agent's tcp:// endpoint. One thread
+// uses a client at a time; several clients may run in one process. Once its
+// connection dropped or was refused (the agent stopped or went away, the
+// peer did not accept this agent's key), every call fails: a new client is
+// needed to reach a new agent.
 class QXLAgentClient {
 public:
     explicit QXLAgentClient(const std::string& socketPath);
+    explicit QXLAgentClient(const QXLAgentPeerEndpoint& peer);
     ~QXLAgentClient();
     QXLAgentClient(const QXLAgentClient&) = delete;
     QXLAgentClient& operator=(const QXLAgentClient&) = delete;

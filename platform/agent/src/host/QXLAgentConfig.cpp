@@ -1,9 +1,12 @@
 // Reading the agent host's configuration file.
 #include <QXLAgent/QXLAgentConfig.h>
+#include <QXLAgent/QXLAgentKeys.h>
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLUtils.h>
+
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -52,7 +55,74 @@ int readPlugIns(const QXL::QXLMessageIterator& top, std::vector<std::string>& fi
     return 0;
 }
 
+// Reads /agent/peers. Error texts name keys, never values: the element holds
+// a secret key.
+int readPeers(const QXL::QXLMessageIterator& top, QXLAgentPeerConfig& out) {
+    QXL::QXLMessageIterator it(top);
+    it.reset();
+    if (it.enterChild(std::string("agent")) != 0 || it.enterChild(std::string("peers")) != 0)
+        return 0;
+    std::string listen;
+    if (it.getValue(listen, std::string("listen")) == 0 && (out.listen = tcpEndpointOf(listen)).empty()) {
+        QXL::setErrorMessage("The configuration key '/agent/peers/listen' is not PORT, HOST:PORT or [IPV6]:PORT");
+        return -1;
+    }
+    const bool hasPublic = it.getValue(out.publicKey, std::string("public_key")) == 0;
+    const bool hasSecret = it.getValue(out.secretKey, std::string("secret_key")) == 0;
+    if (!hasPublic || !hasSecret || !isCurveKey(out.publicKey) || !isCurveKey(out.secretKey)) {
+        QXL::setErrorMessage("The configuration keys '/agent/peers/public_key' and '/agent/peers/secret_key' must "
+                             "hold this agent's key pair (40 characters each, as 'qxlctl --keygen' makes them)");
+        return -1;
+    }
+    if (curvePublicKeyOf(out.secretKey) != out.publicKey) {
+        QXL::setErrorMessage("The configuration key '/agent/peers/public_key' is not the public key of "
+                             "'/agent/peers/secret_key'");
+        return -1;
+    }
+    for (int more = it.enterFirstChild(); more == 0; more = it.enterNextSibling()) {
+        if (it.getName() != "peer")
+            continue;
+        QXLAgentPeer peer;
+        std::string node, address;
+        it.getValue(node, std::string("node"));
+        it.getValue(address, std::string("address"));
+        it.getValue(peer.publicKey, std::string("public_key"));
+        const size_t index = out.peers.size() + 1;
+        if (peer.node.fromString(node) != 0 || !peer.node.isValid() || out.find(peer.node) != nullptr) {
+            QXL::setErrorMessage("The configuration key '/agent/peers/peer' number %zu names no node id, or one "
+                                 "named before", index);
+            return -1;
+        }
+        if ((peer.endpoint = tcpEndpointOf(address)).empty()) {
+            QXL::setErrorMessage("The configuration key '/agent/peers/peer' number %zu has no address as PORT, "
+                                 "HOST:PORT or [IPV6]:PORT", index);
+            return -1;
+        }
+        if (!isCurveKey(peer.publicKey)) {
+            QXL::setErrorMessage("The configuration key '/agent/peers/peer' number %zu has no public key", index);
+            return -1;
+        }
+        out.peers.push_back(peer);
+    }
+    return 0;
+}
+
+// Takes /agent/peers/secret_key out of the tree the operators are given.
+void dropSecretKey(QXL::QXLMessage& message) {
+    std::unique_ptr<QXL::QXLMessageIterator> it(message.createIterator());
+    if (it->enterChild(std::string("agent")) == 0 && it->enterChild(std::string("peers")) == 0 &&
+        it->enterChild(std::string("secret_key")) == 0)
+        it->removeCurrent();
+}
+
 }  // namespace
+
+const QXLAgentPeer* QXLAgentPeerConfig::find(const QXL::QXLEID& node) const {
+    for (const QXLAgentPeer& peer : peers)
+        if (peer.node == node)
+            return &peer;
+    return nullptr;
+}
 
 int QXLAgentConfig::load(const std::string& path) {
     std::string text;
@@ -63,7 +133,17 @@ int QXLAgentConfig::load(const std::string& path) {
     }
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
-    return loadText(text, folder);
+    QXLAgentConfig out;
+    if (out.loadText(text, folder) != 0)
+        return -1;
+    struct stat st;
+    if (out.peers.hasKeys() && (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) != 0)) {
+        QXL::setErrorMessage("The configuration '%s' holds a secret key: only its owner may read it (chmod 600)",
+                             path.c_str());
+        return -1;
+    }
+    *this = std::move(out);
+    return 0;
 }
 
 int QXLAgentConfig::loadText(const std::string& text, const std::string& folder) {
@@ -92,8 +172,13 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
         return -1;
     }
     if (readBounded(*it, "/agent/log/level", 1, 4, out.logLevel) != 0 ||
-        readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0)
+        readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0 || readPeers(*it, out.peers) != 0)
         return -1;
+    if (out.peers.hasKeys() && !out.nodeId.isValid()) {
+        QXL::setErrorMessage("Peers need this agent's node id ('/agent/node')");
+        return -1;
+    }
+    dropSecretKey(*message);
     for (std::string* p : {&out.pluginFolder, &out.stateDirectory, &out.sdkDirectory, &out.socketPath, &out.logFile,
                            &out.eventsFile})
         *p = absolute(*p, folder);

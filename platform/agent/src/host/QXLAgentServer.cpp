@@ -3,6 +3,11 @@
 // what the workers post to the outgoing queue, woken by an eventfd. Workers
 // decode and dispatch; a request's progress notices and its answer go out in
 // the order they were posted, so progress always precedes the answer.
+//
+// Serving peers (tcp://), the router is a CURVE server, and the same I/O
+// thread answers ZeroMQ's authentication requests (ZAP) for its context:
+// only the listed public keys pass the handshake.
+#include <QXLAgent/QXLAgentKeys.h>
 #include <QXLAgent/QXLAgentServer.h>
 
 #include <QXL/QXLError.h>
@@ -21,7 +26,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -33,6 +40,11 @@ const char* const LOG = "qxlagent";
 
 // Time the closing socket may take to hand the last answers to their clients.
 const int CLOSE_LINGER_MS = 2000;
+
+// Where ZeroMQ asks its context's authentication handler, and the domain the
+// peer socket names.
+const char* const ZAP_ENDPOINT = "inproc://zeromq.zap.01";
+const char* const ZAP_DOMAIN = "qxlagent";
 
 struct Outgoing {
     std::string peer;  // ROUTER identity of the client
@@ -93,7 +105,13 @@ struct QXLAgentServer::Impl {
 
     zmq::context_t context{1};
     zmq::socket_t router{context, zmq::socket_type::router};
+    std::unique_ptr<zmq::socket_t> zap;  // the authentication handler, serving peers only
+    std::set<std::string> peerKeys;      // public keys (Z85) of the peers accepted
     int wakeFd = -1;
+
+    bool servesPeers() const { return !options.tcpEndpoint.empty(); }
+    // What the logs call this server's socket.
+    const std::string& where() const { return servesPeers() ? options.tcpEndpoint : options.socketPath; }
 
     mutable std::mutex mutex;  // guards everything below
     std::condition_variable workAvailable;
@@ -261,12 +279,48 @@ struct QXLAgentServer::Impl {
         }
     }
 
+    // Answers one authentication request: a CURVE client whose public key is
+    // listed passes (200), any other is refused (400) and never reaches the
+    // router. Request frames: version, request id, domain, address, routing
+    // id, mechanism, credentials (the client's 32-byte public key).
+    void authenticate() {
+        std::vector<zmq::message_t> frames;
+        do {
+            frames.emplace_back();
+            if (!zap->recv(frames.back(), zmq::recv_flags::dontwait))
+                return;
+        } while (frames.back().more());
+        const bool wellFormed = frames.size() >= 6 && frames[0].to_string() == "1.0";
+        const std::string mechanism = wellFormed ? frames[5].to_string() : std::string();
+        const std::string key =
+            mechanism == "CURVE" && frames.size() >= 7 ? curveKeyText(frames[6].to_string()) : std::string();
+        const std::string address = wellFormed ? frames[3].to_string() : std::string("?");
+        const bool accepted = !key.empty() && peerKeys.count(key) != 0;
+        if (accepted)
+            QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Accepted the peer at %s with the key %s", address.c_str(), key.c_str());
+        else
+            QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refused a peer at %s: %s", address.c_str(),
+                             key.empty() ? "it offered no CURVE key" : ("its key " + key + " is not listed").c_str());
+        const std::string requestId = frames.size() >= 2 ? frames[1].to_string() : std::string();
+        const std::string reply[] = {"1.0", requestId, accepted ? "200" : "400",
+                                     accepted ? "OK" : "Not a listed peer", "", ""};
+        try {
+            for (size_t i = 0; i < 6; ++i)
+                zap->send(zmq::buffer(reply[i]), i + 1 < 6 ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        } catch (const zmq::error_t& e) {
+            QXL_LOG(LOG).put(QXL::LOG_WARNING, "Can't answer an authentication request: %s", e.what());
+        }
+    }
+
     void ioLoop() {
         bool reading = true;
         for (;;) {
-            zmq::pollitem_t items[] = {{nullptr, wakeFd, ZMQ_POLLIN, 0}, {router.handle(), 0, ZMQ_POLLIN, 0}};
+            // The authentication handler is served until the router closes.
+            zmq::pollitem_t items[] = {{nullptr, wakeFd, ZMQ_POLLIN, 0},
+                                       {zap ? zap->handle() : nullptr, zap ? 0 : -1, short(zap ? ZMQ_POLLIN : 0), 0},
+                                       {router.handle(), 0, ZMQ_POLLIN, 0}};
             try {
-                zmq::poll(items, reading ? 2 : 1, std::chrono::milliseconds(-1));
+                zmq::poll(items, reading ? 3 : 2, std::chrono::milliseconds(-1));
             } catch (const zmq::error_t& e) {
                 if (e.num() == EINTR)
                     continue;
@@ -294,7 +348,9 @@ struct QXLAgentServer::Impl {
                 refuse(job.peer, decode(job.text, request) == 0 ? request.id : std::string(), ANSWER_SHUTTING_DOWN,
                        "The agent is shutting down");
             }
-            if (reading && (items[1].revents & ZMQ_POLLIN))
+            if (items[1].revents & ZMQ_POLLIN)
+                authenticate();
+            if (reading && (items[2].revents & ZMQ_POLLIN))
                 receive();
             flush();
             if (done)
@@ -302,9 +358,53 @@ struct QXLAgentServer::Impl {
         }
         router.set(zmq::sockopt::linger, CLOSE_LINGER_MS);
         router.close();
+        if (zap)
+            zap->close();
         // Waits for the last answers to leave and for the listener, with its
         // socket file, to go away.
         context.close();
+    }
+
+    int bindSocketFile() {
+        const std::string& path = options.socketPath;
+        // The socket file is created 0600 from the start: nobody else can
+        // connect in the moment between binding and a later chmod.
+        const mode_t previous = ::umask(0177);
+        try {
+            router.bind("ipc://" + path);
+        } catch (const zmq::error_t& e) {
+            ::umask(previous);
+            QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), e.what());
+            return -1;
+        }
+        ::umask(previous);
+        ::chmod(path.c_str(), 0600);
+        return 0;
+    }
+
+    // The handler is bound before the router, so no handshake ever runs
+    // without it (ZeroMQ would let every CURVE client in).
+    int bindPeers() {
+        peerKeys.clear();
+        for (const std::string& key : options.peerKeys)
+            if (isCurveKey(key))
+                peerKeys.insert(key);
+        try {
+            zap.reset(new zmq::socket_t(context, zmq::socket_type::rep));
+            zap->bind(ZAP_ENDPOINT);
+            router.set(zmq::sockopt::curve_server, 1);
+            router.set(zmq::sockopt::curve_secretkey, options.secretKey);
+            router.set(zmq::sockopt::zap_domain, ZAP_DOMAIN);
+            router.bind(options.tcpEndpoint);
+        } catch (const zmq::error_t& e) {
+            QXL::setErrorMessage("Can't serve peers at '%s': %s", options.tcpEndpoint.c_str(), e.what());
+            zap.reset();
+            return -1;
+        }
+        if (peerKeys.empty())
+            QXL_LOG(LOG).put(QXL::LOG_WARNING, "No peer key is listed: no peer can connect at '%s'",
+                             options.tcpEndpoint.c_str());
+        return 0;
     }
 
     // Stops taking requests after a socket failure; workers finish their own.
@@ -336,9 +436,12 @@ int QXLAgentServer::start() {
         QXL::setErrorMessage("The agent server has no dispatcher");
         return -1;
     }
-    const std::string& path = d.options.socketPath;
-    if (checkSocketPath(path, true) != 0)
+    if (!d.servesPeers() && checkSocketPath(d.options.socketPath, true) != 0)
         return -1;
+    if (d.servesPeers() && !isCurveKey(d.options.secretKey)) {
+        QXL::setErrorMessage("Serving peers at '%s' needs this agent's secret key", d.options.tcpEndpoint.c_str());
+        return -1;
+    }
     if (d.wakeFd < 0)
         d.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (d.wakeFd < 0) {
@@ -351,21 +454,12 @@ int QXLAgentServer::start() {
         d.router.set(zmq::sockopt::router_mandatory, 1);
         // Answers of clients that read slowly are kept, never dropped.
         d.router.set(zmq::sockopt::sndhwm, 0);
-        // The socket file is created 0600 from the start: nobody else can
-        // connect in the moment between binding and a later chmod.
-        const mode_t previous = ::umask(0177);
-        try {
-            d.router.bind("ipc://" + path);
-        } catch (...) {
-            ::umask(previous);
-            throw;
-        }
-        ::umask(previous);
-        ::chmod(path.c_str(), 0600);
     } catch (const zmq::error_t& e) {
-        QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), e.what());
+        QXL::setErrorMessage("Can't set up the agent's socket: %s", e.what());
         return -1;
     }
+    if (d.servesPeers() ? d.bindPeers() != 0 : d.bindSocketFile() != 0)
+        return -1;
 
     const int count = std::min(std::max(d.options.workers, int(QXLAgentServerOptions::MIN_WORKERS)),
                                int(QXLAgentServerOptions::MAX_WORKERS));
@@ -376,7 +470,8 @@ int QXLAgentServer::start() {
     d.io = std::thread([&d] { d.ioLoop(); });
     d.started = true;
     d.running = true;
-    QXL_LOG(LOG).put(QXL::LOG_INFO, "Serving requests on '%s' with %d workers", path.c_str(), count);
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "Serving %s on '%s' with %d workers", d.servesPeers() ? "peers" : "requests",
+                     d.where().c_str(), count);
     return 0;
 }
 
@@ -395,9 +490,9 @@ void QXLAgentServer::stop() {
     // ZeroMQ removes the file as it closes; a leftover one would look stale.
     struct stat st;
     const std::string& path = d.options.socketPath;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && !socketIsLive(path))
+    if (!d.servesPeers() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && !socketIsLive(path))
         ::unlink(path.c_str());
-    QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopped serving '%s'", d.options.socketPath.c_str());
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopped serving '%s'", d.where().c_str());
 }
 
 size_t QXLAgentServer::queuedRequests() const {

@@ -1,5 +1,6 @@
-// The local client of the agent: a DEALER on the agent's ipc:// socket, with a
-// socket monitor so that a vanished agent ends the wait instead of hanging it.
+// The client of an agent: a DEALER on the agent's ipc:// socket, or a CURVE
+// client on a peer agent's tcp:// endpoint, with a socket monitor so that a
+// vanished or refusing agent ends the wait instead of hanging it.
 #include <QXLAgent/QXLAgentWire.h>
 
 #include <QXL/QXLError.h>
@@ -17,6 +18,10 @@ namespace QXLAgent {
 namespace {
 
 const char* const MONITOR_ENDPOINT = "inproc://qxlagent-client-monitor";
+
+// A peer that stops answering heartbeats for this long counts as gone.
+const int PEER_HEARTBEAT_MS = 5000;
+const int PEER_HEARTBEAT_TIMEOUT_MS = 20000;
 
 // Receives every frame of one ZeroMQ message (blocking: the caller polled).
 bool receiveAll(zmq::socket_t& socket, std::vector<zmq::message_t>& frames) {
@@ -40,7 +45,9 @@ int eventOf(const std::vector<zmq::message_t>& frames) {
 }  // namespace
 
 struct QXLAgentClient::Impl {
-    std::string path;
+    std::string path;  // the socket file, or the peer's endpoint
+    bool peer = false;
+    QXLAgentPeerEndpoint keys;
     zmq::context_t context{1};
     zmq::socket_t socket{context, zmq::socket_type::dealer};
     zmq::socket_t monitor{context, zmq::socket_type::pair};
@@ -66,22 +73,31 @@ struct QXLAgentClient::Impl {
 
     int start() {
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        if (!peer && (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) {
             QXL::setErrorMessage("No agent socket at '%s'", path.c_str());
             return -1;
         }
         try {
             socket.set(zmq::sockopt::linger, 0);
             socket.set(zmq::sockopt::maxmsgsize, maxWireMessageSize());
+            if (peer) {
+                socket.set(zmq::sockopt::curve_serverkey, keys.serverKey);
+                socket.set(zmq::sockopt::curve_publickey, keys.publicKey);
+                socket.set(zmq::sockopt::curve_secretkey, keys.secretKey);
+                socket.set(zmq::sockopt::heartbeat_ivl, PEER_HEARTBEAT_MS);
+                socket.set(zmq::sockopt::heartbeat_timeout, PEER_HEARTBEAT_TIMEOUT_MS);
+            }
             // Reconnecting stays on (without it ZeroMQ drops what arrived just
             // before the agent closed), but a dropped connection ends the
             // client: call() gives up at the first disconnection event.
             if (zmq_socket_monitor(socket.handle(), MONITOR_ENDPOINT,
                                    ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED |
-                                       ZMQ_EVENT_CLOSED | ZMQ_EVENT_MONITOR_STOPPED) != 0)
+                                       ZMQ_EVENT_CLOSED | ZMQ_EVENT_MONITOR_STOPPED |
+                                       ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                                       ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) != 0)
                 throw zmq::error_t();
             monitor.connect(MONITOR_ENDPOINT);
-            socket.connect("ipc://" + path);
+            socket.connect(peer ? path : "ipc://" + path);
         } catch (const zmq::error_t& e) {
             QXL::setErrorMessage("Can't connect to the agent at '%s': %s", path.c_str(), e.what());
             return -1;
@@ -141,7 +157,10 @@ struct QXLAgentClient::Impl {
             return true;
         }
         broken = true;
-        if (connected)
+        if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH || event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
+            event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
+            QXL::setErrorMessage("The agent at '%s' did not accept this agent's key", path.c_str());
+        else if (connected)
             QXL::setErrorMessage("The agent at '%s' closed the connection", path.c_str());
         else
             QXL::setErrorMessage("Can't reach the agent at '%s'", path.c_str());
@@ -150,6 +169,12 @@ struct QXLAgentClient::Impl {
 };
 
 QXLAgentClient::QXLAgentClient(const std::string& socketPath) : m_impl(new Impl) { m_impl->path = socketPath; }
+
+QXLAgentClient::QXLAgentClient(const QXLAgentPeerEndpoint& peer) : m_impl(new Impl) {
+    m_impl->path = peer.endpoint;
+    m_impl->peer = true;
+    m_impl->keys = peer;
+}
 
 QXLAgentClient::~QXLAgentClient() = default;
 

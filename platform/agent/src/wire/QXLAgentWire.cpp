@@ -18,6 +18,7 @@ namespace {
 
 const char* const H_TARGET = "target";
 const char* const H_COMMAND = "command";
+const char* const H_NODE = "node";
 const char* const H_CODE = "code";
 const char* const H_ERROR = "error";
 const char* const H_TEXT = "text";
@@ -123,6 +124,8 @@ int encode(const QXLAgentRequest& request, std::string& text) {
     MessageSP message = request.args ? request.args : newMessage();
     message->setHeader(H_TARGET, request.target);
     message->setHeader(H_COMMAND, request.command);
+    if (!request.node.empty())
+        message->setHeader(H_NODE, request.node);
     return save(*message, request.id, text);
 }
 
@@ -165,8 +168,10 @@ int decode(const std::string& text, QXLAgentRequest& request) {
         QXL::setErrorMessage("The request names no operator or no command");
         return -1;
     }
+    message->getHeader(H_NODE, out.node);
     message->removeHeader(H_TARGET);
     message->removeHeader(H_COMMAND);
+    message->removeHeader(H_NODE);
     out.id = idOf(*message);
     out.args = message;
     request = std::move(out);

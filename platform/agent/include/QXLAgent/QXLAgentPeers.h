@@ -1,0 +1,45 @@
+// Requests between agents: the agent transport that sends an operator's agent
+// request to the peer agent of its node, and the dispatcher that serves what
+// peers send.
+#pragma once
+
+#include <QXLAgent/QXLAgentConfig.h>
+#include <QXLAgent/QXLAgentServer.h>
+
+#include <QXL/QXLRequestAgent.h>
+
+#include <memory>
+
+namespace QXLAgent {
+
+// Requests to this node (the invalid, the local or this agent's own id) go to
+// local; those to a configured peer's node go to that peer over tcp:// with
+// CURVE (one connection per request; progress streams back); any other node
+// goes to local too, which answers that it can't be reached.
+class QXLAgentPeerTransport : public QXL::QXLAgentTransport {
+public:
+    QXLAgentPeerTransport(std::shared_ptr<QXL::QXLAgentTransport> local, const QXLAgentPeerConfig& peers)
+        : m_local(std::move(local)), m_peers(peers) {}
+    int send(const QXL::QXLEID& eid, const std::string& target, const QXL::QXLMessage& request,
+             QXL::QXLMessage& answer, const QXL::QXLProgressSink& progress) override;
+
+private:
+    std::shared_ptr<QXL::QXLAgentTransport> m_local;
+    QXLAgentPeerConfig m_peers;
+};
+
+// Serves the requests of peers through inner, after checking that each names
+// this agent's node: one that names another gets ANSWER_WRONG_NODE.
+class QXLAgentPeerDispatcher : public QXLAgentDispatcher {
+public:
+    QXLAgentPeerDispatcher(std::shared_ptr<QXLAgentDispatcher> inner, const QXL::QXLEID& node)
+        : m_inner(std::move(inner)), m_node(node) {}
+    void dispatch(const QXLAgentRequest& request, const ProgressReporter& progress,
+                  QXLAgentAnswer& answer) override;
+
+private:
+    std::shared_ptr<QXLAgentDispatcher> m_inner;
+    QXL::QXLEID m_node;
+};
+
+}  // namespace QXLAgent

@@ -1,0 +1,52 @@
+// Requests between agents.
+#include <QXLAgent/QXLAgentPeers.h>
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
+
+namespace QXLAgent {
+
+int QXLAgentPeerTransport::send(const QXL::QXLEID& eid, const std::string& target, const QXL::QXLMessage& request,
+                                QXL::QXLMessage& answer, const QXL::QXLProgressSink& progress) {
+    const QXLAgentPeer* peer = eid.isValid() && eid != QXL::QXLEID::EID_LOCAL &&
+                                       eid != QXL::QXLConfiguration::getLocalEID()
+                                   ? m_peers.find(eid)
+                                   : nullptr;
+    if (peer == nullptr)
+        return m_local->send(eid, target, request, answer, progress);
+
+    const std::string node = eid.toString();
+    QXLAgentRequest sent;
+    if (decode(request.toString(), sent) != 0) {
+        const std::string why = QXL::getErrorMessage();
+        QXL::setErrorMessage("The request to the agent %s can't be sent: %s", node.c_str(), why.c_str());
+        return -1;
+    }
+    sent.target = target;
+    sent.node = node;
+    QXLAgentClient client(QXLAgentPeerEndpoint{peer->endpoint, peer->publicKey, m_peers.publicKey, m_peers.secretKey});
+    QXLAgentAnswer received;
+    const int result = client.call(sent, received, [&progress](const QXLAgentProgress& notice) {
+        if (progress)
+            progress(notice.data);
+    });
+    std::string text;
+    if (result != 0 || encode(received, text) != 0) {
+        const std::string why = QXL::getErrorMessage();
+        QXL::setErrorMessage("The agent %s can't be reached: %s", node.c_str(), why.c_str());
+        return -1;
+    }
+    return answer.load(text, 0);
+}
+
+void QXLAgentPeerDispatcher::dispatch(const QXLAgentRequest& request, const ProgressReporter& progress,
+                                      QXLAgentAnswer& answer) {
+    QXL::QXLEID node;
+    if (node.fromString(request.node) != 0 || node != m_node) {
+        answer.fail(ANSWER_WRONG_NODE, "This agent is not the node '" + request.node + "'");
+        return;
+    }
+    m_inner->dispatch(request, progress, answer);
+}
+
+}  // namespace QXLAgent
