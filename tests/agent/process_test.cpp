@@ -517,8 +517,8 @@ TEST_F(ProductAgentProcess, RegistersTheProductsFunctionalsAndEndsWithNothingLef
     startAgent(false);
     Outcome registered = qxlctl({"agent_test", "registered"});
     EXPECT_EQ(0, registered.exitCode) << registered.out;
-    for (const char* factory : {"qxl/ComputerM/talvane", "qxp/ComputerM/talvane", "qxp/ProcessMonitor/talvane",
-                                "auth/"})
+    for (const char* factory : {"qxl/EnvM/talvane", "qxl/ComputerM/talvane", "qxp/EnvM/talvane",
+                                "qxp/ComputerM/talvane", "qxp/ProcessMonitor/talvane", "auth/"})
         EXPECT_TRUE(contains(registered.out, "<e name=\"factory\">" + std::string(factory))) << factory << "\n"
                                                                                                << registered.out;
 

@@ -400,4 +400,114 @@ TEST_F(ShareImageTest, AFailedWriteBackIsOnlyReported)
     EXPECT_TRUE(reported);
 }
 
+// Starting a stopped VM connects the network images of its CD/DVD drives.
+class StartTest : public ShareImageTest {
+protected:
+    // A CD/DVD drive with a network image, in the share form a stopped VM has.
+    void addDrive(const std::string& image)
+    {
+        edit(id, [&](QXP::QXPVirtualMachineConfig& config) {
+            QXP::QXPVirtualMachineDeviceSP cd;
+            ASSERT_EQ(0, config.createDevice(TDE_OPTICAL_DISK, &cd)) << errorText();
+            ASSERT_EQ(0, cd->setEnabled(true));
+            ASSERT_EQ(0, cd->setEmulationType(static_cast<TVL_VM_DEV_EMULATION_TYPE>(1)));
+            ASSERT_EQ(0, cd->setDescription(image));
+            const std::string path = QXP::QXPShareConnection::convertFromSamba(image).path;
+            ASSERT_EQ(0, cd->setSysName(path));
+            ASSERT_EQ(0, cd->setFriendlyName(path));
+        });
+    }
+    std::vector<std::string> sysNamesOfDrives()
+    {
+        std::vector<std::string> names;
+        for (const QXP::QXPVirtualMachineDeviceSP& drive : devicesOf(id, TDE_OPTICAL_DISK)) {
+            std::string name;
+            EXPECT_EQ(0, drive->getSysName(&name));
+            names.push_back(name);
+        }
+        return names;
+    }
+    bool reported(const std::string& prefix)
+    {
+        for (const std::string& text : progress->texts())
+            if (text.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+
+    static constexpr const char* kUnreachable = "smb://guest@nowhere/isos/disk.iso";
+};
+
+TEST_F(StartTest, AStartConnectsTheImagesAndAStopDropsThemAgain)
+{
+    addDrive(kImage);
+    EXPECT_EQ(0, manager.start(id)) << errorText();
+    EXPECT_EQ(VMS_RUNNING, state());
+    EXPECT_TRUE(QXP::QXPStaticConnections::isExist("vm"));
+    EXPECT_EQ(1, backend->mountCount());
+    const std::string local = sysNamesOfDrives().at(0);
+    EXPECT_NE(QXP::QXPShareConnection::convertFromSamba(kImage).path, local) << "the drive points at the local path";
+    EXPECT_EQ(1u, progress->count(sentence("Starting Virtual Machine '%s'")));
+
+    EXPECT_EQ(0, manager.stop(id, false)) << errorText();
+    EXPECT_FALSE(QXP::QXPStaticConnections::isExist("vm"));
+    EXPECT_EQ(0, backend->mountCount());
+    EXPECT_EQ(std::vector<std::string>{QXP::QXPShareConnection::convertFromSamba(kImage).path}, sysNamesOfDrives());
+}
+
+TEST_F(StartTest, AnImageThatCannotBeConnectedIsReportedAndTheVmStartsWithoutIt)
+{
+    addDrive(kImage);
+    addDrive(kUnreachable);
+    EXPECT_EQ(0, manager.start(id)) << errorText();
+    EXPECT_EQ(VMS_RUNNING, state());
+    EXPECT_TRUE(reported("Unable to connect CD/DVD-ROM 2: ")) << "the second drive";
+    const std::vector<std::string> names = sysNamesOfDrives();
+    ASSERT_EQ(2u, names.size());
+    EXPECT_NE(QXP::QXPShareConnection::convertFromSamba(kImage).path, names[0]);
+    EXPECT_EQ(QXP::QXPShareConnection::convertFromSamba(kUnreachable).path, names[1]);
+}
+
+TEST_F(StartTest, AStrictStartOrAnUnusableImageFailsAndLeavesNoConnection)
+{
+    struct Case {
+        const char* image;
+        bool strict;
+    };
+    const Case cases[] = {{kUnreachable, true}, {"smb://guest@files/isos/disk.dmg", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        addDrive(kImage);  // connected first, dropped again
+        addDrive(c.image);
+        EXPECT_EQ(-6, manager.startImpl(id, c.strict));
+        EXPECT_EQ(VMS_STOPPED, state());
+        EXPECT_FALSE(QXP::QXPStaticConnections::isExist("vm"));
+        EXPECT_EQ(0, backend->mountCount());
+        EXPECT_EQ(0u, calls("TvlVm_Start"));
+        edit(id, [](QXP::QXPVirtualMachineConfig& config) {
+            QXP::QXPVirtualMachineDevicesList devices;
+            ASSERT_EQ(0, config.getDevicesList(&devices));
+            for (const QXP::QXPVirtualMachineDeviceSP& device : devices)
+                ASSERT_EQ(0, device->remove());
+        });
+    }
+}
+
+TEST_F(StartTest, ADisabledVmDoesNotStart)
+{
+    ASSERT_EQ(0, sim().SetVmDisabled(nullptr, kVm, 1));
+    EXPECT_EQ(-6, manager.start(id));
+    EXPECT_EQ(VMS_STOPPED, state());
+    EXPECT_NE("", errorText());
+}
+
+TEST_F(StartTest, StartOfARunningVmAndRestartOfAStoppedOne)
+{
+    EXPECT_EQ(0, manager.restart(id)) << "a stopped VM is started: " << errorText();
+    EXPECT_EQ(VMS_RUNNING, state());
+    EXPECT_EQ(0u, calls("TvlVm_Restart"));
+    EXPECT_EQ(-6, manager.start(id)) << "the server refuses a second start";
+    EXPECT_EQ(VMS_RUNNING, state());
+}
+
 }  // namespace

@@ -20,6 +20,8 @@
 #include <QXL/QXLWaiter.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 namespace QXP {
 
@@ -59,38 +61,62 @@ void waitWhile(QXPEnvMLocal& manager, QXPVirtualMachine& vm, VIRTUAL_MACHINE_STA
     }
 }
 
-// The share form of the VM's network CD/DVD images: a drive whose
-// description holds the image's "smb://" address gets the share path back as
-// its system and friendly name. True when a drive of the configuration was
-// changed; false also when a drive's names cannot be read.
-bool restoreShareForm(QXPVirtualMachineConfig& config, bool& failed)
+// A CD/DVD drive's new system (and friendly) name, or an empty text to leave
+// the drive as it is.
+typedef std::function<std::string(const QXPVirtualMachineDevice& drive)> DriveName;
+
+// Renames the CD/DVD drives of a configuration as `nameOf` says (only counts
+// them when `apply` is false): the number of drives whose name changes, or -1
+// when a drive cannot be read or written.
+int renameDrives(QXPVirtualMachineConfig& config, const DriveName& nameOf, bool apply)
 {
     QXPVirtualMachineDevicesList devices;
-    if (config.getDevicesList(&devices) < 0) {
-        failed = true;
-        return false;
-    }
-    bool changed = false;
+    if (config.getDevicesList(&devices) < 0)
+        return -1;
+    int renamed = 0;
     for (const QXPVirtualMachineDeviceSP& device : devices) {
         if (device->type() != TDE_OPTICAL_DISK)
             continue;
-        std::string description, sysName;
-        if (device->getDescription(&description) < 0 || device->getSysName(&sysName) < 0) {
-            failed = true;
-            return false;
-        }
-        if (!QXPShareConnection::isSambaPath(description))
+        std::string current;
+        if (device->getSysName(&current) < 0)
+            return -1;
+        const std::string wanted = nameOf(*device);
+        if (wanted.empty() || wanted == current)
             continue;
-        const QXPShareParams share = QXPShareConnection::convertFromSamba(description);
-        if (share.isEmpty() || sysName == share.path)
-            continue;
-        if (device->setSysName(share.path) < 0 || device->setFriendlyName(share.path) < 0) {
-            failed = true;
-            return false;
-        }
-        changed = true;
+        if (apply && (device->setSysName(wanted) < 0 || device->setFriendlyName(wanted) < 0))
+            return -1;
+        ++renamed;
     }
-    return changed;
+    return renamed;
+}
+
+// Writes the drive names into the VM's configuration in one edit, which is
+// begun only when a name changes. The drives are written directly rather
+// than through the configuration pipeline: its CD/DVD step would connect
+// every drive's network image again, the ones a stop just dropped and the
+// ones a start could not reach. 0, or -1 with the failing call's text.
+int writeDriveNames(QXPVirtualMachine& vm, QXPJobProgressReporter* reporter, const DriveName& nameOf)
+{
+    QXPVirtualMachineConfigSP config;
+    if (vm.getConfig(&config) < 0)
+        return -1;
+    const int changes = renameDrives(*config, nameOf, false);
+    if (changes <= 0)
+        return changes;
+    if (vm.beginConfigEdit(reporter) < 0 || vm.getConfig(&config) < 0 || renameDrives(*config, nameOf, true) < 0 ||
+        vm.setConfig(config) < 0 || vm.commitConfigEdit(reporter) < 0)
+        return -1;
+    return 0;
+}
+
+// The share form of a drive's network image: the share path of the "smb://"
+// address its description holds.
+std::string shareForm(const QXPVirtualMachineDevice& drive)
+{
+    std::string description;
+    if (drive.getDescription(&description) < 0 || !QXPShareConnection::isSambaPath(description))
+        return std::string();
+    return QXPShareConnection::convertFromSamba(description).path;
 }
 
 }  // namespace
@@ -112,7 +138,9 @@ int QXPEnvMLocal::startImpl(const QXL::QXLEID& id, bool strict)
 }
 
 // Before a stopped VM starts, the network images of its CD/DVD drives are
-// connected and the drives pointed at the local paths. A connection that
+// connected and the drives pointed at the local paths (written as in
+// writeDriveNames, so a drive whose image was not connected stays as it is
+// and is not tried again). A connection that
 // fails is reported and the VM starts without it, unless the start is strict
 // or the image can never be used here (-3); then every connection made for
 // the VM is dropped again.
@@ -133,20 +161,31 @@ int QXPEnvMLocal::preStartAction(QXPVirtualMachineSP vm, bool strict)
         return 0;
 
     Device::Connect connect(name, *this);
+    std::map<int, std::string> localPaths;  // by drive index
     for (const QXPVMDeviceSP& device : devices.get()) {
+        const QXL::QXLOptionalProperty<std::string> before = device->sysName;
         const int result = device->accept(connect);
-        if (result == 0)
+        if (result != 0) {
+            if (strict || result == -3) {
+                QXPStaticConnections::remove(name);
+                return -6;
+            }
+            report(*this, "Unable to connect CD/DVD-ROM %d: %s", connect.count(), QXL::getErrorMessage());
             continue;
-        if (strict || result == -3) {
-            QXPStaticConnections::remove(name);
-            return -6;
         }
-        report(*this, "Unable to connect CD/DVD-ROM %d: %s", connect.count(), QXL::getErrorMessage());
+        if (device->index.isSpecified() && device->sysName.isSpecified() && !(device->sysName == before))
+            localPaths[device->index.get()] = device->sysName.get();
     }
     if (!connect.connected())
         return 0;
-    QXPEnvConfig changed;
-    if (changed.setDevices(devices) != 0 || setConfigAndCommit(vm, changed, FILTER_DEVICES) != 0) {
+    const DriveName localPath = [&](const QXPVirtualMachineDevice& drive) {
+        int index = 0;
+        if (drive.getIndex(&index) < 0)
+            return std::string();
+        auto it = localPaths.find(index);
+        return it == localPaths.end() ? std::string() : it->second;
+    };
+    if (writeDriveNames(*vm, this, localPath) < 0) {
         QXPStaticConnections::remove(name);
         return -6;
     }
@@ -154,9 +193,7 @@ int QXPEnvMLocal::preStartAction(QXPVirtualMachineSP vm, bool strict)
 }
 
 // After a stop the network CD/DVD images are disconnected and the drives are
-// written back in their share form. The drives are written directly rather
-// than through the configuration pipeline, whose CD/DVD step would connect
-// the shares again that were just dropped.
+// written back in their share form (see writeDriveNames).
 int QXPEnvMLocal::postStopAction(QXPVirtualMachineSP vm)
 {
     if (vm->getState() != VMS_STOPPED)
@@ -167,24 +204,12 @@ int QXPEnvMLocal::postStopAction(QXPVirtualMachineSP vm)
     if (!QXPStaticConnections::isExist(name))
         return 0;
     QXPVirtualMachineConfigSP current;
-    QXPVirtualMachineDevicesList devices;
-    if (vm->getConfig(&current) < 0 || current->getDevicesList(&devices) < 0)
+    if (vm->getConfig(&current) < 0 || renameDrives(*current, shareForm, false) < 0)
         return -6;
 
     report(*this, "Disconnecting from file share(s)");
     QXPStaticConnections::remove(name);
-
-    bool failed = false;
-    if (restoreShareForm(*current, failed)) {
-        // The change is made again inside an edit of the configuration.
-        QXPVirtualMachineConfigSP edited;
-        failed = vm->beginConfigEdit(this) < 0 || vm->getConfig(&edited) < 0;
-        if (!failed) {
-            restoreShareForm(*edited, failed);
-            failed = failed || vm->setConfig(edited) < 0 || vm->commitConfigEdit(this) < 0;
-        }
-    }
-    if (failed)
+    if (writeDriveNames(*vm, this, shareForm) < 0)
         report(*this, "Unable to restore Virtual Machine device(s): %s", QXL::getErrorMessage());
     return 0;
 }
