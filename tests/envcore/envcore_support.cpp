@@ -1,6 +1,7 @@
 #include "envcore_support.h"
 
 #include "QXPServer.h"
+#include "QXPVirtualMachineDevice.h"
 
 namespace EnvCoreTest {
 
@@ -53,6 +54,39 @@ void EnvCoreTest::startVm(const QXL::QXLEID& id)
     QXP::QXPVirtualMachineSP machine = vm(id);
     ASSERT_TRUE(machine);
     ASSERT_EQ(0, machine->start(nullptr)) << errorText();
+}
+
+void EnvCoreTest::edit(const QXL::QXLEID& id, const std::function<void(QXP::QXPVirtualMachineConfig&)>& change)
+{
+    QXP::QXPVirtualMachineSP machine = vm(id);
+    ASSERT_TRUE(machine);
+    ASSERT_EQ(0, machine->beginConfigEdit(nullptr)) << errorText();
+    QXP::QXPVirtualMachineConfigSP config;
+    ASSERT_EQ(0, machine->getConfig(&config)) << errorText();
+    change(*config);
+    ASSERT_EQ(0, machine->setConfig(config)) << errorText();
+    ASSERT_EQ(0, machine->commitConfigEdit(nullptr)) << errorText();
+}
+
+void EnvCoreTest::addAdapter(const QXL::QXLEID& id, const std::vector<std::string>& addresses)
+{
+    edit(id, [&](QXP::QXPVirtualMachineConfig& config) {
+        QXP::QXPVirtualMachineDeviceSP adapter;
+        ASSERT_EQ(0, config.createDevice(TDE_GENERIC_NETWORK_ADAPTER, &adapter)) << errorText();
+        std::vector<QXL::QXLIPAddress> list;
+        for (const std::string& text : addresses) {
+            const size_t slash = text.find('/');
+            list.emplace_back(text.substr(0, slash), slash == std::string::npos ? "" : text.substr(slash + 1));
+        }
+        ASSERT_EQ(0, adapter->setNetAddresses(list)) << errorText();
+    });
+}
+
+void EnvCoreTest::breakConversion(const QXL::QXLEID& id)
+{
+    edit(id, [this](QXP::QXPVirtualMachineConfig& config) {
+        ASSERT_EQ(0, config.setCustomProperty("qoses", "id0", "cpu")) << errorText();
+    });
 }
 
 }  // namespace EnvCoreTest

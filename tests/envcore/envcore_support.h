@@ -7,9 +7,11 @@
 
 #include "QXPEnvMLocal.h"
 #include "QXPVirtualMachine.h"
+#include "QXPVirtualMachineConfig.h"
 
 #include <QXL/QXLGUID.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,14 @@ protected:
     std::string bundle(const char* uuid);
     // Starts the VM and waits for the start.
     void startVm(const QXL::QXLEID& id);
+    // Changes the VM's configuration through one committed edit.
+    void edit(const QXL::QXLEID& id, const std::function<void(QXP::QXPVirtualMachineConfig&)>& change);
+    // Adds a network adapter with these configured addresses ("address" or
+    // "address/mask" texts).
+    void addAdapter(const QXL::QXLEID& id, const std::vector<std::string>& addresses);
+    // A QoS entry without its hard limit: the VM can no longer be read into an
+    // environment configuration.
+    void breakConversion(const QXL::QXLEID& id);
 
     QXP::QXPEnvMLocal m_env;
 };

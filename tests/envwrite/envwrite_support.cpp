@@ -8,6 +8,13 @@ namespace EnvWriteTest {
 
 const char* const kVm = "{22222222-0000-0000-0000-00000000000a}";
 
+QXP::QXPEnvConfig withDevices(const QXP::QXPVMDeviceList& list)
+{
+    QXP::QXPEnvConfig env;
+    EXPECT_EQ(0, env.setDevices(QXL::QXLOptionalProperty<QXP::QXPVMDeviceList>(list)));
+    return env;
+}
+
 void Recorder::onProgress(const QXL::QXLRequestProgressData& data)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -47,6 +54,9 @@ void EnvWriteTest::SetUp()
 void EnvWriteTest::TearDown()
 {
     m_vm.reset();
+    // The process-wide session (host device names) lets go of its handle while
+    // the SDK is still started.
+    QXP::QXPEnvMLocal::releaseLocalServer();
     QXP::QXPCredentialsStore::setDefaultPath("");
     BasicLocalsTest::TearDown();
 }

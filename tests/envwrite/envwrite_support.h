@@ -16,6 +16,8 @@
 
 #include <QXL/QXLRequestModificator.h>
 
+#include <boost/make_shared.hpp>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -43,6 +45,22 @@ private:
     std::vector<std::string> m_texts;
     std::vector<int> m_percentages;
 };
+
+// A requested device record of one kind: the emulation, the system name when
+// given, not bootable.
+template <class R>
+boost::shared_ptr<R> record(int emulation, const char* sysName = nullptr)
+{
+    auto r = boost::make_shared<R>();
+    r->emulationType = emulation;
+    r->bootable = false;
+    if (sysName)
+        r->sysName = std::string(sysName);
+    return r;
+}
+
+// A configuration that gives only this device list.
+QXP::QXPEnvConfig withDevices(const QXP::QXPVMDeviceList& list);
 
 class EnvWriteTest : public BasicLocalsTest::BasicLocalsTest {
 protected:

@@ -152,6 +152,34 @@ TEST(MessageIterator, EmptyListMarkerIsReplacedByItemsAndReplacesThem) {
     EXPECT_FALSE(m.it.isEmptyList());
 }
 
+TEST(MessageIterator, ItemsEndEmptyListsThatArrivedByTextOrCopy) {
+    Msg m;
+    m.it.putEmptyList(1558);
+    m.it.putEmptyList(1114);
+    m.it.addChild(1558);  // ends the list of 1558 only
+    m.it.leaveChild();
+    EXPECT_NE(0, m.it.checkEmptyList(1558));
+    EXPECT_EQ(0, m.it.checkEmptyList(1114));
+
+    // The marker of 1114 travels through the text form and through copies, and
+    // the first item added there still ends that list.
+    QXLMessage* read = QXLMessage::getFactory()->createNew();
+    ASSERT_EQ(0, read->load(m.msg->toString(), 0));
+    QXLMessage* copied = QXLMessage::getFactory()->createNew();
+    copied->init(0);
+    std::unique_ptr<QXLMessageIterator> from(read->createIterator());
+    std::unique_ptr<QXLMessageIterator> to(copied->createIterator());
+    ASSERT_EQ(0, to->copyChildrenFrom(*from));
+    for (QXLMessage* message : {read, copied}) {
+        std::unique_ptr<QXLMessageIterator> it(message->createIterator());
+        EXPECT_EQ(0, it->checkEmptyList(1114));
+        it->addChild(1114);
+        it->leaveChild();
+        EXPECT_NE(0, it->checkEmptyList(1114));
+        message->destroy();
+    }
+}
+
 TEST(MessageIterator, ValuesUnderKeyNamesAreReplacedAndBase64) {
     Msg m;
     ASSERT_EQ(0, m.it.addChild(std::string("root")));

@@ -191,15 +191,21 @@ QXLElement* newChild(QXLElement* parent) {
 
 // Adding an item to a list recorded as empty makes it a list with items.
 void dropEmptyMarkers(QXLElement* parent, int id) {
+    if (!parent->markerChild)
+        return;
+    bool othersLeft = false;
     QXLElement* c = parent->first;
     while (c != nullptr) {
         QXLElement* n = c->next;
         if (c->emptyList && c->id == id) {
             parent->unlink(c);
             delete c;
+        } else if (c->emptyList) {
+            othersLeft = true;
         }
         c = n;
     }
+    parent->markerChild = othersLeft;
 }
 
 std::string trimmed(const std::string& text) {
@@ -470,6 +476,7 @@ int QXLMessageIterator::putEmptyList(int id) {
     QXLElement* c = newChild(m_current);
     c->id = id;
     c->emptyList = true;
+    m_current->markerChild = true;
     return 0;
 }
 

@@ -14,6 +14,10 @@ struct QXLElement {
     int itemNsId = 0;
     bool hasValue = false;
     bool emptyList = false;  // the marker of a list recorded as empty
+    // A child may be an empty-list marker: set whenever one is linked here or
+    // marked, cleared when a scan finds none. Spares adding an item the walk
+    // over every sibling, which made writing a list of n items cost n².
+    bool markerChild = false;
     std::string name;
     std::string nsName;
     std::string typeNsName;
@@ -34,6 +38,8 @@ struct QXLElement {
 
     // Appends a child (owned from now on).
     void append(QXLElement* child) {
+        if (child->emptyList)
+            markerChild = true;
         child->parent = this;
         child->prev = last;
         child->next = nullptr;

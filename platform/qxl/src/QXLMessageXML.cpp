@@ -313,6 +313,8 @@ bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* v
     }
     if (name == "list") {
         e.emptyList = value == "empty";
+        if (e.emptyList && e.parent != nullptr)
+            e.parent->markerChild = true;
         return e.emptyList;
     }
     if (name == "enc") {

@@ -114,6 +114,10 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVmSetting(const char* server, const char* vm
 /* A VM the server itself refuses to start, suspend or resume
  * (TVL_ERR_VM_IS_DISABLED). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_SetVmDisabled(const char* server, const char* vmUuid, TVL_BOOL disabled);
+/* Puts a VM into a run state at once, also a passing one (VMS_STOPPING,
+ * VMS_RESETTING, ...) that it then keeps until a job or this call moves it on;
+ * every session gets the TET_VM_STATE_CHANGED event. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetVmState(const char* server, const char* vmUuid, VIRTUAL_MACHINE_STATE state);
 /* A guest account of a VM, checked by TvlVm_AuthWithGuestSecurityDb (memory only). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddGuestUser(const char* server, const char* vmUuid, const char* user,
                                               const char* password);
@@ -335,7 +339,8 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
   X(GetHandleRefs) X(GetLiveHandles) X(StartJob) X(ScriptJobs) X(CreateEvent) X(EmitEvent)             \
   X(GetDeliveryCount) X(WaitIdle) X(AddUser) X(SetServerOnline) X(SetHostInfo) X(AddHostDevice)           \
   X(ClearHostDevices) X(SetStatistics)                                                                   \
-  X(SetVmSetting) X(GetVmSetting) X(SetVmDisabled) X(AddGuestUser)
+  X(SetVmSetting) X(GetVmSetting) X(SetVmDisabled) X(AddGuestUser)                                      \
+  X(SetVmState)
 
 // The control functions of a simulated SDK that is already loaded in the
 // process (RTLD_NOLOAD: resolving never loads a second copy).

@@ -460,6 +460,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_BeginEdit(TVL_HANDLE hVm) {
     std::lock_guard<std::mutex> lock(m.mutex);
     if (TVL_RESULT r = checkVm(m))
       return run.fail(r, {});
+    if (m.edits.empty())
+      m.imageUpdates.clear();
     m.edits[editKey(vm)] = VmEdit{m.version, m.settings};
     run.succeed(nullptr);
   });
@@ -513,6 +515,9 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CommitEx(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
         return run.fail(TVL_ERR_INVALID_ARG, {"The id of a registered virtual machine cannot change."});
       VmSettings before = m.settings;
       assignSettings(m.settings, taken.pending);
+      for (const auto& [key, value] : m.imageUpdates)
+        if (m.settings.count(key.substr(0, key.rfind('.') + 1) + "type"))
+          m.settings[key] = value;
       m.settings["last_modifier"] = vm.session()->user();
       m.settings["last_modified"] = now();
       if (!m.save()) {

@@ -255,7 +255,14 @@ void storeDeviceSetting(VmModel& m, const std::string& key, uint32_t value) {
   if (!m.settings.count(prefix + "type"))
     return;
   setSettingU32(m.settings, key, value);
-  ++m.version;
+  // A job on the VM's files is no edit of its configuration: edits open on the
+  // VM stay current, and their commits keep what the job changed.
+  const uint64_t before = m.version++;
+  for (auto& entry : m.edits)
+    if (entry.second.version == before)
+      entry.second.version = m.version;
+  if (!m.edits.empty())
+    m.imageUpdates[key] = settingText(m.settings, key);
   m.save();
 }
 

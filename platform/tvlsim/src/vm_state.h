@@ -60,6 +60,9 @@ class VmModel {
   std::string currentSnapshot;
   std::vector<Snapshot> snapshots;
   std::map<uintptr_t, VmEdit> edits;  // by the raw handle of the editing session
+  // Device settings that jobs on the VM's image files changed while edits were
+  // open: those edits' commits keep them (memory only).
+  std::map<std::string, std::string> imageUpdates;
   std::map<std::string, std::string> guestUsers;  // guest accounts: user -> password (memory only)
   uintptr_t lockedBy = 0;  // the raw handle of the session holding the VM's lock (memory only)
 

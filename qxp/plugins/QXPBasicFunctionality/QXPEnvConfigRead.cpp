@@ -222,93 +222,73 @@ TVL_RESULT fillEnvGeneral(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
 {
     typedef QXPVirtualMachineConfig C;
     typedef QXPEnvConfig E;
+// One copied setting: VM configuration getter -> environment setter.
+#define QXP_ENV_COPY(getter, setter) \
+    [](const C& v, E& e) { return setPropertyToEnv(v, &C::getter, e, &E::setter); }
+// One value of the VM itself.
+#define QXP_ENV_COPY_VM(getter, setter) \
+    [](const C& v, E& e) { return setPropertyToEnv(*v.vm(), &QXPVirtualMachine::getter, e, &E::setter); }
     const EnvStep steps[] = {
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getName, e, &E::setName); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getDescription, e, &E::setDescription); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getHomePath, e, &E::setHomePath); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getMemorySize, e, &E::setMemorySize); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getVideoMemorySize, e, &E::setVideoMemorySize); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getCPUCount, e, &E::setCPUCount); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getCPUMode, e, &E::setCPUMode); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getCPUUnits, e, &E::setCPUUnits); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getIoPriority, e, &E::setIoPriority); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getIoLimit, e, &E::setIoLimit); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getIopsLimit, e, &E::setIopsLimit); },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(v, &C::getOfflineManagementEnabled, e, &E::setOfflineManagementEnabled);
-        },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(v, &C::getToolsAutoUpdateEnabled, e, &E::setToolsAutoUpdateEnabled);
-        },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getUseDefaultAnswers, e, &E::setUseDefaultAnswers); },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(v, &C::getUserSharedFoldersEnabled, e, &E::setUserSharedFoldersEnabled);
-        },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getOfflineServices, e, &E::setOfflineServices); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getCPUAccelLevel, e, &E::setCPUAccelLevel); },
+        QXP_ENV_COPY(getName, setName),
+        QXP_ENV_COPY(getDescription, setDescription),
+        QXP_ENV_COPY(getHomePath, setHomePath),
+        QXP_ENV_COPY(getMemorySize, setMemorySize),
+        QXP_ENV_COPY(getVideoMemorySize, setVideoMemorySize),
+        QXP_ENV_COPY(getCPUCount, setCPUCount),
+        QXP_ENV_COPY(getCPUMode, setCPUMode),
+        QXP_ENV_COPY(getCPUUnits, setCPUUnits),
+        QXP_ENV_COPY(getIoPriority, setIoPriority),
+        QXP_ENV_COPY(getIoLimit, setIoLimit),
+        QXP_ENV_COPY(getIopsLimit, setIopsLimit),
+        QXP_ENV_COPY(getOfflineManagementEnabled, setOfflineManagementEnabled),
+        QXP_ENV_COPY(getToolsAutoUpdateEnabled, setToolsAutoUpdateEnabled),
+        QXP_ENV_COPY(getUseDefaultAnswers, setUseDefaultAnswers),
+        QXP_ENV_COPY(getUserSharedFoldersEnabled, setUserSharedFoldersEnabled),
+        QXP_ENV_COPY(getOfflineServices, setOfflineServices),
+        QXP_ENV_COPY(getCPUAccelLevel, setCPUAccelLevel),
         fillEnvAutoStart,
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getWindowMode, e, &E::setWindowMode); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getLastModifiedDate, e, &E::setLastModifiedDate); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getLastModifierName, e, &E::setLastModifierName); },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(v, &C::getGuestSharingEnabled, e, &E::setGuestSharingEnabled);
-        },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(v, &C::getGuestSharingAutoMount, e, &E::setGuestSharingAutoMount);
-        },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getHostSharingEnabled, e, &E::setHostSharingEnabled); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getHostSharingLocal, e, &E::setHostSharingLocal); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getHostSharingGlobal, e, &E::setHostSharingGlobal); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getDiskCacheWriteBack, e, &E::setDiskCacheWriteBack); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getCloseAppOnShutdown, e, &E::setCloseAppOnShutdown); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getSystemFlags, e, &E::setSystemFlags); },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(v, &C::getForegroundPriority, e, &E::setForegroundPriority);
-        },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(v, &C::getBackgroundPriority, e, &E::setBackgroundPriority);
-        },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getServerHostName, e, &E::setServerHostName); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getHostname, e, &E::setHostname); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getIcon, e, &E::setIcon); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getShowTaskBar, e, &E::setShowTaskBar); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getRelocateTaskBar, e, &E::setRelocateTaskBar); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getExcludeDock, e, &E::setExcludeDock); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getMultiDisplay, e, &E::setMultiDisplay); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::isTemplate, e, &E::setTemplate); },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(v, &C::getAdditionalScreenResolutionsEnabled, e,
-                                    &E::setAdditionalScreenResolutionsEnabled);
-        },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(v, &C::getOSScreenResolutionInFullScreenModeEnabled, e,
-                                    &E::setOSScreenResolutionInFullScreenModeEnabled);
-        },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getAppInDockMode, e, &E::setAppInDockMode); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getDockIconType, e, &E::setDockIconType); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getVNCMode, e, &E::setVNCMode); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getVNCPort, e, &E::setVNCPort); },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(v, &C::getVNCNetworkInterface, e, &E::setVNCNetworkInterface);
-        },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(v, &C::getDisabled, e, &E::setDisabled);
-        },
+        QXP_ENV_COPY(getWindowMode, setWindowMode),
+        QXP_ENV_COPY(getLastModifiedDate, setLastModifiedDate),
+        QXP_ENV_COPY(getLastModifierName, setLastModifierName),
+        QXP_ENV_COPY(getGuestSharingEnabled, setGuestSharingEnabled),
+        QXP_ENV_COPY(getGuestSharingAutoMount, setGuestSharingAutoMount),
+        QXP_ENV_COPY(getHostSharingEnabled, setHostSharingEnabled),
+        QXP_ENV_COPY(getHostSharingLocal, setHostSharingLocal),
+        QXP_ENV_COPY(getHostSharingGlobal, setHostSharingGlobal),
+        QXP_ENV_COPY(getDiskCacheWriteBack, setDiskCacheWriteBack),
+        QXP_ENV_COPY(getCloseAppOnShutdown, setCloseAppOnShutdown),
+        QXP_ENV_COPY(getSystemFlags, setSystemFlags),
+        QXP_ENV_COPY(getForegroundPriority, setForegroundPriority),
+        QXP_ENV_COPY(getBackgroundPriority, setBackgroundPriority),
+        QXP_ENV_COPY(getServerHostName, setServerHostName),
+        QXP_ENV_COPY(getHostname, setHostname),
+        QXP_ENV_COPY(getIcon, setIcon),
+        QXP_ENV_COPY(getShowTaskBar, setShowTaskBar),
+        QXP_ENV_COPY(getRelocateTaskBar, setRelocateTaskBar),
+        QXP_ENV_COPY(getExcludeDock, setExcludeDock),
+        QXP_ENV_COPY(getMultiDisplay, setMultiDisplay),
+        QXP_ENV_COPY(isTemplate, setTemplate),
+        QXP_ENV_COPY(getAdditionalScreenResolutionsEnabled, setAdditionalScreenResolutionsEnabled),
+        QXP_ENV_COPY(getOSScreenResolutionInFullScreenModeEnabled, setOSScreenResolutionInFullScreenModeEnabled),
+        QXP_ENV_COPY(getAppInDockMode, setAppInDockMode),
+        QXP_ENV_COPY(getDockIconType, setDockIconType),
+        QXP_ENV_COPY(getVNCMode, setVNCMode),
+        QXP_ENV_COPY(getVNCPort, setVNCPort),
+        QXP_ENV_COPY(getVNCNetworkInterface, setVNCNetworkInterface),
+        QXP_ENV_COPY(getDisabled, setDisabled),
         fillEnvBaseSampleId,
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getOriginSample, e, &E::setOriginSample); },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(*v.vm(), &QXPVirtualMachine::getToolsStatus, e, &E::setToolsStatus);
-        },
-        [](const C& v, E& e) {
-            return setPropertyToEnv(*v.vm(), &QXPVirtualMachine::isVNCStarted, e, &E::setVNCStarted);
-        },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getRateBound, e, &E::setRateBound); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getBootEfi, e, &E::setBootEfi); },
-        [](const C& v, E& e) { return setPropertyToEnv(v, &C::getRatesList, e, &E::setRatesList); },
+        QXP_ENV_COPY(getOriginSample, setOriginSample),
+        QXP_ENV_COPY_VM(getToolsStatus, setToolsStatus),
+        QXP_ENV_COPY_VM(isVNCStarted, setVNCStarted),
+        QXP_ENV_COPY(getRateBound, setRateBound),
+        QXP_ENV_COPY(getBootEfi, setBootEfi),
+        QXP_ENV_COPY(getRatesList, setRatesList),
         fillEnvAccess,
         fillEnvQoSes,
         fillEnvOS,
     };
+#undef QXP_ENV_COPY
+#undef QXP_ENV_COPY_VM
     for (EnvStep step : steps) {
         const TVL_RESULT result = step(vm, env);
         if (result < 0)

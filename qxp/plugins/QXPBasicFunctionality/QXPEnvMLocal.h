@@ -32,6 +32,8 @@
 
 #include <QXL/QXLEnvMLocal.h>
 
+#include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -174,11 +176,17 @@ public:
     int getScreenshot(std::string* content, const QXL::QXLEID& id, bool thumbnail) override;
     int getConsoleInfo(const QXL::QXLEID& id, QXL::QXLVncConsoleInfo* info) override;
 
+    // The clock that dates cached screenshots (std::time when none is set);
+    // tests set their own. Returns the object itself.
+    QXPEnvMLocal* setScreenshotClock(std::function<std::time_t()> now);
+
 private:
     // Age in seconds after which a cached screenshot or thumbnail is taken
     // again, and the width of thumbnails.
     double m_screenshotUpdateTime = 0;
     int m_thumbnailWidth = 160;
+    // Host settings, screenshots, consoles: the screenshot cache's clock.
+    std::function<std::time_t()> m_screenshotClock;
 };
 
 // The environment configuration of a VM or, when no VM has the id, of a

@@ -1,53 +1,195 @@
-// Placeholder definitions: this family of operations is being built; each
-// answers -3 (not supported) until then.
-#include "QXPEnvMLocal.h"
+// Changing existing environments: marked network addresses filled from the
+// agent's IP pool, a requested configuration applied to a VM (stopping and
+// starting it around the change in reboot mode) or to a template, disk images
+// re-created, one device replaced, and a device record completed with the
+// server's defaults for its kind.
+//
+// The configuration writes of set (when asked) and setTemplate hold the
+// server's lock of the VM, so no other client of the server edits it
+// meanwhile, and the VM's change gate, so no other request of this process
+// does.
+#include "QXPEnvMLocalLife.h"
 
+#include "QXPEnvConfigRead.h"
+#include "QXPSDK.h"
+#include "QXPVirtualMachineDevice.h"
+#include "QXPVmLock.h"
+
+#include <QXPFunctionality/QXPIPAutoAllocation.h>
+
+#include <QXL/IPAutoAllocation.h>
 #include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
+
+#include <cstring>
+#include <optional>
 
 namespace QXP {
 
 namespace {
 
-int notBuilt()
+using EnvLife::nameOf;
+using EnvLife::report;
+
+bool isActive(VIRTUAL_MACHINE_STATE state)
 {
-    QXL::setErrorMessage("Not available yet");
-    return -3;
+    return state == VMS_SUSPENDED || state == VMS_RUNNING || state == VMS_PAUSED;
 }
 
 }  // namespace
 
-int QXPEnvMLocal::autoIPAllocate(boost::shared_ptr<QXPEnvConfig>, const QXL::QXLEID&)
+int QXPEnvMLocal::autoIPAllocate(boost::shared_ptr<QXPEnvConfig> config, const QXL::QXLEID&)
 {
-    return notBuilt();
+    IPAutoAllocation::Builder builder(*config);
+    QXL::IPAutoAllocation::Director<IPAutoAllocation::Builder> director(access());
+    const int result = director.assign(builder);
+    if (result != 0)
+        return result;
+    // A list that could not be read gave no adapters; writing the builder's
+    // empty list back would drop the configuration's devices.
+    if (builder.readable())
+        config->setDevices(builder.result());
+    return 0;
 }
 
-int QXPEnvMLocal::set(const QXL::QXLEID&, const QXL::QXLEnvConfig&, QXL::QXLEnvConfig*, const std::set<std::string>&, bool, const char*)
+int QXPEnvMLocal::set(const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out,
+                      const std::set<std::string>& names, bool flag, const char* mode)
 {
-    return notBuilt();
+    return setWithLock(true, id, config, out, names, flag, mode);
 }
 
-int QXPEnvMLocal::setWithLock(bool, const QXL::QXLEID&, const QXL::QXLEnvConfig&, QXL::QXLEnvConfig*, const std::set<std::string>&, bool, const char*)
+int QXPEnvMLocal::setWithLock(bool lock, const QXL::QXLEID& id, const QXL::QXLEnvConfig& config,
+                              QXL::QXLEnvConfig*, const std::set<std::string>&, bool, const char* mode)
 {
-    return notBuilt();
+    QXPVirtualMachineSP vm;
+    if (localServer().findVM(id, vm) < 0)
+        return -8;
+    const bool reboot = mode != nullptr && std::strcmp(mode, "reboot") == 0;
+
+    boost::shared_ptr<QXPEnvConfig> wanted(new QXPEnvConfig(config));
+    const VIRTUAL_MACHINE_STATE state = vm->getState();
+    if (reboot && isActive(state)) {
+        const int stopped = stop(id, false);
+        if (stopped != 0)
+            return stopped;
+    }
+    if (autoIPAllocate(wanted, QXL::QXLConfiguration::getLocalEID()) < 0)
+        return -7;
+    if (wanted->getSidRegenerate() == 0 && vm->regenerateSid(this) < 0)
+        return -6;
+    {
+        std::optional<EnvLife::VmChangeGate> gate;
+        if (lock)
+            gate.emplace(*vm);
+        QXPVmLock vmLock(vm);
+        if (lock && vmLock.lock() < 0)
+            return -6;
+        if (setConfigAndCommit(vm, *wanted, FILTER_ALL) != 0)
+            return -6;
+    }
+    // A suspended or paused VM changed in reboot mode stays stopped.
+    if (reboot && state == VMS_RUNNING)
+        return start(id);
+    return 0;
 }
 
-int QXPEnvMLocal::setTemplate(const QXL::QXLEID&, const QXL::QXLEnvConfig&, QXL::QXLEnvConfig*)
+int QXPEnvMLocal::setTemplate(const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig*)
 {
-    return notBuilt();
+    QXPVirtualMachineSP sample;
+    if (localServer().findTemplate(id, sample) < 0)
+        return -8;
+    EnvLife::VmChangeGate gate(*sample);
+    QXPVmLock vmLock(sample);
+    if (vmLock.lock() < 0)
+        return -6;
+    return setConfigAndCommit(sample, QXPEnvConfig(config), FILTER_ALL) != 0 ? -6 : 0;
 }
 
-int QXPEnvMLocal::reinstall(const QXL::QXLEID&)
+// The VM is stopped hard, its hard disks are marked for new images and
+// written, and a VM that was running is started again, also when it has no
+// device to re-create.
+int QXPEnvMLocal::reinstall(const QXL::QXLEID& id)
 {
-    return notBuilt();
+    QXPVirtualMachineSP vm;
+    if (localServer().findVM(id, vm) < 0)
+        return -8;
+    const VIRTUAL_MACHINE_STATE state = vm->getState();
+    const bool wasRunning = state == VMS_RUNNING;
+    if (state != VMS_STOPPED) {
+        report(*this, "Stopping Virtual Machine '%s'", nameOf(*vm).c_str());
+        const TVL_RESULT stopped = state == VMS_SUSPENDED ? vm->dropSuspend(this) : vm->stop(false, this);
+        if (stopped < 0)
+            return -6;
+    }
+
+    QXPEnvConfig current;
+    if (fillEnvConfig(vm, current) < 0)
+        return -6;
+    QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
+    if (current.getDevices(devices) != 0)
+        return -6;
+    bool marked = false;
+    if (devices.isSpecified()) {
+        for (const QXPVMDeviceSP& device : devices.get()) {
+            if (getVMDeviceType(device) != TDE_HARD_DISK)
+                continue;
+            static_cast<QXPVMHardDiskDevice&>(*device).createImage = true;
+            marked = true;
+        }
+    }
+    if (marked) {
+        QXPEnvConfig disks;
+        if (disks.setDevices(devices) != 0 || setConfigAndCommit(vm, disks, FILTER_DEVICES) != 0)
+            return -6;
+    }
+    return wasRunning ? start(id) : 0;
 }
 
-int QXPEnvMLocal::updateDevice(const QXL::QXLEID&, const std::string&, QXPVMDeviceSP)
+int QXPEnvMLocal::updateDevice(const QXL::QXLEID& id, const std::string& sysName, QXPVMDeviceSP device)
 {
-    return notBuilt();
+    QXPVirtualMachineSP vm;
+    if (localServer().findVM(id, vm) < 0)
+        return -8;
+    QXPEnvConfig current;
+    if (fillEnvConfig(vm, current) < 0)
+        return -6;
+    QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
+    if (current.getDevices(devices) != 0)
+        return -6;
+    bool replaced = false;
+    if (devices.isSpecified()) {
+        for (QXPVMDeviceSP& entry : devices.get()) {
+            if (entry->sysName.isSpecified() && entry->sysName.get() == sysName) {
+                entry = device;
+                replaced = true;
+                break;
+            }
+        }
+    }
+    if (!replaced) {
+        checkTvlResult(TVL_RESULT_CODE(0x80000009u), "Can't find device with specified sys name");
+        return -7;
+    }
+    if (current.setDevices(devices) != 0)
+        return -6;
+    return setConfigAndCommit(vm, current, FILTER_DEVICES);
 }
 
-int QXPEnvMLocal::createVMDevice(QXPVMDeviceSP)
+int QXPEnvMLocal::createVMDevice(QXPVMDeviceSP device)
 {
-    return notBuilt();
+    const TVL_DEVICE_TYPE type = getVMDeviceType(device);
+    QXPVirtualMachineDeviceSP sdkDevice;
+    if (QXPVirtualMachineDevice::create(type, &sdkDevice) < 0)
+        return -6;
+    QXPVMDeviceSP defaults;
+    if (setDeviceInfoToEnv(sdkDevice, &defaults) < 0)
+        return -6;
+    if (!defaults) {  // a kind the read does not convert: the record stays as it is
+        QXL::setErrorMessage("Devices of type %d have no default description", static_cast<int>(type));
+        return -6;
+    }
+    static_cast<QXPVMDevice&>(*device) = *defaults;
+    return 0;
 }
+
 }  // namespace QXP

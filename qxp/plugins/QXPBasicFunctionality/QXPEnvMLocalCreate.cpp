@@ -1,38 +1,323 @@
-// Placeholder definitions: this family of operations is being built; each
-// answers -3 (not supported) until then.
-#include "QXPEnvMLocal.h"
+// Creating environments: a new VM from an environment configuration (deleted
+// again when its creation does not complete), a VM cloned from a template and
+// adjusted to the request, and the copy of a template's images from the
+// templates storage into a new VM's home folder.
+#include "QXPEnvMLocalLife.h"
 
+#include "QXPEnvConfigRead.h"
+#include "QXPEnvConfigWrite.h"
+#include "QXPSDK.h"
+#include "QXPVirtualMachineConfig.h"
+#include "QXPVmLock.h"
+
+#include <QXPFunctionality/QXPShareConnection.h>
+
+#include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
+#include <QXL/QXLRequestProgressData.h>
 
 namespace QXP {
 
+// Deletes a newly registered VM when its creation does not complete: the
+// creation's steps report their results through it, and on the way out a VM
+// registered through it is deleted unless the last result was 0. The failure
+// text of the step that ended the creation survives the deletion.
+class VMAutoDestroyer {
+public:
+    VMAutoDestroyer() = default;
+    VMAutoDestroyer(const VMAutoDestroyer&) = delete;
+    VMAutoDestroyer& operator=(const VMAutoDestroyer&) = delete;
+
+    ~VMAutoDestroyer()
+    {
+        if (!m_vm || m_result == 0)
+            return;
+        const std::string failure = QXL::getErrorMessage();
+        m_vm->destroy(nullptr);
+        QXL::setErrorMessage("%s", failure.c_str());
+    }
+
+    // Registers the VM in the folder (empty: the server's default place); only
+    // a VM that was registered is deleted later.
+    bool registerVM(QXPVirtualMachineSP vm, const std::string& path)
+    {
+        m_vm = vm;
+        if (tvlCheck(vm->registerOnServer(path), -6))
+            return true;
+        m_vm.reset();
+        return false;
+    }
+
+    bool check(int rc)
+    {
+        m_result = rc;
+        return rc == 0;
+    }
+
+    bool check(bool ok, int code)
+    {
+        if (!ok)
+            m_result = code;
+        return ok;
+    }
+
+    bool tvlCheck(int rc, int code) { return rc >= 0 || check(false, code); }
+
+    int result() const { return m_result; }
+
+private:
+    QXPVirtualMachineSP m_vm;
+    int m_result = 0;
+};
+
 namespace {
 
-int notBuilt()
+// The progress of a copy from the templates storage, as the request's
+// progress: the message with the copy's percentage.
+class ProgressReporter : public QXPShareConnection::Progress {
+public:
+    ProgressReporter(QXPEnvMLocal& manager, const std::string& message)
+        : QXPShareConnection::Progress(10), m_context(manager.getContextLocal()), m_data(std::string())
+    {
+        m_data.info = message;
+    }
+
+    void progress(double percent) override
+    {
+        m_data.percentage = static_cast<int>(percent);
+        if (m_context)
+            m_context->reportProgress(m_data);
+    }
+
+private:
+    QXL::QXLRequestContextLocalSP m_context;
+    QXL::QXLRequestProgressData m_data;
+};
+
+// What a new VM gets unless the request says otherwise: the server's video
+// memory size for its guest system, answers given by default, and no sharing
+// of folders with the host.
+void setNewVMDefaults(QXPEnvConfig& config)
 {
-    QXL::setErrorMessage("Not available yet");
-    return -3;
+    int videoMemory = 0;
+    QXL::QXLOS os;
+    if (config.getVideoMemorySize(videoMemory) != 0 && config.getOS(os) == 0) {
+        QXPServer& server = QXPEnvMLocal::localServer();
+        QXPHandleSP serverConfig;
+        int size = 0;
+        if (server.getServerConfig(&serverConfig) >= 0 &&
+            server.getDefaultVideoMemorySize(&size, findGuestOSCode(os), false, serverConfig) >= 0)
+            config.setVideoMemorySize(size);
+    }
+    config.setUseDefaultAnswers(true);
+    config.setUserSharedFoldersEnabled(false);
+    config.setHostSharingEnabled(false);
+}
+
+// The environment record of a VM read back after its creation; 0, or -6 when
+// the VM cannot be read or its state is unknown.
+int describeNewVM(QXPVirtualMachineSP vm, const QXL::QXLEID& id, QXL::QXLEnvSP* env)
+{
+    QXPEnvConfigSP config(new QXPEnvConfig());
+    if (fillEnvConfig(vm, *config) < 0)
+        return -6;
+    const VIRTUAL_MACHINE_STATE state = vm->getState();
+    if (state == 0)
+        return -6;
+    QXL::QXLEnvSP record(new QXPEnv(id, config));
+    record->setParentEID(QXL::QXLConfiguration::getLocalEID());
+    record->setStatus(makeEnvStatus(state));
+    *env = record;
+    return 0;
 }
 
 }  // namespace
 
-int QXPEnvMLocal::create(QXL::QXLEnvSP*, const QXL::QXLEnvConfig&, const std::set<std::string>&, bool, const QXL::QXLEID&)
+int QXPEnvMLocal::create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, const std::set<std::string>&, bool,
+                         const QXL::QXLEID& id)
 {
-    return notBuilt();
+    QXL_CHECK(QXP_COMPONENT, env != nullptr);
+    env->reset();  // a failed creation hands back no record
+
+    QXL::QXLOptionalProperty<QXL::QXLGUID> base;
+    if (config.getBaseSampleId(base) == 0 && base.isSpecified()) {
+        QXPVirtualMachineSP sample;
+        if (localServer().findTemplate(QXL::QXLEID(base.get()), sample) >= 0)
+            return createFromTemplate(env, config, sample, id);
+    }
+
+    QXPVirtualMachineSP vm;
+    QXPVirtualMachineConfigSP vmConfig;
+    if (localServer().createVirtualMachine(&vm) < 0 || vm->getConfig(&vmConfig) < 0 ||
+        vmConfig->setVNCMode(static_cast<TVL_VM_REMOTE_DISPLAY_MODE>(1)) < 0)
+        return -6;
+    if (id.isValid() && vmConfig->setUuid(QXL::QXLGUID(id)) < 0)
+        return -6;
+
+    QXPEnvConfigSP wanted(new QXPEnvConfig(config));
+    setNewVMDefaults(*wanted);
+    if (autoIPAllocate(wanted, QXL::QXLConfiguration::getLocalEID()) < 0)
+        return -7;
+    if (setConfigToVM(vmConfig, *wanted, SET_CONFIG_NAME | SET_CONFIG_SETTINGS) < 0)
+        return -7;
+    if (vm->setConfig(vmConfig) < 0)
+        return -6;
+
+    std::string homePath;
+    wanted->getHomePath(homePath);  // not given: the server's default place
+    VMAutoDestroyer guard;
+    if (!guard.registerVM(vm, homePath))
+        return guard.result();
+    EnvLife::VmChangeGate gate(*vm);
+    QXPVmLock lock(vm);  // released before the guard acts
+    QXL::QXLGUID uuid;
+    if (!guard.tvlCheck(lock.lock(), -6) || !guard.tvlCheck(vm->getUuid(uuid), -6))
+        return guard.result();
+    const QXL::QXLEID newId(uuid);
+    if (!guard.check(updateFromSample(newId, QXPEnvConfig(config))))
+        return guard.result();
+    if (!guard.check(setConfigAndCommit(vm, *wanted, FILTER_DEVICES)))
+        return guard.result();
+    if (!guard.check(describeNewVM(vm, newId, env)))
+        return guard.result();
+    return 0;
 }
 
-int QXPEnvMLocal::createFromTemplate(QXL::QXLEnvSP*, const QXL::QXLEnvConfig&, QXPVirtualMachineSP, const QXL::QXLEID&)
+int QXPEnvMLocal::createFromTemplate(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config,
+                                     QXPVirtualMachineSP sample, const QXL::QXLEID& id)
 {
-    return notBuilt();
+    QXL_CHECK(QXP_COMPONENT, env != nullptr);
+    env->reset();
+    if (id.isValid()) {
+        QXL::setErrorMessage("A Virtual Machine made from a template cannot be given an id");
+        return -3;
+    }
+    QXL::QXLGUID fresh;
+    if (fresh.generate() != 0)
+        return -6;
+
+    QXPEnvConfigSP wanted(new QXPEnvConfig(config));
+    QXL::QXLOptionalProperty<std::string> givenName;
+    const std::string name =
+        wanted->getName(givenName) == 0 && givenName.isSpecified() ? givenName.get() : fresh.toString();
+    std::string homePath;
+    wanted->getHomePath(homePath);
+
+    // The clone is found by its name afterwards, so the name must be free.
+    QXPServer& server = localServer();
+    QXPVirtualMachineSP clone;
+    if (server.findVM(name, clone) >= 0) {
+        QXL::setErrorMessage("A Virtual Machine named '%s' already exists", name.c_str());
+        return -6;
+    }
+    if (sample->clone(name, homePath, this) < 0 || server.findVM(name, clone) < 0)
+        return -6;
+    EnvLife::VmChangeGate gate(*clone);
+    QXPVmLock lock(clone);
+    if (lock.lock() < 0)
+        return -6;
+    QXL::QXLGUID cloneId, sampleId;
+    if (clone->getUuid(cloneId) < 0 || sample->getUuid(sampleId) < 0)
+        return -6;
+    if (autoIPAllocate(wanted, QXL::QXLConfiguration::getLocalEID()) < 0)
+        return -7;
+    if (setCloned(cloneId, sampleId, *wanted) != 0)
+        return -6;
+    return describeNewVM(clone, cloneId, env);
 }
 
-int QXPEnvMLocal::updateFromSample(QXL::QXLEID, const QXPEnvConfig&)
+int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
 {
-    return notBuilt();
+    QXPVirtualMachineSP vm;
+    QXPVirtualMachineConfigSP vmConfig;
+    std::string homeDir;
+    if (localServer().findVM(id, vm) < 0 || vm->refreshConfig() < 0 || vm->getConfig(&vmConfig) < 0 ||
+        vmConfig->getHomeDir(&homeDir) < 0)
+        return -6;
+    QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
+    if (config.getDevices(devices) != 0) {
+        QXL::setErrorMessage("Can't read devices");
+        return -6;
+    }
+    if (!devices.isSpecified())
+        return 0;
+
+    for (const QXPVMDeviceSP& device : devices.get()) {
+        if (device->emulationType != 10)
+            continue;
+        const std::string path = device->sysName.isSpecified() ? device->sysName.get() : std::string();
+        std::string sharePath, fileName, checked;
+        // The file lands in the VM's home folder under its own name, so that
+        // name must be one plain file name.
+        if (!QXPShareConnection::splitPath(path, sharePath, fileName) || !homeImageFileName(fileName, &checked) ||
+            checked != fileName) {
+            QXL::setErrorMessage("Invalid Templates Storage image path '%s'", path.c_str());
+            return -6;
+        }
+        const QXPShareParams params(sharePath, device->shareUser.isSpecified() ? device->shareUser.get() : "",
+                                    device->sharePassword.isSpecified() ? device->sharePassword.get() : "");
+        if (!QXPShareConnection::check(params)) {
+            QXL::setErrorMessage(
+                "Failed to establish connection to '%s'. Check that VM Templates Storage is accessible from "
+                "Hardware Node",
+                params.path.c_str());
+            return -6;
+        }
+        ProgressReporter reporter(*this, "Copying files from Templates Storage for " + fileName);
+        if (!QXPShareConnection::getFiles(QXPShareConnection::NameList{fileName}, params, homeDir, true, &reporter)) {
+            const std::string reason = QXL::getErrorMessage();
+            QXL::setErrorMessage("Can't download files from Templates Storage: %s", reason.c_str());
+            return -6;
+        }
+    }
+    return 0;
 }
 
-int QXPEnvMLocal::setCloned(const QXL::QXLEID&, const QXL::QXLEID&, const QXPEnvConfig&)
+int QXPEnvMLocal::setCloned(const QXL::QXLEID& clone, const QXL::QXLEID& source, const QXPEnvConfig& config)
 {
-    return notBuilt();
+    QXPEnvConfig cloneConfig, sourceConfig;
+    if (int rc = getEnvConfig(clone, cloneConfig))
+        return rc;
+    if (int rc = getEnvConfig(source, sourceConfig))
+        return rc;
+
+    QXPEnvConfig wanted(config);
+    QXL::QXLOptionalProperty<QXPVMDeviceList> requested, sourceDevices, cloneDevices;
+    if (wanted.getDevices(requested) != 0 || sourceConfig.getDevices(sourceDevices) != 0 ||
+        cloneConfig.getDevices(cloneDevices) != 0) {
+        QXL::setErrorMessage("Can't get device list");
+        return -6;
+    }
+    if (requested.isSpecified() && !requested.get().empty()) {
+        const QXPVMDeviceList none;
+        const QXPVMDeviceList& sources = sourceDevices.isSpecified() ? sourceDevices.get() : none;
+        const QXPVMDeviceList& clones = cloneDevices.isSpecified() ? cloneDevices.get() : none;
+        for (const QXPVMDeviceSP& r : requested.get()) {
+            const QXL::QXLOptionalProperty<std::string> requestedName = r->sysName;
+            for (const QXPVMDeviceSP& s : sources) {
+                if (QXL::compare(requestedName, s->sysName) != 0)
+                    continue;
+                // The clone keeps its own new MAC address where the request
+                // repeats the source's.
+                QXPVMNetworkDevice* rNet = dynamic_cast<QXPVMNetworkDevice*>(r.get());
+                QXPVMNetworkDevice* sNet = dynamic_cast<QXPVMNetworkDevice*>(s.get());
+                if (rNet && sNet && rNet->macAddress == sNet->macAddress) {
+                    rNet->macAddress.get().clear();
+                    rNet->macAddress.specify(false);
+                }
+                // The request now names the clone's device of the same kind and index.
+                const TVL_DEVICE_TYPE type = getVMDeviceType(s);
+                for (const QXPVMDeviceSP& c : clones) {
+                    if (getVMDeviceType(c) == type && c->index.isSpecified() && s->index.isSpecified() &&
+                        c->index.get() == s->index.get())
+                        r->sysName = c->sysName;
+                }
+            }
+        }
+        wanted.setDevices(requested);
+    }
+    return setWithLock(false, clone, wanted, nullptr, std::set<std::string>(), false, nullptr);
 }
+
 }  // namespace QXP

@@ -45,6 +45,18 @@ bool isDescribedDeviceType(TVL_DEVICE_TYPE type)
     }
 }
 
+// The description a record gives, as it may be stored in the VM: a network
+// share address keeps its user but never a password (which goes to the
+// credentials store).
+std::string storableDescription(const QXPVMDevice& record)
+{
+    const std::string text = record.description.isSpecified() ? record.description.get() : std::string();
+    if (!QXPShareConnection::isSambaPath(text))
+        return text;
+    const QXPShareParams params = QXPShareConnection::convertFromSamba(text);
+    return params.isEmpty() ? text : QXPShareConnection::convertToSamba(params);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -329,7 +341,7 @@ struct PlainName {
         const TVL_RESULT result = surrogate.config->getHomeDir(&home);
         if (result < 0)
             return result;
-        surrogate.device->setDescription(r.description.isSpecified() ? r.description.get() : std::string());
+        surrogate.device->setDescription(storableDescription(r));
         *out = expandHomePath(sysName, home);
         if (r.emulationType != 10)
             return 0;
@@ -390,7 +402,7 @@ private:
             return true;
         return setVMOptionalProperty(d, &D::setConnected, m_record.connected) < 0 ||
                setVMOptionalProperty(d, &D::setRemote, m_record.remote) < 0 ||
-               setVMOptionalProperty(d, &D::setDescription, m_record.description) < 0;
+               (m_record.description.isSpecified() && d.setDescription(storableDescription(m_record)) < 0);
     }
 
     bool writeNames()

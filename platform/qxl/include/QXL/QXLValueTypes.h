@@ -591,22 +591,58 @@ public:
     };
 };
 
-// The answer of the console request: the connection of a VM's console.
+// The connection class of a plain TCP socket, as connection records name it.
+class QXLSocketPipePrototype {
+public:
+    static const char* getClassName() { return "TCP"; }
+};
+
+// The answer of the console request: the connection of a VM's console and its
+// screen. The screen is written at 2 (width) and 3 (height) unless both are 0
+// (no screen known), 4 (bits per pixel, optional), and the connection's class
+// at 5 (optional); a reader keeps the screen and class values it holds when
+// the message has none, so an answer that tells only the connection leaves a
+// screen read before in place.
 class QXLVncConsoleInfo {
 public:
     QXLVncConnectionInfo connection;
+    int screenWidth = 0;
+    int screenHeight = 0;
+    QXLOptionalProperty<int> screenDepth;
+    // The connection's class (QXLSocketPipePrototype::getClassName()), given
+    // when the console is reached at connection.host.
+    QXLOptionalProperty<std::string> connectionClass;
 
     // Written with the schema ids 292 / 391.
     struct Writer : QXLWriterBaseT<Writer> {
         static int getNSID() { return 292; }
         static int getTypeID() { return 391; }
         int operator()(QXLMessageIterator& it, const QXLVncConsoleInfo& v) const {
-            return it.putObj(v.connection, 1);
+            if (it.putObj(v.connection, 1) != 0)
+                return -1;
+            if (v.screenWidth == 0 && v.screenHeight == 0) {
+                it.removeChildren(2);
+                it.removeChildren(3);
+            } else if (it.putValue(v.screenWidth, 2) != 0 || it.putValue(v.screenHeight, 3) != 0) {
+                return -1;
+            }
+            if (Internal::putOptional(it, v.screenDepth, 4) != 0)
+                return -1;
+            return Internal::putOptional(it, v.connectionClass, 5);
         }
     };
     struct Reader {
         int operator()(const QXLMessageIterator& it, QXLVncConsoleInfo& v) const {
-            return it.getObj(v.connection, 1);
+            if (it.getObj(v.connection, 1) != 0)
+                return -1;
+            if ((it.checkChild(2) == 0 && it.getValue(v.screenWidth, 2) != 0) ||
+                (it.checkChild(3) == 0 && it.getValue(v.screenHeight, 3) != 0))
+                return -1;
+            if (it.checkChild(4) == 0 && Internal::getOptional(it, v.screenDepth, 4) != 0)
+                return -1;
+            if (it.checkChild(5) == 0 && Internal::getOptional(it, v.connectionClass, 5) != 0)
+                return -1;
+            return 0;
         }
     };
 };

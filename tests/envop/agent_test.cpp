@@ -1,0 +1,333 @@
+// The environment operator end to end: qxlagent loads QXPBasicFunctionality,
+// runs "qxpenvm" on a simulated host seeded with VMs, and the tests send the
+// common commands over the agent's socket with the client library qxlctl
+// uses.
+//
+// A command whose environment-manager operation is not built in this tree
+// answers 424 (not supported); the tests of such a command's success path are
+// skipped then, with that reason, and run once the operation is there.
+#include "envop_agent.h"
+
+#include <QXL/QXLGUID.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+using namespace envoptest;
+
+namespace {
+
+const char* const NOT_SUPPORTED = "This operation is not supported by generic operator. Use specific one instead.";
+
+// The bare lower-case form of an id text.
+std::string bare(std::string id)
+{
+    id.erase(std::remove(id.begin(), id.end(), '{'), id.end());
+    id.erase(std::remove(id.begin(), id.end(), '}'), id.end());
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+    return id;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+#define SKIP_UNLESS_BUILT(call, what)                                                                  \
+    do {                                                                                               \
+        if ((call).answer.code == 424)                                                                 \
+            GTEST_SKIP() << what << " is not built in this tree yet: " << (call).answer.text;          \
+    } while (0)
+
+class EnvOperatorAgent : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(agent.dir().empty());
+        vms = agent.seed({"web-01", "db-01", "build-01"});
+        ASSERT_EQ(3u, vms.size());
+        ASSERT_TRUE(agent.start()) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+    }
+    void TearDown() override
+    {
+        client.reset();
+        EXPECT_EQ(0, agent.stop()) << agent.log();
+    }
+
+    EnvCall call(const std::string& command, const std::vector<std::pair<std::string, std::string>>& args = {})
+    {
+        EnvCall c = callEnv(*client, command, args);
+        EXPECT_EQ(0, c.sent) << command << ": no answer";
+        return c;
+    }
+
+    EnvAgent agent;
+    std::vector<SeededVm> vms;
+    std::unique_ptr<QXLAgent::QXLAgentClient> client;
+    const std::string unknown = "6b0e4c44-0000-4000-8000-00000000dead";
+};
+
+TEST_F(EnvOperatorAgent, MissingArgumentsAnswer400WithTheirTexts)
+{
+    struct Case {
+        std::string command;
+        std::vector<std::pair<std::string, std::string>> args;
+        std::string text;
+    };
+    const std::string id = vms[0].id;
+    const std::vector<Case> cases = {
+        {"start", {}, "eid is absent"},
+        {"restart", {}, "eid is absent"},
+        {"repair", {}, "eid is absent"},
+        {"stop_repair", {}, "eid is absent"},
+        {"stop", {{"1152!", ""}}, "eid is absent"},
+        {"destroy", {{"1866", "web-01"}}, "eid is absent"},
+        {"suspend", {}, "eid is absent"},
+        {"pause", {}, "eid is absent"},
+        {"resume", {}, "eid is absent"},
+        {"create", {{"1305", "x"}}, "config|sample_conf is absent"},
+        {"set", {{"1185/1500", "x"}}, "eid is absent"},
+        {"set", {{"1866", id}}, "env is absent"},
+        {"put_private", {{"1866", id}, {"1018#b64", "v"}}, "name is absent"},
+        {"put_private", {{"1866", id}, {"1026", "n"}}, "value is absent"},
+        {"get_private", {{"1026", "n"}}, "eid is absent"},
+        {"get_private", {{"1866", id}}, "name is absent"},
+        {"set_vt_settings", {}, "vt_settings is absent"},
+        {"get_log", {{"1064", "1"}}, "start_time is absent"},
+        {"get_log", {{"1063", "1"}}, "end_time is absent"},
+        {"get_native_config", {}, "virtual_config is absent"},
+        {"get_virtual_config", {}, "native_config is absent"},
+    };
+    for (const Case& c : cases) {
+        EnvCall got = call(c.command, c.args);
+        EXPECT_EQ(400, got.answer.code) << c.command;
+        EXPECT_TRUE(got.answer.error) << c.command;
+        EXPECT_EQ(c.text, got.answer.text) << c.command;
+    }
+    // Unknown command: the frame's answer.
+    EnvCall unknownCommand = call("frobnicate");
+    EXPECT_EQ(400, unknownCommand.answer.code);
+    EXPECT_EQ("unknown command", unknownCommand.answer.text);
+}
+
+TEST_F(EnvOperatorAgent, GenericOnlyOperationsAnswer424)
+{
+    for (const std::string command : {"repair", "stop_repair", "resume"}) {
+        EnvCall got = call(command, {{"1866", vms[1].id}});
+        EXPECT_EQ(424, got.answer.code) << command;
+        EXPECT_EQ(NOT_SUPPORTED, got.answer.text) << command;
+        EXPECT_EQ((std::vector<std::string>{"start", "finish"}), got.notices()) << command;
+    }
+    EnvCall guidForm = call("set", {{"1866", vms[1].id}, {"1754/1284", unknown}, {"1754/1017", "a"}});
+    EXPECT_EQ(424, guidForm.answer.code);
+    EXPECT_EQ(NOT_SUPPORTED, guidForm.answer.text);
+
+    // The framework keeps no environment logs.
+    EnvCall log = call("get_log", {{"1063", "0"}, {"1064", "100"}});
+    EXPECT_EQ(424, log.answer.code);
+    EXPECT_TRUE(log.answer.error);
+}
+
+TEST_F(EnvOperatorAgent, NativeAndVirtualConfigurationsRoundTrip)
+{
+    EnvCall native = call("get_native_config", {{"1872/1500", "web-01"}, {"1872/1502", "web1.example"}});
+    ASSERT_EQ(0, native.answer.code) << native.answer.text;
+    std::unique_ptr<QXL::QXLMessageIterator> it(native.answer.result->createIterator());
+    ASSERT_EQ(0, it->enterChild(2124));
+    std::string text;
+    ASSERT_EQ(0, it->getValueBase64(text, 1));
+
+    EnvCall back = call("get_virtual_config", {{"2124/1#b64", text}});
+    ASSERT_EQ(0, back.answer.code) << back.answer.text;
+    std::unique_ptr<QXL::QXLMessageIterator> backIt(back.answer.result->createIterator());
+    ASSERT_EQ(0, backIt->enterChild(1872));
+    std::string name;
+    std::string host;
+    EXPECT_EQ(0, backIt->getValue(name, 1500));
+    EXPECT_EQ(0, backIt->getValue(host, 1502));
+    EXPECT_EQ("web-01", name);
+    EXPECT_EQ("web1.example", host);
+
+    EnvCall garbage = call("get_virtual_config", {{"2124/1#b64", "<not a configuration"}});
+    EXPECT_TRUE(garbage.answer.error);
+    EXPECT_FALSE(garbage.answer.text.empty());
+}
+
+TEST_F(EnvOperatorAgent, ListsAndDescribesTheHostsVms)
+{
+    EnvCall list = call("get_list");
+    SKIP_UNLESS_BUILT(list, "get_list");
+    ASSERT_EQ(0, list.answer.code) << list.answer.text;
+    std::vector<std::string> listed = childTexts(*list.answer.result, 1866);
+    std::vector<std::string> seeded;
+    for (const SeededVm& vm : vms)
+        seeded.push_back(bare(vm.id));
+    std::sort(listed.begin(), listed.end());
+    std::sort(seeded.begin(), seeded.end());
+    EXPECT_EQ(seeded, listed);
+
+    EnvCall limited = call("get_list", {{"1", "1"}});  // list options: at most one
+    EXPECT_EQ(0, limited.answer.code) << limited.answer.text;
+    EXPECT_EQ(1u, childTexts(*limited.answer.result, 1866).size());
+
+    EnvCall one = call("get_info", {{"1866", vms[0].id}, {"1185!", ""}});
+    ASSERT_EQ(0, one.answer.code) << one.answer.text;
+    std::unique_ptr<QXL::QXLMessageIterator> it(one.answer.result->createIterator());
+    ASSERT_EQ(0, it->enterChild(1624));
+    EXPECT_NE(0, it->enterNextSibling(1624)) << "one record per id asked for";
+    EXPECT_NE(std::string::npos, one.answer.result->toString().find("web-01"));
+
+    EnvCall all = call("get_info");
+    ASSERT_EQ(0, all.answer.code) << all.answer.text;
+    size_t records = 0;
+    std::unique_ptr<QXL::QXLMessageIterator> allIt(all.answer.result->createIterator());
+    for (int r = allIt->enterChild(1624); r == 0; r = allIt->enterNextSibling(1624))
+        ++records;
+    EXPECT_EQ(vms.size(), records);
+}
+
+TEST_F(EnvOperatorAgent, LocalFailuresAnswerTranslatedCodesAndTexts)
+{
+    const std::string prohibited = "This operation is prohibited for this Environment: ";
+    struct Case {
+        std::string command;
+        std::vector<std::pair<std::string, std::string>> args;
+    };
+    const std::vector<Case> unknownVm = {
+        {"start", {{"1866", unknown}}},
+        {"stop", {{"1866", unknown}}},
+        {"restart", {{"1866", unknown}}},
+        {"pause", {{"1866", unknown}}},
+        {"suspend", {{"1866", unknown}}},
+        {"destroy", {{"1866", unknown}}},
+        {"set", {{"1866", unknown}, {"1185/1500", "renamed"}}},
+        {"put_private", {{"1866", unknown}, {"1026", "note"}, {"1018#b64", "x"}}},
+        {"get_private", {{"1866", unknown}, {"1026", "note"}}},
+    };
+    size_t checked = 0;
+    for (const Case& c : unknownVm) {
+        EnvCall got = call(c.command, c.args);
+        EXPECT_TRUE(got.answer.error) << c.command;
+        if (got.answer.code == 424)
+            continue;  // not built here yet
+        ++checked;
+        EXPECT_EQ(3804, got.answer.code) << c.command << ": " << got.answer.text;
+        EXPECT_TRUE(startsWith(got.answer.text, prohibited)) << got.answer.text;
+        EXPECT_GT(got.answer.text.size(), prohibited.size()) << c.command << ": the operation's text is missing";
+    }
+
+    // A private value never stored cannot be read: 3800.
+    EnvCall unread = call("get_private", {{"1866", vms[0].id}, {"1026", "never-stored"}});
+    if (unread.answer.code != 424) {
+        ++checked;
+        EXPECT_EQ(3800, unread.answer.code) << unread.answer.text;
+        EXPECT_TRUE(startsWith(unread.answer.text, "Error reading Environment configuration: ")) << unread.answer.text;
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "no operation of the environment manager is built in this tree yet";
+}
+
+TEST_F(EnvOperatorAgent, PrivateValuesRoundTrip)
+{
+    const std::string value("line one\nline two\0binary", 24);
+    EnvCall put = call("put_private", {{"1866", vms[2].id}, {"1026", "notes"}, {"1018#b64", value}});
+    SKIP_UNLESS_BUILT(put, "put_private");
+    ASSERT_EQ(0, put.answer.code) << put.answer.text;
+
+    EnvCall got = call("get_private", {{"1866", vms[2].id}, {"1026", "notes"}});
+    ASSERT_EQ(0, got.answer.code) << got.answer.text;
+    std::unique_ptr<QXL::QXLMessageIterator> it(got.answer.result->createIterator());
+    std::string back;
+    ASSERT_EQ(0, it->getValueBase64(back, 1018));
+    EXPECT_EQ(value, back);
+}
+
+TEST_F(EnvOperatorAgent, VirtualisationSettingsAndInformation)
+{
+    EnvCall info = call("get_vt_info");
+    SKIP_UNLESS_BUILT(info, "get_vt_info");
+    ASSERT_EQ(0, info.answer.code) << info.answer.text;
+    EXPECT_TRUE(hasChild(*info.answer.result, 1891));
+
+    EnvCall settings = call("get_vt_settings");
+    ASSERT_EQ(0, settings.answer.code) << settings.answer.text;
+    ASSERT_TRUE(hasChild(*settings.answer.result, 1892));
+
+    // What get_vt_settings answered goes back unchanged.
+    QXLAgent::QXLAgentRequest request;
+    request.target = "qxpenvm";
+    request.command = "set_vt_settings";
+    request.args = newMessage();
+    std::unique_ptr<QXL::QXLMessageIterator> to(request.args->createIterator());
+    std::unique_ptr<QXL::QXLMessageIterator> from(settings.answer.result->createIterator());
+    ASSERT_EQ(0, to->copyChildrenFrom(*from));
+    QXLAgent::QXLAgentAnswer answer;
+    ASSERT_EQ(0, client->call(request, answer, QXLAgent::ProgressHandler(), 60000));
+    EXPECT_EQ(0, answer.code) << answer.text;
+}
+
+TEST_F(EnvOperatorAgent, CreateStartDescribeAndStopReportProgress)
+{
+    const std::string newId = "0a9f2d1c-3b4e-4f56-8a7b-9c0d1e2f3a4b";
+    EnvCall created = call("create", {{"1866", newId}, {"1185/1500", "app-01"}});
+    SKIP_UNLESS_BUILT(created, "create");
+    ASSERT_EQ(0, created.answer.code) << created.answer.text;
+    EXPECT_TRUE(hasChild(*created.answer.result, 1624));
+    std::vector<std::string> notices = created.notices();
+    ASSERT_GE(notices.size(), 3u);
+    EXPECT_EQ("timeout", notices.front());
+    EXPECT_EQ("start", notices[1]);
+    EXPECT_EQ("of \"app-01\"", created.progress[1].data.object);
+    EXPECT_EQ("finish", notices.back());
+
+    EnvCall started = call("start", {{"1866", newId}});
+    SKIP_UNLESS_BUILT(started, "start");
+    ASSERT_EQ(0, started.answer.code) << started.answer.text;
+    notices = started.notices();
+    ASSERT_GE(notices.size(), 2u);
+    EXPECT_EQ("start", notices.front());
+    EXPECT_EQ("finish", notices.back());
+    EXPECT_GT(notices.size(), 2u) << "the manager's progress reaches the requester during the start";
+
+    EnvCall described = call("get_info", {{"1866", newId}});
+    ASSERT_EQ(0, described.answer.code) << described.answer.text;
+    EXPECT_TRUE(hasChild(*described.answer.result, 1624));
+
+    EnvCall stopped = call("stop", {{"1866", newId}, {"1152!", ""}});
+    ASSERT_EQ(0, stopped.answer.code) << stopped.answer.text;
+    EXPECT_EQ("finish", stopped.notices().back());
+}
+
+TEST_F(EnvOperatorAgent, ConcurrentRequestsOnDifferentVmsAreAllServed)
+{
+    EnvCall probe = call("get_info", {{"1866", vms[0].id}});
+    SKIP_UNLESS_BUILT(probe, "get_info");
+
+    std::atomic<int> failures{0};
+    std::vector<std::string> errors(vms.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < vms.size(); ++i) {
+        threads.emplace_back([&, i] {
+            QXLAgent::QXLAgentClient own(agent.socket());
+            for (const std::string command : {"start", "get_info", "stop"}) {
+                EnvCall c = callEnv(own, command, {{"1866", vms[i].id}});
+                if (c.sent != 0 || c.answer.code != 0) {
+                    ++failures;
+                    errors[i] += command + ": " + std::to_string(c.answer.code) + " " + c.answer.text + "; ";
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    bool unbuilt = false;
+    for (const std::string& e : errors)
+        unbuilt = unbuilt || e.find(" 424 ") != std::string::npos;
+    if (unbuilt)
+        GTEST_SKIP() << "start or stop is not built in this tree yet";
+    EXPECT_EQ(0, failures.load()) << errors[0] << errors[1] << errors[2];
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// qxlagent with the QXPBasicFunctionality plug-in on a simulated host of its
+// own, seeded with VMs by tvlsim-seed, and reached over its socket with the
+// client library qxlctl uses. Shared by the end-to-end tests and the benchmark.
+#pragma once
+
+#include "agent_test_support.h"
+#include "envop_support.h"
+
+#include <QXLAgent/QXLAgentWire.h>
+
+#include <QXL/QXLUtils.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace envoptest {
+
+// Starts a program with its output (and error) into outFile; 0 when it
+// could not start.
+inline pid_t spawnProgram(const std::vector<std::string>& args, const std::string& outFile)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits (at most about a minute) for pid to end: its exit code, or -1 (killed
+// when it hung, or ended by a signal).
+inline int waitProgram(pid_t pid)
+{
+    int status = 0;
+    for (int i = 0; i < 6000; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+// One VM tvlsim-seed made: its id (braced) and name.
+struct SeededVm {
+    std::string id;
+    std::string name;
+};
+
+class EnvAgent {
+public:
+    EnvAgent() = default;
+    ~EnvAgent() { stop(); }
+    EnvAgent(const EnvAgent&) = delete;
+    EnvAgent& operator=(const EnvAgent&) = delete;
+
+    // The agent's folder (empty when it could not be made), removed at the end.
+    const std::string& dir() const { return m_dir.path(); }
+    std::string file(const std::string& name) const { return m_dir.file(name); }
+    std::string socket() const { return file("agent.sock"); }
+
+    // Seeds the host (before start) with VMs of these names, in batches so the
+    // command lines stay short. Empty on failure.
+    std::vector<SeededVm> seed(const std::vector<std::string>& names)
+    {
+        std::vector<SeededVm> vms;
+        const size_t batch = 500;
+        for (size_t from = 0; from < names.size(); from += batch) {
+            std::vector<std::string> args = {TVLSIM_SEED_BINARY, file("state")};
+            for (size_t i = from; i < names.size() && i < from + batch; ++i)
+                args.push_back(names[i]);
+            const pid_t pid = spawnProgram(args, file("seed.out"));
+            if (pid == 0 || waitProgram(pid) != 0)
+                return {};
+            std::ifstream in(file("seed.out"));
+            SeededVm vm;
+            while (in >> vm.id >> vm.name)
+                vms.push_back(vm);
+        }
+        return vms;
+    }
+
+    // Starts qxlagent with the plug-in; false when its socket did not come up.
+    bool start(int workers = 8)
+    {
+        const std::string config =
+            "<qxl-message format=\"1\"><e name=\"agent\">"
+            "<e name=\"socket\">agent.sock</e>"
+            "<e name=\"state\">state</e>"
+            "<e name=\"sdk\">" TVLSIM_SDK_DIR "</e>"
+            "<e name=\"plugins\">plugins</e>"
+            "<e name=\"workers\">" + std::to_string(workers) + "</e>"
+            "<e name=\"log\"><e name=\"file\">agent.log</e><e name=\"level\">3</e></e>"
+            "<e name=\"load\"><e name=\"plugin\">" QXPBF_PLUGIN "</e></e>"
+            "</e></qxl-message>";
+        if (QXL::str2file(file("agent.xml"), config) != 0)
+            return false;
+        m_pid = spawnProgram({QXLAGENT_BINARY, "--config", file("agent.xml")}, file("agent.out"));
+        if (m_pid == 0)
+            return false;
+        struct stat st;
+        for (int i = 0; i < 3000; ++i) {
+            if (::lstat(socket().c_str(), &st) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // SIGTERM and wait: the agent's exit code (-1: none).
+    int stop()
+    {
+        if (m_pid == 0)
+            return -1;
+        ::kill(m_pid, SIGTERM);
+        const int code = waitProgram(m_pid);
+        m_pid = 0;
+        return code;
+    }
+
+    std::string log() const
+    {
+        std::string text;
+        QXL::file2str(file("agent.log"), text);
+        return text;
+    }
+
+private:
+    agenttest::TempDir m_dir;
+    pid_t m_pid = 0;
+};
+
+// One request to "qxpenvm" and what came back.
+struct EnvCall {
+    int sent = -1;  // the client's result: 0 when an answer came
+    QXLAgent::QXLAgentAnswer answer;
+    std::vector<QXLAgent::QXLAgentProgress> progress;
+
+    // The kinds of the progress notices in order: "start", "finish",
+    // "timeout", or the text of a plain notice.
+    std::vector<std::string> notices() const
+    {
+        std::vector<std::string> out;
+        for (const QXLAgent::QXLAgentProgress& p : progress)
+            out.push_back(p.data.info.name.empty() ? p.data.text : p.data.info.name);
+        return out;
+    }
+};
+
+inline EnvCall callEnv(QXLAgent::QXLAgentClient& client, const std::string& command,
+                       const std::vector<std::pair<std::string, std::string>>& args = {})
+{
+    EnvCall call;
+    QXLAgent::QXLAgentRequest request;
+    request.target = "qxpenvm";
+    request.command = command;
+    request.args = makeArgs(args);
+    call.sent = client.call(request, call.answer,
+                            [&call](const QXLAgent::QXLAgentProgress& p) { call.progress.push_back(p); }, 120000);
+    if (!call.answer.result)
+        call.answer.result = newMessage();
+    return call;
+}
+
+}  // namespace envoptest

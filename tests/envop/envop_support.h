@@ -1,0 +1,84 @@
+// Helpers of the environment operator tests: requests built by element id,
+// and the parts of a reply or answer the tests look at.
+#pragma once
+
+#include <QXL/QXLMessage.h>
+#include <QXL/QXLMessageIterator.h>
+#include <QXL/QXLRequestProgressData.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace envoptest {
+
+typedef std::shared_ptr<QXL::QXLMessage> MessageSP;
+
+// A new empty message, destroyed with its last owner.
+inline MessageSP newMessage()
+{
+    QXL::QXLMessage* m = QXL::QXLMessage::getFactory()->createNew();
+    m->init(0);
+    return MessageSP(m, [](QXL::QXLMessage* p) { p->destroy(); });
+}
+
+// Request arguments as "path=value" pairs, the way qxlctl takes them: the
+// path is a "/"-joined list of element ids; leading steps reuse the elements
+// made before, the last one always adds an element. A path ending in "!" adds
+// an element without a value; "#b64" after the path stores the value Base64.
+inline void addArgument(QXL::QXLMessage& message, const std::string& path, const std::string& value)
+{
+    std::unique_ptr<QXL::QXLMessageIterator> it(message.createIterator());
+    std::string rest = path;
+    bool base64 = false;
+    const size_t mark = rest.find('#');
+    if (mark != std::string::npos) {
+        base64 = rest.substr(mark + 1) == "b64";
+        rest = rest.substr(0, mark);
+    }
+    while (true) {
+        const size_t slash = rest.find('/');
+        const int id = std::stoi(rest.substr(0, slash));
+        if (slash == std::string::npos) {
+            it->addChild(id);
+            if (base64)
+                it->putValueBase64(value, 0);
+            else if (!value.empty())
+                it->putValue(value, 0);
+            return;
+        }
+        if (it->enterChild(id) != 0)
+            it->addChild(id);
+        rest = rest.substr(slash + 1);
+    }
+}
+
+inline MessageSP makeArgs(const std::vector<std::pair<std::string, std::string>>& args)
+{
+    MessageSP message = newMessage();
+    for (const auto& arg : args)
+        addArgument(*message, arg.first, arg.second);
+    return message;
+}
+
+// The texts of every child with the id under the top element.
+inline std::vector<std::string> childTexts(const QXL::QXLMessage& message, int id)
+{
+    std::vector<std::string> texts;
+    std::unique_ptr<QXL::QXLMessageIterator> it(message.createIterator());
+    for (int r = it->enterChild(id); r == 0; r = it->enterNextSibling(id)) {
+        std::string text;
+        it->getValue(text, 0);
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+inline bool hasChild(const QXL::QXLMessage& message, int id)
+{
+    std::unique_ptr<QXL::QXLMessageIterator> it(message.createIterator());
+    return it->checkChild(id) == 0;
+}
+
+}  // namespace envoptest
