@@ -28,6 +28,30 @@ TEST(ErrorMessage, EachThreadKeepsItsOwnText) {
     EXPECT_STREQ("main 1", getErrorMessage());
 }
 
+// An object destroyed after the thread's error text (a session releasing its
+// handles at exit) may still fail and set a text: it is dropped, not written
+// into freed memory.
+namespace {
+std::string g_lateText = "unset";
+struct LateFailure {
+    ~LateFailure() {
+        setErrorMessage("late failure %d", 1);
+        g_lateText = getErrorMessage();
+        clearErrorMessage();
+    }
+};
+}  // namespace
+
+TEST(ErrorMessage, TextsSetAfterTheThreadsTextIsGoneAreDropped) {
+    std::thread([] {
+        static thread_local LateFailure late;  // built first, so destroyed last
+        (void)&late;
+        setErrorMessage("early");
+        EXPECT_STREQ("early", getErrorMessage());
+    }).join();
+    EXPECT_EQ("", g_lateText);
+}
+
 TEST(ErrorMessage, LongTextsAndPercentSignsSurvive) {
     std::string big(10000, 'x');
     setErrorMessage("%s", big.c_str());
