@@ -82,6 +82,9 @@ TEST_F(LocalSessionTest, ManyThreadsShareTheSessionWhileTheServerComesAndGoes) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0}, other{0}, sessions{0};
+    // Whether a thread's write was ever taken: while the server is away every
+    // write of a thread may be refused (-8).
+    std::vector<char> wrote(6, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
@@ -101,6 +104,8 @@ TEST_F(LocalSessionTest, ManyThreadsShareTheSessionWhileTheServerComesAndGoes) {
                 else
                     ++other;
                 const int written = env.putPrivate(id, "thread" + std::to_string(t), "x");
+                if (written == 0)
+                    wrote[t] = 1;
                 if (written == 0 || written == -8)
                     ++answered;
                 else
@@ -126,7 +131,11 @@ TEST_F(LocalSessionTest, ManyThreadsShareTheSessionWhileTheServerComesAndGoes) {
     EXPECT_EQ(ids, all);
     for (int t = 0; t < 6; ++t) {
         std::string content;
-        EXPECT_EQ(m_env.getPrivate(eid(kVms[t % 3]), "thread" + std::to_string(t), &content), 0) << t;
+        if (wrote[t]) {
+            EXPECT_EQ(m_env.getPrivate(eid(kVms[t % 3]), "thread" + std::to_string(t), &content), 0) << t;
+            EXPECT_EQ("x", content) << t;
+        }
+        EXPECT_EQ(m_env.putPrivate(eid(kVms[t % 3]), "after" + std::to_string(t), "y"), 0) << t;
     }
 }
 
