@@ -47,6 +47,33 @@ TEST_F(LocalSessionTest, WhileTheServerIsDownEveryCallLogsAndGetsTheSameSession)
     EXPECT_EQ(countLines(log.lines(), kCantConnect), 0u);
 }
 
+TEST_F(LocalSessionTest, ThreadsArrivingTogetherAfterALossLogInOnce) {
+    QXP::QXPServer& session = QXP::QXPEnvMLocal::localServer();
+    ASSERT_TRUE(session.loggedIn());
+    const uint64_t logins = calls("TvlSrv_LoginLocalEx");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(&QXP::QXPEnvMLocal::localServer(), &session);
+    EXPECT_EQ(calls("TvlSrv_LoginLocalEx"), logins) << "a connected session is handed out as it is";
+
+    // The server drops every login and comes back; eight threads then ask at once.
+    ASSERT_EQ(0, sim().SetServerOnline(nullptr, 0));
+    ASSERT_EQ(0, sim().SetServerOnline(nullptr, 1));
+    std::atomic<int> ready{0}, connected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready < 8)
+                std::this_thread::yield();
+            if (QXP::QXPEnvMLocal::localServer().loggedIn())
+                ++connected;
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(connected.load(), 8);
+    EXPECT_EQ(calls("TvlSrv_LoginLocalEx"), logins + 1) << "one thread logs in, the others find it done";
+}
+
 TEST_F(LocalSessionTest, ManyThreadsShareTheSessionWhileTheServerComesAndGoes) {
     QXL::QXLEnvIDList all;
     for (int i = 0; i < 3; ++i)

@@ -12,9 +12,6 @@
 #include <QXL/QXLInstance.h>
 
 #include <filesystem>
-#include <fstream>
-
-#include <unistd.h>
 
 namespace {
 
@@ -261,12 +258,7 @@ protected:
     void SetUp() override
     {
         CreateTest::SetUp();
-        dir = std::filesystem::temp_directory_path() / ("qxp-envlife-tpl-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir + "/disk.hdd") << std::string(100000, 'x');
-        backend = std::make_shared<QXP::QXPLocalShareBackend>();
-        backend->addShare("files", "tpl", dir, "", "");
-        previousBackend = QXP::QXPShareConnection::setBackend(backend);
+        share.reset(new LocalShare("tpl", "disk.hdd", std::string(100000, 'x')));
         id = addVm();
         char buffer[4096];
         uint32_t length = sizeof buffer;
@@ -275,9 +267,7 @@ protected:
     }
     void TearDown() override
     {
-        QXP::QXPShareConnection::setBackend(previousBackend);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        share.reset();
         CreateTest::TearDown();
     }
 
@@ -291,9 +281,8 @@ protected:
         return config;
     }
 
-    std::string dir, home;
-    std::shared_ptr<QXP::QXPLocalShareBackend> backend;
-    std::shared_ptr<QXP::QXPShareBackend> previousBackend;
+    std::unique_ptr<LocalShare> share;
+    std::string home;
     QXL::QXLEID id;
 };
 

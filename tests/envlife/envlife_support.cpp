@@ -2,6 +2,11 @@
 
 #include "QXPVirtualMachineDevice.h"
 
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
 namespace EnvLifeTest {
 
 const char* const kVm = "{6c6c6c6c-0000-4000-8000-000000000001}";
@@ -41,6 +46,25 @@ size_t ProgressLog::count(const std::string& text) const
     for (const std::string& t : m_texts)
         n += t == text ? 1 : 0;
     return n;
+}
+
+LocalShare::LocalShare(const std::string& share, const std::string& file, const std::string& content)
+    : m_dir((std::filesystem::temp_directory_path() /
+             ("qxp-envlife-" + share + "-" + std::to_string(::getpid())))
+                .string()),
+      m_backend(std::make_shared<QXP::QXPLocalShareBackend>())
+{
+    std::filesystem::create_directories(m_dir);
+    std::ofstream(m_dir + "/" + file) << content;
+    m_backend->addShare("files", share, m_dir, "", "");
+    m_previous = QXP::QXPShareConnection::setBackend(m_backend);
+}
+
+LocalShare::~LocalShare()
+{
+    QXP::QXPShareConnection::setBackend(m_previous);
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
 }
 
 void EnvLifeTest::SetUp()

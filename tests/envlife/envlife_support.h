@@ -11,10 +11,13 @@
 #include "QXPVirtualMachine.h"
 #include "QXPVirtualMachineConfig.h"
 
+#include <QXPFunctionality/QXPShareConnection.h>
+
 #include <QXL/QXLAccessProvider.h>
 #include <QXL/QXLGUID.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +47,24 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_texts;
     std::vector<std::string> m_percentages;
+};
+
+// A network share served from a folder of its own, the process's share
+// backend while it lives: the share "files"/<share> holds one file.
+class LocalShare {
+public:
+    LocalShare(const std::string& share, const std::string& file, const std::string& content);
+    ~LocalShare();
+    LocalShare(const LocalShare&) = delete;
+    LocalShare& operator=(const LocalShare&) = delete;
+
+    // Mounts given out and not yet released.
+    int mountCount() const { return m_backend->mountCount(); }
+
+private:
+    std::string m_dir;
+    std::shared_ptr<QXP::QXPLocalShareBackend> m_backend;
+    std::shared_ptr<QXP::QXPShareBackend> m_previous;
 };
 
 class EnvLifeTest : public BasicLocalsTest::BasicLocalsTest {

@@ -12,10 +12,7 @@
 #include <QXL/QXLWaiter.h>
 
 #include <filesystem>
-#include <fstream>
 #include <numeric>
-
-#include <unistd.h>
 
 namespace {
 
@@ -311,20 +308,13 @@ protected:
     void SetUp() override
     {
         PowerTest::SetUp();
-        dir = std::filesystem::temp_directory_path() / ("qxp-envlife-share-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir + "/disk.iso") << "image";
-        backend = std::make_shared<QXP::QXPLocalShareBackend>();
-        backend->addShare("files", "isos", dir, "", "");
-        previousBackend = QXP::QXPShareConnection::setBackend(backend);
+        share.reset(new LocalShare("isos", "disk.iso", "image"));
         id = addVm();
     }
     void TearDown() override
     {
         QXP::QXPStaticConnections::remove("vm");
-        QXP::QXPShareConnection::setBackend(previousBackend);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        share.reset();
         PowerTest::TearDown();
     }
 
@@ -354,21 +344,19 @@ protected:
     }
 
     static constexpr const char* kImage = "smb://guest@files/isos/disk.iso";
-    std::string dir;
-    std::shared_ptr<QXP::QXPLocalShareBackend> backend;
-    std::shared_ptr<QXP::QXPShareBackend> previousBackend;
+    std::unique_ptr<LocalShare> share;
     QXL::QXLEID id;
 };
 
 TEST_F(ShareImageTest, AStopDropsTheConnectionsAndWritesTheDrivesBackInShareFormWithoutReconnecting)
 {
     connectImage();
-    ASSERT_EQ(1, backend->mountCount());
+    ASSERT_EQ(1, share->mountCount());
     setState(VMS_RUNNING);
 
     EXPECT_EQ(0, manager.stop(id, false)) << errorText();
     EXPECT_FALSE(QXP::QXPStaticConnections::isExist("vm"));
-    EXPECT_EQ(0, backend->mountCount()) << "the write-back connected the share again";
+    EXPECT_EQ(0, share->mountCount()) << "the write-back connected the share again";
     EXPECT_EQ(QXP::QXPShareConnection::convertFromSamba(kImage).path, sysNameOfDrive());
     EXPECT_EQ(1u, progress->count("Disconnecting from file share(s)"));
 }
@@ -444,14 +432,14 @@ TEST_F(StartTest, AStartConnectsTheImagesAndAStopDropsThemAgain)
     EXPECT_EQ(0, manager.start(id)) << errorText();
     EXPECT_EQ(VMS_RUNNING, state());
     EXPECT_TRUE(QXP::QXPStaticConnections::isExist("vm"));
-    EXPECT_EQ(1, backend->mountCount());
+    EXPECT_EQ(1, share->mountCount());
     const std::string local = sysNamesOfDrives().at(0);
     EXPECT_NE(QXP::QXPShareConnection::convertFromSamba(kImage).path, local) << "the drive points at the local path";
     EXPECT_EQ(1u, progress->count(sentence("Starting Virtual Machine '%s'")));
 
     EXPECT_EQ(0, manager.stop(id, false)) << errorText();
     EXPECT_FALSE(QXP::QXPStaticConnections::isExist("vm"));
-    EXPECT_EQ(0, backend->mountCount());
+    EXPECT_EQ(0, share->mountCount());
     EXPECT_EQ(std::vector<std::string>{QXP::QXPShareConnection::convertFromSamba(kImage).path}, sysNamesOfDrives());
 }
 
@@ -482,7 +470,7 @@ TEST_F(StartTest, AStrictStartOrAnUnusableImageFailsAndLeavesNoConnection)
         EXPECT_EQ(-6, manager.startImpl(id, c.strict));
         EXPECT_EQ(VMS_STOPPED, state());
         EXPECT_FALSE(QXP::QXPStaticConnections::isExist("vm"));
-        EXPECT_EQ(0, backend->mountCount());
+        EXPECT_EQ(0, share->mountCount());
         EXPECT_EQ(0u, calls("TvlVm_Start"));
         edit(id, [](QXP::QXPVirtualMachineConfig& config) {
             QXP::QXPVirtualMachineDevicesList devices;

@@ -293,6 +293,8 @@ TEST_F(ConfigReadTest, GuestOSCodeOfARecord) {
     EXPECT_EQ(0xffffu, QXP::findGuestOSCode(QXL::QXLOS(nullptr, "Windows 7", nullptr, nullptr)))
         << "a platform not given matches only a record without one";
     EXPECT_EQ(0xffffu, QXP::findGuestOSCode(QXL::QXLOS()));
+    EXPECT_EQ("Windows 7", QXP::guestOSRecord(2059).name.get());
+    EXPECT_EQ("Other", QXP::guestOSRecord(4242).name.get()) << "a code the table lacks reads as 0xffff's record";
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "server_support.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace ServerTest {
@@ -32,9 +33,13 @@ FakeClock::~FakeClock() { QXP::QXPServer::setClock(nullptr); }
 void ServerModelTest::SetUp() {
     ASSERT_TRUE(sim().complete);
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string dir = (std::filesystem::temp_directory_path() / "qxp-server-tests" /
-                             (std::string(test->test_suite_name()) + "." + test->name()))
-                                .string();
+    // Under the program's own state folder of the build tree when CTest names
+    // one: programs (and worktrees) running at once never share a test's state.
+    const char* programState = std::getenv("TVLSIM_STATE_DIR");
+    const std::filesystem::path root = programState && *programState
+                                           ? std::filesystem::path(programState)
+                                           : std::filesystem::temp_directory_path() / "qxp-server-tests";
+    const std::string dir = (root / (std::string(test->test_suite_name()) + "." + test->name())).string();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     ASSERT_EQ(0, sim().SetStateRoot(dir.c_str()));

@@ -183,11 +183,7 @@ TVL_RESULT fillEnvOS(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
     const TVL_RESULT result = vm.getGuestOS(&code);
     if (result < 0)
         return result;
-    const GuestOSTypes& table = guestOSTypes();
-    GuestOSTypes::const_iterator os = table.find(code);
-    if (os == table.end())
-        os = table.find(GUEST_OS_OTHER);
-    env.setOS(os != table.end() ? os->second : QXL::QXLOS());
+    env.setOS(guestOSRecord(code));
 
     if (env.setArchitecture(QXL::QXLOptionalProperty<std::string>(hostArchitecture())) != 0) {
         QXL::setErrorMessage("Can't set architecture");
@@ -370,6 +366,15 @@ const GuestOSTypes& guestOSTypes()
         return EnvRead::readGuestOSTypes(*vocabulary);
     }();
     return table;
+}
+
+QXL::QXLOS guestOSRecord(unsigned code)
+{
+    const GuestOSTypes& table = guestOSTypes();
+    GuestOSTypes::const_iterator os = table.find(code);
+    if (os == table.end())
+        os = table.find(GUEST_OS_OTHER);
+    return os != table.end() ? os->second : QXL::QXLOS();
 }
 
 unsigned findGuestOSCode(const QXL::QXLOS& os)

@@ -75,6 +75,10 @@ const GuestOSTypes& guestOSTypes();
 // The code used for a guest system that the table does not know.
 enum : unsigned { GUEST_OS_OTHER = 0xffff };
 
+// The OS record a read gives for a guest-OS code: the table's record, else
+// the record of GUEST_OS_OTHER, else a record with no field given.
+QXL::QXLOS guestOSRecord(unsigned code);
+
 // The smallest code whose record has the same platform and name as os (both
 // not given, or both given and equal; the version is not compared);
 // GUEST_OS_OTHER when none has.

@@ -65,7 +65,7 @@ public:
         int current = 0;
         if (m_surrogate.device->getDiskSizeEx(current) < 0)
             return true;
-        QXL_LOG("QXPBasicFunctionalityLocal").put(QXL::LOG_DEBUG, "Current disk size: %d", current);
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Current disk size: %d", current);
         if (m_size != current &&
             m_surrogate.device->resizeImageFile(m_surrogate.vm(), m_size, m_flags, &reporter) < 0)
             return true;
@@ -86,7 +86,7 @@ public:
         : Decorator(std::move(next)), m_surrogate(surrogate), m_flag(diskConversionFlag(diskType))
     {
         if (m_flag == -1)
-            QXL_LOG("QXPBasicFunctionalityLocal").put(QXL::LOG_DEBUG, "Invalid disk convertion value %d", diskType);
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Invalid disk convertion value %d", diskType);
     }
 
     bool execute(QXPJobProgressReporter& reporter) override

@@ -10,7 +10,6 @@
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
 
-#include <memory>
 #include <mutex>
 
 namespace QXP {
@@ -21,20 +20,21 @@ namespace {
 // SDK count, so the SDK stays loaded for as long as the session can hold its
 // handles: at process exit the SDK guards of the factories may go first.
 struct LocalServerHolder {
-    std::unique_ptr<QXPServer> server;
-    bool holdsSdk = false;
+    // Without a handle until the first login; never replaced.
+    QXPServer server;
+    bool holdsSdk = false;  // guarded by g_localServerMutex
 
     ~LocalServerHolder()
     {
-        server.reset();
+        server.release();  // its handle goes before the SDK count
         if (holdsSdk)
             SDK.deinit();
     }
 };
 
-// The lock guards only the holder and the re-login; the session itself is
-// thread-safe. The holder is built on first use, after the SDK and the log
-// were started, so it goes before them at process exit.
+// The lock guards only the SDK count and the re-login; the session itself is
+// thread-safe. The holder is built on first use (thread-safe), after the SDK
+// and the log were started, so it goes before them at process exit.
 std::mutex g_localServerMutex;
 
 LocalServerHolder& localServerHolder()
@@ -47,35 +47,36 @@ LocalServerHolder& localServerHolder()
 
 QXPServer& QXPEnvMLocal::localServer()
 {
-    std::lock_guard<std::mutex> lock(g_localServerMutex);
     LocalServerHolder& holder = localServerHolder();
-    if (!holder.server)
-        holder.server.reset(new QXPServer());
-    QXPServer& server = *holder.server;
-    if (!server.connectedLocal()) {
-        // Without a started SDK there is nothing to connect with (its slots
-        // may not even be bound yet); the session stays unconnected.
-        if (!holder.holdsSdk && SDK.isLoaded()) {
-            holder.holdsSdk = SDK.init() == 0;
-            if (!holder.holdsSdk)
-                SDK.deinit();  // a start that failed still took its count
-        }
-        if (holder.holdsSdk) {
-            server.create();
-            server.loginLocal();
-        }
-        if (!server.connectedLocal())
-            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
+    QXPServer& server = holder.server;
+    // A connected session is handed out at once: request threads do not queue
+    // behind each other's connection checks.
+    if (server.connectedLocal())
+        return server;
+
+    std::lock_guard<std::mutex> lock(g_localServerMutex);
+    if (server.connectedLocal())
+        return server;  // another thread logged in meanwhile
+    // Without a started SDK there is nothing to connect with (its slots may
+    // not even be bound yet); the session stays unconnected.
+    if (!holder.holdsSdk && SDK.isLoaded()) {
+        holder.holdsSdk = SDK.init() == 0;
+        if (!holder.holdsSdk)
+            SDK.deinit();  // a start that failed still took its count
     }
+    if (holder.holdsSdk) {
+        server.create();
+        server.loginLocal();
+    }
+    if (!server.connectedLocal())
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
     return server;
 }
 
 void QXPEnvMLocal::releaseLocalServer()
 {
     std::lock_guard<std::mutex> lock(g_localServerMutex);
-    LocalServerHolder& holder = localServerHolder();
-    if (holder.server)
-        holder.server->release();
+    localServerHolder().server.release();
 }
 
 QXPEnvMLocal::QXPEnvMLocal(QXL::QXLAccessProviderSP access) : QXL::QXLEnvMLocal(access) {}
@@ -161,6 +162,7 @@ int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, Q
 
 int QXPEnvMLocal::determineEnv(const QXL::QXLIPAddress& address, QXL::QXLEID* id)
 {
+    QXL_CHECK(QXP_COMPONENT, id);
     QXL::QXLEnvList envs;
     if (getInfo(QXL::QXLEnvIDList(), &envs, 0u) != 0)
         return -6;

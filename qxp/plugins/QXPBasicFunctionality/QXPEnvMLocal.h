@@ -70,8 +70,8 @@ public:
     // session returned: its guarded calls then fail. Thread-safe.
     static QXPServer& localServer();
 
-    // Drops the local session's handle, flag and cache when a session was ever
-    // made; never creates one and never logs in (the library's fini entry).
+    // Drops the local session's handle, flag and cache; never logs in and
+    // makes no SDK call (the library's fini entry).
     static void releaseLocalServer();
 
     // --- Screenshot settings (set by the screenshot request first) -------

@@ -65,10 +65,10 @@ void waitWhile(QXPEnvMLocal& manager, QXPVirtualMachine& vm, VIRTUAL_MACHINE_STA
 // the drive as it is.
 typedef std::function<std::string(const QXPVirtualMachineDevice& drive)> DriveName;
 
-// Renames the CD/DVD drives of a configuration as `nameOf` says (only counts
+// Renames the CD/DVD drives of a configuration as `rename` says (only counts
 // them when `apply` is false): the number of drives whose name changes, or -1
 // when a drive cannot be read or written.
-int renameDrives(QXPVirtualMachineConfig& config, const DriveName& nameOf, bool apply)
+int renameDrives(QXPVirtualMachineConfig& config, const DriveName& rename, bool apply)
 {
     QXPVirtualMachineDevicesList devices;
     if (config.getDevicesList(&devices) < 0)
@@ -80,7 +80,7 @@ int renameDrives(QXPVirtualMachineConfig& config, const DriveName& nameOf, bool 
         std::string current;
         if (device->getSysName(&current) < 0)
             return -1;
-        const std::string wanted = nameOf(*device);
+        const std::string wanted = rename(*device);
         if (wanted.empty() || wanted == current)
             continue;
         if (apply && (device->setSysName(wanted) < 0 || device->setFriendlyName(wanted) < 0))
@@ -95,15 +95,15 @@ int renameDrives(QXPVirtualMachineConfig& config, const DriveName& nameOf, bool 
 // than through the configuration pipeline: its CD/DVD step would connect
 // every drive's network image again, the ones a stop just dropped and the
 // ones a start could not reach. 0, or -1 with the failing call's text.
-int writeDriveNames(QXPVirtualMachine& vm, QXPJobProgressReporter* reporter, const DriveName& nameOf)
+int writeDriveNames(QXPVirtualMachine& vm, QXPJobProgressReporter* reporter, const DriveName& rename)
 {
     QXPVirtualMachineConfigSP config;
     if (vm.getConfig(&config) < 0)
         return -1;
-    const int changes = renameDrives(*config, nameOf, false);
+    const int changes = renameDrives(*config, rename, false);
     if (changes <= 0)
         return changes;
-    if (vm.beginConfigEdit(reporter) < 0 || vm.getConfig(&config) < 0 || renameDrives(*config, nameOf, true) < 0 ||
+    if (vm.beginConfigEdit(reporter) < 0 || vm.getConfig(&config) < 0 || renameDrives(*config, rename, true) < 0 ||
         vm.setConfig(config) < 0 || vm.commitConfigEdit(reporter) < 0)
         return -1;
     return 0;
@@ -138,12 +138,11 @@ int QXPEnvMLocal::startImpl(const QXL::QXLEID& id, bool strict)
 }
 
 // Before a stopped VM starts, the network images of its CD/DVD drives are
-// connected and the drives pointed at the local paths (written as in
-// writeDriveNames, so a drive whose image was not connected stays as it is
-// and is not tried again). A connection that
-// fails is reported and the VM starts without it, unless the start is strict
-// or the image can never be used here (-3); then every connection made for
-// the VM is dropped again.
+// connected and the drives pointed at the local paths (see writeDriveNames:
+// a drive whose image was not connected stays as it is and is not tried
+// again). A connection that fails is reported and the VM starts without it,
+// unless the start is strict or the image can never be used here (-3); then
+// every connection made for the VM is dropped again.
 int QXPEnvMLocal::preStartAction(QXPVirtualMachineSP vm, bool strict)
 {
     if (postStopAction(vm) != 0)

@@ -231,7 +231,7 @@ bool homeImageFileName(const std::string& path, std::string* fileName)
 TVL_RESULT getVMDeviceFriendlyName(std::string* out, TVL_DEVICE_TYPE type, TVL_VM_DEV_EMULATION_TYPE emulation,
                                    const std::string& sysName)
 {
-    QXL_CHECK("QXPBasicFunctionalityLocal", out != nullptr);
+    QXL_CHECK(QXP_COMPONENT, out != nullptr);
     if (emulation != 0) {
         *out = sysName;
         return 0;
@@ -262,7 +262,7 @@ TVL_RESULT getVMDeviceFriendlyName(std::string* out, TVL_DEVICE_TYPE type, TVL_V
 
 int QXPEnvMLocal::getDeviceSummary(QXPVMDeviceList* devices)
 {
-    QXL_CHECK("QXPBasicFunctionalityLocal", devices != nullptr);
+    QXL_CHECK(QXP_COMPONENT, devices != nullptr);
     for (const QXPVMDeviceSP& record : *devices) {
         std::string name;
         const std::string sysName = record->sysName.isSpecified() ? record->sysName.get() : std::string();
@@ -552,7 +552,7 @@ TVL_RESULT matchDevices(EnvDeviceIndex& index, QXPVirtualMachineConfig& config, 
         }
         const TVL_DEVICE_TYPE type = device->type();
         if (!isDescribedDeviceType(type)) {
-            QXL_LOG("QXPBasicFunctionalityLocal").put(QXL::LOG_DEBUG, "Keeping VM device of type %d", int(type));
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Keeping VM device of type %d", int(type));
             continue;
         }
         result = device->remove();
