@@ -2,10 +2,6 @@
 // runs "qxpenvm" on a simulated host seeded with VMs, and the tests send the
 // common commands over the agent's socket with the client library qxlctl
 // uses.
-//
-// A command whose environment-manager operation is not built in this tree
-// answers 424 (not supported); the tests of such a command's success path are
-// skipped then, with that reason, and run once the operation is there.
 #include "envop_agent.h"
 
 #include <QXL/QXLGUID.h>
@@ -33,12 +29,6 @@ std::string bare(std::string id)
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-#define SKIP_UNLESS_BUILT(call, what)                                                                  \
-    do {                                                                                               \
-        if ((call).answer.code == 424)                                                                 \
-            GTEST_SKIP() << what << " is not built in this tree yet: " << (call).answer.text;          \
-    } while (0)
 
 class EnvOperatorAgent : public ::testing::Test {
 protected:
@@ -158,7 +148,6 @@ TEST_F(EnvOperatorAgent, NativeAndVirtualConfigurationsRoundTrip)
 TEST_F(EnvOperatorAgent, ListsAndDescribesTheHostsVms)
 {
     EnvCall list = call("get_list");
-    SKIP_UNLESS_BUILT(list, "get_list");
     ASSERT_EQ(0, list.answer.code) << list.answer.text;
     std::vector<std::string> listed = childTexts(*list.answer.result, 1866);
     std::vector<std::string> seeded;
@@ -206,13 +195,9 @@ TEST_F(EnvOperatorAgent, LocalFailuresAnswerTranslatedCodesAndTexts)
         {"put_private", {{"1866", unknown}, {"1026", "note"}, {"1018#b64", "x"}}},
         {"get_private", {{"1866", unknown}, {"1026", "note"}}},
     };
-    size_t checked = 0;
     for (const Case& c : unknownVm) {
         EnvCall got = call(c.command, c.args);
         EXPECT_TRUE(got.answer.error) << c.command;
-        if (got.answer.code == 424)
-            continue;  // not built here yet
-        ++checked;
         EXPECT_EQ(3804, got.answer.code) << c.command << ": " << got.answer.text;
         EXPECT_TRUE(startsWith(got.answer.text, prohibited)) << got.answer.text;
         EXPECT_GT(got.answer.text.size(), prohibited.size()) << c.command << ": the operation's text is missing";
@@ -220,20 +205,22 @@ TEST_F(EnvOperatorAgent, LocalFailuresAnswerTranslatedCodesAndTexts)
 
     // A private value never stored cannot be read: 3800.
     EnvCall unread = call("get_private", {{"1866", vms[0].id}, {"1026", "never-stored"}});
-    if (unread.answer.code != 424) {
-        ++checked;
-        EXPECT_EQ(3800, unread.answer.code) << unread.answer.text;
-        EXPECT_TRUE(startsWith(unread.answer.text, "Error reading Environment configuration: ")) << unread.answer.text;
-    }
-    if (checked == 0)
-        GTEST_SKIP() << "no operation of the environment manager is built in this tree yet";
+    EXPECT_EQ(3800, unread.answer.code) << unread.answer.text;
+    EXPECT_TRUE(startsWith(unread.answer.text, "Error reading Environment configuration: ")) << unread.answer.text;
+
+    // The server refuses a second start: 3802 with the server's reason.
+    ASSERT_EQ(0, call("start", {{"1866", vms[1].id}}).answer.code);
+    EnvCall again = call("start", {{"1866", vms[1].id}});
+    EXPECT_EQ(3802, again.answer.code) << again.answer.text;
+    EXPECT_TRUE(startsWith(again.answer.text, "Error invoking external utility: ")) << again.answer.text;
+    EXPECT_GT(again.answer.text.size(), std::string("Error invoking external utility: ").size());
+    EXPECT_EQ(0, call("stop", {{"1866", vms[1].id}, {"1152!", ""}}).answer.code);
 }
 
 TEST_F(EnvOperatorAgent, PrivateValuesRoundTrip)
 {
     const std::string value("line one\nline two\0binary", 24);
     EnvCall put = call("put_private", {{"1866", vms[2].id}, {"1026", "notes"}, {"1018#b64", value}});
-    SKIP_UNLESS_BUILT(put, "put_private");
     ASSERT_EQ(0, put.answer.code) << put.answer.text;
 
     EnvCall got = call("get_private", {{"1866", vms[2].id}, {"1026", "notes"}});
@@ -247,7 +234,6 @@ TEST_F(EnvOperatorAgent, PrivateValuesRoundTrip)
 TEST_F(EnvOperatorAgent, VirtualisationSettingsAndInformation)
 {
     EnvCall info = call("get_vt_info");
-    SKIP_UNLESS_BUILT(info, "get_vt_info");
     ASSERT_EQ(0, info.answer.code) << info.answer.text;
     EXPECT_TRUE(hasChild(*info.answer.result, 1891));
 
@@ -272,7 +258,6 @@ TEST_F(EnvOperatorAgent, CreateStartDescribeAndStopReportProgress)
 {
     const std::string newId = "0a9f2d1c-3b4e-4f56-8a7b-9c0d1e2f3a4b";
     EnvCall created = call("create", {{"1866", newId}, {"1185/1500", "app-01"}});
-    SKIP_UNLESS_BUILT(created, "create");
     ASSERT_EQ(0, created.answer.code) << created.answer.text;
     EXPECT_TRUE(hasChild(*created.answer.result, 1624));
     std::vector<std::string> notices = created.notices();
@@ -283,7 +268,6 @@ TEST_F(EnvOperatorAgent, CreateStartDescribeAndStopReportProgress)
     EXPECT_EQ("finish", notices.back());
 
     EnvCall started = call("start", {{"1866", newId}});
-    SKIP_UNLESS_BUILT(started, "start");
     ASSERT_EQ(0, started.answer.code) << started.answer.text;
     notices = started.notices();
     ASSERT_GE(notices.size(), 2u);
@@ -291,9 +275,15 @@ TEST_F(EnvOperatorAgent, CreateStartDescribeAndStopReportProgress)
     EXPECT_EQ("finish", notices.back());
     EXPECT_GT(notices.size(), 2u) << "the manager's progress reaches the requester during the start";
 
-    EnvCall described = call("get_info", {{"1866", newId}});
+    EnvCall listed = call("get_list");
+    const std::vector<std::string> ids = childTexts(*listed.answer.result, 1866);
+    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), newId));
+
+    EnvCall described = call("get_info", {{"1866", newId}, {"1185!", ""}});
     ASSERT_EQ(0, described.answer.code) << described.answer.text;
     EXPECT_TRUE(hasChild(*described.answer.result, 1624));
+    EXPECT_NE(std::string::npos, described.answer.result->toString().find(">app-01<"))
+        << described.answer.result->toString();
 
     EnvCall stopped = call("stop", {{"1866", newId}, {"1152!", ""}});
     ASSERT_EQ(0, stopped.answer.code) << stopped.answer.text;
@@ -302,10 +292,8 @@ TEST_F(EnvOperatorAgent, CreateStartDescribeAndStopReportProgress)
 
 TEST_F(EnvOperatorAgent, ConcurrentRequestsOnDifferentVmsAreAllServed)
 {
-    EnvCall probe = call("get_info", {{"1866", vms[0].id}});
-    SKIP_UNLESS_BUILT(probe, "get_info");
-
-    std::atomic<int> failures{0};
+    // Each client starts, describes and stops its own VM, all at once; each
+    // request's progress reaches its own requester only.
     std::vector<std::string> errors(vms.size());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < vms.size(); ++i) {
@@ -313,21 +301,25 @@ TEST_F(EnvOperatorAgent, ConcurrentRequestsOnDifferentVmsAreAllServed)
             QXLAgent::QXLAgentClient own(agent.socket());
             for (const std::string command : {"start", "get_info", "stop"}) {
                 EnvCall c = callEnv(own, command, {{"1866", vms[i].id}});
-                if (c.sent != 0 || c.answer.code != 0) {
-                    ++failures;
+                if (c.sent != 0 || c.answer.code != 0)
                     errors[i] += command + ": " + std::to_string(c.answer.code) + " " + c.answer.text + "; ";
+                for (const QXLAgent::QXLAgentProgress& p : c.progress) {
+                    for (size_t other = 0; other < vms.size(); ++other) {
+                        if (other != i && p.data.text.find("'" + vms[other].name + "'") != std::string::npos)
+                            errors[i] += command + " got the progress of " + vms[other].name + "; ";
+                    }
                 }
+                if (command == "start" &&
+                    c.notices() != std::vector<std::string>{"start", "Starting Virtual Machine '" + vms[i].name + "'",
+                                                            "finish"})
+                    errors[i] += "start: unexpected progress; ";
             }
         });
     }
     for (std::thread& t : threads)
         t.join();
-    bool unbuilt = false;
-    for (const std::string& e : errors)
-        unbuilt = unbuilt || e.find(" 424 ") != std::string::npos;
-    if (unbuilt)
-        GTEST_SKIP() << "start or stop is not built in this tree yet";
-    EXPECT_EQ(0, failures.load()) << errors[0] << errors[1] << errors[2];
+    for (size_t i = 0; i < vms.size(); ++i)
+        EXPECT_EQ("", errors[i]) << vms[i].name;
 }
 
 }  // namespace
