@@ -16,10 +16,7 @@ void EnvInstallTest::SetUp()
 {
     BasicLocalsTest::BasicLocalsTest::SetUp();
     QXL::QXLInstanceFolders::setPlugins(PLUGIN_DATA_DIR);
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    m_scratch = (std::filesystem::temp_directory_path() / "qxp-envinstall-tests" /
-                 (std::string(test->test_suite_name()) + "." + test->name()))
-                    .string();
+    m_scratch = ServerTest::testFolder("envinstall-scratch");
     std::error_code ec;
     std::filesystem::remove_all(m_scratch, ec);
     std::filesystem::create_directories(m_scratch);

@@ -39,10 +39,7 @@ std::vector<int> Recorder::percentages() const
 void EnvWriteTest::SetUp()
 {
     BasicLocalsTest::SetUp();
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    m_scratch = (std::filesystem::temp_directory_path() / "qxp-envwrite-tests" /
-                 (std::string(test->test_suite_name()) + "." + test->name()))
-                    .string();
+    m_scratch = ServerTest::testFolder("envwrite-scratch");
     std::error_code ec;
     std::filesystem::remove_all(m_scratch, ec);
     std::filesystem::create_directories(m_scratch);

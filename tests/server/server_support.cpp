@@ -30,16 +30,22 @@ FakeClock::FakeClock() {
 
 FakeClock::~FakeClock() { QXP::QXPServer::setClock(nullptr); }
 
-void ServerModelTest::SetUp() {
-    ASSERT_TRUE(sim().complete);
+std::string testFolder(const std::string& area) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     // Under the program's own state folder of the build tree when CTest names
-    // one: programs (and worktrees) running at once never share a test's state.
+    // one: programs (and worktrees) running at once never share a test's files.
     const char* programState = std::getenv("TVLSIM_STATE_DIR");
-    const std::filesystem::path root = programState && *programState
-                                           ? std::filesystem::path(programState)
-                                           : std::filesystem::temp_directory_path() / "qxp-server-tests";
-    const std::string dir = (root / (std::string(test->test_suite_name()) + "." + test->name())).string();
+    std::filesystem::path root = programState && *programState
+                                     ? std::filesystem::path(programState)
+                                     : std::filesystem::temp_directory_path() / "qxp-server-tests";
+    if (!area.empty())
+        root /= area;
+    return (root / (std::string(test->test_suite_name()) + "." + test->name())).string();
+}
+
+void ServerModelTest::SetUp() {
+    ASSERT_TRUE(sim().complete);
+    const std::string dir = testFolder("");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     ASSERT_EQ(0, sim().SetStateRoot(dir.c_str()));

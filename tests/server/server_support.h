@@ -46,6 +46,10 @@ struct FakeClock {
     static std::time_t now;
 };
 
+// The current test's own folder: <program's state folder>/<area>/<Suite>.<Test>
+// (an empty area: the folder of the test's simulated host). Not created.
+std::string testFolder(const std::string& area);
+
 class ServerModelTest : public ::testing::Test {
 protected:
     void SetUp() override;

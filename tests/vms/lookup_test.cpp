@@ -137,7 +137,7 @@ TEST_F(LookupTest, VmsKeepWorkingAfterTheSessionThatFoundThemIsGone) {
 }
 
 TEST_F(LookupTest, CreatedVmIsRegisteredInTheGivenFolder) {
-    const std::string folder = std::filesystem::temp_directory_path() / "qxp-vms-tests" / "created";
+    const std::string folder = ServerTest::testFolder("created");
     std::filesystem::remove_all(folder);
     QXPVirtualMachineSP vm;
     ASSERT_EQ(0, m_server->createVirtualMachine(&vm)) << errorText();
@@ -168,7 +168,7 @@ TEST_F(LookupTest, AnUnregisteredVmIsRegisteredAgainFromItsFolder) {
 }
 
 TEST_F(LookupTest, UniqueFileNameSkipsTakenCandidates) {
-    const std::string dir = (std::filesystem::temp_directory_path() / "qxp-vms-tests" / "unique").string() + "/";
+    const std::string dir = ServerTest::testFolder("unique") + "/";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::string name;
