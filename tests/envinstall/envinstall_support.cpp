@@ -53,12 +53,7 @@ void EnvInstallTest::suspendVm()
 
 void EnvInstallTest::edit(const std::function<void(QXP::QXPVirtualMachineConfig&)>& change)
 {
-    ASSERT_EQ(0, vm->beginConfigEdit(nullptr)) << errorText();
-    QXP::QXPVirtualMachineConfigSP cfg;
-    ASSERT_EQ(0, vm->getConfig(&cfg)) << errorText();
-    change(*cfg);
-    ASSERT_EQ(0, vm->setConfig(cfg)) << errorText();
-    ASSERT_EQ(0, vm->commitConfigEdit(nullptr)) << errorText();
+    ServerTest::editVmConfig(*vm, change);
 }
 
 QXP::QXPVirtualMachineDeviceSP EnvInstallTest::addDevice(QXP::QXPVirtualMachineConfig& cfg, TVL_DEVICE_TYPE type,

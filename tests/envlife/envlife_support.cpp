@@ -109,12 +109,7 @@ void EnvLifeTest::edit(const QXL::QXLEID& id, const std::function<void(QXP::QXPV
 {
     QXP::QXPVirtualMachineSP machine = vm(id);
     ASSERT_TRUE(machine);
-    ASSERT_EQ(0, machine->beginConfigEdit(nullptr)) << errorText();
-    QXP::QXPVirtualMachineConfigSP config;
-    ASSERT_EQ(0, machine->getConfig(&config)) << errorText();
-    change(*config);
-    ASSERT_EQ(0, machine->setConfig(config)) << errorText();
-    ASSERT_EQ(0, machine->commitConfigEdit(nullptr)) << errorText();
+    ServerTest::editVmConfig(*machine, change);
 }
 
 QXP::QXPVirtualMachineDevicesList EnvLifeTest::devicesOf(const QXL::QXLEID& id, TVL_DEVICE_TYPE type)

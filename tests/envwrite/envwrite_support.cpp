@@ -95,12 +95,7 @@ std::string EnvWriteTest::setting(const char* key) const
 
 void EnvWriteTest::edit(const std::function<void(QXP::QXPVirtualMachineConfig&)>& change)
 {
-    ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr)) << errorText();
-    QXP::QXPVirtualMachineConfigSP config;
-    ASSERT_EQ(0, m_vm->getConfig(&config)) << errorText();
-    change(*config);
-    ASSERT_EQ(0, m_vm->setConfig(config)) << errorText();
-    ASSERT_EQ(0, m_vm->commitConfigEdit(nullptr)) << errorText();
+    ServerTest::editVmConfig(*m_vm, change);
 }
 
 QXP::QXPVirtualMachineDevicesList EnvWriteTest::devices() const

@@ -1,5 +1,7 @@
 #include "server_support.h"
 
+#include "QXPVirtualMachine.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -41,6 +43,16 @@ std::string testFolder(const std::string& area) {
     if (!area.empty())
         root /= area;
     return (root / (std::string(test->test_suite_name()) + "." + test->name())).string();
+}
+
+void editVmConfig(QXP::QXPVirtualMachine& vm, const std::function<void(QXP::QXPVirtualMachineConfig&)>& change) {
+    ASSERT_EQ(0, vm.beginConfigEdit(nullptr)) << QXL::getErrorMessage();
+    QXP::QXPVirtualMachineConfigSP config;
+    ASSERT_EQ(0, vm.getConfig(&config)) << QXL::getErrorMessage();
+    ASSERT_TRUE(config);
+    change(*config);
+    ASSERT_EQ(0, vm.setConfig(config)) << QXL::getErrorMessage();
+    ASSERT_EQ(0, vm.commitConfigEdit(nullptr)) << QXL::getErrorMessage();
 }
 
 void ServerModelTest::SetUp() {

@@ -13,10 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace QXP {
+class QXPVirtualMachine;
+class QXPVirtualMachineConfig;
+}  // namespace QXP
 
 namespace ServerTest {
 
@@ -45,6 +51,10 @@ struct FakeClock {
     ~FakeClock();
     static std::time_t now;
 };
+
+// Changes a VM's configuration through the edit protocol (begin, get, change,
+// set, commit), asserting every step.
+void editVmConfig(QXP::QXPVirtualMachine& vm, const std::function<void(QXP::QXPVirtualMachineConfig&)>& change);
 
 // The current test's own folder: <program's state folder>/<area>/<Suite>.<Test>
 // (an empty area: the folder of the test's simulated host). Not created.
