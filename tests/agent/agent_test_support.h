@@ -7,6 +7,10 @@
 #include <QXL/QXLMessageIterator.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,10 +18,49 @@
 
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace agenttest {
+
+// Starts program with args, standard output (and error) into outFile, standard
+// input from inFile when given. 0 for a failed start.
+inline pid_t spawn(const std::vector<std::string>& args, const std::string& outFile, const std::string& inFile = "") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!inFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, inFile.c_str(), O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits (about a minute at most) for pid to end: its exit code, or -1 (killed
+// when it hung, or ended by a signal).
+inline int waitExit(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 6000; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
 
 // A fresh folder under /tmp (short, so socket paths fit), removed with its content.
 class TempDir {

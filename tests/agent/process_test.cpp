@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -28,40 +27,6 @@ struct Outcome {
     int exitCode = -1;  // -1: did not exit normally
     std::string out;
 };
-
-// Starts program with args, standard output (and error) into outFile, standard
-// input from inFile when given. 0 for a failed start.
-pid_t spawn(const std::vector<std::string>& args, const std::string& outFile, const std::string& inFile = "") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (!inFile.empty())
-        posix_spawn_file_actions_addopen(&actions, 0, inFile.c_str(), O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Waits (bounded) for pid to end; the exit code, or -1 (killed when it hung).
-int waitExit(pid_t pid) {
-    int status = 0;
-    for (int i = 0; i < 6000; ++i) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-}
 
 class AgentProcess : public ::testing::Test {
 protected:
@@ -85,7 +50,7 @@ protected:
         std::vector<std::string> args = {QXLAGENT_BINARY, "--config", config};
         if (testDispatcher)
             args.push_back("--test-dispatcher");
-        agent = spawn(args, dir.file("agent.out"));
+        agent = agenttest::spawn(args, dir.file("agent.out"));
         ASSERT_NE(0, agent);
         struct stat st;
         bool up = false;
@@ -99,7 +64,7 @@ protected:
 
     int stopAgent(int signal) {
         ::kill(agent, signal);
-        const int code = waitExit(agent);
+        const int code = agenttest::waitExit(agent);
         agent = 0;
         return code;
     }
@@ -113,7 +78,7 @@ protected:
         std::vector<std::string> all = {QXLCTL_BINARY, "--config", config, "--timeout", "60"};
         all.insert(all.end(), args.begin(), args.end());
         const int run = ++runs;
-        return finish(spawn(all, dir.file("ctl.out." + std::to_string(run)), inFile), run);
+        return finish(agenttest::spawn(all, dir.file("ctl.out." + std::to_string(run)), inFile), run);
     }
 
     // Starts qxlctl with args after the configuration option; finish() it.
@@ -121,14 +86,14 @@ protected:
         std::vector<std::string> all = {QXLCTL_BINARY, "--config", config, "--timeout", "60"};
         all.insert(all.end(), args.begin(), args.end());
         const int run = ++runs;
-        return {spawn(all, dir.file("ctl.out." + std::to_string(run))), run};
+        return {agenttest::spawn(all, dir.file("ctl.out." + std::to_string(run))), run};
     }
 
     Outcome finish(pid_t pid, int run) {
         Outcome outcome;
         if (pid == 0)
             return outcome;
-        outcome.exitCode = waitExit(pid);
+        outcome.exitCode = agenttest::waitExit(pid);
         QXL::file2str(dir.file("ctl.out." + std::to_string(run)), outcome.out);
         return outcome;
     }
@@ -203,9 +168,9 @@ TEST_F(AgentProcess, ServesQxlctlRequestsAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(0u, progress.out.find("progress 50% step 1\nprogress 100% step 2\n<?xml")) << progress.out;
 
     // A second agent on the same socket leaves the first one serving.
-    EXPECT_EQ(1, waitExit(spawn({QXLAGENT_BINARY, "--config", config, "--test-dispatcher"}, dir.file("second.out"))));
+    EXPECT_EQ(1, agenttest::waitExit(agenttest::spawn({QXLAGENT_BINARY, "--config", config, "--test-dispatcher"}, dir.file("second.out"))));
     const int run = ++runs;
-    Outcome direct = finish(spawn({QXLCTL_BINARY, "--socket", socket, "test", "echo", "n=1"},
+    Outcome direct = finish(agenttest::spawn({QXLCTL_BINARY, "--socket", socket, "test", "echo", "n=1"},
                                   dir.file("ctl.out." + std::to_string(run))),
                             run);
     EXPECT_EQ(0, direct.exitCode) << direct.out;
@@ -243,12 +208,12 @@ TEST_F(AgentProcess, ServesQxlctlRequestsAndStopsCleanlyOnSigterm) {
 TEST_F(AgentProcess, SeveralQxlctlAtOnceWhileOneRequestSleeps) {
     startAgent();
     const pid_t sleeper =
-        spawn({QXLCTL_BINARY, "--config", config, "test", "sleep", "ms=5000"}, dir.file("sleeper.out"));
+        agenttest::spawn({QXLCTL_BINARY, "--config", config, "test", "sleep", "ms=5000"}, dir.file("sleeper.out"));
     ASSERT_NE(0, sleeper);
     std::vector<std::pair<pid_t, int>> clients;
     for (int i = 0; i < 8; ++i) {
         const int run = ++runs;
-        clients.emplace_back(spawn({QXLCTL_BINARY, "--config", config, "--timeout", "60", "test", "echo",
+        clients.emplace_back(agenttest::spawn({QXLCTL_BINARY, "--config", config, "--timeout", "60", "test", "echo",
                                     "n=" + std::to_string(i)},
                                    dir.file("ctl.out." + std::to_string(run))),
                              run);
@@ -260,7 +225,7 @@ TEST_F(AgentProcess, SeveralQxlctlAtOnceWhileOneRequestSleeps) {
     }
     // The echoes were served while the sleeping request still ran.
     EXPECT_EQ(0, ::waitpid(sleeper, nullptr, WNOHANG));
-    EXPECT_EQ(0, waitExit(sleeper));
+    EXPECT_EQ(0, agenttest::waitExit(sleeper));
     EXPECT_EQ(0, stopAgent(SIGINT));
 }
 
@@ -281,7 +246,7 @@ TEST_F(AgentProcess, BadCommandLinesAndConfigurationsAreRefused) {
     };
     for (const std::vector<std::string>& args : agentRuns) {
         SCOPED_TRACE(args.back());
-        EXPECT_EQ(2, waitExit(spawn(args, dir.file("bad.out"))));
+        EXPECT_EQ(2, agenttest::waitExit(agenttest::spawn(args, dir.file("bad.out"))));
     }
     const std::vector<std::vector<std::string>> ctlRuns = {
         {},
@@ -419,7 +384,7 @@ TEST_F(PlugInAgentProcess, StopsCleanlyLeavingNothingBehind) {
     startAgent(false);
     EXPECT_EQ(0, qxlctl({"agent_test", "echo"}).exitCode);
     // A second agent on the served socket gives up before starting any plug-in.
-    EXPECT_EQ(1, waitExit(spawn({QXLAGENT_BINARY, "--config", config}, dir.file("second.out"))));
+    EXPECT_EQ(1, agenttest::waitExit(agenttest::spawn({QXLAGENT_BINARY, "--config", config}, dir.file("second.out"))));
     EXPECT_EQ(1u, countOf(agentLog(), "The agent test plug-in starts")) << agentLog();
     EXPECT_EQ(0, qxlctl({"agent_test", "echo"}).exitCode);
     EXPECT_EQ(0, stopAgent(SIGTERM));
@@ -446,7 +411,7 @@ TEST_F(PlugInAgentProcess, StopsCleanlyLeavingNothingBehind) {
 TEST_F(PlugInAgentProcess, APlugInThatCannotStartStopsTheAgent) {
     ASSERT_EQ(0, QXL::str2file(config, agentConfig("<e name=\"plugin\">" AGENT_TEST_PLUGIN "</e>"
                                                    "<e name=\"plugin\">missing.so</e>")));
-    EXPECT_EQ(1, waitExit(spawn({QXLAGENT_BINARY, "--config", config}, dir.file("agent.out"))));
+    EXPECT_EQ(1, agenttest::waitExit(agenttest::spawn({QXLAGENT_BINARY, "--config", config}, dir.file("agent.out"))));
     std::string out;
     QXL::file2str(dir.file("agent.out"), out);
     EXPECT_TRUE(contains(out, "Can't start the plug-in '" + dir.file("missing.so") + "'")) << out;
@@ -476,7 +441,7 @@ protected:
         args.insert(args.end(), names.begin(), names.end());
         const int run = ++runs;
         const std::string out = dir.file("seed.out." + std::to_string(run));
-        EXPECT_EQ(0, waitExit(spawn(args, out)));
+        EXPECT_EQ(0, agenttest::waitExit(agenttest::spawn(args, out)));
         std::string text;
         QXL::file2str(out, text);
         std::vector<std::string> ids;
@@ -616,7 +581,7 @@ protected:
         agent.port = agenttest::freeLoopbackPort();
         ASSERT_NE(0, agent.port);
         const std::string out = dir.file(name + ".keys");
-        ASSERT_EQ(0, waitExit(spawn({QXLCTL_BINARY, "--keygen"}, out)));
+        ASSERT_EQ(0, agenttest::waitExit(agenttest::spawn({QXLCTL_BINARY, "--keygen"}, out)));
         ASSERT_EQ(0, QXL::file2str(out, agent.keys));
         const size_t split = agent.keys.find('\n');
         ASSERT_NE(std::string::npos, split) << agent.keys;
@@ -651,7 +616,7 @@ protected:
     }
 
     void start(Agent& agent) {
-        agent.pid = spawn({QXLAGENT_BINARY, "--config", config(agent)}, dir.file(agent.name + ".out"));
+        agent.pid = agenttest::spawn({QXLAGENT_BINARY, "--config", config(agent)}, dir.file(agent.name + ".out"));
         ASSERT_NE(0, agent.pid);
         struct stat st;
         const std::string socket = dir.file(agent.name + ".sock");
@@ -666,7 +631,7 @@ protected:
 
     int stop(Agent& agent) {
         ::kill(agent.pid, SIGTERM);
-        const int code = waitExit(agent.pid);
+        const int code = agenttest::waitExit(agent.pid);
         agent.pid = 0;
         return code;
     }
@@ -680,7 +645,7 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         const std::string out = dir.file("ctl.out." + std::to_string(++runs));
         Outcome outcome;
-        outcome.exitCode = waitExit(spawn(all, out));
+        outcome.exitCode = agenttest::waitExit(agenttest::spawn(all, out));
         QXL::file2str(out, outcome.out);
         everything += outcome.out;
         return outcome;

@@ -27,43 +27,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace envoptest {
-
-// Starts a program with its output (and error) into outFile; 0 when it
-// could not start.
-inline pid_t spawnProgram(const std::vector<std::string>& args, const std::string& outFile)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Waits (at most about a minute) for pid to end: its exit code, or -1 (killed
-// when it hung, or ended by a signal).
-inline int waitProgram(pid_t pid)
-{
-    int status = 0;
-    for (int i = 0; i < 6000; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-}
 
 // One VM tvlsim-seed made: its id (braced) and name.
 struct SeededVm {
@@ -93,8 +57,8 @@ public:
             std::vector<std::string> args = {TVLSIM_SEED_BINARY, file("state")};
             for (size_t i = from; i < names.size() && i < from + batch; ++i)
                 args.push_back(names[i]);
-            const pid_t pid = spawnProgram(args, file("seed.out"));
-            if (pid == 0 || waitProgram(pid) != 0)
+            const pid_t pid = agenttest::spawn(args, file("seed.out"));
+            if (pid == 0 || agenttest::waitExit(pid) != 0)
                 return {};
             std::ifstream in(file("seed.out"));
             SeededVm vm;
@@ -119,7 +83,7 @@ public:
             "</e></qxl-message>";
         if (QXL::str2file(file("agent.xml"), config) != 0)
             return false;
-        m_pid = spawnProgram({QXLAGENT_BINARY, "--config", file("agent.xml")}, file("agent.out"));
+        m_pid = agenttest::spawn({QXLAGENT_BINARY, "--config", file("agent.xml")}, file("agent.out"));
         if (m_pid == 0)
             return false;
         struct stat st;
@@ -137,7 +101,7 @@ public:
         if (m_pid == 0)
             return -1;
         ::kill(m_pid, SIGTERM);
-        const int code = waitProgram(m_pid);
+        const int code = agenttest::waitExit(m_pid);
         m_pid = 0;
         return code;
     }
