@@ -501,7 +501,12 @@ TEST_F(RoundTripTest, ReadConfigurationsWriteBackUnchanged)
                     << entry.first << "=" << entry.second;
             }
         }
-        EXPECT_EQ(0, read().compare(first));
+        // The commit stamps the VM's last-modified date (whole seconds), which
+        // moves on whenever the write-back crosses a second.
+        QXPEnvConfig again = read(), wanted = first;
+        again.removeAttr(QXPEnvConfig::ID_LAST_MODIFIED_DATE);
+        wanted.removeAttr(QXPEnvConfig::ID_LAST_MODIFIED_DATE);
+        EXPECT_EQ(0, again.compare(wanted));
     }
 }
 
