@@ -252,17 +252,6 @@ TVL_RESULT setQoSes(const QXPVirtualMachineConfigSP& config, const QXPEnvConfig&
     return 0;
 }
 
-// What the read gives for a guest-OS code: its record, else the record of
-// the code for other systems, else a record with nothing given.
-QXL::QXLOS osOfCode(unsigned code)
-{
-    const GuestOSTypes& table = guestOSTypes();
-    GuestOSTypes::const_iterator it = table.find(code);
-    if (it == table.end())
-        it = table.find(GUEST_OS_OTHER);
-    return it == table.end() ? QXL::QXLOS() : it->second;
-}
-
 // The guest system. A VM whose current code already reads as the requested
 // platform and name keeps its code: several codes share one name, and codes
 // the vocabulary lacks read as "other", so writing back what was read must
@@ -274,7 +263,7 @@ TVL_RESULT setGuestOS(const QXPVirtualMachineConfigSP& config, const QXPEnvConfi
         return 0;
     unsigned current = 0;
     if (config->getGuestOS(&current) >= 0) {
-        const QXL::QXLOS now = osOfCode(current);
+        const QXL::QXLOS now = guestOSRecord(current);
         if (now.platform == os.platform && now.name == os.name)
             return 0;
     }
