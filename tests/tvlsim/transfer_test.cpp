@@ -160,16 +160,8 @@ class TransferSimTest : public VmSimTest {
                      TVL_RESULT* ret) {
     TVL_HANDLE job = SIMFN(TvlSrv_CreateVmBackup)(from, uuid, address, port, sessionId(target).c_str(), "",
                                                   TBF_FULL | TBF_NON_INTERACTIVE, 0, 1);
-    EXPECT_EQ(sdk.TvlJob_Wait(job, 60000), 0);
-    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, ret), 0);
     std::string id;
-    if (*ret == 0) {
-      TVL_HANDLE result = nullptr;
-      EXPECT_EQ(sdk.TvlJob_GetResult(job, &result), 0);
-      id = text(sdk.TvlResult_GetParamByIndexAsString, result, 1);
-      sdk.TvlHandle_Free(result);
-    }
-    sdk.TvlHandle_Free(job);
+    *ret = finishWithText(job, 1, &id);
     return id;
   }
   TVL_RESULT restore(TVL_HANDLE into, const char* uuid, const std::string& id, const char* address, uint16_t port,
