@@ -7,7 +7,8 @@
 // present); else 127.0.0.2 and 127.0.0.3 on this machine's loopback. mode()
 // and modeName() say which; why() says why namespaces were not used.
 // Namespace names carry this process's id and a counter, so runs at once
-// (normal, sanitizer builds) never share one.
+// (normal, sanitizer builds) never share one; namespaces of this harness
+// whose process is gone (a run killed before its end) are deleted.
 //
 // Each node gets a folder under the test program's state folder (agent.xml,
 // agent.log, agent.out, state/ for its simulated host), a node id, a CURVE key
@@ -44,6 +45,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +318,7 @@ private:
             return fail("no ip program");
         if (::geteuid() != 0)
             return fail("not root: namespaces can't be made");
+        deleteNamespacesOfDeadRuns();
         static std::atomic<int> counter{0};
         const std::string tag = "qxp" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
         // Interface names hold 15 characters at most.
@@ -345,6 +348,26 @@ private:
             n->peerPort = 7301;  // a fresh namespace has every port free
         }
         return true;
+    }
+
+    // Namespaces "qxp<pid>-<n>a|b" whose process is gone were left by a run
+    // that was killed before its harness could end; they go. Those of live
+    // processes (other runs at this moment) stay.
+    void deleteNamespacesOfDeadRuns() {
+        boost::system::error_code ec;
+        for (boost::filesystem::directory_iterator it("/run/netns", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::smatch m;
+            static const std::regex pattern("qxp([0-9]{1,9})-[0-9]+[ab]");
+            if (!std::regex_match(name, m, pattern))
+                continue;
+            const pid_t owner = static_cast<pid_t>(std::stol(m[1].str()));
+            if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH)
+                continue;
+            const pid_t pid = spawn({ipProgram(), "netns", "del", name}, "/dev/null");
+            if (pid != 0)
+                waitExit(pid);
+        }
     }
 
     void deleteNamespaces() {
