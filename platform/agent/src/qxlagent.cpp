@@ -127,11 +127,15 @@ int main(int argc, char** argv) {
         QXL::QXLInstanceFolders::setPlugins(config.pluginFolder);
     if (config.nodeId.isValid())
         QXL::QXLConfiguration::setLocalEID(config.nodeId);
-    // Both before any plug-in loads: the first SDK start reads them.
+    // All before any plug-in loads: the first SDK start reads them.
     if (!config.sdkDirectory.empty())
         QXP::SDK.setSearchDirectory(config.sdkDirectory);
     if (!config.stateDirectory.empty())
         ::setenv("TVLSIM_STATE_DIR", config.stateDirectory.c_str(), 1);
+    if (!config.simulatorListen.empty())
+        ::setenv("TVLSIM_LISTEN_ADDRESS", config.simulatorListen.c_str(), 1);
+    if (!config.simulatorPeers.empty())
+        ::setenv("TVLSIM_PEER_ADDRESSES", config.simulatorPeers.c_str(), 1);
 
     // A second agent on a served socket stops here, before its plug-ins start.
     if (QXLAgentServer::checkSocket(config.socketPath) != 0)
