@@ -35,6 +35,7 @@ private:
     void getZonesInfo(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
     void reboot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
 
+protected:
     // A failed local result: its reply code (0 when the table does not list
     // it, still marked as an error) with the local's text.
     void fail(QXL::QXLMessageIterator* out, int result);
