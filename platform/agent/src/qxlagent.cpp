@@ -80,6 +80,23 @@ void stopOperators(QXL::QXLOperatorHost& host) {
     QXL::setAgentTransport(nullptr);
 }
 
+// SIGHUP: the configuration file is read again and its tree given to every
+// running operator (which reconfigures). A file that cannot be read or parsed
+// is logged and the running configuration kept. Only the operators' part
+// takes effect; the agent's own keys (socket, workers, peers, log) need a
+// restart.
+void reloadConfiguration(QXL::QXLOperatorHost& host, const std::string& path)
+{
+    QXLAgentConfig fresh;
+    if (fresh.load(path) != 0) {
+        QXL_LOG(LOG).put(QXL::LOG_WARNING, "Can't reload the configuration, the running one is kept: %s",
+                         QXL::getErrorMessage());
+        return;
+    }
+    host.reconfigure(fresh.tree.get());
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "Reloaded the configuration from %s", path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +120,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);  // reload the operators' configuration
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -190,7 +208,13 @@ int main(int argc, char** argv) {
     }
 
     int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
+    for (;;) {
+        if (sigwait(&stopSignals, &received) != 0)
+            continue;
+        if (received != SIGHUP)
+            break;
+        if (!testDispatcher)
+            reloadConfiguration(host, configPath);
     }
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopping on signal %d", received);
     peerServer.stop();
