@@ -2,6 +2,7 @@
 // start logs why, starts no monitor machinery, and the operator still answers
 // "get" (with 1901) and refuses "start_monitor".
 #include "procmon_support.h"
+#include "../support/test_dirs.h"
 
 #include "Operators/QXPProcessMonitorPeriodic.h"
 #include "QXPSDK.h"
@@ -9,11 +10,10 @@
 #include <QXL/QXLEventLoop.h>
 #include <QXL/QXLLogCapture.h>
 #include <QXL/QXLOpFactory.h>
-#include <QXL/QXLUtils.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <filesystem>
 
 using namespace procmontest;
 
@@ -22,11 +22,9 @@ namespace {
 TEST(ProcessMonitorWithoutSdk, StartLogsTheFailureGetAnswers1901AndNoMonitorStarts)
 {
     // A search directory without any SDK library, under the program's own state folder.
-    const char* state = std::getenv("TVLSIM_STATE_DIR");
-    ASSERT_NE(nullptr, state);
-    const std::string dir = std::string(state) + "/nosdk";
-    ASSERT_EQ(0, QXL::mkDeepDir(dir, 0700));
-    QXP::SDK.setSearchDirectory(dir);
+    const std::filesystem::path dir = qxptest::programStateFolder() / "nosdk";
+    ASSERT_EQ("", qxptest::makeFreshFolder(dir));
+    QXP::SDK.setSearchDirectory(dir.string());
 
     QXL::LogCapture log;
     QXL::QXLOperatorSP op = QXP::factoryQXPProcessMonitorPeriodic->newOperator();
