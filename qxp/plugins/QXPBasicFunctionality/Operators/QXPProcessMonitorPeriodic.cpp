@@ -1,3 +1,8 @@
+// The process monitor operator: reads the query of "get" and "start_monitor"
+// (an environment id is required; a number that does not read as one is
+// refused), lists the processes through a local made per list, and answers
+// every listing failure with 1901. Monitors run in the framework's periodic
+// operator; their reporters post one report per tick.
 #include "QXPProcessMonitorPeriodic.h"
 
 #include "QXPProcessMonitorLocal.h"
