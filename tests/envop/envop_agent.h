@@ -46,6 +46,9 @@ public:
     const std::string& dir() const { return m_dir.path(); }
     std::string file(const std::string& name) const { return m_dir.file(name); }
     std::string socket() const { return file("agent.sock"); }
+    // Where the agent appends what its operators post.
+    std::string events() const { return file("events.xml"); }
+    std::string config() const { return file("agent.xml"); }
 
     // Seeds the host (before start) with VMs of these names, in batches so the
     // command lines stay short. Empty on failure.
@@ -120,6 +123,7 @@ private:
             "<qxl-message format=\"1\"><e name=\"agent\">"
             "<e name=\"socket\">agent.sock</e>"
             "<e name=\"state\">state</e>"
+            "<e name=\"events\">events.xml</e>"
             "<e name=\"sdk\">" TVLSIM_SDK_DIR "</e>"
             "<e name=\"plugins\">plugins</e>"
             "<e name=\"workers\">" + std::to_string(m_workers) + "</e>"

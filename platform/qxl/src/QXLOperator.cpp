@@ -314,7 +314,7 @@ int QXLOperatorFunctionalPrototype::getTimeoutS(const std::string& name) const
     return it == m_timeouts.end() ? -1 : it->second.seconds;
 }
 
-// ---- asynchronous, periodic, monitors ----
+// ---- asynchronous, periodic ----
 
 boost::intrusive_ptr<QXLAccessProviderPrototype> QXLOperatorAsyncPrototype::getLocalAccess()
 {
@@ -333,12 +333,6 @@ void QXLOperatorPeriodicPrototype::disconnect(QXLAccesserSP accesser)
     if (m_eventLoop)
         m_eventLoop->delHandler(QXLTimeoutHandlerSP(this));
     QXLOperatorFunctionalPrototype::disconnect(accesser);
-}
-
-QXLMonitorDataReporterPrototype::~QXLMonitorDataReporterPrototype()
-{
-    if (m_packet != nullptr)
-        m_packet->destroy();
 }
 
 }  // namespace QXL

@@ -8,8 +8,8 @@
 //   progress notices to the requester (reportStart, reportFinish,
 //   reportTimeoutS).
 // - QXLOperatorDemandPrototype (request/answer), QXLOperatorAsyncPrototype,
-//   QXLOperatorPeriodicPrototype (also a timer handler), QXLPeriodicCommonPrototype
-//   and QXLMonitorDataReporterPrototype.
+//   QXLOperatorPeriodicPrototype (also a timer handler). The periodic operator
+//   with monitors is in QXLPeriodicCommon.h.
 //
 // A reply is a message: the result is written into its tree, the outcome into
 // its headers "code", "text" and, for every error whatever its code, "error"
@@ -245,34 +245,6 @@ public:
     // Removes the timer from the event loop (waiting for a running tick), then
     // the base's disconnect.
     void disconnect(QXLAccesserSP accesser) override;
-};
-
-class QXLMonitorDataReporterPrototype;
-
-// A periodic operator with monitors, each a reporter timer keyed by a name and
-// an id.
-class QXLPeriodicCommonPrototype : public QXLOperatorPeriodicPrototype {
-public:
-    typedef std::pair<std::string, QXLGUID> Key;
-    QXLPeriodicCommonPrototype() : QXLOperatorPeriodicPrototype(0, 0) {}
-
-protected:
-    std::map<Key, boost::intrusive_ptr<QXLMonitorDataReporterPrototype>> m_monitors;
-    boost::intrusive_ptr<QXLMonitorDataReporterPrototype> m_current;
-};
-
-class QXLMonitorDataReporterPrototype : public QXLTimeoutHandlerPrototype {
-public:
-    explicit QXLMonitorDataReporterPrototype(QXLPeriodicCommonPrototype* op)
-        : QXLTimeoutHandlerPrototype(0, 0, 0, false), m_operator(op)
-    {
-    }
-    ~QXLMonitorDataReporterPrototype() override;
-    virtual int init() = 0;
-
-protected:
-    QXLMessage* m_packet = nullptr;         // owned
-    QXLPeriodicCommonPrototype* m_operator;  // not owned
 };
 
 }  // namespace QXL
