@@ -172,6 +172,29 @@ TEST_F(ProgramTest, FailedStepAfterLoginIsNotRetriedOnTheLoggedInSession) {
     EXPECT_EQ(1u, parametersOf(*readVocabulary(), "guest_os_type").count("2305"));
 }
 
+TEST_F(ProgramTest, FailedOperationEndsWithCodeFiveAndChangesNothing) {
+    const std::string original = vocabulary();
+    const int port = storedVncPort();
+    const struct {
+        const char* function;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"TvlSrv_GetServerInfo", {"--guests-configure"}},  // the product version
+        {"TvlApi_GetSupportedOsesTypes", {"--guests-configure"}},
+        {"TvlSrv_CommonPrefsBeginEdit", {"--vnc-configure", "--port", "6001", "--guests-configure"}},
+        {"TvlSrv_CommonPrefsCommit", {"--vnc-configure", "--port", "6002"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        const Outcome r = run(c.args, {{"TVLSIM_FAIL", std::string(c.function) + ":" + kRefusedCode + ":1:always"}});
+        EXPECT_EQ(5, r.exitCode) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "Error with error code 5: ")) << r.err;
+        EXPECT_FALSE(contains(r.out, "Reading vocabulary")) << "the guests step did not go on";
+        EXPECT_EQ(original, vocabulary());
+        EXPECT_EQ(port, storedVncPort());
+    }
+}
+
 TEST_F(ProgramTest, SdkThatDoesNotStartEndsWithCodeThree) {
     const std::string original = vocabulary();
     for (const std::string& folder : {QXPTest::variantDir("no-init"), m_folder + "/empty"}) {
