@@ -1,5 +1,7 @@
 #include "envread_support.h"
 
+#include "sdk_test_support.h"
+
 #include <QXPFunctionality/QXPCredentialsStore.h>
 
 #include <QXL/QXLInstance.h>
@@ -34,9 +36,12 @@ void installFilledVocabulary() {
     fs::create_directories(dir);
     const fs::path voc = dir / "QXPBasicFunctionality.voc";
     fs::copy_file(QXP_BASE_VOCABULARY, voc, fs::copy_options::overwrite_existing);
-    const fs::path state = fs::path(pluginFolder()) / "tool-state";
-    const std::string command = std::string("'") + QXP_GUESTS_VOC_TOOL + "' '" + state.string() + "' '" +
-                                voc.string() + "'";
+    // The install helper fills it from a simulated host of its own, as an
+    // installation does.
+    const fs::path state = fs::path(pluginFolder()) / "install-state";
+    const std::string command = "QXL_PLUGINS_DIR='" + pluginFolder() + "' QXP_SDK_DIR='" + QXPTest::simulatorDir() +
+                                "' TVLSIM_STATE_DIR='" + state.string() + "' '" + QXP_INSTALL_HELPER +
+                                "' --guests-configure >/dev/null";
     ASSERT_EQ(0, std::system(command.c_str())) << command;
 }
 

@@ -21,7 +21,7 @@ const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 // framework's vocabulary cache reads from.
 std::string pluginFolder();
 // The shipped base vocabulary in the plug-in folder, filled with the
-// simulated host's guest systems by the same tool scripts/run uses.
+// simulated host's guest systems by the install helper, as scripts/run does.
 void installFilledVocabulary();
 
 class EnvReadTest : public VmTest::VmModelTest {

@@ -2,6 +2,12 @@
 
 #include "tvl_sim_control.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
 namespace tvlsim {
 
 void CallWindow::set(uint32_t firstCall, uint32_t count) {
@@ -77,6 +83,51 @@ void FunctionTable::reset() {
 FunctionTable& functions() {
   static FunctionTable* table = new FunctionTable;  // lives until the process ends
   return *table;
+}
+
+namespace {
+
+// A whole number of the text (base 10, or 16 after "0x"), within limit.
+bool parseNumber(const std::string& text, uint64_t limit, uint64_t& out) {
+  if (text.empty() || text[0] == '-' || text[0] == '+')
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || value > limit)
+    return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+void applyFailuresFromEnvironment() {
+  const char* rules = std::getenv("TVLSIM_FAIL");
+  if (!rules || !*rules)
+    return;
+  std::stringstream items(rules);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    std::vector<std::string> fields;
+    std::stringstream parts(item);
+    std::string field;
+    while (std::getline(parts, field, ':'))
+      fields.push_back(field);
+    uint64_t code = 0, first = 0, count = 0;
+    const bool ok = fields.size() == 4 && !fields[0].empty() && parseNumber(fields[1], UINT32_MAX, code) &&
+                    parseNumber(fields[2], UINT32_MAX, first) &&
+                    (fields[3] == "always" ? (count = TVLSIM_ALWAYS, true)
+                                           : parseNumber(fields[3], UINT32_MAX - 1, count));
+    if (!ok) {
+      std::fprintf(stderr, "tvlsim: TVLSIM_FAIL item \"%s\" is not Name:code:first:count; left out\n",
+                   item.c_str());
+      continue;
+    }
+    functions().get(fields[0].c_str())
+        .failCalls(static_cast<TVL_RESULT>(static_cast<uint32_t>(code)), static_cast<uint32_t>(first),
+                   static_cast<uint32_t>(count));
+  }
 }
 
 }  // namespace tvlsim

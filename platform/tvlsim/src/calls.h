@@ -52,6 +52,13 @@ class FunctionTable {
 
 FunctionTable& functions();
 
+// Installs the failure rules of the environment variable TVLSIM_FAIL, so that
+// a program run as a child process meets the failures a test chose for it:
+// items "Name:code:first:count" separated by ",", code in decimal or 0x hex,
+// count a number or "always" (as TvlSim_FailFunction). An item that does not
+// parse is reported on standard error and left out.
+void applyFailuresFromEnvironment();
+
 // Calls numbered firstCall .. firstCall + count - 1 among those that follow
 // a rule's installation; TVLSIM_ALWAYS as count never ends.
 struct CallWindow {

@@ -4,6 +4,7 @@
 #include "tvl_sim_control.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -92,6 +93,11 @@ void saveNetAdapters(const std::string& path, const std::vector<DispNetAdapter>&
 }
 
 }  // namespace
+
+std::string defaultProductVersion() {
+  const char* version = std::getenv("TVLSIM_PRODUCT_VERSION");
+  return version && *version ? version : "7.0.0.1";
+}
 
 ServerState::ServerState(std::string stateDir) : stateDir_(std::move(stateDir)) {
   hardware_.devices = defaultDevices();

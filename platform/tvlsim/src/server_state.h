@@ -37,6 +37,11 @@ struct HostDevice {
 };
 
 // The host's hardware and operating system as the server configuration shows it.
+// The product version a new server reports: TVLSIM_PRODUCT_VERSION when set
+// and not empty (so a program run as a child process meets the version a
+// test chose), else "7.0.0.1".
+std::string defaultProductVersion();
+
 struct HostHardware {
   uint32_t cpuCount = 4, cpuSpeedMhz = 2400;
   std::string cpuModel = "Simulated CPU @ 2.40GHz";
@@ -49,7 +54,7 @@ struct HostHardware {
   std::string osName = "Linux 5.15.0";
   bool usb = true, soundDefault = false;
   std::string hostName = "127.0.0.1";
-  std::string productVersion = "7.0.0.1";
+  std::string productVersion = defaultProductVersion();
   std::vector<HostDevice> devices;
 };
 

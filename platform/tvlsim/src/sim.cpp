@@ -105,6 +105,7 @@ Simulator& Simulator::get() {
 Simulator::Simulator() : versions_(kDefaultVersions), stateRoot_(defaultStateRoot()) {
   createHost(kLocalHost, "");
   localHost_ = kLocalHost;
+  applyFailuresFromEnvironment();
 }
 
 TVL_RESULT Simulator::apiInit(uint32_t version) {
@@ -331,6 +332,7 @@ void Simulator::reset() {
     std::free(b);
   createHost(kLocalHost, "");
   setLocalHost(kLocalHost);
+  applyFailuresFromEnvironment();
 }
 
 }  // namespace tvlsim
