@@ -193,12 +193,13 @@ struct QXLAgentServer::Impl {
 
     void serve(const Job& job) {
         QXLAgentRequest request;
-        request.senderKey = job.sender;
         if (decode(job.text, request) != 0) {
             QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refused a request: %s", QXL::getErrorMessage());
             refuse(job.peer, std::string(), ANSWER_BAD_REQUEST, QXL::getErrorMessage());
             return;
         }
+        // Only the handshake tells who sent it, never the message.
+        request.senderKey = job.sender;
         // Targets and commands are names, never message bodies, so they may be logged.
         QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Request %s: %s %s", request.id.c_str(), request.target.c_str(),
                          request.command.c_str());
