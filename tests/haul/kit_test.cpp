@@ -1,6 +1,8 @@
 // The haul kit: one per process, its multiplexers in their fixed positions,
 // built in position order and destroyed in reverse.
+#include <QXL/QXLError.h>
 #include <QXL/QXLHaul.h>
+#include <QXL/QXLTransferTypes.h>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +139,79 @@ TEST(HaulKit, LocalGettersMakeANewPartyFromTheFactoryOfTheKey)
     EXPECT_FALSE(kit.getMigrateV2VSerializerLocal(nullptr, "other")) << "no factory under the key";
     EXPECT_FALSE(kit.getBackupSerializerLocal(nullptr, "talvane")) << "nothing registered for backups";
     EXPECT_FALSE(kit.getMigrateV2VDeserializerLocal(nullptr, "talvane"));
+}
+
+}  // namespace
+
+namespace {
+
+// A control whose parties record what init gave them.
+class RecordingParty : public QXLHaulSerializerPrototype, public QXLHaulDeserializerPrototype,
+                       public QXLHaulSerializerBaseLocalPrototype {
+public:
+    RecordingParty(int initResult) : QXLHaulSerializerBaseLocalPrototype(nullptr), m_initResult(initResult) {}
+    QXLHaulSerializerBasePrototype* getThis() override { return this; }
+    int init(QXLConnectionInfoSP connection, QXLHaulParamsSP params) override
+    {
+        QXLHaulSerializerBaseLocalPrototype::init(connection, params);
+        return m_initResult;
+    }
+
+private:
+    int m_initResult;
+};
+
+class TestControl : public QXLHaulControl, public QXLRequestModificatorLocal<QXLHaulControl> {
+public:
+    TestControl() : QXLRequestModificatorLocal<QXLHaulControl>(nullptr) {}
+    QXLHaulControl* getThis() override { return this; }
+    int process() override { return 0; }
+    QXLHaulSerializerSP createSerializer() override
+    {
+        return makeSerializer ? QXLHaulSerializerSP(new RecordingParty(serializerInit)) : QXLHaulSerializerSP();
+    }
+    QXLHaulDeserializerSP createDeserializer() override
+    {
+        return QXLHaulDeserializerSP(new RecordingParty(0));
+    }
+    bool makeSerializer = true;
+    int serializerInit = 0;
+};
+
+TEST(HaulControl, PreparesBothPartiesWithTheirConnectionsAndParameters)
+{
+    QXLConnectionInfoSP source(new QXLConnectionInfo);
+    QXLHaulParamsSP serializerParams(new QXLHaulSerializerBaseParams);
+    QXLHaulParamsSP deserializerParams(new QXLHaulSerializerBaseParams);
+
+    TestControl control;
+    control.setConnections(source, QXLConnectionInfoSP());
+    control.setParams(serializerParams, deserializerParams);
+    ASSERT_EQ(0, control.prepareParties()) << getErrorMessage();
+    ASSERT_TRUE(control.getSerializer() && control.getDeserializer());
+    EXPECT_EQ(source, control.getSerializer()->getConnection());
+    EXPECT_EQ(serializerParams, control.getSerializer()->getParams());
+    EXPECT_FALSE(control.getDeserializer()->getConnection()) << "the destination is this node";
+    EXPECT_EQ(deserializerParams, control.getDeserializer()->getParams());
+
+    const struct {
+        const char* name;
+        bool makeSerializer;
+        int serializerInit;
+    } failures[] = {
+        {"no serializer", false, 0},
+        {"the serializer refuses its parameters", true, -1},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        TestControl failing;
+        failing.makeSerializer = f.makeSerializer;
+        failing.serializerInit = f.serializerInit;
+        EXPECT_EQ(-1, failing.prepareParties());
+        EXPECT_STRNE("", getErrorMessage());
+        EXPECT_FALSE(failing.getSerializer());
+        EXPECT_FALSE(failing.getDeserializer());
+    }
 }
 
 }  // namespace

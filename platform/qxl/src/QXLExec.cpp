@@ -370,7 +370,7 @@ int GenExec::execComplexEnd()
     }
     if (m_exitCode != 0) {
         setErrorMessage("%s ended with the exit code %d", m_program.c_str(), m_exitCode);
-        return m_exitCode == 127 ? 127 : (m_exitCode > 0 ? m_exitCode : -1);
+        return m_exitCode > 0 ? m_exitCode : -1;
     }
     return 0;
 }
