@@ -2,6 +2,7 @@
 // built in position order and destroyed in reverse.
 #include <QXL/QXLError.h>
 #include <QXL/QXLHaul.h>
+#include <QXL/QXLMigrator.h>
 #include <QXL/QXLTransferTypes.h>
 
 #include <gtest/gtest.h>
@@ -212,6 +213,35 @@ TEST(HaulControl, PreparesBothPartiesWithTheirConnectionsAndParameters)
         EXPECT_FALSE(failing.getSerializer());
         EXPECT_FALSE(failing.getDeserializer());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The framework kit's migrator multiplexer makes the local migrator, whose
+// operations a node has not replaced end as not supported.
+TEST(FrameworkMigrator, TheLocalMigratorAnswersNotSupportedThroughItsCommand)
+{
+    typedef QXLFunctionalMultiplexer<boost::shared_ptr<QXLMigrator>> Multiplexer;
+    Multiplexer* multiplexer = QXLFunctionality<QXLLibFunctionality>::kit()->getMigratorMultiplexer();
+    ASSERT_NE(nullptr, multiplexer);
+    ASSERT_EQ(0, multiplexer->registerLocalFactory(
+                     Multiplexer::LocalFactorySP(
+                         new QXLFunctionalFactoryLocalImpl<boost::shared_ptr<QXLMigrator>, QXLMigratorLocal>),
+                     "haul-test"));
+    boost::shared_ptr<QXLMigrator> migrator = multiplexer->createLocal("haul-test", nullptr);
+    multiplexer->unregisterLocalFactory("haul-test");
+    ASSERT_TRUE(migrator);
+    EXPECT_EQ(migrator.get(), migrator->getThis());
+    QXLEIDList copies;
+    EXPECT_EQ(-3, migrator->clone(QXLEID(), 1, &copies, boost::shared_ptr<QXLMigratorCloneOptions>()));
+    EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("clone"));
+    QXLConnectionInfo destination;
+    EXPECT_EQ(-3, migrator->migrateVirtualToVirtual(copies, destination, boost::shared_ptr<QXLV2VMigrateOptions>()));
+    auto* local = dynamic_cast<QXLMigratorLocal*>(migrator.get());
+    ASSERT_NE(nullptr, local);
+    EXPECT_EQ(-3, local->getRecord().code);
 }
 
 }  // namespace
