@@ -113,6 +113,7 @@ TEST_F(SecurityTest, ABadRightsConfigurationIsRefusedNamingTheKey)
     } cases[] = {
         {"<e name=\"local\">72 x</e>", "/agent/rights/local"},
         {"<e name=\"local\">-1</e>", "/agent/rights/local"},
+        {"<e name=\"local\"><e name=\"right\">72</e></e>", "/agent/rights/local"},
         {"<e name=\"peer\"><e name=\"allow\">72</e></e>", "/agent/rights/peer"},
         {"<e name=\"peer\"><e name=\"node\">not-a-node</e><e name=\"allow\">72</e></e>", "/agent/rights/peer"},
         {std::string("<e name=\"peer\"><e name=\"node\">") + LISTED + "</e><e name=\"allow\">7 2.5</e></e>",

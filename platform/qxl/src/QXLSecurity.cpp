@@ -47,6 +47,24 @@ bool parseRights(const std::string& text, std::set<int>& rights)
     return true;
 }
 
+// The list in the child element name of it; an absent or empty element holds
+// no right. False for an element with children or a text that is no list.
+bool readRightsList(const QXLMessageIterator& it, const char* name, std::set<int>& rights)
+{
+    std::string text;
+    if (it.enterChild(std::string(name)) == 0) {
+        const bool hasChildren = it.enterFirstChild() == 0;
+        if (hasChildren)
+            it.leaveChild();
+        if (it.getValue(text) != 0)
+            text.clear();
+        it.leaveChild();
+        if (hasChildren)
+            return false;
+    }
+    return parseRights(text, rights);
+}
+
 }  // namespace
 
 std::string QXLClientIdentity::toString() const
@@ -88,13 +106,9 @@ int QXLRights::fromConfiguration(const QXLMessageIterator& top, QXLRights& right
         rights = read;
         return 0;
     }
-    std::string text;
     if (it.checkChild(std::string("local")) == 0) {
         std::set<int> local;
-        // An empty element holds no right.
-        if (it.getValue(text, std::string("local")) != 0)
-            text.clear();
-        if (!parseRights(text, local)) {
+        if (!readRightsList(it, "local", local)) {
             setErrorMessage("The configuration key '/agent/rights/local' is not a list of right numbers");
             return -1;
         }
@@ -112,10 +126,7 @@ int QXLRights::fromConfiguration(const QXLMessageIterator& top, QXLRights& right
             return -1;
         }
         std::set<int> allowed;
-        text.clear();
-        if (it.getValue(text, std::string("allow")) != 0)
-            text.clear();
-        if (!parseRights(text, allowed)) {
+        if (!readRightsList(it, "allow", allowed)) {
             setErrorMessage("The configuration key '/agent/rights/peer' number %zu has no list of right numbers "
                             "in 'allow'", index);
             return -1;
