@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/test_dirs.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -66,19 +68,10 @@ Outcome run(std::vector<std::string> argv, unsigned int limit = 0, const char* d
 std::string stateFolder()
 {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    // The program's own state folder under CTest; a new folder of its own otherwise.
-    const char* programState = std::getenv("TVLSIM_STATE_DIR");
-    std::filesystem::path root;
-    if (programState && *programState) {
-        root = programState;
-    } else {
-        std::string pattern = (std::filesystem::temp_directory_path() / "haul-tests-XXXXXX").string();
-        EXPECT_NE(nullptr, ::mkdtemp(&pattern[0]));
-        root = pattern;
-    }
-    std::filesystem::path folder = root / (std::string(test->test_suite_name()) + "." + test->name());
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    const std::filesystem::path folder =
+        qxptest::programStateFolder() / (std::string(test->test_suite_name()) + "." + test->name());
+    const std::string why = qxptest::makeFreshFolder(folder);
+    EXPECT_EQ("", why);
     return folder.string();
 }
 
