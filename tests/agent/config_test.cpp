@@ -90,6 +90,9 @@ TEST(AgentConfig, BadConfigurationsAreRefusedAndChangeNothing) {
         configText(socket + "<e name=\"load\"><e name=\"plugin\">a.so</e><e name=\"plugin\"></e></e>"),
         configText(socket + "<e name=\"load\"><e name=\"plugin\"/></e>"),
         configText(socket + "<e name=\"node\">00000000-0000-0000-0000-000000000000</e>"),
+        configText(socket + "<e name=\"rights\"><e name=\"local\">72 seventy</e></e>"),
+        configText(socket + "<e name=\"rights\"><e name=\"peer\"><e name=\"allow\">72</e></e></e>"),
+        configText(socket + "<e name=\"programs\"><e name=\"tmigrate\"/></e>"),
         "<qxl-message format=\"1\"><e name=\"agent\">",
         "",
     };
@@ -259,4 +262,31 @@ TEST(AgentConfig, AFileWithASecretKeyMustBeReadableByItsOwnerOnly) {
     QXLAgentConfig config;
     EXPECT_EQ(0, config.load(path)) << QXL::getErrorMessage();
     EXPECT_TRUE(config.peers.hasKeys());
+}
+
+TEST(AgentConfig, ReadsRightsAndProgramPaths) {
+    const std::string peer = "b1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b";
+    QXLAgentConfig config;
+    ASSERT_EQ(0, config.loadText(configText("<e name=\"socket\">a.sock</e>"
+                                            "<e name=\"rights\"><e name=\"local\">72</e>"
+                                            "<e name=\"peer\"><e name=\"node\">" + peer + "</e>"
+                                            "<e name=\"allow\">76, 72</e></e></e>"
+                                            "<e name=\"programs\"><e name=\"tmigrate\">bin/tmigrate</e>"
+                                            "<e name=\"other\">/opt/other</e></e>"),
+                                 "/etc/agent"))
+        << QXL::getErrorMessage();
+    QXL::QXLEID node;
+    ASSERT_EQ(0, node.fromString(peer));
+    EXPECT_TRUE(config.rights.allows(QXL::QXLClientIdentity::local(), 72));
+    EXPECT_FALSE(config.rights.allows(QXL::QXLClientIdentity::local(), 76));
+    EXPECT_TRUE(config.rights.allows(QXL::QXLClientIdentity::peer(node), 76));
+    EXPECT_FALSE(config.rights.allows(QXL::QXLClientIdentity::peer(node), 1));
+    EXPECT_EQ((std::map<std::string, std::string>{{"tmigrate", "/etc/agent/bin/tmigrate"}, {"other", "/opt/other"}}),
+              config.programs);
+
+    QXLAgentConfig defaults;
+    ASSERT_EQ(0, defaults.loadText(configText("<e name=\"socket\">a.sock</e>"), "/etc"));
+    EXPECT_TRUE(defaults.rights.allows(QXL::QXLClientIdentity::local(), 414)) << "local clients hold every right";
+    EXPECT_FALSE(defaults.rights.allows(QXL::QXLClientIdentity::peer(node), 72)) << "peers hold none";
+    EXPECT_TRUE(defaults.programs.empty());
 }

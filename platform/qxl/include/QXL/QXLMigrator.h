@@ -1,0 +1,110 @@
+// The framework's migrator interface: conversions of machines into VMs,
+// transfers of VMs to other nodes, moves, clones and the calculation of a
+// configuration. Its multiplexer is the framework kit's
+// (QXLLibFunctionality::getMigratorMultiplexer()).
+//
+// QXLMigratorLocal is the framework's local implementation: every operation
+// runs as a local command (beginCommand, then one endCommand) and ends with -3,
+// "not supported on this node"; a node's own migrator derives from it and
+// replaces the operations it offers.
+#pragma once
+
+#include <QXL/QXLEnvConfig.h>
+#include <QXL/QXLFunctional.h>
+#include <QXL/QXLGUID.h>
+#include <QXL/QXLRequestModificator.h>
+
+#include <boost/shared_ptr.hpp>
+
+namespace QXL {
+
+class QXLConnectionInfo;
+
+// Options of each operation (the node's own classes derive from them).
+class QXLP2VMigrateOptions {
+public:
+    virtual ~QXLP2VMigrateOptions() = default;
+};
+class QXLV2VMigrateOptions {
+public:
+    virtual ~QXLV2VMigrateOptions() = default;
+};
+class QXLV2PMigrateOptions {
+public:
+    virtual ~QXLV2PMigrateOptions() = default;
+};
+class QXLMigratorCloneOptions {
+public:
+    virtual ~QXLMigratorCloneOptions() = default;
+};
+class QXLCalculateHWNodeNotes {
+public:
+    virtual ~QXLCalculateHWNodeNotes() = default;
+};
+
+class QXLMigratorBase : public QXLFunctional {
+public:
+    ~QXLMigratorBase() override = default;
+
+    virtual int migratePhysicalToVirtual(const QXLConnectionInfo& src, boost::shared_ptr<QXLP2VMigrateOptions> options,
+                                         QXLEID* newEid) = 0;
+    virtual int migrateVirtualToVirtual(const QXLEIDList& eids, const QXLConnectionInfo& dst,
+                                        boost::shared_ptr<QXLV2VMigrateOptions> options) = 0;
+    virtual int migrateVirtualToPhysical(const QXLEID& eid, const QXLConnectionInfo& dst,
+                                         boost::shared_ptr<QXLV2PMigrateOptions> options) = 0;
+    virtual int move(const QXLEID& eid, boost::shared_ptr<QXLEnvConfig> config) = 0;
+    virtual int clone(const QXLEID& eid, int count, QXLEIDList* newEids,
+                      boost::shared_ptr<QXLMigratorCloneOptions> options) = 0;
+    virtual int calcEnvConfig(boost::shared_ptr<QXLEnvConfig>* config,
+                              boost::shared_ptr<QXLCalculateHWNodeNotes>* notes) = 0;
+};
+
+class QXLMigrator : public virtual QXLRequestModificator<QXLMigrator>, public virtual QXLMigratorBase {
+public:
+    ~QXLMigrator() override = default;
+    QXLMigrator* getThis() override { return this; }
+};
+
+class QXLMigratorLocal : public QXLRequestModificatorLocal<QXLMigrator>, public virtual QXLMigrator {
+public:
+    explicit QXLMigratorLocal(QXLAccessProviderSP access) : QXLRequestModificatorLocal<QXLMigrator>(access) {}
+    ~QXLMigratorLocal() override = default;
+
+    QXLMigrator* getThis() override { return this; }
+
+    int migratePhysicalToVirtual(const QXLConnectionInfo&, boost::shared_ptr<QXLP2VMigrateOptions>,
+                                 QXLEID*) override
+    {
+        return notSupported("migratePhysicalToVirtual");
+    }
+    int migrateVirtualToVirtual(const QXLEIDList&, const QXLConnectionInfo&,
+                                boost::shared_ptr<QXLV2VMigrateOptions>) override
+    {
+        return notSupported("migrateVirtualToVirtual");
+    }
+    int migrateVirtualToPhysical(const QXLEID&, const QXLConnectionInfo&,
+                                 boost::shared_ptr<QXLV2PMigrateOptions>) override
+    {
+        return notSupported("migrateVirtualToPhysical");
+    }
+    int move(const QXLEID&, boost::shared_ptr<QXLEnvConfig>) override { return notSupported("move"); }
+    int clone(const QXLEID&, int, QXLEIDList*, boost::shared_ptr<QXLMigratorCloneOptions>) override
+    {
+        return notSupported("clone");
+    }
+    int calcEnvConfig(boost::shared_ptr<QXLEnvConfig>*, boost::shared_ptr<QXLCalculateHWNodeNotes>*) override
+    {
+        return notSupported("calcEnvConfig");
+    }
+
+protected:
+    // Ends the operation's command with -3 and a text naming it.
+    int notSupported(const char* operation)
+    {
+        beginCommand();
+        return endCommand(QXLRequestErrorData(
+            -3, std::string("The migrator operation '") + operation + "' is not supported on this node"));
+    }
+};
+
+}  // namespace QXL
