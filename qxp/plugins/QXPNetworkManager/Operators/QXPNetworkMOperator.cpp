@@ -103,12 +103,13 @@ bool QXPNetworkMOperator::readDevice(QXL::QXLMessageIterator* in, QXL::QXLMessag
 void QXPNetworkMOperator::answer(QXL::QXLMessageIterator* out, int result, int failureCode,
                                  const std::function<void()>& success)
 {
-    if (result != 0)
+    if (result != 0) {
         addError(out, QXPNetworkMErrors, failureCode, QXL::getErrorMessage());
-    else if (success)
+        return;
+    }
+    addOk(out);
+    if (success)
         success();
-    else
-        addOk(out);
 }
 
 void QXPNetworkMOperator::add(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
