@@ -24,6 +24,7 @@
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLExec.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLOperatorHost.h>
@@ -127,6 +128,9 @@ int main(int argc, char** argv) {
         QXL::QXLInstanceFolders::setPlugins(config.pluginFolder);
     if (config.nodeId.isValid())
         QXL::QXLConfiguration::setLocalEID(config.nodeId);
+    QXL::setAccessRights(config.rights);
+    for (const auto& program : config.programs)
+        QXL::GenExec::setProgramPath(program.first, program.second);
     // Both before any plug-in loads: the first SDK start reads them.
     if (!config.sdkDirectory.empty())
         QXP::SDK.setSearchDirectory(config.sdkDirectory);
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
     peerOptions.workers = config.workers;
     for (const QXLAgentPeer& peer : config.peers.peers)
         peerOptions.peerKeys.push_back(peer.publicKey);
-    QXLAgentServer peerServer(std::make_shared<QXLAgentPeerDispatcher>(dispatcher, config.nodeId), peerOptions);
+    QXLAgentServer peerServer(std::make_shared<QXLAgentPeerDispatcher>(dispatcher, config.nodeId, config.peers), peerOptions);
     if (server.start() != 0 || (!peerOptions.tcpEndpoint.empty() && peerServer.start() != 0)) {
         const std::string why = QXL::getErrorMessage();
         server.stop();

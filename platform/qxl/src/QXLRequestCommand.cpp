@@ -7,10 +7,25 @@
 
 namespace QXL {
 
+namespace {
+
+// The record as it is kept: a failure without a text of its own takes the
+// thread's error text, which the local stages set before ending.
+QXLRequestErrorData finalRecord(const QXLRequestErrorData& record)
+{
+    if (record.code == 0 || !record.text.empty())
+        return record;
+    return QXLRequestErrorData(record.code, getErrorMessage());
+}
+
+}  // namespace
+
 void QXLRequestLocal::beginCommand()
 {
     m_commandOpen = true;
     m_answer.reset();
+    m_record = QXLRequestErrorData(-1, "The command has not ended");
+    m_hasRecord = false;
 }
 
 int QXLRequestLocal::endCommand(const QXLRequestErrorData& record)
@@ -20,9 +35,11 @@ int QXLRequestLocal::endCommand(const QXLRequestErrorData& record)
         return -1;
     }
     m_commandOpen = false;
-    if (record.code != 0)
+    m_hasRecord = true;
+    if (record.code != 0 && !record.text.empty())
         setErrorMessage("%s", record.text.c_str());
-    getContext()->reportOutcome(record);
+    m_record = finalRecord(record);
+    getContext()->reportOutcome(m_record);
     return record.code;
 }
 
@@ -34,9 +51,12 @@ int QXLRequestLocal::endCommandWithAnswer(QXLMsgWriter* answer, const QXLRequest
         return -1;
     }
     m_commandOpen = false;
+    m_hasRecord = true;
     if (record.code != 0) {
-        setErrorMessage("%s", record.text.c_str());
-        getContext()->reportOutcome(record);
+        if (!record.text.empty())
+            setErrorMessage("%s", record.text.c_str());
+        m_record = finalRecord(record);
+        getContext()->reportOutcome(m_record);
         return record.code;
     }
     std::shared_ptr<QXLMessage> message(QXLMessage::getFactory()->createNew(),
@@ -46,11 +66,13 @@ int QXLRequestLocal::endCommandWithAnswer(QXLMsgWriter* answer, const QXLRequest
         QXLMessageIterator it(message.get());
         if (writer->write(it) != 0) {
             setErrorMessage("The answer of the command cannot be written");
-            getContext()->reportOutcome(QXLRequestErrorData(-1, getErrorMessage()));
+            m_record = QXLRequestErrorData(-1, getErrorMessage());
+            getContext()->reportOutcome(m_record);
             return -1;
         }
     }
     m_answer = message;
+    m_record = record;
     getContext()->reportOutcome(record);
     return 0;
 }

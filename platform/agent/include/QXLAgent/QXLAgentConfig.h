@@ -7,6 +7,9 @@
 #include <QXLAgent/QXLAgentWire.h>
 
 #include <QXL/QXLGUID.h>
+#include <QXL/QXLSecurity.h>
+
+#include <map>
 
 #include <string>
 #include <vector>
@@ -46,6 +49,8 @@ struct QXLAgentConfig {
     QXL::QXLEID nodeId;          // /agent/node; the empty id when not given
     int workers = 8;             // /agent/workers, 4 to 256
     QXLAgentPeerConfig peers;    // /agent/peers/...
+    QXL::QXLRights rights;       // /agent/rights/...: who holds which right
+    std::map<std::string, std::string> programs;  // /agent/programs/NAME: the file run for program NAME
     MessageSP tree;              // the whole file but the secret key, for the operators' configuration
 
     // Reads the file at path. Relative paths in it are taken from the file's

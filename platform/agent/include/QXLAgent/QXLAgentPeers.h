@@ -29,17 +29,22 @@ private:
 };
 
 // Serves the requests of peers through inner, after checking that each names
-// this agent's node: one that names another gets ANSWER_WRONG_NODE.
+// this agent's node: one that names another gets ANSWER_WRONG_NODE. The
+// request runs with the sending peer's node as its client (QXLClientScope),
+// found by the key it authenticated with; a key no listed peer has is refused
+// (ANSWER_UNKNOWN_PEER).
 class QXLAgentPeerDispatcher : public QXLAgentDispatcher {
 public:
-    QXLAgentPeerDispatcher(std::shared_ptr<QXLAgentDispatcher> inner, const QXL::QXLEID& node)
-        : m_inner(std::move(inner)), m_node(node) {}
+    QXLAgentPeerDispatcher(std::shared_ptr<QXLAgentDispatcher> inner, const QXL::QXLEID& node,
+                           const QXLAgentPeerConfig& peers)
+        : m_inner(std::move(inner)), m_node(node), m_peers(peers) {}
     void dispatch(const QXLAgentRequest& request, const ProgressReporter& progress,
                   QXLAgentAnswer& answer) override;
 
 private:
     std::shared_ptr<QXLAgentDispatcher> m_inner;
     QXL::QXLEID m_node;
+    QXLAgentPeerConfig m_peers;
 };
 
 }  // namespace QXLAgent

@@ -40,6 +40,7 @@ enum AnswerCode {
     ANSWER_SHUTTING_DOWN = -103,    // the host stopped before the request ran
     ANSWER_INTERNAL = -104,         // the request ended without an answer of its own
     ANSWER_WRONG_NODE = -105,       // a peer's request names another node than this agent's
+    ANSWER_UNKNOWN_PEER = -106,     // a peer's request came with a key no listed peer has
 };
 
 struct QXLAgentRequest {
@@ -48,6 +49,9 @@ struct QXLAgentRequest {
     std::string command;
     std::string node;    // header "node": the agent meant, on requests between agents (empty otherwise)
     MessageSP args;      // argument tree (never null once decoded)
+    // Not on the wire: the public key (Z85) the sending peer authenticated
+    // with; empty for a local client.
+    std::string senderKey;
 };
 
 struct QXLAgentAnswer {

@@ -107,6 +107,25 @@ int readPeers(const QXL::QXLMessageIterator& top, QXLAgentPeerConfig& out) {
     return 0;
 }
 
+// The children of /agent/programs: each names a program by its element name
+// and holds the file to run for it.
+int readPrograms(const QXL::QXLMessageIterator& top, std::map<std::string, std::string>& programs) {
+    QXL::QXLMessageIterator it(top);
+    it.reset();
+    if (it.enterChild(std::string("agent")) != 0 || it.enterChild(std::string("programs")) != 0)
+        return 0;
+    for (int more = it.enterFirstChild(); more == 0; more = it.enterNextSibling()) {
+        std::string file;
+        const std::string name = it.getName();
+        if (name.empty() || name.find('/') != std::string::npos || it.getValue(file) != 0 || file.empty()) {
+            QXL::setErrorMessage("The configuration key '/agent/programs' has an entry that names no program file");
+            return -1;
+        }
+        programs[name] = file;
+    }
+    return 0;
+}
+
 // Takes /agent/peers/secret_key out of the tree the operators are given.
 void dropSecretKey(QXL::QXLMessage& message) {
     std::unique_ptr<QXL::QXLMessageIterator> it(message.createIterator());
@@ -172,7 +191,8 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
         return -1;
     }
     if (readBounded(*it, "/agent/log/level", 1, 4, out.logLevel) != 0 ||
-        readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0 || readPeers(*it, out.peers) != 0)
+        readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0 || readPeers(*it, out.peers) != 0 ||
+        QXL::QXLRights::fromConfiguration(*it, out.rights) != 0 || readPrograms(*it, out.programs) != 0)
         return -1;
     if (out.peers.hasKeys() && !out.nodeId.isValid()) {
         QXL::setErrorMessage("Peers need this agent's node id ('/agent/node')");
@@ -184,6 +204,8 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
         *p = absolute(*p, folder);
     for (std::string& plugIn : out.plugIns)
         plugIn = absolute(plugIn, folder);
+    for (auto& program : out.programs)
+        program.second = absolute(program.second, folder);
     out.tree = message;
     *this = std::move(out);
     return 0;

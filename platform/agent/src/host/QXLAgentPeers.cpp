@@ -3,6 +3,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
+#include <QXL/QXLSecurity.h>
 
 namespace QXLAgent {
 
@@ -46,6 +47,15 @@ void QXLAgentPeerDispatcher::dispatch(const QXLAgentRequest& request, const Prog
         answer.fail(ANSWER_WRONG_NODE, "This agent is not the node '" + request.node + "'");
         return;
     }
+    const QXLAgentPeer* sender = nullptr;
+    for (const QXLAgentPeer& peer : m_peers.peers)
+        if (!request.senderKey.empty() && peer.publicKey == request.senderKey)
+            sender = &peer;
+    if (sender == nullptr) {
+        answer.fail(ANSWER_UNKNOWN_PEER, "The sending agent is not a listed peer");
+        return;
+    }
+    QXL::QXLClientScope client(QXL::QXLClientIdentity::peer(sender->node));
     m_inner->dispatch(request, progress, answer);
 }
 

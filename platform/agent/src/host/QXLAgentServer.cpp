@@ -54,7 +54,8 @@ struct Outgoing {
 
 struct Job {
     std::string peer;
-    std::string text;  // the request's text form, decoded by the worker
+    std::string text;    // the request's text form, decoded by the worker
+    std::string sender;  // the authenticated peer's public key (Z85); empty on the local socket
 };
 
 // True when something accepts connections on the Unix socket at path.
@@ -192,6 +193,7 @@ struct QXLAgentServer::Impl {
 
     void serve(const Job& job) {
         QXLAgentRequest request;
+        request.senderKey = job.sender;
         if (decode(job.text, request) != 0) {
             QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refused a request: %s", QXL::getErrorMessage());
             refuse(job.peer, std::string(), ANSWER_BAD_REQUEST, QXL::getErrorMessage());
@@ -271,9 +273,19 @@ struct QXLAgentServer::Impl {
                 refuse(peer, std::string(), ANSWER_BAD_REQUEST, "The request is not a request message");
                 continue;
             }
+            // Serving peers, the handshake's user id is the peer's key (authenticate).
+            std::string sender;
+            if (zap) {
+                try {
+                    const char* userId = frames[2].gets("User-Id");
+                    sender = userId != nullptr ? userId : "";
+                } catch (const zmq::error_t&) {
+                    // No user id: the request is refused as from an unknown peer.
+                }
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                work.push_back(Job{peer, frames[2].to_string()});
+                work.push_back(Job{peer, frames[2].to_string(), sender});
             }
             workAvailable.notify_one();
         }
@@ -302,8 +314,9 @@ struct QXLAgentServer::Impl {
             QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refused a peer at %s: %s", address.c_str(),
                              key.empty() ? "it offered no CURVE key" : ("its key " + key + " is not listed").c_str());
         const std::string requestId = frames.size() >= 2 ? frames[1].to_string() : std::string();
+        // The user id (the peer's key) comes with each of its requests.
         const std::string reply[] = {"1.0", requestId, accepted ? "200" : "400",
-                                     accepted ? "OK" : "Not a listed peer", "", ""};
+                                     accepted ? "OK" : "Not a listed peer", accepted ? key : "", ""};
         try {
             for (size_t i = 0; i < 6; ++i)
                 zap->send(zmq::buffer(reply[i]), i + 1 < 6 ? zmq::send_flags::sndmore : zmq::send_flags::none);

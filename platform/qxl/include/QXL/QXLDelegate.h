@@ -13,6 +13,12 @@ public:
     QXLDelegate1FreeThreaded() = default;
     QXLDelegate1FreeThreaded(void* context, Function function) : m_context(context), m_function(function) {}
 
+    // The delegate of context and function (either may be null).
+    static QXLDelegate1FreeThreaded fromStub(void* context, Function function)
+    {
+        return QXLDelegate1FreeThreaded(context, function);
+    }
+
     explicit operator bool() const { return m_function != nullptr; }
     R operator()(A1 a1) const { return m_function(m_context, a1); }
 

@@ -138,16 +138,24 @@ public:
 
     // The command of a local party: opened by beginCommand, closed by exactly one
     // endCommand or endCommandWithAnswer, which answer the record's code (a
-    // failing code also becomes the error text) and hand the outcome to the
-    // handler installed with sync() or async(). endCommandWithAnswer takes the
-    // writer, writes the answer with it and frees it; -1 when no command is open
-    // or the answer cannot be written.
+    // failing code with a text also makes that text the error text; with an
+    // empty text the thread's error text stays, as the local stages leave their
+    // failure text there) and hand the outcome to the handler installed with
+    // sync() or async(). endCommandWithAnswer takes the writer, writes the
+    // answer with it and frees it; -1 when no command is open or the answer
+    // cannot be written.
     void beginCommand();
     int endCommand(const QXLRequestErrorData& record);
     int endCommandWithAnswer(QXLMsgWriter* answer, const QXLRequestErrorData& record);
     // The answer of the last command that ended with one (null otherwise); it
     // belongs to the request.
     const QXLMessage* getAnswer() const { return m_answer.get(); }
+    // How the last command ended: its code and its failure text (the record's
+    // text, else the thread's error text at the end); the code -1 when no
+    // command has ended since the last beginCommand.
+    const QXLRequestErrorData& getRecord() const { return m_record; }
+    // Whether the last command opened has ended (with a record).
+    bool hasRecord() const { return m_hasRecord; }
 
 protected:
     QXLRequestContextSP createContext() override;
@@ -156,6 +164,8 @@ private:
     QXLAccessProviderSP m_access;
     bool m_commandOpen = false;
     std::shared_ptr<QXLMessage> m_answer;
+    QXLRequestErrorData m_record{-1, "The command has not ended"};
+    bool m_hasRecord = false;
 };
 
 }  // namespace QXL

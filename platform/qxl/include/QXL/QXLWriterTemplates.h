@@ -305,6 +305,24 @@ private:
     W m_writer;
 };
 
+// The answer writers of a local command. Each refers to value, which must
+// outlive the writer's use: the answer holds what value holds when the
+// framework writes it, not what it held when the writer was made.
+// - (value, writer): writes value with an element writer (a QXLWriterIDT names
+//   the element id);
+// - (value, id): the type's default writer under element id;
+// - (value, itemWriter, id): itemWriter (a simple writer such as
+//   QXLWriterStringBase64) under element id.
+template <class T, class W>
+QXLMsgWriter* newQXLWriterData(const T& value, const W& writer) {
+    return new QXLMsgWriterData<T, W>(&value, writer);
+}
+
+template <class T>
+QXLMsgWriter* newQXLWriterData(const T& value, int id) {
+    return newQXLWriterData(value, QXLWriterData(value, id));
+}
+
 template <class T, class W>
 QXLMsgWriter* newQXLWriterData(const T& value, const W& itemWriter, int id) {
     typedef QXLWriterIDT<int, W, int> IdW;
