@@ -4,7 +4,7 @@
 // missing network, the list of adapters and bridges, and right 76.
 #include "basiclocals_support.h"
 
-#include "../envop/envop_support.h"
+#include "netm_support.h"
 
 #include "QXPEnvMLocal.h"
 #include "QXPNetworkMLocalDarwin.h"
@@ -22,8 +22,7 @@ using QXL::QXLNetDevice;
 using QXL::QXLNetDeviceList;
 using QXL::QXLNetNIC;
 using SDKCoreTest::sim;
-using envoptest::MessageSP;
-using envoptest::newMessage;
+using netmtest::newMessage;
 
 class DarwinNetworkOperator : public QXP::QXPNetworkMOperator {
 public:
@@ -64,31 +63,13 @@ protected:
         BasicLocalsTest::TearDown();
     }
 
-    struct Reply {
-        MessageSP message = newMessage();
-        std::string code, text;
-    };
-    Reply call(const std::string& command, const boost::shared_ptr<QXLNetDevice>& device = {}) {
-        MessageSP request = newMessage();
-        if (device) {
-            std::unique_ptr<QXL::QXLMessageIterator> it(request->createIterator());
-            EXPECT_EQ(0, it->putObject(device, QXL::QXLWriterDerived<QXLNetDevice>(), 2053));
-        }
-        Reply reply;
-        std::unique_ptr<QXL::QXLMessageIterator> in(request->createIterator());
-        std::unique_ptr<QXL::QXLMessageIterator> out(reply.message->createIterator());
-        m_operator->handleIncoming(command, in.get(), out.get());
-        reply.message->getHeader(QXL::QXL_REPLY_CODE, reply.code);
-        reply.message->getHeader(QXL::QXL_REPLY_TEXT, reply.text);
-        return reply;
+    netmtest::Reply call(const std::string& command, const boost::shared_ptr<QXLNetDevice>& device = {}) {
+        return netmtest::callOperator(*m_operator, command, device ? netmtest::withDevice(device) : newMessage());
     }
     QXLNetDeviceList list() {
-        const Reply reply = call("list");
+        const netmtest::Reply reply = call("list");
         EXPECT_EQ("0", reply.code) << reply.text;
-        QXLNetDeviceList devices;
-        std::unique_ptr<QXL::QXLMessageIterator> it(reply.message->createIterator());
-        it->getObject(devices, QXL::QXLReaderDerivedList<int, QXLNetDevice>(2053, 0, false), 0);
-        return devices;
+        return netmtest::devicesOf(*reply.message);
     }
     // The listed adapter of that system name, or null.
     boost::shared_ptr<QXLNetNIC> adapter(const std::string& name) {
@@ -144,7 +125,7 @@ TEST_F(DarwinNetworkTest, ListsEachHostAdapterOnceThenOneBridgePerNetwork) {
 }
 
 TEST_F(DarwinNetworkTest, BindingANetworkThatIsMissingCreatesItThenBindsTheAdapter) {
-    const Reply bound = call("set", binding("en0", "office"));
+    const netmtest::Reply bound = call("set", binding("en0", "office"));
     ASSERT_EQ("0", bound.code) << bound.text;
     EXPECT_EQ((std::vector<std::string>{"office"}), networkIds());
     EXPECT_EQ(kMacA, boundMac("office"));
@@ -154,7 +135,7 @@ TEST_F(DarwinNetworkTest, BindingANetworkThatIsMissingCreatesItThenBindsTheAdapt
 
 TEST_F(DarwinNetworkTest, AnEmptyNetworkIdOnlyUnbindsTheAdapter) {
     ASSERT_EQ("0", call("set", binding("en0", "office")).code);
-    const Reply unbound = call("set", binding("en0", ""));
+    const netmtest::Reply unbound = call("set", binding("en0", ""));
     ASSERT_EQ("0", unbound.code) << unbound.text;
     // The network was deleted and made again, unbound.
     EXPECT_EQ((std::vector<std::string>{"office"}), networkIds());
@@ -171,17 +152,17 @@ TEST_F(DarwinNetworkTest, AnExplicitMacBindsWithoutLookingTheAdapterUp) {
 }
 
 TEST_F(DarwinNetworkTest, WrongRecordsAndUnknownNetworks) {
-    const Reply nicAdded = call("add", binding("en0", "x"));
+    const netmtest::Reply nicAdded = call("add", binding("en0", "x"));
     EXPECT_EQ("4300", nicAdded.code);
     EXPECT_EQ("Can not add device: Incorrect type of virtual network was specified", nicAdded.text);
-    const Reply bridgeSet = call("set", boost::shared_ptr<QXLNetDevice>(new QXLNetBridge("x")));
+    const netmtest::Reply bridgeSet = call("set", boost::shared_ptr<QXLNetDevice>(new QXLNetBridge("x")));
     EXPECT_EQ("4302", bridgeSet.code);
     EXPECT_EQ("Can not set device: Can not modify network device of such type.", bridgeSet.text);
-    const Reply gone = call("del", boost::shared_ptr<QXLNetDevice>(new QXLNetBridge("nowhere")));
+    const netmtest::Reply gone = call("del", boost::shared_ptr<QXLNetDevice>(new QXLNetBridge("nowhere")));
     EXPECT_EQ("4301", gone.code);
     EXPECT_EQ("Can not remove device: Failed to find specified network", gone.text);
     // A host adapter that is not there cannot be bound by name.
-    const Reply noAdapter = call("set", binding("en7", "office"));
+    const netmtest::Reply noAdapter = call("set", binding("en7", "office"));
     EXPECT_EQ("4302", noAdapter.code);
 }
 
@@ -189,7 +170,7 @@ TEST_F(DarwinNetworkTest, WrongRecordsAndUnknownNetworks) {
 // request ends instead of adding it again and again.
 TEST_F(DarwinNetworkTest, ANetworkStillMissingAfterItWasMadeEndsTheBinding) {
     ASSERT_EQ(0, sim().FailFunction("TvlVirtNet_GetNetworkId", TVL_ERR_FAILURE, 1, 1000));
-    const Reply reply = call("set", binding("en0", "ghost"));
+    const netmtest::Reply reply = call("set", binding("en0", "ghost"));
     EXPECT_EQ("4302", reply.code);
     EXPECT_EQ("Can not set device: Can't find specified virtual network", reply.text);
     EXPECT_EQ(1u, sim().GetCallCount("TvlSrv_AddVirtualNetwork"));

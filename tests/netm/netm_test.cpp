@@ -4,7 +4,7 @@
 // manager and by the environment manager's settings.
 #include "basiclocals_support.h"
 
-#include "../envop/envop_support.h"
+#include "netm_support.h"
 
 #include "QXPEnvMLocal.h"
 #include "QXPNetworkMLocal.h"
@@ -276,37 +276,16 @@ TEST_F(NetworkManagerTest, AdapterEditsAndServerSettingsAtOnceLoseNothing) {
 
 // ------------------------------------------------------------------ operator
 
-using envoptest::MessageSP;
-using envoptest::newMessage;
-
-struct Reply {
-    MessageSP message = newMessage();
-    std::string code, text, error;
-};
+using netmtest::MessageSP;
+using netmtest::Reply;
+using netmtest::devicesOf;
+using netmtest::newMessage;
+using netmtest::withDevice;
 
 class NetworkOperatorTest : public NetworkManagerTest {
 protected:
     Reply call(const std::string& command, const MessageSP& request) {
-        Reply reply;
-        std::unique_ptr<QXL::QXLMessageIterator> in(request->createIterator());
-        std::unique_ptr<QXL::QXLMessageIterator> out(reply.message->createIterator());
-        m_operator->handleIncoming(command, in.get(), out.get());
-        reply.message->getHeader(QXL::QXL_REPLY_CODE, reply.code);
-        reply.message->getHeader(QXL::QXL_REPLY_TEXT, reply.text);
-        reply.message->getHeader(QXL::QXL_REPLY_ERROR, reply.error);
-        return reply;
-    }
-    static MessageSP withDevice(const boost::shared_ptr<QXLNetDevice>& device) {
-        MessageSP request = newMessage();
-        std::unique_ptr<QXL::QXLMessageIterator> it(request->createIterator());
-        EXPECT_EQ(0, it->putObject(device, QXL::QXLWriterDerived<QXLNetDevice>(), 2053));
-        return request;
-    }
-    static QXLNetDeviceList devicesOf(const Reply& reply) {
-        QXLNetDeviceList devices;
-        std::unique_ptr<QXL::QXLMessageIterator> it(reply.message->createIterator());
-        it->getObject(devices, QXL::QXLReaderDerivedList<int, QXLNetDevice>(2053, 0, false), 0);
-        return devices;
+        return netmtest::callOperator(*m_operator, command, request);
     }
 
     boost::intrusive_ptr<QXP::QXPNetworkMOperator> m_operator{new QXP::QXPNetworkMOperator()};
@@ -346,7 +325,7 @@ TEST_F(NetworkOperatorTest, AddListSetAndDelOverTheOperator) {
     // Without a filter every adapter and host network device is listed.
     Reply listed = call("list", newMessage());
     ASSERT_EQ("0", listed.code) << listed.text;
-    QXLNetDeviceList devices = devicesOf(listed);
+    QXLNetDeviceList devices = devicesOf(*listed.message);
     ASSERT_EQ(4u, devices.size());
     const QXPVirtualNetNIC* lab = virtualNic(devices[1]);
     ASSERT_TRUE(lab);
