@@ -44,6 +44,32 @@ typedef std::vector<QXPVirtualMachineSP> QXPVirtualMachinesList;
 // call takes a copy of the handle object under it before reaching the SDK, so
 // a re-login on another thread never pulls the handle away from a running
 // call. The lock is never held across an SDK call.
+// One edit of a server's dispatcher configuration: the only way to change it.
+// Every request of the process shares the one local session and the server
+// keys an edit by session, so two requests editing at once would work on one
+// edit and each commit the other's changes. An edit therefore holds the
+// process-wide dispatcher gate from its begin until it is committed or
+// dropped. Dropping it (destroying it uncommitted, for example after a failed
+// step) releases the edited copy unstored; the next edit starts from the
+// stored configuration.
+class QXPDispatcherConfigEdit : private QXL::noncopyable_::noncopyable {
+public:
+    QXPDispatcherConfigEdit() = default;
+
+    // The edited copy of the configuration (the fetched one also when the
+    // begin itself failed); empty before a begin.
+    const QXPHandleSP& config() const { return m_config; }
+    // Whether the edit was begun and is neither committed nor dropped.
+    bool isOpen() const { return m_gate.owns_lock(); }
+
+private:
+    friend class QXPServer;
+    // Declared first so that it is released last: the copy goes before the
+    // gate lets the next edit begin.
+    std::unique_lock<std::mutex> m_gate;
+    QXPHandleSP m_config;
+};
+
 class QXPServer : private QXL::noncopyable_::noncopyable {
 public:
     // Wraps an existing SDK server handle (for instance the one an SDK event
@@ -125,11 +151,15 @@ public:
     // ---------------------------------------------------------------------
     // Server settings and host information.
 
-    // Dispatcher configuration: fetch (login guard), begin an edit, commit
-    // (login guard, waited with "wait_commit_dispatcher_config").
+    // Dispatcher configuration: fetch (login guard); begin an edit, which
+    // waits for any other edit of the process to end (see
+    // QXPDispatcherConfigEdit; a failed begin leaves the edit closed); commit
+    // (login guard, waited with "wait_commit_dispatcher_config"), which ends
+    // the edit whatever its result. Committing an edit that is not open
+    // fails with 0x80000009 and calls nothing.
     TVL_RESULT getDispatcherConfig(QXPHandleSP* config) const;
-    TVL_RESULT beginDispatcherConfigEdit(QXPHandleSP* config);
-    TVL_RESULT commitDispatcherConfigEdit(QXPHandleSP config);
+    TVL_RESULT beginDispatcherConfigEdit(QXPDispatcherConfigEdit* edit);
+    TVL_RESULT commitDispatcherConfigEdit(QXPDispatcherConfigEdit& edit);
     // User profile: fetch (login guard); the edit and commit have no guard.
     TVL_RESULT getUserProfile(QXPHandleSP* profile) const;
     TVL_RESULT beginUserProfileEdit(QXPHandleSP* profile);

@@ -5,6 +5,9 @@
 #include "QXPServer.h"
 
 #include <QXL/QXLDebug.h>
+#include <QXL/QXLError.h>
+
+#include <mutex>
 
 namespace QXP {
 
@@ -88,18 +91,46 @@ TVL_RESULT QXPServer::getDispatcherConfig(QXPHandleSP* config) const {
     return fetchObject(SDK.TvlSrv_GetCommonPrefs(h->handle()), "Can't get dispatcher configuration", config);
 }
 
-TVL_RESULT QXPServer::beginDispatcherConfigEdit(QXPHandleSP* config) {
-    const TVL_RESULT fetched = getDispatcherConfig(config);
-    if (fetched < 0)
-        return fetched;
-    return JobCall(SDK.TvlSrv_CommonPrefsBeginEdit(rawHandle()), "Can't begin dispatcher configuration editing").result;
+namespace {
+
+// The gate every dispatcher configuration edit of the process holds.
+std::mutex& dispatcherEditGate() {
+    static std::mutex gate;
+    return gate;
 }
 
-TVL_RESULT QXPServer::commitDispatcherConfigEdit(QXPHandleSP config) {
+}  // namespace
+
+TVL_RESULT QXPServer::beginDispatcherConfigEdit(QXPDispatcherConfigEdit* edit) {
+    QXL_CHECK(kComponent, edit && !edit->isOpen());
+    std::unique_lock<std::mutex> gate(dispatcherEditGate());
+    edit->m_config.reset();
+    const TVL_RESULT fetched = getDispatcherConfig(&edit->m_config);
+    if (fetched < 0)
+        return fetched;
     QXPHandleSP h = guardedHandle();
     if (!h)
         return TVL_RESULT_CODE(0x80000009u);
-    return JobCall(SDK.TvlSrv_CommonPrefsCommit(h->handle(), rawOf(config)),
+    const TVL_RESULT begun =
+        JobCall(SDK.TvlSrv_CommonPrefsBeginEdit(h->handle()), "Can't begin dispatcher configuration editing").result;
+    if (begun < 0)
+        return begun;
+    edit->m_gate = std::move(gate);
+    return 0;
+}
+
+TVL_RESULT QXPServer::commitDispatcherConfigEdit(QXPDispatcherConfigEdit& edit) {
+    if (!edit.isOpen()) {
+        QXL::setErrorMessage("%s", "Can't commit changes to dispatcher configuration: no edit was begun");
+        return TVL_RESULT_CODE(0x80000009u);
+    }
+    // The edit ends here whatever the commit answers.
+    QXPDispatcherConfigEdit ended;
+    std::swap(ended.m_gate, edit.m_gate);
+    QXPHandleSP h = guardedHandle();
+    if (!h)
+        return TVL_RESULT_CODE(0x80000009u);
+    return JobCall(SDK.TvlSrv_CommonPrefsCommit(h->handle(), rawOf(edit.m_config)),
                    "Can't commit changes to dispatcher configuration",
                    SDK.getWaitTime(QXPSDK::WAIT_COMMIT_DISPATCHER_CONFIG))
         .result;

@@ -97,8 +97,9 @@ TEST_F(NetworksTest, ObjectsWithoutHandleGiveNullHandles) {
 }
 
 TEST_F(NetworksTest, AdaptersAreMadeInAnEditAndStoredByItsCommit) {
-    QXP::QXPHandleSP config;
-    ASSERT_EQ(0, m_server->beginDispatcherConfigEdit(&config)) << errorText();
+    QXP::QXPDispatcherConfigEdit edit;
+    ASSERT_EQ(0, m_server->beginDispatcherConfigEdit(&edit)) << errorText();
+    const QXP::QXPHandleSP config = edit.config();
     QXPVirtualNetworkAdapterSP adapter;
     ASSERT_EQ(0, m_server->createVirtualNetworkAdapter(config, &adapter)) << errorText();
     ASSERT_TRUE(adapter);
@@ -106,7 +107,7 @@ TEST_F(NetworksTest, AdaptersAreMadeInAnEditAndStoredByItsCommit) {
     ASSERT_EQ(0, adapter->setFriendlyName("Lab"));
     ASSERT_EQ(0, adapter->setDHCPEnabled(true));
     ASSERT_EQ(0, adapter->setDHCPScope("10.5.0.1", "10.5.0.99", "255.255.255.0"));
-    ASSERT_EQ(0, m_server->commitDispatcherConfigEdit(config)) << errorText();
+    ASSERT_EQ(0, m_server->commitDispatcherConfigEdit(edit)) << errorText();
 
     const QXPVirtualNetworkAdapterList list = adapters();
     ASSERT_EQ(2u, list.size());
@@ -155,8 +156,9 @@ TEST_F(NetworksTest, DhcpScopeStopsAtTheFirstRefusedPart) {
 }
 
 TEST_F(NetworksTest, AdapterListFailingMidwayKeepsWhatWasRead) {
-    QXP::QXPHandleSP config;
-    ASSERT_EQ(0, m_server->beginDispatcherConfigEdit(&config));
+    QXP::QXPDispatcherConfigEdit edit;
+    ASSERT_EQ(0, m_server->beginDispatcherConfigEdit(&edit));
+    const QXP::QXPHandleSP config = edit.config();
     QXPVirtualNetworkAdapterSP added;
     ASSERT_EQ(0, m_server->createVirtualNetworkAdapter(config, &added));
     QXPVirtualNetworkAdapterList list;

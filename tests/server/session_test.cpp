@@ -42,7 +42,7 @@ TEST_F(SessionTest, GuardedMethodsRefuseWithoutLoginAndWithoutAnSdkCall) {
         {"TvlSrv_GetStatistics", [&] { return created.getStatistics(&stats); }},
         {"TvlSrv_GetCommonPrefs", [&] { return created.getDispatcherConfig(&handle); }},
         {"TvlSrv_GetUserProfile", [&] { return created.getUserProfile(&handle); }},
-        {"TvlSrv_CommonPrefsCommit", [&] { return created.commitDispatcherConfigEdit(handle); }},
+        {"TvlSrv_CommonPrefsBeginEdit", [&] { QXP::QXPDispatcherConfigEdit edit; return created.beginDispatcherConfigEdit(&edit); }},
         {"TvlSrv_GetSrvConfig", [&] { return created.getOpticalDisks(&devices); }},
         {"TvlSrv_GetSrvConfig", [&] { bool usb; return created.isUSBSupported(&usb); }},
     };

@@ -2,6 +2,9 @@
 // information, and the memory suggestions for new VMs.
 #include "server_support.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace ServerTest;
@@ -10,8 +13,10 @@ using QXP::QXPHandleSP;
 using SettingsTest = ServerModelTest;
 
 TEST_F(SettingsTest, DispatcherConfigurationEditRoundTrip) {
-    QXPHandleSP config;
-    ASSERT_EQ(0, m_server->beginDispatcherConfigEdit(&config)) << errorText();
+    QXP::QXPDispatcherConfigEdit edit;
+    ASSERT_EQ(0, m_server->beginDispatcherConfigEdit(&edit)) << errorText();
+    ASSERT_TRUE(edit.isOpen());
+    const QXPHandleSP config = edit.config();
     ASSERT_EQ(0, m_server->setDefaultVNCPort(6010, config));
     ASSERT_EQ(0, m_server->setDefaultVNCNetworkInterface("10.1.2.3", config));
     ASSERT_EQ(0, m_server->setDefaultBackupFolder("/srv/backups", config));
@@ -23,7 +28,8 @@ TEST_F(SettingsTest, DispatcherConfigurationEditRoundTrip) {
     ASSERT_EQ(0, m_server->setAutoAdjustReservedVMMemorySize(false, config));
     EXPECT_EQ(m_server->setDefaultVNCPort(70000, config), kRefused);
     EXPECT_EQ(errorText().rfind("Can't set default VNC port. ", 0), 0u) << errorText();
-    ASSERT_EQ(0, m_server->commitDispatcherConfigEdit(config)) << errorText();
+    ASSERT_EQ(0, m_server->commitDispatcherConfigEdit(edit)) << errorText();
+    EXPECT_FALSE(edit.isOpen());
 
     QXPHandleSP stored;
     ASSERT_EQ(0, m_server->getDispatcherConfig(&stored));
@@ -51,17 +57,60 @@ TEST_F(SettingsTest, DispatcherConfigurationEditRoundTrip) {
     EXPECT_EQ(0, m_server->getDefaultVMFolder(&text, stored));
     EXPECT_FALSE(text.empty());
 
-    // Another commit needs another begun edit.
-    EXPECT_EQ(m_server->commitDispatcherConfigEdit(stored), TVL_ERR_EDIT_NOT_STARTED);
-    EXPECT_EQ(errorText().rfind("Can't commit changes to dispatcher configuration. ", 0), 0u) << errorText();
+    // Another commit needs another begun edit: the ended one calls nothing.
+    EXPECT_EQ(m_server->commitDispatcherConfigEdit(edit), kRefused);
+    EXPECT_EQ(errorText().rfind("Can't commit changes to dispatcher configuration", 0), 0u) << errorText();
+    EXPECT_EQ(calls("TvlSrv_CommonPrefsCommit"), 1u);
 }
 
-TEST_F(SettingsTest, AFailingBeginKeepsTheFetchedConfiguration) {
+TEST_F(SettingsTest, AFailingBeginKeepsTheFetchedConfigurationAndLeavesTheEditClosed) {
     ASSERT_EQ(0, sim().FailFunction("TvlSrv_CommonPrefsBeginEdit", TVL_ERR_FAILURE, 1, 1));
-    QXPHandleSP config;
-    EXPECT_LT(m_server->beginDispatcherConfigEdit(&config), 0);
+    QXP::QXPDispatcherConfigEdit edit;
+    EXPECT_LT(m_server->beginDispatcherConfigEdit(&edit), 0);
+    EXPECT_FALSE(edit.isOpen());
+    const QXPHandleSP& config = edit.config();
     ASSERT_TRUE(config && config->isValid());
     EXPECT_EQ(config->type(), THT_DISP_CONFIG);
+    // The gate was not kept: the next edit begins at once.
+    QXP::QXPDispatcherConfigEdit next;
+    EXPECT_EQ(0, m_server->beginDispatcherConfigEdit(&next)) << errorText();
+}
+
+// Two threads edit the dispatcher configuration through one session: each
+// edit waits for the other to end, so each commit stores exactly its own
+// change, and a dropped edit stores nothing.
+TEST_F(SettingsTest, DispatcherEditsOfOneSessionAreSerialisedAndADroppedEditStoresNothing) {
+    {
+        QXP::QXPDispatcherConfigEdit dropped;
+        ASSERT_EQ(0, m_server->beginDispatcherConfigEdit(&dropped));
+        ASSERT_EQ(0, m_server->setDefaultVNCPort(6999, dropped.config()));
+    }
+    constexpr int kRounds = 20;
+    std::atomic<int> failures{0};
+    auto writer = [&](bool port) {
+        for (int i = 0; i < kRounds; ++i) {
+            QXP::QXPDispatcherConfigEdit edit;
+            if (m_server->beginDispatcherConfigEdit(&edit) != 0) {
+                ++failures;
+                continue;
+            }
+            const TVL_RESULT set = port ? m_server->setDefaultVNCPort(6000 + i, edit.config())
+                                        : m_server->setMaxVMMemorySize(4096 + i, edit.config());
+            if (set != 0 || m_server->commitDispatcherConfigEdit(edit) != 0)
+                ++failures;
+        }
+    };
+    std::thread a(writer, true), b(writer, false);
+    a.join();
+    b.join();
+    EXPECT_EQ(0, failures.load()) << errorText();
+    QXPHandleSP stored;
+    ASSERT_EQ(0, m_server->getDispatcherConfig(&stored));
+    int port = 0, memory = 0;
+    EXPECT_EQ(0, m_server->getDefaultVNCPort(&port, stored));
+    EXPECT_EQ(0, m_server->getMaxVMMemorySize(&memory, stored));
+    EXPECT_EQ(6000 + kRounds - 1, port);
+    EXPECT_EQ(4096 + kRounds - 1, memory);
 }
 
 TEST_F(SettingsTest, CommitsWaitWithTheirOwnConfiguredTime) {
@@ -76,12 +125,17 @@ TEST_F(SettingsTest, CommitsWaitWithTheirOwnConfiguredTime) {
     TvlSimJobScript slow = SDKCoreTest::jobScript(1000, 0);
     ASSERT_EQ(0, sim().ScriptJobs("TvlSrv_CommonPrefsCommit", &slow, 1, TVLSIM_ALWAYS));
     ASSERT_EQ(0, sim().ScriptJobs("TvlSrv_UserProfileCommit", &slow, 1, TVLSIM_ALWAYS));
-    QXPHandleSP config, profile;
-    ASSERT_EQ(0, m_server->getDispatcherConfig(&config));
+    QXPHandleSP profile;
     ASSERT_EQ(0, m_server->getUserProfile(&profile));
+    // Each commit ends its edit: every try begins one.
+    auto commitAnEdit = [&] {
+        QXP::QXPDispatcherConfigEdit edit;
+        const TVL_RESULT begun = m_server->beginDispatcherConfigEdit(&edit);
+        return begun != 0 ? begun : m_server->commitDispatcherConfigEdit(edit);
+    };
 
     QXP::SDK.setWaitTime(QXP::QXPSDK::WAIT_COMMIT_DISPATCHER_CONFIG, 20);
-    EXPECT_EQ(m_server->commitDispatcherConfigEdit(config), TVL_ERR_TIMEOUT);
+    EXPECT_EQ(commitAnEdit(), TVL_ERR_TIMEOUT);
     QXP::SDK.setWaitTime(QXP::QXPSDK::WAIT_COMMIT_USER_PROFILE, 20);
     EXPECT_EQ(m_server->commitUserProfileEdit(profile), TVL_ERR_TIMEOUT);
 
@@ -89,10 +143,10 @@ TEST_F(SettingsTest, CommitsWaitWithTheirOwnConfiguredTime) {
     QXP::SDK.setWaitTime(QXP::QXPSDK::WAIT_COMMIT_DISPATCHER_CONFIG, 0);
     QXP::SDK.setWaitTime(QXP::QXPSDK::WAIT_COMMIT_USER_PROFILE, 0);
     QXP::SDK.setWaitTime(QXP::QXPSDK::WAIT_JOB, 20);
-    EXPECT_EQ(m_server->commitDispatcherConfigEdit(config), TVL_ERR_TIMEOUT);
+    EXPECT_EQ(commitAnEdit(), TVL_ERR_TIMEOUT);
     EXPECT_EQ(m_server->commitUserProfileEdit(profile), TVL_ERR_TIMEOUT);
     QXP::SDK.setWaitTime(QXP::QXPSDK::WAIT_JOB, 0);
-    EXPECT_EQ(m_server->commitDispatcherConfigEdit(config), 0) << "no limit: the job finishes";
+    EXPECT_EQ(commitAnEdit(), 0) << "no limit: the job finishes";
 }
 
 TEST_F(SettingsTest, UserProfileEditRoundTripWithoutLoginGuard) {

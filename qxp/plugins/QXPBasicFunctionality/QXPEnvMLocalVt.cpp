@@ -214,9 +214,10 @@ int QXPEnvMLocal::setVtSettings(const QXL::QXLVtSettings& settings)
     if (server.commitUserProfileEdit(profile) < 0)
         return -6;
 
-    QXPHandleSP dispatcher;
-    if (server.beginDispatcherConfigEdit(&dispatcher) < 0)
+    QXPDispatcherConfigEdit edit;
+    if (server.beginDispatcherConfigEdit(&edit) < 0)
         return -6;
+    const QXPHandleSP& dispatcher = edit.config();
     if (setIfGiven(vt.autoAdjustReservedMemory,
                    [&](bool v) { return server.setAutoAdjustReservedVMMemorySize(v, dispatcher); }) ||
         setIfGiven(vt.reservedMemorySize, [&](int v) { return server.setReservedVMMemorySize(v, dispatcher); }) ||
@@ -235,7 +236,7 @@ int QXPEnvMLocal::setVtSettings(const QXL::QXLVtSettings& settings)
         if (server.setDefaultBackupFolder(vt.defaultBackupFolder.get(), dispatcher) < 0)
             return -6;
     }
-    return server.commitDispatcherConfigEdit(dispatcher) < 0 ? -6 : 0;
+    return server.commitDispatcherConfigEdit(edit) < 0 ? -6 : 0;
 }
 
 QXPEnvMLocal* QXPEnvMLocal::setScreenshotClock(std::function<std::time_t()> now)
