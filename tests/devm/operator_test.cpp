@@ -5,6 +5,7 @@
 // device list with its filter, a failing listing answered as an error with
 // code 0 and the operation's text, "create_vm_device" for every kind of VM
 // device, and the environment-id list.
+#include "devm_answers.h"
 #include "devm_support.h"
 
 #include "../envop/envop_support.h"
@@ -12,7 +13,9 @@
 #include <QXL/QXLOperator.h>
 #include <QXL/QXLOperatorHost.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -54,19 +57,6 @@ protected:
     QXL::QXLOperatorHost host;
 };
 
-// The devices of a "list_device" answer: "type friendly-name system-name" per element 1114.
-std::vector<std::string> listed(const QXL::QXLMessage& answer)
-{
-    std::vector<std::string> out;
-    std::unique_ptr<QXL::QXLMessageIterator> it(answer.createIterator());
-    for (int r = it->enterChild(1114); r == 0; r = it->enterNextSibling(1114)) {
-        std::string name, sysName;
-        it->getValue(name, 1);
-        it->getValue(sysName, 20);
-        out.push_back(it->getTypeName() + " " + name + " " + sysName);
-    }
-    return out;
-}
 
 std::string typed(const char* type) { return std::string(QXP::QXPTypesNamespace) + ":" + type; }
 
@@ -162,18 +152,18 @@ TEST_F(DevMOperatorTest, ListDeviceAnswersTheHostsDevicesEachAsItsClass)
     ASSERT_EQ(0, all.code()) << all.text();
     EXPECT_FALSE(all.error());
     EXPECT_EQ((std::vector<std::string>{
-                  typed("host_serial_portType") + " COM2 /dev/ttyS1",
-                  typed("host_serial_portType") + " COM1 /dev/ttyS0",
-                  typed("host_parallel_portType") + " LPT1 /dev/parport0",
-                  typed("host_printerType") + " Laser lp0",
-                  typed("host_printerType") + " Inkjet lp1",
-                  typed("host_optical_diskType") + " DVD /dev/sr0",
-                  typed("host_hard_diskType") + " Disk Z /dev/sdz",
-                  typed("host_hard_diskType") + " Disk A /dev/sda",
-                  typed("host_floppy_diskType") + " Floppy /dev/fd0",
-                  typed("host_sound_outputType") + " Speakers Speakers",
-                  typed("host_sound_outputType") + " Headphones Headphones",
-                  typed("host_sound_mixerType") + " Mixer A Mixer A",
+                  typed("host_serial_portType") + " COM2 | /dev/ttyS1",
+                  typed("host_serial_portType") + " COM1 | /dev/ttyS0",
+                  typed("host_parallel_portType") + " LPT1 | /dev/parport0",
+                  typed("host_printerType") + " Laser | lp0",
+                  typed("host_printerType") + " Inkjet | lp1",
+                  typed("host_optical_diskType") + " DVD | /dev/sr0",
+                  typed("host_hard_diskType") + " Disk Z | /dev/sdz",
+                  typed("host_hard_diskType") + " Disk A | /dev/sda",
+                  typed("host_floppy_diskType") + " Floppy | /dev/fd0",
+                  typed("host_sound_outputType") + " Speakers | Speakers",
+                  typed("host_sound_outputType") + " Headphones | Headphones",
+                  typed("host_sound_mixerType") + " Mixer A | Mixer A",
               }),
               listed(*all.message));
 
@@ -197,9 +187,9 @@ TEST_F(DevMOperatorTest, ListDeviceAnswersTheHostsDevicesEachAsItsClass)
     Reply some = call("list_device", *filter);
     ASSERT_EQ(0, some.code()) << some.text();
     EXPECT_EQ((std::vector<std::string>{
-                  typed("host_serial_portType") + " COM1 /dev/ttyS0",
-                  typed("host_printerType") + " Laser lp0",
-                  typed("host_printerType") + " Inkjet lp1",
+                  typed("host_serial_portType") + " COM1 | /dev/ttyS0",
+                  typed("host_printerType") + " Laser | lp0",
+                  typed("host_printerType") + " Inkjet | lp1",
               }),
               listed(*some.message));
 
@@ -210,6 +200,26 @@ TEST_F(DevMOperatorTest, ListDeviceAnswersTheHostsDevicesEachAsItsClass)
     EXPECT_EQ(0, none.code());
     EXPECT_FALSE(none.error());
     EXPECT_TRUE(listed(*none.message).empty());
+}
+
+TEST_F(DevMOperatorTest, ListingsOnSeveralRequestThreadsAtOnceAllAnswerTheWholeList)
+{
+    seedEveryKind();
+    const std::vector<std::string> expected = listed(*call("list_device").message);
+    ASSERT_EQ(12u, expected.size());
+    std::atomic<int> whole{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                Reply reply = call("list_device");
+                if (reply.code() == 0 && !reply.error() && listed(*reply.message) == expected)
+                    ++whole;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(30, whole.load());
 }
 
 TEST_F(DevMOperatorTest, AFailingListingIsAnErrorWithCodeZeroAndTheOperationsText)
