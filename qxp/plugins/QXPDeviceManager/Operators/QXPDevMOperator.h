@@ -7,7 +7,7 @@
 // operator's configuration to the SDK's wait times.
 #pragma once
 
-#include "../QXPDevMLocal.h"
+#include "QXPDevMLocal.h"
 
 #include <QXL/QXLDevMOperatorCommon.h>
 #include <QXL/QXLOpFactory.h>
