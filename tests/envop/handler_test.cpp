@@ -219,29 +219,6 @@ public:
 };
 std::atomic<int> FakeOperator::finishesOffTop{0};
 
-struct Reply {
-    int returned = 0;
-    MessageSP message = newMessage();
-    std::vector<QXL::QXLRequestProgressData> progress;
-
-    std::string header(const std::string& name) const
-    {
-        std::string value;
-        return message->getHeader(name, value) == 0 ? value : "<none>";
-    }
-    int code() const { return std::stoi(header("code")); }
-    std::string text() const { return header("text"); }
-    bool error() const { return header("error") == "1"; }
-    // The progress records' kinds in order ("start", "finish", or the text).
-    std::vector<std::string> notices() const
-    {
-        std::vector<std::string> out;
-        for (const QXL::QXLRequestProgressData& p : progress)
-            out.push_back(p.info.name.empty() ? p.text : p.info.name);
-        return out;
-    }
-};
-
 // The operator's factory, registered once in the process's operator registry.
 QXL::QXLOpFactorySP fakeFactory()
 {
