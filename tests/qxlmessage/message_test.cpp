@@ -1,6 +1,8 @@
 // The message tree, its iterator and its XML text form.
 #include <QXL/QXLMessage.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -482,6 +484,97 @@ TEST(MessageText, SizeAndDepthLimitsAreSettings) {
     EXPECT_NE(0, m.msg->load("<qxl-message format=\"1\"><e id=\"1\">" + std::string(300, 'x') + "</e></qxl-message>",
                              0));
     EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("limit"));
+    QXLMessage::setLimits(old);
+}
+
+// n attributes ' a000000="v" a000001="v" ...', numbered from `first`.
+std::string attributes(int n, int first = 0) {
+    std::string a;
+    char name[16];
+    for (int i = first; i < first + n; ++i) {
+        std::snprintf(name, sizeof name, " a%06d", i);
+        a += std::string(name) + "=\"v\"";
+    }
+    return a;
+}
+
+// A message of elements holding `total` attributes, `perElement` on each
+// (the id counts as one). Each element uses the same names unless `distinct`.
+std::string attributeText(int total, int perElement, bool distinct = false) {
+    std::string s = "<qxl-message format=\"1\">";
+    for (int left = total; left > 0; left -= perElement)
+        s += "<e id=\"1\"" + attributes(std::min(left, perElement) - 1, distinct ? total - left : 0) + "/>";
+    return s + "</qxl-message>";
+}
+
+TEST(MessageText, AttributesOnOneElementAreBoundedBeforeTheParserSeesThem) {
+    const int max = QXLMessage::limits().maxAttributes;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool loads;
+    };
+    const int many = 200000;
+    const std::string hostile = attributeText(many, many);
+    // As many attributes in a text of about the same size, spread over elements.
+    const std::string spread = attributeText(many, max);
+    const Case cases[] = {
+        {"at the bound", attributeText(max, max), true},
+        {"one past the bound", attributeText(max + 1, max + 1), false},
+        {"one past the bound on the top element", "<qxl-message format=\"1\"" + attributes(max) + "/>", false},
+        {"a header past the bound",
+         "<qxl-message format=\"1\"><h name=\"n\" value=\"v\"" + attributes(max - 1) + "/></qxl-message>", false},
+        {"hostile: every attribute on one element", hostile, false},
+        {"normal: as many attributes spread over elements", spread, true},
+        // "=" inside quoted values, comments, CDATA and instructions is not an attribute.
+        {"equals signs that are no attributes",
+         "<?xml version=\"1.0\"?><!-- " + std::string(200, '=') + " --><qxl-message format=\"1\">"
+         "<e id=\"1\" a=\"" + std::string(200, '=') + "\" b='=>='><![CDATA[" + std::string(200, '=') +
+             "]]></e></qxl-message>",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Msg m;
+        clearErrorMessage();
+        if (c.loads) {
+            EXPECT_EQ(0, m.msg->load(c.text, 0)) << getErrorMessage();
+            continue;
+        }
+        EXPECT_NE(0, m.msg->load(c.text, 0));
+        EXPECT_NE(std::string::npos,
+                  std::string(getErrorMessage()).find("more than " + std::to_string(max) + " attributes"))
+            << getErrorMessage();
+    }
+    EXPECT_LT(hostile.size(), spread.size() + spread.size() / 10) << "the two texts are of one size";
+    EXPECT_GT(hostile.size() + hostile.size() / 10, spread.size());
+
+    // Every name the parser meets stays in a table whose buckets stop growing:
+    // different attribute or instruction names are bounded in one text.
+    const int names = QXLMessage::limits().maxNames;
+    std::string instructions = "<qxl-message format=\"1\">";
+    for (int i = 0; i <= names; ++i)
+        instructions += "<?p" + std::to_string(i) + " x?>";
+    instructions += "</qxl-message>";
+    const std::string tooMany[] = {attributeText(many, max, true), instructions};
+    for (const std::string& text : tooMany) {
+        Msg m;
+        EXPECT_NE(0, m.msg->load(text, 0));
+        EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("more than " + std::to_string(names) +
+                                                                         " different attribute names"))
+            << getErrorMessage();
+    }
+    Msg m0;
+    EXPECT_EQ(0, m0.msg->load(attributeText(2 * (names - 2), 2, true), 0))
+        << "as many names as the bound (with \"format\" and \"id\")";
+
+    // The bound is a setting like the others.
+    QXLMessageLimits tight = QXLMessage::limits();
+    tight.maxAttributes = 2;
+    const QXLMessageLimits old = QXLMessage::setLimits(tight);
+    Msg m;
+    EXPECT_EQ(0, m.msg->load(std::string("<qxl-message format=\"1\"><e id=\"1\" name=\"n\"/></qxl-message>"), 0));
+    EXPECT_NE(0, m.msg->load(std::string("<qxl-message format=\"1\"><e id=\"1\" name=\"n\" ns=\"2\"/></qxl-message>"), 0));
     QXLMessage::setLimits(old);
 }
 

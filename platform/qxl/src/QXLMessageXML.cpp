@@ -3,14 +3,17 @@
 // Writing builds the text directly. Reading runs libxml2's SAX2 parser straight
 // into the element tree: no DOM is built, a document type declaration (and so
 // every entity but the five predefined ones) stops the parse, nothing is loaded
-// from the network, and the text size and the nesting depth are bounded.
+// from the network, and the text size, the nesting depth, the attributes on
+// one element and the different attribute names are bounded.
 #include <QXL/QXLMessage.h>
 
 #include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <strings.h>
+#include <unordered_set>
 #include <vector>
 #include <mutex>
 
@@ -210,6 +213,115 @@ void writeElement(std::string& out, const QXLElement& e, const char* tag, int de
 }
 
 // ---------------------------------------------------------------- reading
+
+// The first place at or after p where the needle starts, or null.
+const char* findText(const char* p, const char* e, const char* needle) {
+    const size_t n = std::strlen(needle);
+    while (p < e) {
+        const void* hit = std::memchr(p, needle[0], static_cast<size_t>(e - p));
+        if (hit == nullptr)
+            return nullptr;
+        p = static_cast<const char*>(hit);
+        if (static_cast<size_t>(e - p) < n)
+            return nullptr;
+        if (std::memcmp(p, needle, n) == 0)
+            return p;
+        ++p;
+    }
+    return nullptr;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One pass over the text, before the parser sees it, that refuses what would
+// make the parse cost more than in proportion to the text:
+// - more than `maxAttributes` attributes on one tag: the parser compares each
+//   attribute of a tag with every one before it (n² steps for n attributes);
+// - more than `maxNames` different attribute and instruction names in the
+//   text: the parser keeps every name in a table whose buckets stop growing,
+//   so a text of n different names costs n² steps.
+// Comments and CDATA sections are skipped. At a declaration ("<!DOCTYPE",
+// ...) the pass stops: the parser refuses it before any element after it is
+// read. Malformed text is left for the parser to refuse.
+bool markupWithinBounds(const char* text, size_t size, const QXLMessageLimits& lim, std::string& why) {
+    const char* p = text;
+    const char* const e = text + size;
+    std::unordered_set<std::string_view> names;
+    const auto newName = [&](const char* b, const char* end) {
+        names.insert(std::string_view(b, static_cast<size_t>(end - b)));
+        if (names.size() <= static_cast<size_t>(lim.maxNames))
+            return true;
+        why = "the text uses more than " + std::to_string(lim.maxNames) + " different attribute names";
+        return false;
+    };
+    while (p < e) {
+        const void* hit = std::memchr(p, '<', static_cast<size_t>(e - p));
+        if (hit == nullptr)
+            return true;
+        p = static_cast<const char*>(hit) + 1;
+        if (p == e)
+            return true;
+        const char* end = nullptr;
+        if (*p == '!') {
+            if (e - p >= 3 && std::memcmp(p, "!--", 3) == 0)
+                end = findText(p + 3, e, "-->");
+            else if (e - p >= 8 && std::memcmp(p, "![CDATA[", 8) == 0)
+                end = findText(p + 8, e, "]]>");
+            else
+                return true;
+            if (end == nullptr)
+                return true;
+            p = end + 3;
+            continue;
+        }
+        if (*p == '?') {
+            const char* target = ++p;
+            while (p < e && !isSpace(*p) && *p != '?')
+                ++p;
+            if (!newName(target, p))
+                return false;
+            end = findText(p, e, "?>");
+            if (end == nullptr)
+                return true;
+            p = end + 2;
+            continue;
+        }
+        if (*p == '/')
+            continue;
+        // A start tag: its name, then name="value" pairs up to ">" or "/>".
+        while (p < e && !isSpace(*p) && *p != '>' && *p != '/' && *p != '<')
+            ++p;
+        int count = 0;
+        while (p < e && *p != '>' && *p != '<') {
+            if (isSpace(*p) || *p == '/') {
+                ++p;
+                continue;
+            }
+            if (*p == '"' || *p == '\'') {
+                const void* close = std::memchr(p + 1, *p, static_cast<size_t>(e - p - 1));
+                if (close == nullptr)
+                    return true;
+                p = static_cast<const char*>(close) + 1;
+                continue;
+            }
+            const char* name = p;
+            while (p < e && !isSpace(*p) && *p != '=' && *p != '>' && *p != '/' && *p != '<' && *p != '"' &&
+                   *p != '\'')
+                ++p;
+            if (p == name) {
+                ++p;  // a stray "=": malformed, the parser refuses it
+                continue;
+            }
+            if (++count > lim.maxAttributes) {
+                why = "an element has more than " + std::to_string(lim.maxAttributes) + " attributes";
+                return false;
+            }
+            if (!newName(name, p))
+                return false;
+        }
+    }
+    return true;
+}
 
 struct Builder {
     xmlParserCtxtPtr ctxt = nullptr;
@@ -541,6 +653,9 @@ void onStructuredError(void* ctx, xmlErrorPtr err) {
             text.pop_back();
         b.error = "line " + std::to_string(err->line) + ": " + text;
     }
+    // Without recovery nothing after the first error is used: stop reading.
+    if (err->level >= XML_ERR_ERROR && b.ctxt != nullptr)
+        xmlStopParser(b.ctxt);
 }
 
 void onGenericError(void*, const char*, ...) {}
@@ -588,6 +703,11 @@ int QXLMessage::loadText(const char* text, size_t size, int flags) {
     if (size > lim.maxTextSize || size > static_cast<size_t>(INT32_MAX)) {
         setErrorMessage("Can't read a message: the text has %zu bytes, more than the limit of %zu", size,
                         lim.maxTextSize);
+        return -1;
+    }
+    std::string why;
+    if (!markupWithinBounds(text, size, lim, why)) {
+        setErrorMessage("Can't read a message: %s", why.c_str());
         return -1;
     }
     std::call_once(g_xmlInit, [] { xmlInitParser(); });

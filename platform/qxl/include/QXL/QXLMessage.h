@@ -31,6 +31,8 @@ public:
 struct QXLMessageLimits {
     size_t maxTextSize = 64u * 1024u * 1024u;  // bytes of text
     int maxDepth = 128;                         // element nesting below the top element
+    int maxAttributes = 64;                     // attributes on one element or header
+    int maxNames = 256;                         // different attribute and instruction names in one text
 };
 
 class QXLMessage {
