@@ -148,7 +148,14 @@ TEST(AgentWire, UnreadableTextsFailAndLeaveTheOutputAsItWas) {
         "<qxl-message format=\"1\"><h name=\"target\" value=\"\"/><h name=\"command\" value=\"x\"/></qxl-message>";
     const std::string entity = "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY e \"x\">]>"
                                "<qxl-message format=\"1\"><h name=\"target\" value=\"&e;\"/></qxl-message>";
-    for (const std::string& text : {std::string("not xml"), std::string(), noTarget, noCommand, emptyTarget, entity}) {
+    // Two commands in one request: neither may run.
+    const std::string twoCommands = "<qxl-message format=\"1\"><h name=\"target\" value=\"qxpenvm\"/>"
+                                    "<h name=\"command\" value=\"get_info\"/><h name=\"command\" value=\"destroy\"/>"
+                                    "</qxl-message>";
+    const std::string twoTargets = "<qxl-message format=\"1\"><h name=\"target\" value=\"a\"/>"
+                                   "<h name=\"command\" value=\"x\"/><h name=\"target\" value=\"b\"/></qxl-message>";
+    for (const std::string& text : {std::string("not xml"), std::string(), noTarget, noCommand, emptyTarget, entity,
+                                    twoCommands, twoTargets}) {
         SCOPED_TRACE(text);
         QXLAgentRequest request;
         request.target = "kept";
@@ -160,7 +167,9 @@ TEST(AgentWire, UnreadableTextsFailAndLeaveTheOutputAsItWas) {
 
     const std::string noCode = "<qxl-message format=\"1\"><h name=\"text\" value=\"x\"/></qxl-message>";
     const std::string badCode = "<qxl-message format=\"1\"><h name=\"code\" value=\"12abc\"/></qxl-message>";
-    for (const std::string& text : {std::string("<qxl-message"), noCode, badCode}) {
+    const std::string twoCodes = "<qxl-message format=\"1\"><h name=\"code\" value=\"5\"/>"
+                                 "<h name=\"code\" value=\"0\"/></qxl-message>";
+    for (const std::string& text : {std::string("<qxl-message"), noCode, badCode, twoCodes}) {
         SCOPED_TRACE(text);
         QXLAgentAnswer answer;
         answer.text = "kept";

@@ -578,6 +578,30 @@ TEST(MessageText, AttributesOnOneElementAreBoundedBeforeTheParserSeesThem) {
     QXLMessage::setLimits(old);
 }
 
+TEST(MessageText, AHeaderGivenTwiceIsRefused) {
+    const std::string cases[] = {
+        "<qxl-message format=\"1\"><h name=\"command\" value=\"start\"/><h name=\"command\" value=\"destroy\"/>"
+        "</qxl-message>",
+        "<qxl-message format=\"1\"><h name=\"command\" value=\"start\"/><h name=\"target\" value=\"x\"/>"
+        "<h name=\"command\" enc=\"base64\" value=\"c3RhcnQ=\"/></qxl-message>",
+    };
+    for (const std::string& text : cases) {
+        Msg m;
+        m.msg->setHeader("kept", "1");
+        clearErrorMessage();
+        EXPECT_NE(0, m.msg->load(text, 0)) << text;
+        EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("\"command\" is given twice"))
+            << getErrorMessage();
+        std::string kept;
+        EXPECT_EQ(0, m.msg->getHeader("kept", kept)) << "the message is left as it was";
+    }
+    Msg m;
+    EXPECT_EQ(0, m.msg->load(std::string("<qxl-message format=\"1\"><h name=\"command\" value=\"a\"/>"
+                                         "<h name=\"Command\" value=\"b\"/></qxl-message>"),
+                             0))
+        << "names differ by case: two headers";
+}
+
 TEST(MessageText, AutoDestroyOfNullDestroysNothing) {
     auto_destroy<QXLMessage> none(nullptr);
     EXPECT_EQ(nullptr, none.get());

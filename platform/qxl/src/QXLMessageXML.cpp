@@ -4,7 +4,8 @@
 // into the element tree: no DOM is built, a document type declaration (and so
 // every entity but the five predefined ones) stops the parse, nothing is loaded
 // from the network, and the text size, the nesting depth, the attributes on
-// one element and the different attribute names are bounded.
+// one element and the different attribute names are bounded. A header name
+// given twice is refused, never silently overwritten.
 #include <QXL/QXLMessage.h>
 
 #include <charconv>
@@ -543,7 +544,10 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
             }
             value.swap(raw);
         }
-        b.headers[name] = value;
+        if (!b.headers.emplace(name, value).second) {
+            b.fail("the header \"" + name + "\" is given twice");
+            return;
+        }
         b.inHeader = true;
         b.topHasHeaders = true;
         b.text.clear();
