@@ -369,6 +369,29 @@ TEST(MessageText, EveryTreeRoundTripsLosslessly) {
     }
 }
 
+TEST(MessageText, ControlCharactersTravelBase64SoTheTextShowsNoneButLayout) {
+    const std::string values[] = {"esc \x1b[2J", "bell \x07", "del \x7f", "csi \xc2\x9b" "31m", "nel \xc2\x85",
+                                  "fine \xc2\xa0 caf\xc3\xa9"};
+    for (const std::string& v : values) {
+        SCOPED_TRACE(v);
+        Msg m;
+        m.msg->setHeader("text", v);
+        m.it.putValue(v, 1);
+        m.it.addChild(2);
+        m.it.putValue(v);
+        m.it.putValue(std::string("child"), 3);
+        m.it.leaveChild();
+        const std::string text = textOf(*m.msg);
+        for (unsigned char c : text)
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << "byte " << int(c) << " in\n" << text;
+        EXPECT_EQ(std::string::npos, text.find("\xc2\x9b")) << text;
+        EXPECT_EQ(std::string::npos, text.find("\xc2\x85")) << text;
+        Msg back;
+        ASSERT_EQ(0, back.msg->load(text, 0)) << getErrorMessage();
+        EXPECT_TRUE(back.msg->isEqual(*m.msg)) << text;
+    }
+}
+
 TEST(MessageText, CopyIsIndependent) {
     Msg m;
     m.it.putValue(std::string("a"), 1);

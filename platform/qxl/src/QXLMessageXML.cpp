@@ -38,14 +38,17 @@ const char kHeaderName[] = "h";
 
 // ---------------------------------------------------------------- writing
 
-// True when the text is valid UTF-8 made only of characters XML 1.0 allows.
+// True when the text is valid UTF-8 made only of characters XML 1.0 allows,
+// leaving out DEL and the C1 controls (U+0080 to U+009F) as well: XML allows
+// them, but a text that holds them travels Base64-encoded, so a message text
+// shown on a terminal carries no control character but line layout.
 bool isXmlText(const std::string& s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     const unsigned char* e = p + s.size();
     while (p < e) {
         unsigned c = *p;
         if (c < 0x80) {
-            if (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D)
+            if ((c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0x7F)
                 return false;
             ++p;
             continue;
@@ -72,7 +75,7 @@ bool isXmlText(const std::string& s) {
             cp = (cp << 6) | (p[i] & 0x3F);
         }
         // Overlong forms, surrogates, and the two non-characters XML excludes.
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        if ((n == 1 && cp < 0xA0) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
             (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
             return false;
         p += n + 1;
