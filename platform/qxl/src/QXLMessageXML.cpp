@@ -25,6 +25,7 @@
 #include <QXL/QXLError.h>
 
 #include "QXLMessageElement.h"
+#include "QXLUtf8.h"
 
 namespace QXL {
 
@@ -46,39 +47,12 @@ bool isXmlText(const std::string& s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     const unsigned char* e = p + s.size();
     while (p < e) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            if ((c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0x7F)
-                return false;
-            ++p;
-            continue;
-        }
-        int n;
-        unsigned cp;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
+        unsigned cp = 0;
+        const size_t n = Internal::utf8Decode(p, e, cp);
+        if (n == 0 || (cp < 0x20 && cp != 0x09 && cp != 0x0A && cp != 0x0D) || (cp >= 0x7F && cp < 0xA0) ||
+            cp == 0xFFFE || cp == 0xFFFF)
             return false;
-        }
-        if (e - p <= n)
-            return false;
-        for (int i = 1; i <= n; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        // Overlong forms, surrogates, and the two non-characters XML excludes.
-        if ((n == 1 && cp < 0xA0) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
-            return false;
-        p += n + 1;
+        p += n;
     }
     return true;
 }

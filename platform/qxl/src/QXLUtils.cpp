@@ -2,6 +2,7 @@
 #include <QXL/QXLUtils.h>
 
 #include "QXLRandom.h"
+#include "QXLUtf8.h"
 
 #include <cerrno>
 #include <charconv>
@@ -121,36 +122,6 @@ std::string toLower(const std::string& text) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at p (2 to 4), or 0.
-size_t utf8Length(const unsigned char* p, const unsigned char* e) {
-    const unsigned c = *p;
-    size_t n;
-    unsigned cp;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (static_cast<size_t>(e - p) < n)
-        return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
-
 void putHex(std::string& out, const char* prefix, unsigned value) {
     static const char digits[] = "0123456789abcdef";
     out += prefix;
@@ -188,12 +159,13 @@ std::string escapeControls(const std::string& text) {
             putHex(out, "\\x", c);
             ++p;
         } else {
-            const size_t n = utf8Length(p, e);
+            unsigned cp = 0;
+            const size_t n = Internal::utf8Decode(p, e, cp);
             if (n == 0) {
                 putHex(out, "\\x", c);
                 ++p;
-            } else if (n == 2 && c == 0xC2 && p[1] < 0xA0) {
-                putHex(out, "\\u00", p[1]);
+            } else if (cp < 0xA0) {
+                putHex(out, "\\u00", cp);
                 p += 2;
             } else {
                 out.append(reinterpret_cast<const char*>(p), n);
