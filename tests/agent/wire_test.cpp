@@ -109,12 +109,11 @@ TEST(AgentWire, ProgressRoundTripKeepsTheRecordButNotTheSession) {
     progress.data.object = "vm-7";
     progress.data.details = "2 of 5";
     progress.data.percentage = 40;
-    progress.data.info = QXL::QXLInfo("stage", "copy");
-    progress.data.info.flag = true;
-    QXL::QXLInfo disk("disk", "hdd0");
-    disk.items.emplace("size", QXL::QXLInfo("size", "10G"));
+    progress.data.info = QXL::QXLInfo("copy", "stage", true);
+    QXL::QXLInfo disk("hdd0", "disk", false);
+    disk.items.emplace("size", QXL::QXLInfo("10G", "size", true));
     progress.data.info.items.emplace("disk", disk);
-    progress.data.parameters = {QXL::QXLInfo("from", "a"), QXL::QXLInfo("to", "b")};
+    progress.data.parameters = {QXL::QXLInfo("a", "from", false), QXL::QXLInfo("b", "to", true)};
     progress.data.session = QXL::QXLSessionID("secret-session");
 
     std::string text;
@@ -133,10 +132,14 @@ TEST(AgentWire, ProgressRoundTripKeepsTheRecordButNotTheSession) {
     ASSERT_EQ(1u, back.data.info.items.size());
     const QXL::QXLInfo& item = back.data.info.items.begin()->second;
     EXPECT_EQ("hdd0", item.value);
+    EXPECT_EQ("disk", item.name);
+    EXPECT_FALSE(item.flag);
     ASSERT_EQ(1u, item.items.size());
     EXPECT_EQ("10G", item.items.begin()->second.value);
     ASSERT_EQ(2u, back.data.parameters.size());
     EXPECT_EQ("from", back.data.parameters[0].name);
+    EXPECT_FALSE(back.data.parameters[0].flag);
+    EXPECT_TRUE(back.data.parameters[1].flag);
     EXPECT_EQ("b", back.data.parameters[1].value);
     EXPECT_TRUE(back.data.session.id.empty());
 }
