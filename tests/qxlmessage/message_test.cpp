@@ -182,6 +182,48 @@ TEST(MessageIterator, ItemsEndEmptyListsThatArrivedByTextOrCopy) {
     }
 }
 
+// An element marked as an empty list that gets a child is a list with items,
+// whichever way the child comes; the saved text loads again.
+TEST(MessageIterator, AChildEndsTheEmptyListMarkOfItsParent) {
+    const struct {
+        const char* name;
+        std::function<void(QXLMessageIterator&)> add;
+    } ways[] = {
+        {"addChild by name", [](QXLMessageIterator& it) { it.addChild(std::string("sample")); }},
+        {"addChild by id", [](QXLMessageIterator& it) { it.addChild(7); }},
+        {"putValue by key", [](QXLMessageIterator& it) { it.putValue(std::string("1"), std::string("disabled")); }},
+        {"putValue by id", [](QXLMessageIterator& it) { it.putValue(std::string("1"), 3); }},
+        {"putEmptyList", [](QXLMessageIterator& it) { it.putEmptyList(9); }},
+        {"copyChildrenFrom", [](QXLMessageIterator& it) {
+             Msg other;
+             other.it.putValue(std::string("v"), 4);
+             it.copyChildrenFrom(other.it);
+         }},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        // The top element marked empty, as a stored text may be.
+        Msg top;
+        ASSERT_EQ(0, top.msg->load(std::string("<qxl-message list=\"empty\"/>"), 0)) << getErrorMessage();
+        ASSERT_TRUE(top.it.isEmptyList());
+        w.add(top.it);
+        top.it.reset();
+        EXPECT_FALSE(top.it.isEmptyList());
+        Msg back;
+        EXPECT_EQ(0, back.msg->load(textOf(*top.msg), 0)) << getErrorMessage() << "\n" << textOf(*top.msg);
+        EXPECT_TRUE(back.msg->isEqual(*top.msg)) << textOf(*back.msg);
+
+        // A marker below the top.
+        Msg below;
+        below.it.putEmptyList(1558);
+        ASSERT_EQ(0, below.it.enterChild(1558));
+        w.add(below.it);
+        below.it.reset();
+        EXPECT_NE(0, below.it.checkEmptyList(1558));
+        EXPECT_EQ(0, back.msg->load(textOf(*below.msg), 0)) << getErrorMessage() << "\n" << textOf(*below.msg);
+    }
+}
+
 TEST(MessageIterator, ValuesUnderKeyNamesAreReplacedAndBase64) {
     Msg m;
     ASSERT_EQ(0, m.it.addChild(std::string("root")));

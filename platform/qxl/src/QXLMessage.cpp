@@ -180,6 +180,9 @@ QXLElement* findChild(const QXLElement* parent, const std::string& name) {
 }
 
 QXLElement* newChild(QXLElement* parent) {
+    // An element with a child is no longer a list recorded as empty (the text
+    // form could not hold both, and its reader refuses a marker with items).
+    parent->emptyList = false;
     QXLElement* child = new QXLElement();
     // A child is created in the namespace of its parent, so a namespace set on a
     // container (and cleared after writing) marks everything written inside it.
@@ -412,6 +415,8 @@ int QXLMessageIterator::copyChildrenFrom(const QXLMessageIterator& source) {
     std::vector<QXLElement*> copies;
     for (const QXLElement* c = source.m_current->first; c != nullptr; c = c->next)
         copies.push_back(Internal::cloneElement(*c));
+    if (!copies.empty())
+        m_current->emptyList = false;
     for (QXLElement* c : copies)
         m_current->append(c);
     return 0;
