@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -665,6 +666,47 @@ TEST(MessageText, AHeaderGivenTwiceIsRefused) {
                                          "<h name=\"Command\" value=\"b\"/></qxl-message>"),
                              0))
         << "names differ by case: two headers";
+}
+
+// Every value the writer can write loads back up to the text size limit, also
+// the values it writes as attributes (a header value, the value of an element
+// with children), which the XML parser alone caps at 10,000,000 bytes.
+TEST(MessageText, ValuesWrittenAsAttributesLoadUpToTheTextSizeLimit) {
+    const size_t limit = QXLMessage::limits().maxTextSize;
+    ASSERT_GT(limit / 2, size_t(10000000)) << "the case must pass the parser's own cap";
+    // The text of a header value of h bytes beside an element value of v bytes.
+    const auto build = [](Msg& m, size_t h, size_t v) {
+        m.msg->setHeader("text", std::string(h, 'h'));
+        m.it.addChild(1);
+        m.it.putValue(std::string(v, 'v'));
+        m.it.putValue(std::string("child"), 2);
+        m.it.leaveChild();
+    };
+    Msg probe;
+    build(probe, 0, 1);
+    const size_t overhead = probe.msg->toString().size() - 1;
+    const size_t v = (limit - overhead) / 2;
+    const size_t h = limit - overhead - v;
+
+    for (size_t extra : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(extra == 0 ? "at the limit" : "one byte past it");
+        Msg m;
+        build(m, h + extra, v);
+        boost::shared_ptr<char> text = createCharsSP(m.msg->save(0, "", 40500));
+        ASSERT_TRUE(text);
+        const size_t size = std::strlen(text.get());
+        ASSERT_EQ(limit + extra, size);
+        Msg back;
+        clearErrorMessage();
+        const int loaded = back.msg->loadText(text.get(), size, 0);
+        if (extra == 0) {
+            ASSERT_EQ(0, loaded) << getErrorMessage();
+            EXPECT_TRUE(back.msg->isEqual(*m.msg));
+        } else {
+            EXPECT_NE(0, loaded);
+            EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("limit")) << getErrorMessage();
+        }
+    }
 }
 
 TEST(MessageText, AutoDestroyOfNullDestroysNothing) {

@@ -725,7 +725,11 @@ int QXLMessage::loadText(const char* text, size_t size, int flags) {
     ctxt->_private = &state;
     state.b.ctxt = ctxt;
     // No network, no DTD loading, no entity substitution, no default attributes.
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
+    // libxml2 caps an attribute value at 10,000,000 bytes unless told otherwise,
+    // and the writer puts header values and the values of elements with
+    // children in attributes: the parser's own caps are lifted, and the
+    // limits of this reader (text size, depth, attributes, names) bound it.
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_HUGE);
     ctxt->replaceEntities = 0;
     ctxt->loadsubset = 0;
     ctxt->validate = 0;
