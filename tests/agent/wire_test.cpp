@@ -190,5 +190,11 @@ TEST(AgentWire, RequestWithoutTargetOrCommandIsNotWritten) {
     std::string text = "untouched";
     EXPECT_NE(0, encode(agenttest::makeRequest("", "echo"), text));
     EXPECT_NE(0, encode(agenttest::makeRequest("test", ""), text));
+    // An id the text form cannot carry is refused, not written.
+    QXLAgentRequest badId = agenttest::makeRequest("test", "echo");
+    badId.id = "id\x7f";
+    QXL::clearErrorMessage();
+    EXPECT_NE(0, encode(badId, text));
+    EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("message id")) << QXL::getErrorMessage();
     EXPECT_EQ("untouched", text);
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLUtils.h>
 
 using namespace QXL;
 
@@ -707,6 +708,51 @@ TEST(MessageText, ValuesWrittenAsAttributesLoadUpToTheTextSizeLimit) {
             EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("limit")) << getErrorMessage();
         }
     }
+}
+
+// Names, header names, the message id and the subscription name are written as
+// they are: a text the form cannot carry is refused where it is set, so every
+// saved text loads again.
+TEST(MessageText, NamesTheTextFormCannotCarryAreRefusedWhenSet) {
+    const std::string bad[] = {std::string("nul\0name", 8), "bell\x07", "esc\x1b[2J", "del\x7f", "csi\xc2\x9b",
+                               "cut\xc3", "lone\xff", "over\xc0\x80", "nonchar\xef\xbf\xbe"};
+    const struct {
+        const char* what;
+        std::function<int(Msg&, const std::string&)> set;
+    } setters[] = {
+        {"a header name", [](Msg& m, const std::string& t) { return m.msg->setHeader(t, "v"); }},
+        {"a message id", [](Msg& m, const std::string& t) { return m.msg->setID(t); }},
+        {"a subscription name", [](Msg& m, const std::string& t) { return m.msg->setSubscriptionName(t); }},
+        {"an element name", [](Msg& m, const std::string& t) { return m.it.addChild(t); }},
+        {"an element name", [](Msg& m, const std::string& t) { return m.it.putValue(std::string("v"), t); }},
+        {"a namespace name", [](Msg& m, const std::string& t) { return m.it.setNamespaceName(t); }},
+        {"a type name", [](Msg& m, const std::string& t) { return m.it.setTypeName("ns", t); }},
+        {"a type namespace name", [](Msg& m, const std::string& t) { return m.it.setTypeName(t, "type"); }},
+        {"an item namespace name", [](Msg& m, const std::string& t) { return m.it.setItemNamespaceName(t); }},
+    };
+    for (const auto& s : setters) {
+        for (const std::string& text : bad) {
+            SCOPED_TRACE(std::string(s.what) + ": " + escapeControls(text));
+            Msg m;
+            m.msg->setHeader("h", "1");
+            m.it.putValue(std::string("x"), 1);
+            const std::string before = textOf(*m.msg);
+            clearErrorMessage();
+            EXPECT_NE(0, s.set(m, text));
+            EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find(s.what)) << getErrorMessage();
+            EXPECT_EQ(before, textOf(*m.msg)) << "nothing changed";
+        }
+        // Any other text is taken and loads back.
+        Msg m;
+        const std::string good = "tab\tline\nend caf\xc3\xa9 \xe2\x82\xac <&\">";
+        EXPECT_EQ(0, s.set(m, good)) << s.what << ": " << getErrorMessage();
+        Msg back;
+        EXPECT_EQ(0, back.msg->load(textOf(*m.msg), 0)) << s.what << ": " << getErrorMessage();
+        EXPECT_TRUE(back.msg->isEqual(*m.msg)) << s.what << "\n" << textOf(*m.msg);
+    }
+    Msg m;
+    EXPECT_NE(0, m.msg->setHeader("", "v")) << "a header needs a name";
+    EXPECT_TRUE(m.msg->headers().empty());
 }
 
 TEST(MessageText, AutoDestroyOfNullDestroysNothing) {

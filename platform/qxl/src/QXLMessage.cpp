@@ -368,7 +368,7 @@ int QXLMessageIterator::addChild(int id) {
 }
 
 int QXLMessageIterator::addChild(const std::string& name) {
-    if (m_current == nullptr || name.empty())
+    if (m_current == nullptr || name.empty() || !Internal::checkXmlText(name, "an element name"))
         return -1;
     QXLElement* c = newChild(m_current);
     c->name = name;
@@ -431,7 +431,7 @@ int QXLMessageIterator::setNamespaceId(int nsId) {
 }
 
 int QXLMessageIterator::setNamespaceName(const std::string& nsName) {
-    if (m_current == nullptr)
+    if (m_current == nullptr || !Internal::checkXmlText(nsName, "a namespace name"))
         return -1;
     m_current->nsName = nsName;
     m_current->nsId = 0;
@@ -449,7 +449,8 @@ int QXLMessageIterator::setTypeId(int nsId, int typeId) {
 }
 
 int QXLMessageIterator::setTypeName(const std::string& nsName, const std::string& typeName) {
-    if (m_current == nullptr)
+    if (m_current == nullptr || !Internal::checkXmlText(nsName, "a type namespace name") ||
+        !Internal::checkXmlText(typeName, "a type name"))
         return -1;
     m_current->typeNsName = nsName;
     m_current->typeName = typeName;
@@ -467,7 +468,7 @@ int QXLMessageIterator::setItemNamespace(int nsId) {
 }
 
 int QXLMessageIterator::setItemNamespaceName(const std::string& nsName) {
-    if (m_current == nullptr)
+    if (m_current == nullptr || !Internal::checkXmlText(nsName, "an item namespace name"))
         return -1;
     m_current->itemNsName = nsName;
     m_current->itemNsId = 0;
@@ -567,7 +568,7 @@ int QXLMessageIterator::getValueBase64(std::string& value, int id) const {
 }
 
 int QXLMessageIterator::putValue(const std::string& value, const std::string& key) {
-    if (m_current == nullptr || key.empty())
+    if (m_current == nullptr || key.empty() || !Internal::checkXmlText(key, "an element name"))
         return -1;
     if (enterChild(key) == 0)
         removeCurrent();

@@ -23,6 +23,7 @@
 
 #include <QXL/QXLBase64.h>
 #include <QXL/QXLError.h>
+#include <QXL/QXLUtils.h>
 
 #include "QXLMessageElement.h"
 #include "QXLUtf8.h"
@@ -39,11 +40,13 @@ const char kHeaderName[] = "h";
 
 // ---------------------------------------------------------------- writing
 
+}  // namespace
+
 // True when the text is valid UTF-8 made only of characters XML 1.0 allows,
 // leaving out DEL and the C1 controls (U+0080 to U+009F) as well: XML allows
 // them, but a text that holds them travels Base64-encoded, so a message text
 // shown on a terminal carries no control character but line layout.
-bool isXmlText(const std::string& s) {
+bool Internal::isXmlText(const std::string& s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     const unsigned char* e = p + s.size();
     while (p < e) {
@@ -56,6 +59,18 @@ bool isXmlText(const std::string& s) {
     }
     return true;
 }
+
+bool Internal::checkXmlText(const std::string& text, const char* what) {
+    if (isXmlText(text))
+        return true;
+    setErrorMessage("Can't use \"%s\" as %s: it is not valid UTF-8 text without control characters",
+                    escapeControls(text.size() > 64 ? text.substr(0, 64) : text).c_str(), what);
+    return false;
+}
+
+namespace {
+
+using Internal::isXmlText;
 
 void escapeInto(std::string& out, const std::string& s, bool attribute) {
     for (char ch : s) {
@@ -107,6 +122,22 @@ void putAttr(std::string& out, const char* name, long long value) {
 
 void putIndent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
 
+// The first text of an element that the text form could not carry as it is
+// (null when there is none), with what it is in `what`.
+const std::string* badOwnText(const QXLElement& e, const char*& what) {
+    const std::pair<const std::string*, const char*> texts[] = {
+        {&e.name, "an element name"},        {&e.nsName, "a namespace name"},
+        {&e.typeNsName, "a type namespace name"}, {&e.typeName, "a type name"},
+        {&e.itemNsName, "an item namespace name"},
+    };
+    for (const auto& t : texts)
+        if (!isXmlText(*t.first)) {
+            what = t.second;
+            return t.first;
+        }
+    return nullptr;
+}
+
 // The attributes of an element's own data (not its value).
 void putOwnAttrs(std::string& out, const QXLElement& e) {
     if (e.id != 0)
@@ -147,8 +178,13 @@ void writeHeader(std::string& out, const std::string& name, const std::string& v
     out += "/>\n";
 }
 
-void writeElement(std::string& out, const QXLElement& e, const char* tag, int depth, const std::string& rootAttrs,
+// Writes the element and its children; false (error text set, the text half
+// written) when one of them holds a name the text form cannot carry.
+bool writeElement(std::string& out, const QXLElement& e, const char* tag, int depth, const std::string& rootAttrs,
                   const std::map<std::string, std::string>* headers = nullptr) {
+    const char* what = nullptr;
+    if (const std::string* bad = badOwnText(e, what))
+        return Internal::checkXmlText(*bad, what);
     putIndent(out, depth);
     out += '<';
     out += tag;
@@ -174,20 +210,28 @@ void writeElement(std::string& out, const QXLElement& e, const char* tag, int de
             out += tag;
             out += ">\n";
         }
-        return;
+        return true;
     }
     if (e.hasValue)
         putAttr(out, "value", shown);
     out += ">\n";
     if (hasHeaders)
-        for (const auto& h : *headers)
+        for (const auto& h : *headers) {
+            if (h.first.empty() || !Internal::checkXmlText(h.first, "a header name")) {
+                if (h.first.empty())
+                    setErrorMessage("Can't use an empty text as a header name");
+                return false;
+            }
             writeHeader(out, h.first, h.second);
+        }
     for (const QXLElement* c = e.first; c != nullptr; c = c->next)
-        writeElement(out, *c, kElementName, depth + 1, std::string());
+        if (!writeElement(out, *c, kElementName, depth + 1, std::string()))
+            return false;
     putIndent(out, depth);
     out += "</";
     out += tag;
     out += ">\n";
+    return true;
 }
 
 // ---------------------------------------------------------------- reading
@@ -645,12 +689,25 @@ std::once_flag g_xmlInit;
 
 }  // namespace
 
+namespace {
+// Says, in front of the error text, that writing a message failed.
+void failWrite() {
+    const std::string why = getErrorMessage();
+    setErrorMessage("Can't write a message: %s", why.c_str());
+}
+}  // namespace
+
 char* QXLMessage::save(int flags, const char* encoding, int level) const {
     (void)flags;
     (void)level;
     if (encoding != nullptr && *encoding != '\0' && strcasecmp(encoding, "UTF-8") != 0 &&
         strcasecmp(encoding, "UTF8") != 0) {
         setErrorMessage("Message text encoding \"%s\" is not supported (only UTF-8)", encoding);
+        return nullptr;
+    }
+    if (!Internal::checkXmlText(m_id, "a message id") ||
+        !Internal::checkXmlText(m_subscription, "a subscription name")) {
+        failWrite();
         return nullptr;
     }
     std::string out;
@@ -664,7 +721,10 @@ char* QXLMessage::save(int flags, const char* encoding, int level) const {
         putAttr(rootAttrs, "flags", static_cast<long long>(m_flags));
     if (!m_subscription.empty())
         putAttr(rootAttrs, "subscription", m_subscription);
-    writeElement(out, *m_top, kRootName, 0, rootAttrs, &m_headers);
+    if (!writeElement(out, *m_top, kRootName, 0, rootAttrs, &m_headers)) {
+        failWrite();
+        return nullptr;
+    }
     char* text = static_cast<char*>(std::malloc(out.size() + 1));
     if (text == nullptr) {
         setErrorMessage("Out of memory writing a message");
@@ -672,6 +732,31 @@ char* QXLMessage::save(int flags, const char* encoding, int level) const {
     }
     std::memcpy(text, out.c_str(), out.size() + 1);
     return text;
+}
+
+int QXLMessage::setID(const std::string& id) {
+    if (!Internal::checkXmlText(id, "a message id"))
+        return -1;
+    m_id = id;
+    return 0;
+}
+
+int QXLMessage::setSubscriptionName(const std::string& name) {
+    if (!Internal::checkXmlText(name, "a subscription name"))
+        return -1;
+    m_subscription = name;
+    return 0;
+}
+
+int QXLMessage::setHeader(const std::string& name, const std::string& value) {
+    if (name.empty()) {
+        setErrorMessage("Can't use an empty text as a header name");
+        return -1;
+    }
+    if (!Internal::checkXmlText(name, "a header name"))
+        return -1;
+    m_headers[name] = value;
+    return 0;
 }
 
 int QXLMessage::loadText(const char* text, size_t size, int flags) {
