@@ -146,6 +146,13 @@ protected:
     }
     // Answers error 400 with the text naming the missing argument.
     void argumentMissing(QXLMessageIterator* out, const char* text) { this->addError(out, QXLErrors, 400, text); }
+    // Answers error 400 for an argument that is there but does not read: the
+    // argument's name and what the reader said (the element it could not read).
+    void argumentUnreadable(QXLMessageIterator* out, const char* name)
+    {
+        const std::string text = std::string(name) + " is invalid: " + getErrorMessage();
+        this->addError(out, QXLErrors, 400, text.c_str());
+    }
 
     // Readers of request arguments that are optional.
     static bool hasChild(const QXLMessageIterator* in, int id) { return in->checkChild(id) == 0; }
@@ -328,8 +335,10 @@ void QXLEnvMOperatorCommon<Local, Base>::create(QXLMessageIterator* in, QXLMessa
     if (in->getObj(eid, ID_EID) != 0)
         eid = QXLEID();
     EnvConfig config;
-    if (in->getObj(config, ID_CONFIG) != 0)
+    if (!hasChild(in, ID_CONFIG))
         return argumentMissing(out, "config|sample_conf is absent");
+    if (in->getObj(config, ID_CONFIG) != 0)
+        return argumentUnreadable(out, "config|sample_conf");
 
     // The name the start report shows: the name, else the host name, else the
     // first configured address (unless it is the "any" address).
@@ -375,8 +384,10 @@ void QXLEnvMOperatorCommon<Local, Base>::set(QXLMessageIterator* in, QXLMessageI
     if (!hasChild(in, ID_SET_GUID_FORM)) {
         const bool force = hasChild(in, ID_FORCE);
         EnvConfig config;
-        if (in->getObj(config, ID_CONFIG) != 0) {
+        if (!hasChild(in, ID_CONFIG)) {
             argumentMissing(out, "env is absent");
+        } else if (in->getObj(config, ID_CONFIG) != 0) {
+            argumentUnreadable(out, "env");
         } else {
             const std::set<std::string> names = readTexts(in, ID_NAME_ITEM);
             EnvConfig output;
