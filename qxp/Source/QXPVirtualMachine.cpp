@@ -7,6 +7,7 @@
 #include "QXPSDK.h"
 #include "QXPStatistics.h"
 #include "QXPVirtualMachineConfig.h"
+#include "QXPVmConfigEdit.h"
 
 #include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
@@ -387,6 +388,9 @@ TVL_RESULT QXPVirtualMachine::setAccessRights(QXPVirtualMachineAccessSP access) 
 }
 
 TVL_RESULT QXPVirtualMachine::refreshConfig() {
+    // The reread ends an edit this session left open: not while another
+    // thread of the process edits the VM.
+    QXPVmChangeGate gate(*this);
     QXL::QXLGUID uuid;
     getUuid(uuid);
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", uuid.toString().c_str());

@@ -163,7 +163,8 @@ TEST_F(ConfigTest, UuidIsReadAndWrittenBraced) {
     EXPECT_EQ(eid(kVmA), uuid);
 
     // Inside an edit that is never committed (a registered VM keeps its id).
-    ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr));
+    QXP::QXPVmConfigEdit edit(*m_vm);
+    ASSERT_EQ(0, edit.begin(nullptr));
     QXPVirtualMachineConfigSP cfg = config(m_vm);
     ASSERT_EQ(0, cfg->setUuid(QXL::QXLGUID(7, 7))) << errorText();
     std::string text;

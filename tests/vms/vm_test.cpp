@@ -141,8 +141,9 @@ TEST_F(VmOpsTest, CommitProgressReachesTheReporterAndExtendsTheWait) {
         ASSERT_EQ(0, sim().ScriptJobs("TvlVm_CommitEx", &progressing, 1, TVLSIM_ALWAYS));
         QXP::SDK.setWaitTime(QXPSDK::WAIT_COMMIT_VM_CONFIG, 150);
         RecordingReporter reporter;
-        ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr)) << errorText();
-        EXPECT_EQ(0, m_vm->commitConfigEdit(withReporter ? &reporter : nullptr)) << errorText();
+        QXP::QXPVmConfigEdit edit(*m_vm);
+        ASSERT_EQ(0, edit.begin(nullptr)) << errorText();
+        EXPECT_EQ(0, edit.commit(withReporter ? &reporter : nullptr)) << errorText();
         if (withReporter) {
             EXPECT_FALSE(reporter.messages().empty() && reporter.percentages().empty());
         }
@@ -150,8 +151,9 @@ TEST_F(VmOpsTest, CommitProgressReachesTheReporterAndExtendsTheWait) {
     // Without progress the same wait time cuts the commit off.
     TvlSimJobScript silent = SDKCoreTest::jobScript(600, 0);
     ASSERT_EQ(0, sim().ScriptJobs("TvlVm_CommitEx", &silent, 1, TVLSIM_ALWAYS));
-    ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr));
-    EXPECT_EQ(TVL_ERR_TIMEOUT, m_vm->commitConfigEdit(nullptr));
+    QXP::QXPVmConfigEdit edit(*m_vm);
+    ASSERT_EQ(0, edit.begin(nullptr));
+    EXPECT_EQ(TVL_ERR_TIMEOUT, edit.commit(nullptr));
 }
 
 TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
@@ -167,7 +169,8 @@ TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
     for (const Case& c : {Case{kVmA, 0}, Case{kVmB, TVL_ERR_TIMEOUT}}) {
         SCOPED_TRACE(c.issuer);
         ASSERT_EQ(0, sim().ScriptJobs("TvlVm_CommitEx", &silent, 1, 1));
-        ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr));
+        QXP::QXPVmConfigEdit edit(*m_vm);
+        ASSERT_EQ(0, edit.begin(nullptr));
         std::atomic<bool> done{false};
         std::thread issuer([&] {
             TvlSimEvent event{};
@@ -180,7 +183,7 @@ TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
             }
         });
         RecordingReporter reporter;
-        EXPECT_EQ(c.result, m_vm->commitConfigEdit(&reporter));
+        EXPECT_EQ(c.result, edit.commit(&reporter));
         done = true;
         issuer.join();
         EXPECT_EQ(c.result == 0, !reporter.messages().empty());
@@ -189,7 +192,8 @@ TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
 }
 
 TEST_F(VmOpsTest, EditedSettingsReachTheServerOnlyWithTheCommit) {
-    ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr));
+    QXP::QXPVmConfigEdit edit(*m_vm);
+    ASSERT_EQ(0, edit.begin(nullptr));
     QXP::QXPVirtualMachineConfigSP edited = config(m_vm);
     ASSERT_EQ(0, edited->setDescription("changed"));
     ASSERT_EQ(0, m_vm->setConfig(edited));
@@ -201,7 +205,7 @@ TEST_F(VmOpsTest, EditedSettingsReachTheServerOnlyWithTheCommit) {
     ASSERT_EQ(0, seen->getPropertyFromConfig(&QXP::QXPVirtualMachineConfig::getDescription, &description));
     EXPECT_NE("changed", description);
     RecordingReporter reporter;
-    ASSERT_EQ(0, m_vm->commitConfigEdit(&reporter)) << errorText();
+    ASSERT_EQ(0, edit.commit(&reporter)) << errorText();
     ASSERT_EQ(0, seen->getPropertyFromConfig(&QXP::QXPVirtualMachineConfig::getDescription, &description));
     EXPECT_EQ("changed", description);
 }

@@ -11,6 +11,8 @@
 #include "QXPEnvMLocal.h"
 #include "QXPEnvWriteTasks.h"
 
+#include "QXPVmConfigEdit.h"
+
 #include <QXL/QXLError.h>
 #include <QXL/QXLUtils.h>
 
@@ -25,17 +27,17 @@ namespace {
 // The last task: the edited configuration goes back to its VM and is committed.
 class Commit : public Task {
 public:
-    explicit Commit(QXPVirtualMachineConfigSP config) : m_config(std::move(config)) {}
+    Commit(QXPVmConfigEdit& edit, QXPVirtualMachineConfigSP config) : m_edit(edit), m_config(std::move(config)) {}
 
     bool execute(QXPJobProgressReporter& reporter) override
     {
-        QXPVirtualMachineSP vm = m_config->vm();
-        if (vm->setConfig(m_config) < 0)
+        if (m_config->vm()->setConfig(m_config) < 0)
             return true;
-        return vm->commitConfigEdit(&reporter) < 0;
+        return m_edit.commit(&reporter) < 0;
     }
 
 private:
+    QXPVmConfigEdit& m_edit;
     QXPVirtualMachineConfigSP m_config;
 };
 
@@ -122,12 +124,15 @@ private:
 // The assembly of one write.
 class Chain {
 public:
-    Chain(const QXPEnvConfig& env, QXPVirtualMachineConfigSP config) : m_env(env), m_config(std::move(config)) {}
+    Chain(QXPVmConfigEdit& edit, const QXPEnvConfig& env, QXPVirtualMachineConfigSP config)
+        : m_edit(edit), m_env(env), m_config(std::move(config))
+    {
+    }
 
     // Builds the chain from its last task to its first. True on failure.
     bool prepare(int filter)
     {
-        TaskPtr chain(new Commit(m_config));
+        TaskPtr chain(new Commit(m_edit, m_config));
         if (filter & QXPEnvMLocal::FILTER_SETTINGS)
             chain.reset(new Desktop(std::move(chain), m_config));
         chain.reset(new Access(std::move(chain), m_env, m_config));
@@ -149,6 +154,7 @@ public:
     }
 
 private:
+    QXPVmConfigEdit& m_edit;
     const QXPEnvConfig& m_env;
     QXPVirtualMachineConfigSP m_config;
     TaskPtr m_head;
@@ -163,12 +169,17 @@ int QXPEnvMLocal::setConfigAndCommit(QXPVirtualMachineSP vm, const QXPEnvConfig&
 {
     if (QXL::QXLRequestContextLocalSP context = getContextLocal())
         context->freportProgress("Setting Virtual Machine configuration");
-    if (!vm || vm->refreshConfigOnlyOnUnix() < 0 || vm->beginConfigEdit(this) < 0)
+    if (!vm)
+        return -6;
+    // The edit holds the VM's change gate until this write is over; when any
+    // step fails before the commit, the edit is dropped as it goes.
+    QXPVmConfigEdit edit(*vm);
+    if (vm->refreshConfigOnlyOnUnix() < 0 || edit.begin(this) < 0)
         return -6;
     QXPVirtualMachineConfigSP vmConfig;
     if (vm->getConfig(&vmConfig) < 0)
         return -6;
-    Set::Chain chain(config, vmConfig);
+    Set::Chain chain(edit, config, vmConfig);
     if (chain.prepare(filter))
         return -6;
     return chain.run(*this) ? 0 : -6;

@@ -13,6 +13,7 @@
 #include "QXPEnvConfigRead.h"
 #include "QXPSDK.h"
 #include "QXPVirtualMachineDevice.h"
+#include "QXPVmConfigEdit.h"
 #include "QXPVmLock.h"
 
 #include <QXPFunctionality/QXPIPAutoAllocation.h>
@@ -78,7 +79,7 @@ int QXPEnvMLocal::setWithLock(bool lock, const QXL::QXLEID& id, const QXL::QXLEn
     if (wanted->getSidRegenerate() == 0 && vm->regenerateSid(this) < 0)
         return -6;
     {
-        std::optional<EnvLife::VmChangeGate> gate;
+        std::optional<QXPVmChangeGate> gate;
         if (lock)
             gate.emplace(*vm);
         QXPVmLock vmLock(vm);
@@ -98,7 +99,7 @@ int QXPEnvMLocal::setTemplate(const QXL::QXLEID& id, const QXL::QXLEnvConfig& co
     QXPVirtualMachineSP sample;
     if (localServer().findTemplate(id, sample) < 0)
         return -8;
-    EnvLife::VmChangeGate gate(*sample);
+    QXPVmChangeGate gate(*sample);
     QXPVmLock vmLock(sample);
     if (vmLock.lock() < 0)
         return -6;
@@ -122,6 +123,7 @@ int QXPEnvMLocal::reinstall(const QXL::QXLEID& id)
             return -6;
     }
 
+    std::optional<QXPVmChangeGate> gate(std::in_place, *vm);  // from the read to the write
     QXPEnvConfig current;
     if (fillEnvConfig(vm, current) < 0)
         return -6;
@@ -142,6 +144,7 @@ int QXPEnvMLocal::reinstall(const QXL::QXLEID& id)
         if (disks.setDevices(devices) != 0 || setConfigAndCommit(vm, disks, FILTER_DEVICES) != 0)
             return -6;
     }
+    gate.reset();
     return wasRunning ? start(id) : 0;
 }
 
@@ -150,6 +153,7 @@ int QXPEnvMLocal::updateDevice(const QXL::QXLEID& id, const std::string& sysName
     QXPVirtualMachineSP vm;
     if (localServer().findVM(id, vm) < 0)
         return -8;
+    QXPVmChangeGate gate(*vm);  // nothing changes the devices between the read and the write
     QXPEnvConfig current;
     if (fillEnvConfig(vm, current) < 0)
         return -6;

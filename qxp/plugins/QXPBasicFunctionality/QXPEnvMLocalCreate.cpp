@@ -8,6 +8,7 @@
 #include "QXPEnvConfigWrite.h"
 #include "QXPSDK.h"
 #include "QXPVirtualMachineConfig.h"
+#include "QXPVmConfigEdit.h"
 #include "QXPVmLock.h"
 
 #include <QXPFunctionality/QXPShareConnection.h>
@@ -169,7 +170,7 @@ int QXPEnvMLocal::create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, co
     VMAutoDestroyer guard;
     if (!guard.registerVM(vm, homePath))
         return guard.result();
-    EnvLife::VmChangeGate gate(*vm);
+    QXPVmChangeGate gate(*vm);
     QXPVmLock lock(vm);  // released before the guard acts
     QXL::QXLGUID uuid;
     if (!guard.tvlCheck(lock.lock(), -6) || !guard.tvlCheck(vm->getUuid(uuid), -6))
@@ -213,7 +214,7 @@ int QXPEnvMLocal::createFromTemplate(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig
     }
     if (sample->clone(name, homePath, this) < 0 || server.findVM(name, clone) < 0)
         return -6;
-    EnvLife::VmChangeGate gate(*clone);
+    QXPVmChangeGate gate(*clone);
     QXPVmLock lock(clone);
     if (lock.lock() < 0)
         return -6;
