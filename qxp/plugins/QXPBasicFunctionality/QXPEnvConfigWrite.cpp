@@ -13,6 +13,8 @@
 
 #include "QXPVmConfigEdit.h"
 
+#include <QXPFunctionality/QXPShareConnection.h>
+
 #include <QXL/QXLError.h>
 #include <QXL/QXLUtils.h>
 
@@ -171,6 +173,8 @@ int QXPEnvMLocal::setConfigAndCommit(QXPVirtualMachineSP vm, const QXPEnvConfig&
         context->freportProgress("Setting Virtual Machine configuration");
     if (!vm)
         return -6;
+    if (checkEnvConfigReadsBack(config) < 0)
+        return -7;
     // The edit holds the VM's change gate until this write is over; when any
     // step fails before the commit, the edit is dropped as it goes.
     QXPVmConfigEdit edit(*vm);
@@ -191,6 +195,45 @@ int QXPEnvMLocal::setConfigAndCommit(QXPVirtualMachineSP vm, const QXPEnvConfig&
 namespace {
 
 const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
+
+// Whether a share address parses as the read parses it. The user part is
+// left out first, so that no password of it reaches the credentials store.
+bool isParsableShareAddress(const std::string& address)
+{
+    const size_t authority = address.find("://") + 3;
+    size_t end = address.find_first_of("/\\", authority);
+    if (end == std::string::npos)
+        end = address.size();
+    const size_t at = address.rfind('@', end == 0 ? 0 : end - 1);
+    const std::string withoutUser =
+        at == std::string::npos || at < authority ? address : address.substr(0, authority) + address.substr(at + 1);
+    return !QXPShareConnection::convertFromSamba(withoutUser).isEmpty();
+}
+
+}  // namespace
+
+TVL_RESULT checkEnvConfigReadsBack(const QXPEnvConfig& env)
+{
+    QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
+    if (env.getDevices(devices) == 0 && devices.isSpecified()) {
+        for (const QXPVMDeviceSP& device : devices.get()) {
+            if (!device || !device->description.isSpecified())
+                continue;
+            const std::string& description = device->description.get();
+            if (QXPShareConnection::isSambaPath(description) && !isParsableShareAddress(description))
+                return checkTvlResult(kRefused, "Can't parse smb image path");
+        }
+    }
+    QXL::QXLOptionalProperty<std::set<QXL::QXLQoS>> qoses;
+    if (env.hasAttr(QXL::QXLVEnvConfig::ID_QOS) && env.getQoSes(qoses) == 0 && qoses.isSpecified()) {
+        for (const QXL::QXLQoS& qos : qoses.get())
+            if (qos.id.empty())
+                return checkTvlResult(kRefused, "QoS id must be specified");
+    }
+    return 0;
+}
+
+namespace {
 
 // The CPU limit: a limit in percent when the request gives one, else in MHz
 // when it gives that; nothing when it gives neither.

@@ -122,7 +122,9 @@ public:
     // --- Writing a configuration (QXPEnvConfigWrite*.cpp) ----------------
 
     // Writes the parts of config that the filter selects into the VM and
-    // commits them, with this object as the job progress reporter. 0 or -6.
+    // commits them, with this object as the job progress reporter. 0, -6, or
+    // -7 for a configuration the read would refuse (checkEnvConfigReadsBack;
+    // nothing is written then).
     int setConfigAndCommit(QXPVirtualMachineSP vm, const QXPEnvConfig& config, ConfigFilter filter);
 
     // --- Power actions (QXPEnvMLocalPower.cpp) ---------------------------

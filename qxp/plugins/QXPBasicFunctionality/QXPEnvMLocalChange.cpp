@@ -85,8 +85,8 @@ int QXPEnvMLocal::setWithLock(bool lock, const QXL::QXLEID& id, const QXL::QXLEn
         QXPVmLock vmLock(vm);
         if (lock && vmLock.lock() < 0)
             return -6;
-        if (setConfigAndCommit(vm, *wanted, FILTER_ALL) != 0)
-            return -6;
+        if (const int written = setConfigAndCommit(vm, *wanted, FILTER_ALL))
+            return written == -7 ? -7 : -6;
     }
     // A suspended or paused VM changed in reboot mode stays stopped.
     if (reboot && state == VMS_RUNNING)
@@ -103,7 +103,8 @@ int QXPEnvMLocal::setTemplate(const QXL::QXLEID& id, const QXL::QXLEnvConfig& co
     QXPVmLock vmLock(sample);
     if (vmLock.lock() < 0)
         return -6;
-    return setConfigAndCommit(sample, QXPEnvConfig(config), FILTER_ALL) != 0 ? -6 : 0;
+    const int written = setConfigAndCommit(sample, QXPEnvConfig(config), FILTER_ALL);
+    return written == 0 || written == -7 ? written : -6;
 }
 
 // The VM is stopped hard, its hard disks are marked for new images and

@@ -140,6 +140,9 @@ int QXPEnvMLocal::create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, co
 {
     QXL_CHECK(QXP_COMPONENT, env != nullptr);
     env->reset();  // a failed creation hands back no record
+    // Nothing is made for a configuration the VM's read would refuse.
+    if (checkEnvConfigReadsBack(QXPEnvConfig(config)) < 0)
+        return -7;
 
     QXL::QXLOptionalProperty<QXL::QXLGUID> base;
     if (config.getBaseSampleId(base) == 0 && base.isSpecified()) {
