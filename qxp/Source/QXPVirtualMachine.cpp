@@ -586,8 +586,18 @@ TVL_RESULT QXPVirtualMachine::registerOnServer(const std::string& path) {
             return checkTvlResult(kRefused, title, ("not an absolute normalised folder: " + path).c_str());
         QXL::mkDeepDir(path, 0755, false);
     }
-    return runJob(SDK.TvlVm_Reg(handle(), path.c_str(), kRegisterFlags), title,
-                  waitTimeOf(QXPSDK::WAIT_REGISTER_ON_SERVER));
+    const int waitTime = waitTimeOf(QXPSDK::WAIT_REGISTER_ON_SERVER);
+    QXPJob job(QXPHandle::create(SDK.TvlVm_Reg(handle(), path.c_str(), kRegisterFlags), false), title, nullptr);
+    const TVL_RESULT result = job.wait(nullptr, waitTime);
+    // A wait that failed may leave the registration running: it is waited
+    // for once more (the failure stays the answer), so that a caller who
+    // looks for the VM afterwards sees whether it was registered.
+    if (result < 0 && !job.isFinished()) {
+        const std::string failure = QXL::getErrorMessage();
+        job.wait(nullptr, waitTime);
+        QXL::setErrorMessage("%s", failure.c_str());
+    }
+    return result;
 }
 
 TVL_RESULT QXPVirtualMachine::unregisterFromServer() {

@@ -84,6 +84,8 @@ public:
     int getList(QXL::QXLEnvIDList* ids, const QXL::QXLEnvMListOptions& options) override;
     int getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, unsigned int options) override;
     int getTemplateInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, unsigned int options);
+    // A VM that cannot be read is left out; when ids are named and VMs with
+    // them were found but not one could be read, -4 with the read's text.
     int getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, QXPServer::VmListGetter getter,
                 unsigned int options);
     int determineEnv(const QXL::QXLIPAddress& address, QXL::QXLEID* id);

@@ -40,13 +40,25 @@ public:
     }
 
     // Registers the VM in the folder (empty: the server's default place); only
-    // a VM that was registered is deleted later.
+    // a VM that was registered is deleted later. A registration whose outcome
+    // could not be read (its wait, return code or status failing) may still
+    // have registered the VM: a VM with the new id that was not there before
+    // is this request's, and is deleted at once.
     bool registerVM(QXPVirtualMachineSP vm, const std::string& path)
     {
+        QXL::QXLGUID uuid;
+        QXPVirtualMachineSP existing;
+        const bool named = vm->getUuid(uuid) >= 0;
+        const bool takenBefore = named && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), existing) >= 0;
         m_vm = vm;
         if (tvlCheck(vm->registerOnServer(path), -6))
             return true;
         m_vm.reset();
+        const std::string failure = QXL::getErrorMessage();
+        QXPVirtualMachineSP made;
+        if (named && !takenBefore && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), made) >= 0)
+            made->destroy(nullptr);
+        QXL::setErrorMessage("%s", failure.c_str());
         return false;
     }
 
