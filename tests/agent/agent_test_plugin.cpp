@@ -3,6 +3,9 @@
 //   registered, host, processes (what the product plug-ins loaded beside it
 //   registered, reached through the framework's and the plug-in set's kits);
 //   forward (an agent request to another node, as operators send them);
+//   simhost, migrate, lastmigration (the simulated host of this agent, through
+//   its control functions: its command port and a session id, a migration of
+//   one of its VMs to another host, the flags of the last migration it received);
 // - "agent_ticker" (resident, every second): posts an event with its tick
 //   number and the label of its configuration.
 // Its entry points log, so the tests see them run in the agent's log. Loaded
@@ -25,6 +28,9 @@
 #include <QXPFunctionality/QXPProcessMonitor.h>
 #include <QXPSDK.h>
 
+#include <tvl_sim_control.h>
+
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -96,6 +102,28 @@ private:
     QXLMessageIterator* m_out;
 };
 
+// The simulated SDK the product loaded into this agent, reached through its
+// control functions (the library is found, never loaded a second time).
+struct Simulator {
+    tvlsim::Control control;
+    void* library = nullptr;
+
+    bool load() {
+        const bool started = QXP::SDK.init() == 0;
+        const std::string path = QXP::SDK.searchDirectory() + "/libtvl_sdk.so.5";
+        library = started ? ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) : nullptr;
+        if (library != nullptr)
+            control = tvlsim::Control::resolve(path);
+        QXP::SDK.deinit();
+        return control.complete;
+    }
+    void* function(const char* name) const { return library != nullptr ? ::dlsym(library, name) : nullptr; }
+    ~Simulator() {
+        if (library != nullptr)
+            ::dlclose(library);  // drops only the reference RTLD_NOLOAD took
+    }
+};
+
 class AgentTestOperator : public QXLOperatorDemandPrototype {
 public:
     AgentTestOperator() {
@@ -111,6 +139,9 @@ public:
             {"host", method(&AgentTestOperator::host), 0, nullptr},
             {"processes", method(&AgentTestOperator::processes), 0, nullptr},
             {"forward", method(&AgentTestOperator::forward), 0, nullptr},
+            {"simhost", method(&AgentTestOperator::simhost), 0, nullptr},
+            {"migrate", method(&AgentTestOperator::migrate), 0, nullptr},
+            {"lastmigration", method(&AgentTestOperator::lastmigration), 0, nullptr},
             {"", nullptr, 0, nullptr},
         };
         addMethods(rows);
@@ -261,10 +292,88 @@ public:
         out->putValue(std::string(code != 0 ? getErrorMessage() : ""), std::string("text"));
     }
 
+    bool loadSimulator(Simulator& sim, QXLMessageIterator* out) {
+        if (sim.load())
+            return true;
+        addError(out, TestErrors, 503, "the simulated SDK is not loaded");
+        return false;
+    }
+
+    // The simulated host's command port and the id of a session kept open on it.
+    void simhost(QXLMessageIterator*, QXLMessageIterator* out) {
+        Simulator sim;
+        if (!loadSimulator(sim, out))
+            return;
+        static TVL_HANDLE kept = nullptr;  // lives as long as the agent: its id stays valid
+        uint16_t port = 0;
+        char id[64] = {};
+        uint32_t length = sizeof id;
+        if ((kept == nullptr && sim.control.OpenSession(nullptr, &kept) != 0) ||
+            sim.control.GetServerPort(nullptr, &port) != 0 || sim.control.GetSessionId(kept, id, &length) != 0) {
+            addError(out, TestErrors, 500, "the simulated host gives no port or session");
+            return;
+        }
+        addOk(out);
+        out->putValue(intToStr(port), std::string("port"));
+        out->putValue(std::string(id), std::string("session"));
+    }
+
+    // Migrates the VM "vm" of the simulated host to "host":"port" with the
+    // session id "session" and the flags "flags"; the job's return code as "code".
+    void migrate(QXLMessageIterator* in, QXLMessageIterator* out) {
+        Simulator sim;
+        if (!loadSimulator(sim, out))
+            return;
+        std::string vm, host, port, session, flags;
+        for (auto& arg : {std::make_pair("vm", &vm), std::make_pair("host", &host), std::make_pair("port", &port),
+                          std::make_pair("session", &session), std::make_pair("flags", &flags)})
+            in->getValue(*arg.second, std::string(arg.first));
+        int portNumber = 0, flagBits = 0;
+        auto migrateEx = reinterpret_cast<decltype(&::TvlVm_MigrateEx)>(sim.function("TvlVm_MigrateEx"));
+        auto wait = reinterpret_cast<decltype(&::TvlJob_Wait)>(sim.function("TvlJob_Wait"));
+        auto retCode = reinterpret_cast<decltype(&::TvlJob_GetRetCode)>(sim.function("TvlJob_GetRetCode"));
+        auto release = reinterpret_cast<decltype(&::TvlHandle_Free)>(sim.function("TvlHandle_Free"));
+        if (!strToInt(port, portNumber) || !strToInt(flags.empty() ? "0" : flags, flagBits) || !migrateEx || !wait ||
+            !retCode || !release) {
+            addError(out, TestErrors, 400, "migrate needs vm, host, port, session and numeric flags");
+            return;
+        }
+        TVL_HANDLE server = nullptr, handle = nullptr, job = nullptr;
+        TVL_RESULT code = -1;
+        if (QXP::SDK.init() == 0 && sim.control.OpenSession(nullptr, &server) == 0 &&
+            sim.control.GetVm(server, vm.c_str(), &handle) == 0) {
+            job = migrateEx(handle, host.c_str(), static_cast<TVL_UINT32>(portNumber), session.c_str(), "",
+                            static_cast<TVL_VM_MIGRATION_FLAGS>(flagBits), 0, 0);
+            if (job == nullptr || wait(job, 120000) != 0 || retCode(job, &code) != 0)
+                code = -1;
+        }
+        for (TVL_HANDLE h : {job, handle, server})
+            if (h != nullptr)
+                release(h);
+        QXP::SDK.deinit();
+        addOk(out);
+        out->putValue(intToStr(code), std::string("code"));
+    }
+
+    // The flags of the last migration the simulated host received ("none" before one).
+    void lastmigration(QXLMessageIterator*, QXLMessageIterator* out) {
+        Simulator sim;
+        if (!loadSimulator(sim, out))
+            return;
+        uint32_t flags = 0;
+        const TVL_RESULT code = sim.control.GetLastMigrationFlags(nullptr, &flags);
+        addOk(out);
+        out->putValue(code == 0 ? intToStr(static_cast<int>(flags)) : std::string("none"), std::string("flags"));
+    }
+
     // What the host gave this process and this operator.
     void settings(QXLMessageIterator*, QXLMessageIterator* out) {
         const char* state = std::getenv("TVLSIM_STATE_DIR");
         out->putValue(std::string(state != nullptr ? state : ""), std::string("state"));
+        for (const char* name : {"TVLSIM_LISTEN_ADDRESS", "TVLSIM_PEER_ADDRESSES"}) {
+            const char* value = std::getenv(name);
+            out->putValue(std::string(value != nullptr ? value : ""), std::string(name));
+        }
         out->putValue(QXP::SDK.searchDirectory(), std::string("sdk"));
         out->putValue(QXLInstanceFolders::plugins().str(), std::string("plugins"));
         out->putValue(QXLConfiguration::getLocalEID().toString(), std::string("node"));

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../support/test_dirs.h"
 
 extern char** environ;
 
@@ -62,14 +63,11 @@ inline int waitExit(pid_t pid) {
     return -1;
 }
 
-// A fresh folder under /tmp (short, so socket paths fit), removed with its content.
+// A fresh, uniquely named folder under the temp folder (short, so socket paths
+// fit), removed with its content.
 class TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/qxlagent-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr)
-            m_path = pattern;
-    }
+    TempDir() { m_path = qxptest::makeUniqueFolder(std::filesystem::temp_directory_path(), "qxlagent-", nullptr); }
     ~TempDir() {
         if (!m_path.empty()) {
             boost::system::error_code ignored;

@@ -104,6 +104,47 @@ TEST(AgentConfig, BadConfigurationsAreRefusedAndChangeNothing) {
     }
 }
 
+TEST(AgentConfig, ReadsTheSimulatedHostsAddresses) {
+    struct Case {
+        std::string elements;
+        bool accepted;
+        std::string listen, peers;
+    } cases[] = {
+        {"<e name=\"listen\">198.18.0.1</e><e name=\"peers\">198.18.0.2, 127.0.0.0/8,::1</e>", true, "198.18.0.1",
+         "198.18.0.2, 127.0.0.0/8,::1"},
+        {"<e name=\"listen\">fd00::1</e>", true, "fd00::1", ""},
+        {"<e name=\"peers\">10.0.0.0/24</e>", true, "", "10.0.0.0/24"},
+        {"<e name=\"listen\">node-a.example</e>", false, "", ""},
+        {"<e name=\"listen\">0.0.0.0</e>", false, "", ""},
+        {"<e name=\"listen\">::</e>", false, "", ""},
+        {"<e name=\"listen\">239.1.1.1</e>", false, "", ""},
+        {"<e name=\"listen\"></e>", true, "", ""},  // empty, as every key: not set
+        {"<e name=\"peers\">127.0.0.1, peer.example</e>", false, "", ""},
+        {"<e name=\"peers\">127.0.0.0/33</e>", false, "", ""},
+        {"<e name=\"peers\">::1/129</e>", false, "", ""},
+        {"<e name=\"peers\">127.0.0.1/</e>", false, "", ""},
+        {"<e name=\"peers\"> , </e>", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elements);
+        QXLAgentConfig config;
+        config.socketPath = "kept";
+        QXL::clearErrorMessage();
+        const int loaded = config.loadText(
+            configText("<e name=\"socket\">/run/a.sock</e><e name=\"simulator\">" + c.elements + "</e>"), "/etc");
+        if (!c.accepted) {
+            EXPECT_NE(0, loaded);
+            EXPECT_EQ("kept", config.socketPath);
+            EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("/agent/simulator/"))
+                << QXL::getErrorMessage();
+            continue;
+        }
+        ASSERT_EQ(0, loaded) << QXL::getErrorMessage();
+        EXPECT_EQ(c.listen, config.simulatorListen);
+        EXPECT_EQ(c.peers, config.simulatorPeers);
+    }
+}
+
 TEST(AgentConfig, MissingFileIsAnError) {
     agenttest::TempDir dir;
     QXLAgentConfig config;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include "../support/test_dirs.h"
 
 namespace {
 
@@ -25,8 +26,9 @@ class NoSdkTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // A search directory without any SDK library.
-        const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qxp-basiclocals-nosdk";
-        std::filesystem::create_directories(dir);
+        const std::filesystem::path dir = qxptest::programStateFolder() / "no-sdk";
+        const std::string made = qxptest::makeFreshFolder(dir);
+        ASSERT_EQ("", made);
         QXP::SDK.setSearchDirectory(dir.string());
     }
     void SetUp() override { ASSERT_EQ(0, initQXPBasicFunctionalityLocal()); }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include "../support/test_dirs.h"
 
 namespace EnvInstallTest {
 
@@ -17,9 +18,8 @@ void EnvInstallTest::SetUp()
     BasicLocalsTest::BasicLocalsTest::SetUp();
     QXL::QXLInstanceFolders::setPlugins(PLUGIN_DATA_DIR);
     m_scratch = ServerTest::testFolder("envinstall-scratch");
-    std::error_code ec;
-    std::filesystem::remove_all(m_scratch, ec);
-    std::filesystem::create_directories(m_scratch);
+    const std::string made = qxptest::makeFreshFolder(m_scratch);
+    ASSERT_EQ("", made);
     QXP::QXPCredentialsStore::setDefaultPath(m_scratch + "/credentials");
     ASSERT_EQ(0, vmId.fromString(kVm));
     ASSERT_EQ(0, sim().AddVm(nullptr, kVm, "guest"));

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <unistd.h>
+#include "../support/test_dirs.h"
 
 namespace EnvLifeTest {
 
@@ -49,9 +50,7 @@ size_t ProgressLog::count(const std::string& text) const
 }
 
 LocalShare::LocalShare(const std::string& share, const std::string& file, const std::string& content)
-    : m_dir((std::filesystem::temp_directory_path() /
-             ("qxp-envlife-" + share + "-" + std::to_string(::getpid())))
-                .string()),
+    : m_dir((qxptest::programStateFolder() / ("share-" + share)).string()),
       m_backend(std::make_shared<QXP::QXPLocalShareBackend>())
 {
     std::filesystem::create_directories(m_dir);

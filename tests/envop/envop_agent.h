@@ -68,20 +68,12 @@ public:
         return vms;
     }
 
-    // Starts qxlagent with the plug-in; false when its socket did not come up.
-    bool start(int workers = 8)
+    // Starts qxlagent with the plug-in; data is the operators' part of the
+    // configuration (children of "/data"). False when its socket did not come up.
+    bool start(int workers = 8, const std::string& data = "")
     {
-        const std::string config =
-            "<qxl-message format=\"1\"><e name=\"agent\">"
-            "<e name=\"socket\">agent.sock</e>"
-            "<e name=\"state\">state</e>"
-            "<e name=\"sdk\">" TVLSIM_SDK_DIR "</e>"
-            "<e name=\"plugins\">plugins</e>"
-            "<e name=\"workers\">" + std::to_string(workers) + "</e>"
-            "<e name=\"log\"><e name=\"file\">agent.log</e><e name=\"level\">3</e></e>"
-            "<e name=\"load\"><e name=\"plugin\">" QXPBF_PLUGIN "</e></e>"
-            "</e></qxl-message>";
-        if (QXL::str2file(file("agent.xml"), config) != 0)
+        m_workers = workers;
+        if (!writeConfig(data))
             return false;
         m_pid = agenttest::spawn({QXLAGENT_BINARY, "--config", file("agent.xml")}, file("agent.out"));
         if (m_pid == 0)
@@ -93,6 +85,14 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
+    }
+
+    // Rewrites the configuration file with another operators' part (or the
+    // text as it stands, when raw) and tells the running agent to reload it.
+    bool reload(const std::string& data, bool raw = false)
+    {
+        const bool written = raw ? QXL::str2file(file("agent.xml"), data) == 0 : writeConfig(data);
+        return written && m_pid != 0 && ::kill(m_pid, SIGHUP) == 0;
     }
 
     // SIGTERM and wait: the agent's exit code (-1: none).
@@ -114,8 +114,24 @@ public:
     }
 
 private:
+    bool writeConfig(const std::string& data)
+    {
+        const std::string config =
+            "<qxl-message format=\"1\"><e name=\"agent\">"
+            "<e name=\"socket\">agent.sock</e>"
+            "<e name=\"state\">state</e>"
+            "<e name=\"sdk\">" TVLSIM_SDK_DIR "</e>"
+            "<e name=\"plugins\">plugins</e>"
+            "<e name=\"workers\">" + std::to_string(m_workers) + "</e>"
+            "<e name=\"log\"><e name=\"file\">agent.log</e><e name=\"level\">3</e></e>"
+            "<e name=\"load\"><e name=\"plugin\">" QXPBF_PLUGIN "</e></e>"
+            "</e><e name=\"data\">" + data + "</e></qxl-message>";
+        return QXL::str2file(file("agent.xml"), config) == 0;
+    }
+
     agenttest::TempDir m_dir;
     pid_t m_pid = 0;
+    int m_workers = 8;
 };
 
 // One request to "qxpenvm" and what came back.
@@ -135,12 +151,12 @@ struct EnvCall {
     }
 };
 
-inline EnvCall callEnv(QXLAgent::QXLAgentClient& client, const std::string& command,
-                       const std::vector<std::pair<std::string, std::string>>& args = {})
+inline EnvCall callOperator(QXLAgent::QXLAgentClient& client, const std::string& target, const std::string& command,
+                            const std::vector<std::pair<std::string, std::string>>& args = {})
 {
     EnvCall call;
     QXLAgent::QXLAgentRequest request;
-    request.target = "qxpenvm";
+    request.target = target;
     request.command = command;
     request.args = makeArgs(args);
     call.sent = client.call(request, call.answer,
@@ -148,6 +164,12 @@ inline EnvCall callEnv(QXLAgent::QXLAgentClient& client, const std::string& comm
     if (!call.answer.result)
         call.answer.result = newMessage();
     return call;
+}
+
+inline EnvCall callEnv(QXLAgent::QXLAgentClient& client, const std::string& command,
+                       const std::vector<std::pair<std::string, std::string>>& args = {})
+{
+    return callOperator(client, "qxpenvm", command, args);
 }
 
 }  // namespace envoptest

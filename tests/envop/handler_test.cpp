@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "../support/test_dirs.h"
 
 using namespace envoptest;
 using QXL::QXLEID;
@@ -631,9 +632,10 @@ TEST_F(EnvOperatorHandlers, ConcurrentRequestsKeepEveryListedId)
 TEST(EnvOperatorOverTheWire, ErrorsWithCodeZeroStayErrorsAndProgressArrivesFirst)
 {
     fakeFactory();
-    char pattern[] = "/tmp/envop-wire-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern));
-    const std::string folder = pattern;
+    std::string error;
+    const std::string folder =
+        qxptest::makeUniqueFolder(std::filesystem::temp_directory_path(), "envop-wire-", &error);
+    ASSERT_NE("", folder) << error;
     {
         QXL::QXLOperatorHost host;
         QXLAgent::QXLAgentServerOptions options;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include "../support/test_dirs.h"
 
 namespace EnvReadTest {
 
@@ -19,7 +20,7 @@ std::string pluginFolder() {
     static std::once_flag once;
     static std::string folder;
     std::call_once(once, [] {
-        folder = (fs::temp_directory_path() / ("qxp-envread-plugins-" + std::to_string(::getpid()))).string();
+        folder = (qxptest::programStateFolder() / "plugins").string();
         std::error_code ec;
         fs::remove_all(folder, ec);
         fs::create_directories(folder);

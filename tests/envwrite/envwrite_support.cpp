@@ -3,6 +3,7 @@
 #include <QXPFunctionality/QXPCredentialsStore.h>
 
 #include <filesystem>
+#include "../support/test_dirs.h"
 
 namespace EnvWriteTest {
 
@@ -40,9 +41,8 @@ void EnvWriteTest::SetUp()
 {
     BasicLocalsTest::SetUp();
     m_scratch = ServerTest::testFolder("envwrite-scratch");
-    std::error_code ec;
-    std::filesystem::remove_all(m_scratch, ec);
-    std::filesystem::create_directories(m_scratch);
+    const std::string made = qxptest::makeFreshFolder(m_scratch);
+    ASSERT_EQ("", made);
     QXP::QXPCredentialsStore::setDefaultPath(m_scratch + "/credentials");
     m_recorder.reset(new Recorder);
     m_vm = seedVm(kVm, "vm-w");

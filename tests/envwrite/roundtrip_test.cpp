@@ -19,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include "../support/test_dirs.h"
 
 namespace EnvWriteTest {
 namespace {
@@ -32,7 +33,7 @@ class VocabularyEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        const fs::path folder = fs::temp_directory_path() / ("qxp-envwrite-plugins-" + std::to_string(::getpid()));
+        const fs::path folder = qxptest::programStateFolder() / "plugins";
         std::error_code ec;
         fs::remove_all(folder, ec);
         fs::create_directories(folder / "QXPBasicFunctionality");

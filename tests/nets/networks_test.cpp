@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include "../support/test_dirs.h"
 
 namespace {
 
@@ -235,8 +236,12 @@ TEST_F(NetworksTest, NetworkServiceStatusFollowsItsControl) {
 }
 
 TEST_F(NetworksTest, DisksOpenLocallyOrKeepNoHandle) {
-    const std::string image = (std::filesystem::temp_directory_path() / "qxp-server-tests" / "disk.hdd").string();
+    const std::string folder = ServerTest::testFolder("disks");
+    const std::string made = qxptest::makeFreshFolder(folder);
+    ASSERT_EQ("", made);
+    const std::string image = folder + "/disk.hdd";
     std::ofstream(image) << "image";
+    ASSERT_TRUE(std::filesystem::is_regular_file(image)) << "can't write " << image;
     QXP::QXPDisk disk;
     EXPECT_EQ(0, disk.openLocal(image, 8, nullptr)) << errorText();
     EXPECT_EQ(1u, sim().GetLiveHandles(THT_VIRTUAL_DISK));

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../support/test_dirs.h"
 
 using namespace QXL;
 
@@ -19,16 +20,16 @@ namespace {
 class TextLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qxl_log_XXXXXX";
-        int fd = ::mkstemp(pattern);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        m_path = pattern;
+        std::string error;
+        m_folder = qxptest::makeUniqueFolder(qxptest::programStateFolder(), "log-", &error);
+        ASSERT_NE("", m_folder) << error;
+        m_path = m_folder + "/agent.log";
         m_previous = setLogSink(makeTextLogSink(m_path));
     }
     void TearDown() override {
         setLogSink(m_previous);
-        removeFile(m_path);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
     }
     std::vector<std::string> lines() const {
         std::string content;
@@ -39,6 +40,7 @@ protected:
         return result;
     }
 
+    std::string m_folder;
     std::string m_path;
     std::shared_ptr<LogSink> m_previous;
 };

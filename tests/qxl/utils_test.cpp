@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include "../support/test_dirs.h"
 
 using namespace QXL;
 
@@ -236,9 +237,9 @@ namespace {
 class Files : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qxl_files_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_root = pattern;
+        std::string error;
+        m_root = qxptest::makeUniqueFolder(qxptest::programStateFolder(), "files-", &error);
+        ASSERT_NE("", m_root) << error;
     }
     void TearDown() override { std::filesystem::remove_all(m_root); }
 

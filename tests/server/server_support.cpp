@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include "../support/test_dirs.h"
 
 namespace ServerTest {
 
@@ -35,12 +36,9 @@ FakeClock::~FakeClock() { QXP::QXPServer::setClock(nullptr); }
 
 std::string testFolder(const std::string& area) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    // Under the program's own state folder of the build tree when CTest names
-    // one: programs (and worktrees) running at once never share a test's files.
-    const char* programState = std::getenv("TVLSIM_STATE_DIR");
-    std::filesystem::path root = programState && *programState
-                                     ? std::filesystem::path(programState)
-                                     : std::filesystem::temp_directory_path() / "qxp-server-tests";
+    // Under the program's own state folder: programs (and worktrees) running at
+    // once never share a test's files.
+    std::filesystem::path root = qxptest::programStateFolder();
     if (!area.empty())
         root /= area;
     return (root / (std::string(test->test_suite_name()) + "." + test->name())).string();

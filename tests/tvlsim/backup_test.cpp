@@ -58,19 +58,8 @@ class BackupSimTest : public ServerSimTest {
     const std::string sid = session.empty() ? sessionId(vault) : session;
     TVL_HANDLE job = SIMFN(TvlSrv_CreateVmBackup)(server, kVm, "127.0.0.1", vaultPort, sid.c_str(), "nightly",
                                                   flags | TBF_NON_INTERACTIVE, 0, 1);
-    EXPECT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
-    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, ret), 0);
-    TVL_UINT32 progress = 0;
-    EXPECT_EQ(sdk.TvlJob_GetProgress(job, &progress), 0);
-    lastProgress = progress;
     std::string id;
-    if (*ret == 0) {
-      TVL_HANDLE result = nullptr;
-      EXPECT_EQ(sdk.TvlJob_GetResult(job, &result), 0);
-      id = text(sdk.TvlResult_GetParamByIndexAsString, result, 1);
-      sdk.TvlHandle_Free(result);
-    }
-    sdk.TvlHandle_Free(job);
+    *ret = finishWithText(job, 1, &id, &lastProgress);
     return id;
   }
   std::string tree() {

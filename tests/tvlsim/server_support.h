@@ -60,6 +60,24 @@ class ServerSimTest : public SimTest {
       sdk.TvlHandle_Free(o.object);
     return o.wait < 0 ? o.wait : o.ret;
   }
+  // Waits for the job (bounded): its return code, its progress, and when it
+  // succeeded its result text at index; frees the job.
+  TVL_RESULT finishWithText(TVL_HANDLE job, uint32_t index, std::string* text, uint32_t* progress = nullptr) {
+    TVL_RESULT ret = -1;
+    EXPECT_EQ(sdk.TvlJob_Wait(job, 60000), 0);
+    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
+    if (progress) {
+      EXPECT_EQ(sdk.TvlJob_GetProgress(job, progress), 0);
+    }
+    if (ret == 0) {
+      TVL_HANDLE result = nullptr;
+      EXPECT_EQ(sdk.TvlJob_GetResult(job, &result), 0);
+      *text = this->text(sdk.TvlResult_GetParamByIndexAsString, result, index);
+      sdk.TvlHandle_Free(result);
+    }
+    sdk.TvlHandle_Free(job);
+    return ret;
+  }
   // A server handle logged in locally through the SDK.
   TVL_HANDLE loginLocal() {
     TVL_HANDLE h = nullptr;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include "../support/test_dirs.h"
 
 namespace simtest {
 
@@ -76,9 +77,9 @@ struct Library {
 class SimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/tvlsim-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    stateRoot() = pattern;
+    std::string error;
+    stateRoot() = qxptest::makeUniqueFolder(qxptest::programStateFolder(), "sim-", &error);
+    ASSERT_NE("", stateRoot()) << error;
   }
   static void TearDownTestSuite() {
     std::error_code ec;

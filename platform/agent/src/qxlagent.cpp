@@ -80,6 +80,23 @@ void stopOperators(QXL::QXLOperatorHost& host) {
     QXL::setAgentTransport(nullptr);
 }
 
+// SIGHUP: the configuration file is read again and its tree given to every
+// running operator (which reconfigures). A file that cannot be read or parsed
+// is logged and the running configuration kept. Only the operators' part
+// takes effect; the agent's own keys (socket, workers, peers, log) need a
+// restart.
+void reloadConfiguration(QXL::QXLOperatorHost& host, const std::string& path)
+{
+    QXLAgentConfig fresh;
+    if (fresh.load(path) != 0) {
+        QXL_LOG(LOG).put(QXL::LOG_WARNING, "Can't reload the configuration, the running one is kept: %s",
+                         QXL::getErrorMessage());
+        return;
+    }
+    host.reconfigure(fresh.tree.get());
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "Reloaded the configuration from %s", path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +120,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);  // reload the operators' configuration
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -127,11 +145,15 @@ int main(int argc, char** argv) {
         QXL::QXLInstanceFolders::setPlugins(config.pluginFolder);
     if (config.nodeId.isValid())
         QXL::QXLConfiguration::setLocalEID(config.nodeId);
-    // Both before any plug-in loads: the first SDK start reads them.
+    // All before any plug-in loads: the first SDK start reads them.
     if (!config.sdkDirectory.empty())
         QXP::SDK.setSearchDirectory(config.sdkDirectory);
     if (!config.stateDirectory.empty())
         ::setenv("TVLSIM_STATE_DIR", config.stateDirectory.c_str(), 1);
+    if (!config.simulatorListen.empty())
+        ::setenv("TVLSIM_LISTEN_ADDRESS", config.simulatorListen.c_str(), 1);
+    if (!config.simulatorPeers.empty())
+        ::setenv("TVLSIM_PEER_ADDRESSES", config.simulatorPeers.c_str(), 1);
 
     // A second agent on a served socket stops here, before its plug-ins start.
     if (QXLAgentServer::checkSocket(config.socketPath) != 0)
@@ -186,7 +208,13 @@ int main(int argc, char** argv) {
     }
 
     int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
+    for (;;) {
+        if (sigwait(&stopSignals, &received) != 0)
+            continue;
+        if (received != SIGHUP)
+            break;
+        if (!testDispatcher)
+            reloadConfiguration(host, configPath);
     }
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopping on signal %d", received);
     peerServer.stop();

@@ -122,8 +122,10 @@ QXLOperatorPrototype::QXLOperatorPrototype() = default;
 
 QXLOperatorPrototype::~QXLOperatorPrototype()
 {
-    if (m_configuration != nullptr)
-        m_configuration->destroy();
+    if (QXLMessage* current = m_configuration.load())
+        current->destroy();
+    for (QXLMessage* retired : m_retiredConfigurations)
+        retired->destroy();
 }
 
 void QXLOperatorPrototype::initAccesser(QXLAccesserSP accesser)
@@ -163,14 +165,12 @@ void QXLOperatorPrototype::disconnect(QXLAccesserSP accesser)
 
 void QXLOperatorPrototype::setConfiguration(QXLMessage* config)
 {
-    if (m_configuration != nullptr) {
-        m_configuration->destroy();
-        m_configuration = nullptr;
-    }
-    if (config != nullptr) {
-        m_configuration = config->copy(0);
+    QXLMessage* copy = config != nullptr ? config->copy(0) : nullptr;
+    std::lock_guard<std::mutex> guard(m_configurationMutex);
+    if (QXLMessage* previous = m_configuration.exchange(copy))
+        m_retiredConfigurations.push_back(previous);
+    if (copy != nullptr)
         updateEID(false);
-    }
 }
 
 void QXLOperatorPrototype::updateEID(bool force)
@@ -304,8 +304,9 @@ int QXLOperatorFunctionalPrototype::reportTimeoutS(QXLMessageIterator* request, 
 int QXLOperatorFunctionalPrototype::getTimeoutS(const std::string& name) const
 {
     int seconds = 0;
-    if (m_configuration != nullptr && !name.empty()) {
-        QXLMessageIterator it(m_configuration);
+    const QXLMessage* configuration = getConfiguration();
+    if (configuration != nullptr && !name.empty()) {
+        QXLMessageIterator it(configuration);
         if (it.readInt("/data/" + m_id + "/timeouts/" + name, seconds) == 0 && seconds >= 0)
             return seconds;
     }

@@ -40,6 +40,25 @@ void QXLOperatorHost::setConfiguration(const QXLMessage* config)
     m_configuration = config != nullptr ? config->copy(0) : nullptr;
 }
 
+void QXLOperatorHost::reconfigure(const QXLMessage* config)
+{
+    std::vector<QXLOperatorSP> running;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_configuration != nullptr)
+            m_configuration->destroy();
+        m_configuration = config != nullptr ? config->copy(0) : nullptr;
+        for (const Running& r : m_running)
+            running.push_back(r.op);
+    }
+    // Outside the host's lock: a reconfigure may take time (an SDK call) and
+    // requests look operators up meanwhile.
+    for (const QXLOperatorSP& op : running) {
+        op->setConfiguration(const_cast<QXLMessage*>(config));
+        op->reconfigure();
+    }
+}
+
 void QXLOperatorHost::setPostSink(QXLPostSink sink)
 {
     std::lock_guard<std::mutex> guard(m_sinkMutex);

@@ -94,11 +94,29 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerStateDir(const char* server, char* buf
 TVL_SDK_EXPORT TVL_RESULT TvlSim_OpenSession(const char* server, TVL_HANDLE* phServer);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetSessionId(TVL_HANDLE hServer, char* buffer, uint32_t* length);
 TVL_SDK_EXPORT TVL_BOOL TvlSim_IsValidSessionId(const char* server, const char* sessionId);
-/* The server's command port on 127.0.0.1, opened on first use. A connection
- * starts with the line "HELLO <session id>" naming a live session of that
- * server and gets "OK" (else "DENIED" and the end); then one answer line per
- * command line ("PING" -> "PONG"; unknown -> "ERROR unknown command"). */
+/* The server's command port, opened on first use: on 127.0.0.1 and, when the
+ * server has a listen address, on that address with the same port number. A
+ * peer whose address the server does not admit gets the line "REFUSED" and
+ * the end. A connection starts with the line "HELLO <session id>" naming a
+ * live session of that server and gets "OK" (else "DENIED" and the end); then
+ * one answer line per command line ("PING" -> "PONG"; unknown -> "ERROR
+ * unknown command"). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerPort(const char* server, uint16_t* port);
+/* Where the server is on the network, as the environment sets it for the
+ * servers a process makes (TVLSIM_LISTEN_ADDRESS, TVLSIM_PEER_ADDRESSES):
+ * listenAddress, one numeric IPv4 or IPv6 address that the command port
+ * listens on beside 127.0.0.1 (NULL or "": loopback only); peerAddresses,
+ * addresses and address/prefix ranges split by commas or blanks that the
+ * server sends transfers to and accepts them from (NULL or "": loopback,
+ * "127.0.0.0/8,::1"). 127.0.0.1, ::1 and the listen address are always
+ * admitted. TVL_ERR_INVALID_ARG (nothing changed) for a value that does not
+ * parse, a name, or an unspecified or multicast listen address. An open port
+ * closes (after the connection it serves) and opens anew on next use. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetServerAddresses(const char* server, const char* listenAddress,
+                                                    const char* peerAddresses);
+/* The migration flags (TvlVm_MigrateEx / TvlVm_Migrate) of the last VM the
+ * server received by migration; TVL_ERR_NO_DATA before the first. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_GetLastMigrationFlags(const char* server, uint32_t* flags);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, const char* vmName);
 /* The bundle directory of a VM of the server ("{uuid}" braced). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVmHome(const char* server, const char* vmUuid, char* buffer, uint32_t* length);
@@ -340,7 +358,8 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
   X(GetDeliveryCount) X(WaitIdle) X(AddUser) X(SetServerOnline) X(SetHostInfo) X(AddHostDevice)           \
   X(ClearHostDevices) X(SetStatistics)                                                                   \
   X(SetVmSetting) X(GetVmSetting) X(SetVmDisabled) X(AddGuestUser)                                      \
-  X(SetVmState)
+  X(SetVmState)                                                                                         \
+  X(SetServerAddresses) X(GetLastMigrationFlags)
 
 // The control functions of a simulated SDK that is already loaded in the
 // process (RTLD_NOLOAD: resolving never loads a second copy).

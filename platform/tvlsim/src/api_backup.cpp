@@ -3,7 +3,7 @@
 // target lists and removes what it keeps (backup_store.h).
 #include "api_util.h"
 #include "backup_store.h"
-#include "backup_transfer.h"
+#include "transfer.h"
 #include "vm_state.h"
 
 #include <filesystem>
@@ -28,16 +28,12 @@ Target target(TVL_CONST_STR address, TVL_UINT32 port, TVL_CONST_STR sessionId) {
 
 // Sends one command line and reads the first answer line; a refusal from the
 // peer comes back as its code.
-TVL_RESULT ask(PeerLink& link, const Target& t, const std::string& command, std::string* answer) {
-  if (TVL_RESULT r = link.open(t.address, t.port, t.sessionId))
+TVL_RESULT ask(Host& host, PeerLink& link, const Target& t, const std::string& command, std::string* answer) {
+  if (TVL_RESULT r = link.open(host.commands().addresses(), t.address, t.port, t.sessionId))
     return r;
   if (!link.peer().writeLine(command) || !link.peer().readLine(*answer))
     return TVL_ERR_BACKUP_TRANSFER_FAILED;
   return answer->compare(0, 3, "OK ") == 0 || *answer == "OK" ? TVL_ERR_SUCCESS : errorOf(*answer);
-}
-
-uint32_t percent(uint64_t done, uint64_t total) {
-  return total ? static_cast<uint32_t>(std::min<uint64_t>(100, done * 100 / total)) : 100;
 }
 
 TVL_RESULT swapHome(const std::string& home, const std::string& staged);
@@ -134,7 +130,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_CreateVmBackup(TVL_HANDLE hServer, TVL_CONST_STR
       return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {});
     PeerLink link;
     std::string answer;
-    TVL_RESULT r = ask(link, to,
+    TVL_RESULT r = ask(*host, link, to,
                        "BACKUP_PUT " + vmUuid + " " + std::to_string(nBackupFlags) + " " + toWire(name) + " " +
                            toWire(description),
                        &answer);
@@ -142,9 +138,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_CreateVmBackup(TVL_HANDLE hServer, TVL_CONST_STR
       return run.fail(r, {});
     const std::string backupId = answer.substr(3);
     run.progress(TET_VM_BACKUP_PROGRESS, 0);
-    const bool sent = sendTree(link.peer(), home, treeSize(home), [&run](uint64_t done, uint64_t total) {
-      run.progress(TET_VM_BACKUP_PROGRESS, percent(done, total));
-    });
+    const bool sent = sendTree(link.peer(), home, treeSize(home),
+                               percentSteps([&run](uint32_t percent) { run.progress(TET_VM_BACKUP_PROGRESS, percent); }));
     if (!sent || !link.peer().readLine(answer))
       return run.fail(TVL_ERR_BACKUP_TRANSFER_FAILED, {});
     if (answer.compare(0, 5, "DONE ") != 0)
@@ -167,7 +162,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RestoreVmBackup(TVL_HANDLE hServer, TVL_CONST_ST
       return run.fail(TVL_ERR_INVALID_ARG, {});
     PeerLink link;
     std::string answer;
-    if (TVL_RESULT r = ask(link, from, "BACKUP_GET " + vmUuid + " " + backupId, &answer))
+    if (TVL_RESULT r = ask(*host, link, from, "BACKUP_GET " + vmUuid + " " + backupId, &answer))
       return run.fail(r, {});
     const std::vector<std::string> w = splitWords(answer);
     std::string name;
@@ -179,9 +174,10 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RestoreVmBackup(TVL_HANDLE hServer, TVL_CONST_ST
     fs::create_directories(staged, ec);
     uint64_t size = 0;
     run.progress(TET_VM_RESTORE_PROGRESS, 0);
-    const bool received = !ec && receiveTree(link.peer(), staged, &size, [&run, total](uint64_t done) {
-      run.progress(TET_VM_RESTORE_PROGRESS, percent(done, total));
-    });
+    const bool received =
+        !ec && receiveTree(link.peer(), staged, &size, total, percentSteps([&run](uint32_t percent) {
+                             run.progress(TET_VM_RESTORE_PROGRESS, percent);
+                           }));
     const TVL_RESULT r =
         received ? installRestored(*host, vmUuid, newName.empty() ? name : newName, staged) : TVL_ERR_BACKUP_TRANSFER_FAILED;
     fs::remove_all(staged, ec);  // gone already when it was taken over
@@ -196,12 +192,12 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_GetBackupTree(TVL_HANDLE hServer, TVL_CONST_STR 
                                               TVL_UINT32, TVL_BOOL) {
   const std::string vmUuid = str(sUuid);
   const Target from = target(sTargetHost, nTargetPort, sTargetSessionId);
-  return TVLSIM_SESSION_JOB(TvlSrv_GetBackupTree, hServer, [=](JobRun& run, Session&, const HostSP&) {
+  return TVLSIM_SESSION_JOB(TvlSrv_GetBackupTree, hServer, [=](JobRun& run, Session&, const HostSP& host) {
     if (!vmUuid.empty() && !isBracedUuid(vmUuid))
       return run.fail(TVL_ERR_INVALID_ARG, {});
     PeerLink link;
     std::string answer;
-    if (TVL_RESULT r = ask(link, from, "BACKUP_TREE " + vmUuid, &answer))
+    if (TVL_RESULT r = ask(*host, link, from, "BACKUP_TREE " + vmUuid, &answer))
       return run.fail(r, {});
     uint64_t length = 0;
     if (!parseU64(answer.substr(3), &length) || length > kMaxTreeXml)
@@ -220,12 +216,12 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RemoveVmBackup(TVL_HANDLE hServer, TVL_CONST_STR
                                                TVL_CONST_STR sTargetSessionId, TVL_UINT32, TVL_UINT32, TVL_BOOL) {
   const std::string vmUuid = str(sVmUuid), backupId = str(sBackupUuid);
   const Target at = target(sTargetHost, nTargetPort, sTargetSessionId);
-  return TVLSIM_SESSION_JOB(TvlSrv_RemoveVmBackup, hServer, [=](JobRun& run, Session&, const HostSP&) {
+  return TVLSIM_SESSION_JOB(TvlSrv_RemoveVmBackup, hServer, [=](JobRun& run, Session&, const HostSP& host) {
     if (!isBracedUuid(vmUuid) || !isValidBackupId(backupId))
       return run.fail(TVL_ERR_INVALID_ARG, {});
     PeerLink link;
     std::string answer;
-    if (TVL_RESULT r = ask(link, at, "BACKUP_REMOVE " + vmUuid + " " + backupId, &answer))
+    if (TVL_RESULT r = ask(*host, link, at, "BACKUP_REMOVE " + vmUuid + " " + backupId, &answer))
       return run.fail(r, {});
     run.succeed(nullptr);
   });

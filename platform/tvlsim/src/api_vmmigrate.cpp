@@ -1,26 +1,19 @@
 // VM migration between simulated servers: the source sends the VM's bundle to
-// the target server's command port over loopback TCP, logged in there with a
-// session id of the target; the target registers what it received.
+// the target server's command port (at the address it is given, when both
+// servers admit each other), logged in there with a session id of the target;
+// the target registers what it received.
 //
-// Conversation after "HELLO <session id>" / "OK" (fields escaped, split by tabs):
-//   VM_BEGIN <uuid> <name> <parent dir, empty: the server's VM directory>
-//                                   -> OK <token>      (the VM's new bundle is reserved)
-//   FILE <token> <relative path>    -> OK              (an empty file, directories made)
-//   DATA <token> <hex bytes>        -> OK              (appended to the last FILE)
-//   VM_END <token>                  -> OK <home path>  (registered on the target)
-//   VM_ABORT <token>                -> OK              (the reserved bundle goes)
-// Any refusal is "ERROR <text>".
+// The command, in the transfer protocol of transfer.h:
+//   VM_PUT <uuid> <name> <parent dir> <flags>   (texts as wire words; an empty
+//                                                parent dir: the server's VM directory)
+//     -> "OK", then the sender's tree, then "DONE <home path>" (registered on
+//        the target) or "ERROR <code> <text>"; a refusal before the tree is
+//        "ERROR <code> <text>" and the reserved bundle goes.
 #include "state_file.h"
+#include "transfer.h"
 #include "vm_util.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 
 using namespace tvlsim;
 namespace fs = std::filesystem;
@@ -31,203 +24,72 @@ Simulator& sim() { return Simulator::get(); }
 
 std::string str(TVL_CONST_STR s) { return s ? s : ""; }
 
-constexpr size_t kChunk = 1500;  // bytes per DATA line (hex doubles it; lines stay under 4096)
-
-std::string hex(const char* data, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[(static_cast<unsigned char>(data[i]) >> 4) & 0xF];
-    out += digits[static_cast<unsigned char>(data[i]) & 0xF];
-  }
-  return out;
-}
-
-bool unhex(const std::string& text, std::string* out) {
-  if (text.size() % 2)
-    return false;
-  auto value = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = value(text[i]), lo = value(text[i + 1]);
-    if (hi < 0 || lo < 0)
-      return false;
-    *out += static_cast<char>(hi * 16 + lo);
-  }
-  return true;
-}
-
-// A relative path that stays inside the directory it is joined to.
-bool isSafeRelative(const std::string& path) {
-  if (path.empty() || path[0] == '/')
-    return false;
-  for (const auto& part : fs::path(path))
-    if (part == ".." || part == ".")
-      return false;
-  return true;
-}
-
 // -------------------------------------------------------- receiving side
 
-struct Incoming {
-  std::string uuid, bundle, lastFile;
-};
-
-class Receiver {
- public:
-  explicit Receiver(Host& host) : host_(host) {}
-
-  std::string begin(const std::string& args) {
-    const auto f = splitTabs(args);
-    if (f.size() < 2 || f.size() > 3 || !isBracedUuid(f[0]))
-      return "ERROR bad request";
-    const std::string parent = f.size() == 3 ? f[2] : "";
-    if (!parent.empty() && !isCleanAbsolutePath(parent))
-      return "ERROR the target path must be absolute";
-    if (VmModelSP known = host_.vms().find(f[0])) {
-      std::lock_guard<std::mutex> lock(known->mutex);
-      if (known->registered)
-        return "ERROR the virtual machine is registered on the target already";
+// What VM_PUT refuses with before the tree, or success with the reserved bundle.
+TVL_RESULT reserve(Host& host, const std::vector<std::string>& a, std::string* uuid, uint32_t* flags,
+                   std::string* bundle, std::string* text) {
+  std::string name, parent;
+  if (a.size() != 4 || !isBracedUuid(a[0]) || !fromWire(a[1], &name) || !fromWire(a[2], &parent) ||
+      !parseU32(a[3], flags))
+    return TVL_ERR_INVALID_ARG;
+  if (!parent.empty() && !isCleanAbsolutePath(parent)) {
+    *text = "the target path must be absolute";
+    return TVL_ERR_INVALID_ARG;
+  }
+  if (VmModelSP known = host.vms().find(a[0])) {
+    std::lock_guard<std::mutex> lock(known->mutex);
+    if (known->registered) {
+      *text = "the virtual machine is registered on the target already";
+      return TVL_ERR_FAILURE;
     }
-    uint64_t version;
-    const std::string dir = parent.empty() ? host_.server().prefs(&version).defaultVmDir : parent;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string bundle = newBundlePath(dir, f[1].empty() ? f[0] : f[1]);
+  }
+  uint64_t version;
+  const std::string dir = parent.empty() ? host.server().prefs(&version).defaultVmDir : parent;
+  *uuid = a[0];
+  *bundle = newBundlePath(dir, name.empty() ? a[0] : name);
+  std::error_code ec;
+  fs::create_directories(*bundle, ec);
+  if (ec) {
+    *text = "cannot create " + *bundle;
+    return TVL_ERR_FAILURE;
+  }
+  return TVL_ERR_SUCCESS;
+}
+
+bool receiveVm(Host& host, const std::string& args, Connection& peer) {
+  std::string uuid, bundle, text;
+  uint32_t flags = 0;
+  if (TVL_RESULT r = reserve(host, splitWords(args), &uuid, &flags, &bundle, &text))
+    return peer.writeLine(errorLine(r, text));
+  auto drop = [&bundle] {
     std::error_code ec;
-    fs::create_directories(bundle, ec);
-    if (ec)
-      return "ERROR cannot create " + bundle;
-    const std::string token = newUuid();
-    incoming_[token] = Incoming{f[0], bundle, {}};
-    return "OK " + token;
+    fs::remove_all(bundle, ec);
+  };
+  uint64_t size = 0;
+  if (!peer.writeLine("OK") || !receiveTree(peer, bundle, &size)) {
+    drop();
+    return false;
   }
-
-  std::string file(const std::string& args) {
-    const auto f = splitTabs(args);
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = f.size() == 2 ? incoming_.find(f[0]) : incoming_.end();
-    if (it == incoming_.end() || !isSafeRelative(f[1]))
-      return "ERROR bad request";
-    const fs::path target = fs::path(it->second.bundle) / f[1];
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (ec || !out)
-      return "ERROR cannot write " + f[1];
-    it->second.lastFile = target.string();
-    return "OK";
+  VmModelSP m = VmModel::load(bundle);
+  if (!m || m->uuid != uuid) {
+    drop();
+    return peer.writeLine(errorLine(TVL_ERR_FAILURE, "the virtual machine's files are incomplete"));
   }
-
-  std::string data(const std::string& args) {
-    const auto f = splitTabs(args);
-    std::string bytes;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = f.size() == 2 ? incoming_.find(f[0]) : incoming_.end();
-    if (it == incoming_.end() || it->second.lastFile.empty() || !unhex(f[1], &bytes))
-      return "ERROR bad request";
-    std::ofstream out(it->second.lastFile, std::ios::binary | std::ios::app);
-    out << bytes;
-    return out ? "OK" : "ERROR cannot write";
+  m->settings["server_host"] = host.name();
+  m->save();
+  if (!host.vms().addRegistered(m)) {
+    drop();
+    return peer.writeLine(errorLine(TVL_ERR_FAILURE, "the virtual machine is registered on the target already"));
   }
-
-  std::string end(const std::string& token) {
-    Incoming in;
-    if (!take(token, &in))
-      return "ERROR bad request";
-    VmModelSP m = VmModel::load(in.bundle);
-    if (!m || m->uuid != in.uuid) {
-      remove(in);
-      return "ERROR the virtual machine's files are incomplete";
-    }
-    m->settings["server_host"] = host_.name();
-    m->save();
-    if (!host_.vms().addRegistered(m)) {
-      remove(in);
-      return "ERROR the virtual machine is registered on the target already";
-    }
-    // A pointer that does not own the host: the receiver lives inside it, and
-    // looking the host up would take the simulator's lock from the port's thread.
-    sendVmEvent(HostSP(HostSP(), &host_), in.uuid, TET_VM_ADDED);
-    return "OK " + escape(m->homePath());
-  }
-
-  std::string abort(const std::string& token) {
-    Incoming in;
-    if (take(token, &in))
-      remove(in);
-    return "OK";
-  }
-
- private:
-  bool take(const std::string& token, Incoming* in) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = incoming_.find(token);
-    if (it == incoming_.end())
-      return false;
-    *in = std::move(it->second);
-    incoming_.erase(it);
-    return true;
-  }
-  static void remove(const Incoming& in) {
-    std::error_code ec;
-    fs::remove_all(in.bundle, ec);
-  }
-
-  Host& host_;  // the receiver lives in the host's command port
-  std::mutex mutex_;
-  std::map<std::string, Incoming> incoming_;
-};
+  host.recordMigration(flags);
+  // A pointer that does not own the host: the command lives inside it, and
+  // looking the host up would take the simulator's lock from the port's thread.
+  sendVmEvent(HostSP(HostSP(), &host), uuid, TET_VM_ADDED);
+  return peer.writeLine("DONE " + toWire(m->homePath()));
+}
 
 // ---------------------------------------------------------- sending side
-
-class Connection {
- public:
-  ~Connection() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  // Connects to the loopback port and logs in with the session id.
-  TVL_RESULT open(const std::string& address, uint32_t port, const std::string& sessionId) {
-    if ((address != "127.0.0.1" && address != "localhost") || port == 0 || port > 65535)
-      return TVL_ERR_CANT_CONNECT_TO_SERVER;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
-      return TVL_ERR_CANT_CONNECT_TO_SERVER;
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      return TVL_ERR_CANT_CONNECT_TO_SERVER;
-    std::string answer;
-    if (!ask("HELLO " + sessionId, &answer))
-      return TVL_ERR_CANT_CONNECT_TO_SERVER;
-    return answer == "OK" ? TVL_ERR_SUCCESS : TVL_ERR_AUTHENTICATION_FAILED;
-  }
-  // One command line and its answer line; false when the connection failed.
-  bool ask(const std::string& line, std::string* answer) {
-    const std::string out = line + "\n";
-    for (size_t sent = 0; sent < out.size();) {
-      const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0)
-        return false;
-      sent += static_cast<size_t>(n);
-    }
-    answer->clear();
-    for (char c;;) {
-      if (::recv(fd_, &c, 1, 0) != 1 || answer->size() > 4096)
-        return false;
-      if (c == '\n')
-        return true;
-      *answer += c;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Target {
   std::string address, sessionId, path;
@@ -237,44 +99,27 @@ struct Target {
 };
 
 // Sends the bundle; the target answers the new home path.
-TVL_RESULT send(JobRun& run, Connection& c, const std::string& uuid, const std::string& name,
-                const std::string& bundle, const std::string& path, std::string* error) {
-  std::vector<fs::path> files;
+TVL_RESULT send(JobRun& run, Host& host, const Target& t, const std::string& uuid, const std::string& name,
+                const std::string& bundle, std::string* error) {
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec))
-      files.push_back(it->path());
-  if (ec)
+  if (!fs::is_directory(bundle, ec))
     return TVL_ERR_VM_DIRECTORY_NOT_EXIST;
+  PeerLink link;
+  if (TVL_RESULT r = link.open(host.commands().addresses(), t.address, t.port, t.sessionId))
+    return r == TVL_ERR_ACCESS_DENIED ? TVL_ERR_AUTHENTICATION_FAILED : r;
+  Connection& peer = link.peer();
   std::string answer;
-  if (!c.ask("VM_BEGIN " + escape(uuid) + "\t" + escape(name) + "\t" + escape(path), &answer))
+  if (!peer.writeLine("VM_PUT " + uuid + " " + toWire(name) + " " + toWire(t.path) + " " + std::to_string(t.flags)) ||
+      !peer.readLine(answer))
     return TVL_ERR_CANT_CONNECT_TO_SERVER;
-  if (answer.compare(0, 3, "OK ") != 0) {
-    *error = answer;
+  if (answer != "OK")
+    return errorOf(answer, error);
+  const bool sent = sendTree(peer, bundle, treeSize(bundle), percentSteps([&run](uint32_t percent) {
+                               run.progress(TET_VM_MIGRATE_PROGRESS, percent);
+                             }, 99));
+  if (!sent || !peer.readLine(answer))
     return TVL_ERR_FAILURE;
-  }
-  const std::string token = answer.substr(3);
-  auto fail = [&](TVL_RESULT r) {
-    c.ask("VM_ABORT " + token, &answer);
-    return r;
-  };
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string rel = fs::relative(files[i], bundle, ec).string();
-    if (ec || !c.ask("FILE " + token + "\t" + escape(rel), &answer) || answer != "OK")
-      return fail(TVL_ERR_FAILURE);
-    std::ifstream in(files[i], std::ios::binary);
-    char buffer[kChunk];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-      if (!c.ask("DATA " + token + "\t" + hex(buffer, static_cast<size_t>(in.gcount())), &answer) || answer != "OK")
-        return fail(TVL_ERR_FAILURE);
-    }
-    run.progress(TET_VM_MIGRATE_PROGRESS, static_cast<uint32_t>((i + 1) * 99 / files.size()));
-  }
-  if (!c.ask("VM_END " + token, &answer) || answer.compare(0, 3, "OK ") != 0) {
-    *error = answer;
-    return TVL_ERR_FAILURE;
-  }
-  return TVL_ERR_SUCCESS;
+  return answer.compare(0, 5, "DONE ") == 0 ? TVL_ERR_SUCCESS : errorOf(answer, error);
 }
 
 void migrate(JobRun& run, VmObject& vm, VmModel& m, const HostSP& host, const Target& t) {
@@ -300,11 +145,8 @@ void migrate(JobRun& run, VmObject& vm, VmModel& m, const HostSP& host, const Ta
     m.state = state;
   };
   sendVmEvent(host, uuid, TET_VM_MIGRATE_STARTED, run.job());
-  Connection c;
-  TVL_RESULT r = c.open(t.address, t.port, t.sessionId);
   std::string error;
-  if (r == TVL_ERR_SUCCESS)
-    r = send(run, c, uuid, name, bundle, t.path, &error);
+  const TVL_RESULT r = send(run, *host, t, uuid, name, bundle, &error);
   if (r) {
     restore();
     sendVmEvent(host, uuid, TET_VM_MIGRATE_CANCELLED, run.job());
@@ -327,13 +169,9 @@ void migrate(JobRun& run, VmObject& vm, VmModel& m, const HostSP& host, const Ta
 namespace tvlsim {
 
 void addVmCommands(Host& host) {
-  auto receiver = std::make_shared<Receiver>(host);
-  CommandPort& port = host.commands();
-  port.addCommand("VM_BEGIN", [receiver](const std::string& a) { return receiver->begin(a); });
-  port.addCommand("FILE", [receiver](const std::string& a) { return receiver->file(a); });
-  port.addCommand("DATA", [receiver](const std::string& a) { return receiver->data(a); });
-  port.addCommand("VM_END", [receiver](const std::string& a) { return receiver->end(unescape(a)); });
-  port.addCommand("VM_ABORT", [receiver](const std::string& a) { return receiver->abort(unescape(a)); });
+  Host* target = &host;  // the command lives in the host's own port
+  host.commands().addStreamCommand(
+      "VM_PUT", [target](const std::string& args, Connection& peer) { return receiveVm(*target, args, peer); });
 }
 
 }  // namespace tvlsim

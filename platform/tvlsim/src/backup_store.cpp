@@ -1,6 +1,6 @@
 #include "backup_store.h"
 
-#include "backup_transfer.h"
+#include "transfer.h"
 #include "host.h"
 #include "state_file.h"
 
@@ -291,7 +291,7 @@ void addBackupCommands(Host& host) {
     if (r)
       return peer.writeLine(errorLine(r));
     return peer.writeLine("OK " + toWire(info.vmName) + " " + std::to_string(info.size)) &&
-           sendTree(peer, data, info.size, nullptr);
+           sendTree(peer, data, info.size);
   });
   // BACKUP_TREE [<vm uuid>]: "OK <length>" and the XML.
   port.addStreamCommand("BACKUP_TREE", [store](const std::string& args, Connection& peer) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace tvlsim {
 
@@ -66,33 +67,104 @@ CommandPort::CommandPort(SessionCheck isValidSession) : isValidSession_(std::mov
 }
 
 CommandPort::~CommandPort() {
+  std::lock_guard<std::mutex> lock(lifecycle_);
+  close();
+}
+
+void CommandPort::close() {
   if (thread_.joinable()) {
     const char stop = 1;
     (void)!::write(stopFds_[1], &stop, 1);
     thread_.join();
   }
-  for (int fd : {listenFd_, stopFds_[0], stopFds_[1]})
+  for (int fd : listenFds_)
+    ::close(fd);
+  for (int& fd : stopFds_)
     if (fd >= 0)
-      ::close(fd);
+      ::close(std::exchange(fd, -1));
+  listenFds_.clear();
+  port_ = 0;
+  failed_ = false;
+}
+
+void CommandPort::setAddresses(const NetAddresses& addresses) {
+  std::lock_guard<std::mutex> lock(lifecycle_);
+  close();
+  std::lock_guard<std::mutex> guard(mutex_);
+  addresses_ = addresses;
+}
+
+NetAddresses CommandPort::addresses() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return addresses_;
+}
+
+namespace {
+
+// A listening socket on address:port (0: the system chooses); -1 when it cannot be bound.
+int listenOn(const IpAddress& address, uint16_t port, uint16_t* bound) {
+  const int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_storage addr;
+  socklen_t len = address.toSockaddr(port, &addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *bound = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return fd;
+}
+
+}  // namespace
+
+uint16_t CommandPort::bindAll() {
+  const NetAddresses addresses = this->addresses();
+  if (!addresses.listenUsable())
+    return 0;
+  IpAddress loopback;
+  IpAddress::parse("127.0.0.1", &loopback);  // never reachable from outside the machine
+  const IpAddress& listen = addresses.listen();
+  if (!listen.family || listen == loopback) {
+    uint16_t port = 0;
+    const int fd = listenOn(loopback, 0, &port);
+    if (fd < 0)
+      return 0;
+    listenFds_ = {fd};
+    return port;
+  }
+  // The node's address first, then loopback on the same port: peers learn one
+  // port number for both. Another program may hold that port on loopback; a
+  // few other ports are tried then.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint16_t port = 0, same = 0;
+    const int outer = listenOn(listen, 0, &port);
+    if (outer < 0)
+      return 0;
+    const int inner = listenOn(loopback, port, &same);
+    if (inner >= 0) {
+      listenFds_ = {outer, inner};
+      return port;
+    }
+    ::close(outer);
+  }
+  return 0;
 }
 
 uint16_t CommandPort::open() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (port_ || listenFd_ >= 0)
+  std::lock_guard<std::mutex> lock(lifecycle_);
+  if (port_ || failed_)
     return port_;
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || ::pipe2(stopFds_, O_CLOEXEC) != 0)
+  failed_ = true;
+  if (::pipe2(stopFds_, O_CLOEXEC) != 0)
     return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never reachable from outside the machine
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  port_ = bindAll();
+  if (!port_)
     return 0;
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  failed_ = false;
+  thread_ = std::thread([this, fds = listenFds_, stop = stopFds_[0]] { serve(fds, stop); });
   return port_;
 }
 
@@ -106,26 +178,36 @@ void CommandPort::addStreamCommand(const std::string& name, StreamCommand comman
   streamCommands_[name] = std::move(command);
 }
 
-void CommandPort::serve() {
+void CommandPort::serve(std::vector<int> listenFds, int stopFd) {
+  std::vector<pollfd> fds;
+  for (int fd : listenFds)
+    fds.push_back({fd, POLLIN, 0});
+  fds.push_back({stopFd, POLLIN, 0});
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR)
         continue;
       return;
     }
-    if (fds[1].revents)
+    if (fds.back().revents)
       return;
-    if (!(fds[0].revents & POLLIN))
-      continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-      continue;
-    timeval idle{kIdleSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
-    converse(fd);
-    ::close(fd);
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN))
+        continue;
+      sockaddr_storage from{};
+      socklen_t fromLength = sizeof from;
+      const int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
+      if (fd < 0)
+        continue;
+      timeval idle{kIdleSeconds, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+      if (addresses().admits(IpAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from))))
+        converse(fd);
+      else
+        Connection(fd).writeLine("REFUSED");
+      ::close(fd);
+    }
   }
 }
 

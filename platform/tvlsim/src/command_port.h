@@ -1,9 +1,13 @@
-// A simulated server's command port: a TCP listener on the loopback address
-// through which peers (another simulated server doing a migration or a
-// backup) reach the server. A connection first names a live session id of
-// this server ("HELLO <session id>"); any other first line ends it. Families
-// add their commands with addCommand.
+// A simulated server's command port: a TCP listener on 127.0.0.1 and, when
+// the server has one, on its listen address (the same port on both), through
+// which peers (another simulated server doing a migration or a backup) reach
+// the server. A peer whose address the server does not admit gets "REFUSED"
+// and the end; any other connection first names a live session id of this
+// server ("HELLO <session id>"); any other first line ends it. Families add
+// their commands with addCommand.
 #pragma once
+
+#include "net_addresses.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tvlsim {
 
@@ -46,20 +51,29 @@ class CommandPort {
 
   // Opens the listener on first use; the port number, or 0 when it cannot.
   uint16_t open();
+  // Where the port listens and whom it admits. A port that is open closes
+  // (waiting for the connection it serves) and opens anew on next use.
+  void setAddresses(const NetAddresses& addresses);
+  NetAddresses addresses() const;
   void addCommand(const std::string& name, Command command);
   void addStreamCommand(const std::string& name, StreamCommand command);
 
  private:
-  void serve();
+  void serve(std::vector<int> listenFds, int stopFd);
   void converse(int fd);
+  void close();  // under lifecycle_
+  uint16_t bindAll();  // under lifecycle_; 0 when a listener cannot be bound
 
   const SessionCheck isValidSession_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;  // commands and addresses; the port's thread takes it
   std::map<std::string, Command> commands_;
   std::map<std::string, StreamCommand> streamCommands_;
-  int listenFd_ = -1;
+  NetAddresses addresses_;
+  std::mutex lifecycle_;  // opening and closing; never taken by the port's thread
+  std::vector<int> listenFds_;
   int stopFds_[2] = {-1, -1};
   uint16_t port_ = 0;
+  bool failed_ = false;  // an open failed: not tried again until the addresses change
   std::thread thread_;
 };
 

@@ -32,8 +32,21 @@ Host::Host(std::string name, std::string stateDir)
       networks_(stateDir_),
       backups_(stateDir_),
       commands_([this](const std::string& sessionId) { return isValidSession(sessionId); }) {
+  commands_.setAddresses(NetAddresses::fromEnvironment());
   addVmCommands(*this);
   addBackupCommands(*this);
+}
+
+void Host::recordMigration(uint32_t flags) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastMigration_ = flags;
+}
+
+bool Host::lastMigration(uint32_t* flags) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lastMigration_)
+    *flags = *lastMigration_;
+  return lastMigration_.has_value();
 }
 
 bool Host::online() const {

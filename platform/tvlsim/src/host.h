@@ -37,8 +37,12 @@ class Host {
   const std::string& name() const { return name_; }
   const std::string& id() const { return id_; }  // "{uuid}"
   const std::string& stateDir() const { return stateDir_; }
-  // The command port, opened on first use (0 when it cannot be opened).
+  // The command port, opened on first use (0 when it cannot be opened). Its
+  // addresses come from the environment when the host is made.
   CommandPort& commands() { return commands_; }
+  // The flags of the last migration this server received; false before the first.
+  void recordMigration(uint32_t flags);
+  bool lastMigration(uint32_t* flags) const;
 
   // Settings, hardware, accounts and statistics.
   ServerState& server() { return server_; }
@@ -72,6 +76,7 @@ class Host {
   std::map<std::string, std::weak_ptr<Session>> sessions_;
   bool online_ = true;
   uint64_t generation_ = 0;
+  std::optional<uint32_t> lastMigration_;
   ServerState server_;
   VmStore vms_;
   NetworkState networks_;

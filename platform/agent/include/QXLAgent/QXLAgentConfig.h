@@ -38,6 +38,13 @@ struct QXLAgentConfig {
     std::string pluginFolder;    // /agent/plugins
     std::string stateDirectory;  // /agent/state
     std::string sdkDirectory;    // /agent/sdk
+    // /agent/simulator/listen: the address the simulated host's command port
+    // listens on beside loopback (TVLSIM_LISTEN_ADDRESS); empty: loopback only
+    std::string simulatorListen;
+    // /agent/simulator/peers: the addresses and address/prefix ranges the
+    // simulated host sends transfers to and accepts them from, comma-separated
+    // (TVLSIM_PEER_ADDRESSES); empty: the simulator's default, loopback
+    std::string simulatorPeers;
     std::string socketPath;      // /agent/socket (required)
     std::string logFile;         // /agent/log/file; empty: standard error
     std::string eventsFile;      // /agent/events: where posted events and alerts go; empty: nowhere

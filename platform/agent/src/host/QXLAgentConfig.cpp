@@ -6,8 +6,11 @@
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLUtils.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace QXLAgent {
@@ -107,6 +110,63 @@ int readPeers(const QXL::QXLMessageIterator& top, QXLAgentPeerConfig& out) {
     return 0;
 }
 
+// A numeric IPv4 or IPv6 address (no name: the simulated host resolves none).
+bool isNumericAddress(const std::string& text, bool* unspecifiedOrMulticast = nullptr) {
+    unsigned char bytes[16] = {};
+    const bool v4 = ::inet_pton(AF_INET, text.c_str(), bytes) == 1;
+    if (!v4 && ::inet_pton(AF_INET6, text.c_str(), bytes) != 1)
+        return false;
+    if (unspecifiedOrMulticast != nullptr) {
+        bool zero = true;
+        for (size_t i = 0; i < (v4 ? 4u : 16u); ++i)
+            zero = zero && bytes[i] == 0;
+        *unspecifiedOrMulticast = zero || (v4 ? (bytes[0] & 0xF0) == 0xE0 : bytes[0] == 0xFF);
+    }
+    return true;
+}
+
+// "/agent/simulator/...": the simulated host's listen address and peer list.
+int readSimulator(const QXL::QXLMessageIterator& it, QXLAgentConfig& out) {
+    bool unusable = false;
+    if (it.readString("/agent/simulator/listen", out.simulatorListen) == 0 &&
+        (!isNumericAddress(out.simulatorListen, &unusable) || unusable)) {
+        QXL::setErrorMessage("The configuration key '/agent/simulator/listen' is not one address a host can listen on");
+        return -1;
+    }
+    if (it.readString("/agent/simulator/peers", out.simulatorPeers) != 0)
+        return 0;
+    size_t at = 0, items = 0;
+    const std::string& list = out.simulatorPeers;
+    while (at <= list.size()) {
+        const size_t end = std::min(list.find(',', at), list.size());
+        std::string item = list.substr(at, end - at);
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        at = end + 1;
+        if (item.empty())
+            continue;
+        ++items;
+        const size_t slash = item.find('/');
+        bool good = isNumericAddress(item.substr(0, slash));
+        if (good && slash != std::string::npos) {
+            const std::string bits = item.substr(slash + 1);
+            const unsigned most = item.find(':') == std::string::npos ? 32 : 128;
+            good = !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos &&
+                   static_cast<unsigned>(std::stoul(bits)) <= most;
+        }
+        if (!good) {
+            QXL::setErrorMessage("The configuration key '/agent/simulator/peers' holds an item that is not an "
+                                 "address or an address/prefix range: %s", item.c_str());
+            return -1;
+        }
+    }
+    if (items == 0) {
+        QXL::setErrorMessage("The configuration key '/agent/simulator/peers' lists no address");
+        return -1;
+    }
+    return 0;
+}
+
 // Takes /agent/peers/secret_key out of the tree the operators are given.
 void dropSecretKey(QXL::QXLMessage& message) {
     std::unique_ptr<QXL::QXLMessageIterator> it(message.createIterator());
@@ -171,6 +231,8 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
         QXL::setErrorMessage("The configuration key '/agent/node' is not a node id");
         return -1;
     }
+    if (readSimulator(*it, out) != 0)
+        return -1;
     if (readBounded(*it, "/agent/log/level", 1, 4, out.logLevel) != 0 ||
         readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0 || readPeers(*it, out.peers) != 0)
         return -1;

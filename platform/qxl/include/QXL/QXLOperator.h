@@ -22,12 +22,14 @@
 #include <QXL/QXLMessage.h>
 #include <QXL/QXLRequestProgressData.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace QXL {
 
@@ -95,12 +97,17 @@ public:
     virtual void handleIncoming(const std::string& command, QXLMessageIterator* request, QXLMessageIterator* reply);
     // The stop: drops the accesser (which holds the operator), so that both go.
     virtual void disconnect(QXLAccesserSP accesser);
-    // Replaces the configuration copy (null: none) and updates the environment id.
+    // Replaces the configuration copy (null: none) and updates the environment
+    // id. The host calls it when the operator starts and again, followed by
+    // reconfigure(), when the agent's configuration is reloaded while requests
+    // run: a replaced copy is kept until the operator ends, so a request thread
+    // that still reads it (getTimeoutS, a handler) never sees it freed.
     virtual void setConfiguration(QXLMessage* config);
     virtual int reconfigure() { return 0; }
 
-    // The configuration copy, or null when none was set.
-    const QXLMessage* getConfiguration() const { return m_configuration; }
+    // The current configuration copy, or null when none was set. It stays
+    // readable for the operator's life.
+    const QXLMessage* getConfiguration() const { return m_configuration.load(); }
     const QXLEID& getEID() const { return m_eid; }
     void updateEID(bool force);
 
@@ -124,13 +131,15 @@ protected:
     std::string m_namespace;
     int m_namespaceId = 0;
     bool m_resident = false;
-    QXLMessage* m_configuration = nullptr;
     QXLEventLoopSP m_eventLoop;
     QXLEID m_eid;
 
 private:
     mutable std::mutex m_accesserMutex;
     QXLAccesserSP m_accesser;
+    std::atomic<QXLMessage*> m_configuration{nullptr};
+    std::mutex m_configurationMutex;        // replacements
+    std::vector<QXLMessage*> m_retiredConfigurations;  // owned, freed with the operator
 };
 
 class QXLOperatorFunctionalPrototype : public QXLOperatorPrototype {

@@ -30,6 +30,10 @@ public:
     // The configuration every operator is given when it starts (a copy is kept;
     // null: none).
     void setConfiguration(const QXLMessage* config);
+    // A new configuration while operators run (the agent's configuration file
+    // reloaded): kept for operators started later, and given to every running
+    // operator, whose reconfigure() then runs. Requests keep being served.
+    void reconfigure(const QXLMessage* config);
     // Receives what operators post (events, reports), on the posting thread.
     void setPostSink(QXLPostSink sink);
     // The operators' event loop; its thread runs once startEventLoop is called

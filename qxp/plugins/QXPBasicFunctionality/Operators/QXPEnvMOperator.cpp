@@ -1,13 +1,74 @@
 #include "QXPEnvMOperator.h"
 
 #include "QXPSDK.h"
+#include "QXPServer.h"
+#include "QXPVirtualMachine.h"
+#include "QXPVirtualMachineConfig.h"
+
+#include <QXPFunctionality/QXPShareConnection.h>
+#include <QXPFunctionality/QXPTypesMessage.h>
+#include <QXPFunctionality/QXPUnattended.h>
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLReader.h>
+#include <QXL/QXLWriter.h>
 
 namespace QXP {
 
-QXPEnvMOperator::QXPEnvMOperator() {}
+namespace {
+
+const char* const kNamespace = "http://qxp.localdomain/webservices/qxp/4.0.0/qxpenvm";
+
+// Elements of the requests and replies.
+const int ID_EID = 1866;
+const int ID_PATH = 1156;
+const int ID_USER = 1025;
+const int ID_PASSWORD = 1032;
+const int ID_SHARE_CHECKED = 1852;
+const int ID_IP = 2047;
+const int ID_DEVICES = 1112;
+const int ID_DEVICE = 1114;
+const int ID_CONSOLE = 2313;
+const int ID_SNAPSHOT_NAME = 1026;
+const int ID_SNAPSHOT_DESCRIPTION = 1496;
+const int ID_SNAPSHOT_ID = 1030;
+const int ID_DELETE_FLAG = 2268;
+const int ID_ENV_RECORD = 1624;
+
+// Guest codes of the systems an unattended installation treats as Linux.
+bool isLinuxCode(unsigned code)
+{
+    return (code >= 0x901 && code <= 0x914) || code == 0x9FF || code == 0xF01 || code == 0xFFF;
+}
+
+}  // namespace
+
+QXPEnvMOperator::QXPEnvMOperator()
+{
+    typedef QXPEnvMOperator Op;
+    static const QXLOpMethodEntry methods[] = {
+        {"reset", method<Op>(&Op::reset), 100, kNamespace},
+        {"reg", method<Op>(&Op::reg), 100, kNamespace},
+        {"unreg", method<Op>(&Op::unreg), 100, kNamespace},
+        {"install_os", method<Op>(&Op::installOS), 100, kNamespace},
+        {"install_tools", method<Op>(&Op::installTools), 100, kNamespace},
+        {"get_screenshot", method<Op>(&Op::getScreenshot), 100, kNamespace},
+        {"get_device_summary", method<Op>(&Op::getDeviceSummary), 100, kNamespace},
+        {"update_device", method<Op>(&Op::updateDevice), 100, kNamespace},
+        {"get_console_info", method<Op>(&Op::getConsoleInfo), 100, kNamespace},
+        {"create_snapshot", method<Op>(&Op::createSnapshot), 100, kNamespace},
+        {"get_snapshot_tree", method<Op>(&Op::getSnapshotTree), 100, kNamespace},
+        {"switch_to_snapshot", method<Op>(&Op::switchToSnapshot), 100, kNamespace},
+        {"delete_snapshot", method<Op>(&Op::deleteSnapshot), 100, kNamespace},
+        {"change_snapshot_data", method<Op>(&Op::changeSnapshotData), 100, kNamespace},
+        {"check_share", method<Op>(&Op::checkShareConnection), 100, kNamespace},
+        {"determine_env", method<Op>(&Op::determineEnv), 100, kNamespace},
+        {"set_user_password", method<Op>(&Op::setUserPassword), 100, kNamespace},
+        {"", nullptr, 0, nullptr},
+    };
+    addMethods(methods);
+}
 
 QXPEnvMOperator::~QXPEnvMOperator() {}
 
@@ -16,6 +77,268 @@ void QXPEnvMOperator::init()
     QXPEnvMOperatorBase::init();
     if (SDK.init() != 0)
         QXL_LOG("QXPBasicFunctionality").put(QXL::LOG_ERROR, "Can't init QXPEnvMOperator: %s", QXL::getErrorMessage());
+}
+
+int QXPEnvMOperator::reconfigure()
+{
+    // Both values are found first and published together, so a screenshot
+    // request never sees one new value beside one old or default one.
+    ScreenshotSettings settings;
+    const QXL::QXLMessage* configuration = getConfiguration();
+    if (configuration == nullptr) {
+        std::lock_guard<std::mutex> guard(m_settingsMutex);
+        m_settings = settings;
+        return -1;
+    }
+    QXL::QXLMessageIterator it(configuration);
+    const std::string prefix = "/data/" + getID() + "/configuration/";
+    double seconds = 0.0;
+    if (it.readDouble(prefix + "screenshot_update_time", seconds) == 0)
+        settings.updateTime = seconds;
+    int width = 0;
+    if (it.readInt(prefix + "thumbnail_width", width) == 0)
+        settings.thumbnailWidth = width;
+    {
+        std::lock_guard<std::mutex> guard(m_settingsMutex);
+        m_settings = settings;
+    }
+    SDK.initWaitTimes(it);
+    return QXPEnvMOperatorBase::reconfigure();
+}
+
+QXPEnvMOperator::ScreenshotSettings QXPEnvMOperator::screenshotSettings() const
+{
+    std::lock_guard<std::mutex> guard(m_settingsMutex);
+    return m_settings;
+}
+
+bool QXPEnvMOperator::isLinuxGuest(const QXL::QXLEID& id)
+{
+    QXPVirtualMachineSP vm;
+    if (QXPEnvMLocal::localServer().findVM(id, vm) < 0 || !vm)
+        return false;
+    QXPVirtualMachineConfigSP config;
+    if (vm->getConfig(&config) < 0 || !config)
+        return false;
+    unsigned code = 0;
+    if (config->getGuestOS(&code) < 0)
+        return false;
+    return isLinuxCode(code);
+}
+
+template <class Call>
+void QXPEnvMOperator::runReported(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out, Call call,
+                                  const std::function<void()>& written)
+{
+    reportStart(in);
+    if (run(in, out, true, call)) {
+        addOk(out);
+        if (written)
+            written();
+    }
+    reportFinish(in);
+}
+
+void QXPEnvMOperator::reg(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    std::string path;
+    if (in->getValue(path, ID_PATH) != 0)
+        return argumentMissing(out, "path is absent");
+    QXL::QXLEnvSP env;
+    runReported(in, out, [&](QXPEnvMLocal& local) { return local.reg(&env, path); }, [&] {
+        const int written = out->putObject(env, QXL::QXLWriterDerived<QXL::QXLEnv>(), ID_ENV_RECORD);
+        checkWritten(out, written, "registered environment");
+        if (written == 0 && env)
+            listEnvId(env->getEID());
+    });
+}
+
+void QXPEnvMOperator::installOS(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    QXL::QXLEID eid;
+    if (in->getObj(eid, ID_EID) != 0)
+        return argumentMissing(out, "eid is absent");
+    // Only the record of the guest's family is read; its passwords and keys
+    // go to the local alone, never into a report or a log line.
+    if (isLinuxGuest(eid)) {
+        Unattended::Linux answers;
+        if (Unattended::Linux::Reader()(*in, answers) != 0)
+            return argumentMissing(out, "invalid info for Linux unattended installation");
+        listEnvId(eid);
+        runReported(in, out, [&](QXPEnvMLocal& local) { return local.install(eid, answers); });
+    } else {
+        Unattended::Windows answers;
+        if (Unattended::Windows::Reader()(*in, answers) != 0)
+            return argumentMissing(out, "invalid info for Windows unattended installation");
+        listEnvId(eid);
+        runReported(in, out, [&](QXPEnvMLocal& local) { return local.install(eid, answers); });
+    }
+}
+
+void QXPEnvMOperator::installTools(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    operate(in, out, &QXPEnvMLocal::installTools);
+}
+
+void QXPEnvMOperator::getScreenshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    QXL::QXLEID eid;
+    if (in->getObj(eid, ID_EID) != 0)
+        return argumentMissing(out, "eid is absent");
+    const bool thumbnail = in->checkChild(std::string("thumbnail")) == 0;
+    const ScreenshotSettings settings = screenshotSettings();
+    listEnvId(eid);
+    std::string data;
+    runReported(in, out,
+                [&](QXPEnvMLocal& local) {
+                    local.setScreenshotUpdateTime(settings.updateTime);
+                    local.setThumbnailWidth(settings.thumbnailWidth);
+                    return local.getScreenshot(&data, eid, thumbnail);
+                },
+                [&] { checkWritten(out, out->putValueBase64(data, std::string("screenshot")), "screenshot"); });
+}
+
+void QXPEnvMOperator::getDeviceSummary(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    QXPVMDeviceList devices;
+    if (in->checkChild(ID_DEVICES) != 0 ||
+        in->getObject(devices, QXL::QXLReaderDerivedList<int, QXPVMDevice>(ID_DEVICE, 0, true), ID_DEVICES) != 0)
+        return argumentMissing(out, "devices list is absent");
+    runReported(in, out, [&](QXPEnvMLocal& local) { return local.getDeviceSummary(&devices); }, [&] {
+        if (out->addChild(ID_DEVICES) != 0)
+            return checkWritten(out, -1, "device list");
+        const int written = writeVMDeviceList(*out, ID_DEVICE, devices);
+        out->leaveChild();
+        checkWritten(out, written, "device list");
+    });
+}
+
+void QXPEnvMOperator::updateDevice(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    QXL::QXLEID eid;
+    if (in->getObj(eid, ID_EID) != 0)
+        return argumentMissing(out, "eid is absent");
+    std::string sysName;
+    if (in->getValue(sysName, std::string("sys_name")) != 0)
+        return argumentMissing(out, "device sys_name is absent");
+    QXPVMDeviceSP device;
+    if (in->getObject(device, QXL::QXLReaderDerivedValid<QXPVMDevice>(false), ID_DEVICE) != 0 || !device)
+        return argumentMissing(out, "device config is absent");
+    runReported(in, out, [&](QXPEnvMLocal& local) { return local.updateDevice(eid, sysName, device); });
+}
+
+void QXPEnvMOperator::getConsoleInfo(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    QXL::QXLEID eid;
+    if (in->getObj(eid, ID_EID) != 0)
+        return argumentMissing(out, "eid is absent");
+    QXL::QXLVncConsoleInfo info;
+    runReported(in, out, [&](QXPEnvMLocal& local) { return local.getConsoleInfo(eid, &info); },
+                [&] { checkWritten(out, out->putObj(info, ID_CONSOLE), "console information"); });
+}
+
+void QXPEnvMOperator::createSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    QXL::QXLEID eid;
+    if (in->getObj(eid, ID_EID) != 0)
+        return argumentMissing(out, "eid is absent");
+    std::string name, description;
+    if (in->getValue(name, ID_SNAPSHOT_NAME) != 0)
+        return argumentMissing(out, "name is absent");
+    if (in->getValue(description, ID_SNAPSHOT_DESCRIPTION) != 0)
+        return argumentMissing(out, "descr is absent");
+    runReported(in, out, [&](QXPEnvMLocal& local) { return local.createSnapshot(eid, name, description); });
+}
+
+void QXPEnvMOperator::getSnapshotTree(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    QXL::QXLEID eid;
+    if (in->getObj(eid, ID_EID) != 0)
+        return argumentMissing(out, "eid is absent");
+    std::string tree;
+    runReported(in, out, [&](QXPEnvMLocal& local) { return local.getSnapshotTree(eid, &tree); },
+                [&] { checkWritten(out, out->putValueBase64(tree, std::string("snapshot_tree")), "snapshot tree"); });
+}
+
+void QXPEnvMOperator::switchToSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    QXL::QXLEID eid;
+    if (in->getObj(eid, ID_EID) != 0)
+        return argumentMissing(out, "eid is absent");
+    QXL::QXLGUID uid;
+    if (in->getObj(uid, ID_SNAPSHOT_ID) != 0)
+        return argumentMissing(out, "uid is absent");
+    runReported(in, out, [&](QXPEnvMLocal& local) { return local.switchToSnapshot(eid, uid); });
+}
+
+void QXPEnvMOperator::deleteSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    QXL::QXLEID eid;
+    if (in->getObj(eid, ID_EID) != 0)
+        return argumentMissing(out, "eid is absent");
+    QXL::QXLGUID uid;
+    if (in->getObj(uid, ID_SNAPSHOT_ID) != 0)
+        return argumentMissing(out, "uid is absent");
+    // Presence alone is the flag; tested without moving into the element.
+    const bool flag = hasChild(in, ID_DELETE_FLAG);
+    runReported(in, out, [&](QXPEnvMLocal& local) { return local.deleteSnapshot(eid, uid, flag); });
+}
+
+void QXPEnvMOperator::changeSnapshotData(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    QXL::QXLEID eid;
+    if (in->getObj(eid, ID_EID) != 0)
+        return argumentMissing(out, "eid is absent");
+    QXL::QXLGUID uid;
+    if (in->getObj(uid, ID_SNAPSHOT_ID) != 0)
+        return argumentMissing(out, "uid is absent");
+    std::string name, description;
+    if (in->getValue(name, ID_SNAPSHOT_NAME) != 0)
+        return argumentMissing(out, "name is absent");
+    if (in->getValue(description, ID_SNAPSHOT_DESCRIPTION) != 0)
+        return argumentMissing(out, "descr is absent");
+    runReported(in, out,
+                [&](QXPEnvMLocal& local) { return local.changeSnapshotData(eid, uid, name, description); });
+}
+
+void QXPEnvMOperator::checkShareConnection(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    std::string path, user, password;
+    if (in->getValueBase64(path, ID_PATH) != 0)
+        return argumentMissing(out, "path is absent");
+    if (hasChild(in, ID_USER) && in->getValueBase64(user, ID_USER) != 0)
+        return argumentMissing(out, "user is absent");
+    if (hasChild(in, ID_PASSWORD) && in->getValueBase64(password, ID_PASSWORD) != 0)
+        return argumentMissing(out, "password is absent");
+    const bool reached = QXPShareConnection::check(QXPShareParams(path, user, password));
+    checkWritten(out, out->putValue(reached ? 1 : 0, ID_SHARE_CHECKED), "share check result");
+    addOk(out);
+}
+
+void QXPEnvMOperator::determineEnv(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    QXL::QXLIPAddress address;
+    if (in->getObj(address, ID_IP) != 0)
+        return argumentMissing(out, "ip is absent");
+    QXPEnvMLocal local(syncAccess());
+    QXL::QXLEID eid;
+    const int result = local.determineEnv(address, &eid);
+    if (result != 0)
+        return addEnvMError(out, result);
+    addOk(out);
+    checkWritten(out, out->putObj(eid, ID_EID), "environment id");
+}
+
+void QXPEnvMOperator::setUserPassword(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
+{
+    QXL::QXLEID eid;
+    if (in->getObj(eid, ID_EID) != 0)
+        return argumentMissing(out, "eid is absent");
+    const std::string user = readOptionalText(in, ID_USER);
+    std::string password;
+    if (in->getValueBase64(password, ID_PASSWORD) != 0)
+        return argumentMissing(out, "password is absent");
+    runReported(in, out, [&](QXPEnvMLocal& local) { return local.setUserPassword(eid, user, password); });
 }
 
 boost::intrusive_ptr<QXL::QXLOpFactory> factoryQXPEnvMOperator =

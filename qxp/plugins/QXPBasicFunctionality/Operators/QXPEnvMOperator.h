@@ -19,6 +19,9 @@
 #include <QXL/QXLEnvMOperatorCommon.h>
 #include <QXL/QXLOpFactory.h>
 
+#include <functional>
+#include <mutex>
+
 namespace QXL {
 
 // The plug-in's types of the environment commands.
@@ -44,6 +47,54 @@ public:
     // is logged; the operator still answers, its requests then fail through
     // the local's result codes.
     void init() override;
+    // Reads the screenshot settings ("/data/<name>/configuration/
+    // screenshot_update_time" in seconds, ".../thumbnail_width" in pixels; an
+    // absent or unreadable key gives its default, 0.0 and 160) and the SDK
+    // wait times, then the base's reconfigure. Without a configuration: -1,
+    // the settings at their defaults, the wait times unchanged.
+    int reconfigure() override;
+
+    // Whether the VM's guest system counts as Linux for an unattended
+    // installation (guest codes 0x901-0x914, 0x9FF, 0xF01, 0xFFF); a VM or
+    // code that cannot be read counts as Windows.
+    static bool isLinuxGuest(const QXL::QXLEID& id);
+
+    // The screenshot settings every "get_screenshot" passes to its local,
+    // read and replaced as one pair.
+    struct ScreenshotSettings {
+        double updateTime = 0.0;
+        int thumbnailWidth = 160;
+    };
+    ScreenshotSettings screenshotSettings() const;
+
+private:
+    void reset(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out) { operate(in, out, &QXPEnvMLocal::reset); }
+    void unreg(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out) { operate(in, out, &QXPEnvMLocal::unreg); }
+    void reg(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void installOS(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void installTools(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void getScreenshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void getDeviceSummary(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void updateDevice(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void getConsoleInfo(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void createSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void getSnapshotTree(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void switchToSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void deleteSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void changeSnapshotData(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void checkShareConnection(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void determineEnv(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+    void setUserPassword(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
+
+    // The frame of a command on one environment whose arguments read already:
+    // start report, the call on a local with the synchronous handler, addOk
+    // (or what written writes) on success, finish report.
+    template <class Call>
+    void runReported(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out, Call call,
+                     const std::function<void()>& written = nullptr);
+
+    mutable std::mutex m_settingsMutex;
+    ScreenshotSettings m_settings;
 };
 
 // The factory of "qxpenvm" (numeric namespace 264, a pool of 10 running and
