@@ -112,13 +112,20 @@ QXPHandleSP QXPJob::resultParamHandle(int index) const {
 }
 
 int QXPJob::resultParamsCount() const {
+    int count = 0;
+    return resultParamsCount(&count) < 0 ? 0 : count;
+}
+
+TVL_RESULT QXPJob::resultParamsCount(int* count) const {
+    *count = 0;
     if (!hasResult())
         return 0;
-    TVL_UINT32 count = 0;
-    if (checkTvlResult(SDK.TvlResult_GetParamsCount(m_result->handle(), &count), m_errorTitle,
-                       "Can't get operation result parameters count") < 0)
-        return 0;
-    return fromTvlType<int>(count);
+    TVL_UINT32 value = 0;
+    const TVL_RESULT result = checkTvlResult(SDK.TvlResult_GetParamsCount(m_result->handle(), &value), m_errorTitle,
+                                             "Can't get operation result parameters count");
+    if (result >= 0)
+        *count = fromTvlType<int>(value);
+    return result;
 }
 
 std::string QXPJob::resultString() const {

@@ -64,6 +64,9 @@ public:
     QXPHandleSP resultHandle() const;
     QXPHandleSP resultParamHandle(int index) const;
     int resultParamsCount() const;
+    // The same count, with the failure to read it as the result (a job
+    // without a result counts 0).
+    TVL_RESULT resultParamsCount(int* count) const;
     std::string resultString() const;
     std::string resultParamString(int index) const;
 

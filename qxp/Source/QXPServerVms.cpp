@@ -59,7 +59,11 @@ TVL_RESULT QXPServer::getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEn
         detail::JobCall call(SDK.TvlSrv_GetVmListEx(h->handle(), kListAll), "Can't get virtual machines list");
         if (call.result < 0)
             return call.result;
-        const int count = call.job.resultParamsCount();
+        // A list whose length cannot be read is no empty list.
+        int count = 0;
+        const TVL_RESULT counted = call.job.resultParamsCount(&count);
+        if (counted < 0)
+            return counted;
         for (int i = 0; i < count; ++i)
             if (QXPVirtualMachineSP vm = makeVm(call.job.resultParamHandle(i), session))
                 vms.push_back(vm);

@@ -7,6 +7,8 @@
 #include "QXPSDK.h"
 #include "QXPStatistics.h"
 #include "QXPVirtualMachineConfig.h"
+#include "QXPVirtualMachineDevice.h"
+#include "QXPVmConfigEdit.h"
 
 #include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
@@ -15,10 +17,14 @@
 #include <boost/make_shared.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -120,6 +126,83 @@ bool isPlainFileName(const std::string& name) {
 
 std::string systemError(int error) { return std::strerror(error); }
 
+// The extension of a file name with its dot; empty without one.
+std::string extensionOf(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+}
+
+// Whether two paths name one file: the same file when both exist (also
+// through links), else the same path once normalised.
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code first, second;
+    const std::filesystem::path pa = std::filesystem::weakly_canonical(a, first);
+    const std::filesystem::path pb = std::filesystem::weakly_canonical(b, second);
+    return !first && !second && pa == pb;
+}
+
+// Reads a private file that must be a regular file (no link is followed).
+// 0, or an errno value.
+int readPrivate(const std::string& path, std::string& content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    std::string read;
+    char buffer[65536];
+    while (error == 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = errno;
+        else if (n == 0)
+            break;
+        else
+            read.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (error == 0)
+        content.swap(read);
+    return error;
+}
+
+// Writes a private file readable by its owner only (an existing one too); no
+// link is followed. 0, or an errno value.
+int writePrivate(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return errno;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (::fchmod(fd, 0600) != 0)
+        error = errno;
+    for (size_t done = 0; error == 0 && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = errno;
+        else
+            done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    return error;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- life
@@ -203,11 +286,50 @@ TVL_RESULT QXPVirtualMachine::getPrivateDataFileFullPathName(const std::string& 
     if (!isPlainFileName(name))
         return checkTvlResult(kRefused, "Invalid private file name",
                               "it must be one file name without path separators");
-    std::string home;
-    TVL_RESULT result = homeDir(&home);
+    QXPVirtualMachineConfigSP config;
+    std::string homePath, home;
+    TVL_RESULT result = getConfig(&config);
+    if (result >= 0)
+        result = config->getHomePath(&homePath);
+    if (result >= 0)
+        result = config->getHomeDir(&home);
     if (result < 0)
         return result;
-    *path = home + name;
+    const std::string candidate = home + name;
+
+    // The home folder is the VM's bundle: its own files are no private files.
+    // They are the configuration file (the home path), the files of the
+    // host's format beside it (run state, backups) and every file a device
+    // of the VM names.
+    const std::string configName = homePath.substr(home.size());
+    const std::string hostFormat = extensionOf(configName);
+    bool own = (!configName.empty() && name.rfind(configName, 0) == 0) ||
+               (!hostFormat.empty() && extensionOf(name) == hostFormat);
+    if (!own) {
+        QXPVirtualMachineDevicesList devices;
+        result = config->getDevicesList(&devices);
+        if (result < 0)
+            return result;
+        for (const QXPVirtualMachineDeviceSP& device : devices) {
+            std::string sysName;
+            if (device->getSysName(&sysName) < 0 || sysName.empty())
+                continue;
+            if (sameFile(sysName[0] == '/' ? sysName : home + sysName, candidate)) {
+                own = true;
+                break;
+            }
+        }
+    }
+    if (own) {
+        const std::string detail = "'" + name + "' is a file of the virtual machine itself";
+        return checkTvlResult(kRefused, "Invalid private file name", detail.c_str());
+    }
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        const std::string detail = "'" + name + "' is not a regular file";
+        return checkTvlResult(kRefused, "Invalid private file name", detail.c_str());
+    }
+    *path = candidate;
     return 0;
 }
 
@@ -387,6 +509,9 @@ TVL_RESULT QXPVirtualMachine::setAccessRights(QXPVirtualMachineAccessSP access) 
 }
 
 TVL_RESULT QXPVirtualMachine::refreshConfig() {
+    // The reread ends an edit this session left open: not while another
+    // thread of the process edits the VM.
+    QXPVmChangeGate gate(*this);
     QXL::QXLGUID uuid;
     getUuid(uuid);
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", uuid.toString().c_str());
@@ -461,8 +586,18 @@ TVL_RESULT QXPVirtualMachine::registerOnServer(const std::string& path) {
             return checkTvlResult(kRefused, title, ("not an absolute normalised folder: " + path).c_str());
         QXL::mkDeepDir(path, 0755, false);
     }
-    return runJob(SDK.TvlVm_Reg(handle(), path.c_str(), kRegisterFlags), title,
-                  waitTimeOf(QXPSDK::WAIT_REGISTER_ON_SERVER));
+    const int waitTime = waitTimeOf(QXPSDK::WAIT_REGISTER_ON_SERVER);
+    QXPJob job(QXPHandle::create(SDK.TvlVm_Reg(handle(), path.c_str(), kRegisterFlags), false), title, nullptr);
+    const TVL_RESULT result = job.wait(nullptr, waitTime);
+    // A wait that failed may leave the registration running: it is waited
+    // for once more (the failure stays the answer), so that a caller who
+    // looks for the VM afterwards sees whether it was registered.
+    if (result < 0 && !job.isFinished()) {
+        const std::string failure = QXL::getErrorMessage();
+        job.wait(nullptr, waitTime);
+        QXL::setErrorMessage("%s", failure.c_str());
+    }
+    return result;
 }
 
 TVL_RESULT QXPVirtualMachine::unregisterFromServer() {
@@ -601,9 +736,9 @@ TVL_RESULT QXPVirtualMachine::getPrivateFile(const std::string& name, std::strin
     const TVL_RESULT result = getPrivateDataFileFullPathName(name, &path);
     if (result < 0)
         return result;
-    if (QXL::file2str(path, content, false) != 0) {
-        const int error = errno;
-        QXL::setErrorMessage("can't read '%s' : '%s'", path.c_str(), systemError(error).c_str());
+    // The texts name the file, never the agent's paths.
+    if (const int error = readPrivate(path, content)) {
+        QXL::setErrorMessage("can't read '%s' : '%s'", name.c_str(), systemError(error).c_str());
         return kCantReadFile;
     }
     return 0;
@@ -629,21 +764,23 @@ TVL_RESULT QXPVirtualMachine::putPrivateFile(const std::string& name, const std:
     const TVL_RESULT result = getPrivateDataFileFullPathName(name, &path);
     if (result < 0)
         return result;
+    // The texts name the file, never the agent's paths.
     if (content.empty()) {
-        if (std::remove(path.c_str()) != 0) {
+        if (::unlink(path.c_str()) != 0) {
             const int error = errno;
-            QXL::setErrorMessage("can't remove '%s' : '%s'", path.c_str(), systemError(error).c_str());
+            QXL::setErrorMessage("can't remove '%s' : '%s'", name.c_str(), systemError(error).c_str());
             return kRefused;
         }
         return 0;
     }
-    if (QXL::str2file(path, content) != 0) {
+    int error = writePrivate(path, content);
+    if (error == ENOENT) {
         // The home folder may be gone: make it again and write once more.
-        if (QXL::mkDeepDir(path, 0755, true) != 0 || QXL::str2file(path, content) != 0) {
-            const int error = errno;
-            QXL::setErrorMessage("can't write '%s' : '%s'", path.c_str(), systemError(error).c_str());
-            return kRefused;
-        }
+        error = QXL::mkDeepDir(path, 0755, true) != 0 ? errno : writePrivate(path, content);
+    }
+    if (error != 0) {
+        QXL::setErrorMessage("can't write '%s' : '%s'", name.c_str(), systemError(error).c_str());
+        return kRefused;
     }
     return 0;
 }

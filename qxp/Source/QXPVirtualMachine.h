@@ -108,13 +108,10 @@ public:
     TVL_RESULT sendShutdown(TVL_GRACEFUL_SHUTDOWN_KIND kind, QXPJobProgressReporter* reporter);
 
     // ---------------------------------------------------------------------
-    // Configuration edit.
+    // Configuration edit: begun and committed only through a QXPVmConfigEdit
+    // (QXPVmConfigEdit.h), which holds the VM's change gate meanwhile.
 
-    TVL_RESULT beginConfigEdit(QXPJobProgressReporter* reporter);
     TVL_RESULT setConfig(QXPVirtualMachineConfigSP config);
-    // Commits the edit; the commit's progress events and the events this VM
-    // issues meanwhile reach the reporter and restart the wait.
-    TVL_RESULT commitConfigEdit(QXPJobProgressReporter* reporter);
     TVL_RESULT setAccessRights(QXPVirtualMachineAccessSP access);
     TVL_RESULT refreshConfig();
     TVL_RESULT refreshConfigOnlyOnUnix();
@@ -213,6 +210,12 @@ public:
                                    const Unattended::Linux& answers);
 
 private:
+    friend class QXPVmConfigEdit;
+    TVL_RESULT beginConfigEdit(QXPJobProgressReporter* reporter);
+    // Commits the edit; the commit's progress events and the events this VM
+    // issues meanwhile reach the reporter and restart the wait.
+    TVL_RESULT commitConfigEdit(QXPJobProgressReporter* reporter);
+
     // The home folder from a new configuration.
     TVL_RESULT homeDir(std::string* home) const;
     // Refuses a disabled VM (0x80000041), else runs the job the starter starts.

@@ -171,19 +171,15 @@ TVL_RESULT QXPVirtualMachineConfig::setIopsLimit(unsigned limit) {
 TVL_RESULT QXPVirtualMachineConfig::getIoLimit(unsigned* limit) const {
     QXL_CHECK(kComponent, limit);
     TVL_IOLIMIT_DATA record = {0, kIoLimitType};
-    const TVL_RESULT result = SDK.TvlVmCfg_GetIoLimit(handle(), &record);
+    // The failure carries the SDK's text, as every other setting's does.
+    const TVL_RESULT result = checkTvlResult(SDK.TvlVmCfg_GetIoLimit(handle(), &record), "Can't get Virtual Machine I/O limit");
     *limit = record.value;
-    if (result < 0)
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Can't get Virtual Machine I/O limit");
     return result;
 }
 
 TVL_RESULT QXPVirtualMachineConfig::setIoLimit(unsigned limit) {
     TVL_IOLIMIT_DATA record = {limit, kIoLimitType};
-    const TVL_RESULT result = SDK.TvlVmCfg_SetIoLimit(handle(), &record);
-    if (result < 0)
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Can't set Virtual Machine I/O limit");
-    return result;
+    return checkTvlResult(SDK.TvlVmCfg_SetIoLimit(handle(), &record), "Can't set Virtual Machine I/O limit");
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getCPULimitEx(TVL_CPULIMIT_DATA* limit) const {

@@ -58,8 +58,8 @@ typedef boost::shared_ptr<QXPVirtualMachineAccess> QXPVirtualMachineAccessSP;
 // getter asks the SDK (nothing is cached) and takes a non-null output (fatal
 // assertion otherwise); a scalar output is written only on success, a text
 // output is empty after a failure. Changes take effect through the VM's
-// configuration edit: beginConfigEdit, getConfig, setters, setConfig,
-// commitConfigEdit. The configuration keeps its VM (and so its server) alive.
+// configuration edit (QXPVmConfigEdit): begin, getConfig, setters, setConfig,
+// commit. The configuration keeps its VM (and so its server) alive.
 class QXPVirtualMachineConfig : private QXL::noncopyable_::noncopyable {
 public:
     // An empty handle is accepted; a valid one must be a VM handle (fatal

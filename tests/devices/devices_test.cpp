@@ -33,13 +33,15 @@ protected:
         return d;
     }
     void beginEdit() {
-        ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr)) << errorText();
+        m_edit.emplace(*m_vm);
+        ASSERT_EQ(0, m_edit->begin(nullptr)) << errorText();
         m_cfg = config(m_vm);
         ASSERT_TRUE(m_cfg);
     }
     void commit() {
         ASSERT_EQ(0, m_vm->setConfig(m_cfg)) << errorText();
-        ASSERT_EQ(0, m_vm->commitConfigEdit(nullptr)) << errorText();
+        ASSERT_EQ(0, m_edit->commit(nullptr)) << errorText();
+        m_edit.reset();
     }
     std::string stored(const char* key) {
         char buf[512] = {};
@@ -49,7 +51,13 @@ protected:
     }
     uint64_t calls(const char* function) { return sim().GetCallCount(function); }
 
+    void TearDown() override {
+        m_edit.reset();
+        VmModelTest::TearDown();
+    }
+
     QXPVirtualMachineSP m_vm;
+    std::optional<QXP::QXPVmConfigEdit> m_edit;
     QXPVirtualMachineConfigSP m_cfg;
 };
 

@@ -91,6 +91,23 @@ TEST_F(InfoTest, AVmThatCannotBeReadIsLeftOut) {
     EXPECT_EQ(idsOf(envs), std::vector<QXL::QXLEID>{c});
 }
 
+// Named VMs of which not one can be read answer the read's failure (-4, its
+// text); of several named, the unreadable ones are only left out.
+TEST_F(InfoTest, NamedVmsOfWhichNoneCanBeReadAnswerTheReadsFailure) {
+    const QXL::QXLEID a = addVm(kVms[0], "alpha");
+    const QXL::QXLEID b = addVm(kVms[1], "bravo");
+    breakConversion(b);
+    QXL::QXLEnvList envs;
+    EXPECT_EQ(m_env.getInfo(QXL::QXLEnvIDList({b}), &envs, 0u), -4);
+    EXPECT_TRUE(envs.empty());
+    EXPECT_EQ(errorText().rfind("QoS hard limit must be specified", 0), 0u) << errorText();
+
+    ASSERT_EQ(m_env.getInfo(QXL::QXLEnvIDList({a, b}), &envs, 0u), 0) << errorText();
+    EXPECT_EQ(idsOf(envs), std::vector<QXL::QXLEID>{a});
+    ASSERT_EQ(m_env.getInfo(QXL::QXLEnvIDList({eid(kVms[4])}), &envs, 0u), 0) << "an unknown id is no failed read";
+    EXPECT_TRUE(envs.empty());
+}
+
 TEST_F(InfoTest, AFailingServerListAnswersMinusSix) {
     addVm(kVms[0], "alpha");
     ASSERT_EQ(0, sim().FailFunction("TvlSrv_GetVmListEx", TVL_ERR_FAILURE, 1, 2));

@@ -81,6 +81,11 @@ TEST_F(ListsTest, AVmThatCannotBeNamedIsSkippedAndAFailingServerListAnswersMinus
     ASSERT_EQ(0, sim().FailFunction("TvlSrv_GetVmListEx", TVL_ERR_FAILURE, 1, 1));
     EXPECT_TRUE(list(options(-1), -6).empty());
     EXPECT_FALSE(errorText().empty());
+
+    // A list whose length cannot be read is a failure, not an empty list.
+    ASSERT_EQ(0, sim().FailFunction("TvlResult_GetParamsCount", TVL_ERR_FAILURE, 1, 1));
+    EXPECT_TRUE(list(options(-1), -6).empty());
+    EXPECT_NE(std::string::npos, errorText().find("Can't get operation result parameters count")) << errorText();
 }
 
 TEST_F(ListsTest, ListingOnAServerThatIsGoneAnswersMinusSix) {

@@ -120,9 +120,13 @@ std::vector<std::tuple<int, TVL_DEVICE_TYPE, int, bool>> EnvInstallTest::bootOrd
 
 std::string EnvInstallTest::homeFile(const std::string& name) const
 {
-    std::string path;
-    EXPECT_EQ(0, vm->getPrivateDataFileFullPathName(name, &path)) << QXL::getErrorMessage();
-    return path;
+    QXP::QXPVirtualMachineConfigSP config;
+    std::string home;
+    EXPECT_EQ(0, vm->getConfig(&config)) << QXL::getErrorMessage();
+    if (config) {
+        EXPECT_EQ(0, config->getHomeDir(&home)) << QXL::getErrorMessage();
+    }
+    return home + name;
 }
 
 std::string EnvInstallTest::stockPicture(const char* name)

@@ -199,6 +199,49 @@ TEST_F(ChangeTest, AStopThatFailsInRebootModeLeavesTheVmUnchanged)
     EXPECT_EQ(VMS_RUNNING, state());
 }
 
+// A write that fails after its changes reached the edit leaves no edit open
+// on the shared session: what the agent reads next is what is stored, and the
+// next write on the VM stores its own change only.
+TEST_F(ChangeTest, AWriteWhoseCommitFailsLeavesNothingOfItsChanges)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+    };
+    const TvlSimJobScript failing = SDKCoreTest::jobScript(0, TVL_ERR_FAILURE);
+    const Case cases[] = {
+        {"the commit is refused", [] { ASSERT_EQ(0, sim().FailFunction("TvlVm_CommitEx", TVL_ERR_FAILURE, 1, 1)); }},
+        {"the commit job fails", [&] { ASSERT_EQ(0, sim().ScriptJobs("TvlVm_CommitEx", &failing, 1, 1)); }},
+    };
+    const QXL::QXLEID id = addVm();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fail();
+        QXPEnvConfig failed = withMemory(3072);
+        ASSERT_EQ(0, failed.setName(std::string("renamed")));
+        EXPECT_EQ(-6, manager.set(id, failed, nullptr, {}, false, nullptr));
+
+        // Read as get_info reads it, through the agent's session.
+        QXPEnvConfig read;
+        ASSERT_EQ(0, manager.convertVMConfigToEnv(vm(id), read)) << errorText();
+        int memory = 0;
+        QXL::QXLOptionalProperty<std::string> name;
+        EXPECT_EQ(0, read.getMemorySize(memory));
+        EXPECT_EQ(1024, memory);
+        EXPECT_EQ(0, read.getName(name));
+        EXPECT_EQ("vm", name.isSpecified() ? name.get() : std::string());
+
+        // The next write on the VM commits its own change only.
+        QXPEnvConfig next;
+        ASSERT_EQ(0, next.setCPUCount(3));
+        EXPECT_EQ(0, manager.set(id, next, nullptr, {}, false, nullptr)) << errorText();
+        EXPECT_EQ(1024, memoryOf(vm(id)));
+        std::string stored;
+        EXPECT_EQ(0, vm(id)->getName(&stored));
+        EXPECT_EQ("vm", stored);
+    }
+}
+
 TEST_F(ChangeTest, ANewSecurityIdIsNotSupported)
 {
     const QXL::QXLEID id = addVm();

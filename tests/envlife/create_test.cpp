@@ -130,6 +130,58 @@ TEST_F(CreateTest, AFailedDeviceWriteDeletesTheNewVmAndHandsBackNoRecord)
     EXPECT_FALSE(std::filesystem::exists(serverDir() + "/vms/fresh.tvm"));
 }
 
+// Whichever call of the job reads or of the settings read fails during a
+// creation, a creation that answers a failure leaves no VM behind and answers
+// a text; one that succeeds leaves its VM. The registration's job is among
+// them: it may have registered the VM although its outcome could not be read.
+TEST_F(CreateTest, AFailingSdkCallAnywhereLeavesNoVmBehind)
+{
+    struct Case {
+        const char* function;
+        const char* text;  // what the failure's text must hold
+    };
+    const Case cases[] = {
+        {"TvlJob_Wait", ""},
+        {"TvlJob_GetRetCode", ""},
+        {"TvlJob_GetStatus", ""},
+        {"TvlVmCfg_GetIoLimit", "Can't get Virtual Machine I/O limit"},
+    };
+    for (const Case& c : cases) {
+        uint32_t failures = 0;
+        // Call k of the function fails, for every k the creation reaches.
+        for (uint32_t k = 1;; ++k) {
+            SCOPED_TRACE(std::string(c.function) + " call " + std::to_string(k));
+            ASSERT_LE(k, 80u);
+            ASSERT_EQ(0, sim().FailFunction(c.function, TVL_ERR_FAILURE, k, 1));
+            const uint64_t before = calls(c.function);
+            QXL::QXLEnvSP env;
+            const int result = manager.create(&env, request("fresh"), {}, false, eid(kChosen));
+            const std::string failure = errorText();
+            const bool reached = calls(c.function) - before >= k;
+            sim().ClearFailures();
+            ASSERT_EQ(0, sim().WaitIdle(30000));  // no job of the creation still on its way
+            QXP::QXPVirtualMachineSP found;
+            const bool exists = QXP::QXPEnvMLocal::localServer().findVM(eid(kChosen), found) >= 0;
+            if (result != 0) {
+                ++failures;
+                EXPECT_FALSE(exists) << "a failed creation left its VM";
+                EXPECT_FALSE(env);
+                EXPECT_FALSE(failure.empty());
+                EXPECT_NE(std::string::npos, failure.find(c.text)) << failure;
+            } else {
+                EXPECT_TRUE(exists);
+                EXPECT_TRUE(env);
+            }
+            if (exists) {
+                ASSERT_EQ(0, found->destroy(nullptr)) << errorText();
+            }
+            if (!reached)
+                break;
+        }
+        EXPECT_GT(failures, 0u) << c.function;
+    }
+}
+
 TEST_F(CreateTest, MarkedAddressesOfTheNewVmComeFromThePool)
 {
     ASSERT_EQ(0, QXL::QXLIPPool::instance().add("10.2.0.7", "255.255.255.0"));

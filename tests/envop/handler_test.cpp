@@ -519,6 +519,18 @@ TEST_F(EnvOperatorHandlers, ListAndInfoAnswerIdsAndRecords)
         EXPECT_EQ(c.records, records);
     }
 
+    // An id that is there but does not read is refused, naming it; the
+    // request does not turn into one for every environment.
+    for (const auto& args : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {{"1866", "not-an-id"}}, {{"1866", a}, {"1866", "not-an-id"}, {"1185!", ""}}}) {
+        script().reset();
+        Reply refused = call("get_info", args);
+        EXPECT_EQ(400, refused.code());
+        EXPECT_NE(std::string::npos, refused.text().find("'not-an-id'")) << refused.text();
+        EXPECT_FALSE(hasChild(*refused.message, 1624));
+        EXPECT_TRUE(calls().empty());
+    }
+
     script().reset(-6, "server gone");
     Reply failed = call("get_list");
     EXPECT_EQ(3802, failed.code());

@@ -8,8 +8,11 @@
 #include <QXPFunctionality/QXPShareConnection.h>
 
 
+#include <QXL/QXLUtils.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace EnvWriteTest {
 namespace {
@@ -125,6 +128,61 @@ TEST_F(ImagesTest, FailedImageStepAnswersMinusSix)
     EXPECT_EQ(-6, write(withDevices({disk, other}), QXPEnvMLocal::FILTER_DEVICES));
     EXPECT_NE(std::string::npos, errorText().find("Can't create Virtual Machine device image file")) << errorText();
     EXPECT_FALSE(std::filesystem::exists(home() + "other.hdd"));
+}
+
+// A disk image is made anew, resized or converted only when the file is the
+// VM's own: named by one of its devices before the request, or a plain file
+// inside its bundle. Any other existing file is refused as already there and
+// left exactly as it was.
+TEST_F(ImagesTest, OnlyTheVmsOwnImagesAreRecreatedResizedOrConverted)
+{
+    const std::string victim = m_scratch + "/precious.img";
+    ASSERT_EQ(0, QXL::str2file(victim, "precious data"));
+    std::filesystem::create_hard_link(victim, home() + "alias.hdd");
+    std::filesystem::create_symlink(victim, home() + "link.hdd");
+    struct Change {
+        const char* name;
+        std::function<void(QXPVMHardDiskDevice&)> apply;
+    };
+    const Change changes[] = {
+        {"recreate", [](QXPVMHardDiskDevice& d) { d.createImage = true; }},
+        {"create", [](QXPVMHardDiskDevice& d) { d.createImage = false; }},
+        {"resize", [](QXPVMHardDiskDevice& d) { d.diskSize = 64; }},
+        {"convert", [](QXPVMHardDiskDevice& d) { d.diskType = 1; }},
+    };
+    for (const std::string& target : {victim, std::string("alias.hdd"), std::string("link.hdd")}) {
+        for (const Change& c : changes) {
+            SCOPED_TRACE(target + " " + c.name);
+            auto disk = record<QXPVMHardDiskDevice>(1, target.c_str());
+            c.apply(*disk);
+            EXPECT_EQ(-6, write(withDevices({disk}), QXPEnvMLocal::FILTER_DEVICES));
+            EXPECT_NE(std::string::npos, errorText().find("already exists")) << errorText();
+            std::string content;
+            ASSERT_EQ(0, QXL::file2str(victim, content));
+            EXPECT_EQ("precious data", content);
+        }
+    }
+
+    // The VM's own images: one in its bundle, one outside that a device
+    // named before the request.
+    const std::string outside = m_scratch + "/own.hdd";
+    auto inBundle = record<QXPVMHardDiskDevice>(1, "data.hdd");
+    inBundle->createImage = false;
+    inBundle->diskSize = 8;
+    auto elsewhere = record<QXPVMHardDiskDevice>(1, outside.c_str());
+    elsewhere->createImage = false;
+    elsewhere->diskSize = 8;
+    ASSERT_EQ(0, write(withDevices({inBundle, elsewhere}), QXPEnvMLocal::FILTER_DEVICES)) << errorText();
+    ASSERT_EQ(0, QXL::str2file(home() + "data.hdd", "old contents"));
+    auto recreated = record<QXPVMHardDiskDevice>(1, "data.hdd");
+    recreated->createImage = true;
+    auto resized = record<QXPVMHardDiskDevice>(1, outside.c_str());
+    resized->diskSize = 16;
+    ASSERT_EQ(0, write(withDevices({recreated, resized}), QXPEnvMLocal::FILTER_DEVICES)) << errorText();
+    std::string content;
+    ASSERT_EQ(0, QXL::file2str(home() + "data.hdd", content));
+    EXPECT_NE("old contents", content) << "the VM's own image is made anew";
+    EXPECT_EQ(16 * kMiB, fileSize(outside));
 }
 
 // A network CD/DVD image: the device's description is the share's address

@@ -6,13 +6,17 @@
 
 #include "QXPEnvConfigRead.h"
 
+#include <QXPFunctionality/QXPShareConnection.h>
+
 #include <QXL/QXLInstance.h>
+#include <QXL/QXLUtils.h>
 
 #include <boost/make_shared.hpp>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include "../support/test_dirs.h"
@@ -553,6 +557,78 @@ TEST_F(RoundTripTest, UndescribedDevicesSurviveReadAndWriteBack)
     std::sort(types.begin(), types.end());
     EXPECT_EQ((std::vector<TVL_DEVICE_TYPE>{TDE_OPTICAL_DISK, TDE_GENERIC_PCI_DEVICE, TDE_GENERIC_SCSI_DEVICE}),
               types);
+}
+
+// What the read of a VM refuses, the write refuses first with the read's
+// text, and nothing is written: a share address that does not parse (which
+// would also have kept its password in clear) and a QoS entry without an id
+// (which the read would take for the end of the list).
+TEST_F(RoundTripTest, WhatTheReadWouldRefuseIsRefusedBeforeAnythingIsWritten)
+{
+    struct Case {
+        const char* name;
+        std::function<QXPEnvConfig()> make;
+        const char* text;
+    };
+    const auto withCdDescription = [](const char* description) {
+        return [description] {
+            auto cd = device<QXPVMOpticalDiskDevice>(1, "/isos/install.iso", 0);
+            cd->description = std::string(description);
+            QXPEnvConfig env = withDevices(QXPVMDeviceList{cd});
+            env.setMemorySize(3000);
+            return env;
+        };
+    };
+    const auto withQoSes = [](std::set<QXL::QXLQoS> list) {
+        return [list] {
+            QXPEnvConfig env;
+            env.setMemorySize(3000);
+            env.setQoSes(QXL::QXLOptionalProperty<std::set<QXL::QXLQoS>>(list));
+            return env;
+        };
+    };
+    const Case cases[] = {
+        {"server only", withCdDescription("smb://files"), "Can't parse smb image path"},
+        {"scheme only", withCdDescription("smb://"), "Can't parse smb image path"},
+        {"user and password only", withCdDescription("smb://user:pw@"), "Can't parse smb image path"},
+        {"password, no share", withCdDescription("SMB://user:pw@files"), "Can't parse smb image path"},
+        {"QoS without id", withQoSes({qos("", 5, false)}), "QoS id must be specified"},
+        {"QoS without id among others", withQoSes({qos("cpu", 900, true), qos("", 5, true)}),
+         "QoS id must be specified"},
+    };
+    const QXPEnvConfig stored = read();
+    const std::map<std::string, std::string> before = storedSettings(home());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t edits = calls("TvlVm_BeginEdit"), made = calls("TvlSrv_CreateVm");
+        EXPECT_EQ(-7, write(c.make()));
+        EXPECT_NE(std::string::npos, errorText().find(c.text)) << errorText();
+        EXPECT_EQ(edits, calls("TvlVm_BeginEdit")) << "refused before the edit";
+
+        QXP::QXPEnvMLocal manager;
+        QXL::QXLEnvSP created;
+        EXPECT_EQ(-7, manager.create(&created, c.make(), {}, false, QXL::QXLEID()));
+        EXPECT_FALSE(created);
+        EXPECT_EQ(made, calls("TvlSrv_CreateVm")) << "no VM is made";
+
+        EXPECT_EQ(before, storedSettings(home()));
+        EXPECT_EQ(0, read().compare(stored));
+    }
+    std::string config;
+    ASSERT_EQ(0, QXL::file2str(home() + "config.tvs", config));
+    EXPECT_EQ(std::string::npos, config.find("pw")) << "no password of a refused address is stored";
+
+    // A share address that parses is written without its password and reads
+    // back as its share path.
+    ASSERT_EQ(0, write(withCdDescription("smb://user:pw@files/isos/disk.iso")())) << errorText();
+    QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
+    ASSERT_EQ(0, read().getDevices(devices));
+    ASSERT_TRUE(devices.isSpecified());
+    ASSERT_EQ(1u, devices.get().size());
+    EXPECT_EQ(QXP::QXPShareConnection::convertFromSamba("smb://user@files/isos/disk.iso").path,
+              devices.get()[0]->sysName.get());
+    ASSERT_EQ(0, QXL::file2str(home() + "config.tvs", config));
+    EXPECT_EQ(std::string::npos, config.find(":pw@"));
 }
 
 }  // namespace

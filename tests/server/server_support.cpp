@@ -1,6 +1,7 @@
 #include "server_support.h"
 
 #include "QXPVirtualMachine.h"
+#include "QXPVmConfigEdit.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,13 +45,14 @@ std::string testFolder(const std::string& area) {
 }
 
 void editVmConfig(QXP::QXPVirtualMachine& vm, const std::function<void(QXP::QXPVirtualMachineConfig&)>& change) {
-    ASSERT_EQ(0, vm.beginConfigEdit(nullptr)) << QXL::getErrorMessage();
+    QXP::QXPVmConfigEdit edit(vm);
+    ASSERT_EQ(0, edit.begin(nullptr)) << QXL::getErrorMessage();
     QXP::QXPVirtualMachineConfigSP config;
     ASSERT_EQ(0, vm.getConfig(&config)) << QXL::getErrorMessage();
     ASSERT_TRUE(config);
     change(*config);
     ASSERT_EQ(0, vm.setConfig(config)) << QXL::getErrorMessage();
-    ASSERT_EQ(0, vm.commitConfigEdit(nullptr)) << QXL::getErrorMessage();
+    ASSERT_EQ(0, edit.commit(nullptr)) << QXL::getErrorMessage();
 }
 
 void ServerModelTest::SetUp() {

@@ -202,6 +202,24 @@ TEST_F(VmEditTest, SecondCommitOfConcurrentEditsIsRefused) {
   sdk.TvlHandle_Free(other);
 }
 
+TEST_F(VmEditTest, ARefreshDropsOnlyTheCallingSessionsEdit) {
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "shared"), 0);
+  TVL_HANDLE other = openSession();
+  TVL_HANDLE a = vm(kVm1), b = vm(kVm1, other);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(a)), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(b)), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(a, 2048), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(b, 8192), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_RefreshConfig)(a)), 0);
+  EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), a), 1024u) << "the stored value reads again";
+  EXPECT_EQ(retOf(SIMFN(TvlVm_CommitEx)(a, 0x1000)), TVL_ERR_EDIT_NOT_STARTED) << "the edit ended";
+  EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), b), 8192u) << "the other session keeps its edit";
+  EXPECT_EQ(setting(kVm1, "ram"), "1024");
+  sdk.TvlHandle_Free(a);
+  sdk.TvlHandle_Free(b);
+  sdk.TvlHandle_Free(other);
+}
+
 TEST_F(VmEditTest, InjectedCommitFailureStoresNothing) {
   TVL_HANDLE h = seeded(kVm1, "vm");
   ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);

@@ -163,7 +163,8 @@ TEST_F(ConfigTest, UuidIsReadAndWrittenBraced) {
     EXPECT_EQ(eid(kVmA), uuid);
 
     // Inside an edit that is never committed (a registered VM keeps its id).
-    ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr));
+    QXP::QXPVmConfigEdit edit(*m_vm);
+    ASSERT_EQ(0, edit.begin(nullptr));
     QXPVirtualMachineConfigSP cfg = config(m_vm);
     ASSERT_EQ(0, cfg->setUuid(QXL::QXLGUID(7, 7))) << errorText();
     std::string text;
@@ -227,14 +228,21 @@ TEST_F(ConfigTest, VncAnyAddressInAutoModeReadsAsTheAgentsAddress) {
     EXPECT_NE(std::string::npos, errorText().find("Can't determine IP address")) << errorText();
 }
 
-TEST_F(ConfigTest, IoLimitSetsNoErrorText) {
+// A failing I/O limit read or write answers with the SDK's text, as every
+// other setting does (a request failing there must not answer an empty text).
+TEST_F(ConfigTest, IoLimitFailuresCarryTheSdksText) {
     QXPVirtualMachineConfigSP cfg = stored();
     ASSERT_EQ(0, sim().FailFunction("TvlVmCfg_GetIoLimit", TVL_ERR_FAILURE, 1, 1));
     QXL::setErrorMessage("before");
     unsigned limit = 9;
     EXPECT_EQ(TVL_ERR_FAILURE, cfg->getIoLimit(&limit));
     EXPECT_EQ(0u, limit) << "the record's value word is always stored";
-    EXPECT_EQ("before", errorText());
+    EXPECT_EQ(0u, errorText().rfind("Can't get Virtual Machine I/O limit", 0)) << errorText();
+
+    ASSERT_EQ(0, sim().FailFunction("TvlVmCfg_SetIoLimit", TVL_ERR_FAILURE, 1, 1));
+    QXL::setErrorMessage("before");
+    EXPECT_EQ(TVL_ERR_FAILURE, cfg->setIoLimit(5));
+    EXPECT_EQ(0u, errorText().rfind("Can't set Virtual Machine I/O limit", 0)) << errorText();
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ protected:
     void SetUp() override {
         VmModelTest::SetUp();
         m_vm = seedVm();
-        ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr)) << errorText();
+        m_edit.emplace(*m_vm);
+        ASSERT_EQ(0, m_edit->begin(nullptr)) << errorText();
         m_cfg = config(m_vm);
         ASSERT_TRUE(m_cfg);
     }
@@ -32,8 +33,14 @@ protected:
         return text;
     }
 
+    void TearDown() override {
+        m_edit.reset();
+        VmModelTest::TearDown();
+    }
+
     QXPVirtualMachineSP m_vm;
-    QXPVirtualMachineConfigSP m_cfg;  // inside a begun edit
+    std::optional<QXP::QXPVmConfigEdit> m_edit;
+    QXPVirtualMachineConfigSP m_cfg;  // inside m_edit
 };
 
 TEST_F(CustomPropertiesTest, AnEmptyStoreReadsAsEmpty) {
@@ -74,7 +81,7 @@ TEST_F(CustomPropertiesTest, CategoriesAndKeysAreChangedOneAtATime) {
 
     // The store travels with the committed configuration.
     ASSERT_EQ(0, m_vm->setConfig(m_cfg));
-    ASSERT_EQ(0, m_vm->commitConfigEdit(nullptr)) << errorText();
+    ASSERT_EQ(0, m_edit->commit(nullptr)) << errorText();
     bool disabled = false;
     ASSERT_EQ(0, findVm(kVmA)->getDisabled(&disabled));
     EXPECT_TRUE(disabled);
@@ -202,7 +209,8 @@ TEST_F(DisableTest, DisablingStopsARunningVmAfterMarkingIt) {
 TEST_F(DisableTest, AFailedStopLeavesTheVmMarkedDisabled) {
     QXPVirtualMachineSP vm = seedVm();
     ASSERT_EQ(0, vm->start(nullptr)) << errorText();
-    ASSERT_EQ(0, vm->beginConfigEdit(nullptr));
+    QXP::QXPVmConfigEdit edit(*vm);
+    ASSERT_EQ(0, edit.begin(nullptr));
     QXPVirtualMachineConfigSP cfg = config(vm);
     TvlSimJobScript failing = SDKCoreTest::jobScript(0, TVL_ERR_FAILURE);
     ASSERT_EQ(0, sim().ScriptJobs("TvlVm_Stop", &failing, 1, 1));

@@ -3,12 +3,17 @@
 // files and removal.
 #include "vms_support.h"
 
+#include <QXL/QXLUtils.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace VmTest {
 namespace {
@@ -141,8 +146,9 @@ TEST_F(VmOpsTest, CommitProgressReachesTheReporterAndExtendsTheWait) {
         ASSERT_EQ(0, sim().ScriptJobs("TvlVm_CommitEx", &progressing, 1, TVLSIM_ALWAYS));
         QXP::SDK.setWaitTime(QXPSDK::WAIT_COMMIT_VM_CONFIG, 150);
         RecordingReporter reporter;
-        ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr)) << errorText();
-        EXPECT_EQ(0, m_vm->commitConfigEdit(withReporter ? &reporter : nullptr)) << errorText();
+        QXP::QXPVmConfigEdit edit(*m_vm);
+        ASSERT_EQ(0, edit.begin(nullptr)) << errorText();
+        EXPECT_EQ(0, edit.commit(withReporter ? &reporter : nullptr)) << errorText();
         if (withReporter) {
             EXPECT_FALSE(reporter.messages().empty() && reporter.percentages().empty());
         }
@@ -150,8 +156,9 @@ TEST_F(VmOpsTest, CommitProgressReachesTheReporterAndExtendsTheWait) {
     // Without progress the same wait time cuts the commit off.
     TvlSimJobScript silent = SDKCoreTest::jobScript(600, 0);
     ASSERT_EQ(0, sim().ScriptJobs("TvlVm_CommitEx", &silent, 1, TVLSIM_ALWAYS));
-    ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr));
-    EXPECT_EQ(TVL_ERR_TIMEOUT, m_vm->commitConfigEdit(nullptr));
+    QXP::QXPVmConfigEdit edit(*m_vm);
+    ASSERT_EQ(0, edit.begin(nullptr));
+    EXPECT_EQ(TVL_ERR_TIMEOUT, edit.commit(nullptr));
 }
 
 TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
@@ -167,7 +174,8 @@ TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
     for (const Case& c : {Case{kVmA, 0}, Case{kVmB, TVL_ERR_TIMEOUT}}) {
         SCOPED_TRACE(c.issuer);
         ASSERT_EQ(0, sim().ScriptJobs("TvlVm_CommitEx", &silent, 1, 1));
-        ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr));
+        QXP::QXPVmConfigEdit edit(*m_vm);
+        ASSERT_EQ(0, edit.begin(nullptr));
         std::atomic<bool> done{false};
         std::thread issuer([&] {
             TvlSimEvent event{};
@@ -180,7 +188,7 @@ TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
             }
         });
         RecordingReporter reporter;
-        EXPECT_EQ(c.result, m_vm->commitConfigEdit(&reporter));
+        EXPECT_EQ(c.result, edit.commit(&reporter));
         done = true;
         issuer.join();
         EXPECT_EQ(c.result == 0, !reporter.messages().empty());
@@ -189,7 +197,8 @@ TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
 }
 
 TEST_F(VmOpsTest, EditedSettingsReachTheServerOnlyWithTheCommit) {
-    ASSERT_EQ(0, m_vm->beginConfigEdit(nullptr));
+    QXP::QXPVmConfigEdit edit(*m_vm);
+    ASSERT_EQ(0, edit.begin(nullptr));
     QXP::QXPVirtualMachineConfigSP edited = config(m_vm);
     ASSERT_EQ(0, edited->setDescription("changed"));
     ASSERT_EQ(0, m_vm->setConfig(edited));
@@ -201,7 +210,7 @@ TEST_F(VmOpsTest, EditedSettingsReachTheServerOnlyWithTheCommit) {
     ASSERT_EQ(0, seen->getPropertyFromConfig(&QXP::QXPVirtualMachineConfig::getDescription, &description));
     EXPECT_NE("changed", description);
     RecordingReporter reporter;
-    ASSERT_EQ(0, m_vm->commitConfigEdit(&reporter)) << errorText();
+    ASSERT_EQ(0, edit.commit(&reporter)) << errorText();
     ASSERT_EQ(0, seen->getPropertyFromConfig(&QXP::QXPVirtualMachineConfig::getDescription, &description));
     EXPECT_EQ("changed", description);
 }
@@ -251,18 +260,92 @@ TEST_F(VmOpsTest, PrivateFilesAreWrittenReadAndRemovedInTheHomeFolder) {
     ASSERT_EQ(0, m_vm->getPrivateFile("OldBootOrder", content));
     EXPECT_EQ("1,2,3", content);
 
-    // Empty content removes; a second removal fails with the path in the text.
+    // Empty content removes; a second removal fails naming the file (never
+    // the agent's paths).
     ASSERT_EQ(0, m_vm->putPrivateFile("OldBootOrder", ""));
     EXPECT_FALSE(std::filesystem::exists(home + "OldBootOrder"));
     EXPECT_EQ(kRefused, m_vm->putPrivateFile("OldBootOrder", ""));
-    EXPECT_EQ("can't remove '" + home + "OldBootOrder' : '" + std::strerror(ENOENT) + "'", errorText());
+    EXPECT_EQ(std::string("can't remove 'OldBootOrder' : '") + std::strerror(ENOENT) + "'", errorText());
     EXPECT_EQ(TVL_RESULT_CODE(0x80000014u), m_vm->getPrivateFile("OldBootOrder", content));
-    EXPECT_EQ("can't read '" + home + "OldBootOrder' : '" + std::strerror(ENOENT) + "'", errorText());
+    EXPECT_EQ(std::string("can't read 'OldBootOrder' : '") + std::strerror(ENOENT) + "'", errorText());
 
     // A home folder that went away is made again.
     std::filesystem::remove_all(home);
     ASSERT_EQ(0, m_vm->putPrivateFile("NeedInstallCleanup", "yes")) << errorText();
     EXPECT_TRUE(std::filesystem::is_directory(home));
+}
+
+// The home folder is the VM's bundle: its configuration, its run state, the
+// images its devices name and anything that is not a plain file are no
+// private files, to read or to write.
+TEST_F(VmOpsTest, TheBundlesOwnFilesAreNoPrivateFiles) {
+    const std::string home = homeDir();
+    ASSERT_FALSE(home.empty());
+    const std::string disk = home + "disk.hdd";
+    ASSERT_EQ(0, QXL::str2file(disk, "disk image"));
+    const std::string outside = ServerTest::testFolder("vms-outside");
+    std::filesystem::create_directories(outside);
+    ASSERT_EQ(0, QXL::str2file(outside + "/shared.iso", "shared image"));
+    edit(m_vm, [&](QXP::QXPVirtualMachineConfig& cfg) {
+        QXP::QXPVirtualMachineDeviceSP hdd, cd;
+        ASSERT_EQ(0, cfg.createDevice(TDE_HARD_DISK, &hdd)) << errorText();
+        ASSERT_EQ(0, hdd->setSysName(disk));
+        ASSERT_EQ(0, cfg.createDevice(TDE_OPTICAL_DISK, &cd)) << errorText();
+        ASSERT_EQ(0, cd->setSysName(outside + "/shared.iso"));
+    });
+    std::filesystem::create_directory(home + "folder");
+    std::filesystem::create_symlink(disk, home + "link");
+    // A hard link to an image outside the bundle is that image.
+    std::filesystem::create_hard_link(outside + "/shared.iso", home + "alias.iso");
+
+    std::map<std::string, std::string> before;
+    for (const auto& entry : std::filesystem::directory_iterator(home))
+        if (entry.is_regular_file()) {
+            ASSERT_EQ(0, QXL::file2str(entry.path().string(), before[entry.path().filename().string()]));
+        }
+    ASSERT_TRUE(before.count("config.tvs"));
+    ASSERT_TRUE(before.count("state.tvs"));
+
+    for (const char* name : {"config.tvs", "state.tvs", "disk.hdd", "alias.iso", "folder", "link"}) {
+        SCOPED_TRACE(name);
+        std::string content;
+        EXPECT_EQ(kRefused, m_vm->getPrivateFile(name, content));
+        EXPECT_NE(std::string::npos, errorText().find(std::string("'") + name + "'")) << errorText();
+        EXPECT_EQ(std::string::npos, errorText().find(home)) << errorText();
+        EXPECT_TRUE(content.empty());
+        EXPECT_EQ(kRefused, m_vm->getPrivateFileBinary(name, content, false));
+        EXPECT_EQ(kRefused, m_vm->putPrivateFile(name, "overwritten"));
+        EXPECT_EQ(kRefused, m_vm->putPrivateFile(name, ""));
+    }
+    for (const auto& [name, content] : before) {
+        std::string now;
+        EXPECT_EQ(0, QXL::file2str(home + name, now)) << name;
+        EXPECT_EQ(content, now) << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(home + "folder"));
+    EXPECT_TRUE(std::filesystem::is_symlink(home + "link"));
+    bool vmReadable = false;
+    EXPECT_EQ(0, findVm(kVmA)->isTemplate(&vmReadable)) << "the VM is still there";
+}
+
+TEST_F(VmOpsTest, PrivateFilesAreTheOwnersOnlyAndTextsNameNoPath) {
+    const std::string home = homeDir();
+    ASSERT_EQ(0, QXL::str2file(home + "OldBootOrder", "old"));
+    ::chmod((home + "OldBootOrder").c_str(), 0644);
+    for (const char* name : {"OldBootOrder", "NeedInstallCleanup"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(0, m_vm->putPrivateFile(name, "1")) << errorText();
+        struct stat st {};
+        ASSERT_EQ(0, ::stat((home + name).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+    }
+
+    const std::string longName(300, 'n');
+    EXPECT_EQ(kRefused, m_vm->putPrivateFile(longName, "data"));
+    EXPECT_EQ("can't write '" + longName + "' : '" + std::strerror(ENAMETOOLONG) + "'", errorText());
+    std::string content;
+    EXPECT_EQ(TVL_RESULT_CODE(0x80000014u), m_vm->getPrivateFile(longName, content));
+    EXPECT_EQ(std::string::npos, errorText().find(home)) << errorText();
 }
 
 TEST_F(VmOpsTest, DestroyDeletesTheVmAndItsFiles) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "QXPVirtualMachine.h"
+#include "QXPVmConfigEdit.h"
 #include "QXPVirtualMachineConfig.h"
 #include "server_support.h"
 
 #include <QXL/QXLGUID.h>
 
+#include <optional>
 #include <string>
 
 namespace VmTest {
@@ -33,12 +35,13 @@ protected:
     // Changes the VM's configuration through the edit protocol.
     template <class F>
     void edit(const QXP::QXPVirtualMachineSP& vm, F change) {
-        ASSERT_EQ(0, vm->beginConfigEdit(nullptr)) << errorText();
+        QXP::QXPVmConfigEdit edit(*vm);
+        ASSERT_EQ(0, edit.begin(nullptr)) << errorText();
         QXP::QXPVirtualMachineConfigSP cfg = config(vm);
         ASSERT_TRUE(cfg);
         change(*cfg);
         ASSERT_EQ(0, vm->setConfig(cfg)) << errorText();
-        ASSERT_EQ(0, vm->commitConfigEdit(nullptr)) << errorText();
+        ASSERT_EQ(0, edit.commit(nullptr)) << errorText();
     }
 };
 

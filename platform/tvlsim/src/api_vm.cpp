@@ -535,12 +535,14 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CommitEx(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
 namespace {
 
 // Reads the bundle's configuration file again (edited outside the server).
-void refresh(JobRun& run, VmObject&, VmModel& m, const HostSP& host) {
+// An edit the calling session left open is dropped: its changes are lost.
+void refresh(JobRun& run, VmObject& vm, VmModel& m, const HostSP& host) {
   std::string uuid;
   {
     std::lock_guard<std::mutex> lock(m.mutex);
     if (TVL_RESULT r = checkVm(m))
       return run.fail(r, {});
+    m.edits.erase(editKey(vm));
     VmModelSP fresh = VmModel::load(m.bundle);
     if (!fresh)
       return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {settingText(m.settings, "name")});

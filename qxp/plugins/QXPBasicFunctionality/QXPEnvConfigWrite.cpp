@@ -11,6 +11,10 @@
 #include "QXPEnvMLocal.h"
 #include "QXPEnvWriteTasks.h"
 
+#include "QXPVmConfigEdit.h"
+
+#include <QXPFunctionality/QXPShareConnection.h>
+
 #include <QXL/QXLError.h>
 #include <QXL/QXLUtils.h>
 
@@ -25,17 +29,17 @@ namespace {
 // The last task: the edited configuration goes back to its VM and is committed.
 class Commit : public Task {
 public:
-    explicit Commit(QXPVirtualMachineConfigSP config) : m_config(std::move(config)) {}
+    Commit(QXPVmConfigEdit& edit, QXPVirtualMachineConfigSP config) : m_edit(edit), m_config(std::move(config)) {}
 
     bool execute(QXPJobProgressReporter& reporter) override
     {
-        QXPVirtualMachineSP vm = m_config->vm();
-        if (vm->setConfig(m_config) < 0)
+        if (m_config->vm()->setConfig(m_config) < 0)
             return true;
-        return vm->commitConfigEdit(&reporter) < 0;
+        return m_edit.commit(&reporter) < 0;
     }
 
 private:
+    QXPVmConfigEdit& m_edit;
     QXPVirtualMachineConfigSP m_config;
 };
 
@@ -122,12 +126,15 @@ private:
 // The assembly of one write.
 class Chain {
 public:
-    Chain(const QXPEnvConfig& env, QXPVirtualMachineConfigSP config) : m_env(env), m_config(std::move(config)) {}
+    Chain(QXPVmConfigEdit& edit, const QXPEnvConfig& env, QXPVirtualMachineConfigSP config)
+        : m_edit(edit), m_env(env), m_config(std::move(config))
+    {
+    }
 
     // Builds the chain from its last task to its first. True on failure.
     bool prepare(int filter)
     {
-        TaskPtr chain(new Commit(m_config));
+        TaskPtr chain(new Commit(m_edit, m_config));
         if (filter & QXPEnvMLocal::FILTER_SETTINGS)
             chain.reset(new Desktop(std::move(chain), m_config));
         chain.reset(new Access(std::move(chain), m_env, m_config));
@@ -149,6 +156,7 @@ public:
     }
 
 private:
+    QXPVmConfigEdit& m_edit;
     const QXPEnvConfig& m_env;
     QXPVirtualMachineConfigSP m_config;
     TaskPtr m_head;
@@ -163,12 +171,19 @@ int QXPEnvMLocal::setConfigAndCommit(QXPVirtualMachineSP vm, const QXPEnvConfig&
 {
     if (QXL::QXLRequestContextLocalSP context = getContextLocal())
         context->freportProgress("Setting Virtual Machine configuration");
-    if (!vm || vm->refreshConfigOnlyOnUnix() < 0 || vm->beginConfigEdit(this) < 0)
+    if (!vm)
+        return -6;
+    if (checkEnvConfigReadsBack(config) < 0)
+        return -7;
+    // The edit holds the VM's change gate until this write is over; when any
+    // step fails before the commit, the edit is dropped as it goes.
+    QXPVmConfigEdit edit(*vm);
+    if (vm->refreshConfigOnlyOnUnix() < 0 || edit.begin(this) < 0)
         return -6;
     QXPVirtualMachineConfigSP vmConfig;
     if (vm->getConfig(&vmConfig) < 0)
         return -6;
-    Set::Chain chain(config, vmConfig);
+    Set::Chain chain(edit, config, vmConfig);
     if (chain.prepare(filter))
         return -6;
     return chain.run(*this) ? 0 : -6;
@@ -180,6 +195,45 @@ int QXPEnvMLocal::setConfigAndCommit(QXPVirtualMachineSP vm, const QXPEnvConfig&
 namespace {
 
 const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
+
+// Whether a share address parses as the read parses it. The user part is
+// left out first, so that no password of it reaches the credentials store.
+bool isParsableShareAddress(const std::string& address)
+{
+    const size_t authority = address.find("://") + 3;
+    size_t end = address.find_first_of("/\\", authority);
+    if (end == std::string::npos)
+        end = address.size();
+    const size_t at = address.rfind('@', end == 0 ? 0 : end - 1);
+    const std::string withoutUser =
+        at == std::string::npos || at < authority ? address : address.substr(0, authority) + address.substr(at + 1);
+    return !QXPShareConnection::convertFromSamba(withoutUser).isEmpty();
+}
+
+}  // namespace
+
+TVL_RESULT checkEnvConfigReadsBack(const QXPEnvConfig& env)
+{
+    QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
+    if (env.getDevices(devices) == 0 && devices.isSpecified()) {
+        for (const QXPVMDeviceSP& device : devices.get()) {
+            if (!device || !device->description.isSpecified())
+                continue;
+            const std::string& description = device->description.get();
+            if (QXPShareConnection::isSambaPath(description) && !isParsableShareAddress(description))
+                return checkTvlResult(kRefused, "Can't parse smb image path");
+        }
+    }
+    QXL::QXLOptionalProperty<std::set<QXL::QXLQoS>> qoses;
+    if (env.hasAttr(QXL::QXLVEnvConfig::ID_QOS) && env.getQoSes(qoses) == 0 && qoses.isSpecified()) {
+        for (const QXL::QXLQoS& qos : qoses.get())
+            if (qos.id.empty())
+                return checkTvlResult(kRefused, "QoS id must be specified");
+    }
+    return 0;
+}
+
+namespace {
 
 // The CPU limit: a limit in percent when the request gives one, else in MHz
 // when it gives that; nothing when it gives neither.

@@ -49,6 +49,14 @@ enum : int {
 // are not run).
 int setConfigToVM(QXPVirtualMachineConfigSP config, const QXPEnvConfig& env, int flags);
 
+// Refuses what a write would store but the read of the VM (fillEnvConfig)
+// would refuse, with the read's code (0x80000009) and text, before anything
+// is written: a device description that looks like a network share address
+// ("smb://...") but does not parse ("Can't parse smb image path"), and a QoS
+// entry without an id ("QoS id must be specified"). 0 otherwise. No
+// password of an address is stored by the check.
+TVL_RESULT checkEnvConfigReadsBack(const QXPEnvConfig& env);
+
 namespace detail {
 // A setter that takes its value by reference receives the value as it is;
 // one that takes it by value receives the plain SDK-type conversion.

@@ -16,6 +16,12 @@
 #include <QXL/QXLLog.h>
 #include <QXL/QXLUtils.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
 namespace QXP {
 
 int diskConversionFlag(int diskType)
@@ -32,6 +38,50 @@ namespace {
 
 using Device::Surrogate;
 
+const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
+
+// Whom the image file a device names now belongs to.
+enum class ImageOwner {
+    None,     // no file there yet
+    Vm,       // the VM's own image: named by its devices before the write, or a plain file inside its bundle
+    Foreign,  // any other existing file
+};
+
+// The owner of the device's image file; `path` receives the file's full path.
+ImageOwner imageOwner(const Surrogate& s, std::string* path)
+{
+    std::string sysName, home;
+    if (s.device->getSysName(&sysName) < 0 || sysName.empty() || s.config->getHomeDir(&home) < 0)
+        return ImageOwner::Foreign;  // nothing may be touched without knowing what
+    *path = sysName[0] == '/' ? sysName : home + sysName;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0)
+        return errno == ENOENT ? ImageOwner::None : ImageOwner::Foreign;
+    if (!S_ISREG(st.st_mode))
+        return ImageOwner::Foreign;
+    for (const std::string& own : *s.ownImages) {
+        struct stat ownSt {};
+        if (::stat(own.c_str(), &ownSt) == 0 && ownSt.st_dev == st.st_dev && ownSt.st_ino == st.st_ino)
+            return ImageOwner::Vm;
+    }
+    // Inside the bundle, and no other name of a file elsewhere.
+    std::error_code ec;
+    const std::string folder = std::filesystem::canonical(std::filesystem::path(*path).parent_path(), ec).string();
+    const std::string bundle = std::filesystem::canonical(home, ec).string();
+    if (ec || st.st_nlink != 1 || folder.compare(0, bundle.size(), bundle) != 0 ||
+        (folder.size() > bundle.size() && folder[bundle.size()] != '/'))
+        return ImageOwner::Foreign;
+    return ImageOwner::Vm;
+}
+
+// The refusal of a change to a file that is not the VM's own image.
+bool refuseForeignImage(const char* title, const std::string& path)
+{
+    const std::string detail = "The image file " + path + " already exists.";
+    checkTvlResult(kRefused, title, detail.c_str());
+    return true;
+}
+
 // Creates the device's image file (a pre-step).
 class CreateImage : public Decorator {
 public:
@@ -40,9 +90,14 @@ public:
     {
     }
 
+    // Only the VM's own image is made anew: for any other existing file the
+    // creation is asked without recreating, which the server refuses as
+    // "already exists", touching nothing.
     bool execute(QXPJobProgressReporter& reporter) override
     {
-        if (m_surrogate.device->createImageFile(m_surrogate.vm(), &reporter, m_recreate) < 0)
+        std::string path;
+        const bool recreate = m_recreate && imageOwner(m_surrogate, &path) == ImageOwner::Vm;
+        if (m_surrogate.device->createImageFile(m_surrogate.vm(), &reporter, recreate) < 0)
             return true;
         return runNext(reporter);
     }
@@ -62,6 +117,9 @@ public:
 
     bool execute(QXPJobProgressReporter& reporter) override
     {
+        std::string path;
+        if (imageOwner(m_surrogate, &path) == ImageOwner::Foreign)
+            return refuseForeignImage("Can't resize Virtual Machine device image file", path);
         int current = 0;
         if (m_surrogate.device->getDiskSizeEx(current) < 0)
             return true;
@@ -93,6 +151,9 @@ public:
     {
         if (m_flag == -1)
             return true;
+        std::string path;
+        if (imageOwner(m_surrogate, &path) == ImageOwner::Foreign)
+            return refuseForeignImage("Can't change type of a disk of a Virtual Machine", path);
         TVL_HARD_DISK_INTERNAL_FORMAT current = 0;
         if (m_surrogate.device->getDiskType(&current) < 0)
             return true;

@@ -157,6 +157,10 @@ int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, Q
         env->setParentEID(host);
         envs->push_back(env);
     }
+    // Named VMs of which not one could be read: the read failed (its text
+    // stays), the answer is no empty success.
+    if (!ids.empty() && !vms.empty() && envs->empty())
+        return -4;
     return 0;
 }
 

@@ -84,6 +84,8 @@ public:
     int getList(QXL::QXLEnvIDList* ids, const QXL::QXLEnvMListOptions& options) override;
     int getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, unsigned int options) override;
     int getTemplateInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, unsigned int options);
+    // A VM that cannot be read is left out; when ids are named and VMs with
+    // them were found but not one could be read, -4 with the read's text.
     int getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, QXPServer::VmListGetter getter,
                 unsigned int options);
     int determineEnv(const QXL::QXLIPAddress& address, QXL::QXLEID* id);
@@ -122,7 +124,9 @@ public:
     // --- Writing a configuration (QXPEnvConfigWrite*.cpp) ----------------
 
     // Writes the parts of config that the filter selects into the VM and
-    // commits them, with this object as the job progress reporter. 0 or -6.
+    // commits them, with this object as the job progress reporter. 0, -6, or
+    // -7 for a configuration the read would refuse (checkEnvConfigReadsBack;
+    // nothing is written then).
     int setConfigAndCommit(QXPVirtualMachineSP vm, const QXPEnvConfig& config, ConfigFilter filter);
 
     // --- Power actions (QXPEnvMLocalPower.cpp) ---------------------------

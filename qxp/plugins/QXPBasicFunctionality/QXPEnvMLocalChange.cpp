@@ -13,6 +13,7 @@
 #include "QXPEnvConfigRead.h"
 #include "QXPSDK.h"
 #include "QXPVirtualMachineDevice.h"
+#include "QXPVmConfigEdit.h"
 #include "QXPVmLock.h"
 
 #include <QXPFunctionality/QXPIPAutoAllocation.h>
@@ -78,14 +79,14 @@ int QXPEnvMLocal::setWithLock(bool lock, const QXL::QXLEID& id, const QXL::QXLEn
     if (wanted->getSidRegenerate() == 0 && vm->regenerateSid(this) < 0)
         return -6;
     {
-        std::optional<EnvLife::VmChangeGate> gate;
+        std::optional<QXPVmChangeGate> gate;
         if (lock)
             gate.emplace(*vm);
         QXPVmLock vmLock(vm);
         if (lock && vmLock.lock() < 0)
             return -6;
-        if (setConfigAndCommit(vm, *wanted, FILTER_ALL) != 0)
-            return -6;
+        if (const int written = setConfigAndCommit(vm, *wanted, FILTER_ALL))
+            return written == -7 ? -7 : -6;
     }
     // A suspended or paused VM changed in reboot mode stays stopped.
     if (reboot && state == VMS_RUNNING)
@@ -98,11 +99,12 @@ int QXPEnvMLocal::setTemplate(const QXL::QXLEID& id, const QXL::QXLEnvConfig& co
     QXPVirtualMachineSP sample;
     if (localServer().findTemplate(id, sample) < 0)
         return -8;
-    EnvLife::VmChangeGate gate(*sample);
+    QXPVmChangeGate gate(*sample);
     QXPVmLock vmLock(sample);
     if (vmLock.lock() < 0)
         return -6;
-    return setConfigAndCommit(sample, QXPEnvConfig(config), FILTER_ALL) != 0 ? -6 : 0;
+    const int written = setConfigAndCommit(sample, QXPEnvConfig(config), FILTER_ALL);
+    return written == 0 || written == -7 ? written : -6;
 }
 
 // The VM is stopped hard, its hard disks are marked for new images and
@@ -122,6 +124,7 @@ int QXPEnvMLocal::reinstall(const QXL::QXLEID& id)
             return -6;
     }
 
+    std::optional<QXPVmChangeGate> gate(std::in_place, *vm);  // from the read to the write
     QXPEnvConfig current;
     if (fillEnvConfig(vm, current) < 0)
         return -6;
@@ -142,6 +145,7 @@ int QXPEnvMLocal::reinstall(const QXL::QXLEID& id)
         if (disks.setDevices(devices) != 0 || setConfigAndCommit(vm, disks, FILTER_DEVICES) != 0)
             return -6;
     }
+    gate.reset();
     return wasRunning ? start(id) : 0;
 }
 
@@ -150,6 +154,7 @@ int QXPEnvMLocal::updateDevice(const QXL::QXLEID& id, const std::string& sysName
     QXPVirtualMachineSP vm;
     if (localServer().findVM(id, vm) < 0)
         return -8;
+    QXPVmChangeGate gate(*vm);  // nothing changes the devices between the read and the write
     QXPEnvConfig current;
     if (fillEnvConfig(vm, current) < 0)
         return -6;

@@ -8,6 +8,7 @@
 #include "QXPEnvConfigWrite.h"
 #include "QXPSDK.h"
 #include "QXPVirtualMachineConfig.h"
+#include "QXPVmConfigEdit.h"
 #include "QXPVmLock.h"
 
 #include <QXPFunctionality/QXPShareConnection.h>
@@ -39,13 +40,25 @@ public:
     }
 
     // Registers the VM in the folder (empty: the server's default place); only
-    // a VM that was registered is deleted later.
+    // a VM that was registered is deleted later. A registration whose outcome
+    // could not be read (its wait, return code or status failing) may still
+    // have registered the VM: a VM with the new id that was not there before
+    // is this request's, and is deleted at once.
     bool registerVM(QXPVirtualMachineSP vm, const std::string& path)
     {
+        QXL::QXLGUID uuid;
+        QXPVirtualMachineSP existing;
+        const bool named = vm->getUuid(uuid) >= 0;
+        const bool takenBefore = named && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), existing) >= 0;
         m_vm = vm;
         if (tvlCheck(vm->registerOnServer(path), -6))
             return true;
         m_vm.reset();
+        const std::string failure = QXL::getErrorMessage();
+        QXPVirtualMachineSP made;
+        if (named && !takenBefore && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), made) >= 0)
+            made->destroy(nullptr);
+        QXL::setErrorMessage("%s", failure.c_str());
         return false;
     }
 
@@ -139,6 +152,9 @@ int QXPEnvMLocal::create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, co
 {
     QXL_CHECK(QXP_COMPONENT, env != nullptr);
     env->reset();  // a failed creation hands back no record
+    // Nothing is made for a configuration the VM's read would refuse.
+    if (checkEnvConfigReadsBack(QXPEnvConfig(config)) < 0)
+        return -7;
 
     QXL::QXLOptionalProperty<QXL::QXLGUID> base;
     if (config.getBaseSampleId(base) == 0 && base.isSpecified()) {
@@ -169,7 +185,7 @@ int QXPEnvMLocal::create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, co
     VMAutoDestroyer guard;
     if (!guard.registerVM(vm, homePath))
         return guard.result();
-    EnvLife::VmChangeGate gate(*vm);
+    QXPVmChangeGate gate(*vm);
     QXPVmLock lock(vm);  // released before the guard acts
     QXL::QXLGUID uuid;
     if (!guard.tvlCheck(lock.lock(), -6) || !guard.tvlCheck(vm->getUuid(uuid), -6))
@@ -213,7 +229,7 @@ int QXPEnvMLocal::createFromTemplate(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig
     }
     if (sample->clone(name, homePath, this) < 0 || server.findVM(name, clone) < 0)
         return -6;
-    EnvLife::VmChangeGate gate(*clone);
+    QXPVmChangeGate gate(*clone);
     QXPVmLock lock(clone);
     if (lock.lock() < 0)
         return -6;

@@ -14,6 +14,7 @@
 #include "QXPEnvConfigRead.h"
 #include "QXPVirtualMachineConfig.h"
 #include "QXPVirtualMachineDevice.h"
+#include "QXPVmConfigEdit.h"
 
 #include <QXPFunctionality/QXPShareConnection.h>
 
@@ -25,6 +26,7 @@
 #include <QXL/QXLWriterTemplates.h>
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -281,6 +283,8 @@ int QXPEnvMLocal::install(const QXL::QXLEID& id, const Unattended::Windows& answ
     QXPVirtualMachineSP vm;
     if (localServer().findVM(id, vm) < 0)
         return -8;
+    // Held from the read of the devices to the write of the answer floppy.
+    std::optional<QXPVmChangeGate> gate(std::in_place, *vm);
     QXPEnvConfig config(nullptr);
     QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
     if (fillEnvConfig(vm, config) < 0 || config.getDevices(devices) != 0)
@@ -304,8 +308,10 @@ int QXPEnvMLocal::install(const QXL::QXLEID& id, const Unattended::Windows& answ
         QXL::setErrorMessage("%s", kNoCdDevice);
         return -6;
     }
-    if (answers.userName.empty())
+    if (answers.userName.empty()) {
+        gate.reset();
         return startImpl(id, true);
+    }
 
     if (!floppy) {
         floppy.reset(new QXPVMFloppyDiskDevice());
@@ -329,6 +335,7 @@ int QXPEnvMLocal::install(const QXL::QXLEID& id, const Unattended::Windows& answ
         return -6;
     vm->putPrivateFile(kNeedInstallCleanup, "1");
     vm->putPrivateFile(kOldBootOrder, oldDevices);
+    gate.reset();
     return startImpl(id, true);
 }
 
@@ -347,6 +354,8 @@ int QXPEnvMLocal::install(const QXL::QXLEID& id, const Unattended::Linux& answer
     QXPVirtualMachineSP vm;
     if (localServer().findVM(id, vm) < 0)
         return -8;
+    // Held from the installer's read of the devices to its write of the drive.
+    std::optional<QXPVmChangeGate> gate(std::in_place, *vm);
     LinuxInstaller installer(vm, *this);
     if (!installer.hasCdDevice()) {
         QXL::setErrorMessage("%s", kNoCdDevice);
@@ -354,6 +363,7 @@ int QXPEnvMLocal::install(const QXL::QXLEID& id, const Unattended::Linux& answer
     }
     std::string iso;
     int result = installer.prepareImage(answers, iso) ? -6 : 0;
+    gate.reset();
     if (result == 0) {
         result = startImpl(id, true);
         if (result == 0 && installer.connectImage(iso))
@@ -369,6 +379,7 @@ int QXPEnvMLocal::install(const QXL::QXLEID& id, const Unattended::Linux& answer
 
 int QXPEnvMLocal::cleanupOnStop(QXPVirtualMachineSP vm)
 {
+    QXPVmChangeGate gate(*vm);  // one clean-up, and no change between its read and its write
     std::string pending;
     if (vm->getPrivateFile(kNeedInstallCleanup, pending) < 0 || pending != "1")
         return 0;

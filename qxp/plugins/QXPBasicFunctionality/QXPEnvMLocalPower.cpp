@@ -12,6 +12,7 @@
 #include "QXPSDK.h"
 #include "QXPVirtualMachineConfig.h"
 #include "QXPVirtualMachineDevice.h"
+#include "QXPVmConfigEdit.h"
 
 #include <QXPFunctionality/QXPShareConnection.h>
 
@@ -97,14 +98,15 @@ int renameDrives(QXPVirtualMachineConfig& config, const DriveName& rename, bool 
 // ones a start could not reach. 0, or -1 with the failing call's text.
 int writeDriveNames(QXPVirtualMachine& vm, QXPJobProgressReporter* reporter, const DriveName& rename)
 {
+    QXPVmConfigEdit edit(vm);
     QXPVirtualMachineConfigSP config;
     if (vm.getConfig(&config) < 0)
         return -1;
     const int changes = renameDrives(*config, rename, false);
     if (changes <= 0)
         return changes;
-    if (vm.beginConfigEdit(reporter) < 0 || vm.getConfig(&config) < 0 || renameDrives(*config, rename, true) < 0 ||
-        vm.setConfig(config) < 0 || vm.commitConfigEdit(reporter) < 0)
+    if (edit.begin(reporter) < 0 || vm.getConfig(&config) < 0 || renameDrives(*config, rename, true) < 0 ||
+        vm.setConfig(config) < 0 || edit.commit(reporter) < 0)
         return -1;
     return 0;
 }
@@ -131,6 +133,9 @@ int QXPEnvMLocal::startImpl(const QXL::QXLEID& id, bool strict)
     QXPVirtualMachineSP vm;
     if (localServer().findVM(id, vm) < 0)
         return -8;
+    // The drives a start points at local images must still point there when
+    // the VM starts: no other request's stop clean-up or start between.
+    QXPVmChangeGate gate(*vm);
     if (preStartAction(vm, strict) != 0)
         return -6;
     report(*this, "Starting Virtual Machine '%s'", nameOf(*vm).c_str());
@@ -195,6 +200,7 @@ int QXPEnvMLocal::preStartAction(QXPVirtualMachineSP vm, bool strict)
 // written back in their share form (see writeDriveNames).
 int QXPEnvMLocal::postStopAction(QXPVirtualMachineSP vm)
 {
+    QXPVmChangeGate gate(*vm);  // the state and connections read stay true until the write
     if (vm->getState() != VMS_STOPPED)
         return 0;
     std::string name;

@@ -584,6 +584,20 @@ bool addDeviceTasks(const QXPEnvConfig& env, const QXPVirtualMachineConfigSP& co
     if (!requested.isSpecified())
         return false;
     QXPVMDeviceList records = requested.get();
+    // Read before the pairing adds or removes devices: the images the VM
+    // had, which the image steps may recreate, resize or convert.
+    auto ownImages = std::make_shared<ImagePaths>();
+    {
+        std::string home;
+        QXPVirtualMachineDevicesList current;
+        if (config->getHomeDir(&home) < 0 || config->getDevicesList(&current) < 0)
+            return true;
+        for (const QXPVirtualMachineDeviceSP& device : current) {
+            std::string sysName;
+            if (device->getSysName(&sysName) >= 0 && !sysName.empty())
+                ownImages->push_back(sysName[0] == '/' ? sysName : home + sysName);
+        }
+    }
     EnvDeviceIndex index;
     indexEnvDevices(records, index);
     DevicePairs pairs;
@@ -593,7 +607,7 @@ bool addDeviceTasks(const QXPEnvConfig& env, const QXPVirtualMachineConfigSP& co
     Boot& bootTask = *boot;
     TaskPtr built(std::move(boot));
     for (const auto& pair : pairs) {
-        Visitor visitor(Surrogate{config, pair.first}, std::move(built));
+        Visitor visitor(Surrogate{config, pair.first, ownImages}, std::move(built));
         if (pair.second->accept(visitor) != 0)
             return true;
         bootTask.classify(pair.second);

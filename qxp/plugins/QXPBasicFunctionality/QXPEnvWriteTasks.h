@@ -12,6 +12,8 @@
 #include "QXPEnvConfigWrite.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace QXP {
 namespace Set {
@@ -45,10 +47,14 @@ private:
 
 namespace Device {
 
+// The image files the VM's devices named before the write (full paths).
+typedef std::vector<std::string> ImagePaths;
+
 // The VM configuration under edit and one of its devices.
 struct Surrogate {
     QXPVirtualMachineConfigSP config;
     QXPVirtualMachineDeviceSP device;
+    std::shared_ptr<const ImagePaths> ownImages;  // never null
 
     // The VM the configuration belongs to (valid while the configuration lives).
     QXPVirtualMachine* vm() const { return config->vm().get(); }

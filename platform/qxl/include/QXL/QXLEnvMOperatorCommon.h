@@ -434,8 +434,23 @@ template <class Local, class Base>
 void QXLEnvMOperatorCommon<Local, Base>::getInfo(QXLMessageIterator* in, QXLMessageIterator* out)
 {
     QXLEnvIDList ids;
-    if (in->getObject(ids, QXLReaderSet(QXLGUIDReader(), ID_EID, 0), 0) != 0)
+    if (in->getObject(ids, QXLReaderSet(QXLGUIDReader(), ID_EID, 0), 0) != 0) {
+        // Ids that are there but do not read are the request's mistake: it
+        // does not ask for every environment then.
+        if (hasChild(in, ID_EID)) {
+            std::string bad;
+            for (const std::string& text : readTexts(in, ID_EID)) {
+                QXLGUID id;
+                if (id.fromString(text) != 0) {
+                    bad = text;
+                    break;
+                }
+            }
+            const std::string why = "eid is invalid: '" + bad + "'";
+            return argumentMissing(out, why.c_str());
+        }
         ids.clear();
+    }
     // Without 1185 no configuration is wanted; with it, the parts 1877 selects
     // (all when 1877 is absent or unreadable).
     unsigned filter = 0;

@@ -1,0 +1,107 @@
+#include "QXPVmConfigEdit.h"
+
+#include "QXPSDK.h"
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLGUID.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace QXP {
+
+namespace {
+
+// The VMs whose gate is held: the holding thread and how often it entered.
+struct Gates {
+    struct Holder {
+        std::thread::id thread;
+        int depth = 0;
+    };
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<std::string, Holder> held;
+};
+
+Gates& gates()
+{
+    static Gates* instance = new Gates;  // never destroyed: requests may run at exit
+    return *instance;
+}
+
+}  // namespace
+
+QXPVmChangeGate::QXPVmChangeGate(const QXPVirtualMachine& vm)
+{
+    QXL::QXLGUID uuid;
+    if (vm.getUuid(uuid) < 0)
+        return;
+    m_key = uuid.toString();
+    Gates& g = gates();
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    g.released.wait(lock, [&] {
+        auto it = g.held.find(m_key);
+        return it == g.held.end() || it->second.thread == me;
+    });
+    Gates::Holder& holder = g.held[m_key];
+    holder.thread = me;
+    ++holder.depth;
+}
+
+QXPVmChangeGate::~QXPVmChangeGate()
+{
+    if (m_key.empty())
+        return;
+    Gates& g = gates();
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        auto it = g.held.find(m_key);
+        if (it != g.held.end() && --it->second.depth == 0)
+            g.held.erase(it);
+    }
+    g.released.notify_all();
+}
+
+QXPVmConfigEdit::QXPVmConfigEdit(QXPVirtualMachine& vm) : m_vm(vm), m_gate(vm) {}
+
+QXPVmConfigEdit::~QXPVmConfigEdit() { drop(); }
+
+TVL_RESULT QXPVmConfigEdit::begin(QXPJobProgressReporter* reporter)
+{
+    // A begin that fails may still have opened the edit on the server.
+    m_open = true;
+    const TVL_RESULT result = m_vm.beginConfigEdit(reporter);
+    if (result < 0)
+        drop();
+    return result;
+}
+
+TVL_RESULT QXPVmConfigEdit::commit(QXPJobProgressReporter* reporter)
+{
+    if (!m_open)
+        return checkTvlResult(TVL_RESULT_CODE(0x80000009u), "Can't commit changes to virtual machine configuration",
+                              "no edit is open");
+    const TVL_RESULT result = m_vm.commitConfigEdit(reporter);
+    if (result < 0)
+        drop();  // a commit that failed before the server took the edit leaves it open
+    m_open = false;
+    return result;
+}
+
+void QXPVmConfigEdit::drop()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    // Rereading the stored configuration ends the session's edit. The
+    // failure that led here is what the caller reports, not the reread's.
+    const std::string why = QXL::getErrorMessage();
+    m_vm.refreshConfig();
+    QXL::setErrorMessage("%s", why.c_str());
+}
+
+}  // namespace QXP
