@@ -46,6 +46,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace QXLAgent;
 
 namespace {
@@ -144,6 +146,37 @@ int helpMain(std::string socketPath, const std::string& configPath) {
     std::printf("\n");
     return printOperators(socketPath);
 }
+
+// The progress notices of a request: on a terminal one line that each notice
+// rewrites, elsewhere one plain line per notice.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool terminal) : m_terminal(terminal) {}
+
+    void show(const QXLAgentProgress& notice) {
+        // A notice without text keeps the text of the one before on the line.
+        if (!notice.data.text.empty() || !m_terminal)
+            m_text = notice.data.text;
+        if (m_terminal) {
+            std::printf("\r\033[Kprogress %d%% %s", notice.data.percentage, m_text.c_str());
+            m_open = true;
+        } else {
+            std::printf("progress %d%% %s\n", notice.data.percentage, m_text.c_str());
+        }
+        std::fflush(stdout);
+    }
+    // Closes the updating line before the answer.
+    void end() {
+        if (m_open)
+            std::printf("\n");
+        m_open = false;
+    }
+
+private:
+    bool m_terminal;
+    bool m_open = false;
+    std::string m_text;
+};
 
 // Enters the child of one path step, making it when absent.
 int enterOrAdd(QXL::QXLMessageIterator& it, const std::string& step) {
@@ -300,13 +333,11 @@ int main(int argc, char** argv) {
 
     QXLAgentClient client(socketPath);
     QXLAgentAnswer answer;
+    ProgressLine progressLine(::isatty(STDOUT_FILENO) == 1);
     const int result = client.call(
-        request, answer,
-        [](const QXLAgentProgress& notice) {
-            std::printf("progress %d%% %s\n", notice.data.percentage, notice.data.text.c_str());
-            std::fflush(stdout);
-        },
+        request, answer, [&progressLine](const QXLAgentProgress& notice) { progressLine.show(notice); },
         timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000);
+    progressLine.end();
     if (result != 0)
         return fail(3, QXL::getErrorMessage());
     std::string text;
