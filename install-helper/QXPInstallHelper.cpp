@@ -215,13 +215,9 @@ int configureVNCPort(int port) {
         if (!server)
             return EXIT_NOT_CONNECTED;
         std::cout << "Configure VNC port" << std::endl;
-        bool stored = false;
-        {
-            QXPDispatcherConfigEdit edit;
-            stored = server->beginDispatcherConfigEdit(&edit) >= 0 &&
-                     server->setDefaultVNCPort(port, edit.config()) >= 0 && server->commitDispatcherConfigEdit(edit) >= 0;
-        }
-        if (!stored) {
+        QXPDispatcherConfigEdit edit;
+        if (server->beginDispatcherConfigEdit(&edit) < 0 || server->setDefaultVNCPort(port, edit.config()) < 0 ||
+            server->commitDispatcherConfigEdit(edit) < 0) {
             closeSession(server);
             return EXIT_OPERATION_FAILED;
         }

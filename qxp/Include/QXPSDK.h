@@ -273,7 +273,8 @@ private:
     void bindSlot(F& slot, const char* name, bool logged);
     void bindAll();
     void stubAfterFailedStart();
-    void reportMissing(const char* name, bool logged) const;
+    void reportMissing(const char* name, bool logged);
+    void reportMissingSummary();
     std::string findLibrary(const std::string& directory, std::string& listingError) const;
 
     boost::shared_ptr<QXL::QXLLibrary> m_library;
@@ -282,6 +283,8 @@ private:
     int32_t m_waitTimes[WAIT_OPERATIONS_COUNT];
     std::atomic<bool> m_loaded;
     std::string m_searchDirectory;
+    // The logged slots the last binding found missing, for its summary line.
+    std::vector<std::string> m_missing;
 };
 
 // The one SDK object of the process.

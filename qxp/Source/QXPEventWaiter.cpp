@@ -1,5 +1,6 @@
 #include "QXPEventWaiter.h"
 
+#include "QXPSDK.h"
 #include "QXPServer.h"
 #include "QXPVirtualMachine.h"
 
@@ -177,6 +178,13 @@ const ProgressMessages progressMessages(std::begin(PROGRESS_MESSAGE_ROWS),
 
 }  // namespace
 
+// A message event whose code has no text of its own (a success, for one)
+// processes to the code's SDK name, which tells the requester nothing.
+static bool isBareCodeName(const QXPEvent& event, const std::string& text) {
+    TVL_RESULT code = 0;
+    return event.errorCode(&code) >= 0 && text == tvlResultToStringSimple(code);
+}
+
 std::set<TVL_EVENT_TYPE> generateMessageEvents() { return std::set<TVL_EVENT_TYPE>{100502}; }
 
 void QXPEventReporter::report(const QXPEvent& event) {
@@ -203,7 +211,7 @@ void QXPEventReporter::report(const QXPEvent& event) {
     static const std::set<TVL_EVENT_TYPE> messageEvents = generateMessageEvents();
     if (messageEvents.count(type) != 0) {
         const std::string text = event.processMessage();
-        if (!text.empty())
+        if (!text.empty() && !isBareCodeName(event, text))
             m_reporter.reportMessage(text);
     }
 }

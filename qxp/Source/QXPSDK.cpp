@@ -172,12 +172,14 @@ int QXPSDK::init() {
 
 int QXPSDK::init(const std::string& directory) { return initImpl(directory); }
 
-void QXPSDK::reportMissing(const char* name, bool logged) const {
+// A logged slot's absence is kept for the binding's summary and written at
+// debug level; the quiet ones only leave the error text.
+void QXPSDK::reportMissing(const char* name, bool logged) {
     const char* path = m_library ? m_library->getLibPath().c_str() : "";
-    if (logged)
-        QXP_SDK_LOG().put(QXL::LOG_WARNING, "Can't find symbol '%s' in Talvane SDK library '%s'", name,
-                          path);
-    else
+    if (logged) {
+        m_missing.push_back(name);
+        QXP_SDK_LOG().put(QXL::LOG_DEBUG, "Can't find symbol '%s' in Talvane SDK library '%s'", name, path);
+    } else
         QXL::setErrorMessage("Can't find symbol '%s' in Talvane SDK library '%s'", name, path);
 }
 
@@ -191,22 +193,44 @@ void QXPSDK::bindSlot(F& slot, const char* name, bool logged) {
     }
 }
 
+// One warning per binding: the line of the one missing function, or the
+// count and names of all of them, so that a library lacking many functions
+// does not bury the start in warnings.
+void QXPSDK::reportMissingSummary() {
+    const char* path = m_library ? m_library->getLibPath().c_str() : "";
+    if (m_missing.size() == 1) {
+        QXP_SDK_LOG().put(QXL::LOG_WARNING, "Can't find symbol '%s' in Talvane SDK library '%s'",
+                          m_missing.front().c_str(), path);
+    } else if (!m_missing.empty()) {
+        std::string names;
+        for (const std::string& name : m_missing)
+            names += (names.empty() ? "'" : ", '") + name + "'";
+        QXP_SDK_LOG().put(QXL::LOG_WARNING, "Can't find %zu symbols in Talvane SDK library '%s': %s",
+                          m_missing.size(), path, names.c_str());
+    }
+    m_missing.clear();
+}
+
 void QXPSDK::bindAll() {
+    m_missing.clear();
 #define QXP_SDK_LOGGED(name) bindSlot(name, #name, true);
 #define QXP_SDK_QUIET(name) bindSlot(name, #name, false);
 #include "QXPSDKSlots.def"
 #undef QXP_SDK_LOGGED
 #undef QXP_SDK_QUIET
+    reportMissingSummary();
 }
 
 // After a failed start every slot must still be callable: the logged slots get
 // what a new lookup finds, the quiet ones (the API start among them) their stubs.
 void QXPSDK::stubAfterFailedStart() {
+    m_missing.clear();
 #define QXP_SDK_LOGGED(name) bindSlot(name, #name, true);
 #define QXP_SDK_QUIET(name) name = getFuncPtrWithFailedResult(name);
 #include "QXPSDKSlots.def"
 #undef QXP_SDK_LOGGED
 #undef QXP_SDK_QUIET
+    reportMissingSummary();
 }
 
 // The greatest path, byte-wise, of a non-directory entry named "libtvl_sdk.so*".

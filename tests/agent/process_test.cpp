@@ -264,6 +264,19 @@ TEST_F(AgentProcess, BadCommandLinesAndConfigurationsAreRefused) {
         SCOPED_TRACE(args.empty() ? std::string("no arguments") : args.back());
         EXPECT_EQ(2, qxlctl(args).exitCode);
     }
+    // Refusals that say why.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> explained = {
+        {{"test", ""}, "must not be empty"},
+        {{"", "echo"}, "must not be empty"},
+        {{"--timeout", "0", "test", "echo"}, "--timeout takes whole seconds from 1 to 86400, not '0'"},
+        {{"--timeout", "86401", "test", "echo"}, "not '86401'"},
+    };
+    for (const auto& c : explained) {
+        SCOPED_TRACE(c.second);
+        const Outcome refused = qxlctl(c.first);
+        EXPECT_EQ(2, refused.exitCode) << refused.out;
+        EXPECT_TRUE(contains(refused.out, c.second)) << refused.out;
+    }
 }
 
 TEST_F(PlugInAgentProcess, PlugInOperatorsAnswerReportProgressAndFail) {
@@ -274,6 +287,17 @@ TEST_F(PlugInAgentProcess, PlugInOperatorsAnswerReportProgressAndFail) {
     EXPECT_TRUE(contains(echo.out, "<h name=\"code\" value=\"0\"/>\n  <h name=\"error\" value=\"0\"/>")) << echo.out;
     EXPECT_TRUE(contains(echo.out, "<e id=\"1500\">web-01</e>\n  <e id=\"1185\">\n    <e id=\"1558\">a.test</e>"))
         << echo.out;
+
+    // The help lists the running operators with their commands.
+    Outcome help = qxlctl({"--help"});
+    EXPECT_EQ(0, help.exitCode) << help.out;
+    EXPECT_TRUE(contains(help.out, "ID=VALUE")) << help.out;
+    EXPECT_TRUE(contains(help.out, "--xml FILE|-")) << help.out;
+    const size_t listed = help.out.find("\n  agent_test: ");
+    ASSERT_NE(std::string::npos, listed) << help.out;
+    const std::string line = help.out.substr(listed + 1, help.out.find('\n', listed + 1) - listed - 1) + " ";
+    for (const char* command : {" echo ", " progress ", " settings ", " sdk "})
+        EXPECT_TRUE(contains(line, command)) << command << " in " << line;
 
     Outcome progress = qxlctl({"agent_test", "progress", "steps=4"});
     EXPECT_EQ(0, progress.exitCode) << progress.out;

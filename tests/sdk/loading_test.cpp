@@ -94,10 +94,12 @@ protected:
         // Give back whatever count a test left, so the next one starts at 0.
         while (SDK.isLoaded())
             SDK.deinit();
+        QXL::setDebugLevel(m_savedLevel);
     }
 
     Simulator m_sim{QXPTest::simulatorDir()};
     QXL::LogCapture m_log;
+    const int m_savedLevel = QXL::debugLevel();
 };
 
 template <class F>
@@ -318,12 +320,25 @@ TEST_F(LoadingTest, HandleReferencesAreGivenBackOnce) {
 TEST_F(LoadingTest, MissingFunctionsGetStubsAndAreReportedByGroup) {
     Simulator sparse(QXPTest::variantDir("sparse"));
     ASSERT_TRUE(sparse.ready());
+    QXL::setDebugLevel(QXL::LOG_DEBUG);
     SDK.setSearchDirectory(QXPTest::variantDir("sparse"));
     ASSERT_EQ(0, SDK.init());  // missing functions never fail the start
     EXPECT_TRUE(SDK.isLoaded());
 
-    // Logged slot: a warning; quiet slots: no line, only the error text.
-    EXPECT_TRUE(m_log.contains(missingLine("TvlVmCfg_GetDefaultGateway", sparse.path()), QXL::LOG_WARNING));
+    // Logged slots: one summary warning naming them all, each one's own line at
+    // debug level; quiet slots: no line, only the error text.
+    EXPECT_TRUE(m_log.contains(missingLine("TvlVmCfg_GetDefaultGateway", sparse.path()), QXL::LOG_DEBUG));
+    EXPECT_FALSE(m_log.contains(missingLine("TvlVmCfg_GetDefaultGateway", sparse.path()), QXL::LOG_WARNING));
+    size_t summaries = 0;
+    for (const QXL::LogRecord& record : m_log.records()) {
+        if (record.level != QXL::LOG_WARNING || record.text.find("Can't find ") == std::string::npos)
+            continue;
+        ++summaries;
+        EXPECT_THAT(record.text, HasSubstr("symbols in Talvane SDK library '" + sparse.path() + "': "));
+        EXPECT_THAT(record.text, HasSubstr("'TvlVmCfg_GetDefaultGateway'"));
+        EXPECT_THAT(record.text, HasSubstr("'TvlHandle_FromString'"));
+    }
+    EXPECT_EQ(1u, summaries);
     for (const char* quiet : {"TvlSrv_Login", "TvlApi_Deinit", "TvlDbg_GetHandlesNum"})
         EXPECT_FALSE(m_log.contains(std::string("'") + quiet + "'")) << quiet;
     EXPECT_THAT(QXL::getErrorMessage(), StartsWith("Can't find symbol '"));
@@ -379,6 +394,7 @@ TEST_F(LoadingTest, NewStartAfterStopBindsEverySlotAgain) {
 TEST_F(LoadingTest, LibraryWithoutApiStartFailsToStart) {
     Simulator noInit(QXPTest::variantDir("no-init"));
     ASSERT_TRUE(noInit.ready());
+    QXL::setDebugLevel(QXL::LOG_DEBUG);
     SDK.setSearchDirectory(QXPTest::variantDir("no-init"));
     EXPECT_EQ(-1, SDK.init());
     EXPECT_FALSE(SDK.isLoaded());

@@ -50,6 +50,7 @@ TEST_F(ProgressTest, ReporterTurnsEventsIntoMessagesAndPercentages) {
         {"percentage at index 0", 100050, 0, {textParam("p", "7")}, {}, {{"Backing up Virtual Machine", 7}}},
         {"message event", 100502, TVL_ERR_CUSTOM_MESSAGE, {textParam("m", "Copying disk")}, {"Copying disk"},
          {}},
+        {"message event of a success: no code name", 100502, TVL_ERR_SUCCESS, {textParam("m", "Saved")}, {}, {}},
         {"other event", 100023 + 1, 0, {}, {}, {}},
     };
     for (const Case& c : cases) {

@@ -20,6 +20,7 @@ struct EventLog {
     std::string issuer;
     TVL_HANDLE job;
     uint32_t state;  // "vminfo_vm_state" of TET_VM_STATE_CHANGED
+    int64_t progress = -1;  // the "progress" parameter of a progress event, -1 without
   };
   std::mutex mutex;
   std::vector<Entry> entries;
@@ -40,6 +41,12 @@ struct EventLog {
     TVL_HANDLE p = nullptr;
     if (sdk.TvlEvent_GetParamByName(event, "vminfo_vm_state", &p) == 0) {
       sdk.TvlEvtPrm_ToUint32(p, &e.state);
+      sdk.TvlHandle_Free(p);
+    }
+    if (sdk.TvlEvent_GetParamByName(event, "progress", &p) == 0) {
+      TVL_UINT32 percent = 0;
+      if (sdk.TvlEvtPrm_ToUint32(p, &percent) == 0)
+        e.progress = percent;
       sdk.TvlHandle_Free(p);
     }
     auto* log = static_cast<EventLog*>(self);

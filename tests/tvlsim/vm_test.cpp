@@ -310,6 +310,43 @@ TEST_F(VmSettingsTest, AccessRightsFollowOwnerAndLevel) {
 
 using VmPowerTest = VmSimTest;
 
+// Power actions report their progress on every tenth, up to 100: suspends
+// and resumes in their own event types, the others in job messages.
+TEST_F(VmPowerTest, ActionsReportEveryTenthUpToAHundred) {
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  EventLog log;
+  ASSERT_EQ(sdk.TvlVm_RegEventHandler(h, &EventLog::callback, &log), 0);
+  const std::multiset<int64_t> tenths = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+  struct Case {
+    const char* what;
+    TVL_HANDLE (*start)(TVL_HANDLE);
+    TVL_EVENT_TYPE type;
+  };
+  const Case cases[] = {
+      {"start", SIMFN(TvlVm_Start), TET_JOB_MESSAGE},
+      {"suspend", SIMFN(TvlVm_Suspend), TET_VM_SUSPEND_PROGRESS},
+      {"resume", SIMFN(TvlVm_Resume), TET_VM_RESUME_PROGRESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TVL_HANDLE job = c.start(h);
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+    TVL_UINT32 percent = 0;
+    EXPECT_EQ(sdk.TvlJob_GetProgress(job, &percent), 0);
+    EXPECT_EQ(percent, 100u);
+    ASSERT_EQ(ctl.WaitIdle(10000), 0);
+    std::multiset<int64_t> reported;
+    for (const auto& e : log.of(c.type))
+      if (e.job == job)
+        reported.insert(e.progress);
+    EXPECT_EQ(reported, tenths);
+    sdk.TvlHandle_Free(job);
+  }
+  sdk.TvlVm_UnregEventHandler(h, &EventLog::callback, &log);
+  sdk.TvlHandle_Free(h);
+}
+
 TEST_F(VmPowerTest, ActionsFollowTheStateMachine) {
   TVL_HANDLE h = seeded(kVm1, "vm");
   EventLog log;

@@ -149,9 +149,10 @@ TEST_F(VmOpsTest, CommitProgressReachesTheReporterAndExtendsTheWait) {
         QXP::QXPVmConfigEdit edit(*m_vm);
         ASSERT_EQ(0, edit.begin(nullptr)) << errorText();
         EXPECT_EQ(0, edit.commit(withReporter ? &reporter : nullptr)) << errorText();
-        if (withReporter) {
-            EXPECT_FALSE(reporter.messages().empty() && reporter.percentages().empty());
-        }
+        // Progress events of a success carry no text: the requester is told
+        // nothing rather than the code's SDK name.
+        for (const std::string& message : reporter.messages())
+            EXPECT_EQ(std::string::npos, message.find("TVL_ERR_")) << message;
     }
     // Without progress the same wait time cuts the commit off.
     TvlSimJobScript silent = SDKCoreTest::jobScript(600, 0);
@@ -178,10 +179,13 @@ TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
         ASSERT_EQ(0, edit.begin(nullptr));
         std::atomic<bool> done{false};
         std::thread issuer([&] {
+            const TvlSimEventParam text = SDKCoreTest::textParam("message", "Saving the configuration");
             TvlSimEvent event{};
             event.type = 100502;
             event.vmUuid = c.issuer;
-            event.briefText = "Saving the configuration";
+            event.errCode = TVL_ERR_CUSTOM_MESSAGE;
+            event.paramCount = 1;
+            event.params = &text;
             for (int i = 0; i < 40 && !done; ++i) {
                 sim().EmitEvent(&event, 1, 1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -192,6 +196,8 @@ TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
         done = true;
         issuer.join();
         EXPECT_EQ(c.result == 0, !reporter.messages().empty());
+        for (const std::string& message : reporter.messages())
+            EXPECT_EQ("Saving the configuration", message);
         ASSERT_EQ(0, sim().WaitIdle(30000));
     }
 }

@@ -5,6 +5,7 @@
 //   qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] OPERATOR COMMAND [ELEMENT=VALUE ...]
 //   qxlctl (--events PATH | --config FILE) --follow [--count N] [--timeout SECONDS]
 //   qxlctl --keygen
+//   qxlctl [--socket PATH | --config FILE] --help
 //
 // --xml reads the request in the message text form: headers "target" and
 // "command", the argument tree as its elements. In the short form each
@@ -17,6 +18,9 @@
 // Exit codes: 0 for an answer without the error mark, 1 for an error answer,
 // 2 for a bad command line or request, 3 when no answer came.
 //
+// --help explains the forms and, given the agent, lists its running operators
+// and their commands (exit 0; 3 when the agent did not answer).
+//
 // --follow prints the events and alerts the operators post from now on, as
 // the agent appends them to its events file (docs/agent-host.md), until N
 // records came (exit 0) or the time-out passed (exit 3); without --count it
@@ -28,6 +32,7 @@
 #include <QXLAgent/QXLAgentConfig.h>
 #include <QXLAgent/QXLAgentEvents.h>
 #include <QXLAgent/QXLAgentKeys.h>
+#include <QXLAgent/QXLAgentOperatorDispatcher.h>
 #include <QXLAgent/QXLAgentWire.h>
 
 #include <QXL/QXLError.h>
@@ -41,17 +46,24 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace QXLAgent;
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr,
+void printUsage(std::FILE* out) {
+    std::fprintf(out,
                  "usage: qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] --xml FILE|-\n"
                  "       qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] OPERATOR COMMAND "
                  "[ELEMENT=VALUE ...]\n"
                  "       qxlctl (--events PATH | --config FILE) --follow [--count N] [--timeout SECONDS]\n"
-                 "       qxlctl --keygen\n");
+                 "       qxlctl --keygen\n"
+                 "       qxlctl [--socket PATH | --config FILE] --help\n");
+}
+
+int usage() {
+    printUsage(stderr);
     return 2;
 }
 
@@ -61,6 +73,112 @@ int fail(int code, const char* what) {
     std::fprintf(stderr, "qxlctl: %s\n", QXL::escapeControls(what).c_str());
     return code;
 }
+
+const char* const HELP_TEXT =
+    "Sends one request to the agent and prints its progress and its answer.\n"
+    "\n"
+    "  OPERATOR COMMAND [ID=VALUE ...]\n"
+    "      ID=VALUE adds an argument element: ID is an element id (1866) or a\n"
+    "      name (period), or a path of them joined by '/' (1185/1500=web-01: element\n"
+    "      1500 inside element 1185); repeating an id makes a list. The operator's\n"
+    "      note in docs/ lists each command's elements.\n"
+    "  --xml FILE|-\n"
+    "      sends a whole request written in the message text form (headers\n"
+    "      \"target\" and \"command\", the arguments as elements; docs/messages.md),\n"
+    "      for arguments that are records.\n"
+    "  --follow [--count N]\n"
+    "      prints the events and alerts the operators post.\n"
+    "  --timeout SECONDS\n"
+    "      waits at most that long (1 to 86400) for the answer or the records.\n"
+    "\n"
+    "Exit codes: 0 success, 1 error answer, 2 bad command line or request,\n"
+    "3 no answer (agent not running, time-out).\n";
+
+// An exit-2 refusal of the command line that says what is wrong.
+int refuseArgument(const std::string& why) {
+    std::fprintf(stderr, "qxlctl: %s\n", why.c_str());
+    return 2;
+}
+
+// Asks the agent host for its running operators and prints each with its
+// commands; 0, or 3 when no answer came.
+int printOperators(const std::string& socketPath) {
+    QXLAgentRequest request;
+    request.target = HOST_TARGET;
+    request.command = HOST_OPERATORS;
+    request.args = newMessage();
+    QXLAgentClient client(socketPath);
+    QXLAgentAnswer answer;
+    if (client.call(request, answer, [](const QXLAgentProgress&) {}, 10000) != 0 || answer.error || !answer.result) {
+        std::printf("The agent at %s did not list its operators: %s\n", socketPath.c_str(),
+                    answer.error ? answer.text.c_str() : QXL::getErrorMessage());
+        return 3;
+    }
+    std::printf("Running operators and their commands:\n");
+    std::unique_ptr<QXL::QXLMessageIterator> it(answer.result->createIterator());
+    for (int op = it->enterFirstChild(); op == 0; op = it->enterNextSibling()) {
+        std::string line = "  ";
+        const bool entered = it->enterFirstChild() == 0;
+        for (int c = entered ? 0 : -1; c == 0; c = it->enterNextSibling()) {
+            std::string value;
+            it->getValue(value);
+            line += it->getName() == "name" ? value + ":" : " " + value;
+        }
+        if (entered)
+            it->leaveChild();
+        std::printf("%s\n", line.c_str());
+    }
+    return 0;
+}
+
+// qxlctl --help: the forms, then the operators of the agent when one is named.
+int helpMain(std::string socketPath, const std::string& configPath) {
+    printUsage(stdout);
+    std::printf("\n%s", HELP_TEXT);
+    if (!configPath.empty()) {
+        QXLAgentConfig config;
+        if (config.load(configPath) != 0)
+            return fail(2, QXL::getErrorMessage());
+        socketPath = config.socketPath;
+    }
+    if (socketPath.empty()) {
+        std::printf("\nGive --config FILE (or --socket PATH) with --help to list the running operators.\n");
+        return 0;
+    }
+    std::printf("\n");
+    return printOperators(socketPath);
+}
+
+// The progress notices of a request: on a terminal one line that each notice
+// rewrites, elsewhere one plain line per notice.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool terminal) : m_terminal(terminal) {}
+
+    void show(const QXLAgentProgress& notice) {
+        // A notice without text keeps the text of the one before on the line.
+        if (!notice.data.text.empty() || !m_terminal)
+            m_text = QXL::escapeControls(notice.data.text);
+        if (m_terminal) {
+            std::printf("\r\033[Kprogress %d%% %s", notice.data.percentage, m_text.c_str());
+            m_open = true;
+        } else {
+            std::printf("progress %d%% %s\n", notice.data.percentage, m_text.c_str());
+        }
+        std::fflush(stdout);
+    }
+    // Closes the updating line before the answer.
+    void end() {
+        if (m_open)
+            std::printf("\n");
+        m_open = false;
+    }
+
+private:
+    bool m_terminal;
+    bool m_open = false;
+    std::string m_text;
+};
 
 // Enters the child of one path step, making it when absent.
 int enterOrAdd(QXL::QXLMessageIterator& it, const std::string& step) {
@@ -146,6 +264,7 @@ int main(int argc, char** argv) {
     int count = 0;
     bool follow = false;
     bool keygen = false;
+    bool help = false;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -162,18 +281,23 @@ int main(int argc, char** argv) {
             follow = true;
         else if (arg == "--keygen")
             keygen = true;
+        else if (arg == "--help" || arg == "-h")
+            help = true;
         else if (arg == "--count" && hasValue) {
             if (!QXL::strToInt(argv[++i], count) || count <= 0)
                 return usage();
         }
         else if (arg == "--timeout" && hasValue) {
             if (!QXL::strToInt(argv[++i], timeoutSeconds) || timeoutSeconds <= 0 || timeoutSeconds > 86400)
-                return usage();
+                return refuseArgument(std::string("--timeout takes whole seconds from 1 to 86400, not '") +
+                                      argv[i] + "': 0 or less would leave no time for an answer");
         } else if (arg.size() > 1 && arg[0] == '-' && arg.find('=') == std::string::npos)
             return usage();
         else
             positional.push_back(arg);
     }
+    if (help)
+        return helpMain(socketPath, configPath);
     if (keygen)
         return argc == 2 ? keygenMain() : usage();
     if (follow)
@@ -196,6 +320,8 @@ int main(int argc, char** argv) {
     } else {
         if (positional.size() < 2)
             return usage();
+        if (positional[0].empty() || positional[1].empty())
+            return refuseArgument("the operator and the command must not be empty (qxlctl --help lists them)");
         request.target = positional[0];
         request.command = positional[1];
         request.args = newMessage();
@@ -209,14 +335,11 @@ int main(int argc, char** argv) {
 
     QXLAgentClient client(socketPath);
     QXLAgentAnswer answer;
+    ProgressLine progressLine(::isatty(STDOUT_FILENO) == 1);
     const int result = client.call(
-        request, answer,
-        [](const QXLAgentProgress& notice) {
-            std::printf("progress %d%% %s\n", notice.data.percentage,
-                        QXL::escapeControls(notice.data.text).c_str());
-            std::fflush(stdout);
-        },
+        request, answer, [&progressLine](const QXLAgentProgress& notice) { progressLine.show(notice); },
         timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000);
+    progressLine.end();
     if (result != 0)
         return fail(3, QXL::getErrorMessage());
     std::string text;

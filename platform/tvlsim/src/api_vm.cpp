@@ -49,7 +49,14 @@ void runTransition(JobRun& run, VmModel& m, const HostSP& host, const Transition
     uuid = m.uuid;
   }
   sendStateEvent(host, uuid, t.through);
-  run.progress(TET_JOB_MESSAGE, 50);
+  // Suspends and resumes report their own progress type (the percentage as
+  // the second parameter), the other actions job messages.
+  if (t.through == VMS_SUSPENDING)
+    run.progressOver(TET_VM_SUSPEND_PROGRESS, 0, 100, 1);
+  else if (t.through == VMS_RESUMING)
+    run.progressOver(TET_VM_RESUME_PROGRESS, 0, 100, 1);
+  else
+    run.progressOver(TET_JOB_MESSAGE, 0, 100);
   std::this_thread::sleep_for(kStep);
   {
     std::lock_guard<std::mutex> lock(m.mutex);
@@ -783,7 +790,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CloneEx(TVL_HANDLE hVm, TVL_CONST_STR sNewVmName,
         fs::remove_all(target, ec);
         return run.fail(TVL_ERR_FAILURE, {"The files of the virtual machine cannot be copied."});
       }
-      run.progress(TET_VM_COPY_PROGRESS, static_cast<uint32_t>((i + 1) * 100 / files.size()));
+      run.progressOver(TET_VM_COPY_PROGRESS, static_cast<uint32_t>(i * 100 / files.size()),
+                       static_cast<uint32_t>((i + 1) * 100 / files.size()));
     }
     auto copy = std::make_shared<VmModel>(newUuid());
     {

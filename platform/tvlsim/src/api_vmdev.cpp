@@ -281,10 +281,7 @@ TVL_HANDLE deviceJob(Function& fn, TVL_HANDLE h, Work work) {
   });
 }
 
-void reportSteps(JobRun& run, TVL_EVENT_TYPE type) {
-  for (uint32_t percent = 25; percent <= 100; percent += 25)
-    run.progress(type, percent);
-}
+void reportSteps(JobRun& run, TVL_EVENT_TYPE type) { run.progressOver(type, 0, 100); }
 
 // The disk's bit in the mask of TvlVm_ConvertDisks; 0 for a place outside it.
 uint64_t diskBit(uint32_t iface, uint32_t stack) {

@@ -3,9 +3,11 @@
 #include "texts.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 namespace tvlsim {
@@ -81,6 +83,30 @@ void JobRun::progress(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex
   Simulator::get().hub().send(scope_, [&](const SessionSP& session, const VmObjectSP& vm) {
     return progressEvent(job, type, percent, paramIndex, session, vm);
   });
+}
+
+std::chrono::milliseconds longJobTime() {
+  const char* text = std::getenv("TVLSIM_JOB_MS");
+  if (!text || !*text)
+    return std::chrono::milliseconds(0);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-')
+    return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::min<unsigned long long>(ms, 600000));
+}
+
+void JobRun::progressOver(TVL_EVENT_TYPE type, uint32_t fromPercent, uint32_t toPercent, uint32_t paramIndex) {
+  const std::chrono::milliseconds total = longJobTime();
+  toPercent = std::min<uint32_t>(toPercent, 100);
+  for (uint32_t percent = fromPercent; percent < toPercent;) {
+    const uint32_t next = std::min<uint32_t>(toPercent, (percent / 10 + 1) * 10);
+    if (total.count() > 0)
+      std::this_thread::sleep_for(total * (next - percent) / 100);
+    percent = next;
+    progress(type, percent, paramIndex);
+  }
 }
 
 void JobRun::succeed(ResultSP result) {

@@ -8,6 +8,7 @@
 #include "object.h"
 #include "objects.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ class JobRun {
   const EventScope& scope() const { return scope_; }
   // Sets the progress and sends a progress event of the type carrying it.
   void progress(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex = 0);
+  // The part of a long job from one percentage to another: spends that share
+  // of longJobTime() and reports the progress on every tenth passed.
+  void progressOver(TVL_EVENT_TYPE type, uint32_t fromPercent, uint32_t toPercent, uint32_t paramIndex = 0);
   void succeed(ResultSP result);
   // Fails with the code; each text becomes an error event in the result.
   void fail(TVL_RESULT code, const std::vector<std::string>& texts, const std::string& errorText = {});
@@ -50,6 +54,11 @@ class JobRun {
   EventScope scope_;
 };
 using JobWork = std::function<void(JobRun&)>;
+
+// How long a long job (a power action, a copy, an image, a backup, a
+// migration) takes: $TVLSIM_JOB_MS milliseconds (at most 10 minutes); at
+// once when it is unset or not a number.
+std::chrono::milliseconds longJobTime();
 
 class Simulator {
  public:

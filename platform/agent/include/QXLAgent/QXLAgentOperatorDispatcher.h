@@ -8,6 +8,12 @@
 
 namespace QXLAgent {
 
+// The agent host answers this one request itself: target "qxlagent", command
+// "operators" lists the running operators, each with its commands (the
+// client's --help and --operators).
+constexpr const char* HOST_TARGET = "qxlagent";
+constexpr const char* HOST_OPERATORS = "operators";
+
 // The frame answers in headers ("code", "text", "error" on every error) beside
 // the result tree; they become the answer's code, text and error mark, and the
 // tree its result. An unknown operator is answered by the frame (code 1). The

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Runs the README's usage examples as written: every ```sh block of its
+# "Running the agent" section, in order and in one shell (so "ctl" and "id"
+# carry over), against an agent started the way scripts/run starts it. A block
+# preceded by a "<!-- not run by the README test ... -->" line is left out.
+# Each command must succeed (qxlctl exits non-zero on an error answer or no
+# answer); blocks that make something are checked for it.
+#   readme_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+build_dir=$(cd "$2" && pwd)
+work=$3
+
+rm -rf "$work"
+mkdir -p "$work/build"
+work=$(cd "$work" && pwd)
+# The README names build/bin and build/run relative to the checkout; here they
+# are the build's programs and a run folder of this test's own.
+ln -s "$build_dir/bin" "$work/build/bin"
+"$source_dir/scripts/agent-prepare" "$build_dir" "$work/build/run"
+
+agent_log="$work/agent.log"
+TVLSIM_JOB_MS=600 "$source_dir/scripts/agent-start" "$build_dir" "$work/build/run" >"$agent_log" 2>&1 &
+agent=$!
+trap 'kill -TERM $agent 2>/dev/null || true; wait $agent 2>/dev/null || true' EXIT
+cd "$work"
+for _ in $(seq 600); do
+  if build/bin/qxlctl --config build/run/agent.xml --help >/dev/null 2>&1; then break; fi
+  if ! kill -0 $agent 2>/dev/null; then echo "the agent stopped:" >&2; cat "$agent_log" >&2; exit 1; fi
+  sleep 0.1
+done
+
+# The blocks, one file each.
+mkdir -p "$work/blocks"
+awk -v dir="$work/blocks" '
+  /^## / { inside = ($0 == "## Running the agent"); next }
+  !inside { next }
+  /^```sh$/ { if (!skip) { n++; file = sprintf("%s/%02d.sh", dir, n); inblock = 1 } else { inblock = 2 } skip = 0; next }
+  /^```$/ && inblock { inblock = 0; next }
+  inblock == 1 { print > file; next }
+  inblock == 2 { next }
+  /^<!-- not run by the README test/ { skip = 1; next }
+  /[^ ]/ { skip = 0 }
+' "$source_dir/README.md"
+
+fail() { echo "README block $block: $*" >&2; echo "--- its output:" >&2; cat "$out" >&2; exit 1; }
+expect() { grep -q -e "$1" "$out" || fail "no '$1' in its output"; }
+ran=""
+for block in "$work"/blocks/*.sh; do
+  out="${block%.sh}.out"
+  echo "=== $(basename "$block")"; cat "$block"
+  trap 'echo "README block $block failed at: $BASH_COMMAND" >&2; cat "$out" >&2' ERR
+  # shellcheck disable=SC1090
+  source "$block" >"$out" 2>&1
+  trap - ERR
+  grep -q 'name="error" value="1"' "$out" && fail "an error answer"
+  text=$(cat "$block")
+  case "$text" in *'id=$('*)
+    [[ "${id:-}" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$ ]] || fail "id is '${id:-}', not a VM id"
+    expect ">$id</e>"; ran+=" id" ;;
+  esac
+  case "$text" in *'qxpenvm start '*) ran+=" start" ;; esac
+  case "$text" in *'qxpenvm create '*) expect '<e id="1866"'; ran+=" create" ;; esac
+  case "$text" in *get_snapshot_tree*) expect 'snapshot_tree'; ran+=" snapshot" ;; esac
+  case "$text" in *get_screenshot*) expect 'screenshot'; ran+=" screenshot" ;; esac
+  case "$text" in *'kill -HUP'*)
+    for _ in $(seq 600); do grep -q "Reloaded the configuration" "$agent_log" && break; sleep 0.1; done
+    grep -q "Reloaded the configuration" "$agent_log" || fail "the agent did not reload"; ran+=" reload" ;;
+  esac
+  case "$text" in *'qxpproc_monitor get '*) expect '<e id="1380"'; ran+=" processes" ;; esac
+  case "$text" in *net-add.xml*)
+    $ctl qxpnetworkm list >"$out" 2>&1
+    expect '>Lab<'; ran+=" network" ;;
+  esac
+done
+# Every kind of example the README shows was run and checked.
+for kind in id start create snapshot screenshot reload processes network; do
+  [[ " $ran " == *" $kind "* ]] || { echo "no README block ran the '$kind' example" >&2; exit 1; }
+done
+echo "README examples ran:$ran"
