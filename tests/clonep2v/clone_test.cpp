@@ -156,8 +156,10 @@ TEST_F(CloneTest, StopOrStartFailureEndsTheCommandWithItsText)
         const char* failing;
         size_t copiesMade;
         VIRTUAL_MACHINE_STATE after;
+        const char* text;  // of the environment manager
     };
-    const Case cases[] = {{"TvlVm_Stop", 0, VMS_RUNNING}, {"TvlVm_Start", 1, VMS_STOPPED}};
+    const Case cases[] = {{"TvlVm_Stop", 0, VMS_RUNNING, "Can't stop virtual machine"},
+                          {"TvlVm_Start", 1, VMS_STOPPED, "Can't start virtual machine"}};
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
@@ -172,7 +174,7 @@ TEST_F(CloneTest, StopOrStartFailureEndsTheCommandWithItsText)
         EXPECT_EQ(-11, migrator.clone(source, 1, &copies, o));
         ASSERT_TRUE(migrator.hasRecord());
         EXPECT_EQ(-11, migrator.getRecord().code);
-        EXPECT_FALSE(migrator.getRecord().text.empty());
+        EXPECT_NE(std::string::npos, migrator.getRecord().text.find(c.text)) << migrator.getRecord().text;
         EXPECT_EQ(c.copiesMade, vmsByName().count(name));
         EXPECT_EQ(c.after, state(uuid.c_str()));
         sim().ClearFailures();
