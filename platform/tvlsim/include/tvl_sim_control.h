@@ -102,6 +102,9 @@ TVL_SDK_EXPORT TVL_BOOL TvlSim_IsValidSessionId(const char* server, const char* 
  * one answer line per command line ("PING" -> "PONG"; unknown -> "ERROR
  * unknown command"). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerPort(const char* server, uint16_t* port);
+/* A one-time token for the command port's VM_REGISTER_CONVERTED (the
+ * conversion program's registration of the VM it made); two-step text getter. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_IssueConvertToken(const char* server, char* buffer, uint32_t* length);
 /* Where the server is on the network, as the environment sets it for the
  * servers a process makes (TVLSIM_LISTEN_ADDRESS, TVLSIM_PEER_ADDRESSES):
  * listenAddress, one numeric IPv4 or IPv6 address that the command port
@@ -355,7 +358,7 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
 
 #define TVLSIM_CONTROL_FUNCTIONS(X)                                                                      \
   X(Reset) X(SetStateRoot) X(GetStateRoot) X(CreateServer) X(SetLocalServer) X(GetServerStateDir)       \
-  X(OpenSession) X(GetSessionId) X(IsValidSessionId) X(GetServerPort) X(AddVm) X(GetVmHome) X(GetVm) X(SetApiVersions)                \
+  X(OpenSession) X(GetSessionId) X(IsValidSessionId) X(GetServerPort) X(IssueConvertToken) X(AddVm) X(GetVmHome) X(GetVm) X(SetApiVersions)                \
   X(GetApiInitCount) X(FailFunction) X(ClearFailures) X(GetCallCount) X(GetAddRefCount) X(GetFreeCount) \
   X(GetHandleRefs) X(GetLiveHandles) X(StartJob) X(ScriptJobs) X(CreateEvent) X(EmitEvent)             \
   X(GetDeliveryCount) X(WaitIdle) X(AddUser) X(SetServerOnline) X(SetHostInfo) X(AddHostDevice)           \

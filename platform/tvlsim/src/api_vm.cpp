@@ -768,7 +768,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CloneEx(TVL_HANDLE hVm, TVL_CONST_STR sNewVmName,
     VmSettings settings;
     {
       std::lock_guard<std::mutex> lock(m.mutex);
-      if (TVL_RESULT r = checkVm(m, {VMS_STOPPED, VMS_SUSPENDED}))
+      // A running or paused VM is copied as it stands on disk, as a host does.
+      if (TVL_RESULT r = checkVm(m, {VMS_STOPPED, VMS_SUSPENDED, VMS_RUNNING, VMS_PAUSED}))
         return run.fail(r, {});
       source = m.bundle;
       settings = m.settings;

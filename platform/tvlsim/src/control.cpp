@@ -176,6 +176,15 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_GetServerPort(const char* server, uint16_t* port
   });
 }
 
+TVLSIM_EXPORT TVL_RESULT TvlSim_IssueConvertToken(const char* server, char* buffer, uint32_t* length) {
+  return guarded([&] {
+    HostSP host = sim().host(server);
+    if (!host || !length)
+      return TVL_ERR_INVALID_ARG;
+    return copyText(host->issueConvertToken(), buffer, length);
+  });
+}
+
 TVLSIM_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, const char* vmName) {
   return guarded([&] {
     HostSP host = sim().host(server);

@@ -1,4 +1,5 @@
 #include "host.h"
+#include "transfer.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -35,6 +36,38 @@ Host::Host(std::string name, std::string stateDir)
   commands_.setAddresses(NetAddresses::fromEnvironment());
   addVmCommands(*this);
   addBackupCommands(*this);
+  addConvertCommands(*this);
+}
+
+std::string Host::issueConvertToken() {
+  const std::string token = newUuid() + newUuid();
+  std::lock_guard<std::mutex> lock(mutex_);
+  convertTokens_.insert(token);
+  return token;
+}
+
+bool Host::takeConvertToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return convertTokens_.erase(token) != 0;
+}
+
+// VM_REGISTER_CONVERTED <token> <name as a wire word>: registers a new VM of that name (a
+// fresh uuid, its bundle in the default VM folder), as the conversion
+// program does once the machine is copied. Answers "OK <uuid>"; a token that
+// was not issued or was used already gets "ERROR <code>" and nothing is made.
+void addConvertCommands(Host& host) {
+  Host* target = &host;  // the command lives in the host's own port
+  host.commands().addCommand("VM_REGISTER_CONVERTED", [target](const std::string& args) {
+    const std::vector<std::string> a = splitWords(args);
+    std::string name;
+    if (a.size() != 2 || !fromWire(a[1], &name) || name.empty())
+      return errorLine(TVL_ERR_INVALID_ARG);
+    if (!target->takeConvertToken(a[0]))
+      return errorLine(TVL_ERR_ACCESS_DENIED);
+    const std::string uuid = newUuid();
+    target->addVm(VmRecord{uuid, name});
+    return "OK " + uuid;
+  });
 }
 
 void Host::recordMigration(uint32_t flags) {

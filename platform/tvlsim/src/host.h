@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,10 +71,17 @@ class Host {
   void dropSession(const std::string& sessionId);
   bool isValidSession(const std::string& sessionId) const;
 
+  // One-time tokens that let the conversion program register the VM it made
+  // (command VM_REGISTER_CONVERTED): issued by the control API, gone at
+  // their first use, whatever its outcome.
+  std::string issueConvertToken();
+  bool takeConvertToken(const std::string& token);
+
  private:
   const std::string name_, id_, stateDir_;
   mutable std::mutex mutex_;
   std::map<std::string, std::weak_ptr<Session>> sessions_;
+  std::set<std::string> convertTokens_;
   bool online_ = true;
   uint64_t generation_ = 0;
   std::optional<uint32_t> lastMigration_;

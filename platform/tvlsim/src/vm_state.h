@@ -118,6 +118,8 @@ class Host;
 // Adds the commands through which the host receives migrated VMs on its
 // command port (api_vmmigrate.cpp).
 void addVmCommands(Host& host);
+// The command through which the conversion program registers its VM (host.cpp).
+void addConvertCommands(Host& host);
 
 // Devices and boot-order entries live in a VM's settings under the prefixes
 // "dev.<id>." and "boot.<id>." (ids zero-padded: settings order is creation

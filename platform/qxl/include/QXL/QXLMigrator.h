@@ -20,10 +20,21 @@ namespace QXL {
 
 class QXLConnectionInfo;
 
-// Options of each operation (the node's own classes derive from them).
+// Options of each operation (the node's own classes derive from them). The
+// conversion and clone options are read and written as derived types: a
+// node's class registers its own parser factory, and these bases are the
+// defaults of their registries (elements without fields of their own).
 class QXLP2VMigrateOptions {
 public:
     virtual ~QXLP2VMigrateOptions() = default;
+
+    struct Writer : QXLWriterBaseT<Writer> {
+        static const char* getStrTypeID() { return "p2v_migrate_optionsType"; }
+        int operator()(QXLMessageIterator&, const QXLP2VMigrateOptions&) const { return 0; }
+    };
+    struct Reader {
+        int operator()(const QXLMessageIterator&, QXLP2VMigrateOptions&) const { return 0; }
+    };
 };
 class QXLV2VMigrateOptions {
 public:
@@ -36,6 +47,14 @@ public:
 class QXLMigratorCloneOptions {
 public:
     virtual ~QXLMigratorCloneOptions() = default;
+
+    struct Writer : QXLWriterBaseT<Writer> {
+        static const char* getStrTypeID() { return "migrator_clone_optionsType"; }
+        int operator()(QXLMessageIterator&, const QXLMigratorCloneOptions&) const { return 0; }
+    };
+    struct Reader {
+        int operator()(const QXLMessageIterator&, QXLMigratorCloneOptions&) const { return 0; }
+    };
 };
 class QXLCalculateHWNodeNotes {
 public:

@@ -1,0 +1,253 @@
+#include "QXPMigratorLocal.h"
+
+#include "QXPEnvMLocal.h"
+#include "QXPServer.h"
+#include "QXPVirtualMachine.h"
+
+#include <QXPFunctionality/QXPMigrator.h>
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLExec.h>
+#include <QXL/QXLLog.h>
+#include <QXL/QXLSecurity.h>
+#include <QXL/QXLTransferTypes.h>
+#include <QXL/QXLUtils.h>
+#include <QXL/QXLWriterTemplates.h>
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+namespace QXP {
+
+namespace {
+
+const char kComponent[] = "QXPMigratorLocal";
+const char kProgram[] = "tmigrate";
+const char kMigrating[] = "Migrating ...";
+const char kDivider[] = "\r\n";
+const char kMask[] = "********";
+
+// Every occurrence of the secret replaced by the mask (nothing for an empty secret).
+std::string scrub(const std::string& line, const std::string& secret)
+{
+    if (secret.empty())
+        return line;
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = line.find(secret, from)) != std::string::npos; from = at + secret.size())
+        out.append(line, from, at - from).append(kMask);
+    return out.append(line, from, std::string::npos);
+}
+
+// The runner's line callback: the program's error output goes to the log
+// only, with the source's password masked (the context is that password).
+int logStderr(void* context, const char* line)
+{
+    const std::string* secret = static_cast<const std::string*>(context);
+    const std::string text = scrub(line != nullptr ? line : "", secret != nullptr ? *secret : std::string());
+    QXL_LOG(kComponent).put(QXL::LOG_ERROR, "[%s] STDERR from %s: %s", __PRETTY_FUNCTION__, kProgram, text.c_str());
+    return 0;
+}
+
+// The percentage of a progress line: its leading digits, 0 without any.
+int leadingNumber(const char* text) { return std::atoi(text); }
+
+}  // namespace
+
+const char* const QXPMigratorLocal::PASSWORD_VARIABLE = "TMIGRATE_PASSWORD";
+
+QXPMigratorLocal::QXPMigratorLocal(QXL::QXLAccessProviderSP access) : QXL::QXLMigratorLocal(access) {}
+
+QXPMigratorLocal::~QXPMigratorLocal() {}
+
+int QXPMigratorLocal::clone(const QXL::QXLEID& eid, int count, QXL::QXLEIDList* newEids,
+                            boost::shared_ptr<QXL::QXLMigratorCloneOptions> options)
+{
+    beginCommand();
+    boost::shared_ptr<QXPMigratorCloneOptions> cloneOptions =
+        boost::dynamic_pointer_cast<QXPMigratorCloneOptions>(options);
+    if (count <= 0 || newEids == nullptr || !cloneOptions || cloneOptions->name.empty())
+        return endCommand(QXL::QXLRequestErrorData(
+            RESULT_INVALID_ARGUMENT, "The clone needs a positive count, an output list and the copies' name"));
+
+    QXPEnvMLocal manager(access());
+    QXPServer& server = QXPEnvMLocal::localServer();
+    QXPVirtualMachineSP source;
+    if (server.findVM(eid, source) < 0 || !source)
+        return endCommand(QXL::QXLRequestErrorData(RESULT_SOURCE_NOT_FOUND, QXL::getErrorMessage()));
+    const bool wasRunning = source->getState() == VMS_RUNNING;
+    const bool stopSource = cloneOptions->stop.isSpecified() && cloneOptions->stop.get();
+
+    std::vector<std::string> names;
+    if (count == 1)
+        names.push_back(cloneOptions->name);
+    else
+        for (int i = 1; i <= count; ++i)
+            names.push_back(cloneOptions->name + QXL::intToStr(i));
+    const std::set<std::string> nameSet(names.begin(), names.end());
+
+    // VMs that carry a copy's name already are not copies of this request.
+    QXPVirtualMachinesList before;
+    if (server.listVirtualMachines(before) < 0)
+        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
+    std::set<QXL::QXLEID, QXL::QXLEnvIDComparator> namesakes;
+    for (const QXPVirtualMachineSP& vm : before) {
+        std::string name;
+        QXL::QXLGUID uuid;
+        if (vm && vm->getName(&name) >= 0 && nameSet.count(name) != 0 && vm->getUuid(uuid) >= 0)
+            namesakes.insert(QXL::QXLEID(uuid));
+    }
+
+    // A stop or start failure ends the command with the manager's text; its
+    // own code is the manager's and means nothing to the migrator's callers.
+    if (stopSource && manager.stop(eid, true) != 0)
+        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
+
+    for (const std::string& name : names)
+        if (source->clone(name, std::string(), this) < 0)
+            return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
+
+    if (stopSource && wasRunning && manager.start(eid) != 0)
+        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
+
+    QXPVirtualMachinesList vms;
+    if (server.listVirtualMachines(vms) < 0)
+        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
+    newEids->clear();
+    for (const QXPVirtualMachineSP& vm : vms) {
+        std::string name;
+        if (!vm || vm->getName(&name) < 0 || nameSet.count(name) == 0)
+            continue;
+        QXL::QXLGUID uuid;
+        if (vm->getUuid(uuid) < 0)
+            continue;
+        const QXL::QXLEID id(uuid);
+        if (namesakes.count(id) != 0)
+            continue;
+        newEids->insert(id);
+        if (cloneOptions->config && manager.setCloned(id, eid, *cloneOptions->config) != 0)
+            return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
+    }
+    return endCommandWithAnswer(QXL::newQXLWriterData(*newEids, QXL::QXLWriterList(QXL::QXLGUIDWriter(), ELEMENT_COPIES)),
+                                QXL::QXLRequestErrorData(0));
+}
+
+bool QXPMigratorLocal::isAcceptableUser(const std::string& user)
+{
+    if (!user.empty() && user[0] == '-')
+        return false;
+    for (unsigned char c : user)
+        if (c == ':' || c == '@' || std::isspace(c) || std::iscntrl(c))
+            return false;
+    return true;
+}
+
+bool QXPMigratorLocal::isAcceptableHost(const std::string& host)
+{
+    unsigned char address[16];
+    if (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1)
+        return true;
+    // A host name: dot-separated labels of letters, digits and '-', none
+    // empty, none longer than 63, none beginning or ending with '-'.
+    if (host.empty() || host.size() > 253)
+        return false;
+    size_t start = 0;
+    while (true) {
+        const size_t dot = host.find('.', start);
+        const std::string label = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (unsigned char c : label)
+            if (!std::isalnum(c) && c != '-')
+                return false;
+        if (dot == std::string::npos)
+            return true;
+        start = dot + 1;
+    }
+}
+
+int QXPMigratorLocal::migratePhysicalToVirtual(const QXL::QXLConnectionInfo& source,
+                                               boost::shared_ptr<QXL::QXLP2VMigrateOptions>, QXL::QXLEID* newEid)
+{
+    beginCommand();
+    if (QXL::Security::cannot(P2V_RIGHT))
+        return endCommand(QXL::QXLRequestErrorData(RESULT_NO_RIGHT, "Access denied"));
+
+    const std::string user = source.credentials.name.isSpecified() ? source.credentials.name.get() : std::string();
+    if (!isAcceptableUser(user))
+        return endCommand(QXL::QXLRequestErrorData(RESULT_INVALID_ARGUMENT, "Invalid user name of the source"));
+    if (!isAcceptableHost(source.address))
+        return endCommand(QXL::QXLRequestErrorData(RESULT_INVALID_ARGUMENT, "Invalid address of the source"));
+
+    const std::string host = QXL::QXLIPv6::isResembling(source.address) ? "[" + source.address + "]" : source.address;
+    QXL::QXLGUID vmGuid;
+    if (vmGuid.generate() != 0)
+        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
+    const std::string vmName = vmGuid.toString();
+
+    QXL::QXLRequestContextLocalSP context = getContextLocal();
+    if (context)
+        context->freportProgress("Calling %s...", kProgram);
+
+    // The password never reaches the command line (which any user of the
+    // system may read): the child alone gets it in its environment.
+    const std::string target = user.empty() ? host : user + "@" + host;
+    const std::string location = "localhost/" + vmName;
+    QXL::ExecutionArgs args;
+    args.push_back(kProgram, false);
+    args.push_back("h", false);
+    args.push_back(target.c_str(), true);
+    args.push_back("v", false);
+    args.push_back(location.c_str(), true);
+    args.push_back("-a", false);
+
+    std::string passwordEntry = std::string(PASSWORD_VARIABLE) + "=" + source.password;
+    char* environment[] = {&passwordEntry[0], nullptr};
+
+    QXL::HWExec exec;
+    exec.startCallback(QXL::QXLDelegate1FreeThreaded<int, const char*>::fromStub(
+        const_cast<std::string*>(&source.password), logStderr));
+    exec.setChunkDivider(kDivider);
+    const unsigned int timeLimit = context && context->getTimeout() > 0 ? context->getTimeout() : 0;
+    const int started = exec.execComplexBegin(args.toArgs(), QXL::GenExec::EXEC_STDOUT | QXL::GenExec::EXEC_STDERR,
+                                              timeLimit, environment);
+    std::fill(passwordEntry.begin(), passwordEntry.end(), '\0');
+    if (started != 0)
+        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, std::string("cannot start ") + kProgram));
+
+    static const std::string prefix("Operation progress ");
+    while (exec.execComplexGet() > 0) {
+        const char* got = exec.gets(QXL::GenExec::EXEC_STDOUT);
+        if (got == nullptr)
+            break;
+        if (*got == '\0')
+            continue;
+        const std::string line = scrub(got, source.password);
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            QXL::QXLRequestProgressData data;
+            data.info = std::string(kMigrating);
+            data.percentage = leadingNumber(line.c_str() + prefix.size());
+            if (context)
+                context->reportProgress(data);
+        } else if (context) {
+            context->freportProgress("%s", line.c_str());
+        }
+    }
+    if (exec.execComplexEnd() != 0)
+        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, scrub(QXL::getErrorMessage(), source.password)));
+
+    if (newEid == nullptr)
+        return endCommand(QXL::QXLRequestErrorData(0));
+    QXPVirtualMachineSP vm;
+    QXL::QXLGUID uuid;
+    if (QXPEnvMLocal::localServer().findVM(vmName, vm) < 0 || !vm || vm->getUuid(uuid) < 0)
+        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, "The converted virtual machine is not found"));
+    *newEid = QXL::QXLEID(uuid);
+    return endCommandWithAnswer(QXL::newQXLWriterData(*newEid, ELEMENT_NEW_EID), QXL::QXLRequestErrorData(0));
+}
+
+}  // namespace QXP
