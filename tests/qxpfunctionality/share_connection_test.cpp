@@ -12,13 +12,6 @@ using QXP::QXPStaticConnections;
 
 namespace {
 
-class Recorder : public QXPShareConnection::Progress {
-public:
-    explicit Recorder(int step) : Progress(step) {}
-    void progress(double percent) override { seen.push_back(percent); }
-    std::vector<double> seen;
-};
-
 class ShareConnection : public ShareFixture {
 protected:
     void SetUp() override {

@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Recorder : public QXPShareConnection::Progress {
-public:
-    explicit Recorder(int step) : Progress(step) {}
-    void progress(double percent) override { seen.push_back(percent); }
-    std::vector<double> seen;
-};
-
 bool hasControlCharacter(const std::string& text) {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f) return true;
