@@ -6,11 +6,8 @@
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libsmbclient.so\n"
            "race:libsmbclient.so\n"
-           "called_from_lib:libsamba\n"
-           "race:libsamba\n"
+           "race:libsamba-util.so\n"
            "race:samba4.so\n"
-           "called_from_lib:libtalloc.so\n"
            "race:libtalloc.so\n"
-           "called_from_lib:libtevent.so\n"
            "race:libtevent.so\n";
 }

@@ -11,6 +11,7 @@
 #include "QXPShareInternal.h"
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLLog.h>
 
 #include <libsmbclient.h>
 
@@ -64,6 +65,12 @@ std::string stateFolder(const std::string& configured) {
     return slash == std::string::npos ? std::string(".") : store.substr(0, slash);
 }
 
+void libraryMessage(void*, int, const char* message) {
+    std::string text = message ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!text.empty()) QXL_LOG("QXPFunctionality").put(QXL::LOG_DEBUG, "SMB client: %s", text.c_str());
+}
+
 // The library reads $HOME/.smb/smb.conf, else the system's smb.conf, once per
 // process when the first context is made. An empty file of our own in that
 // place for that moment keeps both out.
@@ -85,7 +92,11 @@ bool setUpLibrary(const std::string& state) {
             ::setenv("HOME", saved.c_str(), 1);
         else
             ::unsetenv("HOME");
-        if (probe) smbc_free_context(probe, 1);
+        if (probe) {
+            // The library's own messages go to the agent's log, not to its output.
+            smbc_setLogCallback(probe, nullptr, libraryMessage);
+            smbc_free_context(probe, 1);
+        }
         ok = probe != nullptr;
     });
     return ok;
