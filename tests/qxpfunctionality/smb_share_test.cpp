@@ -121,6 +121,27 @@ TEST_F(SmbShare, ReachabilityWithGoodAndBadCredentials) {
     }
 }
 
+TEST_F(SmbShare, AUserSmbConfIsNeverRead) {
+    // The client library would read the user's own configuration: the share
+    // operations refuse instead, until it is gone.
+    std::string home = *root + "/home-with-conf";
+    writeFile(home + "/.smb/smb.conf", "[global]\n  client min protocol = NT1\n");
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ::setenv("HOME", home.c_str(), 1);
+    bool reached = QXPShareConnection::check(share);
+    std::string text = errorText();
+    fs::remove_all(home);
+    bool reachedWithout = QXPShareConnection::check(share);
+    if (old)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    EXPECT_FALSE(reached);
+    EXPECT_NE(text.find("would read '" + home + "/.smb/smb.conf'"), std::string::npos) << text;
+    EXPECT_TRUE(reachedWithout) << errorText();
+}
+
 TEST_F(SmbShare, UploadAndDownloadOfSeveralMebibytesWithProgress) {
     const std::string data = patterned(5 * 1024 * 1024 + 123, 7);
     writeFile(local / "up/disk.hdd", data);

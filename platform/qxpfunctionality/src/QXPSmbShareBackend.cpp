@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -71,35 +72,47 @@ void libraryMessage(void*, int, const char* message) {
     if (!text.empty()) QXL_LOG("QXPFunctionality").put(QXL::LOG_DEBUG, "SMB client: %s", text.c_str());
 }
 
-// The library reads $HOME/.smb/smb.conf, else the system's smb.conf, once per
-// process when the first context is made. An empty file of our own in that
-// place for that moment keeps both out.
+// Each new library context reads $HOME/.smb/smb.conf (and its ".append"
+// file) when there is one, else the configuration file the library was built
+// with (the system's smb.conf). The latter is pointed once, here, at an empty
+// file of ours (0600 in a 0700 folder of the agent's state); the library
+// exports no declared way to do so, so the setter of its support library is
+// looked up by name, and without it the backend refuses to work. A user
+// smb.conf makes every operation refuse (userConfiguration).
 bool setUpLibrary(const std::string& state) {
-    static std::once_flag once;
+    static bool done = false;
     static bool ok = false;
-    std::call_once(once, [&] {
-        std::string home = state + "/smb-client";
-        if (!privateFolder(home + "/.smb")) return;
-        std::string conf = home + "/.smb/smb.conf";
-        int fd = ::open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return;
-        ::close(fd);
-        const char* old = std::getenv("HOME");
-        std::string saved = old ? old : "";
-        ::setenv("HOME", home.c_str(), 1);
-        SMBCCTX* probe = smbc_new_context();
-        if (old)
-            ::setenv("HOME", saved.c_str(), 1);
-        else
-            ::unsetenv("HOME");
-        if (probe) {
-            // The library's own messages go to the agent's log, not to its output.
-            smbc_setLogCallback(probe, nullptr, libraryMessage);
-            smbc_free_context(probe, 1);
-        }
-        ok = probe != nullptr;
-    });
-    return ok;
+    if (done) return ok;
+    done = true;
+    std::string folder = state + "/smb-client";
+    if (!privateFolder(folder)) return false;
+    std::string conf = folder + "/smb.conf";
+    int fd = ::open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    typedef const char* (*SetConfigFile)(const char*);
+    SetConfigFile setConfigFile = reinterpret_cast<SetConfigFile>(::dlsym(RTLD_DEFAULT, "set_dyn_CONFIGFILE"));
+    if (!setConfigFile) return false;
+    setConfigFile(conf.c_str());
+    SMBCCTX* probe = smbc_new_context();
+    if (!probe) return false;
+    // The library's own messages go to the agent's log, not to its output.
+    smbc_setLogCallback(probe, nullptr, libraryMessage);
+    smbc_free_context(probe, 1);
+    ok = true;
+    return true;
+}
+
+// A configuration of the user running the agent that a new context would read.
+std::string userConfiguration() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return "";
+    for (const char* name : {"/.smb/smb.conf", "/.smb/smb.conf.append"}) {
+        std::string path = std::string(home) + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) return path;
+    }
+    return "";
 }
 
 // What the authentication callback hands to the library.
@@ -376,7 +389,10 @@ private:
 
 QXPSmbShareBackend::QXPSmbShareBackend() : QXPSmbShareBackend(Options()) {}
 
-QXPSmbShareBackend::QXPSmbShareBackend(const Options& options) : m_options(options) {}
+QXPSmbShareBackend::QXPSmbShareBackend(const Options& options) : m_options(options) {
+    std::lock_guard<std::mutex> guard(contextLock());
+    setUpLibrary(stateFolder(m_options.stateDir));
+}
 
 QXPSmbShareBackend::~QXPSmbShareBackend() = default;
 
@@ -404,6 +420,11 @@ std::unique_ptr<QXPShareSession> QXPSmbShareBackend::open(const QXPUNCPath& shar
         std::lock_guard<std::mutex> guard(contextLock());
         if (!setUpLibrary(state)) {
             QXL::setErrorMessage("Can't set up the SMB client in '%s'", state.c_str());
+            return nullptr;
+        }
+        std::string userConf = userConfiguration();
+        if (!userConf.empty()) {
+            QXL::setErrorMessage("The SMB client would read '%s'; remove it to reach shares", userConf.c_str());
             return nullptr;
         }
         context = smbc_new_context();
