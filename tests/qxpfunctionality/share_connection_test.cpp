@@ -12,13 +12,6 @@ using QXP::QXPStaticConnections;
 
 namespace {
 
-class Recorder : public QXPShareConnection::Progress {
-public:
-    explicit Recorder(int step) : Progress(step) {}
-    void progress(double percent) override { seen.push_back(percent); }
-    std::vector<double> seen;
-};
-
 class ShareConnection : public ShareFixture {
 protected:
     void SetUp() override {
@@ -109,13 +102,48 @@ TEST_F(ShareConnection, GetFilesRefusesEscapingNamesAndKeepsLocalFilesWithoutOve
     EXPECT_FALSE(QXPShareConnection::getFiles({"missing.iso"}, iso, tmp / "home", true, nullptr));
 }
 
+TEST_F(ShareConnection, NamesListedByTheShareAreCheckedLikeRequestPaths) {
+    // A share may list names that no request could give; a fetch of their
+    // folder is refused and writes nothing outside the destination.
+    QXPShareParams share("\\\\srv\\share", "alice", "s3cret");
+    const char* hostile[] = {"back\\..\\..\\x", "ctl\x01name", "col:on", "tab\tname"};
+    for (const char* name : hostile) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(tmp / "srv/share/bad");
+        writeFile(tmp / "srv/share/bad/good.txt", "good");
+        writeFile(tmp / "srv/share/bad" + "/" + name, "evil");
+        EXPECT_FALSE(QXPShareConnection::getFiles({"bad"}, share, tmp / "home", false, nullptr));
+        EXPECT_NE(std::string::npos, errorText().find("invalid name")) << errorText();
+        EXPECT_EQ(errorText().find('\x01'), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(tmp / "x"));
+        EXPECT_FALSE(std::filesystem::exists(tmp / "home" + "/" + name));
+    }
+}
+
+TEST_F(ShareConnection, FetchedFilesNeverGoThroughALocalLink) {
+    QXPShareParams share("\\\\srv\\share\\iso", "alice", "s3cret");
+    writeFile(tmp / "mine.txt", "mine");
+    std::filesystem::create_directories(tmp / "home");
+    std::filesystem::create_symlink(tmp / "mine.txt", tmp / "home/f.iso");
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite);
+        EXPECT_FALSE(QXPShareConnection::getFiles({"f.iso"}, share, tmp / "home", overwrite, nullptr));
+        EXPECT_EQ("mine", readFile(tmp / "mine.txt"));
+    }
+}
+
 TEST_F(ShareConnection, PutFilesCreateDirAndRemoveDirWorkBelowTheSharePath) {
     writeFile(tmp / "vm/disk.hdd", "disk");
     writeFile(tmp / "vm/floppy.fdd", "floppy");
     QXPShareParams share("\\\\srv\\share\\templates", "alice", "s3cret");
-    ASSERT_TRUE(QXPShareConnection::createDir("export1", share)) << errorText();
-    EXPECT_TRUE(QXPShareConnection::createDir("export1", share));  // already there
-    EXPECT_FALSE(QXPShareConnection::createDir("../escape", share));
+    bool created = false;
+    ASSERT_TRUE(QXPShareConnection::createDir("export1", share, &created)) << errorText();
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(QXPShareConnection::createDir("export1", share, &created));  // already there
+    EXPECT_FALSE(created);
+    created = true;
+    EXPECT_FALSE(QXPShareConnection::createDir("../escape", share, &created));
+    EXPECT_FALSE(created);
 
     QXPShareParams folder("\\\\srv\\share\\templates\\export1", "alice", "s3cret");
     Recorder progress(10);

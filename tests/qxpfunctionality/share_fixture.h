@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 class TempDir {
 public:
@@ -41,6 +42,14 @@ inline std::string readFile(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+// Keeps every percentage a share copy reports.
+class Recorder : public QXP::QXPShareConnection::Progress {
+public:
+    explicit Recorder(int step) : Progress(step) {}
+    void progress(double percent) override { seen.push_back(percent); }
+    std::vector<double> seen;
+};
 
 class ShareFixture : public ::testing::Test {
 protected:

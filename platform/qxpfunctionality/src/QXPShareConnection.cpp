@@ -96,6 +96,12 @@ bool planShareTree(QXPShareSession& session, const std::string& from, const std:
     std::vector<QXPShareEntry> entries;
     if (!session.list(from, entries)) return false;
     for (const QXPShareEntry& e : entries) {
+        // A name the share lists is outside input: it must stay one element.
+        if (!detail::validListedName(e.name)) {
+            QXL::setErrorMessage("The share lists an invalid name '%s' in '%s'",
+                                 detail::percentEncode(e.name, " ._-~()[]+,;=@!#$&'").c_str(), from.c_str());
+            return false;
+        }
         CopyItem item{joinShare(from, e.name), to + "/" + e.name, e.directory, e.size};
         plan.push_back(item);
         if (e.directory && !planShareTree(session, item.from, item.to, plan)) return false;
@@ -107,6 +113,11 @@ bool planLocalTree(const fs::path& from, const std::string& to, std::vector<Copy
     std::error_code ec;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& p = it->path();
+        if (!detail::validListedName(p.filename().string())) {
+            QXL::setErrorMessage("Invalid name '%s' for the share",
+                                 detail::percentEncode(p.string(), "/ ._-~()[]+,;=@!#$&'").c_str());
+            return false;
+        }
         bool dir = it->is_directory(ec);
         CopyItem item{p.string(), joinShare(to, p.filename().string()), dir, dir ? 0 : fs::file_size(p, ec)};
         if (ec) break;
@@ -151,10 +162,17 @@ bool pump(QXPShareFile* in, int inFd, QXPShareFile* out, int outFd, CopyMeter& m
 bool copyFromShare(QXPShareSession& session, const CopyItem& item, bool overwrite, CopyMeter& meter) {
     std::unique_ptr<QXPShareFile> in = session.openRead(item.from);
     if (!in) return false;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+    // Never through a link, and only over a regular file when overwriting.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (overwrite ? 0 : O_EXCL);
     int fd = ::open(item.to.c_str(), flags, 0644);
     if (fd < 0) {
         QXL::setErrorMessage("Can't create '%s': %s", item.to.c_str(), std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        QXL::setErrorMessage("Can't create '%s': not a regular file", item.to.c_str());
+        ::close(fd);
         return false;
     }
     bool ok = pump(in.get(), -1, nullptr, fd, meter);
@@ -164,6 +182,17 @@ bool copyFromShare(QXPShareSession& session, const CopyItem& item, bool overwrit
         ::unlink(item.to.c_str());  // never leave a part of a file behind
     }
     return ok;
+}
+
+// A folder of a fetched tree: made here, or already a real folder (never a link).
+bool makeLocalFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) == 0) return true;
+    int error = errno;
+    struct stat st;
+    if (error == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    QXL::setErrorMessage("Can't create folder '%s': %s", path.c_str(),
+                         error == EEXIST ? "something else is in its place" : std::strerror(error));
+    return false;
 }
 
 bool copyToShare(QXPShareSession& session, const CopyItem& item, bool overwrite, CopyMeter& meter) {
@@ -250,16 +279,21 @@ bool QXPShareConnection::checkFile(const QXPShareParams& params) {
 
 bool QXPShareConnection::getFiles(const NameList& names, const QXPShareParams& params, const std::string& localDir,
                                   bool overwrite, Progress* progress) {
-    std::string where;
-    std::unique_ptr<QXPShareSession> session = open(params, where);
-    if (!session) return false;
-    std::vector<CopyItem> plan;
+    // Every name is checked before the share is reached.
+    std::vector<std::string> relatives;
     for (const std::string& name : names) {
         std::string relative;
         if (!detail::relativeShareName(name, relative)) {
             QXL::setErrorMessage("Invalid name '%s' on the share", name.c_str());
             return false;
         }
+        relatives.push_back(relative);
+    }
+    std::string where;
+    std::unique_ptr<QXPShareSession> session = open(params, where);
+    if (!session) return false;
+    std::vector<CopyItem> plan;
+    for (const std::string& relative : relatives) {
         CopyItem item{joinShare(where, relative), localDir + "/" + lastElement(relative), false, 0};
         QXPShareEntry entry;
         if (!session->stat(item.from, entry)) return false;
@@ -275,11 +309,7 @@ bool QXPShareConnection::getFiles(const NameList& names, const QXPShareParams& p
     CopyMeter meter(progress, totalSize(plan));
     for (const CopyItem& item : plan) {
         if (item.directory) {
-            fs::create_directories(item.to, ec);
-            if (ec) {
-                QXL::setErrorMessage("Can't create folder '%s': %s", item.to.c_str(), ec.message().c_str());
-                return false;
-            }
+            if (!makeLocalFolder(item.to)) return false;
         } else if (!copyFromShare(*session, item, overwrite, meter)) {
             return false;
         }
@@ -290,6 +320,13 @@ bool QXPShareConnection::getFiles(const NameList& names, const QXPShareParams& p
 
 bool QXPShareConnection::putFiles(const NameList& paths, const QXPShareParams& params, bool overwrite,
                                   Progress* progress) {
+    for (const std::string& path : paths) {
+        if (!detail::validListedName(lastElement(path))) {
+            QXL::setErrorMessage("Invalid name '%s' for the share",
+                                 detail::percentEncode(path, "/ ._-~()[]+,;=@!#$&'").c_str());
+            return false;
+        }
+    }
     std::string where;
     std::unique_ptr<QXPShareSession> session = open(params, where);
     if (!session) return false;
@@ -336,7 +373,8 @@ std::unique_ptr<QXPShareSession> openFolder(const std::string& name, const QXPSh
 
 }  // namespace
 
-bool QXPShareConnection::createDir(const std::string& name, const QXPShareParams& params) {
+bool QXPShareConnection::createDir(const std::string& name, const QXPShareParams& params, bool* created) {
+    if (created) *created = false;
     std::string where, relative;
     std::unique_ptr<QXPShareSession> session = openFolder(name, params, where, relative);
     if (!session) return false;
@@ -355,6 +393,8 @@ bool QXPShareConnection::createDir(const std::string& name, const QXPShareParams
             }
         } else if (!session->makeDir(path)) {
             return false;
+        } else if (pos > relative.size() && created) {
+            *created = true;
         }
     }
     return true;

@@ -96,8 +96,20 @@ std::string percentDecode(const std::string& text) {
     return out;
 }
 
+bool hasControlCharacter(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+bool validListedName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
+           !hasControlCharacter(name);
+}
+
 bool relativeShareName(const std::string& name, std::string& out) {
-    if (name.empty() || isSeparator(name[0]) || name.find(':') != std::string::npos) return false;
+    if (name.empty() || isSeparator(name[0]) || name.find(':') != std::string::npos || hasControlCharacter(name))
+        return false;
     std::vector<std::string> parts = elements(name, 0);
     if (parts.empty()) return false;
     for (const std::string& p : parts)
@@ -119,7 +131,7 @@ bool QXPShareConnection::isUNCPath(const std::string& path) {
 }
 
 bool QXPShareConnection::parseUNCPath(const std::string& path, QXPUNCPath& out) {
-    if (path.size() < 2 || path[0] != '\\' || path[1] != '\\') return false;
+    if (path.size() < 2 || path[0] != '\\' || path[1] != '\\' || detail::hasControlCharacter(path)) return false;
     if (path.size() > 2 && isSeparator(path[2])) return false;  // no server
     std::vector<std::string> parts = elements(path, 2);
     if (parts.size() < 2) return false;

@@ -144,7 +144,9 @@ public:
     static bool putFiles(const NameList& paths, const QXPShareParams& params, bool overwrite,
                          Progress* progress);
     // Creates the folder below the share path (an existing folder is fine).
-    static bool createDir(const std::string& name, const QXPShareParams& params);
+    // `created` (when given) is set to whether this call created the folder, so
+    // that a caller removes only a folder of its own.
+    static bool createDir(const std::string& name, const QXPShareParams& params, bool* created = nullptr);
     // Removes the folder below the share path with everything in it.
     static bool removeDir(const std::string& name, const QXPShareParams& params);
 
@@ -188,6 +190,34 @@ public:
 
 private:
     std::shared_ptr<State> m_state;
+};
+
+// A backend that reaches real shares over SMB (libsmbclient). Every
+// operation works in a library context of its own, set up with no user or
+// system smb.conf; the credentials reach the library only through its
+// authentication callback; every network call is bounded by the time-out.
+// mount() copies the share file into a private folder (0700, the file 0600)
+// under the state folder and removes the copy when the mount is released: no
+// kernel mount is needed.
+class QXPSmbShareBackend : public QXPShareBackend {
+public:
+    struct Options {
+        uint16_t port = 445;
+        int timeoutMs = 20000;
+        // Where private copies of mounted share files go ("" : $QXP_STATE_DIR,
+        // else ~/.qxp).
+        std::string stateDir;
+    };
+
+    QXPSmbShareBackend();
+    explicit QXPSmbShareBackend(const Options& options);
+    ~QXPSmbShareBackend() override;
+
+    std::unique_ptr<QXPShareSession> open(const QXPUNCPath& share, const std::string& user,
+                                          const std::string& password) override;
+
+private:
+    Options m_options;
 };
 
 }  // namespace QXP

@@ -1,0 +1,225 @@
+// A Samba server of the test's own: smbd in the foreground on 127.0.0.1 and a
+// free high port, with a throw-away configuration, state, lock and private
+// folders and password database under the test program's state folder. The
+// account is the user running the tests. Nothing of the system's Samba set-up
+// is used or changed. The server is stopped by its process id when the object
+// goes, and dies with the test program if that ends early.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace smbtest {
+
+// A loopback port free at the moment of asking (the socket is closed again).
+inline uint16_t freeLoopbackPort() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    uint16_t port = 0;
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (s >= 0) ::close(s);
+    return port;
+}
+
+inline bool portAnswers(uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(s);
+    return ok;
+}
+
+inline std::string findProgram(const std::string& name) {
+    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        std::string p = std::string(dir) + "/" + name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "";
+}
+
+// Runs a program with the given standard input; its output goes to `log`.
+// Answers the exit status (-1 when it could not run).
+inline int run(const std::vector<std::string>& argv, const std::string& input, const std::string& log) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    if (pid < 0) {
+        ::close(in[1]);
+        return -1;
+    }
+    ssize_t ignored = ::write(in[1], input.data(), input.size());
+    (void)ignored;
+    ::close(in[1]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SmbServer {
+public:
+    // `root`: an empty folder of the test's own.
+    explicit SmbServer(const std::string& root) : m_root(root) {
+        std::random_device rd;
+        char pw[32];
+        std::snprintf(pw, sizeof(pw), "Pw-%08x%08x", rd(), rd());
+        m_password = pw;
+        if (passwd* p = ::getpwuid(::geteuid())) m_user = p->pw_name;
+    }
+
+    ~SmbServer() { stop(); }
+
+    // Writes the configuration, adds the account and starts smbd; false with
+    // the reason in error() when it does not come up.
+    bool start() {
+        std::string smbd = findProgram("smbd"), pdbedit = findProgram("pdbedit");
+        if (smbd.empty() || pdbedit.empty()) return failed("smbd or pdbedit is not installed");
+        if (m_user.empty()) return failed("the test's user has no name");
+        for (const char* d : {"state", "lock", "cache", "pid", "log", "share"})
+            std::filesystem::create_directories(m_root + "/" + d);
+        std::filesystem::create_directories(m_root + "/private");
+        ::chmod((m_root + "/private").c_str(), 0700);
+        m_port = freeLoopbackPort();
+        if (m_port == 0) return failed("no free loopback port");
+        std::ofstream conf(config());
+        conf << "[global]\n"
+             << "  server role = standalone server\n"
+             << "  interfaces = 127.0.0.1\n"
+             << "  bind interfaces only = yes\n"
+             << "  smb ports = " << m_port << "\n"
+             << "  disable netbios = yes\n"
+             << "  state directory = " << m_root << "/state\n"
+             << "  lock directory = " << m_root << "/lock\n"
+             << "  cache directory = " << m_root << "/cache\n"
+             << "  pid directory = " << m_root << "/pid\n"
+             << "  private dir = " << m_root << "/private\n"
+             << "  passdb backend = tdbsam:" << m_root << "/private/passdb.tdb\n"
+             << "  log file = " << m_root << "/log/smbd.log\n"
+             << "  max log size = 0\n"
+             << "  map to guest = never\n"
+             << "  load printers = no\n"
+             << "  printing = bsd\n"
+             << "  printcap name = /dev/null\n"
+             << "  disable spoolss = yes\n"
+             << "  mangled names = no\n"
+             << "[tpl]\n"
+             << "  path = " << m_root << "/share\n"
+             << "  read only = no\n"
+             << "  valid users = " << m_user << "\n";
+        conf.close();
+        if (!conf) return failed("can't write the configuration");
+        // The password goes through standard input, never the command line.
+        std::string twice = m_password + "\n" + m_password + "\n";
+        if (run({pdbedit, "-s", config(), "-a", "-u", m_user, "-t"}, twice, m_root + "/log/pdbedit.log") != 0)
+            return failed("pdbedit could not add the account (see " + m_root + "/log/pdbedit.log)");
+
+        std::string out = m_root + "/log/smbd.out";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // A process group of its own: smbd signals its whole group when it
+            // stops, which must not reach the test program.
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execl(smbd.c_str(), smbd.c_str(), "--foreground", "--no-process-group", "-s", config().c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (m_pid < 0) return failed("fork failed");
+        // Bounded wait for the port to answer.
+        for (int i = 0; i < 300; ++i) {
+            int status;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return failed("smbd ended at start (see " + out + ")");
+            }
+            if (portAnswers(m_port)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stop();
+        return failed("smbd did not answer on its port (see " + out + ")");
+    }
+
+    void stop() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            int status;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+    std::string config() const { return m_root + "/private/smb.conf"; }
+    const std::string& root() const { return m_root; }
+    std::string shareFolder() const { return m_root + "/share"; }
+    uint16_t port() const { return m_port; }
+    const std::string& user() const { return m_user; }
+    const std::string& password() const { return m_password; }
+    const std::string& error() const { return m_error; }
+
+private:
+    bool failed(const std::string& why) {
+        m_error = why;
+        return false;
+    }
+
+    std::string m_root;
+    std::string m_user;
+    std::string m_password;
+    std::string m_error;
+    uint16_t m_port = 0;
+    pid_t m_pid = -1;
+};
+
+}  // namespace smbtest

@@ -1,0 +1,454 @@
+// The SMB share backend against a live Samba server started by the fixture.
+#include "share_fixture.h"
+#include "smb_server.h"
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLLogCapture.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
+
+using QXP::QXPShareConnection;
+using QXP::QXPShareParams;
+using QXP::QXPSmbShareBackend;
+using QXP::QXPStaticConnections;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool hasControlCharacter(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+std::string patterned(size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    std::minstd_rand gen(seed);
+    for (char& c : data) c = static_cast<char>(gen() & 0xff);
+    return data;
+}
+
+// A folder of the test program's own state (kept by CTest per program), or a
+// temporary one when the program runs by hand.
+std::string makeStateFolder() {
+    const char* state = std::getenv("TVLSIM_STATE_DIR");
+    std::string base = state && *state ? state : fs::temp_directory_path().string();
+    fs::create_directories(base);
+    std::string pattern = base + "/smb-XXXXXX";
+    return ::mkdtemp(&pattern[0]) ? pattern : std::string();
+}
+
+class SmbShare : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root = new std::string(makeStateFolder());
+        server = new smbtest::SmbServer(*root + "/server");
+        serverUp = !root->empty() && server->start();
+    }
+    static void TearDownTestSuite() {
+        delete server;  // stops smbd by its process id
+        server = nullptr;
+        std::error_code ec;
+        fs::remove_all(*root, ec);
+        delete root;
+        root = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(serverUp) << server->error();
+        ASSERT_FALSE(local.path().empty());
+        QXP::QXPCredentialsStore::setDefaultPath(*root + "/agent/credentials");
+        QXPSmbShareBackend::Options options;
+        options.port = server->port();
+        options.timeoutMs = 5000;
+        options.stateDir = *root + "/agent";
+        previous = QXPShareConnection::setBackend(std::make_shared<QXPSmbShareBackend>(options));
+        share = QXPShareParams("\\\\127.0.0.1\\tpl", server->user(), server->password());
+    }
+    void TearDown() override {
+        QXPShareConnection::setBackend(previous);
+        QXP::QXPCredentialsStore::setDefaultPath("");
+    }
+
+    std::string onServer(const std::string& name) const { return server->shareFolder() + "/" + name; }
+    QXPShareParams below(const std::string& folder) const {
+        return QXPShareParams(share.path + "\\" + folder, share.user, share.password);
+    }
+    static std::string errorText() { return QXL::getErrorMessage(); }
+
+    static std::string* root;
+    static smbtest::SmbServer* server;
+    static bool serverUp;
+
+    TempDir local;
+    QXPShareParams share;
+    std::shared_ptr<QXP::QXPShareBackend> previous;
+};
+
+std::string* SmbShare::root = nullptr;
+smbtest::SmbServer* SmbShare::server = nullptr;
+bool SmbShare::serverUp = false;
+
+TEST_F(SmbShare, ReachabilityWithGoodAndBadCredentials) {
+    writeFile(onServer("iso/f.iso"), "iso image");
+    struct Case {
+        QXPShareParams params;
+        bool check;
+        bool checkFile;
+        const char* error;  // part of the error text when false
+    } cases[] = {
+        {share, true, false, "is not a file"},
+        {below("iso"), true, false, "is not a file"},
+        {below("iso\\f.iso"), false, true, "is not a folder"},
+        {{share.path, share.user, "wrong-password"}, false, false, "access denied"},
+        {{share.path, "nobody-here", share.password}, false, false, "access denied"},
+        {{"\\\\127.0.0.1\\missing", share.user, share.password}, false, false, "Can't reach share"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params.path + " as " + c.params.user);
+        EXPECT_EQ(QXPShareConnection::check(c.params), c.check) << errorText();
+        if (!c.check) {
+            EXPECT_NE(errorText().find(c.error), std::string::npos) << errorText();
+        }
+        EXPECT_EQ(QXPShareConnection::checkFile(c.params), c.checkFile) << errorText();
+        if (!c.checkFile) {
+            EXPECT_NE(errorText().find(c.error), std::string::npos) << errorText();
+        }
+    }
+}
+
+TEST_F(SmbShare, AUserSmbConfIsNeverRead) {
+    // The client library would read the user's own configuration: the share
+    // operations refuse instead, until it is gone.
+    std::string home = *root + "/home-with-conf";
+    writeFile(home + "/.smb/smb.conf", "[global]\n  client min protocol = NT1\n");
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ::setenv("HOME", home.c_str(), 1);
+    bool reached = QXPShareConnection::check(share);
+    std::string text = errorText();
+    fs::remove_all(home);
+    bool reachedWithout = QXPShareConnection::check(share);
+    if (old)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    EXPECT_FALSE(reached);
+    EXPECT_NE(text.find("would read '" + home + "/.smb/smb.conf'"), std::string::npos) << text;
+    EXPECT_TRUE(reachedWithout) << errorText();
+}
+
+TEST_F(SmbShare, UploadAndDownloadOfSeveralMebibytesWithProgress) {
+    const std::string data = patterned(5 * 1024 * 1024 + 123, 7);
+    writeFile(local / "up/disk.hdd", data);
+    fs::create_directories(onServer("images"));
+
+    Recorder up(10);
+    ASSERT_TRUE(QXPShareConnection::putFiles({local / "up/disk.hdd"}, below("images"), false, &up)) << errorText();
+    EXPECT_EQ(readFile(onServer("images/disk.hdd")), data);
+    ASSERT_GE(up.seen.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(up.seen.begin(), up.seen.end()));
+    EXPECT_EQ(up.seen.back(), 100.0);
+
+    // No overwrite: the share's file stays as it is.
+    writeFile(local / "other/disk.hdd", "short");
+    EXPECT_FALSE(QXPShareConnection::putFiles({local / "other/disk.hdd"}, below("images"), false, nullptr));
+    EXPECT_EQ(readFile(onServer("images/disk.hdd")), data);
+
+    Recorder down(10);
+    ASSERT_TRUE(QXPShareConnection::getFiles({"images/disk.hdd"}, share, local / "down", false, &down)) << errorText();
+    EXPECT_EQ(readFile(local / "down/disk.hdd"), data);
+    ASSERT_GE(down.seen.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(down.seen.begin(), down.seen.end()));
+    EXPECT_EQ(down.seen.back(), 100.0);
+
+    // A local file is replaced only with the overwrite flag.
+    writeFile(local / "down/disk.hdd", "mine");
+    EXPECT_FALSE(QXPShareConnection::getFiles({"images/disk.hdd"}, share, local / "down", false, nullptr));
+    EXPECT_EQ(readFile(local / "down/disk.hdd"), "mine");
+    ASSERT_TRUE(QXPShareConnection::getFiles({"images/disk.hdd"}, share, local / "down", true, nullptr)) << errorText();
+    EXPECT_EQ(readFile(local / "down/disk.hdd"), data);
+}
+
+TEST_F(SmbShare, FolderTreesGoBothWays) {
+    writeFile(local / "vm1/disk.hdd", "disk");
+    writeFile(local / "vm1/sub/nvram.dat", "nvram");
+    ASSERT_TRUE(QXPShareConnection::createDir("tree", share)) << errorText();
+    ASSERT_TRUE(QXPShareConnection::putFiles({local / "vm1"}, below("tree"), false, nullptr)) << errorText();
+    EXPECT_EQ(readFile(onServer("tree/vm1/sub/nvram.dat")), "nvram");
+
+    ASSERT_TRUE(QXPShareConnection::getFiles({"tree/vm1"}, share, local / "home", false, nullptr)) << errorText();
+    EXPECT_EQ(readFile(local / "home/disk.hdd"), "disk");
+    EXPECT_EQ(readFile(local / "home/sub/nvram.dat"), "nvram");
+}
+
+TEST_F(SmbShare, DirectoriesCreatedAndRemoved) {
+    bool created = false;
+    ASSERT_TRUE(QXPShareConnection::createDir("exports/vm1", share, &created)) << errorText();
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(fs::is_directory(onServer("exports/vm1")));
+    ASSERT_TRUE(QXPShareConnection::createDir("exports/vm1", share, &created)) << errorText();
+    EXPECT_FALSE(created);
+
+    writeFile(local / "f.txt", "file");
+    ASSERT_TRUE(QXPShareConnection::putFiles({local / "f.txt"}, below("exports\\vm1"), false, nullptr));
+    ASSERT_TRUE(QXPShareConnection::removeDir("exports", share)) << errorText();
+    EXPECT_FALSE(fs::exists(onServer("exports")));
+    EXPECT_FALSE(QXPShareConnection::removeDir("exports", share));
+
+    // A folder that was there before: createDir says so, and a failed upload
+    // into it leaves it and its contents alone.
+    writeFile(onServer("keep/a.txt"), "old");
+    ASSERT_TRUE(QXPShareConnection::createDir("keep", share, &created)) << errorText();
+    EXPECT_FALSE(created);
+    writeFile(local / "keep/a.txt", "new");
+    writeFile(local / "keep/b.txt", "other");
+    EXPECT_FALSE(QXPShareConnection::putFiles({local / "keep"}, share, false, nullptr));
+    EXPECT_EQ(readFile(onServer("keep/a.txt")), "old");
+    EXPECT_TRUE(fs::is_directory(onServer("keep")));
+
+    // A file in the way of a folder.
+    writeFile(onServer("plain"), "x");
+    EXPECT_FALSE(QXPShareConnection::createDir("plain/sub", share, &created));
+    EXPECT_FALSE(created);
+}
+
+TEST_F(SmbShare, AMissingFile) {
+    EXPECT_FALSE(QXPShareConnection::checkFile(below("nothing\\here.iso")));
+    EXPECT_NE(errorText().find("Can't find"), std::string::npos) << errorText();
+    EXPECT_FALSE(QXPShareConnection::getFiles({"nothing.iso"}, share, local / "down", false, nullptr));
+    EXPECT_NE(errorText().find("Can't find"), std::string::npos) << errorText();
+    EXPECT_FALSE(fs::exists(local / "down/nothing.iso"));
+    EXPECT_FALSE(QXPShareConnection::putFiles({local / "nothing.iso"}, share, false, nullptr));
+}
+
+TEST_F(SmbShare, HostileRequestPathsAreRefusedBeforeAnyNetworkCall) {
+    // A backend whose server does not exist: any network call would fail with
+    // "Can't reach"; the refusal must come first.
+    QXPSmbShareBackend::Options options;
+    options.port = smbtest::freeLoopbackPort();
+    options.stateDir = *root + "/agent";
+    QXPShareConnection::setBackend(std::make_shared<QXPSmbShareBackend>(options));
+    writeFile(local / std::string("ctl\x01name"), "x");
+    const char* names[] = {"../x", "/etc/passwd", "a/../../b", "a\\..\\..\\b", "ctl\x01name", "c:/x", "tab\tname"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(QXPShareConnection::getFiles({name}, share, local / "down", false, nullptr));
+        EXPECT_NE(errorText().find("Invalid"), std::string::npos) << errorText();
+        bool created = true;
+        EXPECT_FALSE(QXPShareConnection::createDir(name, share, &created));
+        EXPECT_NE(errorText().find("Invalid"), std::string::npos) << errorText();
+        EXPECT_FALSE(created);
+        EXPECT_FALSE(QXPShareConnection::removeDir(name, share));
+        EXPECT_NE(errorText().find("Invalid"), std::string::npos) << errorText();
+    }
+    EXPECT_FALSE(QXPShareConnection::putFiles({local / std::string("ctl\x01name")}, share, false, nullptr));
+    EXPECT_NE(errorText().find("Invalid"), std::string::npos) << errorText();
+    EXPECT_FALSE(QXPShareConnection::check(QXPShareParams("\\\\127.0.0.1\\tpl\\a\x02", share.user, "")));
+    EXPECT_EQ(errorText().find("Can't reach"), std::string::npos) << errorText();
+}
+
+TEST_F(SmbShare, HostileNamesListedByTheShareAreRefused) {
+    const char* hostile[] = {"ctl\x01name", "back\\slash", "col:on"};
+    for (const char* name : hostile) {
+        SCOPED_TRACE(name);
+        std::string folder = "hostile" + std::to_string(static_cast<int>(name[4]));
+        writeFile(onServer(folder + "/" + name), "evil");
+        writeFile(onServer(folder + "/good.txt"), "good");
+        std::string dest = local / (folder + "-down");
+        bool ok = QXPShareConnection::getFiles({folder}, share, dest, false, nullptr);
+        // The fetch is refused (by the client library itself or by our check
+        // of the listed names) or the name is left out; no file ever lands
+        // outside the destination, and no name with a separator or control
+        // character is created.
+        if (!ok) {
+            std::string text = errorText();
+            EXPECT_TRUE(text.find("invalid name") != std::string::npos ||
+                        text.find("Can't list '" + folder + "'") != std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(readFile(dest + "/good.txt"), "good");
+        }
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(local.path())) {
+            std::string n = e.path().filename().string();
+            EXPECT_FALSE(hasControlCharacter(n)) << e.path();
+            EXPECT_EQ(n.find('\\'), std::string::npos) << e.path();
+        }
+        EXPECT_FALSE(fs::exists(local / "slash"));
+    }
+}
+
+TEST_F(SmbShare, NoLocalLinkIsFollowed) {
+    writeFile(onServer("links/f.iso"), "from the share");
+    writeFile(onServer("links/dir/g.txt"), "g");
+    writeFile(local / "target.txt", "mine");
+    fs::create_directories(local / "down");
+    fs::create_symlink(local / "target.txt", local / "down/f.iso");
+    fs::create_directories(local / "elsewhere");
+    fs::create_symlink(local / "elsewhere", local / "down/dir");
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite);
+        EXPECT_FALSE(QXPShareConnection::getFiles({"links/f.iso"}, share, local / "down", overwrite, nullptr));
+        EXPECT_EQ(readFile(local / "target.txt"), "mine");
+        EXPECT_FALSE(QXPShareConnection::getFiles({"links"}, share, local / "down", overwrite, nullptr));
+        EXPECT_TRUE(fs::is_empty(local / "elsewhere"));
+    }
+}
+
+TEST_F(SmbShare, ConcurrentTransfers) {
+    const int kThreads = 4;
+    std::vector<std::string> data;
+    for (int i = 0; i < kThreads; ++i) {
+        data.push_back(patterned(512 * 1024 + static_cast<size_t>(i), static_cast<unsigned>(i + 1)));
+        writeFile(local / ("up" + std::to_string(i) + "/f" + std::to_string(i)), data.back());
+    }
+    ASSERT_TRUE(QXPShareConnection::createDir("conc", share)) << errorText();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            std::string n = std::to_string(i);
+            Recorder progress(25);
+            if (!QXPShareConnection::putFiles({local / ("up" + n + "/f" + n)}, below("conc"), false, &progress) ||
+                !QXPShareConnection::getFiles({"conc/f" + n}, share, local / ("down" + n), false, &progress) ||
+                progress.seen.empty() || progress.seen.back() != 100.0)
+                ++failures;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int i = 0; i < kThreads; ++i) {
+        std::string n = std::to_string(i);
+        EXPECT_EQ(readFile(onServer("conc/f" + n)), data[i]);
+        EXPECT_EQ(readFile(local / ("down" + n + "/f" + n)), data[i]);
+    }
+}
+
+TEST_F(SmbShare, AnUnreachableServerAnswersWithAClearText) {
+    // A closed port, and a port that takes connections but never answers.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+    struct Case {
+        uint16_t port;
+        const char* error;
+    } cases[] = {
+        {smbtest::freeLoopbackPort(), "Can't reach share '\\\\127.0.0.1\\tpl'"},
+        {ntohs(a.sin_port), "Can't reach share '\\\\127.0.0.1\\tpl'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        QXPSmbShareBackend::Options options;
+        options.port = c.port;
+        options.timeoutMs = 1000;
+        options.stateDir = *root + "/agent";
+        QXPShareConnection::setBackend(std::make_shared<QXPSmbShareBackend>(options));
+        EXPECT_FALSE(QXPShareConnection::check(share));
+        EXPECT_NE(errorText().find(c.error), std::string::npos) << errorText();
+    }
+    ::close(silent);
+}
+
+TEST_F(SmbShare, ImagesAreReachableThroughAPrivateLocalCopy) {
+    const std::string data = patterned(300000, 3);
+    writeFile(onServer("iso/boot.iso"), data);
+    std::string path;
+    ASSERT_TRUE(QXPStaticConnections::add(below("iso\\boot.iso"), "vm-a", &path)) << errorText();
+    EXPECT_EQ(readFile(path), data);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string folder = fs::path(path).parent_path().string();
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(folder.rfind(*root + "/agent/", 0), 0u) << folder;
+    EXPECT_TRUE(QXPStaticConnections::isExist("vm-a"));
+
+    QXPStaticConnections::remove("vm-a");
+    EXPECT_FALSE(QXPStaticConnections::isExist("vm-a"));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(folder));
+
+    EXPECT_FALSE(QXPStaticConnections::add(below("iso\\missing.iso"), "vm-b", &path));
+    EXPECT_FALSE(QXPStaticConnections::isExist("vm-b"));
+}
+
+bool fileContains(const fs::path& path, const std::string& text) {
+    std::string content = readFile(path.string());
+    return content.find(text) != std::string::npos;
+}
+
+TEST_F(SmbShare, APlantedPasswordIsOnlyInTheCredentialsStore) {
+    const std::string secret = server->password();
+    // Everything the process writes to its standard streams goes to a file of
+    // the test's state folder for the time of the operations.
+    std::string streams = *root + "/agent-streams.log";
+    int out = ::open(streams.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int savedOut = ::dup(1), savedErr = ::dup(2);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+
+    std::vector<std::string> texts;
+    {
+        QXL::LogCapture log;
+        // The password given once is stored, and later operations take it from the
+        // store.
+        std::string described = QXPShareConnection::convertToSamba(below("plant\\f.iso"));
+        texts.push_back(described);
+        QXPShareParams stored = QXPShareConnection::convertFromSamba(described);
+        texts.push_back(stored.path + stored.user + stored.password);
+        writeFile(onServer("plant/f.iso"), "image");
+        writeFile(local / "up.txt", "up");
+        Recorder progress(1);
+        bool ok = QXPShareConnection::checkFile(stored) &&
+                  QXPShareConnection::putFiles({local / "up.txt"}, below("plant"), false, &progress) &&
+                  QXPShareConnection::getFiles({"plant/f.iso"}, share, local / "down", false, &progress);
+        texts.push_back(ok ? "ok" : errorText());
+        std::string path;
+        if (QXPStaticConnections::add(stored, "vm-plant", &path)) QXPStaticConnections::remove("vm-plant");
+        // Failures carry texts too.
+        QXPShareConnection::check(QXPShareParams(share.path, "nobody-here", secret));
+        texts.push_back(errorText());
+        QXPShareConnection::check(QXPShareParams(share.path + "\\missing", share.user, secret));
+        texts.push_back(errorText());
+        for (const QXL::LogRecord& r : log.records()) texts.push_back(r.text);
+        EXPECT_TRUE(ok) << texts[2];
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(savedOut, 1);
+    ::dup2(savedErr, 2);
+    ::close(savedOut);
+    ::close(savedErr);
+    ::close(out);
+
+    for (const std::string& t : texts) EXPECT_EQ(t.find(secret), std::string::npos) << t;
+    std::string store = QXP::QXPCredentialsStore::instance().path();
+    EXPECT_TRUE(fileContains(store, secret));
+    int scanned = 0;
+    for (const fs::path& top : {fs::path(*root), fs::path(local.path())}) {
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(top)) {
+            if (!e.is_regular_file() || e.path() == store) continue;
+            ++scanned;
+            EXPECT_FALSE(fileContains(e.path(), secret)) << e.path();
+        }
+    }
+    EXPECT_GT(scanned, 3);
+}
+
+}  // namespace
