@@ -23,6 +23,7 @@
 #include <QXLAgent/QXLAgentServer.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
+#include <QXL/QXLHaulAgent.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLExec.h>
 #include <QXL/QXLInstance.h>
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
     QXL::setAccessRights(config.rights);
     for (const auto& program : config.programs)
         QXL::GenExec::setProgramPath(program.first, program.second);
+    QXL::QXLHaulSerializerBaseAgentPrototype::setNoProgressLimit(config.stageNoProgress);
     // All before any plug-in loads: the first SDK start reads them.
     if (!config.sdkDirectory.empty())
         QXP::SDK.setSearchDirectory(config.sdkDirectory);

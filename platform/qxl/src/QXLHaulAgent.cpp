@@ -4,10 +4,26 @@
 #include <QXL/QXLHaulOperator.h>
 #include <QXL/QXLMessage.h>
 
+#include <atomic>
+
 namespace QXL {
 
 const char* const QXLHaulSerializerBaseAgentPrototype::HAUL_TRANSFER = "haul_transfer";
 const char* const QXLHaulSerializerBaseAgentPrototype::FINISH_STAGE = "haul_finish";
+
+namespace {
+std::atomic<int> s_noProgressLimit{300};
+}  // namespace
+
+void QXLHaulSerializerBaseAgentPrototype::setNoProgressLimit(int seconds)
+{
+    s_noProgressLimit = seconds < 0 ? 0 : seconds;
+}
+
+int QXLHaulSerializerBaseAgentPrototype::noProgressLimit()
+{
+    return s_noProgressLimit;
+}
 
 QXLHaulSerializerBaseAgentPrototype::QXLHaulSerializerBaseAgentPrototype(const QXLEID& node,
                                                                          QXLAccessProviderSP access,
@@ -60,6 +76,11 @@ int QXLHaulSerializerBaseAgentPrototype::endStageWithAnswer(QXLMsgReader* reader
         setErrorMessage("The transfer parameters can't be written into the stage request");
         return -1;
     }
+    QXLAgentWaitLimits limits;
+    const int32_t timeout = getContext()->getTimeout();
+    limits.totalS = timeout > 0 ? timeout : 0;
+    limits.idleS = s_noProgressLimit;
+    QXLAgentWaitScope wait(limits);
     return endCommandWithAnswer(reader);
 }
 

@@ -253,7 +253,9 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
     if (readSimulator(*it, out) != 0)
         return -1;
     if (readBounded(*it, "/agent/log/level", 1, 4, out.logLevel) != 0 ||
-        readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0 || readPeers(*it, out.peers) != 0 ||
+        readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0 ||
+        readBounded(*it, "/agent/transfers/no_progress", 0, 86400, out.stageNoProgress) != 0 ||
+        readPeers(*it, out.peers) != 0 ||
         QXL::QXLRights::fromConfiguration(*it, out.rights) != 0 || readPrograms(*it, out.programs) != 0)
         return -1;
     if (out.peers.hasKeys() && !out.nodeId.isValid()) {

@@ -27,10 +27,15 @@ int QXLAgentPeerTransport::send(const QXL::QXLEID& eid, const std::string& targe
     sent.node = node;
     QXLAgentClient client(QXLAgentPeerEndpoint{peer->endpoint, peer->publicKey, m_peers.publicKey, m_peers.secretKey});
     QXLAgentAnswer received;
-    const int result = client.call(sent, received, [&progress](const QXLAgentProgress& notice) {
-        if (progress)
-            progress(notice.data);
-    });
+    // The limits of the sending stage (none for other requests).
+    const QXL::QXLAgentWaitLimits limits = QXL::QXLAgentWaitScope::current();
+    const int result = client.call(
+        sent, received,
+        [&progress](const QXLAgentProgress& notice) {
+            if (progress)
+                progress(notice.data);
+        },
+        limits.totalS > 0 ? limits.totalS * 1000 : -1, limits.idleS > 0 ? limits.idleS * 1000 : -1);
     std::string text;
     if (result != 0 || encode(received, text) != 0) {
         const std::string why = QXL::getErrorMessage();

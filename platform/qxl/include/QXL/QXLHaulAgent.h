@@ -9,6 +9,8 @@
 // - the element "haul_params" with the haul parameters written by
 //   serializeParams (when the agent has parameters).
 // finish() sends the stage "haul_finish", which ends and releases that party.
+// A stage to another node waits at most the request's time-out, and fails
+// earlier when neither progress nor the answer came for the no-progress limit.
 #pragma once
 
 #include <QXL/QXLHaul.h>
@@ -48,6 +50,12 @@ public:
     virtual int deserializeParams(const QXLMessageIterator* it, QXLHaulParamsSP params);
 
     QXLHaulSerializerBasePrototype* getThis() override { return this; }
+
+    // The seconds a remote stage may go without progress or an answer before
+    // it fails (process-wide; 0: no such limit). A stage waits at most its
+    // request's time-out (timeout(), 0: none) in all.
+    static void setNoProgressLimit(int seconds);
+    static int noProgressLimit();
 
     const std::string& getTransferId() const { return m_transferId; }
     int getFlags() const { return m_flags; }
