@@ -205,7 +205,9 @@ int main(int argc, char** argv) {
     peerOptions.workers = config.workers;
     for (const QXLAgentPeer& peer : config.peers.peers)
         peerOptions.peerKeys.push_back(peer.publicKey);
-    QXLAgentServer peerServer(std::make_shared<QXLAgentPeerDispatcher>(dispatcher, config.nodeId, config.peers), peerOptions);
+    auto peerDispatcher = std::make_shared<QXLAgentPeerDispatcher>(dispatcher, config.nodeId, config.peers);
+    peerDispatcher->setLogins(std::make_shared<QXLAgentLogins>(config.accounts));
+    QXLAgentServer peerServer(peerDispatcher, peerOptions);
     if (server.start() != 0 || (!peerOptions.tcpEndpoint.empty() && peerServer.start() != 0)) {
         const std::string why = QXL::getErrorMessage();
         server.stop();

@@ -2,6 +2,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLHaulOperator.h>
+#include <QXL/QXLInstance.h>
 #include <QXL/QXLMessage.h>
 
 #include <atomic>
@@ -110,6 +111,30 @@ int QXLHaulSerializerBaseAgentPrototype::callStageWithSimpleParameterOutBase64(c
 int QXLHaulSerializerBaseAgentPrototype::finish()
 {
     return callStage(FINISH_STAGE);
+}
+
+int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::string& user,
+                 const std::string& password, std::string& token)
+{
+    token.clear();
+    if (!node.isValid() || node == QXLEID::EID_LOCAL || node == QXLConfiguration::getLocalEID())
+        return 0;
+    if (user.empty()) {
+        setErrorMessage("A user name is required for %s", address.c_str());
+        return -1;
+    }
+    QXLRawRequestAgent request(node, QXLAccessProviderSP());
+    std::unique_ptr<QXLMessageIterator> it(request.beginCommand("login", 0, "agent_login"));
+    it->putValue(user, std::string("user"));
+    it->putValue(password, std::string("password"));
+    std::string answered;
+    const int result = request.endCommandWithAnswer(
+        new QXLMsgReaderData<std::string, QXLReaderIDT<std::string, QXLReaderString>>(
+            &answered, QXLReaderID(QXLReaderString(), std::string("token"), 1)));
+    if (result != 0)
+        return result;
+    token = answered;
+    return 0;
 }
 
 }  // namespace QXL

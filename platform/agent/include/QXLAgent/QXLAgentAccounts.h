@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace QXL {
@@ -35,6 +36,28 @@ public:
 
 private:
     std::map<std::string, std::string> m_hashes;
+};
+
+// Logins of peers: a peer that names an account and its password gets a token
+// bound to the key it authenticated with; the token is good for that key only.
+// At most maxTokens are held (the oldest goes first).
+class QXLAgentLogins {
+public:
+    explicit QXLAgentLogins(QXLAgentAccounts accounts, size_t maxTokens = 1024)
+        : m_accounts(std::move(accounts)), m_maxTokens(maxTokens) {}
+
+    // 0 and a new token when name and password are an account's; -1 otherwise
+    // (also for an empty peer key).
+    int login(const std::string& name, const std::string& password, const std::string& peerKey, std::string& token);
+    // True when token was given to peerKey and is still held.
+    bool holds(const std::string& token, const std::string& peerKey) const;
+
+private:
+    QXLAgentAccounts m_accounts;
+    size_t m_maxTokens;
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::pair<unsigned long long, std::string>> m_tokens;  // token -> (order, peer key)
+    unsigned long long m_next = 0;
 };
 
 }  // namespace QXLAgent

@@ -91,4 +91,33 @@ bool QXLAgentAccounts::check(const std::string& name, const std::string& passwor
     return matches && it != m_hashes.end();
 }
 
+int QXLAgentLogins::login(const std::string& name, const std::string& password, const std::string& peerKey,
+                          std::string& token)
+{
+    if (peerKey.empty() || !m_accounts.check(name, password))
+        return -1;
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof(bytes));
+    char hex[2 * sizeof(bytes) + 1];
+    sodium_bin2hex(hex, sizeof(hex), bytes, sizeof(bytes));
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_tokens.size() >= m_maxTokens && !m_tokens.empty()) {
+        auto oldest = m_tokens.begin();
+        for (auto it = m_tokens.begin(); it != m_tokens.end(); ++it)
+            if (it->second.first < oldest->second.first)
+                oldest = it;
+        m_tokens.erase(oldest);
+    }
+    token = hex;
+    m_tokens[token] = std::make_pair(m_next++, peerKey);
+    return 0;
+}
+
+bool QXLAgentLogins::holds(const std::string& token, const std::string& peerKey) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_tokens.find(token);
+    return it != m_tokens.end() && !peerKey.empty() && it->second.second == peerKey;
+}
+
 }  // namespace QXLAgent

@@ -1,6 +1,10 @@
 // Requests between agents.
 #include <QXLAgent/QXLAgentPeers.h>
 
+#include <QXLAgent/QXLAgentTestDispatcher.h>
+#include <QXL/QXLLog.h>
+#include <QXL/QXLMessageIterator.h>
+
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLSecurity.h>
@@ -60,8 +64,40 @@ void QXLAgentPeerDispatcher::dispatch(const QXLAgentRequest& request, const Prog
         answer.fail(ANSWER_UNKNOWN_PEER, "The sending agent is not a listed peer");
         return;
     }
+    if (request.target == LOGIN_TARGET) {
+        login(request, answer);
+        return;
+    }
     QXL::QXLClientScope client(QXL::QXLClientIdentity::peer(sender->node));
     m_inner->dispatch(request, progress, answer);
+}
+
+const char* const QXLAgentPeerDispatcher::LOGIN_TARGET = "agent_login";
+const char* const QXLAgentPeerDispatcher::LOGIN_COMMAND = "login";
+
+void QXLAgentPeerDispatcher::login(const QXLAgentRequest& request, QXLAgentAnswer& answer) {
+    if (request.command != LOGIN_COMMAND) {
+        answerUnknownCommand(request, answer);
+        return;
+    }
+    std::string user, password, token;
+    std::unique_ptr<QXL::QXLMessageIterator> args(request.args->createIterator());
+    args->getValue(user, std::string("user"));
+    args->getValue(password, std::string("password"));
+    if (user.empty()) {
+        answer.fail(400, "A user name is required");
+        return;
+    }
+    const bool accepted = m_logins && m_logins->login(user, password, request.senderKey, token) == 0;
+    password.assign(password.size(), '\0');
+    if (!accepted) {
+        QXL_LOG("qxlagent").put(QXL::LOG_WARNING, "Refused a login of the peer with the key %s",
+                                request.senderKey.c_str());
+        answer.fail(LOGIN_REFUSED, "The user name or the password is wrong");
+        return;
+    }
+    std::unique_ptr<QXL::QXLMessageIterator> out(answer.result->createIterator());
+    out->putValue(token, std::string("token"));
 }
 
 }  // namespace QXLAgent

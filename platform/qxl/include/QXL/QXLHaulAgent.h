@@ -91,4 +91,12 @@ private:
     bool m_stageBroken = false;
 };
 
+// The connection step of a transfer: logs into node (reached at address) as
+// user with password. 0 and the token node gave; this node needs no login (0,
+// empty token, nothing sent). -1 with "A user name is required for <address>"
+// when user is empty; otherwise the node's refusal (its code and text). The
+// password travels only inside the peer link and is kept nowhere.
+int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::string& user,
+                 const std::string& password, std::string& token);
+
 }  // namespace QXL
