@@ -144,6 +144,12 @@ TEST_F(AgentPartyTest, EachStagesProgressReachesThatStagesCaller)
 
     EXPECT_EQ(std::vector<std::string>{"recalling 5"}, first->seen());
     EXPECT_EQ(std::vector<std::string>{"recalling 6"}, second->seen());
+
+    // The kept party reporting between stages reaches no finished stage's requester.
+    StageParty* kept = StageParty::lastRemembering.load();
+    ASSERT_NE(nullptr, kept);
+    kept->reportBetweenStages();
+    EXPECT_EQ(std::vector<std::string>{"recalling 6"}, second->seen());
 }
 
 TEST_F(AgentPartyTest, ATransferIdOfAnotherNodeIsRefused)

@@ -32,6 +32,7 @@ public:
 
     int remember(int value)
     {
+        lastRemembering = this;
         beginCommand();
         m_value = value;
         return endStage(0);
@@ -76,6 +77,9 @@ public:
     }
 
     static inline std::atomic<int> finished{0};
+    static inline std::atomic<StageParty*> lastRemembering{nullptr};
+    // Reports progress outside any stage.
+    void reportBetweenStages() { getContextLocal()->freportProgress("%s", "between stages"); }
 
 private:
     int m_value = -1;

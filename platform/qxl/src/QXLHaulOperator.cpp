@@ -26,6 +26,14 @@ private:
     const QXLMessageIterator* m_request;
 };
 
+// The handler of a kept party between its stages: the stage request whose
+// progress it passed on is gone, so nothing goes anywhere.
+class NoStage : public QXLRequestSyncHandlerPrototype {
+public:
+    void handleProgress(const QXLRequestProgressData&) override {}
+    void handleError(const QXLRequestErrorData&) override {}
+};
+
 bool isErrorReply(const QXLMessageIterator* reply)
 {
     std::string text;
@@ -185,10 +193,13 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
         QXLHaulControlOperatorPrototype* op;
         std::string id;
         bool release = true;
+        QXLHaulPartySP party;  // set once the stage's handler was given to it
         ~TransferEnd()
         {
             if (id.empty())
                 return;
+            if (party && !release)
+                party->sync(QXLRequestHandlerSP(new NoStage), std::string());
             QXLHaulPartySP dropped;
             std::lock_guard<std::mutex> guard(op->m_transfersMutex);
             auto it = op->m_transfers.find(id);
@@ -202,7 +213,7 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
                 it->second.lastUsed = op->now();
             }
         }
-    } transferEnd{this, kept ? transferId : std::string()};
+    } transferEnd{this, kept ? transferId : std::string(), true, QXLHaulPartySP()};
 
     if (finishing) {
         const int result = party ? party->finish() : 0;
@@ -227,6 +238,7 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
     // This stage's own handler: the command record and progress answer it.
     party->sync(QXLRequestHandlerSP(new StageProgress(request)), std::string());
     transferEnd.release = !kept || isLastStage(stage);
+    transferEnd.party = party;
 
     const std::thread::id self = std::this_thread::get_id();
     {
