@@ -215,9 +215,13 @@ int configureVNCPort(int port) {
         if (!server)
             return EXIT_NOT_CONNECTED;
         std::cout << "Configure VNC port" << std::endl;
-        QXPHandleSP config;
-        if (server->beginDispatcherConfigEdit(&config) < 0 || server->setDefaultVNCPort(port, config) < 0 ||
-            server->commitDispatcherConfigEdit(config) < 0) {
+        bool stored = false;
+        {
+            QXPDispatcherConfigEdit edit;
+            stored = server->beginDispatcherConfigEdit(&edit) >= 0 &&
+                     server->setDefaultVNCPort(port, edit.config()) >= 0 && server->commitDispatcherConfigEdit(edit) >= 0;
+        }
+        if (!stored) {
             closeSession(server);
             return EXIT_OPERATION_FAILED;
         }

@@ -113,6 +113,34 @@ void BM_QXLLoadReadAndSave(benchmark::State& state) {
 }
 BENCHMARK(BM_QXLLoadReadAndSave);
 
+// A text of `n` attributes: arg 0 spread over elements of 32 each with the
+// same 31 names on each, which the loader reads; arg 1 all on one element,
+// arg 2 spread over elements but every name different, both of which it
+// refuses before parsing. Each takes time in proportion to the text.
+std::string attributeText(int n, int shape) {
+    std::string s = "<qxl-message format=\"1\">";
+    const int per = shape == 1 ? n : 32;
+    for (int done = 0; done < n;) {
+        s += "<e id=\"1\"";
+        for (int i = 1; i < per && done < n; ++i, ++done)
+            s += " a" + std::to_string(shape == 0 ? i : done) + "=\"v\"";
+        ++done;
+        s += "/>";
+    }
+    return s + "</qxl-message>";
+}
+
+void BM_QXLLoadAttributes(benchmark::State& state) {
+    const std::string t = attributeText(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        QXLMessage* m = QXLMessage::getFactory()->createNew();
+        benchmark::DoNotOptimize(m->load(t, 0));
+        m->destroy();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(t.size()));
+}
+BENCHMARK(BM_QXLLoadAttributes)->ArgsProduct({{50000, 200000, 400000}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+
 // Keeps the time per iteration of each benchmark to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:

@@ -161,8 +161,10 @@ public:
             addError(out, TestErrors, 400, "steps must be a positive number");
             return;
         }
+        std::string label = "step";
+        in->getValue(label, std::string("label"));
         for (int i = 1; i <= steps && i <= 100; ++i) {
-            QXLRequestProgressData data("step " + intToStr(i));
+            QXLRequestProgressData data(label + " " + intToStr(i));
             data.percentage = i * 100 / steps;
             reportProgress(in, data);
         }

@@ -281,6 +281,17 @@ TEST_F(PlugInAgentProcess, PlugInOperatorsAnswerReportProgressAndFail) {
                                     "progress 100% step 4\n<?xml"))
         << progress.out;
 
+    // Control characters in what the agent sends never reach the terminal raw:
+    // notices are printed escaped, the answer carries them Base64-encoded.
+    Outcome escaped = qxlctl({"agent_test", "progress", "steps=1", "label=\x1b]0;title\x07\xc2\x9b" "2J"});
+    EXPECT_EQ(0u, escaped.out.find("progress 100% \\x1b]0;title\\x07\\u009b2J 1\n<?xml")) << escaped.out;
+    Outcome failedRaw = qxlctl({"agent_test", "fail", "code=5", "text=\x1b[2Jgone\x7f"});
+    EXPECT_EQ(1, failedRaw.exitCode);
+    EXPECT_TRUE(contains(failedRaw.out, "<h name=\"text\" enc=\"base64\" value=\"G1sySmdvbmV/\"/>")) << failedRaw.out;
+    for (const Outcome* o : {&escaped, &failedRaw})
+        for (unsigned char c : o->out)
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "byte " << int(c) << " in\n" << o->out;
+
     // The host handed over its settings before the plug-in loaded, and the
     // operator its configuration.
     Outcome settings = qxlctl({"agent_test", "settings"});

@@ -276,6 +276,8 @@ TEST_F(AgentServer, MalformedMessagesGetBadRequestAnswers) {
         {"request", "not a message"},
         {"request", noTarget},
         {"request", noTarget, "extra"},
+        {"request", "<qxl-message format=\"1\"><h name=\"target\" value=\"test\"/><h name=\"command\" "
+                    "value=\"echo\"/><h name=\"command\" value=\"fail\"/></qxl-message>"},
         {"answer", "<qxl-message format=\"1\"><h name=\"code\" value=\"0\"/></qxl-message>"},
     };
     RawPeer peer(socket);

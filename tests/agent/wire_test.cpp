@@ -109,12 +109,11 @@ TEST(AgentWire, ProgressRoundTripKeepsTheRecordButNotTheSession) {
     progress.data.object = "vm-7";
     progress.data.details = "2 of 5";
     progress.data.percentage = 40;
-    progress.data.info = QXL::QXLInfo("stage", "copy");
-    progress.data.info.flag = true;
-    QXL::QXLInfo disk("disk", "hdd0");
-    disk.items.emplace("size", QXL::QXLInfo("size", "10G"));
+    progress.data.info = QXL::QXLInfo("copy", "stage", true);
+    QXL::QXLInfo disk("hdd0", "disk", false);
+    disk.items.emplace("size", QXL::QXLInfo("10G", "size", true));
     progress.data.info.items.emplace("disk", disk);
-    progress.data.parameters = {QXL::QXLInfo("from", "a"), QXL::QXLInfo("to", "b")};
+    progress.data.parameters = {QXL::QXLInfo("a", "from", false), QXL::QXLInfo("b", "to", true)};
     progress.data.session = QXL::QXLSessionID("secret-session");
 
     std::string text;
@@ -133,10 +132,14 @@ TEST(AgentWire, ProgressRoundTripKeepsTheRecordButNotTheSession) {
     ASSERT_EQ(1u, back.data.info.items.size());
     const QXL::QXLInfo& item = back.data.info.items.begin()->second;
     EXPECT_EQ("hdd0", item.value);
+    EXPECT_EQ("disk", item.name);
+    EXPECT_FALSE(item.flag);
     ASSERT_EQ(1u, item.items.size());
     EXPECT_EQ("10G", item.items.begin()->second.value);
     ASSERT_EQ(2u, back.data.parameters.size());
     EXPECT_EQ("from", back.data.parameters[0].name);
+    EXPECT_FALSE(back.data.parameters[0].flag);
+    EXPECT_TRUE(back.data.parameters[1].flag);
     EXPECT_EQ("b", back.data.parameters[1].value);
     EXPECT_TRUE(back.data.session.id.empty());
 }
@@ -148,7 +151,14 @@ TEST(AgentWire, UnreadableTextsFailAndLeaveTheOutputAsItWas) {
         "<qxl-message format=\"1\"><h name=\"target\" value=\"\"/><h name=\"command\" value=\"x\"/></qxl-message>";
     const std::string entity = "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY e \"x\">]>"
                                "<qxl-message format=\"1\"><h name=\"target\" value=\"&e;\"/></qxl-message>";
-    for (const std::string& text : {std::string("not xml"), std::string(), noTarget, noCommand, emptyTarget, entity}) {
+    // Two commands in one request: neither may run.
+    const std::string twoCommands = "<qxl-message format=\"1\"><h name=\"target\" value=\"qxpenvm\"/>"
+                                    "<h name=\"command\" value=\"get_info\"/><h name=\"command\" value=\"destroy\"/>"
+                                    "</qxl-message>";
+    const std::string twoTargets = "<qxl-message format=\"1\"><h name=\"target\" value=\"a\"/>"
+                                   "<h name=\"command\" value=\"x\"/><h name=\"target\" value=\"b\"/></qxl-message>";
+    for (const std::string& text : {std::string("not xml"), std::string(), noTarget, noCommand, emptyTarget, entity,
+                                    twoCommands, twoTargets}) {
         SCOPED_TRACE(text);
         QXLAgentRequest request;
         request.target = "kept";
@@ -160,7 +170,9 @@ TEST(AgentWire, UnreadableTextsFailAndLeaveTheOutputAsItWas) {
 
     const std::string noCode = "<qxl-message format=\"1\"><h name=\"text\" value=\"x\"/></qxl-message>";
     const std::string badCode = "<qxl-message format=\"1\"><h name=\"code\" value=\"12abc\"/></qxl-message>";
-    for (const std::string& text : {std::string("<qxl-message"), noCode, badCode}) {
+    const std::string twoCodes = "<qxl-message format=\"1\"><h name=\"code\" value=\"5\"/>"
+                                 "<h name=\"code\" value=\"0\"/></qxl-message>";
+    for (const std::string& text : {std::string("<qxl-message"), noCode, badCode, twoCodes}) {
         SCOPED_TRACE(text);
         QXLAgentAnswer answer;
         answer.text = "kept";
@@ -178,5 +190,11 @@ TEST(AgentWire, RequestWithoutTargetOrCommandIsNotWritten) {
     std::string text = "untouched";
     EXPECT_NE(0, encode(agenttest::makeRequest("", "echo"), text));
     EXPECT_NE(0, encode(agenttest::makeRequest("test", ""), text));
+    // An id the text form cannot carry is refused, not written.
+    QXLAgentRequest badId = agenttest::makeRequest("test", "echo");
+    badId.id = "id\x7f";
+    QXL::clearErrorMessage();
+    EXPECT_NE(0, encode(badId, text));
+    EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("message id")) << QXL::getErrorMessage();
     EXPECT_EQ("untouched", text);
 }

@@ -1,6 +1,7 @@
-// qxlagent with the QXPBasicFunctionality plug-in on a simulated host of its
-// own, seeded with VMs by tvlsim-seed, and reached over its socket with the
-// client library qxlctl uses. Shared by the end-to-end tests and the benchmark.
+// qxlagent with the QXPBasicFunctionality plug-in (or the plug-ins given) on a
+// simulated host of its own, seeded with VMs by tvlsim-seed, and reached over
+// its socket with the client library qxlctl uses. Shared by the end-to-end
+// tests of the operators and the benchmark.
 #pragma once
 
 #include "agent_test_support.h"
@@ -37,7 +38,8 @@ struct SeededVm {
 
 class EnvAgent {
 public:
-    EnvAgent() = default;
+    // The plug-ins the agent loads, in order.
+    explicit EnvAgent(std::vector<std::string> plugins = {QXPBF_PLUGIN}) : m_plugins(std::move(plugins)) {}
     ~EnvAgent() { stop(); }
     EnvAgent(const EnvAgent&) = delete;
     EnvAgent& operator=(const EnvAgent&) = delete;
@@ -71,7 +73,7 @@ public:
         return vms;
     }
 
-    // Starts qxlagent with the plug-in; data is the operators' part of the
+    // Starts qxlagent with the plug-ins; data is the operators' part of the
     // configuration (children of "/data"). False when its socket did not come up.
     bool start(int workers = 8, const std::string& data = "")
     {
@@ -119,6 +121,9 @@ public:
 private:
     bool writeConfig(const std::string& data)
     {
+        std::string load;
+        for (const std::string& plugin : m_plugins)
+            load += "<e name=\"plugin\">" + plugin + "</e>";
         const std::string config =
             "<qxl-message format=\"1\"><e name=\"agent\">"
             "<e name=\"socket\">agent.sock</e>"
@@ -128,17 +133,18 @@ private:
             "<e name=\"plugins\">plugins</e>"
             "<e name=\"workers\">" + std::to_string(m_workers) + "</e>"
             "<e name=\"log\"><e name=\"file\">agent.log</e><e name=\"level\">3</e></e>"
-            "<e name=\"load\"><e name=\"plugin\">" QXPBF_PLUGIN "</e></e>"
+            "<e name=\"load\">" + load + "</e>"
             "</e><e name=\"data\">" + data + "</e></qxl-message>";
         return QXL::str2file(file("agent.xml"), config) == 0;
     }
 
+    std::vector<std::string> m_plugins;
     agenttest::TempDir m_dir;
     pid_t m_pid = 0;
     int m_workers = 8;
 };
 
-// One request to "qxpenvm" and what came back.
+// One request to an operator and what came back.
 struct EnvCall {
     int sent = -1;  // the client's result: 0 when an answer came
     QXLAgent::QXLAgentAnswer answer;
@@ -155,19 +161,26 @@ struct EnvCall {
     }
 };
 
+// args: the whole argument tree (for elements that carry schema types).
 inline EnvCall callOperator(QXLAgent::QXLAgentClient& client, const std::string& target, const std::string& command,
-                            const std::vector<std::pair<std::string, std::string>>& args = {})
+                            MessageSP args)
 {
     EnvCall call;
     QXLAgent::QXLAgentRequest request;
     request.target = target;
     request.command = command;
-    request.args = makeArgs(args);
+    request.args = args;
     call.sent = client.call(request, call.answer,
                             [&call](const QXLAgent::QXLAgentProgress& p) { call.progress.push_back(p); }, 120000);
     if (!call.answer.result)
         call.answer.result = newMessage();
     return call;
+}
+
+inline EnvCall callOperator(QXLAgent::QXLAgentClient& client, const std::string& target, const std::string& command,
+                            const std::vector<std::pair<std::string, std::string>>& args = {})
+{
+    return callOperator(client, target, command, makeArgs(args));
 }
 
 inline EnvCall callEnv(QXLAgent::QXLAgentClient& client, const std::string& command,

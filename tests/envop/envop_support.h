@@ -75,6 +75,30 @@ inline std::vector<std::string> childTexts(const QXL::QXLMessage& message, int i
     return texts;
 }
 
+// An operator's reply as the frame writes it, with the progress it reported.
+struct Reply {
+    int returned = 0;
+    MessageSP message = newMessage();
+    std::vector<QXL::QXLRequestProgressData> progress;
+
+    std::string header(const std::string& name) const
+    {
+        std::string value;
+        return message->getHeader(name, value) == 0 ? value : "<none>";
+    }
+    int code() const { return std::stoi(header("code")); }
+    std::string text() const { return header("text"); }
+    bool error() const { return header("error") == "1"; }
+    // The progress records' kinds in order ("start", "finish", or the text).
+    std::vector<std::string> notices() const
+    {
+        std::vector<std::string> out;
+        for (const QXL::QXLRequestProgressData& p : progress)
+            out.push_back(p.info.name.empty() ? p.text : p.info.name);
+        return out;
+    }
+};
+
 inline bool hasChild(const QXL::QXLMessage& message, int id)
 {
     std::unique_ptr<QXL::QXLMessageIterator> it(message.createIterator());

@@ -219,29 +219,6 @@ public:
 };
 std::atomic<int> FakeOperator::finishesOffTop{0};
 
-struct Reply {
-    int returned = 0;
-    MessageSP message = newMessage();
-    std::vector<QXL::QXLRequestProgressData> progress;
-
-    std::string header(const std::string& name) const
-    {
-        std::string value;
-        return message->getHeader(name, value) == 0 ? value : "<none>";
-    }
-    int code() const { return std::stoi(header("code")); }
-    std::string text() const { return header("text"); }
-    bool error() const { return header("error") == "1"; }
-    // The progress records' kinds in order ("start", "finish", or the text).
-    std::vector<std::string> notices() const
-    {
-        std::vector<std::string> out;
-        for (const QXL::QXLRequestProgressData& p : progress)
-            out.push_back(p.info.name.empty() ? p.text : p.info.name);
-        return out;
-    }
-};
-
 // The operator's factory, registered once in the process's operator registry.
 QXL::QXLOpFactorySP fakeFactory()
 {
@@ -482,6 +459,34 @@ TEST_F(EnvOperatorHandlers, SetTakesTheConfigurationOrTheGuidForm)
     EXPECT_EQ(std::vector<std::string>{"set guid " + a + " " + guid.toString()}, calls());
     EXPECT_EQ((std::set<std::string>{"one", "two"}), script().names);
     EXPECT_EQ("finish", guidForm.notices().back());
+}
+
+TEST_F(EnvOperatorHandlers, AConfigurationValueThatDoesNotReadAnswers400NamingItsElement)
+{
+    struct Case {
+        std::string element;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"4116", "abc"}, {"4116", "1e9"}, {"4116", "0x10"}, {"4116", "2147483648"}, {"4111", "-1"}, {"4130", "-1"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string command : {"set", "create"}) {
+            script().reset();
+            Reply reply = call(command, {{"1866", a}, {"1185/1500", "x"}, {"1185/" + c.element, c.value}});
+            EXPECT_EQ(400, reply.code()) << command << " " << c.element << "=" << c.value;
+            const std::string argument = command == "set" ? "env" : "config|sample_conf";
+            EXPECT_EQ(0u, reply.text().rfind(argument + " is invalid: ", 0)) << reply.text();
+            EXPECT_NE(std::string::npos, reply.text().find("element " + c.element + " holds \"" + c.value + "\""))
+                << reply.text();
+            EXPECT_TRUE(calls().empty()) << command << " " << c.element << "=" << c.value;
+        }
+    }
+    // The same values in range reach the manager.
+    script().reset();
+    Reply fits = call("set", {{"1866", a}, {"1185/4116", "2147483647"}, {"1185/4111", "0"}, {"1185/4130", "4294967295"}});
+    EXPECT_EQ(0, fits.returned) << fits.text();
+    EXPECT_EQ(std::vector<std::string>{"set config " + a}, calls());
 }
 
 TEST_F(EnvOperatorHandlers, ListAndInfoAnswerIdsAndRecords)

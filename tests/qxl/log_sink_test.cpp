@@ -59,6 +59,17 @@ TEST_F(TextLog, OneLinePerCallWithTimeLevelComponentFunctionAndText) {
     EXPECT_NE(std::string::npos, written[1].find("error\\r\\n")) << written[1];
 }
 
+TEST_F(TextLog, ControlCharactersFromATextNeverReachTheLogRaw) {
+    QXL_LOG("QXPCommon").put(LOG_ERROR, "VM '%s' failed: %s", "\x1b]0;owned\x07name", "\x1b[2J\xc2\x9b" "1m\x7f\tend");
+    auto written = lines();
+    ASSERT_EQ(1u, written.size());
+    EXPECT_NE(std::string::npos,
+              written[0].find("VM '\\x1b]0;owned\\x07name' failed: \\x1b[2J\\u009b1m\\x7f\\tend"))
+        << written[0];
+    for (unsigned char c : written[0])
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "a raw byte " << int(c) << " in " << written[0];
+}
+
 TEST_F(TextLog, LinesFromManyThreadsStayWhole) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)

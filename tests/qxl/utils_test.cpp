@@ -163,6 +163,30 @@ TEST(Text, ToLowerChangesAsciiLettersOnly) {
     EXPECT_EQ("a1-_\xC3\x84z", toLower("A1-_\xC3\x84Z"));  // UTF-8 bytes kept
 }
 
+TEST(Text, EscapeControlsEscapesEveryControlCharacterAndKeepsTheRest) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain text 123 ~", "plain text 123 ~"},
+        {"", ""},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"bell\x07", "bell\\x07"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7f"},
+        {"\xc2\x9b" "2J", "\\u009b2J"},                       // C1 CSI as UTF-8
+        {"\x9b" "2J", "\\x9b2J"},                               // a lone C1 byte: not UTF-8
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // kept
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                       // U+00A0 is no control
+        {"cut \xe2\x82", "cut \\xe2\\x82"},                      // a truncated sequence
+        {"over \xc0\x80", "over \\xc0\\x80"},                    // an overlong NUL
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.shown, escapeControls(c.text)) << c.shown;
+}
+
 TEST(Text, IPv6Resemblance) {
     const struct {
         const char* text;

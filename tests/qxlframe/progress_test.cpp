@@ -126,12 +126,36 @@ TEST(QXLRequestContextLocal, HandlerMayReportThroughTheSameContext)
 
 TEST(QXLInfo, AssigningTextClearsSubItemsAndKeepsName)
 {
-    QXLInfo info("state", "old");
-    info.flag = true;
-    info.items.insert(std::make_pair("child", QXLInfo("child", "x")));
+    QXLInfo info("old", "state", false);
+    info.items.insert(std::make_pair("child", QXLInfo("x", "child", true)));
     info = "new";
     EXPECT_EQ("state", info.name);
     EXPECT_EQ("new", info.value);
-    EXPECT_TRUE(info.flag);
+    EXPECT_FALSE(info.flag);
     EXPECT_TRUE(info.items.empty());
+}
+
+TEST(QXLInfo, ConstructorTakesValueNameAndFlagInThatOrder)
+{
+    const struct {
+        QXLInfo info;
+        std::string name, value;
+        bool flag;
+    } cases[] = {
+        {QXLInfo(), "", "", true},
+        {QXLInfo("talvane", "storage_type", true), "storage_type", "talvane", true},
+        {QXLInfo("7", "count", false), "count", "7", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.name, c.info.name);
+        EXPECT_EQ(c.value, c.info.value);
+        EXPECT_EQ(c.flag, c.info.flag) << c.name;
+        EXPECT_TRUE(c.info.items.empty());
+    }
+    QXLInfo renamed("v", "before", false);
+    renamed.items.insert(std::make_pair("child", QXLInfo()));
+    renamed.setName("after");
+    EXPECT_EQ("after", renamed.name);
+    EXPECT_EQ("v", renamed.value);
+    EXPECT_EQ(1u, renamed.items.size());
 }

@@ -1,6 +1,9 @@
 // The message tree, its iterator and its XML text form.
 #include <QXL/QXLMessage.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLUtils.h>
 
 using namespace QXL;
 
@@ -177,6 +181,48 @@ TEST(MessageIterator, ItemsEndEmptyListsThatArrivedByTextOrCopy) {
         it->leaveChild();
         EXPECT_NE(0, it->checkEmptyList(1114));
         message->destroy();
+    }
+}
+
+// An element marked as an empty list that gets a child is a list with items,
+// whichever way the child comes; the saved text loads again.
+TEST(MessageIterator, AChildEndsTheEmptyListMarkOfItsParent) {
+    const struct {
+        const char* name;
+        std::function<void(QXLMessageIterator&)> add;
+    } ways[] = {
+        {"addChild by name", [](QXLMessageIterator& it) { it.addChild(std::string("sample")); }},
+        {"addChild by id", [](QXLMessageIterator& it) { it.addChild(7); }},
+        {"putValue by key", [](QXLMessageIterator& it) { it.putValue(std::string("1"), std::string("disabled")); }},
+        {"putValue by id", [](QXLMessageIterator& it) { it.putValue(std::string("1"), 3); }},
+        {"putEmptyList", [](QXLMessageIterator& it) { it.putEmptyList(9); }},
+        {"copyChildrenFrom", [](QXLMessageIterator& it) {
+             Msg other;
+             other.it.putValue(std::string("v"), 4);
+             it.copyChildrenFrom(other.it);
+         }},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        // The top element marked empty, as a stored text may be.
+        Msg top;
+        ASSERT_EQ(0, top.msg->load(std::string("<qxl-message list=\"empty\"/>"), 0)) << getErrorMessage();
+        ASSERT_TRUE(top.it.isEmptyList());
+        w.add(top.it);
+        top.it.reset();
+        EXPECT_FALSE(top.it.isEmptyList());
+        Msg back;
+        EXPECT_EQ(0, back.msg->load(textOf(*top.msg), 0)) << getErrorMessage() << "\n" << textOf(*top.msg);
+        EXPECT_TRUE(back.msg->isEqual(*top.msg)) << textOf(*back.msg);
+
+        // A marker below the top.
+        Msg below;
+        below.it.putEmptyList(1558);
+        ASSERT_EQ(0, below.it.enterChild(1558));
+        w.add(below.it);
+        below.it.reset();
+        EXPECT_NE(0, below.it.checkEmptyList(1558));
+        EXPECT_EQ(0, back.msg->load(textOf(*below.msg), 0)) << getErrorMessage() << "\n" << textOf(*below.msg);
     }
 }
 
@@ -367,6 +413,29 @@ TEST(MessageText, EveryTreeRoundTripsLosslessly) {
     }
 }
 
+TEST(MessageText, ControlCharactersTravelBase64SoTheTextShowsNoneButLayout) {
+    const std::string values[] = {"esc \x1b[2J", "bell \x07", "del \x7f", "csi \xc2\x9b" "31m", "nel \xc2\x85",
+                                  "fine \xc2\xa0 caf\xc3\xa9"};
+    for (const std::string& v : values) {
+        SCOPED_TRACE(v);
+        Msg m;
+        m.msg->setHeader("text", v);
+        m.it.putValue(v, 1);
+        m.it.addChild(2);
+        m.it.putValue(v);
+        m.it.putValue(std::string("child"), 3);
+        m.it.leaveChild();
+        const std::string text = textOf(*m.msg);
+        for (unsigned char c : text)
+            EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << "byte " << int(c) << " in\n" << text;
+        EXPECT_EQ(std::string::npos, text.find("\xc2\x9b")) << text;
+        EXPECT_EQ(std::string::npos, text.find("\xc2\x85")) << text;
+        Msg back;
+        ASSERT_EQ(0, back.msg->load(text, 0)) << getErrorMessage();
+        EXPECT_TRUE(back.msg->isEqual(*m.msg)) << text;
+    }
+}
+
 TEST(MessageText, CopyIsIndependent) {
     Msg m;
     m.it.putValue(std::string("a"), 1);
@@ -483,6 +552,207 @@ TEST(MessageText, SizeAndDepthLimitsAreSettings) {
                              0));
     EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("limit"));
     QXLMessage::setLimits(old);
+}
+
+// n attributes ' a000000="v" a000001="v" ...', numbered from `first`.
+std::string attributes(int n, int first = 0) {
+    std::string a;
+    char name[16];
+    for (int i = first; i < first + n; ++i) {
+        std::snprintf(name, sizeof name, " a%06d", i);
+        a += std::string(name) + "=\"v\"";
+    }
+    return a;
+}
+
+// A message of elements holding `total` attributes, `perElement` on each
+// (the id counts as one). Each element uses the same names unless `distinct`.
+std::string attributeText(int total, int perElement, bool distinct = false) {
+    std::string s = "<qxl-message format=\"1\">";
+    for (int left = total; left > 0; left -= perElement)
+        s += "<e id=\"1\"" + attributes(std::min(left, perElement) - 1, distinct ? total - left : 0) + "/>";
+    return s + "</qxl-message>";
+}
+
+TEST(MessageText, AttributesOnOneElementAreBoundedBeforeTheParserSeesThem) {
+    const int max = QXLMessage::limits().maxAttributes;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool loads;
+    };
+    const int many = 200000;
+    const std::string hostile = attributeText(many, many);
+    // As many attributes in a text of about the same size, spread over elements.
+    const std::string spread = attributeText(many, max);
+    const Case cases[] = {
+        {"at the bound", attributeText(max, max), true},
+        {"one past the bound", attributeText(max + 1, max + 1), false},
+        {"one past the bound on the top element", "<qxl-message format=\"1\"" + attributes(max) + "/>", false},
+        {"a header past the bound",
+         "<qxl-message format=\"1\"><h name=\"n\" value=\"v\"" + attributes(max - 1) + "/></qxl-message>", false},
+        {"hostile: every attribute on one element", hostile, false},
+        {"normal: as many attributes spread over elements", spread, true},
+        // "=" inside quoted values, comments, CDATA and instructions is not an attribute.
+        {"equals signs that are no attributes",
+         "<?xml version=\"1.0\"?><!-- " + std::string(200, '=') + " --><qxl-message format=\"1\">"
+         "<e id=\"1\" a=\"" + std::string(200, '=') + "\" b='=>='><![CDATA[" + std::string(200, '=') +
+             "]]></e></qxl-message>",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Msg m;
+        clearErrorMessage();
+        if (c.loads) {
+            EXPECT_EQ(0, m.msg->load(c.text, 0)) << getErrorMessage();
+            continue;
+        }
+        EXPECT_NE(0, m.msg->load(c.text, 0));
+        EXPECT_NE(std::string::npos,
+                  std::string(getErrorMessage()).find("more than " + std::to_string(max) + " attributes"))
+            << getErrorMessage();
+    }
+    EXPECT_LT(hostile.size(), spread.size() + spread.size() / 10) << "the two texts are of one size";
+    EXPECT_GT(hostile.size() + hostile.size() / 10, spread.size());
+
+    // Every name the parser meets stays in a table whose buckets stop growing:
+    // different attribute or instruction names are bounded in one text.
+    const int names = QXLMessage::limits().maxNames;
+    std::string instructions = "<qxl-message format=\"1\">";
+    for (int i = 0; i <= names; ++i)
+        instructions += "<?p" + std::to_string(i) + " x?>";
+    instructions += "</qxl-message>";
+    const std::string tooMany[] = {attributeText(many, max, true), instructions};
+    for (const std::string& text : tooMany) {
+        Msg m;
+        EXPECT_NE(0, m.msg->load(text, 0));
+        EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("more than " + std::to_string(names) +
+                                                                         " different attribute names"))
+            << getErrorMessage();
+    }
+    Msg m0;
+    EXPECT_EQ(0, m0.msg->load(attributeText(2 * (names - 2), 2, true), 0))
+        << "as many names as the bound (with \"format\" and \"id\")";
+
+    // The bound is a setting like the others.
+    QXLMessageLimits tight = QXLMessage::limits();
+    tight.maxAttributes = 2;
+    const QXLMessageLimits old = QXLMessage::setLimits(tight);
+    Msg m;
+    EXPECT_EQ(0, m.msg->load(std::string("<qxl-message format=\"1\"><e id=\"1\" name=\"n\"/></qxl-message>"), 0));
+    EXPECT_NE(0, m.msg->load(std::string("<qxl-message format=\"1\"><e id=\"1\" name=\"n\" ns=\"2\"/></qxl-message>"), 0));
+    QXLMessage::setLimits(old);
+}
+
+TEST(MessageText, AHeaderGivenTwiceIsRefused) {
+    const std::string cases[] = {
+        "<qxl-message format=\"1\"><h name=\"command\" value=\"start\"/><h name=\"command\" value=\"destroy\"/>"
+        "</qxl-message>",
+        "<qxl-message format=\"1\"><h name=\"command\" value=\"start\"/><h name=\"target\" value=\"x\"/>"
+        "<h name=\"command\" enc=\"base64\" value=\"c3RhcnQ=\"/></qxl-message>",
+    };
+    for (const std::string& text : cases) {
+        Msg m;
+        m.msg->setHeader("kept", "1");
+        clearErrorMessage();
+        EXPECT_NE(0, m.msg->load(text, 0)) << text;
+        EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("\"command\" is given twice"))
+            << getErrorMessage();
+        std::string kept;
+        EXPECT_EQ(0, m.msg->getHeader("kept", kept)) << "the message is left as it was";
+    }
+    Msg m;
+    EXPECT_EQ(0, m.msg->load(std::string("<qxl-message format=\"1\"><h name=\"command\" value=\"a\"/>"
+                                         "<h name=\"Command\" value=\"b\"/></qxl-message>"),
+                             0))
+        << "names differ by case: two headers";
+}
+
+// Every value the writer can write loads back up to the text size limit, also
+// the values it writes as attributes (a header value, the value of an element
+// with children), which the XML parser alone caps at 10,000,000 bytes.
+TEST(MessageText, ValuesWrittenAsAttributesLoadUpToTheTextSizeLimit) {
+    const size_t limit = QXLMessage::limits().maxTextSize;
+    ASSERT_GT(limit / 2, size_t(10000000)) << "the case must pass the parser's own cap";
+    // The text of a header value of h bytes beside an element value of v bytes.
+    const auto build = [](Msg& m, size_t h, size_t v) {
+        m.msg->setHeader("text", std::string(h, 'h'));
+        m.it.addChild(1);
+        m.it.putValue(std::string(v, 'v'));
+        m.it.putValue(std::string("child"), 2);
+        m.it.leaveChild();
+    };
+    Msg probe;
+    build(probe, 0, 1);
+    const size_t overhead = probe.msg->toString().size() - 1;
+    const size_t v = (limit - overhead) / 2;
+    const size_t h = limit - overhead - v;
+
+    for (size_t extra : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(extra == 0 ? "at the limit" : "one byte past it");
+        Msg m;
+        build(m, h + extra, v);
+        boost::shared_ptr<char> text = createCharsSP(m.msg->save(0, "", 40500));
+        ASSERT_TRUE(text);
+        const size_t size = std::strlen(text.get());
+        ASSERT_EQ(limit + extra, size);
+        Msg back;
+        clearErrorMessage();
+        const int loaded = back.msg->loadText(text.get(), size, 0);
+        if (extra == 0) {
+            ASSERT_EQ(0, loaded) << getErrorMessage();
+            EXPECT_TRUE(back.msg->isEqual(*m.msg));
+        } else {
+            EXPECT_NE(0, loaded);
+            EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("limit")) << getErrorMessage();
+        }
+    }
+}
+
+// Names, header names, the message id and the subscription name are written as
+// they are: a text the form cannot carry is refused where it is set, so every
+// saved text loads again.
+TEST(MessageText, NamesTheTextFormCannotCarryAreRefusedWhenSet) {
+    const std::string bad[] = {std::string("nul\0name", 8), "bell\x07", "esc\x1b[2J", "del\x7f", "csi\xc2\x9b",
+                               "cut\xc3", "lone\xff", "over\xc0\x80", "nonchar\xef\xbf\xbe"};
+    const struct {
+        const char* what;
+        std::function<int(Msg&, const std::string&)> set;
+    } setters[] = {
+        {"a header name", [](Msg& m, const std::string& t) { return m.msg->setHeader(t, "v"); }},
+        {"a message id", [](Msg& m, const std::string& t) { return m.msg->setID(t); }},
+        {"a subscription name", [](Msg& m, const std::string& t) { return m.msg->setSubscriptionName(t); }},
+        {"an element name", [](Msg& m, const std::string& t) { return m.it.addChild(t); }},
+        {"an element name", [](Msg& m, const std::string& t) { return m.it.putValue(std::string("v"), t); }},
+        {"a namespace name", [](Msg& m, const std::string& t) { return m.it.setNamespaceName(t); }},
+        {"a type name", [](Msg& m, const std::string& t) { return m.it.setTypeName("ns", t); }},
+        {"a type namespace name", [](Msg& m, const std::string& t) { return m.it.setTypeName(t, "type"); }},
+        {"an item namespace name", [](Msg& m, const std::string& t) { return m.it.setItemNamespaceName(t); }},
+    };
+    for (const auto& s : setters) {
+        for (const std::string& text : bad) {
+            SCOPED_TRACE(std::string(s.what) + ": " + escapeControls(text));
+            Msg m;
+            m.msg->setHeader("h", "1");
+            m.it.putValue(std::string("x"), 1);
+            const std::string before = textOf(*m.msg);
+            clearErrorMessage();
+            EXPECT_NE(0, s.set(m, text));
+            EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find(s.what)) << getErrorMessage();
+            EXPECT_EQ(before, textOf(*m.msg)) << "nothing changed";
+        }
+        // Any other text is taken and loads back.
+        Msg m;
+        const std::string good = "tab\tline\nend caf\xc3\xa9 \xe2\x82\xac <&\">";
+        EXPECT_EQ(0, s.set(m, good)) << s.what << ": " << getErrorMessage();
+        Msg back;
+        EXPECT_EQ(0, back.msg->load(textOf(*m.msg), 0)) << s.what << ": " << getErrorMessage();
+        EXPECT_TRUE(back.msg->isEqual(*m.msg)) << s.what << "\n" << textOf(*m.msg);
+    }
+    Msg m;
+    EXPECT_NE(0, m.msg->setHeader("", "v")) << "a header needs a name";
+    EXPECT_TRUE(m.msg->headers().empty());
 }
 
 TEST(MessageText, AutoDestroyOfNullDestroysNothing) {

@@ -351,3 +351,103 @@ TEST(EnvConfig, WriterNamesItsTypeAndTheRecordReadsBackAsThePluginsOwn) {
 }
 
 }  // namespace
+
+// Reading a configuration refuses a field that is there but does not read as
+// its type, names its element, and leaves the configuration as it was; a
+// value that reads is taken.
+TEST(EnvConfig, TheReaderRefusesAValueThatDoesNotReadAndNamesItsElement) {
+    typedef QXPEnvConfig E;
+    struct Case {
+        int id;
+        const char* text;
+        bool reads;
+    };
+    const Case cases[] = {
+        {E::ID_MEMORY_SIZE, "abc", false},
+        {E::ID_MEMORY_SIZE, "1e9", false},
+        {E::ID_MEMORY_SIZE, "0x10", false},
+        {E::ID_MEMORY_SIZE, "2147483648", false},
+        {E::ID_MEMORY_SIZE, "-2147483649", false},
+        {E::ID_MEMORY_SIZE, "", false},
+        {E::ID_MEMORY_SIZE, "2147483647", true},
+        {E::ID_MEMORY_SIZE, "-1", true},
+        {E::ID_MEMORY_SIZE, " 512 ", true},
+        // Stored unsigned by the host: negative does not fit.
+        {E::ID_CPU_UNITS, "-1", false},
+        {E::ID_IO_PRIORITY, "-1", false},
+        {E::ID_IO_LIMIT, "-5", false},
+        {E::ID_CPU_LIMIT, "-1", false},
+        {E::ID_CPU_LIMIT_MHZ, "-1", false},
+        {E::ID_CPU_UNITS, "1000", true},
+        {E::ID_IOPS_LIMIT, "-1", false},
+        {E::ID_IOPS_LIMIT, "4294967296", false},
+        {E::ID_IOPS_LIMIT, "4294967295", true},
+        {E::ID_BOOT_EFI, "yes", false},
+        {E::ID_BOOT_EFI, "true", true},
+        {E::ID_SID_REGENERATE, "2", false},
+        {QXL::QXLVEnvConfig::ID_DISABLED, "maybe", false},
+        {QXL::QXLVEnvConfig::ID_DISABLED, "0", true},
+        {E::ID_HOME_PATH, "abc", true},
+    };
+    for (const Case& c : cases) {
+        MessageGuard m(newMessage());
+        QXL::QXLMessageIterator it(m.get());
+        ASSERT_EQ(0, it.addChild(1185));
+        ASSERT_EQ(0, it.putValue(std::string("web-01"), QXL::QXLEnvConfig::ID_NAME));
+        ASSERT_EQ(0, it.putValue(std::string(c.text), c.id));
+
+        QXPEnvConfig config;
+        ASSERT_EQ(0, config.setMemorySize(64));
+        const QXPEnvConfig before(config);
+        QXL::clearErrorMessage();
+        const int read = it.getObj(config, 0);
+        if (c.reads) {
+            EXPECT_EQ(0, read) << c.id << " '" << c.text << "': " << QXL::getErrorMessage();
+            EXPECT_TRUE(config.hasAttr(c.id));
+            continue;
+        }
+        EXPECT_NE(0, read) << c.id << " '" << c.text << "'";
+        const std::string why = QXL::getErrorMessage();
+        EXPECT_NE(std::string::npos, why.find("element " + std::to_string(c.id) + " ")) << why;
+        EXPECT_NE(std::string::npos, why.find(std::string("\"") + c.text + "\"")) << why;
+        EXPECT_TRUE(config.isEqual(before)) << c.id << " '" << c.text << "': the configuration changed";
+    }
+}
+
+TEST(EnvConfig, TheReaderRefusesRecordsAndListsThatDoNotRead) {
+    typedef QXPEnvConfig E;
+    struct Case {
+        int list;
+        int item;
+        int field;  // 0: the item's own value
+        const char* text;
+    };
+    const Case cases[] = {
+        {QXL::QXLVEnvConfig::ID_QOS, QXL::QXLVEnvConfig::ID_QOS, 3, "lots"},
+        {E::ID_DEVICES, E::ID_DEVICE, 0, "not a device"},
+        {E::ID_RATE, E::ID_RATE, 1, "x"},
+        {QXL::QXLEnvConfig::ID_BASE_SAMPLE_ID, 0, 0, "not-a-guid"},
+    };
+    for (const Case& c : cases) {
+        MessageGuard m(newMessage());
+        QXL::QXLMessageIterator it(m.get());
+        ASSERT_EQ(0, it.addChild(1185));
+        if (c.item != 0 && c.item != c.list) {
+            it.addChild(c.list);
+            it.addChild(c.item);
+        } else {
+            it.addChild(c.list);
+        }
+        if (c.field != 0)
+            it.putValue(std::string(c.text), c.field);
+        else
+            it.putValue(std::string(c.text), 0);
+        it.reset();
+        QXPEnvConfig config;
+        QXL::clearErrorMessage();
+        EXPECT_NE(0, it.getObj(config, 1185)) << c.list;
+        const std::string why = QXL::getErrorMessage();
+        EXPECT_NE(std::string::npos, why.find("element " + std::to_string(c.list) + " ")) << why;
+        EXPECT_FALSE(config.hasAttr(c.list));
+    }
+}

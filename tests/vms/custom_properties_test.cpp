@@ -2,6 +2,8 @@
 // custom-property text, the typed accessors and their failures.
 #include "vms_support.h"
 
+#include <functional>
+
 namespace VmTest {
 namespace {
 
@@ -98,6 +100,43 @@ TEST_F(CustomPropertiesTest, OnlyTheNumberOneReadsAsDisabled) {
     bool disabled = false;
     EXPECT_EQ(0, m_cfg->getDisabled(&disabled));
     EXPECT_TRUE(disabled);
+}
+
+// A store whose top element is marked as an empty list takes categories: each
+// write answers success only with a text that reads back, and every later
+// read and write still works.
+TEST_F(CustomPropertiesTest, AStoreMarkedAsAnEmptyListTakesCategoriesAndReadsBack) {
+    const QXL::QXLGUID id(0xAB, 0xCD);
+    const struct {
+        const char* name;
+        std::function<TVL_RESULT()> write;
+        std::function<bool()> readsBack;
+    } writes[] = {
+        {"setOriginSample", [&] { return m_cfg->setOriginSample("base"); },
+         [&] {
+             std::string name;
+             return m_cfg->getOriginSample(&name) == 0 && name == "base";
+         }},
+        {"setSampleID", [&] { return m_cfg->setSampleID(id); },
+         [&] {
+             QXL::QXLGUID read;
+             return m_cfg->getSampleID(&read) == 0 && read == id;
+         }},
+        {"setDisabled", [&] { return m_cfg->setDisabled(true); },
+         [&] {
+             bool disabled = false;
+             return m_cfg->getDisabled(&disabled) == 0 && disabled;
+         }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(0, m_cfg->setCustomProperty(std::string("<qxl-message list=\"empty\"/>")));
+        ASSERT_EQ(0, w.write()) << errorText();
+        EXPECT_TRUE(w.readsBack()) << errorText() << "\n" << raw();
+        EXPECT_EQ(0, m_cfg->setCustomProperty("qoses", "id0", "q1")) << errorText() << "\n" << raw();
+        EXPECT_EQ("q1", value("qoses", "id0"));
+        EXPECT_TRUE(w.readsBack()) << raw();
+    }
 }
 
 TEST_F(CustomPropertiesTest, ASampleIdThatIsNoIdIsRefused) {

@@ -60,8 +60,10 @@ int usage() {
     return 2;
 }
 
+// Texts from the agent, its operators or a peer are printed with their control
+// characters escaped, so none of them reaches the terminal.
 int fail(int code, const char* what) {
-    std::fprintf(stderr, "qxlctl: %s\n", what);
+    std::fprintf(stderr, "qxlctl: %s\n", QXL::escapeControls(what).c_str());
     return code;
 }
 
@@ -238,7 +240,8 @@ int main(int argc, char** argv) {
     const int result = client.call(
         request, answer,
         [](const QXLAgentProgress& notice) {
-            std::printf("progress %d%% %s\n", notice.data.percentage, notice.data.text.c_str());
+            std::printf("progress %d%% %s\n", notice.data.percentage,
+                        QXL::escapeControls(notice.data.text).c_str());
             std::fflush(stdout);
         },
         timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000);

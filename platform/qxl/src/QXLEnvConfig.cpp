@@ -9,8 +9,12 @@ namespace QXL {
 
 QXLEnvConfig::QXLEnvConfig(const QXLMessageIterator* it, int flags) {
     (void)flags;
-    if (it != nullptr)
-        Reader()(*it, *this);
+    // A constructor cannot refuse: it takes the fields as they are (the
+    // getters answer non-zero for one that does not read); Reader checks them.
+    if (it != nullptr) {
+        initMsg();
+        getIterator()->copyChildrenFrom(*it);
+    }
 }
 
 QXLEnvConfig::QXLEnvConfig(const QXLEnvConfig& other) {
@@ -99,6 +103,70 @@ int QXLEnvConfig::setStringListAttr(const QXLOptionalProperty<std::set<std::stri
     return it.putObject(value.get(), QXLWriterListT<QXLWriterIDT<int, QXLWriterString, int>>(id), 0);
 }
 
+namespace {
+
+// The start of an element's value for an error text (values may be long).
+std::string shownValue(const QXLMessageIterator& it, int id) {
+    std::string text;
+    if (it.getValue(text, id) != 0)
+        return std::string();
+    const size_t shown = 64;
+    return text.size() > shown ? text.substr(0, shown) + "..." : text;
+}
+
+}  // namespace
+
+int QXLEnvConfig::checkNumberAttr(int id, long long min, long long max) const {
+    const QXLMessageIterator* it = getIterator();
+    if (it == nullptr || it->checkChild(id) != 0)
+        return 0;
+    long long value = 0;
+    if (it->getValue(value, id) == 0 && value >= min && value <= max)
+        return 0;
+    setErrorMessage("Configuration element %d holds \"%s\", which is not a whole number from %lld to %lld", id,
+                    shownValue(*it, id).c_str(), min, max);
+    return -1;
+}
+
+int QXLEnvConfig::checkBoolAttr(int id) const {
+    const QXLMessageIterator* it = getIterator();
+    bool value = false;
+    if (it == nullptr || it->checkChild(id) != 0 || it->getValue(value, id) == 0)
+        return 0;
+    setErrorMessage("Configuration element %d holds \"%s\", which is not a flag (1, true, 0 or false)", id,
+                    shownValue(*it, id).c_str());
+    return -1;
+}
+
+int QXLEnvConfig::checkReadAttr(int id, int read, const char* what) const {
+    if (read == 0 || !hasAttr(id))
+        return 0;
+    setErrorMessage("Configuration element %d does not hold a readable %s", id, what);
+    return -1;
+}
+
+int QXLEnvConfig::checkFields() const {
+    QXLOptionalProperty<QXLGUID> sample;
+    QXLOptionalProperty<QXLOS> os;
+    QXLOptionalProperty<QXLIPAddressList> addresses;
+    QXLOptionalProperty<std::vector<std::string>> nameservers;
+    QXLOptionalProperty<std::set<std::string>> domains;
+    if (checkReadAttr(ID_BASE_SAMPLE_ID, getBaseSampleId(sample), "template id") != 0 ||
+        checkReadAttr(ID_OS, getObjectAttr(ID_OS, os), "operating system record") != 0 ||
+        checkReadAttr(ID_ADDRESS, getAddresses(addresses), "address list") != 0 ||
+        checkReadAttr(ID_NAMESERVER, getNameservers(nameservers), "name server list") != 0 ||
+        checkReadAttr(ID_SEARCH_DOMAIN, getSearchDomains(domains), "search domain list") != 0)
+        return -1;
+    return 0;
+}
+
+int QXLVEnvConfig::checkFields() const {
+    QXLOptionalProperty<std::set<QXLQoS>> qoses;
+    if (checkBoolAttr(ID_DISABLED) != 0 || checkReadAttr(ID_QOS, getQoSes(qoses), "QoS list") != 0)
+        return -1;
+    return QXLEnvConfig::checkFields();
+}
+
 int QXLEnvConfig::getType(std::string& type) const { return getStringAttr(ID_TYPE, type); }
 
 int QXLEnvConfig::setType(const std::string& type) {
@@ -125,10 +193,17 @@ int QXLEnvConfig::Writer::operator()(QXLMessageIterator& it, const QXLEnvConfig&
 }
 
 int QXLEnvConfig::Reader::operator()(const QXLMessageIterator& it, QXLEnvConfig& config) const {
+    // The fields are taken only when every one of them reads; otherwise the
+    // configuration keeps what it held.
+    std::unique_ptr<QXLMessage, MessageDestroyer> before(config.m_msg ? config.m_msg->copy(0) : nullptr);
     config.initMsg();
     QXLMessageIterator* to = config.getIterator();
     to->removeAllChildren();
-    return to->copyChildrenFrom(it);
+    if (to->copyChildrenFrom(it) == 0 && config.checkFields() == 0)
+        return 0;
+    config.m_it.reset();
+    config.m_msg = std::move(before);
+    return -1;
 }
 
 int QXLEnvConfig::FilterConfigReader::operator()(const QXLMessageIterator& it, unsigned& filter) const {

@@ -28,21 +28,10 @@ const char* levelName(int level) {
 }
 
 // One call, one line: line breaks inside a text (which may come from a peer or
-// the SDK) are written as \n and \r so they cannot start a forged line.
-std::string oneLine(const std::string& text) {
-    if (text.find_first_of("\r\n") == std::string::npos) return text;
-    std::string line;
-    line.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\n')
-            line += "\\n";
-        else if (c == '\r')
-            line += "\\r";
-        else
-            line += c;
-    }
-    return line;
-}
+// the SDK) are written as \n and \r so they cannot start a forged line, and
+// every other control character is escaped too, so none reaches a terminal
+// that shows the log.
+std::string oneLine(const std::string& text) { return escapeControls(text); }
 
 class TextSink : public LogSink {
 public:

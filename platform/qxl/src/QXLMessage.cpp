@@ -180,6 +180,9 @@ QXLElement* findChild(const QXLElement* parent, const std::string& name) {
 }
 
 QXLElement* newChild(QXLElement* parent) {
+    // An element with a child is no longer a list recorded as empty (the text
+    // form could not hold both, and its reader refuses a marker with items).
+    parent->emptyList = false;
     QXLElement* child = new QXLElement();
     // A child is created in the namespace of its parent, so a namespace set on a
     // container (and cleared after writing) marks everything written inside it.
@@ -365,7 +368,7 @@ int QXLMessageIterator::addChild(int id) {
 }
 
 int QXLMessageIterator::addChild(const std::string& name) {
-    if (m_current == nullptr || name.empty())
+    if (m_current == nullptr || name.empty() || !Internal::checkXmlText(name, "an element name"))
         return -1;
     QXLElement* c = newChild(m_current);
     c->name = name;
@@ -412,6 +415,8 @@ int QXLMessageIterator::copyChildrenFrom(const QXLMessageIterator& source) {
     std::vector<QXLElement*> copies;
     for (const QXLElement* c = source.m_current->first; c != nullptr; c = c->next)
         copies.push_back(Internal::cloneElement(*c));
+    if (!copies.empty())
+        m_current->emptyList = false;
     for (QXLElement* c : copies)
         m_current->append(c);
     return 0;
@@ -426,7 +431,7 @@ int QXLMessageIterator::setNamespaceId(int nsId) {
 }
 
 int QXLMessageIterator::setNamespaceName(const std::string& nsName) {
-    if (m_current == nullptr)
+    if (m_current == nullptr || !Internal::checkXmlText(nsName, "a namespace name"))
         return -1;
     m_current->nsName = nsName;
     m_current->nsId = 0;
@@ -444,7 +449,8 @@ int QXLMessageIterator::setTypeId(int nsId, int typeId) {
 }
 
 int QXLMessageIterator::setTypeName(const std::string& nsName, const std::string& typeName) {
-    if (m_current == nullptr)
+    if (m_current == nullptr || !Internal::checkXmlText(nsName, "a type namespace name") ||
+        !Internal::checkXmlText(typeName, "a type name"))
         return -1;
     m_current->typeNsName = nsName;
     m_current->typeName = typeName;
@@ -462,7 +468,7 @@ int QXLMessageIterator::setItemNamespace(int nsId) {
 }
 
 int QXLMessageIterator::setItemNamespaceName(const std::string& nsName) {
-    if (m_current == nullptr)
+    if (m_current == nullptr || !Internal::checkXmlText(nsName, "an item namespace name"))
         return -1;
     m_current->itemNsName = nsName;
     m_current->itemNsId = 0;
@@ -562,7 +568,7 @@ int QXLMessageIterator::getValueBase64(std::string& value, int id) const {
 }
 
 int QXLMessageIterator::putValue(const std::string& value, const std::string& key) {
-    if (m_current == nullptr || key.empty())
+    if (m_current == nullptr || key.empty() || !Internal::checkXmlText(key, "an element name"))
         return -1;
     if (enterChild(key) == 0)
         removeCurrent();

@@ -98,6 +98,14 @@ struct QXLElement {
     }
 };
 
+// True when the text is valid UTF-8 that the text form writes as it is: no
+// control character (C0 but tab and line ends, DEL, C1) and no character XML
+// excludes.
+bool isXmlText(const std::string& text);
+// The same, with the error text "Can't use "TEXT" as WHAT: it is not valid
+// UTF-8 text without control characters" set when it is not.
+bool checkXmlText(const std::string& text, const char* what);
+
 // Deep copy of an element and its children.
 QXLElement* cloneElement(const QXLElement& e);
 // True when both trees are the same.

@@ -3,14 +3,18 @@
 // Writing builds the text directly. Reading runs libxml2's SAX2 parser straight
 // into the element tree: no DOM is built, a document type declaration (and so
 // every entity but the five predefined ones) stops the parse, nothing is loaded
-// from the network, and the text size and the nesting depth are bounded.
+// from the network, and the text size, the nesting depth, the attributes on
+// one element and the different attribute names are bounded. A header name
+// given twice is refused, never silently overwritten.
 #include <QXL/QXLMessage.h>
 
 #include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <strings.h>
+#include <unordered_set>
 #include <vector>
 #include <mutex>
 
@@ -19,8 +23,10 @@
 
 #include <QXL/QXLBase64.h>
 #include <QXL/QXLError.h>
+#include <QXL/QXLUtils.h>
 
 #include "QXLMessageElement.h"
+#include "QXLUtf8.h"
 
 namespace QXL {
 
@@ -34,47 +40,37 @@ const char kHeaderName[] = "h";
 
 // ---------------------------------------------------------------- writing
 
-// True when the text is valid UTF-8 made only of characters XML 1.0 allows.
-bool isXmlText(const std::string& s) {
+}  // namespace
+
+// True when the text is valid UTF-8 made only of characters XML 1.0 allows,
+// leaving out DEL and the C1 controls (U+0080 to U+009F) as well: XML allows
+// them, but a text that holds them travels Base64-encoded, so a message text
+// shown on a terminal carries no control character but line layout.
+bool Internal::isXmlText(const std::string& s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     const unsigned char* e = p + s.size();
     while (p < e) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D)
-                return false;
-            ++p;
-            continue;
-        }
-        int n;
-        unsigned cp;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
+        unsigned cp = 0;
+        const size_t n = Internal::utf8Decode(p, e, cp);
+        if (n == 0 || (cp < 0x20 && cp != 0x09 && cp != 0x0A && cp != 0x0D) || (cp >= 0x7F && cp < 0xA0) ||
+            cp == 0xFFFE || cp == 0xFFFF)
             return false;
-        }
-        if (e - p <= n)
-            return false;
-        for (int i = 1; i <= n; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        // Overlong forms, surrogates, and the two non-characters XML excludes.
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
-            return false;
-        p += n + 1;
+        p += n;
     }
     return true;
 }
+
+bool Internal::checkXmlText(const std::string& text, const char* what) {
+    if (isXmlText(text))
+        return true;
+    setErrorMessage("Can't use \"%s\" as %s: it is not valid UTF-8 text without control characters",
+                    escapeControls(text.size() > 64 ? text.substr(0, 64) : text).c_str(), what);
+    return false;
+}
+
+namespace {
+
+using Internal::isXmlText;
 
 void escapeInto(std::string& out, const std::string& s, bool attribute) {
     for (char ch : s) {
@@ -126,6 +122,22 @@ void putAttr(std::string& out, const char* name, long long value) {
 
 void putIndent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
 
+// The first text of an element that the text form could not carry as it is
+// (null when there is none), with what it is in `what`.
+const std::string* badOwnText(const QXLElement& e, const char*& what) {
+    const std::pair<const std::string*, const char*> texts[] = {
+        {&e.name, "an element name"},        {&e.nsName, "a namespace name"},
+        {&e.typeNsName, "a type namespace name"}, {&e.typeName, "a type name"},
+        {&e.itemNsName, "an item namespace name"},
+    };
+    for (const auto& t : texts)
+        if (!isXmlText(*t.first)) {
+            what = t.second;
+            return t.first;
+        }
+    return nullptr;
+}
+
 // The attributes of an element's own data (not its value).
 void putOwnAttrs(std::string& out, const QXLElement& e) {
     if (e.id != 0)
@@ -166,8 +178,13 @@ void writeHeader(std::string& out, const std::string& name, const std::string& v
     out += "/>\n";
 }
 
-void writeElement(std::string& out, const QXLElement& e, const char* tag, int depth, const std::string& rootAttrs,
+// Writes the element and its children; false (error text set, the text half
+// written) when one of them holds a name the text form cannot carry.
+bool writeElement(std::string& out, const QXLElement& e, const char* tag, int depth, const std::string& rootAttrs,
                   const std::map<std::string, std::string>* headers = nullptr) {
+    const char* what = nullptr;
+    if (const std::string* bad = badOwnText(e, what))
+        return Internal::checkXmlText(*bad, what);
     putIndent(out, depth);
     out += '<';
     out += tag;
@@ -193,23 +210,140 @@ void writeElement(std::string& out, const QXLElement& e, const char* tag, int de
             out += tag;
             out += ">\n";
         }
-        return;
+        return true;
     }
     if (e.hasValue)
         putAttr(out, "value", shown);
     out += ">\n";
     if (hasHeaders)
-        for (const auto& h : *headers)
+        for (const auto& h : *headers) {
+            if (h.first.empty() || !Internal::checkXmlText(h.first, "a header name")) {
+                if (h.first.empty())
+                    setErrorMessage("Can't use an empty text as a header name");
+                return false;
+            }
             writeHeader(out, h.first, h.second);
+        }
     for (const QXLElement* c = e.first; c != nullptr; c = c->next)
-        writeElement(out, *c, kElementName, depth + 1, std::string());
+        if (!writeElement(out, *c, kElementName, depth + 1, std::string()))
+            return false;
     putIndent(out, depth);
     out += "</";
     out += tag;
     out += ">\n";
+    return true;
 }
 
 // ---------------------------------------------------------------- reading
+
+// The first place at or after p where the needle starts, or null.
+const char* findText(const char* p, const char* e, const char* needle) {
+    const size_t n = std::strlen(needle);
+    while (p < e) {
+        const void* hit = std::memchr(p, needle[0], static_cast<size_t>(e - p));
+        if (hit == nullptr)
+            return nullptr;
+        p = static_cast<const char*>(hit);
+        if (static_cast<size_t>(e - p) < n)
+            return nullptr;
+        if (std::memcmp(p, needle, n) == 0)
+            return p;
+        ++p;
+    }
+    return nullptr;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One pass over the text, before the parser sees it, that refuses what would
+// make the parse cost more than in proportion to the text:
+// - more than `maxAttributes` attributes on one tag: the parser compares each
+//   attribute of a tag with every one before it (n² steps for n attributes);
+// - more than `maxNames` different attribute and instruction names in the
+//   text: the parser keeps every name in a table whose buckets stop growing,
+//   so a text of n different names costs n² steps.
+// Comments and CDATA sections are skipped. At a declaration ("<!DOCTYPE",
+// ...) the pass stops: the parser refuses it before any element after it is
+// read. Malformed text is left for the parser to refuse.
+bool markupWithinBounds(const char* text, size_t size, const QXLMessageLimits& lim, std::string& why) {
+    const char* p = text;
+    const char* const e = text + size;
+    std::unordered_set<std::string_view> names;
+    const auto newName = [&](const char* b, const char* end) {
+        names.insert(std::string_view(b, static_cast<size_t>(end - b)));
+        if (names.size() <= static_cast<size_t>(lim.maxNames))
+            return true;
+        why = "the text uses more than " + std::to_string(lim.maxNames) + " different attribute names";
+        return false;
+    };
+    while (p < e) {
+        const void* hit = std::memchr(p, '<', static_cast<size_t>(e - p));
+        if (hit == nullptr)
+            return true;
+        p = static_cast<const char*>(hit) + 1;
+        if (p == e)
+            return true;
+        const char* end = nullptr;
+        if (*p == '!') {
+            if (e - p >= 3 && std::memcmp(p, "!--", 3) == 0)
+                end = findText(p + 3, e, "-->");
+            else if (e - p >= 8 && std::memcmp(p, "![CDATA[", 8) == 0)
+                end = findText(p + 8, e, "]]>");
+            else
+                return true;
+            if (end == nullptr)
+                return true;
+            p = end + 3;
+            continue;
+        }
+        if (*p == '?') {
+            const char* target = ++p;
+            while (p < e && !isSpace(*p) && *p != '?')
+                ++p;
+            if (!newName(target, p))
+                return false;
+            end = findText(p, e, "?>");
+            if (end == nullptr)
+                return true;
+            p = end + 2;
+            continue;
+        }
+        if (*p == '/')
+            continue;
+        // A start tag: its name, then name="value" pairs up to ">" or "/>".
+        while (p < e && !isSpace(*p) && *p != '>' && *p != '/' && *p != '<')
+            ++p;
+        int count = 0;
+        while (p < e && *p != '>' && *p != '<') {
+            if (isSpace(*p) || *p == '/') {
+                ++p;
+                continue;
+            }
+            if (*p == '"' || *p == '\'') {
+                const void* close = std::memchr(p + 1, *p, static_cast<size_t>(e - p - 1));
+                if (close == nullptr)
+                    return true;
+                p = static_cast<const char*>(close) + 1;
+                continue;
+            }
+            const char* name = p;
+            while (p < e && !isSpace(*p) && *p != '=' && *p != '>' && *p != '/' && *p != '<' && *p != '"' &&
+                   *p != '\'')
+                ++p;
+            if (p == name) {
+                ++p;  // a stray "=": malformed, the parser refuses it
+                continue;
+            }
+            if (++count > lim.maxAttributes) {
+                why = "an element has more than " + std::to_string(lim.maxAttributes) + " attributes";
+                return false;
+            }
+            if (!newName(name, p))
+                return false;
+        }
+    }
+    return true;
+}
 
 struct Builder {
     xmlParserCtxtPtr ctxt = nullptr;
@@ -431,7 +565,10 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
             }
             value.swap(raw);
         }
-        b.headers[name] = value;
+        if (!b.headers.emplace(name, value).second) {
+            b.fail("the header \"" + name + "\" is given twice");
+            return;
+        }
         b.inHeader = true;
         b.topHasHeaders = true;
         b.text.clear();
@@ -541,6 +678,9 @@ void onStructuredError(void* ctx, xmlErrorPtr err) {
             text.pop_back();
         b.error = "line " + std::to_string(err->line) + ": " + text;
     }
+    // Without recovery nothing after the first error is used: stop reading.
+    if (err->level >= XML_ERR_ERROR && b.ctxt != nullptr)
+        xmlStopParser(b.ctxt);
 }
 
 void onGenericError(void*, const char*, ...) {}
@@ -549,12 +689,25 @@ std::once_flag g_xmlInit;
 
 }  // namespace
 
+namespace {
+// Says, in front of the error text, that writing a message failed.
+void failWrite() {
+    const std::string why = getErrorMessage();
+    setErrorMessage("Can't write a message: %s", why.c_str());
+}
+}  // namespace
+
 char* QXLMessage::save(int flags, const char* encoding, int level) const {
     (void)flags;
     (void)level;
     if (encoding != nullptr && *encoding != '\0' && strcasecmp(encoding, "UTF-8") != 0 &&
         strcasecmp(encoding, "UTF8") != 0) {
         setErrorMessage("Message text encoding \"%s\" is not supported (only UTF-8)", encoding);
+        return nullptr;
+    }
+    if (!Internal::checkXmlText(m_id, "a message id") ||
+        !Internal::checkXmlText(m_subscription, "a subscription name")) {
+        failWrite();
         return nullptr;
     }
     std::string out;
@@ -568,7 +721,10 @@ char* QXLMessage::save(int flags, const char* encoding, int level) const {
         putAttr(rootAttrs, "flags", static_cast<long long>(m_flags));
     if (!m_subscription.empty())
         putAttr(rootAttrs, "subscription", m_subscription);
-    writeElement(out, *m_top, kRootName, 0, rootAttrs, &m_headers);
+    if (!writeElement(out, *m_top, kRootName, 0, rootAttrs, &m_headers)) {
+        failWrite();
+        return nullptr;
+    }
     char* text = static_cast<char*>(std::malloc(out.size() + 1));
     if (text == nullptr) {
         setErrorMessage("Out of memory writing a message");
@@ -576,6 +732,31 @@ char* QXLMessage::save(int flags, const char* encoding, int level) const {
     }
     std::memcpy(text, out.c_str(), out.size() + 1);
     return text;
+}
+
+int QXLMessage::setID(const std::string& id) {
+    if (!Internal::checkXmlText(id, "a message id"))
+        return -1;
+    m_id = id;
+    return 0;
+}
+
+int QXLMessage::setSubscriptionName(const std::string& name) {
+    if (!Internal::checkXmlText(name, "a subscription name"))
+        return -1;
+    m_subscription = name;
+    return 0;
+}
+
+int QXLMessage::setHeader(const std::string& name, const std::string& value) {
+    if (name.empty()) {
+        setErrorMessage("Can't use an empty text as a header name");
+        return -1;
+    }
+    if (!Internal::checkXmlText(name, "a header name"))
+        return -1;
+    m_headers[name] = value;
+    return 0;
 }
 
 int QXLMessage::loadText(const char* text, size_t size, int flags) {
@@ -588,6 +769,11 @@ int QXLMessage::loadText(const char* text, size_t size, int flags) {
     if (size > lim.maxTextSize || size > static_cast<size_t>(INT32_MAX)) {
         setErrorMessage("Can't read a message: the text has %zu bytes, more than the limit of %zu", size,
                         lim.maxTextSize);
+        return -1;
+    }
+    std::string why;
+    if (!markupWithinBounds(text, size, lim, why)) {
+        setErrorMessage("Can't read a message: %s", why.c_str());
         return -1;
     }
     std::call_once(g_xmlInit, [] { xmlInitParser(); });
@@ -624,7 +810,11 @@ int QXLMessage::loadText(const char* text, size_t size, int flags) {
     ctxt->_private = &state;
     state.b.ctxt = ctxt;
     // No network, no DTD loading, no entity substitution, no default attributes.
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
+    // libxml2 caps an attribute value at 10,000,000 bytes unless told otherwise,
+    // and the writer puts header values and the values of elements with
+    // children in attributes: the parser's own caps are lifted, and the
+    // limits of this reader (text size, depth, attributes, names) bound it.
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_HUGE);
     ctxt->replaceEntities = 0;
     ctxt->loadsubset = 0;
     ctxt->validate = 0;

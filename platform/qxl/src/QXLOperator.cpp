@@ -193,6 +193,18 @@ void QXLOperatorPrototype::setNamespace(int nsId)
 
 // ---- the functional operator ----
 
+QXLEIDList QXLOperatorFunctionalPrototype::listedEnvIds() const
+{
+    std::lock_guard<std::mutex> guard(m_envIdsMutex);
+    return m_envIds;
+}
+
+void QXLOperatorFunctionalPrototype::listEnvId(const QXLEID& id)
+{
+    std::lock_guard<std::mutex> guard(m_envIdsMutex);
+    m_envIds.insert(id);
+}
+
 void QXLOperatorFunctionalPrototype::addMethods(const QXLOpMethodEntry* begin, const QXLOpMethodEntry* end)
 {
     for (const QXLOpMethodEntry* row = begin; row != end; ++row)

@@ -2,6 +2,7 @@
 #include <QXL/QXLUtils.h>
 
 #include "QXLRandom.h"
+#include "QXLUtf8.h"
 
 #include <cerrno>
 #include <charconv>
@@ -117,6 +118,62 @@ std::string toLower(const std::string& text) {
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return lower;
+}
+
+namespace {
+
+void putHex(std::string& out, const char* prefix, unsigned value) {
+    static const char digits[] = "0123456789abcdef";
+    out += prefix;
+    out += digits[(value >> 4) & 0xF];
+    out += digits[value & 0xF];
+}
+
+}  // namespace
+
+std::string escapeControls(const std::string& text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const e = p + text.size();
+    const unsigned char* q = p;
+    while (q < e && *q >= 0x20 && *q < 0x7F)
+        ++q;
+    if (q == e)
+        return text;  // plain printable ASCII, the usual case
+    std::string out(text.data(), static_cast<size_t>(q - p));
+    out.reserve(text.size() + 16);
+    for (p = q; p < e;) {
+        const unsigned c = *p;
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++p;
+        } else if (c == '\n') {
+            out += "\\n";
+            ++p;
+        } else if (c == '\r') {
+            out += "\\r";
+            ++p;
+        } else if (c == '\t') {
+            out += "\\t";
+            ++p;
+        } else if (c < 0x80) {
+            putHex(out, "\\x", c);
+            ++p;
+        } else {
+            unsigned cp = 0;
+            const size_t n = Internal::utf8Decode(p, e, cp);
+            if (n == 0) {
+                putHex(out, "\\x", c);
+                ++p;
+            } else if (cp < 0xA0) {
+                putHex(out, "\\u00", cp);
+                p += 2;
+            } else {
+                out.append(reinterpret_cast<const char*>(p), n);
+                p += n;
+            }
+        }
+    }
+    return out;
 }
 
 int file2str(const std::string& path, std::string& content, bool append) {

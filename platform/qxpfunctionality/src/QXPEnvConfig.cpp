@@ -5,6 +5,10 @@
 #include <QXL/QXLReader.h>
 #include <QXL/QXLWriter.h>
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
 namespace QXP {
 
 QXPEnvConfig::QXPEnvConfig(const QXL::QXLMessageIterator* it) : QXL::QXLVEnvConfig(it) {}
@@ -16,6 +20,31 @@ QXPEnvConfig::QXPEnvConfig(const QXPEnvConfig& other) : QXL::QXLVEnvConfig(other
 QXPEnvConfig::~QXPEnvConfig() = default;
 
 int QXPEnvConfig::compare(const QXL::QXLEnvConfig& other) const { return isEqual(other) ? 0 : 1; }
+
+int QXPEnvConfig::checkFields() const {
+    const long long intMin = std::numeric_limits<int>::min();
+    const long long intMax = std::numeric_limits<int>::max();
+    // Settings the host stores unsigned: a negative value would become a huge one.
+    static const int unsignedInts[] = {ID_CPU_LIMIT, ID_CPU_LIMIT_MHZ, ID_CPU_UNITS, ID_IO_LIMIT, ID_IO_PRIORITY};
+    for (int id = ID_ACCESS_FOR_OTHERS; id <= ID_WINDOW_MODE; ++id) {
+        const bool isUnsigned = std::find(std::begin(unsignedInts), std::end(unsignedInts), id) != std::end(unsignedInts);
+        if (checkNumberAttr(id, isUnsigned ? 0 : intMin, intMax) != 0)
+            return -1;
+    }
+    if (checkNumberAttr(ID_IOPS_LIMIT, 0, std::numeric_limits<unsigned>::max()) != 0)
+        return -1;
+    for (int id = ID_ADDITIONAL_SCREEN_RESOLUTIONS_ENABLED; id <= ID_SID_REGENERATE; ++id)
+        if (checkBoolAttr(id) != 0)
+            return -1;
+    QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
+    QXL::QXLOptionalProperty<std::set<std::string>> services;
+    QXL::QXLOptionalProperty<std::vector<QXL::QXLInterfaceRate>> rates;
+    if (checkReadAttr(ID_DEVICES, getDevices(devices), "device list") != 0 ||
+        checkReadAttr(ID_OFFLINE_SERVICE, getOfflineServices(services), "offline service list") != 0 ||
+        checkReadAttr(ID_RATE, getRatesList(rates), "rate list") != 0)
+        return -1;
+    return QXL::QXLVEnvConfig::checkFields();
+}
 
 int QXPEnvConfig::getSidRegenerate() const {
     bool regenerate = false;

@@ -220,8 +220,11 @@ typedef struct TvlSimHostDevice {
   uint32_t addressCount;
   const char* const* addresses;
 } TvlSimHostDevice;
-/* A new server has an optical drive, a serial port, a hard disk with two
- * partitions, the network adapter "eth0" and a PCI network controller. */
+/* A new server has a floppy drive ("/dev/fd0"), an optical drive
+ * ("/dev/sr0"), the serial port "/dev/ttyS0", the parallel port
+ * "/dev/parport0", the printer "office-printer", a sound output ("hw:0,0") and
+ * a sound mixer ("mixer0"), a hard disk with two partitions ("/dev/sda"), the
+ * network adapter "eth0" and a PCI network controller. */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddHostDevice(const char* server, const TvlSimHostDevice* device);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_ClearHostDevices(const char* server);
 

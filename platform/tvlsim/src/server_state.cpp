@@ -24,11 +24,17 @@ HostDevice device(uint32_t kind, std::string name, std::string id) {
   return d;
 }
 
-// A freshly installed host: a few devices of the common kinds.
+// A freshly installed host: a device of every kind a VM can be connected to,
+// a hard disk, a network adapter and a PCI network controller.
 std::vector<HostDevice> defaultDevices() {
   std::vector<HostDevice> devices;
+  devices.push_back(device(TVLSIM_DEV_FLOPPY_DISK, "Floppy Drive", "/dev/fd0"));
   devices.push_back(device(TVLSIM_DEV_OPTICAL_DISK, "Virtual DVD Drive", "/dev/sr0"));
   devices.push_back(device(TVLSIM_DEV_SERIAL_PORT, "ttyS0", "/dev/ttyS0"));
+  devices.push_back(device(TVLSIM_DEV_PARALLEL_PORT, "parport0", "/dev/parport0"));
+  devices.push_back(device(TVLSIM_DEV_PRINTER, "Office Printer", "office-printer"));
+  devices.push_back(device(TVLSIM_DEV_SOUND_OUTPUT, "Built-in Audio Output", "hw:0,0"));
+  devices.push_back(device(TVLSIM_DEV_SOUND_MIXER, "Built-in Audio Mixer", "mixer0"));
   HostDevice disk = device(TVLSIM_DEV_HARD_DISK, "Simulated Disk", "/dev/sda");
   disk.sizeMb = 512000;
   disk.partitions = {{"sda1", "/dev/sda1", 1024, 0}, {"sda2", "/dev/sda2", 510976, 1}};

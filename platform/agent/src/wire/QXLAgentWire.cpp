@@ -49,12 +49,11 @@ std::unique_ptr<QXLMessageIterator> iterate(const QXLMessage& message) {
 // The text of the message with the transport headers set; the message is the
 // caller's own, so the headers are stamped on it.
 int save(QXLMessage& message, const std::string& id, std::string& text) {
-    message.setID(id);
-    std::string out = message.toString();
-    if (out.empty()) {
-        QXL::setErrorMessage("Can't write the message text");
+    if (message.setID(id) != 0)
         return -1;
-    }
+    std::string out = message.toString();
+    if (out.empty())
+        return -1;  // the error text says why
     text.swap(out);
     return 0;
 }
@@ -122,10 +121,9 @@ int encode(const QXLAgentRequest& request, std::string& text) {
         return -1;
     }
     MessageSP message = request.args ? request.args : newMessage();
-    message->setHeader(H_TARGET, request.target);
-    message->setHeader(H_COMMAND, request.command);
-    if (!request.node.empty())
-        message->setHeader(H_NODE, request.node);
+    if (message->setHeader(H_TARGET, request.target) != 0 || message->setHeader(H_COMMAND, request.command) != 0 ||
+        (!request.node.empty() && message->setHeader(H_NODE, request.node) != 0))
+        return -1;
     return save(*message, request.id, text);
 }
 

@@ -107,6 +107,14 @@ public:
     int removeAttr(int id);
     bool hasAttr(int id) const;
 
+    // 0 when every typed field this class knows reads as its type (an absent
+    // field is fine); otherwise -1 with the thread's error text naming the
+    // first element that does not. The Reader runs it, so a value no getter
+    // could read is refused where the configuration is read, instead of
+    // passing for "not given" when a getter meets it later. A derived
+    // configuration checks its own fields and then its base's.
+    virtual int checkFields() const;
+
     // A set of texts, one element per text. Not given: every element goes and the
     // field is absent; an empty set is recorded as an empty list.
     int getStringListAttr(int id, QXLOptionalProperty<std::set<std::string>>& value) const;
@@ -174,6 +182,15 @@ public:
         int operator()(const QXLMessageIterator& it, unsigned& filter) const;
     };
 
+protected:
+    // Checks of one field for checkFields(): 0 when the element is absent or
+    // reads, -1 with the error text otherwise. A number must be a decimal
+    // from min to max; a flag "1", "true", "0" or "false".
+    int checkNumberAttr(int id, long long min, long long max) const;
+    int checkBoolAttr(int id) const;
+    // A record or list field: `read` is its getter's answer (0: it read).
+    int checkReadAttr(int id, int read, const char* what) const;
+
 private:
     // A field read by `read` only when its element is there; absent or unreadable
     // leaves the property not given (-1).
@@ -213,6 +230,8 @@ public:
     int setDisabled(const QXLOptionalProperty<bool>& v) { return setObjectAttr(ID_DISABLED, v); }
     int getQoSes(QXLOptionalProperty<std::set<QXLQoS>>& v) const { return getListAttr(ID_QOS, v); }
     int setQoSes(const QXLOptionalProperty<std::set<QXLQoS>>& v) { return setListAttr(ID_QOS, v); }
+
+    int checkFields() const override;
 
     // Written with the schema ids 292 / 121: the environment configuration's
     // writer does the work, then the element is marked as a virtual one.

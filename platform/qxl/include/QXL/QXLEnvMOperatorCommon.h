@@ -123,10 +123,6 @@ public:
     // also with reply code 0.
     virtual void addEnvMError(QXLMessageIterator* out, int code);
 
-    // The environments this operator has served or made (a copy; the list
-    // only grows, and concurrent requests add to it under a lock).
-    QXLEIDList listedEnvIds() const;
-
 protected:
     // The frame of a one-environment command: the id from 1866, start and
     // finish reports, the operation on a Local with the synchronous handler.
@@ -135,8 +131,6 @@ protected:
     boost::intrusive_ptr<QXLRequestHandlerPrototype> getHandler(QXLMessageIterator* in, QXLMessageIterator* out);
     // A synchronous access bound to this operator, for the Local of a request.
     QXLAccessProviderSP syncAccess();
-    // Adds an environment id to the base's list, under the list's lock.
-    void listEnvId(const QXLEID& id);
     // Runs call(local) on a Local made for this request (on the synchronous
     // access, or on none) with the synchronous handler installed; a failure is
     // answered with addEnvMError. True when the call succeeded.
@@ -152,6 +146,13 @@ protected:
     }
     // Answers error 400 with the text naming the missing argument.
     void argumentMissing(QXLMessageIterator* out, const char* text) { this->addError(out, QXLErrors, 400, text); }
+    // Answers error 400 for an argument that is there but does not read: the
+    // argument's name and what the reader said (the element it could not read).
+    void argumentUnreadable(QXLMessageIterator* out, const char* name)
+    {
+        const std::string text = std::string(name) + " is invalid: " + getErrorMessage();
+        this->addError(out, QXLErrors, 400, text.c_str());
+    }
 
     // Readers of request arguments that are optional.
     static bool hasChild(const QXLMessageIterator* in, int id) { return in->checkChild(id) == 0; }
@@ -161,8 +162,6 @@ protected:
 private:
     static void fillTables();
     static std::once_flag s_tablesOnce;
-
-    mutable std::mutex m_envIdsMutex;
 };
 
 // ---- static members ----
@@ -251,20 +250,6 @@ void QXLEnvMOperatorCommon<Local, Base>::addEnvMError(QXLMessageIterator* out, i
 }
 
 template <class Local, class Base>
-QXLEIDList QXLEnvMOperatorCommon<Local, Base>::listedEnvIds() const
-{
-    std::lock_guard<std::mutex> guard(m_envIdsMutex);
-    return this->m_envIds;
-}
-
-template <class Local, class Base>
-void QXLEnvMOperatorCommon<Local, Base>::listEnvId(const QXLEID& id)
-{
-    std::lock_guard<std::mutex> guard(m_envIdsMutex);
-    this->m_envIds.insert(id);
-}
-
-template <class Local, class Base>
 boost::intrusive_ptr<QXLRequestHandlerPrototype>
 QXLEnvMOperatorCommon<Local, Base>::getHandler(QXLMessageIterator* in, QXLMessageIterator* out)
 {
@@ -317,7 +302,7 @@ void QXLEnvMOperatorCommon<Local, Base>::operate(QXLMessageIterator* in, QXLMess
     QXLEID eid;
     if (in->getObj(eid, ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
-    listEnvId(eid);
+    this->listEnvId(eid);
     this->reportStart(in);
     if (run(in, out, true, [&](Local& local) { return (local.*op)(eid); }))
         this->addOk(out);
@@ -331,7 +316,7 @@ void QXLEnvMOperatorCommon<Local, Base>::stop(QXLMessageIterator* in, QXLMessage
     QXLEID eid;
     if (in->getObj(eid, ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
-    listEnvId(eid);
+    this->listEnvId(eid);
     this->reportStart(in);
     if (run(in, out, true, [&](Local& local) { return local.stop(eid, force); }))
         this->addOk(out);
@@ -350,8 +335,10 @@ void QXLEnvMOperatorCommon<Local, Base>::create(QXLMessageIterator* in, QXLMessa
     if (in->getObj(eid, ID_EID) != 0)
         eid = QXLEID();
     EnvConfig config;
-    if (in->getObj(config, ID_CONFIG) != 0)
+    if (!hasChild(in, ID_CONFIG))
         return argumentMissing(out, "config|sample_conf is absent");
+    if (in->getObj(config, ID_CONFIG) != 0)
+        return argumentUnreadable(out, "config|sample_conf");
 
     // The name the start report shows: the name, else the host name, else the
     // first configured address (unless it is the "any" address).
@@ -378,7 +365,7 @@ void QXLEnvMOperatorCommon<Local, Base>::create(QXLMessageIterator* in, QXLMessa
         const int written = out->putObject(env, QXLWriterDerived<QXLEnv>(), ID_ENV);
         checkWritten(out, written, "new environment");
         if (written == 0)
-            listEnvId(env->getEID());
+            this->listEnvId(env->getEID());
     }
     this->reportFinish(in);
 }
@@ -389,7 +376,7 @@ void QXLEnvMOperatorCommon<Local, Base>::set(QXLMessageIterator* in, QXLMessageI
     QXLEID eid;
     if (in->getObj(eid, ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
-    listEnvId(eid);
+    this->listEnvId(eid);
     const std::string mode = readOptionalText(in, ID_SET_MODE);
     const char* modeArg = mode.empty() ? nullptr : mode.c_str();
     this->reportStart(in);
@@ -397,8 +384,10 @@ void QXLEnvMOperatorCommon<Local, Base>::set(QXLMessageIterator* in, QXLMessageI
     if (!hasChild(in, ID_SET_GUID_FORM)) {
         const bool force = hasChild(in, ID_FORCE);
         EnvConfig config;
-        if (in->getObj(config, ID_CONFIG) != 0) {
+        if (!hasChild(in, ID_CONFIG)) {
             argumentMissing(out, "env is absent");
+        } else if (in->getObj(config, ID_CONFIG) != 0) {
+            argumentUnreadable(out, "env");
         } else {
             const std::set<std::string> names = readTexts(in, ID_NAME_ITEM);
             EnvConfig output;

@@ -31,6 +31,8 @@ public:
 struct QXLMessageLimits {
     size_t maxTextSize = 64u * 1024u * 1024u;  // bytes of text
     int maxDepth = 128;                         // element nesting below the top element
+    int maxAttributes = 64;                     // attributes on one element or header
+    int maxNames = 256;                         // different attribute and instruction names in one text
 };
 
 class QXLMessage {
@@ -82,16 +84,23 @@ public:
 
     // The message id: 0 and the id when one is set, non-zero when it is empty.
     int getID(std::string& id) const;
-    void setID(const std::string& id) { m_id = id; }
+    // Texts that the text form writes as they are (the id, the subscription
+    // name, header names, and element, namespace and type names) must be
+    // valid UTF-8 without control characters: the setters refuse any other
+    // text (non-zero, error text set, nothing changed) and save() refuses a
+    // message that holds one.
+    int setID(const std::string& id);
     // A new unique message id text.
     static std::string generateID();
 
     const std::string& getSubscriptionName() const { return m_subscription; }
-    void setSubscriptionName(const std::string& name) { m_subscription = name; }
+    int setSubscriptionName(const std::string& name);
 
     // Named header texts that travel beside the tree (the transport's target,
     // command, answer code and text). getHeader answers 0 when the header is set.
-    void setHeader(const std::string& name, const std::string& value) { m_headers[name] = value; }
+    // A header name is not empty. Any value is kept (it travels Base64-encoded
+    // when it needs to).
+    int setHeader(const std::string& name, const std::string& value);
     int getHeader(const std::string& name, std::string& value) const;
     void removeHeader(const std::string& name) { m_headers.erase(name); }
     const std::map<std::string, std::string>& headers() const { return m_headers; }

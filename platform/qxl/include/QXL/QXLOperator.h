@@ -213,12 +213,20 @@ public:
     // entry; -1 when neither has one.
     int getTimeoutS(const std::string& name) const;
 
-    // The environments the operator has served (the handlers add to it).
-    QXLEIDList& envIds() { return m_envIds; }
+    // The environments this operator has served or made (a copy; the list
+    // only grows).
+    QXLEIDList listedEnvIds() const;
 
 protected:
+    // Adds an environment id to the list. Handlers of concurrent requests call
+    // it at once, so the list is only reached under its own lock.
+    void listEnvId(const QXLEID& id);
+
     std::map<std::string, QXLOpMethodInfo> m_methods;
     std::map<std::string, QXLOpTimeOutInfo> m_timeouts;
+
+private:
+    mutable std::mutex m_envIdsMutex;
     QXLEIDList m_envIds;
 };
 

@@ -12,11 +12,13 @@ namespace QXL {
 // An information item: a name, a value text, a flag and named sub-items.
 class QXLInfo {
 public:
+    // No name, no value, the flag set, no sub-items.
     QXLInfo() = default;
-    explicit QXLInfo(const std::string& name, const std::string& value = std::string())
-        : name(name), value(value)
-    {
-    }
+    // The value text comes first, then the name text, then the flag; all three
+    // are given, so the two texts cannot be swapped by leaving one out.
+    QXLInfo(const std::string& value, const std::string& name, bool flag) : name(name), value(value), flag(flag) {}
+
+    void setName(const std::string& text) { name = text; }
 
     // Sets the value text and drops the sub-items; the name and flag stay.
     QXLInfo& operator=(const std::string& text)
@@ -28,7 +30,7 @@ public:
 
     std::string name;
     std::string value;
-    bool flag = false;
+    bool flag = true;
     std::multimap<std::string, QXLInfo> items;
 };
 

@@ -43,6 +43,13 @@ unsigned int strToIp(const std::string& text);
 // ASCII letters to lower case; other bytes are kept.
 std::string toLower(const std::string& text);
 
+// The text with every control character written as an escape, for a log line
+// or a terminal: line feed, carriage return and tab as \n, \r and \t, the other
+// C0 characters and DEL as \xHH, the C1 characters (U+0080 to U+009F) as \u00HH,
+// and each byte that is not part of valid UTF-8 as \xHH. Everything else,
+// other characters of any script included, is kept.
+std::string escapeControls(const std::string& text);
+
 // Files. Each returns 0 on success; on failure -1, with errno as the system
 // left it and the framework's error text naming the path and the reason.
 

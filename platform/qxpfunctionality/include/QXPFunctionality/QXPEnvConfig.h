@@ -104,6 +104,11 @@ public:
     // Non-zero when the two hold different settings.
     int compare(const QXL::QXLEnvConfig& other) const;
 
+    // Every typed setting present must read as its type, the counts and limits
+    // the host keeps unsigned must not be negative, and the device, service
+    // and rate lists must read; then the framework's fields are checked.
+    int checkFields() const override;
+
 #define QXP_ENV_PROPERTY(Type, Name, Id, Kind)                                  \
     int get##Name(Type& value) const { return get##Kind##Attr(Id, value); }    \
     int set##Name(const Type& value) { return set##Kind##Attr(Id, value); }
