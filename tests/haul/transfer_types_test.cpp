@@ -202,8 +202,8 @@ TEST(TransferTypes, PartyParametersRoundTrip)
     backupDes.backup.name = "7c9e6679@42";
     backupDes.backup.vmId = backupSer.vmId;
     backupDes.backup.description = "weekly";
-    backupDes.backup.parameters = QXLInfo("root", "r");
-    backupDes.backup.parameters.items.insert({"backupID", QXLInfo("backupID", "42")});
+    backupDes.backup.parameters = QXLInfo("r", "root", false);
+    backupDes.backup.parameters.items.insert({"backupID", QXLInfo("42", "backupID", false)});
     backupDes.backup.number3 = 7;
     QXLBackupDeserializerParams readDes = roundTrip(backupDes, 1);
     EXPECT_EQ(backupDes.vmId, readDes.vmId);
@@ -257,7 +257,7 @@ TEST(TransferTypes, UnreadableRecordsAreRefused)
     QXLBackup backup;
     QXLInfo* level = &backup.parameters;
     for (int i = 0; i < 20; ++i)
-        level = &level->items.insert({"n", QXLInfo("n", "v")})->second;
+        level = &level->items.insert({"n", QXLInfo("v", "n", false)})->second;
     EXPECT_NE(0, it.putObj(backup, 1)) << "information items deeper than 16 levels are refused";
 }
 
