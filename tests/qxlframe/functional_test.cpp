@@ -43,6 +43,10 @@ struct RemoteWidget : Widget {
 
 struct RemoteWidgetFactory : QXLFunctionalFactoryAgent<WidgetSP> {
     WidgetSP createNew(const QXLEID& node, QXLAccessProviderSP) override { return WidgetSP(new RemoteWidget(node)); }
+    WidgetSP createNew(const QXLEID& node, QXLAccessProviderSP access, const std::string&) override
+    {
+        return createNew(node, access);
+    }
 };
 
 struct OtherWidget : LocalWidget {

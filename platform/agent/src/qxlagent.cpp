@@ -23,6 +23,7 @@
 #include <QXLAgent/QXLAgentServer.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
+#include <QXL/QXLHaulAgent.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLExec.h>
 #include <QXL/QXLInstance.h>
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
     QXL::setAccessRights(config.rights);
     for (const auto& program : config.programs)
         QXL::GenExec::setProgramPath(program.first, program.second);
+    QXL::QXLHaulSerializerBaseAgentPrototype::setNoProgressLimit(config.stageNoProgress);
     // All before any plug-in loads: the first SDK start reads them.
     if (!config.sdkDirectory.empty())
         QXP::SDK.setSearchDirectory(config.sdkDirectory);
@@ -203,7 +205,9 @@ int main(int argc, char** argv) {
     peerOptions.workers = config.workers;
     for (const QXLAgentPeer& peer : config.peers.peers)
         peerOptions.peerKeys.push_back(peer.publicKey);
-    QXLAgentServer peerServer(std::make_shared<QXLAgentPeerDispatcher>(dispatcher, config.nodeId, config.peers), peerOptions);
+    auto peerDispatcher = std::make_shared<QXLAgentPeerDispatcher>(dispatcher, config.nodeId, config.peers);
+    peerDispatcher->setLogins(std::make_shared<QXLAgentLogins>(config.accounts));
+    QXLAgentServer peerServer(peerDispatcher, peerOptions);
     if (server.start() != 0 || (!peerOptions.tcpEndpoint.empty() && peerServer.start() != 0)) {
         const std::string why = QXL::getErrorMessage();
         server.stop();

@@ -29,6 +29,10 @@
 // --keygen prints a new CURVE key pair for an agent that serves or reaches
 // peers, as the two elements of its "/agent/peers" configuration; the public
 // key also goes into the peers' "peer" entries (docs/agent-host.md).
+//
+// --hash-password reads a password from standard input (its first line) and
+// prints its hash for an "/agent/accounts/account" entry.
+#include <QXLAgent/QXLAgentAccounts.h>
 #include <QXLAgent/QXLAgentConfig.h>
 #include <QXLAgent/QXLAgentEvents.h>
 #include <QXLAgent/QXLAgentKeys.h>
@@ -59,6 +63,7 @@ void printUsage(std::FILE* out) {
                  "[ELEMENT=VALUE ...]\n"
                  "       qxlctl (--events PATH | --config FILE) --follow [--count N] [--timeout SECONDS]\n"
                  "       qxlctl --keygen\n"
+                 "       qxlctl --hash-password < PASSWORD\n"
                  "       qxlctl [--socket PATH | --config FILE] --help\n");
 }
 
@@ -236,6 +241,24 @@ int keygenMain() {
     return 0;
 }
 
+// qxlctl --hash-password: the hash of the password on standard input's first
+// line (without its line end). An empty password is refused.
+int hashPasswordMain() {
+    std::string password;
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty())
+        return fail(2, "No password on standard input");
+    std::string hash;
+    const int result = QXLAgentAccounts::hashPassword(password, hash);
+    password.assign(password.size(), '\0');
+    if (result != 0)
+        return fail(1, QXL::getErrorMessage());
+    std::printf("%s\n", hash.c_str());
+    return 0;
+}
+
 // qxlctl --follow: prints the records of the agent's events file.
 int followMain(const std::string& configPath, std::string eventsPath, const std::string& socketPath,
                const std::string& xmlSource, const std::vector<std::string>& positional, int count,
@@ -265,6 +288,7 @@ int main(int argc, char** argv) {
     bool follow = false;
     bool keygen = false;
     bool help = false;
+    bool hashPassword = false;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -283,6 +307,8 @@ int main(int argc, char** argv) {
             keygen = true;
         else if (arg == "--help" || arg == "-h")
             help = true;
+        else if (arg == "--hash-password")
+            hashPassword = true;
         else if (arg == "--count" && hasValue) {
             if (!QXL::strToInt(argv[++i], count) || count <= 0)
                 return usage();
@@ -300,6 +326,8 @@ int main(int argc, char** argv) {
         return helpMain(socketPath, configPath);
     if (keygen)
         return argc == 2 ? keygenMain() : usage();
+    if (hashPassword)
+        return argc == 2 ? hashPasswordMain() : usage();
     if (follow)
         return followMain(configPath, eventsPath, socketPath, xmlSource, positional, count, timeoutSeconds);
     if (socketPath.empty() == configPath.empty() || !eventsPath.empty() || count != 0)

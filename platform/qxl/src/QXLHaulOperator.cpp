@@ -1,10 +1,12 @@
 #include <QXL/QXLHaulOperator.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLHaulAgent.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLMessage.h>
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLRequest.h>
+#include <QXL/QXLSecurity.h>
 
 namespace QXL {
 
@@ -24,6 +26,14 @@ private:
     const QXLMessageIterator* m_request;
 };
 
+// The handler of a kept party between its stages: the stage request whose
+// progress it passed on is gone, so nothing goes anywhere.
+class NoStage : public QXLRequestSyncHandlerPrototype {
+public:
+    void handleProgress(const QXLRequestProgressData&) override {}
+    void handleError(const QXLRequestErrorData&) override {}
+};
+
 bool isErrorReply(const QXLMessageIterator* reply)
 {
     std::string text;
@@ -39,19 +49,67 @@ QXLHaulPartySP QXLHaulControlOperatorPrototype::getCurrentParty() const
     return it == m_parties.end() ? QXLHaulPartySP() : it->second;
 }
 
-void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessageIterator* request,
-                                              QXLMessageIterator* reply)
+void QXLHaulControlOperatorPrototype::setPartyLimits(std::chrono::seconds idle, size_t perNode)
 {
-    auto method = m_methods.find(stage);
-    if (stage.empty() || method == m_methods.end() || method->second.handler == nullptr) {
-        addError(reply, QXLErrors, ERROR_UNKNOWN_STAGE, ("The transfer has no stage '" + stage + "'").c_str());
-        return;
+    std::lock_guard<std::mutex> guard(m_transfersMutex);
+    m_idleLimit = idle;
+    m_perNodeLimit = perNode;
+}
+
+void QXLHaulControlOperatorPrototype::setClock(std::function<Clock::time_point()> clock)
+{
+    std::lock_guard<std::mutex> guard(m_transfersMutex);
+    m_clock = std::move(clock);
+}
+
+QXLHaulControlOperatorPrototype::Clock::time_point QXLHaulControlOperatorPrototype::now() const
+{
+    return m_clock ? m_clock() : Clock::now();
+}
+
+size_t QXLHaulControlOperatorPrototype::keptParties() const
+{
+    std::lock_guard<std::mutex> guard(m_transfersMutex);
+    return m_transfers.size();
+}
+
+void QXLHaulControlOperatorPrototype::releaseParties()
+{
+    std::map<std::string, Transfer> released;
+    {
+        std::lock_guard<std::mutex> guard(m_transfersMutex);
+        for (auto it = m_transfers.begin(); it != m_transfers.end();) {
+            if (it->second.busy) {
+                ++it;  // its stage still runs; the stage's end keeps or drops it
+                continue;
+            }
+            released.insert(*it);
+            it = m_transfers.erase(it);
+        }
     }
+    // The parties go here, outside the lock.
+}
+
+void QXLHaulControlOperatorPrototype::sweepLocked(Clock::time_point at)
+{
+    for (auto it = m_transfers.begin(); it != m_transfers.end();) {
+        if (!it->second.busy && at - it->second.lastUsed > m_idleLimit) {
+            QXL_LOG("QXL").put(LOG_DEBUG, "Released the idle party of a transfer of %s",
+                        it->second.sender.empty() ? "this node" : it->second.sender.c_str());
+            it = m_transfers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+QXLHaulPartySP QXLHaulControlOperatorPrototype::newParty(const std::string& stage, QXLMessageIterator* request,
+                                                        QXLMessageIterator* reply)
+{
     QXLHaulPartySP party = createSerializer();
-    QXLRequestLocal* local = dynamic_cast<QXLRequestLocal*>(party.get());
-    if (!party || local == nullptr) {
+    if (!party || dynamic_cast<QXLRequestLocal*>(party.get()) == nullptr) {
         addError(reply, QXLErrors, 1, ("The party of the stage '" + stage + "' can't be made").c_str());
-        return;
+        return QXLHaulPartySP();
     }
     QXLHaulParamsSP params = newParams();
     if (request->checkChild(std::string(HAUL_PARAMS)) == 0) {
@@ -59,14 +117,128 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
         at.enterChild(std::string(HAUL_PARAMS));
         if (!params || deserializeParams(&at, params) != 0) {
             addError(reply, QXLErrors, 400, "The transfer parameters are unreadable");
-            return;
+            return QXLHaulPartySP();
         }
     }
     if (party->init(QXLConnectionInfoSP(), params) != 0) {
         addError(reply, QXLErrors, 1, ("The party of the stage '" + stage + "' refused its parameters").c_str());
+        return QXLHaulPartySP();
+    }
+    return party;
+}
+
+void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessageIterator* request,
+                                              QXLMessageIterator* reply)
+{
+    const bool finishing = stage == QXLHaulSerializerBaseAgentPrototype::FINISH_STAGE;
+    auto method = m_methods.find(stage);
+    if (!finishing && (stage.empty() || method == m_methods.end() || method->second.handler == nullptr)) {
+        addError(reply, QXLErrors, ERROR_UNKNOWN_STAGE, ("The transfer has no stage '" + stage + "'").c_str());
         return;
     }
+
+    // The transfer this stage belongs to, if any.
+    const std::string transferKey(QXLHaulSerializerBaseAgentPrototype::HAUL_TRANSFER);
+    std::string transferId;
+    const bool kept = request->checkChild(transferKey) == 0;
+    if (kept && (request->getValue(transferId, transferKey) != 0 || transferId.empty())) {
+        addError(reply, QXLErrors, 400, "The transfer id is unreadable");
+        return;
+    }
+    if (finishing && !kept) {
+        addError(reply, QXLErrors, 400, "The transfer to finish is not named");
+        return;
+    }
+    const QXLClientIdentity client = QXLClientScope::current();
+    const std::string sender = client.isLocal() ? std::string() : client.node().toString();
+
+    QXLHaulPartySP party;
+    if (kept) {
+        std::lock_guard<std::mutex> guard(m_transfersMutex);
+        const Clock::time_point at = now();
+        sweepLocked(at);
+        auto found = m_transfers.find(transferId);
+        if (found != m_transfers.end()) {
+            if (found->second.sender != sender) {
+                addError(reply, QXLErrors, -1, "The transfer belongs to another node");
+                return;
+            }
+            if (found->second.busy) {
+                addError(reply, QXLErrors, -1, "A stage of this transfer is still running");
+                return;
+            }
+            found->second.busy = true;
+            party = found->second.party;
+        } else if (finishing) {
+            addOk(reply);  // nothing kept: already finished or released
+            return;
+        } else {
+            size_t held = 0;
+            for (const auto& transfer : m_transfers)
+                held += transfer.second.sender == sender ? 1 : 0;
+            if (held >= m_perNodeLimit) {
+                addError(reply, QXLErrors, -1, "Too many transfers of the sending node are open");
+                return;
+            }
+            Transfer& slot = m_transfers[transferId];  // held, empty, until the party is made
+            slot.sender = sender;
+            slot.busy = true;
+            slot.lastUsed = at;
+        }
+    }
+
+    // Ends this stage's hold on the kept party: released after the last
+    // stage or "haul_finish", otherwise kept for the next stage.
+    struct TransferEnd {
+        QXLHaulControlOperatorPrototype* op;
+        std::string id;
+        bool release = true;
+        QXLHaulPartySP party;  // set once the stage's handler was given to it
+        ~TransferEnd()
+        {
+            if (id.empty())
+                return;
+            if (party && !release)
+                party->sync(QXLRequestHandlerSP(new NoStage), std::string());
+            QXLHaulPartySP dropped;
+            std::lock_guard<std::mutex> guard(op->m_transfersMutex);
+            auto it = op->m_transfers.find(id);
+            if (it == op->m_transfers.end())
+                return;
+            if (release) {
+                dropped = it->second.party;
+                op->m_transfers.erase(it);
+            } else {
+                it->second.busy = false;
+                it->second.lastUsed = op->now();
+            }
+        }
+    } transferEnd{this, kept ? transferId : std::string(), true, QXLHaulPartySP()};
+
+    if (finishing) {
+        const int result = party ? party->finish() : 0;
+        if (result != 0) {
+            addError(reply, QXLErrors, result, getErrorMessage());
+            return;
+        }
+        addOk(reply);
+        return;
+    }
+
+    if (!party) {
+        party = newParty(stage, request, reply);
+        if (!party)
+            return;  // the slot goes with transferEnd
+        if (kept) {
+            std::lock_guard<std::mutex> guard(m_transfersMutex);
+            m_transfers[transferId].party = party;
+        }
+    }
+    QXLRequestLocal* local = dynamic_cast<QXLRequestLocal*>(party.get());
+    // This stage's own handler: the command record and progress answer it.
     party->sync(QXLRequestHandlerSP(new StageProgress(request)), std::string());
+    transferEnd.release = !kept || isLastStage(stage);
+    transferEnd.party = party;
 
     const std::thread::id self = std::this_thread::get_id();
     {
@@ -98,6 +270,12 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
     const QXLMessage* answer = local->getAnswer();
     if (answer != nullptr) {
         QXLMessageIterator from(answer);
+        // An answer written at the answer element itself (no element id).
+        std::string value;
+        if (from.getValue(value, 0) == 0 && !value.empty() && reply->putValue(value, 0) != 0) {
+            addError(reply, QXLErrors, 1, ("The answer of the stage '" + stage + "' can't be written").c_str());
+            return;
+        }
         if (from.enterFirstChild() == 0) {
             from.leaveChild();
             if (reply->copyChildrenFrom(from) != 0) {

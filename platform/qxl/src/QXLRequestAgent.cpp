@@ -28,7 +28,24 @@ std::shared_ptr<QXLMessage> newMessage()
     return std::shared_ptr<QXLMessage>(message, [](QXLMessage* m) { m->destroy(); });
 }
 
+thread_local QXLAgentWaitLimits t_waitLimits;
+
 }  // namespace
+
+QXLAgentWaitScope::QXLAgentWaitScope(const QXLAgentWaitLimits& limits) : m_previous(t_waitLimits)
+{
+    t_waitLimits = limits;
+}
+
+QXLAgentWaitScope::~QXLAgentWaitScope()
+{
+    t_waitLimits = m_previous;
+}
+
+QXLAgentWaitLimits QXLAgentWaitScope::current()
+{
+    return t_waitLimits;
+}
 
 void setAgentTransport(std::shared_ptr<QXLAgentTransport> transport)
 {

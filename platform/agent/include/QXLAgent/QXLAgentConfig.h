@@ -4,6 +4,7 @@
 // under "/agent/..." (docs/agent-host.md lists the keys).
 #pragma once
 
+#include <QXLAgent/QXLAgentAccounts.h>
 #include <QXLAgent/QXLAgentWire.h>
 
 #include <QXL/QXLGUID.h>
@@ -55,6 +56,8 @@ struct QXLAgentConfig {
     int logLevel = 3;            // /agent/log/level, 1 (errors) to 4 (debug)
     QXL::QXLEID nodeId;          // /agent/node; the empty id when not given
     int workers = 8;             // /agent/workers, 4 to 256
+    QXLAgentAccounts accounts;   // /agent/accounts/account (name, hash): logins this node accepts
+    int stageNoProgress = 300;   // /agent/transfers/no_progress: seconds a remote transfer stage may go silent, 0 to 86400 (0: no limit)
     QXLAgentPeerConfig peers;    // /agent/peers/...
     QXL::QXLRights rights;       // /agent/rights/...: who holds which right
     std::map<std::string, std::string> programs;  // /agent/programs/NAME: the file run for program NAME

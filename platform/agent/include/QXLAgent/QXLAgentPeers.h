@@ -3,6 +3,7 @@
 // peers send.
 #pragma once
 
+#include <QXLAgent/QXLAgentAccounts.h>
 #include <QXLAgent/QXLAgentConfig.h>
 #include <QXLAgent/QXLAgentServer.h>
 
@@ -41,7 +42,20 @@ public:
     void dispatch(const QXLAgentRequest& request, const ProgressReporter& progress,
                   QXLAgentAnswer& answer) override;
 
+    // The operator and command of a login: arguments "user" and "password";
+    // the answer's "token" is bound to the sending peer's key. A wrong name or
+    // password: LOGIN_REFUSED; no user name: 400. Served by this dispatcher
+    // (never by an operator) with the logins given here; without any, every
+    // login is refused.
+    static const char* const LOGIN_TARGET;
+    static const char* const LOGIN_COMMAND;
+    enum { LOGIN_REFUSED = 401 };
+    void setLogins(std::shared_ptr<QXLAgentLogins> logins) { m_logins = std::move(logins); }
+
 private:
+    void login(const QXLAgentRequest& request, QXLAgentAnswer& answer);
+
+    std::shared_ptr<QXLAgentLogins> m_logins;
     std::shared_ptr<QXLAgentDispatcher> m_inner;
     QXL::QXLEID m_node;
     QXLAgentPeerConfig m_peers;

@@ -113,9 +113,10 @@ public:
     // its answer; progress notices go to progress (may be empty) as they come.
     // 0 when an answer came back (it may still be an error answer); -1 with the
     // error text when none did: no agent at the path, the connection dropped,
-    // an unreadable answer, or timeoutMs (negative: no limit) passed.
+    // an unreadable answer, timeoutMs (negative: no limit) passed, or idleMs
+    // (negative: no limit) passed without a progress notice of the request.
     int call(QXLAgentRequest& request, QXLAgentAnswer& answer, const ProgressHandler& progress,
-             int timeoutMs = -1);
+             int timeoutMs = -1, int idleMs = -1);
 
 private:
     struct Impl;

@@ -192,6 +192,10 @@ void dropSecretKey(QXL::QXLMessage& message) {
     if (it->enterChild(std::string("agent")) == 0 && it->enterChild(std::string("peers")) == 0 &&
         it->enterChild(std::string("secret_key")) == 0)
         it->removeCurrent();
+    // The accounts' password hashes are the host's alone too.
+    std::unique_ptr<QXL::QXLMessageIterator> accounts(message.createIterator());
+    if (accounts->enterChild(std::string("agent")) == 0 && accounts->enterChild(std::string("accounts")) == 0)
+        accounts->removeCurrent();
 }
 
 }  // namespace
@@ -218,6 +222,11 @@ int QXLAgentConfig::load(const std::string& path) {
     struct stat st;
     if (out.peers.hasKeys() && (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) != 0)) {
         QXL::setErrorMessage("The configuration '%s' holds a secret key: only its owner may read it (chmod 600)",
+                             path.c_str());
+        return -1;
+    }
+    if (!out.accounts.empty() && (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) != 0)) {
+        QXL::setErrorMessage("The configuration '%s' holds password hashes: only its owner may read it (chmod 600)",
                              path.c_str());
         return -1;
     }
@@ -253,8 +262,11 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
     if (readSimulator(*it, out) != 0)
         return -1;
     if (readBounded(*it, "/agent/log/level", 1, 4, out.logLevel) != 0 ||
-        readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0 || readPeers(*it, out.peers) != 0 ||
-        QXL::QXLRights::fromConfiguration(*it, out.rights) != 0 || readPrograms(*it, out.programs) != 0)
+        readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0 ||
+        readBounded(*it, "/agent/transfers/no_progress", 0, 86400, out.stageNoProgress) != 0 ||
+        readPeers(*it, out.peers) != 0 ||
+        QXL::QXLRights::fromConfiguration(*it, out.rights) != 0 || readPrograms(*it, out.programs) != 0 ||
+        out.accounts.read(*it) != 0)
         return -1;
     if (out.peers.hasKeys() && !out.nodeId.isValid()) {
         QXL::setErrorMessage("Peers need this agent's node id ('/agent/node')");

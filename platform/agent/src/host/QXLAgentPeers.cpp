@@ -1,6 +1,10 @@
 // Requests between agents.
 #include <QXLAgent/QXLAgentPeers.h>
 
+#include <QXLAgent/QXLAgentTestDispatcher.h>
+#include <QXL/QXLLog.h>
+#include <QXL/QXLMessageIterator.h>
+
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLSecurity.h>
@@ -27,10 +31,15 @@ int QXLAgentPeerTransport::send(const QXL::QXLEID& eid, const std::string& targe
     sent.node = node;
     QXLAgentClient client(QXLAgentPeerEndpoint{peer->endpoint, peer->publicKey, m_peers.publicKey, m_peers.secretKey});
     QXLAgentAnswer received;
-    const int result = client.call(sent, received, [&progress](const QXLAgentProgress& notice) {
-        if (progress)
-            progress(notice.data);
-    });
+    // The limits of the sending stage (none for other requests).
+    const QXL::QXLAgentWaitLimits limits = QXL::QXLAgentWaitScope::current();
+    const int result = client.call(
+        sent, received,
+        [&progress](const QXLAgentProgress& notice) {
+            if (progress)
+                progress(notice.data);
+        },
+        limits.totalS > 0 ? limits.totalS * 1000 : -1, limits.idleS > 0 ? limits.idleS * 1000 : -1);
     std::string text;
     if (result != 0 || encode(received, text) != 0) {
         const std::string why = QXL::getErrorMessage();
@@ -55,8 +64,40 @@ void QXLAgentPeerDispatcher::dispatch(const QXLAgentRequest& request, const Prog
         answer.fail(ANSWER_UNKNOWN_PEER, "The sending agent is not a listed peer");
         return;
     }
+    if (request.target == LOGIN_TARGET) {
+        login(request, answer);
+        return;
+    }
     QXL::QXLClientScope client(QXL::QXLClientIdentity::peer(sender->node));
     m_inner->dispatch(request, progress, answer);
+}
+
+const char* const QXLAgentPeerDispatcher::LOGIN_TARGET = "agent_login";
+const char* const QXLAgentPeerDispatcher::LOGIN_COMMAND = "login";
+
+void QXLAgentPeerDispatcher::login(const QXLAgentRequest& request, QXLAgentAnswer& answer) {
+    if (request.command != LOGIN_COMMAND) {
+        answerUnknownCommand(request, answer);
+        return;
+    }
+    std::string user, password, token;
+    std::unique_ptr<QXL::QXLMessageIterator> args(request.args->createIterator());
+    args->getValue(user, std::string("user"));
+    args->getValue(password, std::string("password"));
+    if (user.empty()) {
+        answer.fail(400, "A user name is required");
+        return;
+    }
+    const bool accepted = m_logins && m_logins->login(user, password, request.senderKey, token) == 0;
+    password.assign(password.size(), '\0');
+    if (!accepted) {
+        QXL_LOG("qxlagent").put(QXL::LOG_WARNING, "Refused a login of the peer with the key %s",
+                                request.senderKey.c_str());
+        answer.fail(LOGIN_REFUSED, "The user name or the password is wrong");
+        return;
+    }
+    std::unique_ptr<QXL::QXLMessageIterator> out(answer.result->createIterator());
+    out->putValue(token, std::string("token"));
 }
 
 }  // namespace QXLAgent

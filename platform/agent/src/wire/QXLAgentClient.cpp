@@ -179,7 +179,7 @@ QXLAgentClient::QXLAgentClient(const QXLAgentPeerEndpoint& peer) : m_impl(new Im
 QXLAgentClient::~QXLAgentClient() = default;
 
 int QXLAgentClient::call(QXLAgentRequest& request, QXLAgentAnswer& answer, const ProgressHandler& progress,
-                         int timeoutMs) {
+                         int timeoutMs, int idleMs) {
     Impl& d = *m_impl;
     if (d.broken) {
         QXL::setErrorMessage("The connection to the agent at '%s' is lost", d.path.c_str());
@@ -202,15 +202,33 @@ int QXLAgentClient::call(QXLAgentRequest& request, QXLAgentAnswer& answer, const
 
     typedef std::chrono::steady_clock Clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    Clock::time_point lastHeard = Clock::now();
+    // Progress of this request restarts the no-progress limit.
+    const ProgressHandler heard = [&lastHeard, &progress](const QXLAgentProgress& notice) {
+        lastHeard = Clock::now();
+        if (progress)
+            progress(notice);
+    };
     for (;;) {
         long wait = -1;
+        const Clock::time_point now = Clock::now();
         if (timeoutMs >= 0) {
-            wait = static_cast<long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            wait = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
             if (wait <= 0) {
                 QXL::setErrorMessage("No answer from the agent within %d ms", timeoutMs);
                 return -1;
             }
+        }
+        if (idleMs >= 0) {
+            const long idle = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(lastHeard + std::chrono::milliseconds(idleMs) - now)
+                    .count());
+            if (idle <= 0) {
+                QXL::setErrorMessage("Neither progress nor an answer from the agent for %d ms", idleMs);
+                return -1;
+            }
+            if (wait < 0 || idle < wait)
+                wait = idle;
         }
         zmq::pollitem_t items[] = {{d.socket.handle(), 0, ZMQ_POLLIN, 0}, {d.monitor.handle(), 0, ZMQ_POLLIN, 0}};
         try {
@@ -222,7 +240,7 @@ int QXLAgentClient::call(QXLAgentRequest& request, QXLAgentAnswer& answer, const
             return -1;
         }
         if (items[0].revents & ZMQ_POLLIN) {
-            const int taken = d.take(request.id, answer, progress);
+            const int taken = d.take(request.id, answer, heard);
             if (taken != 0)
                 return taken > 0 ? 0 : -1;
         }
@@ -231,7 +249,7 @@ int QXLAgentClient::call(QXLAgentRequest& request, QXLAgentAnswer& answer, const
             // messages of the connection are queued before the event is sent.
             const std::string why = QXL::getErrorMessage();
             for (;;) {
-                const int taken = d.take(request.id, answer, progress);
+                const int taken = d.take(request.id, answer, heard);
                 if (taken > 0)
                     return 0;
                 if (taken < 0 || !d.pending)

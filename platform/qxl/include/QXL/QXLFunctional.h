@@ -37,12 +37,36 @@ public:
 };
 
 // Abstract factory of functionals that forward their work to the agent of
-// another node.
+// another node. With a non-empty name, the new agent's requests go to the
+// component of that name (its request target) instead of its own default.
 template <class I>
 class QXLFunctionalFactoryAgent {
 public:
     virtual ~QXLFunctionalFactoryAgent() = default;
+    virtual I createNew(const QXLEID& node, boost::intrusive_ptr<QXLAccessProviderPrototype> access,
+                        const std::string& name) = 0;
     virtual I createNew(const QXLEID& node, boost::intrusive_ptr<QXLAccessProviderPrototype> access) = 0;
+};
+
+// The plain agent factory: createNew makes a T on (node, access); T is an agent
+// request (it has setTarget). I holds the new agent's one reference.
+template <class I, class T>
+class QXLFunctionalFactoryAgentImpl : public QXLFunctionalFactoryAgent<I> {
+public:
+    QXLFunctionalFactoryAgentImpl() = default;
+    I createNew(const QXLEID& node, boost::intrusive_ptr<QXLAccessProviderPrototype> access,
+                const std::string& name) override
+    {
+        T* agent = new T(node, access);
+        I result(agent);
+        if (!name.empty())
+            agent->setTarget(name);
+        return result;
+    }
+    I createNew(const QXLEID& node, boost::intrusive_ptr<QXLAccessProviderPrototype> access) override
+    {
+        return I(new T(node, access));
+    }
 };
 
 // The plain local factory: createNew makes a T from a new reference to access.
@@ -74,15 +98,15 @@ public:
         return m_localFactories.insert(std::make_pair(name, factory)).second ? 0 : -1;
     }
 
-    // Drops the factory registered under name; an absent name changes nothing.
-    void unregisterLocalFactory(const std::string& name) { m_localFactories.erase(name); }
+    // Drops the factory registered under name; the number erased (0 or 1).
+    size_t unregisterLocalFactory(const std::string& name) { return m_localFactories.erase(name); }
 
     int registerAgentFactory(AgentFactorySP factory, const std::string& name)
     {
         return m_agentFactories.insert(std::make_pair(name, factory)).second ? 0 : -1;
     }
 
-    void unregisterAgentFactory(const std::string& name) { m_agentFactories.erase(name); }
+    size_t unregisterAgentFactory(const std::string& name) { return m_agentFactories.erase(name); }
 
     // The factory registered under name, or an empty pointer.
     LocalFactorySP localFactory(const std::string& name) const

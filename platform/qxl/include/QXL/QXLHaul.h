@@ -255,6 +255,39 @@ public:
         return m_migrateV2VDeserializer.createLocal(key, access);
     }
 
+    // A new agent-side party for node made by the agent factory registered
+    // under key on access; empty when none is registered under key.
+    QXLHaulSerializerSP getBackupSerializerAgent(const QXLEID& node, QXLAccessProviderSP access,
+                                                 const std::string& key) const
+    {
+        return m_backupSerializer.createAgent(key, node, access);
+    }
+    QXLHaulDeserializerSP getBackupDeserializerAgent(const QXLEID& node, QXLAccessProviderSP access,
+                                                     const std::string& key) const
+    {
+        return m_backupDeserializer.createAgent(key, node, access);
+    }
+    QXLHaulSerializerSP getRestoreSerializerAgent(const QXLEID& node, QXLAccessProviderSP access,
+                                                  const std::string& key) const
+    {
+        return m_restoreSerializer.createAgent(key, node, access);
+    }
+    QXLHaulDeserializerSP getRestoreDeserializerAgent(const QXLEID& node, QXLAccessProviderSP access,
+                                                      const std::string& key) const
+    {
+        return m_restoreDeserializer.createAgent(key, node, access);
+    }
+    QXLHaulSerializerSP getMigrateV2VSerializerAgent(const QXLEID& node, QXLAccessProviderSP access,
+                                                     const std::string& key) const
+    {
+        return m_migrateV2VSerializer.createAgent(key, node, access);
+    }
+    QXLHaulDeserializerSP getMigrateV2VDeserializerAgent(const QXLEID& node, QXLAccessProviderSP access,
+                                                         const std::string& key) const
+    {
+        return m_migrateV2VDeserializer.createAgent(key, node, access);
+    }
+
 private:
     // Declaration order is construction order: position 1 first.
     ControlMultiplexer m_backupControl;                    // 1

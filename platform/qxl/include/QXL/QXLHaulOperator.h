@@ -4,23 +4,34 @@
 // For each stage request (command = stage name) the base:
 //   1. looks the stage up in the method table: an unknown stage is answered
 //      with 3304 (ERROR_UNKNOWN_STAGE);
-//   2. makes the party with createSerializer();
-//   3. reads the haul parameters from the request's element "haul_params"
-//      (HAUL_PARAMS) into newParams() with deserializeParams (no element: the
-//      fresh parameters; unreadable ones: 400);
-//   4. init()s the party with no connection information and the parameters;
+//   2. finds the party: a request that carries a transfer id (element
+//      "haul_transfer", sent by every agent-side party) uses the party kept for
+//      (sending node, transfer id), made at that transfer's first stage; a
+//      transfer id held for another sending node is refused (-1), as is a
+//      stage of a transfer whose previous stage still runs. A request without
+//      a transfer id gets a party of its own, released with the request;
+//   3. for a new party: createSerializer(), the haul parameters read from the
+//      request's element "haul_params" (HAUL_PARAMS) into newParams() with
+//      deserializeParams (no element: the fresh parameters; unreadable ones:
+//      400), and init() with no connection information;
+//   4. gives the party this stage's own synchronous progress handler, so that
+//      the party's progress reaches this stage's requester;
 //   5. runs the stage's handler, which calls the stage on getCurrentParty();
-//      the party's progress reaches the requester;
 //   6. writes the reply from the stage's command record: a failure as an
 //      error with the record's code and text, a success as the party's answer
 //      (or an empty success). A reply the handler already made an error of
 //      (a missing argument) stays as it is.
-// The party lives for that one request.
+// A kept party is released after the stage "haul_finish" (which calls its
+// finish()), after a stage isLastStage() names, or when it was idle longer
+// than the idle limit; a sending node holds at most the per-node limit of
+// parties at once (more are refused).
 #pragma once
 
 #include <QXL/QXLHaul.h>
 #include <QXL/QXLOperator.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,9 +75,43 @@ public:
     // The party of the stage request this thread serves (empty outside one).
     QXLHaulPartySP getCurrentParty() const;
 
+    // True for the stage after which a transfer's party is released (none by
+    // default; "haul_finish" always releases).
+    virtual bool isLastStage(const std::string&) const { return false; }
+
+    typedef std::chrono::steady_clock Clock;
+    // Limits of the kept parties: idle time (default 600 s) and parties per
+    // sending node (default 16).
+    void setPartyLimits(std::chrono::seconds idle, size_t perNode);
+    // The clock that idle times are measured with (tests step it by hand).
+    void setClock(std::function<Clock::time_point()> clock);
+    // Parties kept for transfers now.
+    size_t keptParties() const;
+    // Releases every kept party (the operator's stop; the parties' access
+    // providers may hold the operator).
+    void releaseParties();
+
 private:
+    struct Transfer {
+        std::string sender;  // the sending node ("" for a local client)
+        QXLHaulPartySP party;
+        Clock::time_point lastUsed;
+        bool busy = false;
+    };
+    // Makes and inits the party of a stage; empty with the reply's error written.
+    QXLHaulPartySP newParty(const std::string& stage, QXLMessageIterator* request, QXLMessageIterator* reply);
+    // Drops the parties idle too long; m_transfersMutex held.
+    void sweepLocked(Clock::time_point now);
+    Clock::time_point now() const;
+
     mutable std::mutex m_partiesMutex;
     std::map<std::thread::id, QXLHaulPartySP> m_parties;
+
+    mutable std::mutex m_transfersMutex;
+    std::map<std::string, Transfer> m_transfers;  // by transfer id
+    std::chrono::seconds m_idleLimit{600};
+    size_t m_perNodeLimit = 16;
+    std::function<Clock::time_point()> m_clock;
 };
 
 }  // namespace QXL

@@ -41,6 +41,30 @@ public:
                      QXLMessage& answer, const QXLProgressSink& progress) = 0;
 };
 
+// How long the agent requests this thread sends may wait, while the scope
+// lives: at most totalS seconds in all and idleS seconds without a progress
+// notice or the answer (0: no limit). A transport that waits on another agent
+// keeps to them; requests served in this process run on the sending thread
+// and have no wait of their own.
+struct QXLAgentWaitLimits {
+    int totalS = 0;
+    int idleS = 0;
+};
+
+class QXLAgentWaitScope {
+public:
+    explicit QXLAgentWaitScope(const QXLAgentWaitLimits& limits);
+    ~QXLAgentWaitScope();
+    QXLAgentWaitScope(const QXLAgentWaitScope&) = delete;
+    QXLAgentWaitScope& operator=(const QXLAgentWaitScope&) = delete;
+
+    // The limits of this thread (none outside any scope).
+    static QXLAgentWaitLimits current();
+
+private:
+    QXLAgentWaitLimits m_previous;
+};
+
 void setAgentTransport(std::shared_ptr<QXLAgentTransport> transport);
 std::shared_ptr<QXLAgentTransport> getAgentTransport();
 

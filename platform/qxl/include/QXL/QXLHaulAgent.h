@@ -1,0 +1,102 @@
+// The agent side of a haul party: a local object that implements a party's
+// interface by sending each of its calls as one named stage request to the
+// stage operator of the same role on the party's node (docs/transfer-framework.md).
+//
+// Every stage request carries, beside its own inputs:
+// - the element "haul_transfer": the agent's transfer id, a random id made when
+//   the agent is made, so that the stage operator keeps one party for all the
+//   stages of this agent (HAUL_TRANSFER);
+// - the element "haul_params" with the haul parameters written by
+//   serializeParams (when the agent has parameters).
+// finish() sends the stage "haul_finish", which ends and releases that party.
+// A stage to another node waits at most the request's time-out, and fails
+// earlier when neither progress nor the answer came for the no-progress limit.
+#pragma once
+
+#include <QXL/QXLHaul.h>
+#include <QXL/QXLMessageIterator.h>
+#include <QXL/QXLReaderTemplates.h>
+#include <QXL/QXLRequestAgent.h>
+
+#include <memory>
+#include <string>
+
+namespace QXL {
+
+class QXLHaulSerializerBaseAgentPrototype
+    : public QXLRequestModificatorAgent<QXLHaulSerializerBasePrototype>,
+      public virtual QXLHaulSerializerBasePrototype {
+public:
+    // The element of a stage request that holds the transfer id.
+    static const char* const HAUL_TRANSFER;
+    // The stage that ends the transfer's party on the remote node.
+    static const char* const FINISH_STAGE;
+
+    // Stages go to the operator named target on node; flags are kept for the
+    // framework (0 everywhere in this system).
+    QXLHaulSerializerBaseAgentPrototype(const QXLEID& node, QXLAccessProviderSP access, const std::string& target,
+                                        int flags);
+    ~QXLHaulSerializerBaseAgentPrototype() override = default;
+
+    // Nothing to prepare or connect on this side.
+    int create() override { return 0; }
+    int createConnectorFromSelf() override { return 0; }
+    // Ends the party of this transfer on the remote node.
+    int finish() override;
+
+    // Parameter hooks: write params at it / read them from it; -1 when params
+    // are of another kind. The agent base knows no kind, so both refuse.
+    virtual int serializeParams(QXLHaulParamsSP params, QXLMessageIterator* it);
+    virtual int deserializeParams(const QXLMessageIterator* it, QXLHaulParamsSP params);
+
+    QXLHaulSerializerBasePrototype* getThis() override { return this; }
+
+    // The seconds a remote stage may go without progress or an answer before
+    // it fails (process-wide; 0: no such limit). A stage waits at most its
+    // request's time-out (timeout(), 0: none) in all.
+    static void setNoProgressLimit(int seconds);
+    static int noProgressLimit();
+
+    const std::string& getTransferId() const { return m_transferId; }
+    int getFlags() const { return m_flags; }
+
+    // Starts the stage request name: a new iterator at the top of its argument
+    // tree, owned by the caller.
+    QXLMessageIterator* beginStage(const char* name);
+    // Sends the stage begun last and waits: 0, or the stage's failure code with
+    // the remote error text as this thread's error text.
+    int endStage();
+    // The same; on success reader (taken over) reads the answer.
+    int endStageWithAnswer(QXLMsgReader* reader);
+    // A whole stage without input or answer.
+    int callStage(const char* name);
+
+    // The stage's int answer: from the child element id (required), or from
+    // the answer element itself when id is 0.
+    int callStageWithSimpleParameterOut(const char* name, int* output, int id);
+    // The stage's text answer, Base64-coded in the child element id (required).
+    int callStageWithSimpleParameterOutBase64(const char* name, std::string* output, int id);
+    // Sends value under the element id with the stage request.
+    template <class T>
+    int callStageWithComplexParameterIn(const char* name, const T& value, int id)
+    {
+        std::unique_ptr<QXLMessageIterator> it(beginStage(name));
+        it->putObj(value, id);
+        return endStage();
+    }
+
+private:
+    std::string m_transferId;
+    int m_flags;
+    bool m_stageBroken = false;
+};
+
+// The connection step of a transfer: logs into node (reached at address) as
+// user with password. 0 and the token node gave; this node needs no login (0,
+// empty token, nothing sent). -1 with "A user name is required for <address>"
+// when user is empty; otherwise the node's refusal (its code and text). The
+// password travels only inside the peer link and is kept nowhere.
+int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::string& user,
+                 const std::string& password, std::string& token);
+
+}  // namespace QXL
