@@ -472,7 +472,8 @@ TVL_RESULT QXPVirtualMachine::unregisterFromServer() {
 TVL_RESULT QXPVirtualMachine::migrate(QXPServerSP target, const std::string& targetPath,
                                       TVL_VM_MIGRATION_FLAGS flags, bool force) {
     QXL_CHECK(kComponent, target);
-    return runJob(SDK.TvlVm_Migrate(handle(), target->handle(), targetPath.c_str(), flags, 0, force ? 1 : 0),
+    const QXPHandleSP targetSession = target->handleObject();
+    return runJob(SDK.TvlVm_Migrate(handle(), targetSession->handle(), targetPath.c_str(), flags, 0, force ? 1 : 0),
                   "Can't migrate Virtual Environment", 0);
 }
 

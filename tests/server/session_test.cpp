@@ -63,7 +63,7 @@ TEST_F(SessionTest, LocalLoginStoresTheSessionIdAndLogsItMasked) {
     EXPECT_TRUE(server->connectedLocal());
     char id[64] = {};
     uint32_t length = sizeof id;
-    ASSERT_EQ(0, sim().GetSessionId(server->handle(), id, &length));
+    ASSERT_EQ(0, sim().GetSessionId(server->handleObject()->handle(), id, &length));
     EXPECT_EQ(server->getSessionUuid(), id);
     EXPECT_EQ(calls("TvlSrv_SetNonInteractiveSession"), 2u) << "one per login (SetUp's and this one)";
 
@@ -157,7 +157,7 @@ TEST_F(SessionTest, CopiesShareTheHandleButNotTheCacheOrId) {
     ASSERT_EQ(0, m_server->getServerConfig(&config));
     QXP::QXPServerSP copy = m_server->createCopy();
     EXPECT_TRUE(copy->loggedIn());
-    EXPECT_EQ(copy->handle(), m_server->handle());
+    EXPECT_EQ(copy->handleObject(), m_server->handleObject());
     EXPECT_EQ(copy->getSessionUuid(), "");
     const uint64_t fetches = calls("TvlSrv_GetSrvConfig");
     QXPHandleSP copied;
