@@ -137,6 +137,14 @@ QXPVirtualMachine::~QXPVirtualMachine() {
 
 TVL_HANDLE QXPVirtualMachine::handle() const { return m_handle->handle(); }
 
+TVL_RESULT QXPVirtualMachine::requireServer(const char* title, QXPServerSP* server) const {
+    QXL_CHECK(kComponent, server);
+    *server = m_server;
+    if (*server)
+        return 0;
+    return checkTvlResult(kRefused, title, "the virtual machine has no server session");
+}
+
 TVL_RESULT QXPVirtualMachine::registerEventHandler(QXPEventHandler& handler) const {
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[QXPVirtualMachine::registerEventHandler] %p",
                             static_cast<void*>(&handler));
@@ -506,14 +514,31 @@ TVL_RESULT QXPVirtualMachine::destroy(QXPJobProgressReporter* reporter) {
     result = checkTvlResult(SDK.TvlApi_CreateStringsList(list->handlePtr()), "Can't create files list");
     if (result < 0)
         return result;
-    if (DIR* dir = opendir(home.c_str())) {
+    // Only a home folder that does not exist sends an empty list; a folder
+    // that cannot be listed would leave its files behind a deleted VM.
+    DIR* const dir = opendir(home.c_str());
+    const int openError = dir ? 0 : errno;
+    if (!dir && openError != ENOENT)
+        return checkTvlResult(kRefused, title,
+                              ("can't list the home folder '" + home + "': " + systemError(openError)).c_str());
+    if (dir) {
         std::vector<std::string> entries;
-        while (const dirent* entry = readdir(dir)) {
+        int readError = 0;
+        for (;;) {
+            errno = 0;  // readdir's end and its failure differ only in errno
+            const dirent* entry = readdir(dir);
+            if (!entry) {
+                readError = errno;
+                break;
+            }
             const std::string name = entry->d_name;
             if (name != "." && name != "..")
                 entries.push_back(home + name);
         }
         closedir(dir);
+        if (readError != 0)
+            return checkTvlResult(kRefused, title,
+                                  ("can't list the home folder '" + home + "': " + systemError(readError)).c_str());
         entries.push_back(home);
         for (const std::string& path : entries) {
             result = checkTvlResult(SDK.TvlStrList_AddItem(list->handle(), path.c_str()), "Can't add file to list");
