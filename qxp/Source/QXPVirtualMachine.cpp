@@ -127,7 +127,12 @@ std::string systemError(int error) { return std::strerror(error); }
 QXPVirtualMachine::QXPVirtualMachine(QXPHandleSP handle, QXPServerSP server)
     : m_handle(handle), m_server(server) {
     QXL_CHECK(kComponent, m_handle);
-    QXL_CHECK(kComponent, !m_handle->isValid() || m_handle->type() == THT_VIRTUAL_MACHINE);
+    // A handle of another type is the caller's mistake: handles the SDK
+    // answers are checked before they get here. A type the SDK fails to tell
+    // is SDK data and never ends the process; the calls on the handle answer.
+    TVL_HANDLE_TYPE type = 0;
+    if (m_handle->isValid() && SDK.TvlHandle_GetType(m_handle->handle(), &type) >= 0)
+        QXL_CHECK(kComponent, type == THT_VIRTUAL_MACHINE);
 }
 
 QXPVirtualMachine::~QXPVirtualMachine() {
@@ -169,6 +174,18 @@ TVL_RESULT QXPVirtualMachine::getConfig(QXPVirtualMachineConfigSP* config) const
     if (result < 0) {
         config->reset();
         return result;
+    }
+    // The copy the SDK answered must be a VM configuration before it is used.
+    TVL_HANDLE_TYPE type = 0;
+    const TVL_RESULT typed = configHandle->getType(&type);
+    if (typed < 0) {
+        config->reset();
+        return typed;
+    }
+    if (type != THT_VIRTUAL_MACHINE) {
+        config->reset();
+        return checkTvlResult(kRefused, "Can't get virtual machine configuration",
+                              "the server answered an object that is no configuration");
     }
     QXPVirtualMachineSP owner = boost::make_shared<QXPVirtualMachine>(QXPHandle::create(handle(), true), m_server);
     *config = boost::make_shared<QXPVirtualMachineConfig>(configHandle, owner);
