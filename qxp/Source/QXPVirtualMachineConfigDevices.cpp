@@ -105,7 +105,7 @@ TVL_RESULT QXPVirtualMachineConfig::getBootDevicesList(QXPVirtualMachineBootDevi
         checkTvlResult(SDK.TvlVmCfg_GetBootDevCount(handle(), &count), "Can't get VM boot devices count");
     if (result < 0)
         return result;
-    for (TVL_UINT32 i = 0; i < count; ++i) {
+    for (TVL_UINT32 i = 0; i < count && i < QXPSDK::MAX_SDK_LIST_ITEMS; ++i) {
         TVL_HANDLE raw = nullptr;
         result = checkTvlResult(SDK.TvlVmCfg_GetBootDev(handle(), i, &raw), "Can't get VM boot device");
         if (result < 0)

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -81,6 +82,33 @@ TEST_F(NoSdkTest, GuestAuthenticationWithoutSdk) {
     QXL::QXLAuthNameType type = QXL::QXL_AUTH_NAME_USER;
     EXPECT_EQ(auth.getAuthName(&name, &type, QXL::QXLLocalSID(0, 1, QXL::QXLEID(1, 2)).getSID(), nullptr), -1);
     QXL::setEnvCacheEnabled(false);
+}
+
+// Attempts in a fresh process (the framework factories of the other tests
+// keep the count of their own failed start): afterwards a start finds the
+// SDK once it is there, which a count kept by a failed attempt would prevent.
+int authenticateThenStart() {
+    QXL::setEnvCacheEnabled(true);
+    QXL::QXLAuthMBaseLocalManager manager;
+    QXP::QXPAuthMVELocal auth(manager);
+    QXL::QXLAuthName name;
+    name.name = std::string("ann");
+    name.domain = std::string("5a5a5a5a-0000-4000-8000-00000000abcd");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QXL::QXLToken token;
+        if (auth.authenticate(&token, name, "pw") != -7)
+            return 2;
+    }
+    QXP::SDK.setSearchDirectory(QXPTest::simulatorDir());
+    const bool started = QXP::SDK.init() == 0 && QXP::SDK.isLoaded();
+    QXP::SDK.deinit();
+    return started ? 0 : 1;
+}
+
+TEST_F(NoSdkTest, FailedGuestAuthenticationGivesBackItsSdkCount) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(authenticateThenStart()), ::testing::ExitedWithCode(0), "")
+        << "exit 1: a failed attempt kept its SDK count; exit 2: the attempt did not fail as without SDK";
 }
 
 TEST_F(NoSdkTest, FiniGivesBackNoSdkCountWhileTheSdkIsNotLoaded) {
