@@ -111,6 +111,33 @@ TEST_F(NoSdkTest, FailedGuestAuthenticationGivesBackItsSdkCount) {
         << "exit 1: a failed attempt kept its SDK count; exit 2: the attempt did not fail as without SDK";
 }
 
+// Right after start-up, in a fresh process where nothing else started the SDK
+// (the simulator is there): the plug-in kit's process monitor and computer
+// manager start it themselves, so their first requests find the server.
+int firstRequestsAfterStartUp() {
+    QXP::SDK.setSearchDirectory(QXPTest::simulatorDir());
+    const QXL::QXLAccessProviderSP access;
+    auto monitor = QXP::QXPLibFunctionality::kit()->getQXPProcessMonitorMultiplexer()->createLocal("talvane", access);
+    QXP::QXPComputerMSP computer =
+        QXP::QXPLibFunctionality::kit()->getQXPComputerMMultiplexer()->createLocal("talvane", access);
+    if (!monitor || !computer)
+        return 3;
+    QXL::QXLProcessList list;
+    if (monitor->get(&list, QXL::QXLEID::EID_LOCAL, "", 0, false) != 0)
+        return 1;
+    QXL::QXLSystemInfo info;
+    if (computer->getSystem(&info) != 0)
+        return 2;
+    finiQXPBasicFunctionalityLocal();
+    return 0;
+}
+
+TEST_F(NoSdkTest, ThePlugInKitsFirstProcessListAfterStartUpFindsTheServer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(firstRequestsAfterStartUp()), ::testing::ExitedWithCode(0), "")
+        << "exit 1: the process list failed; exit 2: the host information failed; exit 3: no functional";
+}
+
 TEST_F(NoSdkTest, FiniGivesBackNoSdkCountWhileTheSdkIsNotLoaded) {
     // The guard holds the failed start's count from here on.
     EXPECT_FALSE(frameworkComputerM().createLocal("talvane", QXL::QXLAccessProviderSP()));

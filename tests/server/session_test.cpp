@@ -270,4 +270,19 @@ TEST_F(SessionTest, ShutdownAndAnswersAreServerJobs) {
     EXPECT_FALSE(m_server->loggedIn());
 }
 
+// Each deliverable logs the SDK failures it checks under its own component,
+// whichever copy of the inline checks the process met first.
+TEST_F(SessionTest, SdkFailuresAreLoggedUnderTheComponentThatCheckedThem) {
+    LogCapture log;
+    ASSERT_EQ(0, sim().FailFunction("TvlSrv_GetServerInfo", TVL_ERR_FAILURE, 1, 1));
+    int port = 0;
+    EXPECT_EQ(TVL_ERR_FAILURE, m_server->getCmdPort(&port));
+    EXPECT_EQ(TVL_ERR_FAILURE, QXP::checkTvlResult(TVL_ERR_FAILURE, "A check of the test program"));
+    EXPECT_EQ(TVL_ERR_FAILURE,
+              QXP::checkTvlResult(TVL_ERR_FAILURE, "A detailed check of the test program", "detail"));
+    EXPECT_EQ("QXPCommon", log.componentOf("Can't get server info"));
+    EXPECT_EQ("QXPServerTests", log.componentOf("A check of the test program"));
+    EXPECT_EQ("QXPServerTests", log.componentOf("A detailed check of the test program"));
+}
+
 }  // namespace
