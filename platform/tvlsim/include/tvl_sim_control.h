@@ -122,6 +122,11 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_SetVmState(const char* server, const char* vmUu
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddGuestUser(const char* server, const char* vmUuid, const char* user,
                                               const char* password);
 
+/* The flags of the last TvlVm_Stop (graceful) and TvlVm_Pause (ACPI) job that
+ * ran on the VM: 1 or 0, -1 before any. A graceful stop needs a running VM
+ * with running guest tools (else TVL_ERR_GUEST_TOOLS_MESSAGE, as on a host). */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVmPowerFlags(const char* server, const char* vmUuid, int32_t* stopGraceful,
+                                                 int32_t* pauseAcpi);
 /* Puts a VM into any run state (a passing one too) with that tools state, as
  * the server keeps it, without a job or an event; the state stays until the
  * next power action. Not in TVLSIM_CONTROL_FUNCTIONS: resolve it by name. */
@@ -348,7 +353,7 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
   X(GetDeliveryCount) X(WaitIdle) X(AddUser) X(SetServerOnline) X(SetHostInfo) X(AddHostDevice)           \
   X(ClearHostDevices) X(SetStatistics)                                                                   \
   X(SetVmSetting) X(GetVmSetting) X(SetVmDisabled) X(AddGuestUser)                                      \
-  X(SetVmState)
+  X(SetVmState) X(GetVmPowerFlags)
 
 // The control functions of a simulated SDK that is already loaded in the
 // process (RTLD_NOLOAD: resolving never loads a second copy).
