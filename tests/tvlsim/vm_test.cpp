@@ -642,6 +642,10 @@ TEST_F(VmGuestTest, ScreenCapturesArePngPicturesOfTheAskedSize) {
   EXPECT_EQ(SIMFN(TvlDevDisplay_SyncCaptureScreenRegionToFile)(h, file.c_str(), TIF_PNG, -1, 0, 0, -1, -1),
             TVL_ERR_VM_WRONG_STATE);
   ASSERT_EQ(retOf(SIMFN(TvlVm_Start)(h)), 0);
+  EXPECT_EQ(SIMFN(TvlDevDisplay_SyncCaptureScreenRegionToFile)(h, file.c_str(), TIF_PNG, -1, 0, 0, -1, -1),
+            TVL_ERR_FAILURE)
+      << "a capture needs the display connected first";
+  EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(retOf(SIMFN(TvlDevDisplay_ConnectToVm)(h, 0x40001)), 0);
   ASSERT_EQ(SIMFN(TvlDevDisplay_GetScreenSize)(h, &size), 0);
   EXPECT_EQ(size.nWidth, 1024u);
@@ -680,6 +684,9 @@ TEST_F(VmGuestTest, ScreenCapturesArePngPicturesOfTheAskedSize) {
     EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
   }
   EXPECT_EQ(SIMFN(TvlDevDisplay_DisconnectFromVm)(h), 0);
+  EXPECT_EQ(SIMFN(TvlDevDisplay_SyncCaptureScreenRegionToFile)(h, file.c_str(), TIF_PNG, -1, 0, 0, -1, -1),
+            TVL_ERR_FAILURE)
+      << "nor after it was disconnected";
   sdk.TvlHandle_Free(h);
 }
 
