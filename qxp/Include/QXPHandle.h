@@ -28,6 +28,10 @@ public:
     bool isValid() const { return m_handle != nullptr; }
     // The SDK's type of the handle; 0 when empty or when the SDK can't tell.
     TVL_HANDLE_TYPE type() const;
+    // The SDK's type of the handle with the SDK's result: a failure (an empty
+    // handle included) sets the error text "Can't get handle type : <SDK's
+    // text>". A failed query is SDK data: callers answer it, never abort on it.
+    TVL_RESULT getType(TVL_HANDLE_TYPE* type) const;
     // Gives the reference back; nothing when empty.
     void release();
     // Releases the held reference and lends the field to an SDK function that

@@ -228,12 +228,14 @@ public:
     // getter or setter is a slot of this object (or any function of its type).
 
     // A typed property. On failure the getter leaves `value` untouched.
+    // Instantiated in each deliverable and kept there (QXP_PER_DELIVERABLE
+    // below), so failures log under the caller's component.
     template <class T, class S>
-    TVL_RESULT propertyFromSDK(T& value, TVL_RESULT (*getter)(TVL_HANDLE, S*), TVL_HANDLE handle,
-                               const char* title) const;
+    __attribute__((visibility("hidden"))) TVL_RESULT propertyFromSDK(T& value, TVL_RESULT (*getter)(TVL_HANDLE, S*),
+                                                                     TVL_HANDLE handle, const char* title) const;
     template <class T, class S>
-    TVL_RESULT propertyToSDK(T value, TVL_RESULT (*setter)(TVL_HANDLE, S), TVL_HANDLE handle,
-                             const char* title) const;
+    __attribute__((visibility("hidden"))) TVL_RESULT propertyToSDK(T value, TVL_RESULT (*setter)(TVL_HANDLE, S),
+                                                                   TVL_HANDLE handle, const char* title) const;
     // A text, read in two passes (the length, then the text up to its first
     // zero byte). On failure `value` is empty. A length beyond
     // MAX_SDK_TEXT_LENGTH is refused with TVL_ERR_BUFFER_OVERRUN.
@@ -316,15 +318,19 @@ void convertParam(const std::map<int, std::string>& names, std::string& text);
 
 // ---------------------------------------------------------------------------
 // Result checks, inline so that each deliverable logs under its own component.
+// Inline functions are shared across the libraries of a process unless hidden:
+// QXP_PER_DELIVERABLE keeps each shared object's and program's own copy (and
+// so its own QXP_COMPONENT), whatever order the libraries were loaded in.
+#define QXP_PER_DELIVERABLE __attribute__((visibility("hidden")))
 
 // Sets the error text "<title>. <text>" and logs it at level 1.
-inline void setTvlMessage(const char* title, const char* text) {
+QXP_PER_DELIVERABLE inline void setTvlMessage(const char* title, const char* text) {
     QXL::setErrorMessage("%s. %s", title, text);
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Talvane SDK failure: %s : %s", title, text);
 }
 
 // Reports a failed result under the title; returns the result unchanged.
-inline TVL_RESULT checkTvlResult(TVL_RESULT result, const char* title) {
+QXP_PER_DELIVERABLE inline TVL_RESULT checkTvlResult(TVL_RESULT result, const char* title) {
     if (result >= 0 || title == nullptr)
         return result;
     setTvlMessage(title, tvlResultToString(result).c_str());
@@ -332,7 +338,8 @@ inline TVL_RESULT checkTvlResult(TVL_RESULT result, const char* title) {
 }
 
 // As above with "<title> : <detail>" as the title; nothing when either is null.
-inline TVL_RESULT checkTvlResult(TVL_RESULT result, const char* title, const char* detail) {
+QXP_PER_DELIVERABLE inline TVL_RESULT checkTvlResult(TVL_RESULT result, const char* title,
+                                                   const char* detail) {
     if (result >= 0 || title == nullptr || detail == nullptr)
         return result;
     const std::string joined = std::string(title) + " : " + detail;

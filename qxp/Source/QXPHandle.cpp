@@ -24,6 +24,15 @@ TVL_HANDLE_TYPE QXPHandle::type() const {
     return type;
 }
 
+TVL_RESULT QXPHandle::getType(TVL_HANDLE_TYPE* type) const {
+    TVL_HANDLE_TYPE value = static_cast<TVL_HANDLE_TYPE>(0);
+    const TVL_RESULT result = checkTvlResult(
+        isValid() ? SDK.TvlHandle_GetType(m_handle, &value) : TVL_ERR_INVALID_HANDLE, "Can't get handle type");
+    if (result >= 0)
+        *type = value;
+    return result;
+}
+
 void QXPHandle::release() {
     if (!isValid())
         return;

@@ -493,6 +493,11 @@ std::string tvlResultToString(TVL_RESULT result, bool brief) {
     TVL_UINT32 length = 0;
     if (SDK.TvlApi_GetResultDescription(result, brief ? 1 : 0, 0, nullptr, &length) < 0 || length == 0)
         return std::string();
+    // A length the SDK cannot mean is not allocated (as for every SDK text):
+    // this runs on error paths and in destructors, where a throw would end
+    // the process.
+    if (length > QXPSDK::MAX_SDK_TEXT_LENGTH)
+        return std::string();
     std::vector<char> buffer(length, '\0');
     if (SDK.TvlApi_GetResultDescription(result, brief ? 1 : 0, 0, buffer.data(), &length) < 0)
         return std::string();

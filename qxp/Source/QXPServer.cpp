@@ -50,8 +50,6 @@ QXPServer::QXPServer(QXPHandleSP handle) : m_handle(handle), m_loggedIn(true), m
 
 QXPServer::~QXPServer() = default;
 
-TVL_HANDLE QXPServer::handle() const { return rawHandle(); }
-
 bool QXPServer::loggedIn() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_loggedIn;
@@ -210,7 +208,8 @@ TVL_RESULT QXPServer::doPostLoginAction(QXPHandleSP response) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sessionId = sessionId;
     }
-    JobCall call(SDK.TvlSrv_SetNonInteractiveSession(rawHandle(), 1, 0), "Can't set noninteractive session");
+    const QXPHandleSP h = handleObject();
+    JobCall call(SDK.TvlSrv_SetNonInteractiveSession(h->handle(), 1, 0), "Can't set noninteractive session");
     // The session id lets other servers act in this session's name: it never
     // goes to the log.
     if (call.result >= 0)
@@ -264,7 +263,8 @@ TVL_RESULT QXPServer::getServerConfig(QXPHandleSP* config) const {
 
 TVL_RESULT QXPServer::registerEventHandler(QXPEventHandler& handler) const {
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[QXPServer::registerEventHandler] %p", static_cast<void*>(&handler));
-    return SDK.TvlSrv_RegEventHandler(rawHandle(), &QXPEventHandler::eventCallback, &handler);
+    const QXPHandleSP h = handleObject();
+    return SDK.TvlSrv_RegEventHandler(h->handle(), &QXPEventHandler::eventCallback, &handler);
 }
 
 TVL_RESULT QXPServer::unregisterEventHandler(QXPEventHandler& handler) const {
@@ -281,7 +281,8 @@ TVL_RESULT QXPServer::unregisterEventHandler(QXPEventHandler& handler) const {
 
 TVL_RESULT QXPServer::sendAnswer(boost::shared_ptr<QXPEvent> answer) {
     QXL_CHECK(kComponent, answer);
-    return JobCall(SDK.TvlSrv_SendAnswer(rawHandle(), answer->handle()), "Can't send answer to server").result;
+    const QXPHandleSP h = handleObject();
+    return JobCall(SDK.TvlSrv_SendAnswer(h->handle(), answer->handle()), "Can't send answer to server").result;
 }
 
 TVL_RESULT QXPServer::getVersion(int* version) const {
@@ -298,7 +299,8 @@ TVL_RESULT QXPServer::getVersion(int* version) const {
 
 TVL_RESULT QXPServer::getServerInfo(QXPHandleSP* info) const {
     *info = QXPHandle::create(nullptr, false);
-    return checkTvlResult(SDK.TvlSrv_GetServerInfo(rawHandle(), (*info)->handlePtr()), "Can't get server info");
+    const QXPHandleSP h = handleObject();
+    return checkTvlResult(SDK.TvlSrv_GetServerInfo(h->handle(), (*info)->handlePtr()), "Can't get server info");
 }
 
 TVL_RESULT QXPServer::getProductVersion(std::string* version) const {

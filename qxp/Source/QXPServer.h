@@ -78,8 +78,10 @@ public:
     explicit QXPServer(QXPHandleSP handle);
     ~QXPServer();
 
-    // The raw SDK server handle; a handle object must be present.
-    TVL_HANDLE handle() const;
+    // A copy of the SDK server handle object (checked present: fatal
+    // otherwise). A caller keeps the copy for the whole SDK call it passes the
+    // handle to, so a re-login on another thread cannot free it under the call.
+    QXPHandleSP handleObject() const;
     bool loggedIn() const;
 
     // Registers the SDK callback with the handler's address as user data on
@@ -334,10 +336,6 @@ private:
     // The entries of a file-system information job.
     TVL_RESULT readFsEntries(TVL_HANDLE job, std::vector<std::string>& paths) const;
 
-    // A copy of the handle object (checked present: fatal otherwise).
-    QXPHandleSP handleObject() const;
-    // The raw handle of a copy taken by handleObject.
-    TVL_HANDLE rawHandle() const { return handleObject()->handle(); }
     // The login guard: a copy of the handle object while logged in, else
     // null with the error text set.
     QXPHandleSP guardedHandle() const;

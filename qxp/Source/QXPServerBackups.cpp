@@ -34,9 +34,9 @@ TVL_RESULT waitWithProgress(const QXPServer& server, QXPUpdatedJob& job, TVL_EVE
 }
 
 // The removal job of a backup kept by the server named.
-TVL_RESULT removeJob(TVL_HANDLE server, const QXL::eid_t& vmId, const std::string& backupId, const char* address,
+TVL_RESULT removeJob(const QXPHandleSP& server, const QXL::eid_t& vmId, const std::string& backupId, const char* address,
                      int port, const std::string& sessionId, QXPJobProgressReporter* reporter) {
-    QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_RemoveVmBackup(server, toTvlUuid(vmId).c_str(), backupId.c_str(),
+    QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_RemoveVmBackup(server->handle(), toTvlUuid(vmId).c_str(), backupId.c_str(),
                                                                   address, static_cast<TVL_UINT32>(port),
                                                                   sessionId.c_str(), kJobFlags, kReserved, kForce),
                                         false),
@@ -53,7 +53,8 @@ TVL_RESULT QXPServer::backup(const QXL::eid_t& vmId, const std::string& address,
     const char* const title = "Can't backup VM";
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "Backup VM, uuid=%s, address=%s, type=%d", vmId.toString().c_str(),
                             address.c_str(), static_cast<int>(flags));
-    QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_CreateVmBackup(rawHandle(), toTvlUuid(vmId).c_str(),
+    const QXPHandleSP h = handleObject();
+    QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_CreateVmBackup(h->handle(), toTvlUuid(vmId).c_str(),
                                                                   address.c_str(), static_cast<TVL_UINT32>(port),
                                                                   sessionId.c_str(), description.c_str(),
                                                                   flags | 0x2, kReserved, kForce),
@@ -80,7 +81,8 @@ TVL_RESULT QXPServer::restore(const QXL::eid_t& vmId, const std::string& backupI
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "Restore VM, vmUuid=%s, backupUuid=%s, address=%s",
                             vmId.toString().c_str(), backupId.c_str(), address.c_str());
     const int waitTime = SDK.getWaitTime(QXPSDK::WAIT_BACKUP_VM);
-    QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_RestoreVmBackup(rawHandle(), toTvlUuid(vmId).c_str(),
+    const QXPHandleSP h = handleObject();
+    QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_RestoreVmBackup(h->handle(), toTvlUuid(vmId).c_str(),
                                                                    backupId.c_str(), address.c_str(),
                                                                    static_cast<TVL_UINT32>(port), sessionId.c_str(),
                                                                    "", nullptr, kJobFlags, kReserved, kForce),
@@ -94,7 +96,8 @@ TVL_RESULT QXPServer::getBackups(std::string& tree) {
     const TVL_RESULT portResult = getCmdPort(&port);
     if (portResult < 0)
         return portResult;
-    JobCall call(SDK.TvlSrv_GetBackupTree(rawHandle(), "", "localhost", static_cast<TVL_UINT32>(port),
+    const QXPHandleSP h = handleObject();
+    JobCall call(SDK.TvlSrv_GetBackupTree(h->handle(), "", "localhost", static_cast<TVL_UINT32>(port),
                                           getSessionUuid().c_str(), kJobFlags, kReserved, kForce),
                  "Can't get VM backup list");
     if (call.result < 0)
@@ -111,14 +114,14 @@ TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& ba
     const TVL_RESULT portResult = getCmdPort(&port);
     if (portResult < 0)
         return portResult;
-    return removeJob(rawHandle(), vmId, backupId, "localhost", port, getSessionUuid(), reporter);
+    return removeJob(handleObject(), vmId, backupId, "localhost", port, getSessionUuid(), reporter);
 }
 
 TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& backupId, const std::string& address,
                                    int port, const std::string& sessionId, QXPJobProgressReporter* reporter) {
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "Remove VM Backup, VM uuid=%s, backup uuid=%s, address=%s",
                             vmId.toString().c_str(), backupId.c_str(), address.c_str());
-    return removeJob(rawHandle(), vmId, backupId, address.c_str(), port, sessionId, reporter);
+    return removeJob(handleObject(), vmId, backupId, address.c_str(), port, sessionId, reporter);
 }
 
 }  // namespace QXP

@@ -26,7 +26,8 @@ const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 
 TVL_RESULT QXPServer::listVirtualNets(std::vector<QXPVirtualNetworkSP>& networks) const {
     networks.clear();
-    JobCall call(SDK.TvlSrv_GetVirtualNetworkList(rawHandle(), 0), "Can't get virtual network list enumerator");
+    const QXPHandleSP h = handleObject();
+    JobCall call(SDK.TvlSrv_GetVirtualNetworkList(h->handle(), 0), "Can't get virtual network list enumerator");
     if (call.result < 0)
         return call.result;
     const int count = std::min(call.job.resultParamsCount(), static_cast<int>(QXPSDK::MAX_SDK_LIST_ITEMS));
@@ -43,14 +44,16 @@ TVL_RESULT QXPServer::addVirtualNet(QXL::QXLNetBridge& bridge, TVL_NET_VIRTUAL_N
     // A setter's failure is left to the server, which refuses what it cannot store.
     network->setId(bridge.getNetworkID());
     network->setNetworkType(type);
+    const QXPHandleSP h = handleObject();
     const TVL_RESULT result =
-        JobCall(SDK.TvlSrv_AddVirtualNetwork(rawHandle(), network->handle(), 0), "Can't add Virtual Network").result;
+        JobCall(SDK.TvlSrv_AddVirtualNetwork(h->handle(), network->handle(), 0), "Can't add Virtual Network").result;
     return result < 0 ? result : 0;
 }
 
 TVL_RESULT QXPServer::updateVirtualNet(QXPVirtualNetworkSP network) {
     QXL_CHECK(kComponent, network);
-    return JobCall(SDK.TvlSrv_UpdateVirtualNetwork(rawHandle(), network->handle(), 0), "Can't update Virtual Network")
+    const QXPHandleSP h = handleObject();
+    return JobCall(SDK.TvlSrv_UpdateVirtualNetwork(h->handle(), network->handle(), 0), "Can't update Virtual Network")
         .result;
 }
 
@@ -59,9 +62,10 @@ TVL_RESULT QXPServer::delVirtualNet(const std::string& id) {
     const TVL_RESULT listed = listVirtualNets(networks);
     if (listed < 0)
         return listed;
+    const QXPHandleSP h = handleObject();
     for (const QXPVirtualNetworkSP& network : networks)
         if (network->hasId(id))
-            return JobCall(SDK.TvlSrv_DeleteVirtualNetwork(rawHandle(), network->handle(), 0),
+            return JobCall(SDK.TvlSrv_DeleteVirtualNetwork(h->handle(), network->handle(), 0),
                            "Can't delete Virtual Network")
                 .result;
     QXL::setErrorMessage("%s", "Failed to find specified network");

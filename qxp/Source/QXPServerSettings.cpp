@@ -148,15 +148,17 @@ TVL_RESULT QXPServer::getUserProfile(QXPHandleSP* profile) const {
 
 TVL_RESULT QXPServer::beginUserProfileEdit(QXPHandleSP* profile) {
     QXL_CHECK(kComponent, profile);
+    const QXPHandleSP h = handleObject();
     const TVL_RESULT fetched =
-        fetchObject(SDK.TvlSrv_GetUserProfile(rawHandle()), "Can't get user profile settings", profile);
+        fetchObject(SDK.TvlSrv_GetUserProfile(h->handle()), "Can't get user profile settings", profile);
     if (fetched < 0)
         return fetched;
-    return JobCall(SDK.TvlSrv_UserProfileBeginEdit(rawHandle()), "Can't start user profile editing").result;
+    return JobCall(SDK.TvlSrv_UserProfileBeginEdit(h->handle()), "Can't start user profile editing").result;
 }
 
 TVL_RESULT QXPServer::commitUserProfileEdit(QXPHandleSP profile) {
-    return JobCall(SDK.TvlSrv_UserProfileCommit(rawHandle(), rawOf(profile)),
+    const QXPHandleSP h = handleObject();
+    return JobCall(SDK.TvlSrv_UserProfileCommit(h->handle(), rawOf(profile)),
                    "Can't commit changes to user profile settings", SDK.getWaitTime(QXPSDK::WAIT_COMMIT_USER_PROFILE))
         .result;
 }

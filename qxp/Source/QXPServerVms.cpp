@@ -12,6 +12,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+
 #include <set>
 
 namespace QXP {
@@ -30,13 +32,22 @@ const TVL_UINT32 kListOne = 0x2800;
 const TVL_VM_TYPE kVirtualMachine = 0;
 
 // A VM object over an SDK handle, when the handle is one: anything else from
-// the SDK is logged and left out rather than trusted.
-QXPVirtualMachineSP makeVm(const QXPHandleSP& handle, const QXPServerSP& session) {
-    if (!handle || !handle->isValid() || handle->type() != THT_VIRTUAL_MACHINE) {
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "The server answered an object that is no virtual machine");
-        return QXPVirtualMachineSP();
+// the SDK is logged and left out rather than trusted (0 and an empty *vm). A
+// type query that fails is the SDK's failure: its result and text.
+TVL_RESULT makeVm(const QXPHandleSP& handle, const QXPServerSP& session, QXPVirtualMachineSP* vm) {
+    vm->reset();
+    TVL_HANDLE_TYPE type = 0;
+    if (handle && handle->isValid()) {
+        const TVL_RESULT result = handle->getType(&type);
+        if (result < 0)
+            return result;
     }
-    return boost::make_shared<QXPVirtualMachine>(handle, session);
+    if (type != THT_VIRTUAL_MACHINE) {
+        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "The server answered an object that is no virtual machine");
+        return 0;
+    }
+    *vm = boost::make_shared<QXPVirtualMachine>(handle, session);
+    return 0;
 }
 
 }  // namespace
@@ -64,9 +75,15 @@ TVL_RESULT QXPServer::getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEn
         const TVL_RESULT counted = call.job.resultParamsCount(&count);
         if (counted < 0)
             return counted;
-        for (int i = 0; i < count; ++i)
-            if (QXPVirtualMachineSP vm = makeVm(call.job.resultParamHandle(i), session))
+        count = std::min(count, static_cast<int>(QXPSDK::MAX_SDK_LIST_ITEMS));
+        for (int i = 0; i < count; ++i) {
+            QXPVirtualMachineSP vm;
+            const TVL_RESULT made = makeVm(call.job.resultParamHandle(i), session, &vm);
+            if (made < 0)
+                return made;
+            if (vm)
                 vms.push_back(vm);
+        }
         return 0;
     }
 
@@ -85,7 +102,11 @@ TVL_RESULT QXPServer::getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEn
             return result;
         if (type != kVirtualMachine)
             continue;
-        if (QXPVirtualMachineSP vm = makeVm(found, session))
+        QXPVirtualMachineSP vm;
+        const TVL_RESULT made = makeVm(found, session, &vm);
+        if (made < 0)
+            return made;
+        if (vm)
             vms.push_back(vm);
     }
     return 0;
@@ -186,7 +207,9 @@ TVL_RESULT QXPServer::createVirtualMachine(QXPVirtualMachineSP* vm) {
         QXL::setErrorMessage("can't create new Talvane Virtual Machine");
         return result;
     }
-    *vm = makeVm(created, vmSession(h));
+    const TVL_RESULT made = makeVm(created, vmSession(h), vm);
+    if (made < 0)
+        return made;
     return *vm ? result : kRefused;
 }
 
@@ -201,7 +224,9 @@ TVL_RESULT QXPServer::registerVirtualMachine(const std::string& path, QXPVirtual
                          waitTime);
     if (call.result < 0)
         return call.result;
-    *vm = makeVm(call.job.resultHandle(), vmSession(h));
+    const TVL_RESULT made = makeVm(call.job.resultHandle(), vmSession(h), vm);
+    if (made < 0)
+        return made;
     return *vm ? call.result : kRefused;
 }
 

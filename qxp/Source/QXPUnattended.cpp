@@ -52,10 +52,16 @@ TVL_RESULT QXPVirtualMachine::createUnattendedFloppyDisk(TVL_GUEST_DISTRO_VERSIO
 
 TVL_RESULT QXPVirtualMachine::createUnattendedIso(unsigned osVersion, const std::string& distroPath,
                                                  const std::string& imagePath, const Unattended::Linux& answers) {
-    return detail::JobCall(SDK.TvlSrv_CreateUnattendedCd(server()->handle(), osVersion, answers.userName.c_str(),
+    const char* const title = "Can't create ISO";
+    QXPServerSP server;
+    const TVL_RESULT found = requireServer(title, &server);
+    if (found < 0)
+        return found;
+    const QXPHandleSP session = server->handleObject();
+    return detail::JobCall(SDK.TvlSrv_CreateUnattendedCd(session->handle(), osVersion, answers.userName.c_str(),
                                                          answers.password.c_str(), answers.fullUserName.c_str(),
                                                          distroPath.c_str(), imagePath.c_str()),
-                           "Can't create ISO")
+                           title)
         .result;
 }
 

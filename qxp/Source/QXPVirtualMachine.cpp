@@ -210,7 +210,12 @@ int writePrivate(const std::string& path, const std::string& content) {
 QXPVirtualMachine::QXPVirtualMachine(QXPHandleSP handle, QXPServerSP server)
     : m_handle(handle), m_server(server) {
     QXL_CHECK(kComponent, m_handle);
-    QXL_CHECK(kComponent, !m_handle->isValid() || m_handle->type() == THT_VIRTUAL_MACHINE);
+    // A handle of another type is the caller's mistake: handles the SDK
+    // answers are checked before they get here. A type the SDK fails to tell
+    // is SDK data and never ends the process; the calls on the handle answer.
+    TVL_HANDLE_TYPE type = 0;
+    if (m_handle->isValid() && SDK.TvlHandle_GetType(m_handle->handle(), &type) >= 0)
+        QXL_CHECK(kComponent, type == THT_VIRTUAL_MACHINE);
 }
 
 QXPVirtualMachine::~QXPVirtualMachine() {
@@ -219,6 +224,14 @@ QXPVirtualMachine::~QXPVirtualMachine() {
 }
 
 TVL_HANDLE QXPVirtualMachine::handle() const { return m_handle->handle(); }
+
+TVL_RESULT QXPVirtualMachine::requireServer(const char* title, QXPServerSP* server) const {
+    QXL_CHECK(kComponent, server);
+    *server = m_server;
+    if (*server)
+        return 0;
+    return checkTvlResult(kRefused, title, "the virtual machine has no server session");
+}
 
 TVL_RESULT QXPVirtualMachine::registerEventHandler(QXPEventHandler& handler) const {
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[QXPVirtualMachine::registerEventHandler] %p",
@@ -244,6 +257,18 @@ TVL_RESULT QXPVirtualMachine::getConfig(QXPVirtualMachineConfigSP* config) const
     if (result < 0) {
         config->reset();
         return result;
+    }
+    // The copy the SDK answered must be a VM configuration before it is used.
+    TVL_HANDLE_TYPE type = 0;
+    const TVL_RESULT typed = configHandle->getType(&type);
+    if (typed < 0) {
+        config->reset();
+        return typed;
+    }
+    if (type != THT_VIRTUAL_MACHINE) {
+        config->reset();
+        return checkTvlResult(kRefused, "Can't get virtual machine configuration",
+                              "the server answered an object that is no configuration");
     }
     QXPVirtualMachineSP owner = boost::make_shared<QXPVirtualMachine>(QXPHandle::create(handle(), true), m_server);
     *config = boost::make_shared<QXPVirtualMachineConfig>(configHandle, owner);
@@ -607,7 +632,8 @@ TVL_RESULT QXPVirtualMachine::unregisterFromServer() {
 TVL_RESULT QXPVirtualMachine::migrate(QXPServerSP target, const std::string& targetPath,
                                       TVL_VM_MIGRATION_FLAGS flags, bool force) {
     QXL_CHECK(kComponent, target);
-    return runJob(SDK.TvlVm_Migrate(handle(), target->handle(), targetPath.c_str(), flags, 0, force ? 1 : 0),
+    const QXPHandleSP targetSession = target->handleObject();
+    return runJob(SDK.TvlVm_Migrate(handle(), targetSession->handle(), targetPath.c_str(), flags, 0, force ? 1 : 0),
                   "Can't migrate Virtual Environment", 0);
 }
 
@@ -640,14 +666,31 @@ TVL_RESULT QXPVirtualMachine::destroy(QXPJobProgressReporter* reporter) {
     result = checkTvlResult(SDK.TvlApi_CreateStringsList(list->handlePtr()), "Can't create files list");
     if (result < 0)
         return result;
-    if (DIR* dir = opendir(home.c_str())) {
+    // Only a home folder that does not exist sends an empty list; a folder
+    // that cannot be listed would leave its files behind a deleted VM.
+    DIR* const dir = opendir(home.c_str());
+    const int openError = dir ? 0 : errno;
+    if (!dir && openError != ENOENT)
+        return checkTvlResult(kRefused, title,
+                              ("can't list the home folder '" + home + "': " + systemError(openError)).c_str());
+    if (dir) {
         std::vector<std::string> entries;
-        while (const dirent* entry = readdir(dir)) {
+        int readError = 0;
+        for (;;) {
+            errno = 0;  // readdir's end and its failure differ only in errno
+            const dirent* entry = readdir(dir);
+            if (!entry) {
+                readError = errno;
+                break;
+            }
             const std::string name = entry->d_name;
             if (name != "." && name != "..")
                 entries.push_back(home + name);
         }
         closedir(dir);
+        if (readError != 0)
+            return checkTvlResult(kRefused, title,
+                                  ("can't list the home folder '" + home + "': " + systemError(readError)).c_str());
         entries.push_back(home);
         for (const std::string& path : entries) {
             result = checkTvlResult(SDK.TvlStrList_AddItem(list->handle(), path.c_str()), "Can't add file to list");

@@ -49,6 +49,10 @@ public:
     // The raw SDK VM handle; a handle object must be present.
     TVL_HANDLE handle() const;
     QXPServerSP server() const { return m_server; }
+    // The server session for an operation that needs one. A VM object made
+    // without a session (an SDK event can give one) answers 0x80000009 and the
+    // text "<title>: the virtual machine has no server session".
+    TVL_RESULT requireServer(const char* title, QXPServerSP* server) const;
 
     // Registers (unregisters) the SDK callback with the handler's address as
     // user data on this VM; the result passes the usual SDK check.

@@ -85,7 +85,12 @@ TVL_RESULT QXPVirtualMachineAccess::isAllowed(TVL_ALLOWED_VM_COMMAND command, bo
 QXPVirtualMachineConfig::QXPVirtualMachineConfig(QXPHandleSP handle, QXPVirtualMachineSP vm)
     : m_handle(handle), m_vm(vm) {
     QXL_CHECK(kComponent, m_handle && m_vm);
-    QXL_CHECK(kComponent, !m_handle->isValid() || m_handle->type() == THT_VIRTUAL_MACHINE);
+    // A handle of another type is the caller's mistake: handles the SDK
+    // answers are checked before they get here. A type the SDK fails to tell
+    // is SDK data and never ends the process; the calls on the handle answer.
+    TVL_HANDLE_TYPE type = 0;
+    if (m_handle->isValid() && SDK.TvlHandle_GetType(m_handle->handle(), &type) >= 0)
+        QXL_CHECK(kComponent, type == THT_VIRTUAL_MACHINE);
 }
 
 QXPVirtualMachineConfig::~QXPVirtualMachineConfig() {

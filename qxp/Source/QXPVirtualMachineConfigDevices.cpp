@@ -45,14 +45,14 @@ TVL_RESULT startDefault(QXPVirtualMachineConfig& config, TVL_DEVICE_TYPE type, Q
                    [&] { return d.setConnected(true); }, [&] { return d.setIndex(0); });
 }
 
-// A name for a new image file in the VM's folder.
-TVL_RESULT uniqueImageName(const QXPVirtualMachineConfig& config, const char* base, const char* ext,
-                           std::string* name) {
+// A name for a new image file in the VM's folder, through the VM's session.
+TVL_RESULT uniqueImageName(const QXPVirtualMachineConfig& config, const QXPServer& server, const char* base,
+                           const char* ext, std::string* name) {
     std::string home;
     TVL_RESULT result = config.getHomeDir(&home);
     if (result < 0)
         return result;
-    return config.server()->getUniqueFileName(home, base, ext, *name);
+    return server.getUniqueFileName(home, base, ext, *name);
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ TVL_RESULT QXPVirtualMachineConfig::getBootDevicesList(QXPVirtualMachineBootDevi
         checkTvlResult(SDK.TvlVmCfg_GetBootDevCount(handle(), &count), "Can't get VM boot devices count");
     if (result < 0)
         return result;
-    for (TVL_UINT32 i = 0; i < count; ++i) {
+    for (TVL_UINT32 i = 0; i < count && i < QXPSDK::MAX_SDK_LIST_ITEMS; ++i) {
         TVL_HANDLE raw = nullptr;
         result = checkTvlResult(SDK.TvlVmCfg_GetBootDev(handle(), i, &raw), "Can't get VM boot device");
         if (result < 0)
@@ -138,12 +138,17 @@ TVL_RESULT QXPVirtualMachineConfig::createDefaultNetworkAdapter() {
 }
 
 TVL_RESULT QXPVirtualMachineConfig::createDefaultHardDisk() {
-    QXPVirtualMachineDeviceSP d;
-    std::string name;
-    TVL_RESULT result = startDefault(*this, 6, &d);
+    // The image name comes from the server: no device is made without a session.
+    QXPServerSP server;
+    TVL_RESULT result = m_vm->requireServer("Can't create default hard disk", &server);
     if (result < 0)
         return result;
-    return inOrder([&] { return uniqueImageName(*this, "harddisk", ".hdd", &name); },
+    QXPVirtualMachineDeviceSP d;
+    std::string name;
+    result = startDefault(*this, 6, &d);
+    if (result < 0)
+        return result;
+    return inOrder([&] { return uniqueImageName(*this, *server, "harddisk", ".hdd", &name); },
                    [&] { return d->setSysName(name); }, [&] { return d->setFriendlyName(name); },
                    [&] { return d->setRemote(false); }, [&] { return d->setDiskType(kExpandingDisk); },
                    [&] { return d->setDiskSplitted(false); }, [&] { return d->setPassthrough(false); },
@@ -153,12 +158,17 @@ TVL_RESULT QXPVirtualMachineConfig::createDefaultHardDisk() {
 }
 
 TVL_RESULT QXPVirtualMachineConfig::createDefaultFloppyDisk() {
-    QXPVirtualMachineDeviceSP d;
-    std::string name;
-    TVL_RESULT result = startDefault(*this, 3, &d);
+    // The image name comes from the server: no device is made without a session.
+    QXPServerSP server;
+    TVL_RESULT result = m_vm->requireServer("Can't create default floppy disk", &server);
     if (result < 0)
         return result;
-    return inOrder([&] { return uniqueImageName(*this, "floppy", ".fdd", &name); },
+    QXPVirtualMachineDeviceSP d;
+    std::string name;
+    result = startDefault(*this, 3, &d);
+    if (result < 0)
+        return result;
+    return inOrder([&] { return uniqueImageName(*this, *server, "floppy", ".fdd", &name); },
                    [&] { return d->setSysName(name); }, [&] { return d->setFriendlyName(name); },
                    [&] { return d->setRemote(false); },
                    [&] { return d->createImageFile(nullptr, nullptr, true); });

@@ -93,7 +93,7 @@ TVL_RESULT readTexts(TVL_RESULT (*getter)(TVL_HANDLE, TVL_HANDLE*), TVL_HANDLE d
     result = checkTvlResult(SDK.TvlStrList_GetItemsCount(list->handle(), &count), "Can't get items count");
     if (result < 0)
         return result;
-    for (TVL_UINT32 i = 0; i < count; ++i) {
+    for (TVL_UINT32 i = 0; i < count && i < QXPSDK::MAX_SDK_LIST_ITEMS; ++i) {
         std::string item;
         result = SDK.propertyFromSDK(item, SDK.TvlStrList_GetItem, list->handle(), i, "Can't get string item");
         if (result < 0)

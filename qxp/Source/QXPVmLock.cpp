@@ -118,7 +118,7 @@ TVL_RESULT QXPVirtualMachine::getNetDevices(QXPServerNetworkDeviceList& devices)
     result = SDK.propertyFromSDK(count, SDK.TvlSrvCfg_GetNetAdaptersCount, config->handle(), "Can't get devices count");
     if (result < 0)
         return result;
-    for (TVL_UINT32 i = 0; i < count; ++i) {
+    for (TVL_UINT32 i = 0; i < count && i < QXPSDK::MAX_SDK_LIST_ITEMS; ++i) {
         QXPHandleSP adapter = QXPHandle::create(nullptr, false);
         result = checkTvlResult(SDK.TvlSrvCfg_GetNetAdapter(config->handle(), i, adapter->handlePtr()),
                                 "Can't get device information");

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include "../support/test_dirs.h"
 
@@ -83,6 +84,60 @@ TEST_F(NoSdkTest, GuestAuthenticationWithoutSdk) {
     QXL::QXLAuthNameType type = QXL::QXL_AUTH_NAME_USER;
     EXPECT_EQ(auth.getAuthName(&name, &type, QXL::QXLLocalSID(0, 1, QXL::QXLEID(1, 2)).getSID(), nullptr), -1);
     QXL::setEnvCacheEnabled(false);
+}
+
+// Attempts in a fresh process (the framework factories of the other tests
+// keep the count of their own failed start): afterwards a start finds the
+// SDK once it is there, which a count kept by a failed attempt would prevent.
+int authenticateThenStart() {
+    QXL::setEnvCacheEnabled(true);
+    QXL::QXLAuthMBaseLocalManager manager;
+    QXP::QXPAuthMVELocal auth(manager);
+    QXL::QXLAuthName name;
+    name.name = std::string("ann");
+    name.domain = std::string("5a5a5a5a-0000-4000-8000-00000000abcd");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QXL::QXLToken token;
+        if (auth.authenticate(&token, name, "pw") != -7)
+            return 2;
+    }
+    QXP::SDK.setSearchDirectory(QXPTest::simulatorDir());
+    const bool started = QXP::SDK.init() == 0 && QXP::SDK.isLoaded();
+    QXP::SDK.deinit();
+    return started ? 0 : 1;
+}
+
+TEST_F(NoSdkTest, FailedGuestAuthenticationGivesBackItsSdkCount) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(authenticateThenStart()), ::testing::ExitedWithCode(0), "")
+        << "exit 1: a failed attempt kept its SDK count; exit 2: the attempt did not fail as without SDK";
+}
+
+// Right after start-up, in a fresh process where nothing else started the SDK
+// (the simulator is there): the plug-in kit's process monitor and computer
+// manager start it themselves, so their first requests find the server.
+int firstRequestsAfterStartUp() {
+    QXP::SDK.setSearchDirectory(QXPTest::simulatorDir());
+    const QXL::QXLAccessProviderSP access;
+    auto monitor = QXP::QXPLibFunctionality::kit()->getQXPProcessMonitorMultiplexer()->createLocal("talvane", access);
+    QXP::QXPComputerMSP computer =
+        QXP::QXPLibFunctionality::kit()->getQXPComputerMMultiplexer()->createLocal("talvane", access);
+    if (!monitor || !computer)
+        return 3;
+    QXL::QXLProcessList list;
+    if (monitor->get(&list, QXL::QXLEID::EID_LOCAL, "", 0, false) != 0)
+        return 1;
+    QXL::QXLSystemInfo info;
+    if (computer->getSystem(&info) != 0)
+        return 2;
+    finiQXPBasicFunctionalityLocal();
+    return 0;
+}
+
+TEST_F(NoSdkTest, ThePlugInKitsFirstProcessListAfterStartUpFindsTheServer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(firstRequestsAfterStartUp()), ::testing::ExitedWithCode(0), "")
+        << "exit 1: the process list failed; exit 2: the host information failed; exit 3: no functional";
 }
 
 TEST_F(NoSdkTest, FiniGivesBackNoSdkCountWhileTheSdkIsNotLoaded) {

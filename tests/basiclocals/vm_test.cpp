@@ -3,10 +3,13 @@
 #include "basiclocals_support.h"
 
 #include "QXPAuthMVELocal.h"
+#include "QXPEnvConfigWrite.h"
 #include "QXPProcessMonitorLocal.h"
 #include "QXPVirtualMachine.h"
 
 #include <QXL/QXLInstance.h>
+
+#include "server_support.h"
 
 namespace {
 
@@ -35,6 +38,18 @@ protected:
     QXPAuthMVELocal auth{manager};
     QXP::QXPProcessMonitorLocal monitor{QXL::QXLAccessProviderSP()};
 };
+
+// Each deliverable logs the SDK failures it checks under its own component,
+// whichever library of the process holds the first copy of the inline checks.
+TEST_F(VmLocalsTest, SdkFailuresAreLoggedUnderTheLibraryThatCheckedThem) {
+    ServerTest::LogCapture log;
+    std::string friendlyName;
+    EXPECT_EQ(TVL_RESULT_CODE(0x80000009u),
+              QXP::getVMDeviceFriendlyName(&friendlyName, TDE_OPTICAL_DISK, 0, "/dev/no-such-drive"));
+    EXPECT_EQ(TVL_ERR_FAILURE, QXP::checkTvlResult(TVL_ERR_FAILURE, "A check of the test program"));
+    EXPECT_EQ("QXPBasicFunctionalityLocal", log.componentOf("Can't find specified sys_name"));
+    EXPECT_EQ("QXPBasicLocalsTests", log.componentOf("A check of the test program"));
+}
 
 TEST_F(VmLocalsTest, ProcessesOfAVm) {
     TvlSimProcStat host{};

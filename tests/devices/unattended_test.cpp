@@ -8,6 +8,8 @@
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLUtils.h>
 
+#include <boost/make_shared.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,7 @@ namespace VmTest {
 namespace {
 
 using QXP::Unattended::Linux;
+using ServerTest::kRefused;
 using QXP::Unattended::Windows;
 namespace fs = std::filesystem;
 
@@ -101,6 +104,42 @@ TEST_F(UnattendedMediaTest, FloppyGoesToTheVmsDriveAndTheCdPassesThePasswordBefo
     ASSERT_EQ(0, vm->createUnattendedIso(3, distro, image, l)) << errorText();
     EXPECT_EQ("guest=3\nuser=root\npassword=secret\nfull_name=Root User\ndistro=" + distro + "\n", contents(image));
     EXPECT_GT(0, vm->createUnattendedIso(3, home + "missing.iso", image, l));
+}
+
+// A VM object without a server session (an SDK event can give one): what
+// needs the server fails with a text, and nothing is made.
+TEST_F(UnattendedMediaTest, AVmWithoutSessionRefusesWhatNeedsTheServer) {
+    QXP::QXPVirtualMachineSP seeded = seedVm();
+    QXP::QXPVirtualMachineSP vm = boost::make_shared<QXP::QXPVirtualMachine>(
+        QXP::QXPHandle::create(seeded->handle(), true), QXP::QXPServerSP());
+    std::string home;
+    ASSERT_EQ(0, config(vm)->getHomeDir(&home));
+    const std::string distro = home + "distro.iso", image = home + "answers.iso";
+    std::ofstream(distro) << "distribution";
+    Linux l;
+    l.userName = "root";
+    EXPECT_EQ(kRefused, vm->createUnattendedIso(3, distro, image, l));
+    EXPECT_NE(std::string::npos, errorText().find("Can't create ISO")) << errorText();
+    EXPECT_NE(std::string::npos, errorText().find("no server session")) << errorText();
+    EXPECT_FALSE(fs::exists(image));
+
+    ASSERT_EQ(0, vm->beginConfigEdit(nullptr)) << errorText();
+    QXP::QXPVirtualMachineConfigSP cfg = config(vm);
+    ASSERT_TRUE(cfg);
+    struct Case {
+        const char* what;
+        TVL_RESULT (QXP::QXPVirtualMachineConfig::*create)();
+    };
+    for (const Case& c : {Case{"hard disk", &QXP::QXPVirtualMachineConfig::createDefaultHardDisk},
+                          Case{"floppy disk", &QXP::QXPVirtualMachineConfig::createDefaultFloppyDisk}}) {
+        SCOPED_TRACE(c.what);
+        QXL::clearErrorMessage();
+        EXPECT_EQ(kRefused, ((*cfg).*c.create)());
+        EXPECT_NE(std::string::npos, errorText().find(std::string("Can't create default ") + c.what)) << errorText();
+        QXP::QXPVirtualMachineDevicesList devices;
+        ASSERT_EQ(0, cfg->getDevicesList(&devices));
+        EXPECT_TRUE(devices.empty()) << "no device is left half made";
+    }
 }
 
 }  // namespace

@@ -257,18 +257,45 @@ TEST_F(InstallTest, LinuxInstallationFailuresLeaveNoImage) {
     EXPECT_EQ(0u, calls("TvlSrv_CreateUnattendedCd"));
     EXPECT_TRUE(isoFilesAtHome().empty());
 
-    // The VM does not start: the image that was built is removed again.
+    // The VM does not start: the image that was built is removed again, and
+    // the CD/DVD drive's record is written back as it was read.
     removeDevices();
     seedDevices(false);
+    editCdDrive([](QXP::QXPVirtualMachineDevice& cd) { ASSERT_EQ(0, cd.setFriendlyName("Distribution")); });
+    const auto cdRecord = [this] {
+        QXP::QXPVirtualMachineConfigSP cfg;
+        QXP::QXPVirtualMachineDevicesList devices;
+        EXPECT_EQ(0, vm->getConfig(&cfg));
+        EXPECT_EQ(0, cfg->getDevicesList(&devices));
+        std::vector<std::string> record;
+        for (const QXP::QXPVirtualMachineDeviceSP& device : devices) {
+            if (device->type() != TDE_OPTICAL_DISK)
+                continue;
+            std::string sysName, friendlyName;
+            TVL_VM_DEV_EMULATION_TYPE emulation = 0;
+            bool enabled = false;
+            EXPECT_EQ(0, device->getSysName(&sysName));
+            EXPECT_EQ(0, device->getFriendlyName(&friendlyName));
+            EXPECT_EQ(0, device->getEmulationType(&emulation));
+            EXPECT_EQ(0, device->isEnabled(&enabled));
+            record = {sysName, friendlyName, std::to_string(emulation), enabled ? "enabled" : "disabled"};
+        }
+        return record;
+    };
+    const std::vector<std::string> asRead = cdRecord();
+    ASSERT_EQ(distribution, asRead.at(0));
     ASSERT_EQ(0, sim().FailFunction("TvlVm_Start", TVL_ERR_FAILURE, 1, 1));
     EXPECT_NE(0, env.install(vmId, QXP::Unattended::Linux{"ann", "Ann", "pw"}));
     EXPECT_EQ(1u, calls("TvlSrv_CreateUnattendedCd"));
     EXPECT_TRUE(isoFilesAtHome().empty());
     EXPECT_EQ(VMS_STOPPED, vm->getState());
+    EXPECT_EQ(asRead, cdRecord());
 
-    // The drive names the image that was removed: the server cannot build one.
-    EXPECT_EQ(-6, env.install(vmId, QXP::Unattended::Linux{"ann", "Ann", "pw"}));
-    EXPECT_TRUE(isoFilesAtHome().empty());
+    // So the next attempt builds its image from the distribution again.
+    ASSERT_EQ(0, env.install(vmId, QXP::Unattended::Linux{"ann", "Ann", "pw"})) << errorText();
+    EXPECT_EQ(2u, calls("TvlSrv_CreateUnattendedCd"));
+    EXPECT_EQ(1u, isoFilesAtHome().size());
+    stopVm();
 }
 
 }  // namespace

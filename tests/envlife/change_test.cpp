@@ -167,9 +167,11 @@ TEST_F(ChangeTest, RebootModeStopsAnActiveVmAndStartsOnlyARunningOneAgain)
         uint64_t stops, starts;
         VIRTUAL_MACHINE_STATE after;
     };
+    // The stop asks the guest first; a guest without running tools refuses,
+    // and a hard stop follows: two stop calls.
     const Case cases[] = {
-        {VMS_RUNNING, "reboot", 1, 1, VMS_RUNNING},
-        {VMS_PAUSED, "reboot", 1, 0, VMS_STOPPED},
+        {VMS_RUNNING, "reboot", 2, 1, VMS_RUNNING},
+        {VMS_PAUSED, "reboot", 2, 0, VMS_STOPPED},
         {VMS_STOPPED, "reboot", 0, 0, VMS_STOPPED},
         {VMS_RUNNING, "soft", 0, 0, VMS_RUNNING},
         {VMS_RUNNING, nullptr, 0, 0, VMS_RUNNING},

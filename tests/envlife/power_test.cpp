@@ -99,35 +99,53 @@ TEST_F(PowerTest, StopFromEachState)
 {
     struct Case {
         VIRTUAL_MACHINE_STATE from;
+        bool tools;  // running guest tools: a graceful stop is the guest's own
         bool force;
         int result;
         VIRTUAL_MACHINE_STATE after;
         uint64_t stopCalls, dropCalls;
+        int lastGraceful;  // the graceful flag of the last stop the server ran, -1: none
         std::vector<std::string> sentences;
     };
+    const std::string stopping = sentence("Stopping Virtual Machine '%s'");
+    const std::string hardStop = sentence("Unable to stop Virtual Machine '%s'. Initiating shutdown");
     const Case cases[] = {
         // A stopped VM only gets the post-stop step.
-        {VMS_STOPPED, false, 0, VMS_STOPPED, 0, 0, {}},
-        {VMS_RUNNING, false, 0, VMS_STOPPED, 1, 0, {sentence("Stopping Virtual Machine '%s'")}},
-        {VMS_RUNNING, true, 0, VMS_STOPPED, 1, 0, {sentence("Powering down Virtual Machine '%s'")}},
-        {VMS_PAUSED, false, 0, VMS_STOPPED, 1, 0, {sentence("Stopping Virtual Machine '%s'")}},
+        {VMS_STOPPED, false, false, 0, VMS_STOPPED, 0, 0, -1, {}},
+        // A normal stop asks the guest first; without running tools the
+        // server refuses and a hard stop follows.
+        {VMS_RUNNING, false, false, 0, VMS_STOPPED, 2, 0, 0, {stopping, hardStop}},
+        {VMS_RUNNING, true, false, 0, VMS_STOPPED, 1, 0, 1, {stopping}},
+        {VMS_RUNNING, false, true, 0, VMS_STOPPED, 1, 0, 0, {sentence("Powering down Virtual Machine '%s'")}},
+        // The tools installed above stay; a paused guest cannot act on them.
+        {VMS_PAUSED, false, false, 0, VMS_STOPPED, 2, 0, 0, {stopping, hardStop}},
         // A forced stop drops the suspended state; a normal one asks for a
         // stop, which the server refuses, and then for a hard stop.
-        {VMS_SUSPENDED, true, 0, VMS_STOPPED, 0, 1, {sentence("Powering down Virtual Machine '%s'")}},
-        {VMS_SUSPENDED, false, -6, VMS_SUSPENDED, 2, 0,
-         {sentence("Stopping Virtual Machine '%s'"),
-          sentence("Unable to stop Virtual Machine '%s'. Initiating shutdown")}},
+        {VMS_SUSPENDED, false, true, 0, VMS_STOPPED, 0, 1, -1, {sentence("Powering down Virtual Machine '%s'")}},
+        {VMS_SUSPENDED, false, false, -6, VMS_SUSPENDED, 2, 0, -1, {stopping, hardStop}},
     };
     const QXL::QXLEID id = addVm();
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.from) + (c.force ? " forced" : ""));
+        SCOPED_TRACE(std::to_string(c.from) + (c.tools ? " with tools" : "") + (c.force ? " forced" : ""));
         setState(c.from);
+        if (c.tools) {
+            ASSERT_EQ(0, vm(id)->installTools()) << errorText();
+        }
         const uint64_t stops = calls("TvlVm_Stop"), drops = calls("TvlVm_DropSuspendedState");
+        int32_t flagBefore = -1, acpi = -1;
+        ASSERT_EQ(0, sim().GetVmPowerFlags(nullptr, kVm, &flagBefore, &acpi));
         const size_t before = progress->texts().size();
         EXPECT_EQ(c.result, manager.stop(id, c.force)) << errorText();
         EXPECT_EQ(c.after, state());
         EXPECT_EQ(c.stopCalls, calls("TvlVm_Stop") - stops);
         EXPECT_EQ(c.dropCalls, calls("TvlVm_DropSuspendedState") - drops);
+        int32_t graceful = -1;
+        ASSERT_EQ(0, sim().GetVmPowerFlags(nullptr, kVm, &graceful, &acpi));
+        if (c.stopCalls == 0) {
+            EXPECT_EQ(flagBefore, graceful) << "no stop ran";
+        } else if (c.lastGraceful >= 0) {
+            EXPECT_EQ(c.lastGraceful, graceful);
+        }
         const std::vector<std::string> texts = progress->texts();
         EXPECT_EQ(c.sentences, std::vector<std::string>(texts.begin() + before, texts.end()));
     }

@@ -120,7 +120,7 @@ TEST_F(EventTest, NestingDeeperThanTheLimitIsShownAsObject) {
 
 TEST_F(EventTest, ObjectParameterThatIsNoEventIsLoggedAndShownAsObject) {
     QXL::LogCapture log;
-    QXPEvent event(createEvent(100030, 0, {handleParam("server", server().handle())}));
+    QXPEvent event(createEvent(100030, 0, {handleParam("server", server().handleObject()->handle())}));
     EXPECT_THAT(event.params(), ElementsAre("<object>"));
     EXPECT_TRUE(log.contains("holds an object that is not an event", QXL::LOG_ERROR));
 }
@@ -198,7 +198,7 @@ TEST_F(EventTest, VirtualMachineOfAnEventIsBoundToItsServer) {
     ASSERT_TRUE(vm);
     EXPECT_EQ(vmHandle->handle(), vm->handle());
     ASSERT_TRUE(vm->server());
-    EXPECT_EQ(server().handle(), vm->server()->handle());
+    EXPECT_EQ(server().handleObject()->handle(), vm->server()->handleObject()->handle());
 
     // The VM handle is readable, the server handle is not: a VM without server.
     sim().FailFunction("TvlEvent_GetServer", TVL_ERR_INVALID_HANDLE, 1, 1);
@@ -210,7 +210,7 @@ TEST_F(EventTest, VirtualMachineOfAnEventIsBoundToItsServer) {
 
 TEST_F(EventTest, VirtualMachineOverAHandleOfAnotherTypeIsRefused) {
     static TVL_HANDLE s_server;
-    s_server = server().handle();
+    s_server = server().handleObject()->handle();
     auto serverAsVm = [](TVL_HANDLE, TVL_HANDLE* out) -> TVL_RESULT {
         *out = s_server;
         return SDK.TvlHandle_AddRef(s_server);

@@ -69,7 +69,7 @@ TEST_F(JobTest, WaitTimeFallsBackToTheGeneralJobTimeThenToNoLimit) {
 
 TEST_F(JobTest, SucceededJobStoresItsResult) {
     TvlSimJobScript script = jobScript(5, 0);
-    const TVL_HANDLE handles[] = {server().handle()};
+    const TVL_HANDLE handles[] = {server().handleObject()->handle()};
     const char* const texts[] = {"first", "second"};
     script.resultHandles = handles;
     script.resultHandleCount = 1;
@@ -85,9 +85,9 @@ TEST_F(JobTest, SucceededJobStoresItsResult) {
     EXPECT_EQ(0, job.retCode());
     EXPECT_EQ(3, job.resultParamsCount());
     ASSERT_TRUE(job.resultHandle());
-    EXPECT_EQ(server().handle(), job.resultHandle()->handle());
+    EXPECT_EQ(server().handleObject()->handle(), job.resultHandle()->handle());
     ASSERT_TRUE(job.resultParamHandle(0));
-    EXPECT_EQ(server().handle(), job.resultParamHandle(0)->handle());
+    EXPECT_EQ(server().handleObject()->handle(), job.resultParamHandle(0)->handle());
     EXPECT_EQ("first", job.resultParamString(1));
     EXPECT_EQ("second", job.resultParamString(2));
 
@@ -179,7 +179,7 @@ TEST_F(JobTest, ReturnCodeThatCannotBeReadIsTheFailure) {
 
 TEST_F(JobTest, HandleOfAnotherTypeIsNoJob) {
     QXL::LogCapture log;
-    QXPJob job(QXP::QXPHandle::create(server().handle(), true), TITLE, nullptr);
+    QXPJob job(QXP::QXPHandle::create(server().handleObject()->handle(), true), TITLE, nullptr);
     EXPECT_TRUE(log.contains("is not a job", QXL::LOG_ERROR));
     EXPECT_LT(job.wait(nullptr, 0), 0);
     EXPECT_FALSE(job.isSucceeded());
@@ -195,7 +195,7 @@ TEST_F(JobTest, ResultEventsThatAreNoEventsAreSkipped) {
     script.resultTexts = texts;
     script.resultTextCount = 1;
     static QXPHandleSP s_session;
-    s_session = QXP::QXPHandle::create(server().handle(), true);
+    s_session = QXP::QXPHandle::create(server().handleObject()->handle(), true);
     static decltype(SDK.TvlResult_GetParamByIndex) s_real;
     s_real = SDK.TvlResult_GetParamByIndex;
     auto serverFirst = [](TVL_HANDLE result, TVL_UINT32 index, TVL_HANDLE* out) -> TVL_RESULT {
@@ -251,16 +251,16 @@ TVL_HANDLE startScripted(TVL_HANDLE) {
 }
 
 TEST_F(JobTest, ChildThroughAJobIsTheJobsResult) {
-    g_session = server().handle();
-    QXPHandleSP parent = QXP::QXPHandle::create(server().handle(), true);
-    const TVL_HANDLE results[] = {server().handle()};
+    g_session = server().handleObject()->handle();
+    QXPHandleSP parent = QXP::QXPHandle::create(server().handleObject()->handle(), true);
+    const TVL_HANDLE results[] = {server().handleObject()->handle()};
     g_script = jobScript(0, 0);
     g_script.resultHandles = results;
     g_script.resultHandleCount = 1;
     QXPHandleSP child;
     EXPECT_EQ(0, SDK.handleFromSDK(&child, &startScripted, parent, TITLE));
     ASSERT_TRUE(child);
-    EXPECT_EQ(server().handle(), child->handle());
+    EXPECT_EQ(server().handleObject()->handle(), child->handle());
 
     // A finished job whose result cannot be read: 0 and an empty pointer.
     g_script = jobScript(0, 0);

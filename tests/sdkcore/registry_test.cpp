@@ -77,7 +77,7 @@ TEST_F(RegistryTest, DeliveryRunsTheHandlerUnderItsLockAndFreesTheEventOnce) {
 TEST_F(RegistryTest, HandleThatIsNoEventIsFreedAndNothingElseHappens) {
     set()->reg(&m_handler, &m_lock);
     QXL::LogCapture log;
-    QXPHandleSP session = QXP::QXPHandle::create(server().handle(), true);
+    QXPHandleSP session = QXP::QXPHandle::create(server().handleObject()->handle(), true);
     const uint64_t freed = sim().GetFreeCount(session->handle());
     EXPECT_EQ(0, deliver(session, &m_handler));
     EXPECT_EQ(0, m_handler.deliveries);

@@ -112,14 +112,14 @@ void SimulatedSDKTest::TearDown() {
 
 QXP::QXPHandleSP SimulatedSDKTest::startJob(const TvlSimJobScript& script) {
     TVL_HANDLE job = nullptr;
-    EXPECT_EQ(0, sim().StartJob(server().handle(), &script, &job));
+    EXPECT_EQ(0, sim().StartJob(server().handleObject()->handle(), &script, &job));
     return QXP::QXPHandle::create(job, false);
 }
 
 QXP::QXPHandleSP SimulatedSDKTest::addVm(const char* uuid) {
     EXPECT_EQ(0, sim().AddVm(nullptr, uuid, "vm"));
     QXP::QXPHandleSP vm = QXP::QXPHandle::create(nullptr, false);
-    EXPECT_EQ(0, sim().GetVm(server().handle(), uuid, vm->handlePtr()));
+    EXPECT_EQ(0, sim().GetVm(server().handleObject()->handle(), uuid, vm->handlePtr()));
     return vm;
 }
 

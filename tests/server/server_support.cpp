@@ -18,6 +18,15 @@ LogCapture::~LogCapture() { QXL::setLogSink(m_previous); }
 void LogCapture::write(const QXL::LogRecord& record) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.push_back(record.text);
+    m_components.push_back(record.component);
+}
+
+std::string LogCapture::componentOf(const std::string& fragment) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_lines.size(); ++i)
+        if (m_lines[i].find(fragment) != std::string::npos)
+            return m_components[i];
+    return std::string();
 }
 
 std::vector<std::string> LogCapture::lines() const {

@@ -38,10 +38,13 @@ public:
     ~LogCapture() override;
     void write(const QXL::LogRecord& record) override;
     std::vector<std::string> lines() const;
+    // The component of the first line holding the fragment, or "" when none does.
+    std::string componentOf(const std::string& fragment) const;
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    std::vector<std::string> m_components;
     std::shared_ptr<QXL::LogSink> m_previous;
 };
 

@@ -63,7 +63,7 @@ TEST_F(SessionTest, LocalLoginStoresTheSessionIdAndLogsItMasked) {
     EXPECT_TRUE(server->connectedLocal());
     char id[64] = {};
     uint32_t length = sizeof id;
-    ASSERT_EQ(0, sim().GetSessionId(server->handle(), id, &length));
+    ASSERT_EQ(0, sim().GetSessionId(server->handleObject()->handle(), id, &length));
     EXPECT_EQ(server->getSessionUuid(), id);
     EXPECT_EQ(calls("TvlSrv_SetNonInteractiveSession"), 2u) << "one per login (SetUp's and this one)";
 
@@ -157,7 +157,7 @@ TEST_F(SessionTest, CopiesShareTheHandleButNotTheCacheOrId) {
     ASSERT_EQ(0, m_server->getServerConfig(&config));
     QXP::QXPServerSP copy = m_server->createCopy();
     EXPECT_TRUE(copy->loggedIn());
-    EXPECT_EQ(copy->handle(), m_server->handle());
+    EXPECT_EQ(copy->handleObject(), m_server->handleObject());
     EXPECT_EQ(copy->getSessionUuid(), "");
     const uint64_t fetches = calls("TvlSrv_GetSrvConfig");
     QXPHandleSP copied;
@@ -268,6 +268,21 @@ TEST_F(SessionTest, ShutdownAndAnswersAreServerJobs) {
     EXPECT_EQ(0, m_server->shutdown());
     EXPECT_FALSE(m_server->connected());
     EXPECT_FALSE(m_server->loggedIn());
+}
+
+// Each deliverable logs the SDK failures it checks under its own component,
+// whichever copy of the inline checks the process met first.
+TEST_F(SessionTest, SdkFailuresAreLoggedUnderTheComponentThatCheckedThem) {
+    LogCapture log;
+    ASSERT_EQ(0, sim().FailFunction("TvlSrv_GetServerInfo", TVL_ERR_FAILURE, 1, 1));
+    int port = 0;
+    EXPECT_EQ(TVL_ERR_FAILURE, m_server->getCmdPort(&port));
+    EXPECT_EQ(TVL_ERR_FAILURE, QXP::checkTvlResult(TVL_ERR_FAILURE, "A check of the test program"));
+    EXPECT_EQ(TVL_ERR_FAILURE,
+              QXP::checkTvlResult(TVL_ERR_FAILURE, "A detailed check of the test program", "detail"));
+    EXPECT_EQ("QXPCommon", log.componentOf("Can't get server info"));
+    EXPECT_EQ("QXPServerTests", log.componentOf("A check of the test program"));
+    EXPECT_EQ("QXPServerTests", log.componentOf("A detailed check of the test program"));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ TEST_F(HandlesTest, EveryReferenceIsGivenBackOnceAndThenTheHandleIsDead) {
   EXPECT_EQ(sdk.TvlHandle_GetType(list, &type), 0) << "one reference is left";
   EXPECT_EQ(type, THT_STRINGS_LIST);
 
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), 0u) << "calls on a live handle";
   EXPECT_EQ(sdk.TvlHandle_Free(list), 0);
   EXPECT_EQ(ctl.GetHandleRefs(list), 0u);
   EXPECT_EQ(sdk.TvlHandle_Free(list), TVL_ERR_INVALID_HANDLE);
@@ -36,6 +37,7 @@ TEST_F(HandlesTest, EveryReferenceIsGivenBackOnceAndThenTheHandleIsDead) {
 
   EXPECT_EQ(ctl.GetAddRefCount(list), 2u) << "failed calls count too";
   EXPECT_EQ(ctl.GetFreeCount(list), 3u);
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), 4u) << "each call after the last free is a call on freed memory";
 }
 
 TEST_F(HandlesTest, UnknownNullAndWrongTypeHandlesFailWithoutTouchingOutputs) {
@@ -53,6 +55,7 @@ TEST_F(HandlesTest, UnknownNullAndWrongTypeHandlesFailWithoutTouchingOutputs) {
   EXPECT_EQ(sdk.TvlJob_GetStatus(list, &status), TVL_ERR_INVALID_HANDLE) << "a list is no job";
   EXPECT_EQ(status, 5u);
   EXPECT_EQ(sdk.TvlHandle_Free(list), 0);
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), 0u) << "never-issued and wrong-type handles are not freed ones";
 }
 
 TEST_F(HandlesTest, AnObjectKeepsOneRawValueWhileAnyoneHoldsIt) {

@@ -120,7 +120,7 @@ TEST_F(VmRegistrationTest, StateSurvivesARestartAndUnregisteredBundlesComeBackBy
   EXPECT_EQ(state(h), VMS_RUNNING);
   EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), h), 4096u);
   EXPECT_EQ(retOf(SIMFN(TvlVm_Unreg)(h)), TVL_ERR_VM_WRONG_STATE) << "a running VM stays";
-  ASSERT_EQ(retOf(SIMFN(TvlVm_Stop)(h, 1)), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Stop)(h, 0)), 0);
   ASSERT_EQ(retOf(SIMFN(TvlVm_Unreg)(h)), 0);
   EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)), std::vector<std::string>{});
   sdk.TvlHandle_Free(h);
@@ -344,6 +344,45 @@ TEST_F(VmPowerTest, ActionsReportEveryTenthUpToAHundred) {
     sdk.TvlHandle_Free(job);
   }
   sdk.TvlVm_UnregEventHandler(h, &EventLog::callback, &log);
+}
+
+TEST_F(VmPowerTest, AGracefulStopNeedsRunningGuestToolsAndThePowerFlagsAreVisible) {
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  auto flags = [&] {
+    int32_t graceful = 7, acpi = 7;
+    EXPECT_EQ(ctl.GetVmPowerFlags(nullptr, kVm1, &graceful, &acpi), 0);
+    return std::make_pair(graceful, acpi);
+  };
+  EXPECT_EQ(flags(), std::make_pair(-1, -1)) << "no stop or pause yet";
+  struct Step {
+    const char* what;
+    std::function<TVL_HANDLE()> start;
+    TVL_RESULT ret;
+    VIRTUAL_MACHINE_STATE after;
+    std::pair<int32_t, int32_t> flagsAfter;
+  };
+  const Step steps[] = {
+      {"start", [h] { return SIMFN(TvlVm_Start)(h); }, 0, VMS_RUNNING, {-1, -1}},
+      {"graceful stop without tools", [h] { return SIMFN(TvlVm_Stop)(h, 1); }, TVL_ERR_GUEST_TOOLS_MESSAGE,
+       VMS_RUNNING, {1, -1}},
+      {"pause by ACPI", [h] { return SIMFN(TvlVm_Pause)(h, 1); }, 0, VMS_PAUSED, {1, 1}},
+      {"continue", [h] { return SIMFN(TvlVm_Resume)(h); }, 0, VMS_RUNNING, {1, 1}},
+      {"install tools", [h] { return SIMFN(TvlVm_InstallTools)(h); }, 0, VMS_RUNNING, {1, 1}},
+      {"plain pause", [h] { return SIMFN(TvlVm_Pause)(h, 0); }, 0, VMS_PAUSED, {1, 0}},
+      {"graceful stop of a paused guest", [h] { return SIMFN(TvlVm_Stop)(h, 1); }, TVL_ERR_GUEST_TOOLS_MESSAGE,
+       VMS_PAUSED, {1, 0}},
+      {"hard stop", [h] { return SIMFN(TvlVm_Stop)(h, 0); }, 0, VMS_STOPPED, {0, 0}},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(retOf(s.start()), s.ret) << s.what;
+    EXPECT_EQ(state(h), s.after) << s.what;
+    EXPECT_EQ(flags(), s.flagsAfter) << s.what;
+  }
+  // With running tools the guest stops itself.
+  ASSERT_EQ(SIMFN(TvlSim_SetVmRunState)(nullptr, kVm1, VMS_RUNNING, TTS_INSTALLED), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Stop)(h, 1)), 0);
+  EXPECT_EQ(state(h), VMS_STOPPED);
+  EXPECT_EQ(flags(), std::make_pair(1, 0));
   sdk.TvlHandle_Free(h);
 }
 
@@ -657,6 +696,10 @@ TEST_F(VmGuestTest, ScreenCapturesArePngPicturesOfTheAskedSize) {
   EXPECT_EQ(SIMFN(TvlDevDisplay_SyncCaptureScreenRegionToFile)(h, file.c_str(), TIF_PNG, -1, 0, 0, -1, -1),
             TVL_ERR_VM_WRONG_STATE);
   ASSERT_EQ(retOf(SIMFN(TvlVm_Start)(h)), 0);
+  EXPECT_EQ(SIMFN(TvlDevDisplay_SyncCaptureScreenRegionToFile)(h, file.c_str(), TIF_PNG, -1, 0, 0, -1, -1),
+            TVL_ERR_FAILURE)
+      << "a capture needs the display connected first";
+  EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(retOf(SIMFN(TvlDevDisplay_ConnectToVm)(h, 0x40001)), 0);
   ASSERT_EQ(SIMFN(TvlDevDisplay_GetScreenSize)(h, &size), 0);
   EXPECT_EQ(size.nWidth, 1024u);
@@ -695,6 +738,9 @@ TEST_F(VmGuestTest, ScreenCapturesArePngPicturesOfTheAskedSize) {
     EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
   }
   EXPECT_EQ(SIMFN(TvlDevDisplay_DisconnectFromVm)(h), 0);
+  EXPECT_EQ(SIMFN(TvlDevDisplay_SyncCaptureScreenRegionToFile)(h, file.c_str(), TIF_PNG, -1, 0, 0, -1, -1),
+            TVL_ERR_FAILURE)
+      << "nor after it was disconnected";
   sdk.TvlHandle_Free(h);
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace VmTest {
 namespace {
@@ -76,6 +77,45 @@ TEST_F(LookupTest, AFailingPerIdSearchEndsTheListWithTheVmsFoundBefore) {
     EXPECT_EQ(TVL_RESULT_CODE(0x80000001u),
               m_server->getVMObjects(vms, QXL::QXLEnvIDList{eid(kVmA), eid(kVmB), eid(kVmC)}));
     EXPECT_EQ((std::vector<std::string>{"alpha"}), names(vms));
+}
+
+// A handle type the SDK fails to tell is SDK data: whichever type query
+// fails, the operation answers a failure (the SDK's, with its text, where a
+// VM's type was asked) or succeeds, and the process goes on.
+TEST_F(LookupTest, AFailedHandleTypeQueryIsAnErrorResultNeverAnAbort) {
+    const TVL_RESULT code = TVL_ERR_OUT_OF_MEMORY;
+    struct Case {
+        const char* what;
+        std::function<TVL_RESULT()> run;
+    };
+    QXPVirtualMachineSP alpha = findVm(kVmA);
+    const Case cases[] = {
+        {"list", [&] { QXPVirtualMachinesList vms; return m_server->listVirtualMachines(vms); }},
+        {"list by id",
+         [&] { QXPVirtualMachinesList vms; return m_server->getVMObjects(vms, QXL::QXLEnvIDList{eid(kVmB)}); }},
+        {"configuration", [&] { QXP::QXPVirtualMachineConfigSP cfg; return alpha->getConfig(&cfg); }},
+        {"name", [&] { std::string name; return alpha->getName(&name); }},
+        {"create", [&] { QXPVirtualMachineSP vm; return m_server->createVirtualMachine(&vm); }},
+    };
+    for (const Case& c : cases) {
+        bool answeredTheSdks = false;
+        for (uint32_t k = 1; k <= 6; ++k) {
+            SCOPED_TRACE(std::string(c.what) + ", type query " + std::to_string(k));
+            const uint64_t before = calls("TvlHandle_GetType");
+            ASSERT_EQ(0, sim().FailFunction("TvlHandle_GetType", code, k, 1));
+            QXL::clearErrorMessage();
+            const TVL_RESULT result = c.run();
+            sim().ClearFailures();
+            if (calls("TvlHandle_GetType") - before < k)
+                break;  // the operation asked fewer times: every query was tried
+            EXPECT_GE(0, result) << "a failure, or a query that did not matter";
+            if (result == code) {
+                answeredTheSdks = true;
+                EXPECT_NE(std::string::npos, errorText().find(QXP::tvlResultToString(code))) << errorText();
+            }
+        }
+        EXPECT_TRUE(answeredTheSdks) << c.what << ": the VM's type query fails with the SDK's answer";
+    }
 }
 
 TEST_F(LookupTest, FindVmByIdFindsVmsButNotTemplates) {

@@ -49,7 +49,7 @@ TEST_F(MigrateTest, TheVmMovesToThePeerAndBackWithProgress) {
     ASSERT_EQ(0, m_peer->findVM(eid(kVmA), there)) << errorText();
 
     // Back by the local session, with the force flag.
-    QXPServerSP local = boost::make_shared<QXPServer>(QXP::QXPHandle::create(m_server->handle(), true));
+    QXPServerSP local = boost::make_shared<QXPServer>(m_server->handleObject());
     ASSERT_EQ(0, there->migrate(local, "", 2, true)) << errorText();
     ASSERT_EQ(0, m_server->findVM(eid(kVmA), here)) << errorText();
     std::string name;

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace VmTest {
 namespace {
@@ -382,6 +384,55 @@ TEST_F(VmOpsTest, DestroyOfAVmWhoseHomeFolderIsGoneStillDeletesIt) {
     ASSERT_EQ(0, m_vm->destroy(nullptr)) << errorText();
     QXPVirtualMachineSP gone;
     EXPECT_EQ(kRefused, m_server->findVM(eid(kVmA), gone));
+}
+
+TEST_F(VmOpsTest, DestroyFailsWhenTheHomeFolderExistsButCannotBeListed) {
+    // The VM's files would stay behind a deleted VM: nothing is deleted.
+    const std::string scratch = ServerTest::testFolder("vms");
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    struct Case {
+        const char* what;
+        std::function<std::string()> makeHome;  // the home folder, with its separator
+        bool needsNonRoot;
+    };
+    const Case cases[] = {
+        {"a file in place of the folder",
+         [&] {
+             std::ofstream(scratch + "/file") << "x";
+             return scratch + "/file/";
+         },
+         false},
+        {"a link to itself",
+         [&] {
+             std::filesystem::create_symlink(scratch + "/loop", scratch + "/loop");
+             return scratch + "/loop/";
+         },
+         false},
+        {"a folder without read access",
+         [&] {
+             std::filesystem::create_directory(scratch + "/locked");
+             std::filesystem::permissions(scratch + "/locked", std::filesystem::perms::none);
+             return scratch + "/locked/";
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsNonRoot && ::geteuid() == 0)
+            continue;  // the superuser reads any folder
+        const std::string home = c.makeHome();
+        ASSERT_EQ(0, sim().SetVmSetting(nullptr, kVmA, "home_path", (home + "config.tvs").c_str()));
+        EXPECT_EQ(kRefused, m_vm->destroy(nullptr));
+        EXPECT_EQ(0u, errorText().find("Can't destroy virtual machine : can't list the home folder '" + home + "'"))
+            << errorText();
+    }
+    std::error_code ignored;  // the folder exists only where its case ran
+    std::filesystem::permissions(scratch + "/locked", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
+    EXPECT_EQ(0u, calls("TvlVm_Delete"));
+    QXPVirtualMachineSP still;
+    EXPECT_EQ(0, m_server->findVM(eid(kVmA), still)) << "the VM is not deleted";
 }
 
 TEST_F(VmOpsTest, DestroyTurnsTheServersAnswersIntoSuccessOrUnregistration) {

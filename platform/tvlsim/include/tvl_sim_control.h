@@ -143,6 +143,11 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_SetVmState(const char* server, const char* vmUu
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddGuestUser(const char* server, const char* vmUuid, const char* user,
                                               const char* password);
 
+/* The flags of the last TvlVm_Stop (graceful) and TvlVm_Pause (ACPI) job that
+ * ran on the VM: 1 or 0, -1 before any. A graceful stop needs a running VM
+ * with running guest tools (else TVL_ERR_GUEST_TOOLS_MESSAGE, as on a host). */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVmPowerFlags(const char* server, const char* vmUuid, int32_t* stopGraceful,
+                                                 int32_t* pauseAcpi);
 /* Puts a VM into any run state (a passing one too) with that tools state, as
  * the server keeps it, without a job or an event; the state stays until the
  * next power action. Not in TVLSIM_CONTROL_FUNCTIONS: resolve it by name. */
@@ -299,6 +304,14 @@ TVL_SDK_EXPORT void TvlSim_ClearFailures(void);
 TVL_SDK_EXPORT uint64_t TvlSim_GetCallCount(const char* function);
 TVL_SDK_EXPORT uint64_t TvlSim_GetAddRefCount(TVL_HANDLE handle);
 TVL_SDK_EXPORT uint64_t TvlSim_GetFreeCount(TVL_HANDLE handle);
+/* Calls that named a handle after its last TvlHandle_Free (a call on freed
+ * memory on a host), counted since the last reset, TvlHandle_AddRef and
+ * TvlHandle_Free included. The handles of the last 65,536 frees are known. */
+TVL_SDK_EXPORT uint64_t TvlSim_GetFreedHandleCalls(void);
+/* Runs hook(data) on the caller's thread at the start of every call of the
+ * named SDK function, before it looks at its arguments (NULL removes it), so
+ * a test can act between a caller taking a handle and the SDK using it. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetCallHook(const char* function, void (*hook)(void* data), void* data);
 /* References held on a handle now; 0 when it is not live. */
 TVL_SDK_EXPORT uint32_t TvlSim_GetHandleRefs(TVL_HANDLE handle);
 /* Live handles of a type; type 0 counts every type. */
@@ -360,11 +373,11 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
   X(Reset) X(SetStateRoot) X(GetStateRoot) X(CreateServer) X(SetLocalServer) X(GetServerStateDir)       \
   X(OpenSession) X(GetSessionId) X(IsValidSessionId) X(GetServerPort) X(IssueConvertToken) X(AddVm) X(GetVmHome) X(GetVm) X(SetApiVersions)                \
   X(GetApiInitCount) X(FailFunction) X(ClearFailures) X(GetCallCount) X(GetAddRefCount) X(GetFreeCount) \
-  X(GetHandleRefs) X(GetLiveHandles) X(StartJob) X(ScriptJobs) X(CreateEvent) X(EmitEvent)             \
+  X(GetHandleRefs) X(GetLiveHandles) X(GetFreedHandleCalls) X(SetCallHook) X(StartJob) X(ScriptJobs) X(CreateEvent) X(EmitEvent)             \
   X(GetDeliveryCount) X(WaitIdle) X(AddUser) X(SetServerOnline) X(SetHostInfo) X(AddHostDevice)           \
   X(ClearHostDevices) X(SetStatistics)                                                                   \
   X(SetVmSetting) X(GetVmSetting) X(SetVmDisabled) X(AddGuestUser)                                      \
-  X(SetVmState)                                                                                         \
+  X(SetVmState) X(GetVmPowerFlags) \
   X(SetServerAddresses) X(GetLastMigrationFlags)
 
 // The control functions of a simulated SDK that is already loaded in the

@@ -31,6 +31,7 @@ struct Transition {
   VIRTUAL_MACHINE_STATE through, to;
   TVL_EVENT_TYPE event;  // sent when the VM arrives
   bool refusedWhenDisabled;
+  bool needsGuestTools = false;  // the guest does it (a graceful stop): refused without running tools
 };
 
 // Runs one transition: the VM enters the passing state at once (so a second
@@ -45,6 +46,8 @@ void runTransition(JobRun& run, VmModel& m, const HostSP& host, const Transition
       return run.fail(TVL_ERR_VM_IS_DISABLED, {settingText(m.settings, "name")});
     if (std::find(t.from.begin(), t.from.end(), m.state) == t.from.end())
       return run.fail(TVL_ERR_VM_WRONG_STATE, {});
+    if (t.needsGuestTools && (m.state != VMS_RUNNING || (m.tools != TTS_INSTALLED && m.tools != TTS_OUTDATED)))
+      return run.fail(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not running."});
     m.state = t.through;
     uuid = m.uuid;
   }
@@ -79,6 +82,8 @@ TVL_HANDLE startTransition(Function& fn, TVL_HANDLE hVm, const Transition& t) {
 
 const Transition kStart{{VMS_STOPPED, VMS_SUSPENDED}, VMS_STARTING, VMS_RUNNING, TET_VM_STARTED, true};
 const Transition kStopFrom{{VMS_RUNNING, VMS_PAUSED, VMS_STARTING}, VMS_STOPPING, VMS_STOPPED, TET_VM_STOPPED, false};
+const Transition kGracefulStop{{VMS_RUNNING, VMS_PAUSED, VMS_STARTING}, VMS_STOPPING, VMS_STOPPED, TET_VM_STOPPED, false,
+                               true};
 const Transition kPause{{VMS_RUNNING}, VMS_PAUSING, VMS_PAUSED, TET_VM_PAUSED, false};
 const Transition kSuspend{{VMS_RUNNING, VMS_PAUSED}, VMS_SUSPENDING, VMS_SUSPENDED, TET_VM_SUSPENDED, true};
 const Transition kResumeSuspended{{VMS_SUSPENDED}, VMS_RESUMING, VMS_RUNNING, TET_VM_RESUMED, true};
@@ -401,14 +406,30 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Start(TVL_HANDLE hVm) {
   return TVLSIM_START(TvlVm_Start, [&] { return startTransition(TVLSIM_FN(TvlVm_Start), hVm, kStart); });
 }
 
+// A graceful stop asks the guest to shut down, which needs its running tools
+// (as on a host); a hard stop does not. The flag is kept for the tests.
 TVLSIM_EXPORT TVL_HANDLE TvlVm_Stop(TVL_HANDLE hVm, TVL_BOOL bGraceful) {
-  (void)bGraceful;  // a guest without tools stops the same way either way
-  return TVLSIM_START(TvlVm_Stop, [&] { return startTransition(TVLSIM_FN(TvlVm_Stop), hVm, kStopFrom); });
+  return TVLSIM_START(TvlVm_Stop, [&] {
+    return vmJob(TVLSIM_FN(TvlVm_Stop), hVm, [bGraceful](JobRun& run, VmObject&, VmModel& m, const HostSP& host) {
+      {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.lastStopGraceful = bGraceful ? 1 : 0;
+      }
+      runTransition(run, m, host, bGraceful ? kGracefulStop : kStopFrom);
+    });
+  });
 }
 
 TVLSIM_EXPORT TVL_HANDLE TvlVm_Pause(TVL_HANDLE hVm, TVL_BOOL bAcpi) {
-  (void)bAcpi;
-  return TVLSIM_START(TvlVm_Pause, [&] { return startTransition(TVLSIM_FN(TvlVm_Pause), hVm, kPause); });
+  return TVLSIM_START(TvlVm_Pause, [&] {
+    return vmJob(TVLSIM_FN(TvlVm_Pause), hVm, [bAcpi](JobRun& run, VmObject&, VmModel& m, const HostSP& host) {
+      {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.lastPauseAcpi = bAcpi ? 1 : 0;
+      }
+      runTransition(run, m, host, kPause);
+    });
+  });
 }
 
 TVLSIM_EXPORT TVL_HANDLE TvlVm_Suspend(TVL_HANDLE hVm) {

@@ -116,6 +116,8 @@ TVL_RESULT capture(TVL_HANDLE hVm, TVL_CONST_STR file, TVL_IMAGE_FORMAT format, 
       return r;
     if (!hasScreen(m.state))
       return TVL_ERR_VM_WRONG_STATE;
+    if (!vm->displayConnected.load())
+      return TVL_ERR_FAILURE;  // as on a host: no display connection, no screen
     seed = crc32(m.uuid);
   }
   uint32_t w = width < 0 ? kScreenWidth - x : std::min<uint32_t>(width, kScreenWidth - x);
@@ -133,18 +135,25 @@ TVL_RESULT capture(TVL_HANDLE hVm, TVL_CONST_STR file, TVL_IMAGE_FORMAT format, 
 
 TVLSIM_EXPORT TVL_HANDLE TvlDevDisplay_ConnectToVm(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
   (void)nFlags;
-  return TVLSIM_VM_JOB(TvlDevDisplay_ConnectToVm, hVm, [](JobRun& run, VmObject&, VmModel& m, const HostSP&) {
+  return TVLSIM_VM_JOB(TvlDevDisplay_ConnectToVm, hVm, [](JobRun& run, VmObject& vm, VmModel& m, const HostSP&) {
     std::lock_guard<std::mutex> lock(m.mutex);
     if (TVL_RESULT r = checkVm(m))
       return run.fail(r, {});
     if (!hasScreen(m.state))
       return run.fail(TVL_ERR_VM_WRONG_STATE, {});
+    vm.displayConnected = true;
     run.succeed(nullptr);
   });
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlDevDisplay_DisconnectFromVm(TVL_HANDLE hVm) {
-  return TVLSIM_CALL(TvlDevDisplay_DisconnectFromVm, [&] { return vmOf(hVm) ? 0 : TVL_ERR_INVALID_HANDLE; });
+  return TVLSIM_CALL(TvlDevDisplay_DisconnectFromVm, [&] {
+    VmObjectSP vm = vmOf(hVm);
+    if (!vm)
+      return TVL_ERR_INVALID_HANDLE;
+    vm->displayConnected = false;
+    return TVL_ERR_SUCCESS;
+  });
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlDevDisplay_GetScreenSize(TVL_HANDLE hVm, TVL_IO_SCREEN_SIZE* pScreenSize) {

@@ -27,6 +27,17 @@ bool CallWindow::next() {
 
 TVL_RESULT Function::enter() {
   calls_.fetch_add(1, std::memory_order_relaxed);
+  if (hooked_.load(std::memory_order_acquire)) {
+    void (*hook)(void*) = nullptr;
+    void* data = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = hook_;
+      data = hookData_;
+    }
+    if (hook)
+      hook(data);  // outside the lock: the hook may call the SDK
+  }
   if (!armed_.load(std::memory_order_acquire))
     return 0;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -47,8 +58,16 @@ void Function::failCalls(TVL_RESULT code, uint32_t firstCall, uint32_t count) {
   armed_.store(count != 0, std::memory_order_release);
 }
 
+void Function::setHook(void (*hook)(void*), void* data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = hook;
+  hookData_ = data;
+  hooked_.store(hook != nullptr, std::memory_order_release);
+}
+
 void Function::reset() {
   failCalls(0, 0, 0);
+  setHook(nullptr, nullptr);
   calls_.store(0, std::memory_order_relaxed);
 }
 

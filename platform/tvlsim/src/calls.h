@@ -25,7 +25,10 @@ class Function {
   TVL_RESULT enter();
   uint64_t calls() const { return calls_.load(std::memory_order_relaxed); }
   void failCalls(TVL_RESULT code, uint32_t firstCall, uint32_t count);
-  void reset();  // counter and rule
+  // A test's function run at the start of every call (null: none), before the
+  // body looks at its arguments.
+  void setHook(void (*hook)(void*), void* data);
+  void reset();  // counter, rule and hook
 
  private:
   const std::string name_;
@@ -34,6 +37,9 @@ class Function {
   std::mutex mutex_;
   TVL_RESULT code_ = 0;
   uint64_t seen_ = 0, first_ = 0, last_ = 0;  // call numbers since the rule was set
+  std::atomic<bool> hooked_{false};
+  void (*hook_)(void*) = nullptr;
+  void* hookData_ = nullptr;
 };
 
 // Every function the simulator knows by name, created on first use.

@@ -259,6 +259,16 @@ TVLSIM_EXPORT uint64_t TvlSim_GetAddRefCount(TVL_HANDLE handle) { return sim().h
 TVLSIM_EXPORT uint64_t TvlSim_GetFreeCount(TVL_HANDLE handle) { return sim().handles.freeCalls(handle); }
 TVLSIM_EXPORT uint32_t TvlSim_GetHandleRefs(TVL_HANDLE handle) { return sim().handles.refs(handle); }
 TVLSIM_EXPORT uint32_t TvlSim_GetLiveHandles(TVL_HANDLE_TYPE type) { return sim().handles.count(type); }
+TVLSIM_EXPORT uint64_t TvlSim_GetFreedHandleCalls(void) { return sim().handles.freedHandleCalls(); }
+
+TVLSIM_EXPORT TVL_RESULT TvlSim_SetCallHook(const char* function, void (*hook)(void* data), void* data) {
+  return guarded([&] {
+    if (!function || !*function)
+      return TVL_ERR_INVALID_ARG;
+    functions().get(function).setHook(hook, data);
+    return TVL_ERR_SUCCESS;
+  });
+}
 
 TVLSIM_EXPORT TVL_RESULT TvlSim_StartJob(TVL_HANDLE hServer, const TvlSimJobScript* script, TVL_HANDLE* phJob) {
   return guarded([&] {

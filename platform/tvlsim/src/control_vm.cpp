@@ -63,6 +63,17 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_AddGuestUser(const char* server, const char* vmU
   });
 }
 
+TVLSIM_EXPORT TVL_RESULT TvlSim_GetVmPowerFlags(const char* server, const char* vmUuid, int32_t* stopGraceful,
+                                                int32_t* pauseAcpi) {
+  if (!stopGraceful || !pauseAcpi)
+    return TVL_ERR_INVALID_ARG;
+  return withVm(server, vmUuid, [&](VmModel& m) {
+    *stopGraceful = m.lastStopGraceful;
+    *pauseAcpi = m.lastPauseAcpi;
+    return TVL_ERR_SUCCESS;
+  });
+}
+
 TVLSIM_EXPORT TVL_RESULT TvlSim_SetVmRunState(const char* server, const char* vmUuid, VIRTUAL_MACHINE_STATE state,
                                               TVL_VM_TOOLS_STATE tools) {
   return withVm(server, vmUuid, [&](VmModel& m) {

@@ -10,6 +10,7 @@
 #include "server_state.h"
 #include "vm_state.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,9 @@ class VmObject : public Object {
   const SessionSP& session() const { return session_; }
   const VmModelSP& model() const { return model_; }
   std::string uuid() const { return model_->uuidText(); }
+  // The display device was connected through this object (TvlDevDisplay_ConnectToVm)
+  // and not disconnected since: screen captures need it.
+  std::atomic<bool> displayConnected{false};
 
  private:
   const SessionSP session_;

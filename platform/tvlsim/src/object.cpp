@@ -50,8 +50,13 @@ ObjectSP HandleTable::find(TVL_HANDLE handle) const {
     return nullptr;
   Shard& shard = shardOf(handle);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  auto it = shard.entries.find(reinterpret_cast<uintptr_t>(handle));
-  return it == shard.entries.end() ? nullptr : it->second.object;
+  const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
+  auto it = shard.entries.find(key);
+  if (it != shard.entries.end())
+    return it->second.object;
+  if (shard.dead.count(key))
+    freedCalls_.fetch_add(1, std::memory_order_relaxed);
+  return nullptr;
 }
 
 HandleTable::Calls* HandleTable::Shard::callsOf(uintptr_t raw) {
@@ -78,14 +83,17 @@ HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
   return c ? *c : Calls{};
 }
 
-HandleTable::Entry* HandleTable::Shard::countCall(uintptr_t raw, uint64_t Calls::*counter) {
+HandleTable::Entry* HandleTable::Shard::countCall(uintptr_t raw, uint64_t Calls::*counter,
+                                                 std::atomic<uint64_t>& freedCalls) {
   auto live = entries.find(raw);
   if (live != entries.end()) {
     ++(live->second.calls.*counter);
     return &live->second;
   }
-  if (auto gone = dead.find(raw); gone != dead.end())
+  if (auto gone = dead.find(raw); gone != dead.end()) {
     ++(gone->second.*counter);
+    freedCalls.fetch_add(1, std::memory_order_relaxed);
+  }
   return nullptr;
 }
 
@@ -94,7 +102,7 @@ TVL_RESULT HandleTable::addRef(TVL_HANDLE handle) {
     return TVL_ERR_INVALID_HANDLE;
   Shard& shard = shardOf(handle);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  Entry* entry = shard.countCall(reinterpret_cast<uintptr_t>(handle), &Calls::addRefs);
+  Entry* entry = shard.countCall(reinterpret_cast<uintptr_t>(handle), &Calls::addRefs, freedCalls_);
   if (!entry)
     return TVL_ERR_INVALID_HANDLE;
   ++entry->refs;
@@ -109,7 +117,7 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
     Shard& shard = shardOf(handle);
     std::lock_guard<std::mutex> lock(shard.mutex);
     const uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
-    Entry* entry = shard.countCall(raw, &Calls::frees);
+    Entry* entry = shard.countCall(raw, &Calls::frees, freedCalls_);
     if (!entry)
       return TVL_ERR_INVALID_HANDLE;
     if (--entry->refs > 0)
@@ -148,6 +156,7 @@ void HandleTable::clear() {
     shard.dead.clear();
     shard.deadOrder.clear();
   }
+  freedCalls_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace tvlsim

@@ -60,6 +60,9 @@ class HandleTable {
   uint64_t freeCalls(TVL_HANDLE handle) const { return calls(handle).frees; }
   // Live handles of a type, 0 for all types.
   uint32_t count(TVL_HANDLE_TYPE type) const;
+  // Calls that named a handle after its last free (the lately dead ones):
+  // on a host such a call would use freed memory.
+  uint64_t freedHandleCalls() const { return freedCalls_.load(std::memory_order_relaxed); }
   // Forgets every handle; the objects go once nothing else holds them.
   void clear();
 
@@ -80,7 +83,7 @@ class HandleTable {
     std::deque<uintptr_t> deadOrder;
     Calls* callsOf(uintptr_t raw);  // null when neither live nor lately dead
     // Counts a caller's call on the handle; its entry when it is live.
-    Entry* countCall(uintptr_t raw, uint64_t Calls::*counter);
+    Entry* countCall(uintptr_t raw, uint64_t Calls::*counter, std::atomic<uint64_t>& freedCalls);
     void bury(uintptr_t raw, const Calls& calls);
   };
   static constexpr size_t kShards = 16;
@@ -95,6 +98,7 @@ class HandleTable {
   mutable std::atomic<int32_t> perType_[kTypeSlots] = {};
   mutable std::atomic<int32_t> otherTypes_{0};
   std::atomic<int32_t> total_{0};
+  mutable std::atomic<uint64_t> freedCalls_{0};
 };
 
 }  // namespace tvlsim

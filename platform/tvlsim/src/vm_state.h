@@ -57,6 +57,8 @@ class VmModel {
   bool vncStarted = false;
   bool disabled = false;  // refused by the server itself (TvlSim_SetVmDisabled)
   TVL_VM_TOOLS_STATE tools = TTS_NOT_INSTALLED;
+  // The flags of the last stop (graceful) and pause (ACPI) jobs; -1 before any (memory only).
+  int lastStopGraceful = -1, lastPauseAcpi = -1;
   std::string currentSnapshot;
   std::vector<Snapshot> snapshots;
   std::map<uintptr_t, VmEdit> edits;  // by the raw handle of the editing session

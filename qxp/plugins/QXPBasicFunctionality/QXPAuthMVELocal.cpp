@@ -17,8 +17,17 @@ const uint32_t kVMPrincipal = 2;
 const uint32_t kWellKnownGuest = 9;
 
 // The SDK is started here when no one started it yet; a successful start
-// keeps its count for the life of the process.
-bool sdkReady() { return SDK.isLoaded() || SDK.init() == 0; }
+// keeps its count for the life of the process, a failed one gives it back (a
+// count kept after a failed start would make every later start fail).
+bool sdkReady()
+{
+    if (SDK.isLoaded())
+        return true;
+    if (SDK.init() == 0)
+        return true;
+    SDK.deinit();
+    return false;
+}
 
 // Sets the token's own id and adds the VM's id, the well-known id and the
 // token's id to its set; ids already in the set stay.

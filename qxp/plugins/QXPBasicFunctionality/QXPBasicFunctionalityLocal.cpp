@@ -48,9 +48,12 @@ extern "C" int initQXPBasicFunctionalityLocal()
     registerFactory<QXPSdkLocalFactory<QXL::QXLEnvMSP, QXPEnvMLocal>>(frameworkKit()->getEnvMMultiplexer());
     registerFactory<QXPSdkLocalFactory<QXL::QXLComputerMSP, QXPComputerMLocal>>(
         frameworkKit()->getComputerMMultiplexer());
-    registerFactory<QXL::QXLFunctionalFactoryLocalImpl<QXPComputerMSP, QXPComputerMLocal>>(
+    // The plug-in kit's computer manager and process monitor start the SDK as
+    // the framework kit's factories do, so the first request after start-up
+    // finds it; without an SDK they answer their own failure.
+    registerFactory<QXPSdkStartingLocalFactory<QXPComputerMSP, QXPComputerMLocal>>(
         pluginKit()->getQXPComputerMMultiplexer());
-    registerFactory<QXL::QXLFunctionalFactoryLocalImpl<boost::shared_ptr<QXPProcessMonitor>, QXPProcessMonitorLocal>>(
+    registerFactory<QXPSdkStartingLocalFactory<boost::shared_ptr<QXPProcessMonitor>, QXPProcessMonitorLocal>>(
         pluginKit()->getQXPProcessMonitorMultiplexer());
     registerFactory<QXL::QXLFunctionalFactoryLocalImpl<QXPEnvMSP, QXPEnvMLocal>>(pluginKit()->getQXPEnvMMultiplexer());
 

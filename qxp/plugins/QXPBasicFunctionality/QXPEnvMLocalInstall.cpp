@@ -19,6 +19,7 @@
 #include <QXPFunctionality/QXPShareConnection.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLLog.h>
 #include <QXL/QXLMessage.h>
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLReaderTemplates.h>
@@ -215,6 +216,7 @@ public:
         QXPVMDeviceSP cd = findEnvDeviceOfType(m_context, TDE_OPTICAL_DISK);
         if (!cd)
             return true;
+        m_savedCd.take(*cd);
         cd->enabled = true;
         cd->remote = false;
         cd->bootable = true;
@@ -222,7 +224,27 @@ public:
         cd->sysName = iso;
         cd->description.reset();
         cd->friendlyName = iso;
-        return commitContext(m_context, m_env) != 0;
+        if (commitContext(m_context, m_env) != 0)
+            return true;
+        m_cdChanged = true;
+        return false;
+    }
+
+    // After a failed installation: the CD/DVD drive's record as prepareImage
+    // read it, so the VM keeps its distribution image. True on failure.
+    bool restoreDrive()
+    {
+        if (!m_cdChanged)
+            return false;
+        InstallContext context(m_vm);
+        QXPVMDeviceSP cd = findEnvDeviceOfType(context, TDE_OPTICAL_DISK);
+        if (!cd)
+            return true;
+        m_savedCd.putBack(*cd);
+        if (commitContext(context, m_env) != 0)
+            return true;
+        m_cdChanged = false;
+        return false;
     }
 
     // Connects the image's device of the started VM. True on failure.
@@ -271,9 +293,40 @@ private:
         return known ? code : 0x901;
     }
 
+    // The fields of the CD/DVD drive's record that prepareImage changes.
+    struct DriveFields {
+        QXL::QXLOptionalProperty<bool> enabled, remote;
+        bool bootable = false;
+        int emulationType = 0;
+        QXL::QXLOptionalProperty<std::string> sysName, description, friendlyName;
+
+        void take(const QXPVMDevice& d)
+        {
+            enabled = d.enabled;
+            remote = d.remote;
+            bootable = d.bootable;
+            emulationType = d.emulationType;
+            sysName = d.sysName;
+            description = d.description;
+            friendlyName = d.friendlyName;
+        }
+        void putBack(QXPVMDevice& d) const
+        {
+            d.enabled = enabled;
+            d.remote = remote;
+            d.bootable = bootable;
+            d.emulationType = emulationType;
+            d.sysName = sysName;
+            d.description = description;
+            d.friendlyName = friendlyName;
+        }
+    };
+
     QXPVirtualMachineSP m_vm;
     InstallContext m_context;
     QXPEnvMLocal& m_env;
+    DriveFields m_savedCd;
+    bool m_cdChanged = false;
 };
 
 }  // namespace
@@ -371,6 +424,10 @@ int QXPEnvMLocal::install(const QXL::QXLEID& id, const Unattended::Linux& answer
     }
     if (result != 0 && !iso.empty()) {
         const std::string why = QXL::getErrorMessage();
+        // The drive names the distribution again before the built image goes.
+        if (installer.restoreDrive())
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't restore the CD/DVD drive after a failed install: %s",
+                                    QXL::getErrorMessage());
         QXL::removeFile(iso);  // may not exist yet
         QXL::setErrorMessage("%s", why.c_str());
     }

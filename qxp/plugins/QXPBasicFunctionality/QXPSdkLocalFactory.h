@@ -37,4 +37,18 @@ public:
     }
 };
 
+// A local factory whose functionals use the SDK but answer their own failure
+// without it: the first createNew of each instantiation starts the SDK once,
+// as QXPSdkLocalFactory does, and a functional is made either way.
+template <class I, class T>
+class QXPSdkStartingLocalFactory : public QXL::QXLFunctionalFactoryLocal<I> {
+public:
+    I createNew(QXL::QXLAccessProviderSP access) override
+    {
+        static typename QXPSdkLocalFactory<I, T>::SdkGuard guard;  // thread-safe one-time start
+        (void)guard;
+        return I(new T(access));
+    }
+};
+
 }  // namespace QXP
