@@ -3,6 +3,7 @@
 #include <QXPFunctionality/QXPUnattended.h>
 
 #include "vms_support.h"
+#include "QXPVmConfigEdit.h"
 
 #include <QXL/QXLMessage.h>
 #include <QXL/QXLMessageIterator.h>
@@ -123,7 +124,8 @@ TEST_F(UnattendedMediaTest, AVmWithoutSessionRefusesWhatNeedsTheServer) {
     EXPECT_NE(std::string::npos, errorText().find("no server session")) << errorText();
     EXPECT_FALSE(fs::exists(image));
 
-    ASSERT_EQ(0, vm->beginConfigEdit(nullptr)) << errorText();
+    QXP::QXPVmConfigEdit edit(*vm);
+    ASSERT_EQ(0, edit.begin(nullptr)) << errorText();
     QXP::QXPVirtualMachineConfigSP cfg = config(vm);
     ASSERT_TRUE(cfg);
     struct Case {

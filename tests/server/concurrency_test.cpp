@@ -96,7 +96,7 @@ TEST_F(SharedSessionTest, ACallKeepsItsServerHandleWhileTheSessionIsReplaced) {
         {"TvlSrv_GetVirtualNetworkList",
          [](QXP::QXPServer& s) { std::vector<QXP::QXPVirtualNetworkSP> nets; return s.listVirtualNets(nets); }},
         {"TvlSrv_CommonPrefsBeginEdit",
-         [](QXP::QXPServer& s) { QXP::QXPHandleSP c; return s.beginDispatcherConfigEdit(&c); }},
+         [](QXP::QXPServer& s) { QXP::QXPDispatcherConfigEdit e; return s.beginDispatcherConfigEdit(&e); }},
         {"TvlSrv_UserProfileBeginEdit",
          [](QXP::QXPServer& s) { QXP::QXPHandleSP p; return s.beginUserProfileEdit(&p); }},
         {"TvlSrv_GetBackupTree", [](QXP::QXPServer& s) { std::string tree; return s.getBackups(tree); }},
