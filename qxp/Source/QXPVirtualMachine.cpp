@@ -144,18 +144,27 @@ bool sameFile(const std::string& a, const std::string& b) {
     return !first && !second && pa == pb;
 }
 
+// Opens a private file without following a link; *error is an errno value
+// when the file cannot be opened or is no regular file (the file is then
+// still open when fd >= 0, so the caller closes it).
+int openPrivate(const std::string& path, int flags, int* error) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    *error = 0;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        *error = errno;
+    else if (!S_ISREG(st.st_mode))
+        *error = EINVAL;
+    return fd;
+}
+
 // Reads a private file that must be a regular file (no link is followed).
 // 0, or an errno value.
 int readPrivate(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return errno;
-    struct stat st {};
     int error = 0;
-    if (::fstat(fd, &st) != 0)
-        error = errno;
-    else if (!S_ISREG(st.st_mode))
-        error = EINVAL;
+    const int fd = openPrivate(path, O_RDONLY, &error);
+    if (fd < 0)
+        return error;
     std::string read;
     char buffer[65536];
     while (error == 0) {
@@ -178,16 +187,11 @@ int readPrivate(const std::string& path, std::string& content) {
 // Writes a private file readable by its owner only (an existing one too); no
 // link is followed. 0, or an errno value.
 int writePrivate(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return errno;
-    struct stat st {};
     int error = 0;
-    if (::fstat(fd, &st) != 0)
-        error = errno;
-    else if (!S_ISREG(st.st_mode))
-        error = EINVAL;
-    else if (::fchmod(fd, 0600) != 0)
+    const int fd = openPrivate(path, O_WRONLY | O_CREAT | O_TRUNC, &error);
+    if (fd < 0)
+        return error;
+    if (error == 0 && ::fchmod(fd, 0600) != 0)
         error = errno;
     for (size_t done = 0; error == 0 && done < content.size();) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);

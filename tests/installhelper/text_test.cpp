@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "../support/test_dirs.h"
 
 namespace {
 
@@ -143,14 +144,10 @@ TEST(InsertTest, TextWithoutTheEndIsLeftAsItWas) {
 class ReplaceFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* state = std::getenv("TVLSIM_STATE_DIR");
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_folder = (fs::path(state && *state ? state : fs::temp_directory_path().string()) / "replace-file" /
-                    test->name())
-                       .string();
-        std::error_code ec;
-        fs::remove_all(m_folder, ec);
-        fs::create_directories(m_folder);
+        m_folder = (qxptest::programStateFolder() / "replace-file" / test->name()).string();
+        const std::string made = qxptest::makeFreshFolder(m_folder);
+        ASSERT_EQ("", made);
     }
     std::string read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include "../support/test_dirs.h"
 
 using QXP::QXPShareConnection;
 using QXP::QXPShareParams;
@@ -34,13 +35,7 @@ std::string patterned(size_t size, unsigned seed) {
 
 // A folder of the test program's own state (kept by CTest per program), or a
 // temporary one when the program runs by hand.
-std::string makeStateFolder() {
-    const char* state = std::getenv("TVLSIM_STATE_DIR");
-    std::string base = state && *state ? state : fs::temp_directory_path().string();
-    fs::create_directories(base);
-    std::string pattern = base + "/smb-XXXXXX";
-    return ::mkdtemp(&pattern[0]) ? pattern : std::string();
-}
+std::string makeStateFolder() { return qxptest::makeUniqueFolder(qxptest::programStateFolder(), "smb-", nullptr); }
 
 class SmbShare : public ::testing::Test {
 protected:

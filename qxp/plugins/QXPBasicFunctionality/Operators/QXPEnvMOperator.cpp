@@ -139,6 +139,28 @@ void QXPEnvMOperator::runReported(QXL::QXLMessageIterator* in, QXL::QXLMessageIt
     reportFinish(in);
 }
 
+bool QXPEnvMOperator::readSnapshotId(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out, QXL::QXLGUID& uid)
+{
+    if (in->getObj(uid, ID_SNAPSHOT_ID) == 0)
+        return true;
+    argumentMissing(out, "uid is absent");
+    return false;
+}
+
+bool QXPEnvMOperator::readSnapshotTexts(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out,
+                                        std::string& name, std::string& description)
+{
+    if (in->getValue(name, ID_SNAPSHOT_NAME) != 0) {
+        argumentMissing(out, "name is absent");
+        return false;
+    }
+    if (in->getValue(description, ID_SNAPSHOT_DESCRIPTION) != 0) {
+        argumentMissing(out, "descr is absent");
+        return false;
+    }
+    return true;
+}
+
 void QXPEnvMOperator::reg(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     std::string path;
@@ -243,10 +265,8 @@ void QXPEnvMOperator::createSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessag
     if (in->getObj(eid, ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     std::string name, description;
-    if (in->getValue(name, ID_SNAPSHOT_NAME) != 0)
-        return argumentMissing(out, "name is absent");
-    if (in->getValue(description, ID_SNAPSHOT_DESCRIPTION) != 0)
-        return argumentMissing(out, "descr is absent");
+    if (!readSnapshotTexts(in, out, name, description))
+        return;
     runReported(in, out, [&](QXPEnvMLocal& local) { return local.createSnapshot(eid, name, description); });
 }
 
@@ -266,8 +286,8 @@ void QXPEnvMOperator::switchToSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMess
     if (in->getObj(eid, ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     QXL::QXLGUID uid;
-    if (in->getObj(uid, ID_SNAPSHOT_ID) != 0)
-        return argumentMissing(out, "uid is absent");
+    if (!readSnapshotId(in, out, uid))
+        return;
     runReported(in, out, [&](QXPEnvMLocal& local) { return local.switchToSnapshot(eid, uid); });
 }
 
@@ -277,8 +297,8 @@ void QXPEnvMOperator::deleteSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessag
     if (in->getObj(eid, ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     QXL::QXLGUID uid;
-    if (in->getObj(uid, ID_SNAPSHOT_ID) != 0)
-        return argumentMissing(out, "uid is absent");
+    if (!readSnapshotId(in, out, uid))
+        return;
     // Presence alone is the flag; tested without moving into the element.
     const bool flag = hasChild(in, ID_DELETE_FLAG);
     runReported(in, out, [&](QXPEnvMLocal& local) { return local.deleteSnapshot(eid, uid, flag); });
@@ -290,13 +310,11 @@ void QXPEnvMOperator::changeSnapshotData(QXL::QXLMessageIterator* in, QXL::QXLMe
     if (in->getObj(eid, ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     QXL::QXLGUID uid;
-    if (in->getObj(uid, ID_SNAPSHOT_ID) != 0)
-        return argumentMissing(out, "uid is absent");
+    if (!readSnapshotId(in, out, uid))
+        return;
     std::string name, description;
-    if (in->getValue(name, ID_SNAPSHOT_NAME) != 0)
-        return argumentMissing(out, "name is absent");
-    if (in->getValue(description, ID_SNAPSHOT_DESCRIPTION) != 0)
-        return argumentMissing(out, "descr is absent");
+    if (!readSnapshotTexts(in, out, name, description))
+        return;
     runReported(in, out,
                 [&](QXPEnvMLocal& local) { return local.changeSnapshotData(eid, uid, name, description); });
 }

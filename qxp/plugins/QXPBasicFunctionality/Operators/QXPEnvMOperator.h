@@ -86,6 +86,12 @@ private:
     void determineEnv(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
     void setUserPassword(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out);
 
+    // Arguments of the snapshot commands; a missing one is answered with 400
+    // and its text, and false is returned.
+    bool readSnapshotId(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out, QXL::QXLGUID& uid);
+    bool readSnapshotTexts(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out, std::string& name,
+                           std::string& description);
+
     // The frame of a command on one environment whose arguments read already:
     // start report, the call on a local with the synchronous handler, addOk
     // (or what written writes) on success, finish report.
