@@ -1,8 +1,9 @@
 # Build conventions shared by every target of the project.
 
-# Warnings are errors on our own code.
+# Warnings are errors on our own code under GCC, the compiler the project is
+# built and released with; the clang build (fuzzing) only shows them.
 function(qxp_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Werror>)
 endfunction()
 
 # qxp_library(NAME SHARED|STATIC SOURCES ... [LIBS ...] [INCLUDES ...])

@@ -755,6 +755,42 @@ TEST(MessageText, NamesTheTextFormCannotCarryAreRefusedWhenSet) {
     EXPECT_TRUE(m.msg->headers().empty());
 }
 
+// The reader takes only names the writer can write again, so a message read
+// from outside can always be sent on (found by fuzzing: a header name with
+// DEL was read, and the answer built on it could not be written).
+TEST(MessageText, NamesTheTextFormCannotCarryAreRefusedWhenRead) {
+    const std::string places[] = {
+        "<qxl-message format=\"1\"><h name=\"@\" value=\"v\"/></qxl-message>",
+        "<qxl-message format=\"1\" msg-id=\"@\"/>",
+        "<qxl-message format=\"1\" subscription=\"@\"/>",
+        "<qxl-message format=\"1\"><e name=\"@\">v</e></qxl-message>",
+        "<qxl-message format=\"1\"><e id=\"1\" ns-name=\"@\">v</e></qxl-message>",
+        "<qxl-message format=\"1\"><e id=\"1\" type-ns-name=\"@\" type-name=\"t\">v</e></qxl-message>",
+        "<qxl-message format=\"1\"><e id=\"1\" type-ns-name=\"n\" type-name=\"@\">v</e></qxl-message>",
+        "<qxl-message format=\"1\"><e id=\"1\" item-ns-name=\"@\">v</e></qxl-message>",
+    };
+    // Characters XML itself lets through in attribute values.
+    const std::string bad[] = {"del\x7f", "csi\xc2\x9b", "nonchar\xef\xbf\xbe"};
+    for (const std::string& place : places) {
+        const size_t at = place.find('@');
+        for (const std::string& text : bad) {
+            const std::string doc = place.substr(0, at) + text + place.substr(at + 1);
+            SCOPED_TRACE(escapeControls(doc));
+            Msg m;
+            m.msg->setHeader("kept", "1");
+            EXPECT_NE(0, m.msg->load(doc, 0));
+            std::string kept;
+            EXPECT_EQ(0, m.msg->getHeader("kept", kept)) << "the message is left as it was";
+        }
+        Msg good;
+        const std::string doc = place.substr(0, at) + "caf\xc3\xa9 tab\t" + place.substr(at + 1);
+        ASSERT_EQ(0, good.msg->load(doc, 0)) << doc << ": " << getErrorMessage();
+        Msg back;
+        EXPECT_EQ(0, back.msg->load(textOf(*good.msg), 0)) << doc << ": " << getErrorMessage();
+        EXPECT_TRUE(back.msg->isEqual(*good.msg)) << doc;
+    }
+}
+
 TEST(MessageText, AutoDestroyOfNullDestroysNothing) {
     auto_destroy<QXLMessage> none(nullptr);
     EXPECT_EQ(nullptr, none.get());

@@ -417,15 +417,17 @@ bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* v
     const std::string value = attrText(vb, ve);
     if (name == "id")
         return attrNumber(vb, ve, e.id) && e.id != 0;
+    // Names are read only where they could be written again (the setters and
+    // save() refuse control characters in them), so what is read is sendable.
     if (name == "name") {
         e.name = value;
-        return !value.empty();
+        return !value.empty() && isXmlText(value);
     }
     if (name == "ns")
         return attrNumber(vb, ve, e.nsId);
     if (name == "ns-name") {
         e.nsName = value;
-        return true;
+        return isXmlText(value);
     }
     if (name == "type-ns")
         return attrNumber(vb, ve, e.typeNsId);
@@ -433,17 +435,17 @@ bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* v
         return attrNumber(vb, ve, e.typeId);
     if (name == "type-ns-name") {
         e.typeNsName = value;
-        return true;
+        return isXmlText(value);
     }
     if (name == "type-name") {
         e.typeName = value;
-        return true;
+        return isXmlText(value);
     }
     if (name == "item-ns")
         return attrNumber(vb, ve, e.itemNsId);
     if (name == "item-ns-name") {
         e.itemNsName = value;
-        return true;
+        return isXmlText(value);
     }
     if (name == "list") {
         e.emptyList = value == "empty";
@@ -479,11 +481,11 @@ bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* v
             return attrNumber(vb, ve, b.flags);
         if (name == "msg-id") {
             b.msgId = value;
-            return true;
+            return isXmlText(value);
         }
         if (name == "subscription") {
             b.subscription = value;
-            return true;
+            return isXmlText(value);
         }
     }
     // Unknown attributes are left for later versions of the format.
@@ -555,6 +557,10 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
         }
         if (!hasName || name.empty()) {
             b.fail("a header without a name");
+            return;
+        }
+        if (!isXmlText(name)) {
+            b.fail("a header name is not valid UTF-8 text without control characters");
             return;
         }
         if (base64) {

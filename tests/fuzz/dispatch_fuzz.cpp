@@ -1,0 +1,125 @@
+// Fuzzes the request dispatcher: arbitrary request frames (operator, command
+// and argument tree) decoded as the agent decodes them and served by the real
+// plug-ins on a simulated host with three VMs, in this process, as qxlagent
+// serves them. What must hold for every input: nothing crashes, hangs
+// (libFuzzer's time-out) or answers something the wire cannot carry back.
+//
+// The host is prepared by scripts/agent-prepare under the program's state
+// folder, with three more VMs of fixed ids that the seed corpus and the
+// dictionary name. No program runs from a request: PATH is an empty folder.
+#include "fuzz_check.h"
+
+#include "QXPSDK.h"
+
+#include <QXLAgent/QXLAgentConfig.h>
+#include <QXLAgent/QXLAgentOperatorDispatcher.h>
+#include <QXLAgent/QXLAgentWire.h>
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
+#include <QXL/QXLLog.h>
+#include <QXL/QXLOperatorHost.h>
+#include <QXL/QXLRequest.h>
+
+#include <tvl_sim_control.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char* const kFuzzVms[][2] = {
+    {"5eed0001-0000-4000-8000-000000000001", "fuzz-a"},
+    {"5eed0002-0000-4000-8000-000000000002", "fuzz-b"},
+    {"5eed0003-0000-4000-8000-000000000003", "fuzz-c"},
+};
+
+struct Agent {
+    QXL::QXLOperatorHost host;
+    std::unique_ptr<QXLAgent::QXLAgentOperatorDispatcher> dispatcher;
+};
+
+Agent* g_agent = nullptr;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "dispatch_fuzz: %s: %s\n", what.c_str(), QXL::getErrorMessage());
+    std::exit(2);
+}
+
+std::string stateFolder() {
+    if (const char* dir = std::getenv("TVLSIM_STATE_DIR"); dir && *dir)
+        return dir;
+    std::string pattern = (std::filesystem::temp_directory_path() / "qxp-fuzz-XXXXXX").string();
+    if (!::mkdtemp(&pattern[0]))
+        fail("can't make a state folder");
+    return pattern;
+}
+
+Agent* startAgent() {
+    const std::filesystem::path run = std::filesystem::path(stateFolder()) / "agent";
+    const std::string prepare = std::string("'") + QXP_SOURCE_DIR + "/scripts/agent-prepare' '" + QXP_BUILD_DIR +
+                                "' '" + run.string() + "' >/dev/null";
+    if (std::system(prepare.c_str()) != 0)
+        fail("scripts/agent-prepare failed");
+
+    QXLAgent::QXLAgentConfig config;
+    if (config.load((run / "agent.xml").string()) != 0)
+        fail("can't read the agent configuration");
+    // Requests must not reach a program of the machine.
+    const std::filesystem::path noPrograms = run / "no-programs";
+    std::filesystem::create_directories(noPrograms);
+    ::setenv("PATH", noPrograms.c_str(), 1);
+    ::setenv("QXP_CREDENTIALS_FILE", (run / "credentials").c_str(), 1);
+    ::setenv("TVLSIM_STATE_DIR", config.stateDirectory.c_str(), 1);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QXL::setDebugLevel(0);
+    QXL::QXLInstanceFolders::setPlugins(config.pluginFolder);
+    if (config.nodeId.isValid())
+        QXL::QXLConfiguration::setLocalEID(config.nodeId);
+    QXP::SDK.setSearchDirectory(config.sdkDirectory);
+
+    auto* agent = new Agent;
+    agent->host.setConfiguration(config.tree.get());
+    QXL::setAgentTransport(std::make_shared<QXL::QXLOperatorHostTransport>(agent->host));
+    for (const std::string& plugIn : config.plugIns)
+        if (agent->host.loadPlugIn(plugIn) != 0)
+            fail("can't load " + plugIn);
+    for (const std::string& name : agent->host.operatorNames())
+        agent->host.getOperator(name);
+    // The plug-ins have loaded the simulated SDK by now.
+    const tvlsim::Control sim = tvlsim::Control::resolve(config.sdkDirectory + "/libtvl_sdk.so.5");
+    if (!sim.complete)
+        fail("can't reach the simulator's control functions");
+    for (const auto& vm : kFuzzVms)
+        if (sim.AddVm("local", vm[0], vm[1]) < 0)
+            fail(std::string("can't seed the VM ") + vm[1]);
+    agent->host.startEventLoop();
+    agent->dispatcher.reset(new QXLAgent::QXLAgentOperatorDispatcher(agent->host));
+    return agent;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_agent = startAgent();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    QXLAgent::QXLAgentRequest request;
+    if (QXLAgent::decode(std::string(reinterpret_cast<const char*>(data), size), request) != 0)
+        return 0;
+    QXLAgent::QXLAgentAnswer answer;
+    answer.id = request.id;
+    g_agent->dispatcher->dispatch(request, [](const QXL::QXLRequestProgressData&) {}, answer);
+    std::string text;
+    QXP_FUZZ_CHECK(QXLAgent::encode(answer, text) == 0, "an answer can't be sent back");
+    return 0;
+}
