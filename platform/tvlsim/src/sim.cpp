@@ -1,5 +1,6 @@
 #include "sim.h"
 
+#include "faults.h"
 #include "texts.h"
 
 #include <algorithm>
@@ -132,6 +133,7 @@ Simulator::Simulator() : versions_(kDefaultVersions), stateRoot_(defaultStateRoo
   createHost(kLocalHost, "");
   localHost_ = kLocalHost;
   applyFailuresFromEnvironment();
+  applyScriptsFromEnvironment(*this);
 }
 
 TVL_RESULT Simulator::apiInit(uint32_t version) {
@@ -277,6 +279,8 @@ TVL_HANDLE Simulator::startScripted(const EventScope& scope, const JobScript& sc
   auto job = std::make_shared<Job>();
   std::weak_ptr<Job> weak = job;
   return launchLater(job, [this, weak, scope, script] {
+    if (script.durationMs == UINT32_MAX)
+      return;  // never finishes: nothing is queued, so waiting for the simulator to be idle still ends
     const auto start = Executor::Clock::now();
     const auto at = [&](uint64_t ms) { return start + std::chrono::milliseconds(ms); };
     const uint32_t n = script.progressEvents;
@@ -358,7 +362,9 @@ void Simulator::reset() {
     std::free(b);
   createHost(kLocalHost, "");
   setLocalHost(kLocalHost);
+  clearFaults();
   applyFailuresFromEnvironment();
+  applyScriptsFromEnvironment(*this);
 }
 
 }  // namespace tvlsim
