@@ -161,9 +161,14 @@ public:
     explicit ProgressLine(bool terminal) : m_terminal(terminal) {}
 
     void show(const QXLAgentProgress& notice) {
-        // A notice without text keeps the text of the one before on the line.
-        if (!notice.data.text.empty() || !m_terminal)
-            m_text = QXL::escapeControls(notice.data.text);
+        // A notice without text shows its information (a percentage's text);
+        // without either it keeps the text of the one before on the line.
+        std::string text = notice.data.text;
+        const QXL::QXLInfo& info = notice.data.info;
+        if (text.empty() && !info.value.empty())
+            text = info.name.empty() ? info.value : info.name + " " + info.value;
+        if (!text.empty() || !m_terminal)
+            m_text = QXL::escapeControls(text);
         if (m_terminal) {
             std::printf("\r\033[Kprogress %d%% %s", notice.data.percentage, m_text.c_str());
             m_open = true;

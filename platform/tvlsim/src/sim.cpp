@@ -107,6 +107,10 @@ void JobRun::progressOver(TVL_EVENT_TYPE type, uint32_t fromPercent, uint32_t to
       std::this_thread::sleep_for(total * (next - percent) / 100);
     percent = next;
     progress(type, percent, paramIndex);
+    // A paced job's progress reaches its receivers in order and before the
+    // job can be seen to end, as a host's events come on its connection.
+    if (total.count() > 0)
+      Simulator::get().waitDeliveries(1000);
   }
 }
 
@@ -339,6 +343,10 @@ bool Simulator::waitIdle(uint32_t timeoutMs) {
     if (jobThreads_.waitIdle(Executor::Clock::now()))
       return true;
   }
+}
+
+bool Simulator::waitDeliveries(uint32_t timeoutMs) {
+  return eventThreads_.waitIdle(Executor::Clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
 void Simulator::reset() {
