@@ -1,6 +1,7 @@
 // A VM start through qxlagent on a host whose long jobs take their time
 // (TVLSIM_JOB_MS): the requester sees the start's own percentages climb to
-// 100, over the client library and in qxlctl's output.
+// 100, over the client library and in qxlctl's output; qxlctl then names the
+// elements of the VM's record and its state.
 #include "envop_agent.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,18 @@ TEST_F(SlowJobsAgent, AStartShowsItsProgressClimbingTo100)
         ASSERT_NE(std::string::npos, found) << line << " after offset " << at << " in\n" << text;
         at = found + line.size();
     }
+
+    // qxlctl names the answer's elements and the VM's state.
+    const std::string info = agent.file("info.out");
+    const pid_t asked = agenttest::spawn(
+        {QXLCTL_BINARY, "--socket", agent.socket(), "qxpenvm", "get_info", "1866=" + vms[0].id, "1185="}, info);
+    ASSERT_NE(0, asked);
+    EXPECT_EQ(0, agenttest::waitExit(asked));
+    ASSERT_EQ(0, QXL::file2str(info, text));
+    for (const char* part : {"type-name=\"venvType\">  <!-- env -->", ">web-01</e>  <!-- name -->",
+                             ">1024</e>  <!-- memory_size -->", ">6</e>  <!-- status: running -->",
+                             ">0</e>  <!-- transition: none -->"})
+        EXPECT_NE(std::string::npos, text.find(part)) << part << " in\n" << text;
 }
 
 }  // namespace
