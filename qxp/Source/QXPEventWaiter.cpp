@@ -7,6 +7,7 @@
 #include <QXL/QXLLog.h>
 #include <QXL/QXLUtils.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 
@@ -210,8 +211,20 @@ void QXPEventReporter::report(const QXPEvent& event) {
 
     static const std::set<TVL_EVENT_TYPE> messageEvents = generateMessageEvents();
     if (messageEvents.count(type) != 0) {
-        const std::string text = event.processMessage();
-        if (!text.empty() && !isBareCodeName(event, text))
+        std::string text = event.processMessage();
+        if (isBareCodeName(event, text))
+            text.clear();
+        // A job message with a "progress" parameter (how a power action tells
+        // how far it is) is a percentage, with whatever text it has.
+        const int count = std::min(event.paramsCount(), 16);
+        for (int index = 0; index < count; ++index) {
+            const QXPEventParamSP param = event.param(index);
+            if (param && param->name() == "progress") {
+                m_reporter.reportProgressPercentage(text, QXL::strToInt(param->stringValue()));
+                return;
+            }
+        }
+        if (!text.empty())
             m_reporter.reportMessage(text);
     }
 }

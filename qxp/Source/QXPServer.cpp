@@ -13,7 +13,12 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
 
 namespace QXP {
 
@@ -30,8 +35,8 @@ const TVL_UINT32 kSecurityLevel = 2;
 const TVL_UINT32 kLoginFlags = 4;
 // The longest time a cached server configuration is reused, in seconds.
 const std::time_t kConfigCacheSeconds = 9;
-// A wait time that QXPJob passes to TvlJob_Wait as "no limit".
-const int kNoLimit = -1;
+// How much longer than its own time-out the product waits for a lookup.
+const int kLookupMarginMs = 1000;
 
 std::atomic<std::time_t (*)()> g_clock{nullptr};
 
@@ -39,6 +44,43 @@ std::time_t now() {
     std::time_t (*clock)() = g_clock.load(std::memory_order_acquire);
     return clock ? clock() : std::time(nullptr);
 }
+
+// The lookups in progress. The SDK's callback gets a lookup's number as its
+// user data, never the list itself: a wait that gave up removes its number,
+// so an answer that comes later finds no lookup and touches nothing the
+// caller has dropped. A callback running meanwhile holds the lookup it found.
+struct Lookup {
+    std::mutex mutex;
+    std::vector<QXPHandleSP> found;
+};
+
+class Lookups {
+public:
+    static Lookups& get() {
+        static Lookups* lookups = new Lookups;  // SDK threads may call back while the process exits
+        return *lookups;
+    }
+    void* add(const std::shared_ptr<Lookup>& lookup) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::uintptr_t id = ++m_last;
+        m_running.emplace(id, lookup);
+        return reinterpret_cast<void*>(id);
+    }
+    std::shared_ptr<Lookup> find(void* id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_running.find(reinterpret_cast<std::uintptr_t>(id));
+        return it == m_running.end() ? std::shared_ptr<Lookup>() : it->second;
+    }
+    void remove(void* id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running.erase(reinterpret_cast<std::uintptr_t>(id));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::uintptr_t m_last = 0;
+    std::map<std::uintptr_t, std::shared_ptr<Lookup>> m_running;
+};
 
 }  // namespace
 
@@ -355,13 +397,22 @@ TVL_RESULT QXPServer::hnLookup(int timeout, std::vector<QXPHandleSP>* servers) {
     QXL_CHECK(kComponent, servers);
     if (!SDK.TvlSrv_LookupTalvaneServers)
         return kRefused;
-    // The callback fills the list on the SDK's thread while this one waits.
-    // The wait has no limit of its own (the lookup ends after its time-out):
-    // a wait that gave up first would leave the callback writing into a list
-    // its caller has already dropped.
-    return JobCall(SDK.TvlSrv_LookupTalvaneServers(static_cast<TVL_UINT32>(timeout), &hnLookupEventCallback, servers),
-                   "Can't lookup hardware nodes", kNoLimit)
-        .result;
+    // The callback collects the servers on the SDK's thread while this one
+    // waits. The lookup ends after its time-out; the wait gives it a margin
+    // more (not the general job wait time, which may be shorter), so a lookup
+    // that never ends cannot hold the caller.
+    const TVL_UINT32 sdkTimeout = static_cast<TVL_UINT32>(timeout);
+    const int waitTime = static_cast<int>(std::min<std::int64_t>(std::int64_t(sdkTimeout) + kLookupMarginMs, INT_MAX));
+    const auto lookup = std::make_shared<Lookup>();
+    void* const id = Lookups::get().add(lookup);
+    const TVL_RESULT result =
+        JobCall(SDK.TvlSrv_LookupTalvaneServers(sdkTimeout, &hnLookupEventCallback, id), "Can't lookup hardware nodes",
+                waitTime)
+            .result;
+    Lookups::get().remove(id);
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    servers->insert(servers->end(), lookup->found.begin(), lookup->found.end());
+    return result;
 }
 
 TVL_RESULT QXPServer::hnLookupEventCallback(TVL_HANDLE handle, void* userData) {
@@ -376,7 +427,12 @@ TVL_RESULT QXPServer::hnLookupEventCallback(TVL_HANDLE handle, void* userData) {
         QXL::setErrorMessage("Error: wrong handle type");
         return TVL_RESULT_CODE(0x80000004u);
     }
-    static_cast<std::vector<QXPHandleSP>*>(userData)->push_back(server);
+    // A lookup whose wait has ended drops the answer (freed with its wrapper).
+    const std::shared_ptr<Lookup> lookup = Lookups::get().find(userData);
+    if (!lookup)
+        return 0;
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->found.push_back(server);
     return 0;
 }
 

@@ -140,7 +140,8 @@ public:
     static TVL_RESULT getAddress(QXPHandleSP serverInfo, unsigned int* address);
     // Login guard; TvlSrv_Shutdown.
     TVL_RESULT shutdown();
-    // Looks up the servers that answer; one server-info handle each.
+    // Looks up the servers that answer; one server-info handle each. Waits
+    // at most the time-out (ms) plus a margin; answers after that are dropped.
     static TVL_RESULT hnLookup(int timeout, std::vector<QXPHandleSP>* servers);
     static TVL_RESULT hnLookupEventCallback(TVL_HANDLE handle, void* userData);
     // Login guard; a statistics snapshot of the host.

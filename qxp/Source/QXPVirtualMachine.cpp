@@ -72,6 +72,20 @@ QXPJobProgressReporter& reporterOrDropping(QXPJobProgressReporter* reporter) {
 
 int waitTimeOf(QXPSDK::WaitOperation operation) { return SDK.getWaitTime(operation); }
 
+// Gives a percentage that came without a text the operation's own text.
+class TitledReporter : public QXPJobProgressReporter {
+public:
+    TitledReporter(QXPJobProgressReporter& target, const char* text) : m_target(target), m_text(text) {}
+    void reportProgressPercentage(const std::string& message, int percentage) override {
+        m_target.reportProgressPercentage(message.empty() ? m_text : message, percentage);
+    }
+    void reportMessage(const std::string& message) override { m_target.reportMessage(message); }
+
+private:
+    QXPJobProgressReporter& m_target;
+    const std::string m_text;
+};
+
 // A job the SDK has just started, waited for; the job's result.
 TVL_RESULT runJob(TVL_HANDLE job, const char* title, int waitTime, QXPJobProgressReporter* reporter = nullptr) {
     QXPJob waited(QXPHandle::create(job, false), title, nullptr);
@@ -454,7 +468,8 @@ TVL_RESULT QXPVirtualMachine::generateDeviceName(std::string* name, const std::s
 
 // ---------------------------------------------------------------- power
 
-TVL_RESULT QXPVirtualMachine::runUnlessDisabled(TVL_HANDLE (*starter)(TVL_HANDLE), const char* title, int waitTime,
+TVL_RESULT QXPVirtualMachine::runUnlessDisabled(TVL_HANDLE (*starter)(TVL_HANDLE), const char* title,
+                                                const char* progressText, int waitTime,
                                                 QXPJobProgressReporter* reporter) {
     bool disabled = false;
     const TVL_RESULT result = getDisabled(&disabled);
@@ -462,21 +477,30 @@ TVL_RESULT QXPVirtualMachine::runUnlessDisabled(TVL_HANDLE (*starter)(TVL_HANDLE
         return result;
     if (disabled)
         return checkTvlResult(kVmDisabled, title, "it's disabled");
-    return runJob(starter(handle()), title, waitTime, reporter);
+    QXPJob job(QXPHandle::create(starter(handle()), false), title, nullptr);
+    if (!reporter || !m_server)
+        return job.wait(reporter, waitTime);
+    // The job's own events reach the reporter while it runs (its percentages
+    // among them). Nothing subscribes to them: the wait time stays the
+    // operation's whole time, progress does not extend it.
+    TitledReporter titled(*reporter, progressText);
+    Event::Handler::FilterT<Event::Filter::Job> handler(*m_server, titled, Event::Filter::Job(job));
+    return job.wait(&titled, waitTime);
 }
 
 TVL_RESULT QXPVirtualMachine::start(QXPJobProgressReporter* reporter) {
-    return runUnlessDisabled(SDK.TvlVm_Start, "Can't start virtual machine", waitTimeOf(QXPSDK::WAIT_START), reporter);
+    return runUnlessDisabled(SDK.TvlVm_Start, "Can't start virtual machine", "Starting Virtual Machine",
+                             waitTimeOf(QXPSDK::WAIT_START), reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::suspend(QXPJobProgressReporter* reporter) {
-    return runUnlessDisabled(SDK.TvlVm_Suspend, "Can't suspend virtual machine", waitTimeOf(QXPSDK::WAIT_SUSPEND),
-                             reporter);
+    return runUnlessDisabled(SDK.TvlVm_Suspend, "Can't suspend virtual machine", "Suspending Virtual Machine",
+                             waitTimeOf(QXPSDK::WAIT_SUSPEND), reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::resume(QXPJobProgressReporter* reporter) {
-    return runUnlessDisabled(SDK.TvlVm_Resume, "Can't resume virtual machine", waitTimeOf(QXPSDK::WAIT_RESUME),
-                             reporter);
+    return runUnlessDisabled(SDK.TvlVm_Resume, "Can't resume virtual machine", "Resuming Virtual Machine",
+                             waitTimeOf(QXPSDK::WAIT_RESUME), reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::stop(bool acpi, QXPJobProgressReporter* reporter) {

@@ -222,8 +222,11 @@ private:
 
     // The home folder from a new configuration.
     TVL_RESULT homeDir(std::string* home) const;
-    // Refuses a disabled VM (0x80000041), else runs the job the starter starts.
-    TVL_RESULT runUnlessDisabled(TVL_HANDLE (*starter)(TVL_HANDLE), const char* title, int waitTime,
+    // Refuses a disabled VM (0x80000041), else runs the job the starter starts;
+    // with a reporter, the job's events reach it while it runs (a percentage
+    // that comes without a text with progressText).
+    TVL_RESULT runUnlessDisabled(TVL_HANDLE (*starter)(TVL_HANDLE), const char* title, const char* progressText,
+                                 int waitTime,
                                  QXPJobProgressReporter* reporter);
 
     QXPHandleSP m_handle;

@@ -160,7 +160,9 @@ TEST_F(AgentProcess, ServesQxlctlRequestsAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(0, echo.exitCode) << echo.out;
     EXPECT_TRUE(contains(echo.out, "<h name=\"code\" value=\"0\"/>")) << echo.out;
     EXPECT_TRUE(contains(echo.out, "<e id=\"1500\">web-01</e>")) << echo.out;
-    EXPECT_TRUE(contains(echo.out, "<e id=\"1185\">\n    <e id=\"1558\">a.test</e>\n    <e id=\"1558\">b.test</e>"))
+    // Elements the configuration vocabulary knows carry their names.
+    EXPECT_TRUE(contains(echo.out, "<e id=\"1185\">  <!-- config -->\n    <e id=\"1558\">a.test</e>  <!-- search_domain -->\n"
+                                   "    <e id=\"1558\">b.test</e>  <!-- search_domain -->"))
         << echo.out;
 
     Outcome progress = qxlctl({"test", "progress", "steps=2"});
@@ -285,7 +287,8 @@ TEST_F(PlugInAgentProcess, PlugInOperatorsAnswerReportProgressAndFail) {
     Outcome echo = qxlctl({"agent_test", "echo", "1500=web-01", "1185/1558=a.test"});
     EXPECT_EQ(0, echo.exitCode) << echo.out;
     EXPECT_TRUE(contains(echo.out, "<h name=\"code\" value=\"0\"/>\n  <h name=\"error\" value=\"0\"/>")) << echo.out;
-    EXPECT_TRUE(contains(echo.out, "<e id=\"1500\">web-01</e>\n  <e id=\"1185\">\n    <e id=\"1558\">a.test</e>"))
+    EXPECT_TRUE(contains(echo.out, "<e id=\"1500\">web-01</e>\n  <e id=\"1185\">  <!-- config -->\n"
+                                   "    <e id=\"1558\">a.test</e>  <!-- search_domain -->"))
         << echo.out;
 
     // The help lists the running operators with their commands.

@@ -309,9 +309,16 @@ TEST_F(EnvOperatorAgent, ConcurrentRequestsOnDifferentVmsAreAllServed)
                             errors[i] += command + " got the progress of " + vms[other].name + "; ";
                     }
                 }
-                if (command == "start" &&
-                    c.notices() != std::vector<std::string>{"start", "Starting Virtual Machine '" + vms[i].name + "'",
-                                                            "finish"})
+                if (command != "start")
+                    continue;
+                // Beside its own notices a start reports its job's percentages.
+                std::vector<std::string> notices;
+                for (const QXLAgent::QXLAgentProgress& p : c.progress) {
+                    if (p.data.text.empty() && p.data.info.name.empty() && p.data.info.value == "Starting Virtual Machine")
+                        continue;
+                    notices.push_back(p.data.text.empty() ? p.data.info.name : p.data.text);
+                }
+                if (notices != std::vector<std::string>{"start", "Starting Virtual Machine '" + vms[i].name + "'", "finish"})
                     errors[i] += "start: unexpected progress; ";
             }
         });

@@ -6,6 +6,7 @@
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLRequestProgressData.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,7 +25,8 @@ inline MessageSP newMessage()
 }
 
 // Request arguments as "path=value" pairs, the way qxlctl takes them: the
-// path is a "/"-joined list of element ids; leading steps reuse the elements
+// path is a "/"-joined list of element ids (or names, for steps that do not
+// start with a digit); leading steps reuse the elements
 // made before, the last one always adds an element. A path ending in "!" adds
 // an element without a value; "#b64" after the path stores the value Base64.
 inline void addArgument(QXL::QXLMessage& message, const std::string& path, const std::string& value)
@@ -39,17 +41,27 @@ inline void addArgument(QXL::QXLMessage& message, const std::string& path, const
     }
     while (true) {
         const size_t slash = rest.find('/');
-        const int id = std::stoi(rest.substr(0, slash));
+        // A step is an element id, or a name when it does not start with a digit.
+        const std::string step = rest.substr(0, slash);
+        const bool named = !step.empty() && !std::isdigit(static_cast<unsigned char>(step[0]));
+        const int id = named ? 0 : std::stoi(step);
         if (slash == std::string::npos) {
-            it->addChild(id);
+            if (named)
+                it->addChild(step);
+            else
+                it->addChild(id);
             if (base64)
                 it->putValueBase64(value, 0);
             else if (!value.empty())
                 it->putValue(value, 0);
             return;
         }
-        if (it->enterChild(id) != 0)
-            it->addChild(id);
+        if ((named ? it->enterChild(step) : it->enterChild(id)) != 0) {
+            if (named)
+                it->addChild(step);
+            else
+                it->addChild(id);
+        }
         rest = rest.substr(slash + 1);
     }
 }

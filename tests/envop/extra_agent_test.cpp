@@ -2,11 +2,17 @@
 // a configuration reload, through qxlagent and its socket.
 #include "envop_agent.h"
 
+#include <QXPFunctionality/QXPTypesMessage.h>
+#include <QXPFunctionality/QXPVMDevice.h>
+
 #include <QXL/QXLBase64.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 using namespace envoptest;
@@ -15,11 +21,16 @@ namespace {
 
 class ExtraCommandsAgent : public ::testing::Test {
 protected:
+    ExtraCommandsAgent() : agent({QXPBF_PLUGIN, SERVICE_HUB_PLUGIN}) {}
     void SetUp() override
     {
         ASSERT_FALSE(agent.dir().empty());
-        vms = agent.seed({"web-01"});
-        ASSERT_EQ(1u, vms.size());
+        vms = agent.seed({"web-01", "dev.000001.type=6", "dev.000001.emulated_type=1",
+                          "dev.000001.sys_name=" + agent.file("own.hdd"), "dev.000001.enabled=1",
+                          "dev.000001.index=0", "dev.000002.type=5", "dev.000002.emulated_type=1",
+                          "dev.000002.sys_name=" + agent.file("distro.iso"), "dev.000002.enabled=1",
+                          "dev.000002.index=0", "vnc_mode=1", "vnc_port=5901", "spare-01"});
+        ASSERT_EQ(2u, vms.size());
         ASSERT_TRUE(agent.start()) << agent.log();
         client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
     }
@@ -89,6 +100,177 @@ TEST_F(ExtraCommandsAgent, SnapshotsAndTheHostOverTheBus)
     EXPECT_FALSE(computer("reboot", {{"1810!", ""}}).answer.error);
 }
 
+// Every command of the environment operator's own namespace and of the
+// computer operator, in one agent, in order (later rows use what earlier ones
+// made): each answer's code, text and the element it must carry.
+TEST_F(ExtraCommandsAgent, EveryExtraAndComputerCommandAnswersOverTheBus)
+{
+    const std::string own = agent.file("own.hdd"), victim = agent.file("precious.img");
+    ASSERT_EQ(0, QXL::str2file(own, "own image"));
+    ASSERT_EQ(0, QXL::str2file(victim, "precious data"));
+    ASSERT_EQ(0, QXL::str2file(agent.file("distro.iso"), "an installation image"));
+    const std::string unknown = "6b0e4c44-0000-4000-8000-00000000dead";
+    std::string uid;   // the snapshot the rows make, once the tree has named it
+    std::string date;  // the host's date as "get_date" answers it
+
+    // A hard disk record naming a file, recreating its image.
+    const auto diskRecord = [](const std::string& file) {
+        return [file](QXL::QXLMessage& request) {
+            boost::shared_ptr<QXP::QXPVMHardDiskDevice> disk(new QXP::QXPVMHardDiskDevice());
+            disk->sysName = file;
+            disk->emulationType = 1;
+            disk->createImage = true;
+            disk->diskSize = 8;
+            std::unique_ptr<QXL::QXLMessageIterator> it(request.createIterator());
+            ASSERT_EQ(0, QXP::writeVMDeviceList(*it, 1114, QXP::QXPVMDeviceList{disk}));
+        };
+    };
+    const auto summaryOf = [&](QXL::QXLMessage& request) {
+        QXP::QXPVMDeviceSP cd(new QXP::QXPVMOpticalDiskDevice());
+        cd->sysName = own;
+        cd->emulationType = 1;
+        std::unique_ptr<QXL::QXLMessageIterator> it(request.createIterator());
+        ASSERT_EQ(0, it->addChild(1112));
+        ASSERT_EQ(0, QXP::writeVMDeviceList(*it, 1114, QXP::QXPVMDeviceList{cd}));
+    };
+    const std::string share = QXL::base64Encode("\\\\nowhere\\share\\image.iso");
+
+    struct Row {
+        const char* target;
+        const char* command;
+        std::vector<std::pair<std::string, std::string>> args;  // "$id", "$spare", "$uid" are filled in
+        int code;                 // 0: success
+        std::string text;         // the answer's text starts with it
+        std::string element;      // an element (id or name) the answer carries, or ""
+        std::function<void(QXL::QXLMessage&)> more = {};
+        std::function<void(const EnvCall&)> then = {};
+    };
+    const char* const E = "qxpenvm";
+    const char* const C = "qxpcomputerm";
+    const std::vector<Row> rows = {
+        {E, "reset", {}, 400, "eid is absent", ""},
+        {E, "reset", {{"1866", unknown}}, 3804, "", ""},
+        {E, "reset", {{"1866", "$id"}}, 3802, "Error invoking external utility: Can't reset virtual machine", ""},
+        {E, "unreg", {}, 400, "eid is absent", ""},
+        {E, "unreg", {{"1866", unknown}}, 3804, "", ""},
+        {E, "unreg", {{"1866", "$spare"}}, 0, "", ""},
+        {E, "reg", {}, 400, "path is absent", ""},
+        {E, "reg", {{"1156", "$home"}}, 0, "", "1624"},
+        {E, "install_os", {}, 400, "eid is absent", ""},
+        {E, "install_os", {{"1866", "$id"}}, 400, "invalid info for Windows unattended installation", ""},
+        {E, "install_os", {{"1866", unknown}, {"1025", "admin"}}, 3804, "", ""},
+        {E, "install_os", {{"1866", "$id"}, {"1025", "admin"}, {"1591", "PLANTED-PRODUCT-KEY"}}, 0, "", ""},
+        // The installation left the VM running: a reset, screenshots and guest requests reach it.
+        {E, "reset", {{"1866", "$id"}}, 0, "", ""},
+        {E, "set_user_password", {{"1866", "$id"}, {"1025", "root"}, {"1032", QXL::base64Encode("planted-guest-pw")}},
+         3802, "Error invoking external utility: Can't login in VM", ""},
+        {E, "install_tools", {}, 400, "eid is absent", ""},
+        {E, "install_tools", {{"1866", unknown}}, 3804, "", ""},
+        {E, "install_tools", {{"1866", "$id"}}, 0, "", ""},
+        {E, "get_screenshot", {}, 400, "eid is absent", ""},
+        {E, "get_screenshot", {{"1866", unknown}}, 3804, "", ""},
+        {E, "get_screenshot", {{"1866", "$id"}}, 0, "", "screenshot"},
+        {E, "get_screenshot", {{"1866", "$id"}, {"thumbnail", ""}}, 0, "", "screenshot"},
+        {E, "get_device_summary", {}, 400, "devices list is absent", ""},
+        {E, "get_device_summary", {}, 0, "", "1112", summaryOf},
+        {E, "update_device", {}, 400, "eid is absent", ""},
+        {E, "update_device", {{"1866", "$id"}}, 400, "device sys_name is absent", ""},
+        {E, "update_device", {{"1866", "$id"}, {"sys_name", own}}, 400, "device config is absent", ""},
+        {E, "update_device", {{"1866", "$id"}, {"sys_name", "/no/such.hdd"}}, 3803,
+         "Configuration error: Can't find device with specified sys name", "", diskRecord(own)},
+        // Another file that exists and is not the VM's image is refused and kept.
+        {E, "update_device", {{"1866", "$id"}, {"sys_name", own}}, 3802,
+         "Error invoking external utility: Can't create Virtual Machine device image file", "", diskRecord(victim)},
+        {E, "update_device", {{"1866", "$id"}, {"sys_name", own}}, 0, "", "", diskRecord(own)},
+        {E, "get_console_info", {}, 400, "eid is absent", ""},
+        {E, "get_console_info", {{"1866", unknown}}, 3804, "", ""},
+        {E, "get_console_info", {{"1866", "$id"}}, 0, "", ""},
+        {E, "create_snapshot", {{"1866", "$id"}}, 400, "name is absent", ""},
+        {E, "create_snapshot", {{"1866", "$id"}, {"1026", "n"}}, 400, "descr is absent", ""},
+        {E, "create_snapshot", {{"1866", unknown}, {"1026", "a"}, {"1496", "b"}}, 3804, "", ""},
+        {E, "create_snapshot", {{"1866", "$id"}, {"1026", "before"}, {"1496", "clean state"}}, 0, "", ""},
+        {E, "get_snapshot_tree", {}, 400, "eid is absent", ""},
+        {E, "get_snapshot_tree", {{"1866", "$id"}}, 0, "", "snapshot_tree", {},
+         [&](const EnvCall& c) {
+             std::string tree;
+             std::unique_ptr<QXL::QXLMessageIterator> it(c.answer.result->createIterator());
+             ASSERT_EQ(0, it->getValueBase64(tree, std::string("snapshot_tree")));
+             const size_t brace = tree.find('{');
+             ASSERT_NE(std::string::npos, brace) << tree;
+             EXPECT_NE(std::string::npos, tree.find("before")) << tree;
+             uid = tree.substr(brace, 38);
+         }},
+        {E, "switch_to_snapshot", {{"1866", "$id"}}, 400, "uid is absent", ""},
+        {E, "switch_to_snapshot", {{"1866", "$id"}, {"1030", "$uid"}}, 0, "", ""},
+        {E, "change_snapshot_data", {{"1866", "$id"}, {"1030", unknown}}, 400, "name is absent", ""},
+        {E, "change_snapshot_data", {{"1866", "$id"}, {"1030", unknown}, {"1026", "n"}}, 400, "descr is absent", ""},
+        {E, "change_snapshot_data", {{"1866", "$id"}, {"1030", "$uid"}, {"1026", "renamed"}, {"1496", "d"}}, 0, "", ""},
+        {E, "delete_snapshot", {{"1866", "$id"}, {"1030", "not-a-guid"}}, 400, "uid is absent", ""},
+        {E, "delete_snapshot", {{"1866", "$id"}, {"1030", "$uid"}, {"2268!", ""}}, 0, "", ""},
+        {E, "check_share", {}, 400, "path is absent", ""},
+        {E, "check_share", {{"1156", share}}, 0, "", "1852"},
+        {E, "check_share", {{"1156", share}, {"1025", QXL::base64Encode("u")},
+                            {"1032", QXL::base64Encode("planted-share-pw")}}, 0, "", "1852"},
+        {E, "check_share", {{"1156", share}, {"1032", "%%%not base64"}}, 400, "", ""},
+        {E, "determine_env", {}, 400, "ip is absent", ""},
+        {E, "determine_env", {{"2047/1", "192.0.2.77"}}, 3802, "", ""},
+        {E, "set_user_password", {{"1866", "$id"}}, 400, "password is absent", ""},
+        {C, "get_system", {}, 0, "", "1044"},
+        {C, "get_disk", {}, 0, "", "1275"},
+        {C, "get_network", {}, 0, "", "1280"},
+        {C, "get_date", {}, 0, "", "1023", {}, [&](const EnvCall& c) { date = c.answer.result->toString(); }},
+        {C, "get_zones_info", {}, 0, "", "2007"},
+        {C, "set_date", {}, 400, "invalid date", ""},
+        {C, "set_date", {}, 0, "", "", [&](QXL::QXLMessage& request) { ASSERT_EQ(0, request.load(date, 0)); }},
+        {C, "reboot", {}, 0, "", ""},
+        {C, "reboot", {{"1810!", ""}}, 0, "", ""},
+    };
+
+    // The unregistered VM's bundle, where "reg" finds it again.
+    std::string home;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(agent.file("state")))
+        if (entry.is_directory() && entry.path().filename() == "spare-01.tvm")
+            home = entry.path().string();
+    ASSERT_FALSE(home.empty());
+
+    for (const Row& row : rows) {
+        MessageSP request = newMessage();
+        for (auto arg : row.args) {
+            if (arg.second == "$id")
+                arg.second = vms[0].id;
+            else if (arg.second == "$spare")
+                arg.second = vms[1].id;
+            else if (arg.second == "$home")
+                arg.second = home;
+            else if (arg.second == "$uid")
+                arg.second = uid;
+            addArgument(*request, arg.first, arg.second);
+        }
+        if (row.more)
+            row.more(*request);
+        SCOPED_TRACE(std::string(row.target) + " " + row.command + " " + request->toString());
+        const EnvCall c = callOperator(*client, row.target, row.command, request);
+        ASSERT_EQ(0, c.sent) << "no answer";
+        EXPECT_EQ(row.code, c.answer.code) << c.answer.text;
+        EXPECT_EQ(row.code != 0, c.answer.error) << c.answer.text;
+        EXPECT_EQ(0u, c.answer.text.rfind(row.text, 0)) << c.answer.text;
+        if (!row.element.empty()) {
+            std::unique_ptr<QXL::QXLMessageIterator> it(c.answer.result->createIterator());
+            const bool named = !std::isdigit(static_cast<unsigned char>(row.element[0]));
+            EXPECT_EQ(0, named ? it->checkChild(row.element) : it->checkChild(std::stoi(row.element)))
+                << row.element << " in " << c.answer.result->toString();
+        }
+        if (row.then)
+            row.then(c);
+    }
+
+    std::string kept;
+    ASSERT_EQ(0, QXL::file2str(victim, kept));
+    EXPECT_EQ("precious data", kept) << "a refused image change touches no file";
+    for (const char* secret : {"planted-guest-pw", "planted-share-pw", "PLANTED-PRODUCT-KEY"})
+        EXPECT_EQ(std::string::npos, agent.log().find(secret)) << secret;
+}
+
 TEST_F(ExtraCommandsAgent, ARunningAgentTakesItsReloadedConfigurationOnSighup)
 {
     EXPECT_EQ("3600", createTimeout());
@@ -109,3 +291,78 @@ TEST_F(ExtraCommandsAgent, ARunningAgentTakesItsReloadedConfigurationOnSighup)
 }
 
 }  // namespace
+
+// The thumbnail's width follows the configuration the running agent reloads;
+// a removed key brings the default back.
+TEST_F(ExtraCommandsAgent, TheThumbnailWidthFollowsTheReloadedConfiguration)
+{
+    ASSERT_FALSE(env("start", {{"1866", vms[0].id}}).answer.error);
+    const auto width = [&]() -> long {
+        EnvCall shot = env("get_screenshot", {{"1866", vms[0].id}, {"thumbnail", ""}});
+        std::string png;
+        std::unique_ptr<QXL::QXLMessageIterator> it(shot.answer.result->createIterator());
+        if (it->getValueBase64(png, std::string("screenshot")) != 0 || png.size() < 24)
+            return -1;
+        const auto byte = [&](size_t i) { return static_cast<long>(static_cast<unsigned char>(png[i])); };
+        return byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19);  // the PNG header's width
+    };
+    EXPECT_EQ(160, width());
+    const std::string wide = "<e name=\"qxpenvm\"><e name=\"configuration\"><e name=\"thumbnail_width\">320</e></e></e>";
+    ASSERT_TRUE(agent.reload(wide));
+    for (int i = 0; i < 500 && width() != 320; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(320, width());
+    ASSERT_TRUE(agent.reload(""));
+    for (int i = 0; i < 500 && width() != 160; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(160, width());
+}
+
+// The agent's simulated host never finishes the first two VM starts (as a
+// host whose job hangs): the configured start wait time ends the request.
+class HangingStartAgent : public ExtraCommandsAgent {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, ::setenv("TVLSIM_SCRIPT", "TvlVm_Start:never:0:1:2", 1));
+        ExtraCommandsAgent::SetUp();
+        ::unsetenv("TVLSIM_SCRIPT");
+    }
+};
+
+TEST_F(HangingStartAgent, AJobThatNeverFinishesEndsWithTheConfiguredWaitTime)
+{
+    // Waits until the agent has logged its n-th reload.
+    const auto reloaded = [&](size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            const std::string log = agent.log();
+            size_t count = 0;
+            for (size_t at = log.find("Reloaded the configuration"); at != std::string::npos;
+                 at = log.find("Reloaded the configuration", at + 1))
+                ++count;
+            if (count >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(agent.reload("<e name=\"qxp\"><e name=\"configuration\"><e name=\"wait_start\">1500</e></e></e>"));
+    ASSERT_TRUE(reloaded(1)) << agent.log();
+    // Without a limit the start would hold its request thread for good and the
+    // client would give up after two minutes with no answer.
+    for (const char* configuration : {"set", "removed (the wait time keeps its value)"}) {
+        SCOPED_TRACE(configuration);
+        const EnvCall start = env("start", {{"1866", vms[0].id}});
+        EXPECT_TRUE(start.answer.error);
+        EXPECT_EQ(3802, start.answer.code);
+        EXPECT_NE(std::string::npos,
+                  start.answer.text.find("Can't start virtual machine : Failed to wait for the operation completion. "
+                                         "Time for operation is out"))
+            << start.answer.text;
+        // The operator still answers.
+        const EnvCall info = env("get_info", {{"1866", vms[0].id}});
+        EXPECT_FALSE(info.answer.error) << info.answer.text;
+        ASSERT_TRUE(agent.reload(""));
+        ASSERT_TRUE(reloaded(2)) << agent.log();
+    }
+}

@@ -51,6 +51,10 @@ TEST_F(ProgressTest, ReporterTurnsEventsIntoMessagesAndPercentages) {
         {"message event", 100502, TVL_ERR_CUSTOM_MESSAGE, {textParam("m", "Copying disk")}, {"Copying disk"},
          {}},
         {"message event of a success: no code name", 100502, TVL_ERR_SUCCESS, {textParam("m", "Saved")}, {}, {}},
+        {"job message with a percentage (a power action)", 100502, TVL_ERR_SUCCESS, {textParam("progress", "40")}, {},
+         {{"", 40}}},
+        {"job message with a percentage and a text", 100502, TVL_ERR_CUSTOM_MESSAGE,
+         {textParam("m", "Booting"), textParam("progress", "70")}, {}, {{"Booting", 70}}},
         {"other event", 100023 + 1, 0, {}, {}, {}},
     };
     for (const Case& c : cases) {

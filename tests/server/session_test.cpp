@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -255,6 +256,49 @@ TEST_F(SessionTest, TheLookupOutlivesAShortGeneralWaitTime) {
     ASSERT_EQ(0, sim().ScriptJobs("TvlSrv_LookupTalvaneServers", &slow, 1, 1));
     std::vector<QXPHandleSP> servers;
     EXPECT_EQ(0, QXPServer::hnLookup(1000, &servers)) << "the lookup ran to its end";
+}
+
+// As on a host, the lookup ends with its time-out: answers that would come
+// later are not waited for.
+TEST_F(SessionTest, TheLookupEndsWithItsTimeOut) {
+    ASSERT_EQ(0, sim().CreateServer("peer", nullptr));
+    const struct {
+        uint32_t answerMs;
+        int timeout;
+        size_t found;
+    } cases[] = {{0, 1000, 2u}, {50, 1000, 2u}, {60000, 100, 0u}, {TVLSIM_ALWAYS, 100, 0u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "answers after " << c.answerMs << " ms, time-out " << c.timeout);
+        ASSERT_EQ(0, sim().SetLookupAnswers(c.answerMs, 1));
+        std::vector<QXPHandleSP> servers;
+        EXPECT_EQ(0, QXPServer::hnLookup(c.timeout, &servers)) << errorText();
+        EXPECT_EQ(c.found, servers.size());
+    }
+}
+
+// A lookup that never ends (a host ignoring its time-out) holds its caller
+// only for the time-out and a margin.
+TEST_F(SessionTest, ALookupThatNeverEndsIsGivenUp) {
+    ASSERT_EQ(0, sim().SetLookupAnswers(TVLSIM_ALWAYS, 0));
+    std::vector<QXPHandleSP> servers;
+    EXPECT_EQ(TVL_ERR_TIMEOUT, QXPServer::hnLookup(100, &servers));
+    EXPECT_EQ(errorText().rfind("Can't lookup hardware nodes : ", 0), 0u) << errorText();
+    EXPECT_TRUE(servers.empty());
+}
+
+// An answer that comes after the caller gave up finds no list to write into:
+// the caller's list is freed before it comes (a write would be a use after
+// free under the address sanitizer), and the answer's handle is freed.
+TEST_F(SessionTest, AnAnswerAfterTheWaitGaveUpTouchesNothingOfTheCaller) {
+    ASSERT_EQ(0, sim().SetLookupAnswers(2500, 0));  // well after the 1 s the caller waits
+    auto servers = std::make_unique<std::vector<QXPHandleSP>>();
+    EXPECT_EQ(TVL_ERR_TIMEOUT, QXPServer::hnLookup(0, servers.get()));
+    const uint64_t typeQueries = calls("TvlHandle_GetType");
+    EXPECT_TRUE(servers->empty());
+    servers.reset();
+    ASSERT_EQ(0, sim().WaitIdle(60000));
+    EXPECT_EQ(typeQueries + 1, calls("TvlHandle_GetType")) << "the late answer reached the callback";
+    EXPECT_EQ(0u, sim().GetLiveHandles(THT_SERVER_INFO)) << "and its handle was freed";
 }
 
 TEST_F(SessionTest, ShutdownAndAnswersAreServerJobs) {

@@ -39,6 +39,8 @@
 #include <QXLAgent/QXLAgentOperatorDispatcher.h>
 #include <QXLAgent/QXLAgentWire.h>
 
+#include <QXPFunctionality/QXPElementNames.h>
+
 #include <QXL/QXLError.h>
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLUtils.h>
@@ -161,9 +163,14 @@ public:
     explicit ProgressLine(bool terminal) : m_terminal(terminal) {}
 
     void show(const QXLAgentProgress& notice) {
-        // A notice without text keeps the text of the one before on the line.
-        if (!notice.data.text.empty() || !m_terminal)
-            m_text = QXL::escapeControls(notice.data.text);
+        // A notice without text shows its information (a percentage's text);
+        // without either it keeps the text of the one before on the line.
+        std::string text = notice.data.text;
+        const QXL::QXLInfo& info = notice.data.info;
+        if (text.empty() && !info.value.empty())
+            text = info.name.empty() ? info.value : info.name + " " + info.value;
+        if (!text.empty() || !m_terminal)
+            m_text = QXL::escapeControls(text);
         if (m_terminal) {
             std::printf("\r\033[Kprogress %d%% %s", notice.data.percentage, m_text.c_str());
             m_open = true;
@@ -184,6 +191,55 @@ private:
     bool m_open = false;
     std::string m_text;
 };
+
+// The answer's text with the name of each element the vocabulary knows beside
+// it, and the name of a status or transition code beside the code, as an XML
+// comment at the end of the element's line (the text stays the same XML).
+std::string nameElements(const std::string& xml) {
+    std::string out;
+    std::vector<int> path;  // ids of the open elements; 0 for one without id
+    size_t begin = 0;
+    while (begin < xml.size()) {
+        size_t end = xml.find('\n', begin);
+        if (end == std::string::npos)
+            end = xml.size();
+        std::string line = xml.substr(begin, end - begin);
+        begin = end + 1;
+        const size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos && line.compare(start, 4, "</e>") == 0) {
+            if (!path.empty())
+                path.pop_back();
+        } else if (start != std::string::npos && line.compare(start, 3, "<e ") == 0) {
+            const size_t tagEnd = line.find('>', start);
+            const std::string tag = line.substr(start, tagEnd == std::string::npos ? std::string::npos : tagEnd - start);
+            int id = 0;
+            const size_t idAt = tag.find(" id=\"");
+            if (idAt != std::string::npos)
+                QXL::strToInt(tag.substr(idAt + 5, tag.find('"', idAt + 5) - idAt - 5), id);
+            std::vector<int> here = path;
+            here.push_back(id);
+            const bool closed = !tag.empty() && tag.back() == '/';
+            const size_t closing = line.find("</e>", start);
+            const char* name = id > 0 ? QXP::elementName(here) : nullptr;
+            if (name) {
+                std::string note = name;
+                if (closing != std::string::npos && tagEnd != std::string::npos) {
+                    const std::string word =
+                        QXP::elementValueName(here, line.substr(tagEnd + 1, closing - tagEnd - 1));
+                    if (!word.empty())
+                        note += ": " + word;
+                }
+                line += "  <!-- " + note + " -->";
+            }
+            if (!closed && closing == std::string::npos)
+                path.push_back(id);
+        }
+        out += line;
+        if (end < xml.size())
+            out += '\n';
+    }
+    return out;
+}
 
 // Enters the child of one path step, making it when absent.
 int enterOrAdd(QXL::QXLMessageIterator& it, const std::string& step) {
@@ -373,6 +429,7 @@ int main(int argc, char** argv) {
     std::string text;
     if (encode(answer, text) != 0)
         return fail(3, QXL::getErrorMessage());
+    text = nameElements(text);
     std::fputs(text.c_str(), stdout);
     if (text.empty() || text.back() != '\n')
         std::fputc('\n', stdout);

@@ -64,7 +64,8 @@ typedef struct TvlSimEvent {
  * reader) followed by resultTexts as strings; a failing job's result holds one
  * TET_JOB_ERROR event per resultTexts entry, carrying that text as its
  * message, and its error event carries errorText (NULL: the description of
- * retCode). */
+ * retCode). A job of durationMs TVLSIM_ALWAYS never finishes and reports
+ * nothing. */
 typedef struct TvlSimJobScript {
   uint32_t durationMs;
   uint32_t progressEvents;
@@ -312,6 +313,26 @@ TVL_SDK_EXPORT uint64_t TvlSim_GetFreedHandleCalls(void);
  * named SDK function, before it looks at its arguments (NULL removes it), so
  * a test can act between a caller taking a handle and the SDK using it. */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_SetCallHook(const char* function, void (*hook)(void* data), void* data);
+/* False counts and lengths: among the calls of the named count or length
+ * getter that follow, the calls firstCall to firstCall + count - 1 report
+ * value instead of the real count (count 0 removes the rule). Getters that
+ * take it: TvlApi_GetResultDescription (the length asked with a null buffer),
+ * TvlStrList_GetItemsCount, TvlResult_GetParamsCount, TvlVmCfg_GetBootDevCount
+ * and the count getters of the server configuration's lists (such as
+ * TvlSrvCfg_GetNetAdaptersCount). While a rule is set, the item getters of
+ * that list answer every index with the list's items over again (the index
+ * modulo the real size), so a reader that trusts the count reads as many
+ * items as it claims. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetFalseCount(const char* function, uint32_t value, uint32_t firstCall,
+                                               uint32_t count);
+/* How the servers answer TvlSrv_LookupTalvaneServers from now on (until a
+ * reset): each answer takes delayMs (TVLSIM_ALWAYS: never comes). A lookup
+ * that honours its time-out (the default, as on a host) ends when its answers
+ * are in or its time-out passed, whichever is first, and drops the answers
+ * that come later; one that does not (honourTimeout false, a faulty host)
+ * ends only after its answers, calling the handler however late, and never
+ * ends when they never come. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetLookupAnswers(uint32_t delayMs, TVL_BOOL honourTimeout);
 /* References held on a handle now; 0 when it is not live. */
 TVL_SDK_EXPORT uint32_t TvlSim_GetHandleRefs(TVL_HANDLE handle);
 /* Live handles of a type; type 0 counts every type. */
@@ -378,7 +399,7 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
   X(ClearHostDevices) X(SetStatistics)                                                                   \
   X(SetVmSetting) X(GetVmSetting) X(SetVmDisabled) X(AddGuestUser)                                      \
   X(SetVmState) X(GetVmPowerFlags) \
-  X(SetServerAddresses) X(GetLastMigrationFlags)
+  X(SetServerAddresses) X(GetLastMigrationFlags) X(SetFalseCount) X(SetLookupAnswers)
 
 // The control functions of a simulated SDK that is already loaded in the
 // process (RTLD_NOLOAD: resolving never loads a second copy).

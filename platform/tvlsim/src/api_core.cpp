@@ -1,5 +1,6 @@
 // Exported functions: API start, result texts, debug names, handles, buffers
 // and the generic lists.
+#include "faults.h"
 #include "sim.h"
 #include "texts.h"
 
@@ -62,7 +63,10 @@ TVLSIM_EXPORT TVL_RESULT TvlApi_GetResultDescription(TVL_RESULT nErrCode, TVL_BO
     const ResultText* r = findResult(nErrCode);
     if (!r)
       return TVL_ERR_INVALID_ARG;
-    return copyText(bIsBriefMessage ? r->brief : r->full, sErrString, pnErrStringBufLength);
+    const TVL_RESULT copied = copyText(bIsBriefMessage ? r->brief : r->full, sErrString, pnErrStringBufLength);
+    if (!sErrString && copied == TVL_ERR_SUCCESS)
+      *pnErrStringBufLength = reportedCount(TVLSIM_FN(TvlApi_GetResultDescription), *pnErrStringBufLength);
+    return copied;
   });
 }
 
@@ -230,7 +234,12 @@ TVL_RESULT removeItem(TVL_HANDLE h, TVL_HANDLE_TYPE type, TVL_UINT32 index) {
 }  // namespace
 
 TVLSIM_EXPORT TVL_RESULT TvlStrList_GetItemsCount(TVL_HANDLE hList, TVL_UINT32* pnCount) {
-  return TVLSIM_CALL(TvlStrList_GetItemsCount, [&] { return countItems<StringList>(hList, THT_STRINGS_LIST, pnCount); });
+  return TVLSIM_CALL(TvlStrList_GetItemsCount, [&] {
+    const TVL_RESULT r = countItems<StringList>(hList, THT_STRINGS_LIST, pnCount);
+    if (r == TVL_ERR_SUCCESS)
+      *pnCount = reportedCount(TVLSIM_FN(TvlStrList_GetItemsCount), *pnCount);
+    return r;
+  });
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlStrList_AddItem(TVL_HANDLE hList, TVL_CONST_STR sItem) {
@@ -248,9 +257,11 @@ TVLSIM_EXPORT TVL_RESULT TvlStrList_GetItem(TVL_HANDLE hList, TVL_UINT32 nIndex,
                                             TVL_UINT32* pnBufLength) {
   return TVLSIM_CALL(TvlStrList_GetItem, [&] {
     return withList<StringList>(hList, THT_STRINGS_LIST, [&](StringList& l) {
-      if (nIndex >= l.items.size())
+      const TVL_UINT32 index =
+          itemIndex(TVLSIM_FN(TvlStrList_GetItemsCount), nIndex, static_cast<uint32_t>(l.items.size()));
+      if (index >= l.items.size())
         return TVL_ERR_INVALID_ARG;
-      return copyText(l.items[nIndex], sBuf, pnBufLength);
+      return copyText(l.items[index], sBuf, pnBufLength);
     });
   });
 }

@@ -1,4 +1,5 @@
 // Exported functions: jobs and job results.
+#include "faults.h"
 #include "sim.h"
 
 using namespace tvlsim;
@@ -117,13 +118,17 @@ TVLSIM_EXPORT TVL_RESULT TvlResult_GetParamsCount(TVL_HANDLE hResult, TVL_UINT32
     ResultSP result = sim().find<Result>(hResult, THT_RESULT);
     if (!result)
       return TVL_ERR_INVALID_HANDLE;
-    *pnCount = static_cast<TVL_UINT32>(result->params.size());
+    *pnCount = reportedCount(TVLSIM_FN(TvlResult_GetParamsCount), static_cast<TVL_UINT32>(result->params.size()));
     return TVL_ERR_SUCCESS;
   });
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlResult_GetParamByIndex(TVL_HANDLE hResult, TVL_UINT32 nIndex, TVL_HANDLE* phParam) {
-  return TVLSIM_CALL(TvlResult_GetParamByIndex, [&] { return paramHandle(hResult, nIndex, phParam); });
+  return TVLSIM_CALL(TvlResult_GetParamByIndex, [&] {
+    if (ResultSP result = sim().find<Result>(hResult, THT_RESULT))
+      nIndex = itemIndex(TVLSIM_FN(TvlResult_GetParamsCount), nIndex, static_cast<uint32_t>(result->params.size()));
+    return paramHandle(hResult, nIndex, phParam);
+  });
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlResult_GetParam(TVL_HANDLE hResult, TVL_HANDLE* phParam) {

@@ -2,8 +2,10 @@
 // login, logoff, connection state, server information, the server lookup,
 // answers to questions and shutdown.
 #include "api_util.h"
+#include "tvl_sim_control.h"
 
 #include <cstring>
+#include <thread>
 
 using namespace tvlsim;
 
@@ -172,15 +174,29 @@ TVLSIM_TEXT_GETTER(TvlLoginResponse_GetHostOsVersion, LoginResponse, o.hostOsVer
 TVLSIM_TEXT_GETTER(TvlLoginResponse_GetProductVersion, LoginResponse, o.productVersion)
 TVLSIM_VALUE_GETTER(TvlLoginResponse_GetRunningTaskCount, LoginResponse, TVL_UINT32, o.runningTasks)
 
-TVLSIM_EXPORT TVL_HANDLE TvlSrv_LookupTalvaneServers(TVL_UINT32 /*nTimeout*/, TVL_EVENT_HANDLER_PTR handler,
+TVLSIM_EXPORT TVL_HANDLE TvlSrv_LookupTalvaneServers(TVL_UINT32 nTimeout, TVL_EVENT_HANDLER_PTR handler,
                                                      TVL_VOID_PTR pUserData) {
   return TVLSIM_START(TvlSrv_LookupTalvaneServers, [&]() -> TVL_HANDLE {
     if (!handler)
       return nullptr;
-    // Every server that is up answers; the callback owns one reference to each
-    // answer and runs on the job's thread, outside every simulator lock.
-    return sim().startJob(TVLSIM_FN(TvlSrv_LookupTalvaneServers), EventScope{sim().host(nullptr), nullptr, ""},
-                          [handler, pUserData](JobRun& run) {
+    const LookupAnswers answers = lookupAnswers();
+    const EventScope scope{sim().host(nullptr), nullptr, ""};
+    if (answers.delayMs == TVLSIM_ALWAYS && !answers.honourTimeout) {
+      JobScript never;  // a faulty host: no answer and no end
+      never.durationMs = UINT32_MAX;
+      return sim().startScripted(scope, never);
+    }
+    // Every server that is up answers after the answer delay; the lookup ends
+    // with its time-out at the latest, unless the host ignores it. The
+    // callback owns one reference to each answer and runs on the job's
+    // thread, outside every simulator lock.
+    return sim().startJob(TVLSIM_FN(TvlSrv_LookupTalvaneServers), scope,
+                          [handler, pUserData, answers, nTimeout](JobRun& run) {
+                            const bool inTime = !answers.honourTimeout || answers.delayMs <= nTimeout;
+                            std::this_thread::sleep_for(
+                                std::chrono::milliseconds(inTime ? answers.delayMs : nTimeout));
+                            if (!inTime)
+                              return run.succeed(nullptr);
                             for (const HostSP& host : sim().hosts()) {
                               if (!host->online())
                                 continue;

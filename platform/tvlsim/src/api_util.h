@@ -2,6 +2,7 @@
 // text or a child object read from the object behind a handle.
 #pragma once
 
+#include "faults.h"
 #include "server_objects.h"
 #include "sim.h"
 
@@ -50,14 +51,18 @@ TVL_RESULT readText(TVL_HANDLE h, TVL_STR buffer, TVL_UINT32* length, Get get) {
 }
 
 // Item `index` of a list of objects that the parent owns, as a new reference.
+// With a count getter, an index past the list reads as that getter's false
+// count asks (see itemIndex).
 template <class T, class Items>
-TVL_RESULT readItem(TVL_HANDLE h, TVL_UINT32 index, TVL_HANDLE* out, Items items) {
+TVL_RESULT readItem(TVL_HANDLE h, TVL_UINT32 index, TVL_HANDLE* out, Items items, Function* countGetter = nullptr) {
   if (!out)
     return TVL_ERR_INVALID_ARG;
   std::shared_ptr<T> o = lookup<T>(h);
   if (!o)
     return TVL_ERR_INVALID_HANDLE;
   const auto list = items(*o);
+  if (countGetter)
+    index = itemIndex(*countGetter, index, static_cast<uint32_t>(list.size()));
   if (index >= list.size())
     return TVL_ERR_INVALID_ARG;
   Simulator::get().handOut(list[index], out);
@@ -117,9 +122,16 @@ TVL_HANDLE connectedJob(Function& fn, TVL_HANDLE hServer, Work work) {
   }
 // A count getter and an item getter over a list of child objects `o.member`.
 #define TVLSIM_LIST_GETTERS(CountName, ItemName, Obj, items)                                              \
-  TVLSIM_VALUE_GETTER(CountName, Obj, TVL_UINT32, (items).size())                                       \
+  TVLSIM_EXPORT TVL_RESULT CountName(TVL_HANDLE h, TVL_UINT32* out) {                                    \
+    return TVLSIM_CALL(CountName, [&] {                                                                   \
+      return ::tvlsim::readValue<Obj>(h, out, [](const Obj& o) {                                         \
+        return ::tvlsim::reportedCount(TVLSIM_FN(CountName), static_cast<TVL_UINT32>((items).size()));   \
+      });                                                                                                 \
+    });                                                                                                   \
+  }                                                                                                       \
   TVLSIM_EXPORT TVL_RESULT ItemName(TVL_HANDLE h, TVL_UINT32 nIndex, TVL_HANDLE* phItem) {                \
     return TVLSIM_CALL(ItemName, [&] {                                                                    \
-      return ::tvlsim::readItem<Obj>(h, nIndex, phItem, [](const Obj& o) { return (items); });          \
+      return ::tvlsim::readItem<Obj>(h, nIndex, phItem, [](const Obj& o) { return (items); },           \
+                                     &TVLSIM_FN(CountName));                                              \
     });                                                                                                   \
   }

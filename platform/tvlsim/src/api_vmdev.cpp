@@ -6,6 +6,7 @@
 // the settings' order is the creation order). So devices follow the edits,
 // copies and commits of their configuration and are kept in its file. A
 // free-standing device (TvlVmDev_Create) keeps its settings in its object.
+#include "faults.h"
 #include "state_file.h"
 #include "vm_util.h"
 
@@ -454,7 +455,8 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetBootDevCount(TVL_HANDLE hVmCfg, TVL_UINT32*
     if (!pnBootDevCount)
       return TVL_ERR_INVALID_ARG;
     return withSettings(hVmCfg, false, [&](VmSettings& s) {
-      *pnBootDevCount = static_cast<TVL_UINT32>(settingParts(s, kBootPrefix).size());
+      *pnBootDevCount = reportedCount(TVLSIM_FN(TvlVmCfg_GetBootDevCount),
+                                      static_cast<TVL_UINT32>(settingParts(s, kBootPrefix).size()));
       return TVL_ERR_SUCCESS;
     });
   });
@@ -468,9 +470,11 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetBootDev(TVL_HANDLE hVmCfg, TVL_UINT32 nBoot
     std::string prefix;
     TVL_RESULT r = withSettings(vm, false, [&](VmSettings& s) {
       const auto entries = settingParts(s, kBootPrefix);
-      if (nBootDevIndex >= entries.size())
+      const TVL_UINT32 index =
+          itemIndex(TVLSIM_FN(TvlVmCfg_GetBootDevCount), nBootDevIndex, static_cast<uint32_t>(entries.size()));
+      if (index >= entries.size())
         return TVL_ERR_INVALID_ARG;
-      prefix = entries[nBootDevIndex];
+      prefix = entries[index];
       return TVL_ERR_SUCCESS;
     });
     if (r == TVL_ERR_SUCCESS)

@@ -104,9 +104,6 @@ FunctionTable& functions() {
   return *table;
 }
 
-namespace {
-
-// A whole number of the text (base 10, or 16 after "0x"), within limit.
 bool parseNumber(const std::string& text, uint64_t limit, uint64_t& out) {
   if (text.empty() || text[0] == '-' || text[0] == '+')
     return false;
@@ -119,13 +116,12 @@ bool parseNumber(const std::string& text, uint64_t limit, uint64_t& out) {
   return true;
 }
 
-}  // namespace
-
-void applyFailuresFromEnvironment() {
-  const char* rules = std::getenv("TVLSIM_FAIL");
-  if (!rules || !*rules)
-    return;
-  std::stringstream items(rules);
+std::vector<std::pair<std::string, std::vector<std::string>>> environmentItems(const char* variable) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> all;
+  const char* text = std::getenv(variable);
+  if (!text || !*text)
+    return all;
+  std::stringstream items(text);
   std::string item;
   while (std::getline(items, item, ',')) {
     std::vector<std::string> fields;
@@ -133,6 +129,13 @@ void applyFailuresFromEnvironment() {
     std::string field;
     while (std::getline(parts, field, ':'))
       fields.push_back(field);
+    all.emplace_back(item, std::move(fields));
+  }
+  return all;
+}
+
+void applyFailuresFromEnvironment() {
+  for (const auto& [item, fields] : environmentItems("TVLSIM_FAIL")) {
     uint64_t code = 0, first = 0, count = 0;
     const bool ok = fields.size() == 4 && !fields[0].empty() && parseNumber(fields[1], UINT32_MAX, code) &&
                     parseNumber(fields[2], UINT32_MAX, first) &&

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 #include <unordered_map>
 
 namespace tvlsim {
@@ -64,6 +65,11 @@ FunctionTable& functions();
 // count a number or "always" (as TvlSim_FailFunction). An item that does not
 // parse is reported on standard error and left out.
 void applyFailuresFromEnvironment();
+// The items of an environment variable's rules (split at ","), each with its
+// fields (split at ":").
+std::vector<std::pair<std::string, std::vector<std::string>>> environmentItems(const char* variable);
+// A whole number of the text (base 10, or 16 after "0x"), within limit.
+bool parseNumber(const std::string& text, uint64_t limit, uint64_t& out);
 
 // Calls numbered firstCall .. firstCall + count - 1 among those that follow
 // a rule's installation; TVLSIM_ALWAYS as count never ends.

@@ -1,6 +1,7 @@
 // The test-control API (TvlSim_*).
 #include "tvl_sim_control.h"
 
+#include "faults.h"
 #include "sim.h"
 #include "texts.h"
 
@@ -268,6 +269,21 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_SetCallHook(const char* function, void (*hook)(v
     functions().get(function).setHook(hook, data);
     return TVL_ERR_SUCCESS;
   });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlSim_SetFalseCount(const char* function, uint32_t value, uint32_t firstCall,
+                                              uint32_t count) {
+  return guarded([&] {
+    if (!function || !*function)
+      return TVL_ERR_INVALID_ARG;
+    setFalseCount(function, value, firstCall, count);
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlSim_SetLookupAnswers(uint32_t delayMs, TVL_BOOL honourTimeout) {
+  setLookupAnswers(LookupAnswers{delayMs, honourTimeout != 0});
+  return TVL_ERR_SUCCESS;
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlSim_StartJob(TVL_HANDLE hServer, const TvlSimJobScript* script, TVL_HANDLE* phJob) {

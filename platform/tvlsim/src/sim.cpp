@@ -1,5 +1,6 @@
 #include "sim.h"
 
+#include "faults.h"
 #include "texts.h"
 
 #include <algorithm>
@@ -106,6 +107,10 @@ void JobRun::progressOver(TVL_EVENT_TYPE type, uint32_t fromPercent, uint32_t to
       std::this_thread::sleep_for(total * (next - percent) / 100);
     percent = next;
     progress(type, percent, paramIndex);
+    // A paced job's progress reaches its receivers in order and before the
+    // job can be seen to end, as a host's events come on its connection.
+    if (total.count() > 0)
+      Simulator::get().waitDeliveries(1000);
   }
 }
 
@@ -132,6 +137,7 @@ Simulator::Simulator() : versions_(kDefaultVersions), stateRoot_(defaultStateRoo
   createHost(kLocalHost, "");
   localHost_ = kLocalHost;
   applyFailuresFromEnvironment();
+  applyScriptsFromEnvironment(*this);
 }
 
 TVL_RESULT Simulator::apiInit(uint32_t version) {
@@ -277,6 +283,8 @@ TVL_HANDLE Simulator::startScripted(const EventScope& scope, const JobScript& sc
   auto job = std::make_shared<Job>();
   std::weak_ptr<Job> weak = job;
   return launchLater(job, [this, weak, scope, script] {
+    if (script.durationMs == UINT32_MAX)
+      return;  // never finishes: nothing is queued, so waiting for the simulator to be idle still ends
     const auto start = Executor::Clock::now();
     const auto at = [&](uint64_t ms) { return start + std::chrono::milliseconds(ms); };
     const uint32_t n = script.progressEvents;
@@ -337,6 +345,10 @@ bool Simulator::waitIdle(uint32_t timeoutMs) {
   }
 }
 
+bool Simulator::waitDeliveries(uint32_t timeoutMs) {
+  return eventThreads_.waitIdle(Executor::Clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
 void Simulator::reset() {
   hub_.clear();
   jobThreads_.clear();
@@ -358,7 +370,9 @@ void Simulator::reset() {
     std::free(b);
   createHost(kLocalHost, "");
   setLocalHost(kLocalHost);
+  clearFaults();
   applyFailuresFromEnvironment();
+  applyScriptsFromEnvironment(*this);
 }
 
 }  // namespace tvlsim

@@ -109,6 +109,8 @@ class Simulator {
   bool freeBuffer(void* buffer);
 
   bool waitIdle(uint32_t timeoutMs);
+  // Waits (at most timeoutMs) until the event deliveries queued so far ran.
+  bool waitDeliveries(uint32_t timeoutMs);
   void reset();
 
  private:
