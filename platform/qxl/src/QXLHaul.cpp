@@ -1,5 +1,9 @@
 #include <QXL/QXLHaul.h>
 
+#include <QXL/QXLHaulAgent.h>
+#include <QXL/QXLRequestAgent.h>
+#include <QXL/QXLTransferTypes.h>
+
 namespace QXL {
 
 // The one haul kit of the process.
@@ -17,6 +21,8 @@ int QXLHaulControl::prepareParties()
         setErrorMessage("The deserializer of the transfer can't be made");
         return -1;
     }
+    applyLogin(serializer.get());
+    applyLogin(deserializer.get());
     if (serializer->init(m_source, m_serializerParams) != 0 ||
         deserializer->init(m_destination, m_deserializerParams) != 0) {
         setErrorMessage("A party of the transfer refused its parameters");
@@ -25,6 +31,47 @@ int QXLHaulControl::prepareParties()
     m_serializer = serializer;
     m_deserializer = deserializer;
     return 0;
+}
+
+}  // namespace QXL
+
+namespace QXL {
+
+int QXLHaulControl::checkConnectionParams(QXLConnectionInfoSP connection, QXLEID& node)
+{
+    if (!connection) {
+        setErrorMessage("The transfer names no connection information");
+        return -1;
+    }
+    // The login waits like the stages: at most this control's time-out.
+    QXLAgentWaitLimits limits = QXLAgentWaitScope::current();
+    if (QXLRequest* request = dynamic_cast<QXLRequest*>(this)) {
+        const int32_t timeout = request->getContext()->getTimeout();
+        if (timeout > 0)
+            limits.totalS = timeout;
+    }
+    QXLAgentWaitScope wait(limits);
+    std::string token;
+    const int result = QXLHaulConnect(*connection, node, token);
+    if (result == 0)
+        m_logins[node] = token;
+    return result;
+}
+
+std::string QXLHaulControl::getLoginToken(const QXLEID& node) const
+{
+    auto it = m_logins.find(node);
+    return it == m_logins.end() ? std::string() : it->second;
+}
+
+void QXLHaulControl::applyLogin(QXLHaulSerializerBasePrototype* party) const
+{
+    auto* agent = dynamic_cast<QXLHaulSerializerBaseAgentPrototype*>(party);
+    if (agent == nullptr || agent->hasLoginToken())
+        return;
+    const std::string token = getLoginToken(agent->getEID());
+    if (!token.empty())
+        agent->setLoginToken(token);
 }
 
 }  // namespace QXL
