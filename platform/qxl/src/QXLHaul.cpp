@@ -9,18 +9,31 @@ namespace QXL {
 // The one haul kit of the process.
 template class QXLFunctionality<QXLHaulControlFactory>;
 
+namespace {
+
+// "<what> can't be made", with the reason the party's maker left, if any.
+int partyNotMade(const char* what)
+{
+    const std::string why = getErrorMessage();
+    if (why.empty())
+        setErrorMessage("The %s of the transfer can't be made", what);
+    else
+        setErrorMessage("The %s of the transfer can't be made: %s", what, why.c_str());
+    return -1;
+}
+
+}  // namespace
+
 int QXLHaulControl::prepareParties()
 {
+    clearErrorMessage();
     QXLHaulSerializerSP serializer = createSerializer();
-    if (!serializer) {
-        setErrorMessage("The serializer of the transfer can't be made");
-        return -1;
-    }
+    if (!serializer)
+        return partyNotMade("serializer");
+    clearErrorMessage();
     QXLHaulDeserializerSP deserializer = createDeserializer();
-    if (!deserializer) {
-        setErrorMessage("The deserializer of the transfer can't be made");
-        return -1;
-    }
+    if (!deserializer)
+        return partyNotMade("deserializer");
     applyLogin(serializer.get());
     applyLogin(deserializer.get());
     if (serializer->init(m_source, m_serializerParams) != 0 ||
