@@ -4,7 +4,9 @@
 // and "haul_test_driver", whose commands drive agent parties against the stage
 // operator of a node:
 //   run      (node): remember 41, recall it, read the parameters' backup id,
-//            a failing stage, finish; each result as a named value;
+//            a failing stage, finish; each result as a named value, and the
+//            progress texts that the first and the second stage's handlers
+//            received ("progress1", "progress2");
 //   parallel (node, count): count transfers at once, each on its own thread
 //            (remember, recall, finish); "done" = how many read their value;
 //   connect  (source, destination, user, password): a migration control of
@@ -109,6 +111,26 @@ private:
     void trickle(QXLMessageIterator*, QXLMessageIterator*) { hold(true); }
 };
 
+// Collects the progress texts of the stages it is installed for.
+class ProgressTexts : public QXLRequestSyncHandlerPrototype {
+public:
+    void handleProgress(const QXLRequestProgressData& data) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_texts += (m_texts.empty() ? "" : "|") + data.text;
+    }
+    void handleError(const QXLRequestErrorData&) override {}
+    std::string texts()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_texts;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_texts;
+};
+
 // The migration control of the connect command (see the file's head).
 class ConnectControl : public QXLMigrateV2VControl {
 public:
@@ -181,8 +203,12 @@ private:
         params->backupId = "vm-7@3";
         party->setParams(params);
 
+        // Each stage with its own handler, as a control installs before every stage.
+        boost::intrusive_ptr<ProgressTexts> first(new ProgressTexts), second(new ProgressTexts);
+        party->sync(first, "");
         const int remembered = party->callStageWithComplexParameterIn("remember", 41, 1260);
         int recalled = 0;
+        party->sync(second, "");
         const int recall = party->callStageWithSimpleParameterOut("recall", &recalled, 1704);
         std::string backupId;
         const int backup = party->callStageWithSimpleParameterOutBase64("backup_id", &backupId, 1962);
@@ -196,6 +222,8 @@ private:
         out->putValue(intToStr(backup) + ":" + backupId, std::string("backup_id"));
         out->putValue(intToStr(failed) + ":" + failText, std::string("fail"));
         out->putValue(intToStr(finished), std::string("finish"));
+        out->putValue(first->texts(), std::string("progress1"));
+        out->putValue(second->texts(), std::string("progress2"));
     }
 
     void parallel(QXLMessageIterator* in, QXLMessageIterator* out)

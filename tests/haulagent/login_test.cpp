@@ -304,13 +304,14 @@ TEST(NodeAddresses, TheAgentsConfigurationNamesItsOwnHostsAndEachPeersHost)
     }
 }
 
-TEST_F(ConnectionStep, ThePeerAtTheAddressIsLoggedIntoAndItsTokenReachesItsAgents)
+TEST_F(ConnectionStep, ThePeerAtTheAddressIsLoggedIntoAndItsTokenAndTimeOutReachItsAgents)
 {
     const int level = QXL::debugLevel();
     QXL::setDebugLevel(4);
     QXL::LogCapture log;
     ConnectingControl control;
     control.setConnections(connection("192.0.2.7", "operator", PASSWORD), connection("192.0.2.7", "operator", PASSWORD));
+    control.timeout(77, true);
     ASSERT_EQ(0, control.prepareParties()) << QXL::getErrorMessage();
     EXPECT_EQ(self, control.sourceNode());
     auto* access = dynamic_cast<QXL::QXLHaulNodeAccess*>(control.sourceAccess().get());
@@ -325,6 +326,7 @@ TEST_F(ConnectionStep, ThePeerAtTheAddressIsLoggedIntoAndItsTokenReachesItsAgent
         auto* agent = dynamic_cast<QXL::QXLHaulSerializerBaseAgentPrototype*>(party);
         ASSERT_NE(nullptr, agent);
         EXPECT_TRUE(agent->hasLoginToken()) << "made on the node's access, or given the token by prepareParties";
+        EXPECT_EQ(77, agent->getContext()->getTimeout()) << "its stages wait at most the control's time-out";
     }
     QXL::setDebugLevel(level);
     for (const QXL::LogRecord& record : log.records()) {

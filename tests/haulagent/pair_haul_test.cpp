@@ -41,6 +41,9 @@ TEST(HaulPair, StagesCrossToThePeerAndToTheSameNode)
             << out << pair.a().log();
         EXPECT_EQ("0", element(out, "remember")) << out;
         EXPECT_EQ("0:41", element(out, "recall")) << "one party for the transfer's stages\n" << out;
+        EXPECT_EQ("recalling 41", element(out, "progress2")) << "the second stage's progress reaches its caller\n"
+                                                             << out;
+        EXPECT_EQ("", element(out, "progress1")) << out;
         EXPECT_EQ("0:vm-7@3", element(out, "backup_id")) << out;
         EXPECT_EQ("-7:The backup storage is full", element(out, "fail")) << "the remote error text\n" << out;
         EXPECT_EQ("0", element(out, "finish")) << out;

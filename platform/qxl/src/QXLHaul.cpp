@@ -34,8 +34,8 @@ int QXLHaulControl::prepareParties()
     QXLHaulDeserializerSP deserializer = createDeserializer();
     if (!deserializer)
         return partyNotMade("deserializer");
-    applyLogin(serializer.get());
-    applyLogin(deserializer.get());
+    prepareAgent(serializer.get());
+    prepareAgent(deserializer.get());
     if (serializer->init(m_source, m_serializerParams) != 0 ||
         deserializer->init(m_destination, m_deserializerParams) != 0) {
         setErrorMessage("A party of the transfer refused its parameters");
@@ -58,11 +58,8 @@ int QXLHaulControl::checkConnectionParams(QXLConnectionInfoSP connection, QXLEID
     }
     // The login waits like the stages: at most this control's time-out.
     QXLAgentWaitLimits limits = QXLAgentWaitScope::current();
-    if (QXLRequest* request = dynamic_cast<QXLRequest*>(this)) {
-        const int32_t timeout = request->getContext()->getTimeout();
-        if (timeout > 0)
-            limits.totalS = timeout;
-    }
+    if (requestTimeout() > 0)
+        limits.totalS = requestTimeout();
     QXLAgentWaitScope wait(limits);
     std::string token;
     const int result = QXLHaulConnect(*connection, node, token);
@@ -77,14 +74,23 @@ std::string QXLHaulControl::getLoginToken(const QXLEID& node) const
     return it == m_logins.end() ? std::string() : it->second;
 }
 
-void QXLHaulControl::applyLogin(QXLHaulSerializerBasePrototype* party) const
+void QXLHaulControl::prepareAgent(QXLHaulSerializerBasePrototype* party)
 {
     auto* agent = dynamic_cast<QXLHaulSerializerBaseAgentPrototype*>(party);
-    if (agent == nullptr || agent->hasLoginToken())
+    if (agent == nullptr)
         return;
     const std::string token = getLoginToken(agent->getEID());
-    if (!token.empty())
+    if (!agent->hasLoginToken() && !token.empty())
         agent->setLoginToken(token);
+    const int32_t timeout = requestTimeout();
+    if (agent->getContext()->getTimeout() <= 0 && timeout > 0)
+        agent->timeout(timeout, true);
+}
+
+int32_t QXLHaulControl::requestTimeout()
+{
+    QXLRequest* request = dynamic_cast<QXLRequest*>(this);
+    return request != nullptr ? request->getContext()->getTimeout() : 0;
 }
 
 }  // namespace QXL

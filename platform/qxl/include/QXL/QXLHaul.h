@@ -187,7 +187,8 @@ public:
 
     // Makes both parties and gives each its node's connection information and
     // its parameters; a party that is an agent gets the login token this
-    // control's connection step got for its node. 0, or -1 with the error text
+    // control's connection step got for its node and this control's request
+    // time-out (prepareAgent). 0, or -1 with the error text
     // when a party cannot be made or refuses its init (the parties made are
     // dropped then).
     int prepareParties();
@@ -203,14 +204,19 @@ public:
     int checkConnectionParams(QXLConnectionInfoSP connection, QXLEID& node);
     // The login token the connection step got for node (empty: none).
     std::string getLoginToken(const QXLEID& node) const;
-    // Gives party the login token of its node when party is an agent that has
-    // none yet (prepareParties does this for both parties).
-    void applyLogin(QXLHaulSerializerBasePrototype* party) const;
+    // When party is an agent: gives it the login token of its node and this
+    // control's request time-out (its context's getTimeout()), each only when
+    // it has none of its own yet. prepareParties does this for both parties;
+    // a control that makes an agent at another time calls it itself.
+    void prepareAgent(QXLHaulSerializerBasePrototype* party);
 
     const QXLHaulSerializerSP& getSerializer() const { return m_serializer; }
     const QXLHaulDeserializerSP& getDeserializer() const { return m_deserializer; }
 
 private:
+    // This control's request time-out in seconds (0: none, or not a request).
+    int32_t requestTimeout();
+
     QXLAccessProviderSP m_access;
     QXLConnectionInfoSP m_source;
     QXLConnectionInfoSP m_destination;
