@@ -46,10 +46,6 @@ int QXLHaulControl::prepareParties()
     return 0;
 }
 
-}  // namespace QXL
-
-namespace QXL {
-
 int QXLHaulControl::checkConnectionParams(QXLConnectionInfoSP connection, QXLEID& node)
 {
     if (!connection) {
