@@ -11,20 +11,20 @@
 //      first stage carried. A request without one is a stage of this agent's
 //      own operators or of a listed peer that addresses this node by its id
 //      (the agent host lets no other sender in);
-//   2b. finds the party: a request that carries a transfer id (element
+//   3. finds the party: a request that carries a transfer id (element
 //      "haul_transfer", sent by every agent-side party) uses the party kept for
 //      (sending node, transfer id), made at that transfer's first stage; a
 //      transfer id held for another sending node is refused (-1), as is a
 //      stage of a transfer whose previous stage still runs. A request without
 //      a transfer id gets a party of its own, released with the request;
-//   3. for a new party: createSerializer(), the haul parameters read from the
+//   4. for a new party: createSerializer(), the haul parameters read from the
 //      request's element "haul_params" (HAUL_PARAMS) into newParams() with
 //      deserializeParams (no element: the fresh parameters; unreadable ones:
 //      400), and init() with no connection information;
-//   4. gives the party this stage's own synchronous progress handler, so that
+//   5. gives the party this stage's own synchronous progress handler, so that
 //      the party's progress reaches this stage's requester;
-//   5. runs the stage's handler, which calls the stage on getCurrentParty();
-//   6. writes the reply from the stage's command record: a failure as an
+//   6. runs the stage's handler, which calls the stage on getCurrentParty();
+//   7. writes the reply from the stage's command record: a failure as an
 //      error with the record's code and text, a success as the party's answer
 //      (or an empty success). A reply the handler already made an error of
 //      (a missing argument) stays as it is.
