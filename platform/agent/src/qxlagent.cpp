@@ -216,8 +216,11 @@ int main(int argc, char** argv) {
     auto peerDispatcher = std::make_shared<QXLAgentPeerDispatcher>(dispatcher, config.nodeId, config.peers);
     peerDispatcher->setLogins(logins);
     QXLAgentServer peerServer(peerDispatcher, peerOptions);
-    if (server.start() != 0 || (!peerOptions.tcpEndpoint.empty() && peerServer.start() != 0)) {
+    // Peers are served before the socket appears, so that whoever waits for
+    // the socket finds the peers' endpoint bound as well.
+    if ((!peerOptions.tcpEndpoint.empty() && peerServer.start() != 0) || server.start() != 0) {
         const std::string why = QXL::getErrorMessage();
+        peerServer.stop();
         server.stop();
         stopOperators(host);
         return refuse(1, why);

@@ -25,9 +25,8 @@ std::string hostOfEndpoint(const std::string& endpoint) {
 }  // namespace
 
 QXL::QXLAgentNodeAddresses nodeAddressesOf(const QXLAgentConfig& config) {
-    QXL::QXLAgentNodeAddresses addresses = QXL::getAgentNodeAddresses();
+    QXL::QXLAgentNodeAddresses addresses;
     addresses.ownHosts = {"localhost", "127.0.0.1", "::1"};
-    addresses.peerHosts.clear();
     const std::string listen = hostOfEndpoint(config.peers.listen);
     if (!listen.empty())
         addresses.ownHosts.push_back(listen);
