@@ -206,15 +206,22 @@ inline MessageSP newMessage()
 }
 
 // Delivers stage requests to one stage operator, as text, with the client
-// set to the node of setSender (a local client while none is set).
+// set to the node and key of setSender (a local client while none is set).
+// The last request's text is kept (lastRequest).
 class StageTransport : public QXLAgentTransport {
 public:
     explicit StageTransport(StageOperator& op) : m_op(op) {}
 
-    void setSender(const QXLEID& node)
+    void setSender(const QXLEID& node, const std::string& key = std::string())
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_sender = node;
+        m_key = key;
+    }
+    std::string lastRequest()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_lastRequest;
     }
 
     int send(const QXLEID&, const std::string& target, const QXLMessage& request, QXLMessage& answer,
@@ -226,9 +233,12 @@ public:
             return -1;
         }
         QXLEID sender;
+        std::string key;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             sender = m_sender;
+            key = m_key;
+            m_lastRequest = request.toString();
         }
         MessageSP received = newMessage();
         if (received->load(request.toString(), 0) != 0)
@@ -237,7 +247,7 @@ public:
         received->getHeader("command", command);
         MessageSP reply = newMessage();
         {
-            QXLClientScope client(sender.isValid() ? QXLClientIdentity::peer(sender) : QXLClientIdentity::local());
+            QXLClientScope client(sender.isValid() ? QXLClientIdentity::peer(sender, key) : QXLClientIdentity::local());
             QXLOpRequestScope scope(received.get(), command, progress);
             QXLMessageIterator in(received.get());
             QXLMessageIterator out(reply.get());
@@ -255,6 +265,8 @@ private:
     StageOperator& m_op;
     std::mutex m_mutex;
     QXLEID m_sender;
+    std::string m_key;
+    std::string m_lastRequest;
 };
 
 }  // namespace HaulAgentTest

@@ -1,7 +1,11 @@
 // Logging into a node: the peer dispatcher checks the account and gives a
 // token bound to the sending peer's key; QXLHaulLogin sends the login through
-// the agent transport, as the connection step of a transfer does.
+// the agent transport, as the connection step of a transfer does. The
+// connection step itself: an address mapped to this node or to one listed
+// peer, the login there, and the token handed to the agent parties of that
+// node.
 #include "../agent/agent_test_support.h"
+#include "haulagent_support.h"
 
 #include <QXLAgent/QXLAgentAccounts.h>
 #include <QXLAgent/QXLAgentPeers.h>
@@ -10,7 +14,9 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLHaulAgent.h>
+#include <QXL/QXLInstance.h>
 #include <QXL/QXLLogCapture.h>
+#include <QXL/QXLMigrateV2VControl.h>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +173,208 @@ TEST_F(NodeLogin, ThisNodeNeedsNoLoginAndANodeWithoutAccountsRefusesAll)
     dispatcher->setLogins(nullptr);
     link->senderKey = callerKeys.publicKey;
     EXPECT_EQ(401, QXL::QXLHaulLogin(self, "192.0.2.7", "operator", PASSWORD, token));
+}
+
+// A migration control whose serializer is made on the access its connection
+// step answers and whose deserializer is made on the control's own access
+// after checkConnectionParams (as the backup controls make theirs).
+class ConnectingControl : public QXL::QXLMigrateV2VControl {
+public:
+    ConnectingControl() : QXL::QXLMigrateV2VControl(QXL::QXLAccessProviderSP()) {}
+    int process() override { return 0; }
+    QXL::QXLHaulSerializerSP createSerializer() override
+    {
+        QXL::QXLConnectionInfoSP source = getSourceConnection();
+        if (!m_sourceAccess && getServerAccess(source, m_sourceNode, m_sourceAccess, getProgressHandler()) != 0)
+            return QXL::QXLHaulSerializerSP();
+        return QXL::QXLHaulSerializerSP(new HaulAgentTest::StageAgent(m_sourceNode, m_sourceAccess));
+    }
+    QXL::QXLHaulDeserializerSP createDeserializer() override
+    {
+        if (checkConnectionParams(getDestinationConnection(), m_destinationNode) < 0)
+            return QXL::QXLHaulDeserializerSP();
+        return QXL::QXLHaulDeserializerSP(new HaulAgentTest::StageDeserializerAgent(m_destinationNode, getAccess()));
+    }
+    const QXL::QXLEID& sourceNode() const { return m_sourceNode; }
+    const QXL::QXLAccessProviderSP& sourceAccess() const { return m_sourceAccess; }
+};
+
+QXL::QXLConnectionInfoSP connection(const std::string& address, const std::string& user, const std::string& password)
+{
+    QXL::QXLConnectionInfoSP info(new QXL::QXLConnectionInfo);
+    info->address = address;
+    if (!user.empty())
+        info->credentials.name = user;
+    info->password = password;
+    return info;
+}
+
+class ConnectionStep : public NodeLogin {
+protected:
+    void SetUp() override
+    {
+        NodeLogin::SetUp();
+        saved = QXL::getAgentNodeAddresses();
+        QXL::QXLAgentNodeAddresses addresses;
+        addresses.ownHosts = {"localhost", "127.0.0.1", "198.18.0.1"};
+        addresses.peerHosts = {{self, "192.0.2.7"}, {caller, "192.0.2.8"}, {second, "192.0.2.8"}};
+        QXL::setAgentNodeAddresses(addresses);
+        link->senderKey = callerKeys.publicKey;
+    }
+    void TearDown() override
+    {
+        QXL::setAgentNodeAddresses(saved);
+        NodeLogin::TearDown();
+    }
+    QXL::QXLAgentNodeAddresses saved;
+    QXL::QXLEID second = nodeId("d1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b");
+};
+
+TEST(NodeAddresses, AnAddressNamesThisNodeOneListedPeerOrIsRefused)
+{
+    const QXL::QXLEID b = nodeId("b1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b");
+    const QXL::QXLEID c = nodeId("c1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b");
+    QXL::QXLAgentNodeAddresses addresses;
+    addresses.ownHosts = {"localhost", "127.0.0.1", "::1", "198.18.0.1"};
+    addresses.peerHosts = {{b, "198.18.0.2"}, {b, "198.18.0.2"}, {c, "Host-C.example"},
+                           {nodeId("e1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b"), "192.0.2.9"},
+                           {nodeId("f1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b"), "192.0.2.9"},
+                           {nodeId("a9c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b"), "::1"}};
+    struct Case {
+        const char* address;
+        int result;
+        QXL::QXLEID node;
+        const char* text;
+    } const cases[] = {
+        {"198.18.0.1", 1, QXL::QXLConfiguration::getLocalEID(), ""},
+        {"LocalHost", 1, QXL::QXLConfiguration::getLocalEID(), ""},
+        {"198.18.0.2", 0, b, ""},
+        {"host-c.EXAMPLE", 0, c, ""},
+        {"192.0.2.9", -1, QXL::QXLEID(), "The address 192.0.2.9 names more than one node"},
+        {"[::1]", -1, QXL::QXLEID(), "The address [::1] names more than one node"},
+        {"203.0.113.5", -1, QXL::QXLEID(), "The address 203.0.113.5 is neither this node's nor a listed peer's"},
+        {"", -1, QXL::QXLEID(), "The connection names no address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        QXL::QXLEID node;
+        EXPECT_EQ(c.result, addresses.resolve(c.address, node));
+        EXPECT_EQ(c.node, node);
+        if (c.result < 0) {
+            EXPECT_STREQ(c.text, QXL::getErrorMessage());
+        }
+    }
+}
+
+TEST(NodeAddresses, TheAgentsConfigurationNamesItsOwnHostsAndEachPeersHost)
+{
+    const agenttest::KeyPair own = agenttest::KeyPair::make(), b = agenttest::KeyPair::make(),
+                             c = agenttest::KeyPair::make();
+    auto peer = [](const char* node, const char* address, const agenttest::KeyPair& keys) {
+        return "<e name=\"peer\"><e name=\"node\">" + std::string(node) + "</e><e name=\"address\">" + address +
+               "</e>" + configElement("public_key", keys.publicKey) + "</e>";
+    };
+    const std::string text =
+        "<qxl-message format=\"1\"><e name=\"agent\"><e name=\"socket\">/run/a.sock</e>"
+        "<e name=\"node\">a1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b</e>"
+        "<e name=\"simulator\"><e name=\"listen\">10.9.8.7</e></e>"
+        "<e name=\"peers\"><e name=\"listen\">198.18.0.1:7301</e>" +
+        configElement("public_key", own.publicKey) + configElement("secret_key", own.secretKey) +
+        peer("b1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b", "198.18.0.2:7302", b) +
+        peer("c1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b", "[fd00::3]:7303", c) + "</e></e></qxl-message>";
+    QXLAgentConfig config;
+    ASSERT_EQ(0, config.loadText(text, "/etc")) << QXL::getErrorMessage();
+    const QXL::QXLAgentNodeAddresses addresses = nodeAddressesOf(config);
+    const struct {
+        const char* address;
+        int result;
+        const char* node;
+    } cases[] = {
+        {"198.18.0.1", 1, nullptr}, {"10.9.8.7", 1, nullptr}, {"127.0.0.1", 1, nullptr},
+        {"198.18.0.2", 0, "b1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b"},
+        {"fd00::3", 0, "c1c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b"}, {"198.18.0.3", -1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        QXL::QXLEID node;
+        EXPECT_EQ(c.result, addresses.resolve(c.address, node)) << QXL::getErrorMessage();
+        if (c.node != nullptr) {
+            EXPECT_EQ(nodeId(c.node), node);
+        }
+    }
+}
+
+TEST_F(ConnectionStep, ThePeerAtTheAddressIsLoggedIntoAndItsTokenAndTimeOutReachItsAgents)
+{
+    const int level = QXL::debugLevel();
+    QXL::setDebugLevel(4);
+    QXL::LogCapture log;
+    ConnectingControl control;
+    control.setConnections(connection("192.0.2.7", "operator", PASSWORD), connection("192.0.2.7", "operator", PASSWORD));
+    control.timeout(77, true);
+    ASSERT_EQ(0, control.prepareParties()) << QXL::getErrorMessage();
+    EXPECT_EQ(self, control.sourceNode());
+    auto* access = dynamic_cast<QXL::QXLHaulNodeAccess*>(control.sourceAccess().get());
+    ASSERT_NE(nullptr, access) << "the access of the node logged into";
+    EXPECT_EQ(self, access->node());
+    EXPECT_TRUE(logins->holds(access->token(), callerKeys.publicKey)) << "a token of this login";
+    EXPECT_TRUE(logins->holds(control.getLoginToken(self), callerKeys.publicKey)) << "the destination's own login";
+
+    for (QXL::QXLHaulSerializerBasePrototype* party :
+         {static_cast<QXL::QXLHaulSerializerBasePrototype*>(control.getSerializer().get()),
+          static_cast<QXL::QXLHaulSerializerBasePrototype*>(control.getDeserializer().get())}) {
+        auto* agent = dynamic_cast<QXL::QXLHaulSerializerBaseAgentPrototype*>(party);
+        ASSERT_NE(nullptr, agent);
+        EXPECT_TRUE(agent->hasLoginToken()) << "made on the node's access, or given the token by prepareParties";
+        EXPECT_EQ(77, agent->getContext()->getTimeout()) << "its stages wait at most the control's time-out";
+    }
+    QXL::setDebugLevel(level);
+    for (const QXL::LogRecord& record : log.records()) {
+        EXPECT_EQ(std::string::npos, record.text.find(PASSWORD)) << record.text;
+        EXPECT_EQ(std::string::npos, record.text.find(access->token())) << record.text;
+    }
+}
+
+TEST_F(ConnectionStep, ThisNodeNeedsNoLoginAndEveryOtherFailureIsNegative)
+{
+    struct Case {
+        const char* what;
+        QXL::QXLConnectionInfoSP connection;
+        int check;
+        const char* text;
+    } const cases[] = {
+        {"this node, no user", connection("LOCALHOST", "", ""), 1, ""},
+        {"this node by its peers' address", connection("198.18.0.1", "", ""), 1, ""},
+        {"wrong password", connection("192.0.2.7", "operator", "not-it"), -1, "The user name or the password is wrong"},
+        {"no user for a peer", connection("192.0.2.7", "", PASSWORD), -1, "A user name is required for 192.0.2.7"},
+        {"no node at the address", connection("203.0.113.5", "operator", PASSWORD), -1,
+         "The address 203.0.113.5 is neither this node's nor a listed peer's"},
+        {"two peers at the address", connection("192.0.2.8", "operator", PASSWORD), -1,
+         "The address 192.0.2.8 names more than one node"},
+        {"no connection information", QXL::QXLConnectionInfoSP(), -1, "The transfer names no connection information"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectingControl control;
+        QXL::QXLEID node;
+        EXPECT_EQ(c.check, control.checkConnectionParams(c.connection, node));
+        if (c.check < 0) {
+            EXPECT_STREQ(c.text, QXL::getErrorMessage());
+        } else {
+            EXPECT_EQ(QXL::QXLConfiguration::getLocalEID(), node);
+            EXPECT_EQ("", control.getLoginToken(node));
+        }
+
+        ConnectingControl v2v;
+        QXL::QXLConnectionInfoSP info = c.connection;
+        QXL::QXLEID v2vNode = nodeId("99c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b");
+        QXL::QXLAccessProviderSP access;
+        EXPECT_EQ(c.check < 0 ? -1 : 0, v2v.getServerAccess(info, v2vNode, access, QXL::QXLRequestHandlerSP()));
+        if (c.check < 0) {
+            EXPECT_EQ(nodeId("99c2e3f4-0b1d-4e5f-8a9b-0c1d2e3f4a5b"), v2vNode) << "unchanged on failure";
+            EXPECT_FALSE(access);
+        }
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
 #include <QXL/QXLHaulAgent.h>
+#include <QXL/QXLHaulOperator.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLExec.h>
 #include <QXL/QXLInstance.h>
@@ -80,6 +81,7 @@ int startOperators(QXL::QXLOperatorHost& host, const QXLAgentConfig& config) {
 void stopOperators(QXL::QXLOperatorHost& host) {
     host.shutdown();
     QXL::setAgentTransport(nullptr);
+    QXL::QXLHaulControlOperatorPrototype::setTokenCheck(nullptr);
 }
 
 // SIGHUP: the configuration file is read again and its tree given to every
@@ -151,6 +153,12 @@ int main(int argc, char** argv) {
     for (const auto& program : config.programs)
         QXL::GenExec::setProgramPath(program.first, program.second);
     QXL::QXLHaulSerializerBaseAgentPrototype::setNoProgressLimit(config.stageNoProgress);
+    // Transfers map connection addresses to this node and the listed peers,
+    // and stage operators accept the login tokens this node gave to peers.
+    QXL::setAgentNodeAddresses(nodeAddressesOf(config));
+    auto logins = std::make_shared<QXLAgentLogins>(config.accounts);
+    QXL::QXLHaulControlOperatorPrototype::setTokenCheck(
+        [logins](const std::string& token, const std::string& key) { return logins->holds(token, key); });
     // All before any plug-in loads: the first SDK start reads them.
     if (!config.sdkDirectory.empty())
         QXP::SDK.setSearchDirectory(config.sdkDirectory);
@@ -206,10 +214,13 @@ int main(int argc, char** argv) {
     for (const QXLAgentPeer& peer : config.peers.peers)
         peerOptions.peerKeys.push_back(peer.publicKey);
     auto peerDispatcher = std::make_shared<QXLAgentPeerDispatcher>(dispatcher, config.nodeId, config.peers);
-    peerDispatcher->setLogins(std::make_shared<QXLAgentLogins>(config.accounts));
+    peerDispatcher->setLogins(logins);
     QXLAgentServer peerServer(peerDispatcher, peerOptions);
-    if (server.start() != 0 || (!peerOptions.tcpEndpoint.empty() && peerServer.start() != 0)) {
+    // Peers are served before the socket appears, so that whoever waits for
+    // the socket finds the peers' endpoint bound as well.
+    if ((!peerOptions.tcpEndpoint.empty() && peerServer.start() != 0) || server.start() != 0) {
         const std::string why = QXL::getErrorMessage();
+        peerServer.stop();
         server.stop();
         stopOperators(host);
         return refuse(1, why);

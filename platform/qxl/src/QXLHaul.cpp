@@ -1,22 +1,41 @@
 #include <QXL/QXLHaul.h>
 
+#include <QXL/QXLHaulAgent.h>
+#include <QXL/QXLRequestAgent.h>
+#include <QXL/QXLTransferTypes.h>
+
 namespace QXL {
 
 // The one haul kit of the process.
 template class QXLFunctionality<QXLHaulControlFactory>;
 
+namespace {
+
+// "<what> can't be made", with the reason the party's maker left, if any.
+int partyNotMade(const char* what)
+{
+    const std::string why = getErrorMessage();
+    if (why.empty())
+        setErrorMessage("The %s of the transfer can't be made", what);
+    else
+        setErrorMessage("The %s of the transfer can't be made: %s", what, why.c_str());
+    return -1;
+}
+
+}  // namespace
+
 int QXLHaulControl::prepareParties()
 {
+    clearErrorMessage();
     QXLHaulSerializerSP serializer = createSerializer();
-    if (!serializer) {
-        setErrorMessage("The serializer of the transfer can't be made");
-        return -1;
-    }
+    if (!serializer)
+        return partyNotMade("serializer");
+    clearErrorMessage();
     QXLHaulDeserializerSP deserializer = createDeserializer();
-    if (!deserializer) {
-        setErrorMessage("The deserializer of the transfer can't be made");
-        return -1;
-    }
+    if (!deserializer)
+        return partyNotMade("deserializer");
+    prepareAgent(serializer.get());
+    prepareAgent(deserializer.get());
     if (serializer->init(m_source, m_serializerParams) != 0 ||
         deserializer->init(m_destination, m_deserializerParams) != 0) {
         setErrorMessage("A party of the transfer refused its parameters");
@@ -25,6 +44,49 @@ int QXLHaulControl::prepareParties()
     m_serializer = serializer;
     m_deserializer = deserializer;
     return 0;
+}
+
+int QXLHaulControl::checkConnectionParams(QXLConnectionInfoSP connection, QXLEID& node)
+{
+    if (!connection) {
+        setErrorMessage("The transfer names no connection information");
+        return -1;
+    }
+    // The login waits like the stages: at most this control's time-out.
+    QXLAgentWaitLimits limits = QXLAgentWaitScope::current();
+    if (requestTimeout() > 0)
+        limits.totalS = requestTimeout();
+    QXLAgentWaitScope wait(limits);
+    std::string token;
+    const int result = QXLHaulConnect(*connection, node, token);
+    if (result == 0)
+        m_logins[node] = token;
+    return result;
+}
+
+std::string QXLHaulControl::getLoginToken(const QXLEID& node) const
+{
+    auto it = m_logins.find(node);
+    return it == m_logins.end() ? std::string() : it->second;
+}
+
+void QXLHaulControl::prepareAgent(QXLHaulSerializerBasePrototype* party)
+{
+    auto* agent = dynamic_cast<QXLHaulSerializerBaseAgentPrototype*>(party);
+    if (agent == nullptr)
+        return;
+    const std::string token = getLoginToken(agent->getEID());
+    if (!agent->hasLoginToken() && !token.empty())
+        agent->setLoginToken(token);
+    const int32_t timeout = requestTimeout();
+    if (agent->getContext()->getTimeout() <= 0 && timeout > 0)
+        agent->timeout(timeout, true);
+}
+
+int32_t QXLHaulControl::requestTimeout()
+{
+    QXLRequest* request = dynamic_cast<QXLRequest*>(this);
+    return request != nullptr ? request->getContext()->getTimeout() : 0;
 }
 
 }  // namespace QXL

@@ -4,6 +4,7 @@
 #include <QXL/QXLHaulOperator.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLMessage.h>
+#include <QXL/QXLTransferTypes.h>
 
 #include <atomic>
 
@@ -11,6 +12,7 @@ namespace QXL {
 
 const char* const QXLHaulSerializerBaseAgentPrototype::HAUL_TRANSFER = "haul_transfer";
 const char* const QXLHaulSerializerBaseAgentPrototype::FINISH_STAGE = "haul_finish";
+const char* const QXLHaulSerializerBaseAgentPrototype::HAUL_TOKEN = "haul_token";
 
 namespace {
 std::atomic<int> s_noProgressLimit{300};
@@ -34,6 +36,9 @@ QXLHaulSerializerBaseAgentPrototype::QXLHaulSerializerBaseAgentPrototype(const Q
       m_flags(flags)
 {
     setTarget(target);
+    if (const auto* logged = dynamic_cast<const QXLHaulNodeAccess*>(access.get()))
+        if (logged->node() == node)
+            m_token = logged->token();
 }
 
 int QXLHaulSerializerBaseAgentPrototype::serializeParams(QXLHaulParamsSP, QXLMessageIterator*)
@@ -50,6 +55,8 @@ QXLMessageIterator* QXLHaulSerializerBaseAgentPrototype::beginStage(const char* 
 {
     QXLMessageIterator* it = beginCommand(name != nullptr ? name : "", 0, std::string());
     m_stageBroken = it->putValue(m_transferId, std::string(HAUL_TRANSFER)) != 0;
+    if (!m_token.empty() && !m_stageBroken)
+        m_stageBroken = it->putValue(m_token, std::string(HAUL_TOKEN)) != 0;
     QXLHaulParamsSP params = getParams();
     if (params && !m_stageBroken) {
         if (it->addChild(std::string(QXLHaulControlOperatorPrototype::HAUL_PARAMS)) != 0)
@@ -123,6 +130,12 @@ int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::stri
         setErrorMessage("A user name is required for %s", address.c_str());
         return -1;
     }
+    // A login waits like a stage: at most the caller's limits, and never
+    // longer than the no-progress limit without an answer.
+    QXLAgentWaitLimits limits = QXLAgentWaitScope::current();
+    if (limits.idleS <= 0)
+        limits.idleS = s_noProgressLimit;
+    QXLAgentWaitScope wait(limits);
     QXLRawRequestAgent request(node, QXLAccessProviderSP());
     std::unique_ptr<QXLMessageIterator> it(request.beginCommand("login", 0, "agent_login"));
     it->putValue(user, std::string("user"));
@@ -134,6 +147,29 @@ int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::stri
     if (result != 0)
         return result;
     token = answered;
+    return 0;
+}
+
+int QXLHaulConnect(const QXLConnectionInfo& connection, QXLEID& node, std::string& token)
+{
+    token.clear();
+    QXLEID resolved;
+    const int found = getAgentNodeAddresses().resolve(connection.address, resolved);
+    if (found < 0)
+        return -1;
+    node = resolved;
+    if (found > 0)
+        return 1;
+    std::string received;
+    const int result =
+        QXLHaulLogin(node, connection.address, connection.credentials.name.get(), connection.password, received);
+    if (result != 0)
+        return -1;  // a refusal's own code may be positive, which callers read as this node
+    if (received.empty()) {
+        setErrorMessage("The node at %s answered its login without a token", connection.address.c_str());
+        return -1;
+    }
+    token = received;
     return 0;
 }
 

@@ -34,6 +34,23 @@ public:
     void handleError(const QXLRequestErrorData&) override {}
 };
 
+std::mutex tokenCheckMutex;
+QXLHaulControlOperatorPrototype::TokenCheck& tokenCheckSlot()
+{
+    static QXLHaulControlOperatorPrototype::TokenCheck check;
+    return check;
+}
+
+bool tokenHeld(const std::string& token, const std::string& key)
+{
+    QXLHaulControlOperatorPrototype::TokenCheck check;
+    {
+        std::lock_guard<std::mutex> guard(tokenCheckMutex);
+        check = tokenCheckSlot();
+    }
+    return check && !key.empty() && check(token, key);
+}
+
 bool isErrorReply(const QXLMessageIterator* reply)
 {
     std::string text;
@@ -41,6 +58,12 @@ bool isErrorReply(const QXLMessageIterator* reply)
 }
 
 }  // namespace
+
+void QXLHaulControlOperatorPrototype::setTokenCheck(TokenCheck check)
+{
+    std::lock_guard<std::mutex> guard(tokenCheckMutex);
+    tokenCheckSlot() = std::move(check);
+}
 
 QXLHaulPartySP QXLHaulControlOperatorPrototype::getCurrentParty() const
 {
@@ -152,6 +175,17 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
     const QXLClientIdentity client = QXLClientScope::current();
     const std::string sender = client.isLocal() ? std::string() : client.node().toString();
 
+    // The login this stage carries, if any: held for the sender's key.
+    const std::string tokenKey(QXLHaulSerializerBaseAgentPrototype::HAUL_TOKEN);
+    std::string token;
+    if (request->checkChild(tokenKey) == 0 &&
+        (request->getValue(token, tokenKey) != 0 || token.empty() || !tokenHeld(token, client.key()))) {
+        QXL_LOG("QXL").put(LOG_WARNING, "Refused the stage '%s' of %s: its login is not valid on this node",
+                           stage.c_str(), client.toString().c_str());
+        addError(reply, QXLErrors, ERROR_LOGIN, "The login of this transfer is not valid on this node");
+        return;
+    }
+
     QXLHaulPartySP party;
     if (kept) {
         std::lock_guard<std::mutex> guard(m_transfersMutex);
@@ -161,6 +195,10 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
         if (found != m_transfers.end()) {
             if (found->second.sender != sender) {
                 addError(reply, QXLErrors, -1, "The transfer belongs to another node");
+                return;
+            }
+            if (found->second.token != token) {
+                addError(reply, QXLErrors, ERROR_LOGIN, "The login of this transfer is not valid on this node");
                 return;
             }
             if (found->second.busy) {
@@ -182,6 +220,7 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
             }
             Transfer& slot = m_transfers[transferId];  // held, empty, until the party is made
             slot.sender = sender;
+            slot.token = token;
             slot.busy = true;
             slot.lastUsed = at;
         }

@@ -1,6 +1,10 @@
 #include <QXL/QXLRequestAgent.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
 #include <QXL/QXLOperator.h>
 #include <QXL/QXLRequestProgressData.h>
 #include <QXL/QXLUtils.h>
@@ -30,6 +34,25 @@ std::shared_ptr<QXLMessage> newMessage()
 
 thread_local QXLAgentWaitLimits t_waitLimits;
 
+std::mutex addressesMutex;
+
+QXLAgentNodeAddresses& addressesSlot()
+{
+    static QXLAgentNodeAddresses addresses{{"localhost", "127.0.0.1", "::1"}, {}};
+    return addresses;
+}
+
+// A host as compared: lower case, without the brackets of an IPv6 address.
+std::string hostKey(const std::string& host)
+{
+    std::string key = host;
+    if (key.size() >= 2 && key.front() == '[' && key.back() == ']')
+        key = key.substr(1, key.size() - 2);
+    for (char& c : key)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
 }  // namespace
 
 QXLAgentWaitScope::QXLAgentWaitScope(const QXLAgentWaitLimits& limits) : m_previous(t_waitLimits)
@@ -57,6 +80,49 @@ std::shared_ptr<QXLAgentTransport> getAgentTransport()
 {
     std::lock_guard<std::mutex> guard(transportMutex);
     return transportSlot();
+}
+
+int QXLAgentNodeAddresses::resolve(const std::string& address, QXLEID& node) const
+{
+    const std::string key = hostKey(address);
+    if (key.empty()) {
+        setErrorMessage("The connection names no address");
+        return -1;
+    }
+    bool self = false;
+    for (const std::string& host : ownHosts)
+        self = self || hostKey(host) == key;
+    std::vector<QXLEID> peers;
+    for (const auto& peer : peerHosts)
+        if (hostKey(peer.second) == key && peer.first != QXLConfiguration::getLocalEID() &&
+            std::find(peers.begin(), peers.end(), peer.first) == peers.end())
+            peers.push_back(peer.first);
+    if (peers.size() + (self ? 1 : 0) > 1) {
+        setErrorMessage("The address %s names more than one node", address.c_str());
+        return -1;
+    }
+    if (self) {
+        node = QXLConfiguration::getLocalEID();
+        return 1;
+    }
+    if (peers.empty()) {
+        setErrorMessage("The address %s is neither this node's nor a listed peer's", address.c_str());
+        return -1;
+    }
+    node = peers.front();
+    return 0;
+}
+
+void setAgentNodeAddresses(const QXLAgentNodeAddresses& addresses)
+{
+    std::lock_guard<std::mutex> guard(addressesMutex);
+    addressesSlot() = addresses;
+}
+
+QXLAgentNodeAddresses getAgentNodeAddresses()
+{
+    std::lock_guard<std::mutex> guard(addressesMutex);
+    return addressesSlot();
 }
 
 void QXLLocalAgentTransport::serve(const std::string& target, Component component)

@@ -31,9 +31,9 @@ private:
 
 // Serves the requests of peers through inner, after checking that each names
 // this agent's node: one that names another gets ANSWER_WRONG_NODE. The
-// request runs with the sending peer's node as its client (QXLClientScope),
-// found by the key it authenticated with; a key no listed peer has is refused
-// (ANSWER_UNKNOWN_PEER).
+// request runs with the sending peer's node and the key it authenticated with
+// as its client (QXLClientScope), the peer found by that key; a key no listed
+// peer has is refused (ANSWER_UNKNOWN_PEER).
 class QXLAgentPeerDispatcher : public QXLAgentDispatcher {
 public:
     QXLAgentPeerDispatcher(std::shared_ptr<QXLAgentDispatcher> inner, const QXL::QXLEID& node,
@@ -60,5 +60,10 @@ private:
     QXL::QXLEID m_node;
     QXLAgentPeerConfig m_peers;
 };
+
+// The addresses the connection step of transfers maps to nodes: this node is
+// its loopback names, the host it serves peers on and its simulated host's
+// listen address; each listed peer is the host of its address.
+QXL::QXLAgentNodeAddresses nodeAddressesOf(const QXLAgentConfig& config);
 
 }  // namespace QXLAgent

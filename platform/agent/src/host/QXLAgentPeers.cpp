@@ -11,6 +11,35 @@
 
 namespace QXLAgent {
 
+namespace {
+
+// The host of "tcp://HOST:PORT" ("" for anything else).
+std::string hostOfEndpoint(const std::string& endpoint) {
+    const std::string scheme = "tcp://";
+    const size_t colon = endpoint.rfind(':');
+    if (endpoint.compare(0, scheme.size(), scheme) != 0 || colon == std::string::npos || colon <= scheme.size())
+        return std::string();
+    return endpoint.substr(scheme.size(), colon - scheme.size());
+}
+
+}  // namespace
+
+QXL::QXLAgentNodeAddresses nodeAddressesOf(const QXLAgentConfig& config) {
+    QXL::QXLAgentNodeAddresses addresses;
+    addresses.ownHosts = {"localhost", "127.0.0.1", "::1"};
+    const std::string listen = hostOfEndpoint(config.peers.listen);
+    if (!listen.empty())
+        addresses.ownHosts.push_back(listen);
+    if (!config.simulatorListen.empty())
+        addresses.ownHosts.push_back(config.simulatorListen);
+    for (const QXLAgentPeer& peer : config.peers.peers) {
+        const std::string host = hostOfEndpoint(peer.endpoint);
+        if (!host.empty())
+            addresses.peerHosts.emplace_back(peer.node, host);
+    }
+    return addresses;
+}
+
 int QXLAgentPeerTransport::send(const QXL::QXLEID& eid, const std::string& target, const QXL::QXLMessage& request,
                                 QXL::QXLMessage& answer, const QXL::QXLProgressSink& progress) {
     const QXLAgentPeer* peer = eid.isValid() && eid != QXL::QXLEID::EID_LOCAL &&
@@ -68,7 +97,7 @@ void QXLAgentPeerDispatcher::dispatch(const QXLAgentRequest& request, const Prog
         login(request, answer);
         return;
     }
-    QXL::QXLClientScope client(QXL::QXLClientIdentity::peer(sender->node));
+    QXL::QXLClientScope client(QXL::QXLClientIdentity::peer(sender->node, request.senderKey));
     m_inner->dispatch(request, progress, answer);
 }
 

@@ -23,6 +23,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <map>
 #include <string>
 
 namespace QXL {
@@ -185,14 +186,37 @@ public:
     }
 
     // Makes both parties and gives each its node's connection information and
-    // its parameters. 0, or -1 with the error text when a party cannot be made
-    // or refuses its init (the parties made are dropped then).
+    // its parameters; a party that is an agent gets the login token this
+    // control's connection step got for its node and this control's request
+    // time-out (prepareAgent). 0, or -1 with the error text
+    // when a party cannot be made or refuses its init (the parties made are
+    // dropped then).
     int prepareParties();
+
+    // The connection step of a party named by connection (QXLHaulConnect, in
+    // QXLHaulAgent.h): 0 and node for the one listed peer whose host the
+    // connection's address is, logged into as the connection's user (the
+    // token is kept for that node, see prepareParties); 1 for this node (node
+    // = this agent's id, no login); negative with the error text for no
+    // connection information, an address of no node or of more than one, a
+    // missing user name, a refused login or a node that can't be reached. The
+    // login waits at most this control's request time-out.
+    int checkConnectionParams(QXLConnectionInfoSP connection, QXLEID& node);
+    // The login token the connection step got for node (empty: none).
+    std::string getLoginToken(const QXLEID& node) const;
+    // When party is an agent: gives it the login token of its node and this
+    // control's request time-out (its context's getTimeout()), each only when
+    // it has none of its own yet. prepareParties does this for both parties;
+    // a control that makes an agent at another time calls it itself.
+    void prepareAgent(QXLHaulSerializerBasePrototype* party);
 
     const QXLHaulSerializerSP& getSerializer() const { return m_serializer; }
     const QXLHaulDeserializerSP& getDeserializer() const { return m_deserializer; }
 
 private:
+    // This control's request time-out in seconds (0: none, or not a request).
+    int32_t requestTimeout();
+
     QXLAccessProviderSP m_access;
     QXLConnectionInfoSP m_source;
     QXLConnectionInfoSP m_destination;
@@ -200,6 +224,7 @@ private:
     QXLHaulParamsSP m_deserializerParams;
     QXLHaulSerializerSP m_serializer;
     QXLHaulDeserializerSP m_deserializer;
+    std::map<QXLEID, std::string> m_logins;  // node -> login token
 };
 
 typedef boost::shared_ptr<QXLHaulControl> QXLHaulControlSP;

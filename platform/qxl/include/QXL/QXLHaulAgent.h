@@ -7,7 +7,10 @@
 //   the agent is made, so that the stage operator keeps one party for all the
 //   stages of this agent (HAUL_TRANSFER);
 // - the element "haul_params" with the haul parameters written by
-//   serializeParams (when the agent has parameters).
+//   serializeParams (when the agent has parameters);
+// - the element "haul_token" with the login token the party's node answered
+//   at the transfer's connection step (when the agent has one; HAUL_TOKEN).
+//   The token is never logged.
 // finish() sends the stage "haul_finish", which ends and releases that party.
 // A stage to another node waits at most the request's time-out, and fails
 // earlier when neither progress nor the answer came for the no-progress limit.
@@ -31,9 +34,13 @@ public:
     static const char* const HAUL_TRANSFER;
     // The stage that ends the transfer's party on the remote node.
     static const char* const FINISH_STAGE;
+    // The element of a stage request that holds the login token.
+    static const char* const HAUL_TOKEN;
 
     // Stages go to the operator named target on node; flags are kept for the
-    // framework (0 everywhere in this system).
+    // framework (0 everywhere in this system). When access is the access of a
+    // node logged into (QXLHaulNodeAccess) and that node is node, its login
+    // token goes with every stage.
     QXLHaulSerializerBaseAgentPrototype(const QXLEID& node, QXLAccessProviderSP access, const std::string& target,
                                         int flags);
     ~QXLHaulSerializerBaseAgentPrototype() override = default;
@@ -59,6 +66,11 @@ public:
 
     const std::string& getTransferId() const { return m_transferId; }
     int getFlags() const { return m_flags; }
+
+    // The login token sent with every stage (empty: none is sent, the node
+    // trusts this agent by its peer key or is this node).
+    void setLoginToken(const std::string& token) { m_token = token; }
+    bool hasLoginToken() const { return !m_token.empty(); }
 
     // Starts the stage request name: a new iterator at the top of its argument
     // tree, owned by the caller.
@@ -87,8 +99,29 @@ public:
 
 private:
     std::string m_transferId;
+    std::string m_token;
     int m_flags;
     bool m_stageBroken = false;
+};
+
+// The access to a node that a transfer's connection step logged into: the
+// node, the token it answered (empty for this node) and the access provider
+// of the requester the transfer runs for. An agent made on it for that node
+// sends the token with its stages.
+class QXLHaulNodeAccess : public QXLAccessProviderPrototype {
+public:
+    QXLHaulNodeAccess(const QXLEID& node, const std::string& token, QXLAccessProviderSP requester)
+        : m_node(node), m_token(token), m_requester(std::move(requester))
+    {
+    }
+    const QXLEID& node() const { return m_node; }
+    const std::string& token() const { return m_token; }
+    const QXLAccessProviderSP& requester() const { return m_requester; }
+
+private:
+    QXLEID m_node;
+    std::string m_token;
+    QXLAccessProviderSP m_requester;
 };
 
 // The connection step of a transfer: logs into node (reached at address) as
@@ -98,5 +131,16 @@ private:
 // password travels only inside the peer link and is kept nowhere.
 int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::string& user,
                  const std::string& password, std::string& token);
+
+// The connection step of a transfer (shared by the controls' connection
+// checks): maps connection's address to a node (QXLAgentNodeAddresses) and
+// logs in there with the connection's user name and password. 1: this node
+// (node = this agent's id, empty token, no login); 0: the one listed peer whose
+// host the address is, logged into (node and token filled); -1 with the
+// error text (a refusal's own text): no address, an address of no node
+// or of more than one, a peer without a user name ("A user name is required
+// for <address>"), a refused login or a node that can't be reached. The
+// password is kept nowhere and never logged.
+int QXLHaulConnect(const QXLConnectionInfo& connection, QXLEID& node, std::string& token);
 
 }  // namespace QXL

@@ -4,20 +4,27 @@
 // For each stage request (command = stage name) the base:
 //   1. looks the stage up in the method table: an unknown stage is answered
 //      with 3304 (ERROR_UNKNOWN_STAGE);
-//   2. finds the party: a request that carries a transfer id (element
+//   2. checks the login: a request that carries a login token (element
+//      "haul_token") is refused with 401 (ERROR_LOGIN) unless the process's
+//      token check (setTokenCheck) holds the token for the key the sending
+//      peer authenticated with, and unless it is the token the transfer's
+//      first stage carried. A request without one is a stage of this agent's
+//      own operators or of a listed peer that addresses this node by its id
+//      (the agent host lets no other sender in);
+//   3. finds the party: a request that carries a transfer id (element
 //      "haul_transfer", sent by every agent-side party) uses the party kept for
 //      (sending node, transfer id), made at that transfer's first stage; a
 //      transfer id held for another sending node is refused (-1), as is a
 //      stage of a transfer whose previous stage still runs. A request without
 //      a transfer id gets a party of its own, released with the request;
-//   3. for a new party: createSerializer(), the haul parameters read from the
+//   4. for a new party: createSerializer(), the haul parameters read from the
 //      request's element "haul_params" (HAUL_PARAMS) into newParams() with
 //      deserializeParams (no element: the fresh parameters; unreadable ones:
 //      400), and init() with no connection information;
-//   4. gives the party this stage's own synchronous progress handler, so that
+//   5. gives the party this stage's own synchronous progress handler, so that
 //      the party's progress reaches this stage's requester;
-//   5. runs the stage's handler, which calls the stage on getCurrentParty();
-//   6. writes the reply from the stage's command record: a failure as an
+//   6. runs the stage's handler, which calls the stage on getCurrentParty();
+//   7. writes the reply from the stage's command record: a failure as an
 //      error with the record's code and text, a success as the party's answer
 //      (or an empty success). A reply the handler already made an error of
 //      (a missing argument) stays as it is.
@@ -48,7 +55,7 @@ public:
 
 class QXLHaulControlOperatorPrototype : public QXLOperatorAsyncPrototype, public QXLSignalHandlerPrototype {
 public:
-    enum { ERROR_UNKNOWN_STAGE = 3304 };
+    enum { ERROR_UNKNOWN_STAGE = 3304, ERROR_LOGIN = 401 };
     // The element of a stage request that holds the haul parameters.
     static const char* const HAUL_PARAMS;
 
@@ -91,9 +98,16 @@ public:
     // providers may hold the operator).
     void releaseParties();
 
+    // Whether token is a login this node gave to the peer of senderKey. The
+    // agent host installs it for the process (from its logins); without one,
+    // every stage that carries a token is refused.
+    typedef std::function<bool(const std::string& token, const std::string& senderKey)> TokenCheck;
+    static void setTokenCheck(TokenCheck check);
+
 private:
     struct Transfer {
         std::string sender;  // the sending node ("" for a local client)
+        std::string token;   // the login token of its first stage ("" none)
         QXLHaulPartySP party;
         Clock::time_point lastUsed;
         bool busy = false;

@@ -68,6 +68,25 @@ private:
 void setAgentTransport(std::shared_ptr<QXLAgentTransport> transport);
 std::shared_ptr<QXLAgentTransport> getAgentTransport();
 
+// The addresses under which this agent knows the nodes it reaches: the host
+// names and addresses that mean this node, and each listed peer's node with
+// the host it serves peers on. The agent host sets them from its configuration
+// (setAgentNodeAddresses); until then this node is its loopback names only and
+// no peer is known.
+struct QXLAgentNodeAddresses {
+    std::vector<std::string> ownHosts;
+    std::vector<std::pair<QXLEID, std::string>> peerHosts;
+
+    // The node address names, compared without case and without the brackets
+    // of an IPv6 address: 1 for this node (node = this agent's id), 0 for the
+    // one peer whose host it is (node = its id), -1 with the error text when
+    // it names no node or more than one.
+    int resolve(const std::string& address, QXLEID& node) const;
+};
+
+void setAgentNodeAddresses(const QXLAgentNodeAddresses& addresses);
+QXLAgentNodeAddresses getAgentNodeAddresses();
+
 // Serves requests to components of this process. Each request and answer
 // travels as text, as it would over a wire.
 class QXLLocalAgentTransport : public QXLAgentTransport {

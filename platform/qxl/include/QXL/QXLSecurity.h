@@ -28,23 +28,30 @@ public:
     // A local client (the default).
     QXLClientIdentity() = default;
     static QXLClientIdentity local() { return QXLClientIdentity(); }
-    static QXLClientIdentity peer(const QXLEID& node)
+    // A peer agent: its node and the public key it authenticated with (empty
+    // when the key is not known, as for a client set by hand).
+    static QXLClientIdentity peer(const QXLEID& node, const std::string& key = std::string())
     {
         QXLClientIdentity client;
         client.m_peer = true;
         client.m_node = node;
+        client.m_key = key;
         return client;
     }
 
     bool isLocal() const { return !m_peer; }
     // The sending peer's node (the empty id for a local client).
     const QXLEID& node() const { return m_node; }
+    // The sending peer's public key (empty for a local client). Logins given to
+    // a peer are bound to it.
+    const std::string& key() const { return m_key; }
     // "local" or "peer <node id>", for logs.
     std::string toString() const;
 
 private:
     bool m_peer = false;
     QXLEID m_node;
+    std::string m_key;
 };
 
 // The client of the requests served on this thread while the scope lives; the
