@@ -23,6 +23,7 @@
 #include <QXLAgent/QXLAgentServer.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
+#include <QXL/QXLBackupStorage.h>
 #include <QXL/QXLHaulAgent.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLExec.h>
@@ -151,6 +152,10 @@ int main(int argc, char** argv) {
     for (const auto& program : config.programs)
         QXL::GenExec::setProgramPath(program.first, program.second);
     QXL::QXLHaulSerializerBaseAgentPrototype::setNoProgressLimit(config.stageNoProgress);
+    QXL::QXLBackupStorageMLocal::configure(
+        !config.backupStorage.empty() || config.stateDirectory.empty() ? config.backupStorage
+                                                                       : config.stateDirectory + "/backup-storage",
+        config.backupRoots);
     // All before any plug-in loads: the first SDK start reads them.
     if (!config.sdkDirectory.empty())
         QXP::SDK.setSearchDirectory(config.sdkDirectory);

@@ -181,7 +181,7 @@ public:
     bool held() const { return m_held; }
 
     // How long a second transfer of a VM waits for the first (milliseconds;
-    // default 600000, 0: not at all). Returns the previous value.
+    // default 120000, below the agent side's no-progress limit; 0: not at all). Returns the previous value.
     static int setWait(int milliseconds);
 
 private:
