@@ -398,16 +398,28 @@ TEST_F(StagesTest, CustomLocationOutsideTheRootsIsRefused)
     for (const std::string& line : lines(log))
         EXPECT_EQ(std::string::npos, line.find("pa55word")) << line;
 
+    // Under a root: init reads the history there (empty), not the default
+    // location's, where the VM has a backup.
+    ASSERT_FALSE(transfer(options(0)).empty());
     location.path = (folder / "roots" / "tenant").string();
     o->customStorage = location;
-    EXPECT_EQ(0, initDeserializer(deserializer(), o)) << QXL::getErrorMessage();
+    DeserializerSP inside = deserializer();
+    EXPECT_EQ(0, initDeserializer(inside, o)) << QXL::getErrorMessage();
+    EXPECT_TRUE(inside->obsoleteBackups().empty());
+    inside.reset();  // its transfer ends
+    o->customStorage.reset();
+    DeserializerSP byDefault = deserializer();
+    EXPECT_EQ(0, initDeserializer(byDefault, o));
+    EXPECT_EQ(1u, byDefault->obsoleteBackups().size());
 }
 
 TEST_F(StagesTest, EmptyOptionsReadAsDefaults)
 {
     ASSERT_FALSE(transfer(boost::shared_ptr<QXL::QXLBackupOptions>()).empty()) << QXL::getErrorMessage();
     DeserializerSP d = deserializer();
+    const uint64_t treeCalls = calls("TvlSrv_GetBackupTree");
     ASSERT_EQ(0, initDeserializer(d, boost::shared_ptr<QXL::QXLBackupOptions>()));
+    EXPECT_EQ(treeCalls, calls("TvlSrv_GetBackupTree")) << "no keep count, no replace: no history is read";
     int kind = -1;
     ASSERT_EQ(0, d->getBackupType(&kind));
     EXPECT_EQ(0, kind);
