@@ -361,6 +361,21 @@ TEST_F(StagesTest, TheNewBackupAndItsBaseAreNeverRemoved)
     EXPECT_EQ((std::map<std::string, std::string>{{full, ""}, {incremental, full}}), chains());
 }
 
+// Whatever the obsolete list holds (here a renewal of the full backup the new
+// incremental one is made on), cleanup leaves the new backup's base.
+TEST_F(StagesTest, CleanupKeepsTheBaseOfTheNewBackup)
+{
+    const std::string full = transfer(options(0));
+    ASSERT_FALSE(full.empty());
+    boost::shared_ptr<QXL::QXLBackupOptions> renew = options(1, -1, false, 5);
+    renew->renewId = full;
+    QXL::LogCapture log;
+    const std::string incremental = transfer(renew);
+    ASSERT_FALSE(incremental.empty()) << QXL::getErrorMessage();
+    EXPECT_EQ((std::map<std::string, std::string>{{full, ""}, {incremental, full}}), chains());
+    EXPECT_TRUE(log.contains("Keeping backup " + full + ": the new backup depends on it", QXL::LOG_WARNING));
+}
+
 TEST_F(StagesTest, HostileBackupIdsInMetadataAreRefused)
 {
     DeserializerSP d = deserializer();
