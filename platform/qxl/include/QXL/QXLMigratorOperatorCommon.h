@@ -9,9 +9,10 @@
 // operator, lists the environment ids the request names, and runs the
 // operation under a synchronous request handler. The handlers write no answer
 // themselves: the migrator ends its command with a record and, where there is
-// one, an answer, and the request handler turns a failure into the reply with
-// the local code translated through LocalMigratorCodes (a code the table does
-// not list passes unchanged) and the format of QXLMigratorErrors.
+// one, an answer. The request handler turns a failure into the reply with the
+// local code translated through LocalMigratorCodes (a code the table does not
+// list passes unchanged) and the format of QXLMigratorErrors; a command that
+// succeeded gives its answer as the reply (an empty success without one).
 //
 // The two tables are filled once (std::call_once), by the first construction
 // of an operator of the class, and only read afterwards; a lookup never inserts.
@@ -99,6 +100,11 @@ private:
     {
         return migrator->sync(getHandler(in, out), std::string());
     }
+    // After the operation: when its command succeeded and the reply holds no
+    // outcome yet, the command's answer becomes the reply (an empty success
+    // without one). A command that ended with a failure was answered by the
+    // handler; one that never ended leaves the reply empty.
+    void answerSuccess(const boost::shared_ptr<QXLMigrator>& migrator, QXLMessageIterator* out);
 
     static void fillTables();
     static std::once_flag s_tablesOnce;
@@ -217,6 +223,24 @@ bool QXLMigratorOperatorCommon<Local, Base>::readOptions(QXLMessageIterator* in,
     return true;
 }
 
+template <class Local, class Base>
+void QXLMigratorOperatorCommon<Local, Base>::answerSuccess(const boost::shared_ptr<QXLMigrator>& migrator,
+                                                           QXLMessageIterator* out)
+{
+    const QXLRequestLocal* local = dynamic_cast<const QXLRequestLocal*>(migrator.get());
+    std::string code;
+    if (local == nullptr || !local->hasRecord() || local->getRecord().code != 0 ||
+        out->getMessage()->getHeader(QXL_REPLY_CODE, code) == 0)
+        return;
+    const QXLMessage* answer = local->getAnswer();
+    if (answer != nullptr) {
+        QXLMessageIterator source(answer);
+        if (out->copyChildrenFrom(source) != 0)
+            return this->addError(out, QXLErrors, 1, "The answer of the migrator cannot be written");
+    }
+    this->addOk(out);
+}
+
 // ---- the requests ----
 
 template <class Local, class Base>
@@ -234,6 +258,7 @@ void QXLMigratorOperatorCommon<Local, Base>::migratePhysicalToVirtual(QXLMessage
     this->reportStart(in);
     QXLEID newEid;
     run(migrator, in, out)->migratePhysicalToVirtual(source, options, &newEid);
+    answerSuccess(migrator, out);
     if (newEid.isValid())
         this->listEnvId(newEid);
     this->reportFinish(in);
@@ -258,6 +283,7 @@ void QXLMigratorOperatorCommon<Local, Base>::migrateVirtualToVirtual(QXLMessageI
         this->listEnvId(eid);
     this->reportStart(in);
     run(migrator, in, out)->migrateVirtualToVirtual(eids, destination, options);
+    answerSuccess(migrator, out);
     this->reportFinish(in);
 }
 
@@ -279,6 +305,7 @@ void QXLMigratorOperatorCommon<Local, Base>::migrateVirtualToPhysical(QXLMessage
     this->listEnvId(eid);
     this->reportStart(in);
     run(migrator, in, out)->migrateVirtualToPhysical(eid, destination, options);
+    answerSuccess(migrator, out);
     this->reportFinish(in);
 }
 
@@ -295,9 +322,11 @@ void QXLMigratorOperatorCommon<Local, Base>::move(QXLMessageIterator* in, QXLMes
     if (in->getObject(config, QXLReaderID(QXLReaderPointerT<QXLEnvConfig::Reader>(), ID_CONFIG, 1), 0) != 0)
         return argumentMissing(out, "config is absent");
     boost::shared_ptr<QXLMigrator> migrator = getMigrator(in, out);
-    this->listEnvId(eid);
+    if (eid.isValid())
+        this->listEnvId(eid);
     this->reportStart(in);
     run(migrator, in, out)->move(eid, config);
+    answerSuccess(migrator, out);
     this->reportFinish(in);
 }
 
@@ -320,6 +349,7 @@ void QXLMigratorOperatorCommon<Local, Base>::clone(QXLMessageIterator* in, QXLMe
     this->reportStart(in);
     QXLEIDList copies;
     run(migrator, in, out)->clone(eid, count, &copies, options);
+    answerSuccess(migrator, out);
     for (const QXLEID& copy : copies)
         this->listEnvId(copy);
     this->reportFinish(in);
@@ -333,6 +363,7 @@ void QXLMigratorOperatorCommon<Local, Base>::calcEnvConfig(QXLMessageIterator* i
     boost::shared_ptr<QXLEnvConfig> config;
     boost::shared_ptr<QXLCalculateHWNodeNotes> notes;
     run(migrator, in, out)->calcEnvConfig(&config, &notes);
+    answerSuccess(migrator, out);
     this->reportFinish(in);
 }
 
