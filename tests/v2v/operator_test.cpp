@@ -353,18 +353,37 @@ TEST_F(MigratorPluginTest, AVmToVmMigrationRunsThroughTheRegisteredControlToTheP
     EXPECT_EQ("finish", notices.back());
 }
 
-TEST_F(MigratorPluginTest, ACloneOfAnUnknownSourceAnswers428)
+TEST_F(MigratorPluginTest, ACloneAnswersItsCopyOrItsCodeFromTheTable)
 {
-    MessageSP request = envoptest::makeArgs({{"1866", eid(caseUuid(9).c_str()).toString()}, {"1259", "1"}});
-    QXL::QXLMessageIterator it(request.get());
-    QXP::QXPMigratorCloneOptions options;
-    options.name = "copy";
-    ASSERT_EQ(0, it.putObject(boost::shared_ptr<QXL::QXLMigratorCloneOptions>(new QXP::QXPMigratorCloneOptions(options)),
-                              QXL::QXLWriterID(QXL::QXLWriterDerived<QXL::QXLMigratorCloneOptions>(), 1260), 0));
-    Reply reply = call("qxprelocator", "clone", *request);
-    EXPECT_EQ(428, reply.code());
-    EXPECT_TRUE(reply.error());
-    EXPECT_NE(std::string::npos, reply.text().find("Can't find specified virtual machine")) << reply.text();
+    auto cloneRequest = [](const std::string& uuid) {
+        MessageSP request = envoptest::makeArgs({{"1866", eid(uuid.c_str()).toString()}, {"1259", "1"}});
+        QXL::QXLMessageIterator it(request.get());
+        QXP::QXPMigratorCloneOptions options;
+        options.name = "copy";
+        EXPECT_EQ(0, it.putObject(
+                         boost::shared_ptr<QXL::QXLMigratorCloneOptions>(new QXP::QXPMigratorCloneOptions(options)),
+                         QXL::QXLWriterID(QXL::QXLWriterDerived<QXL::QXLMigratorCloneOptions>(), 1260), 0));
+        return request;
+    };
+    Reply unknown = call("qxprelocator", "clone", *cloneRequest(caseUuid(9)));
+    EXPECT_EQ(428, unknown.code());
+    EXPECT_TRUE(unknown.error());
+    EXPECT_NE(std::string::npos, unknown.text().find("Can't find specified virtual machine")) << unknown.text();
+
+    const std::string uuid = caseUuid(10);
+    addVm(uuid.c_str(), "original");
+    Reply copied = call("qxprelocator", "clone", *cloneRequest(uuid));
+    ASSERT_EQ(0, copied.code()) << copied.text();
+    EXPECT_FALSE(copied.error());
+    const std::vector<std::string> answered = envoptest::childTexts(*copied.message, 1899);
+    ASSERT_EQ(1u, answered.size()) << "the migrator's answer is the reply";
+    QXL::QXLEID copy;
+    ASSERT_EQ(0, copy.fromString(answered[0]));
+    EXPECT_TRUE(localHas("{" + copy.toString() + "}"));
+    auto* op = dynamic_cast<QXL::QXLOperatorFunctionalPrototype*>(host.getOperator("qxprelocator").get());
+    ASSERT_NE(nullptr, op);
+    // The source of each request is listed before the call, the copy after it.
+    EXPECT_EQ((QXL::QXLEIDList{eid(caseUuid(9).c_str()), eid(uuid.c_str()), copy}), op->listedEnvIds());
 }
 
 }  // namespace
