@@ -7,9 +7,10 @@
 // links are resolved), so a request cannot send any other local file to a
 // share of its choice. A storage folder is removed after a failed upload only
 // when this call made it. importSample makes a template from such a
-// configuration and downloads the storage folder into the template's home
-// folder; the storage folder's name must be one plain name, and a failed
-// download deletes the template again. reinstall replaces the hard-disk
+// configuration and downloads what the storage folder holds beyond the
+// images its creation fetched into the template's home folder (nothing there
+// is replaced); the storage folder's name must be one plain name, and a
+// failed download deletes the template again. reinstall replaces the hard-disk
 // images of a VM with those of a template, from the storage or from the
 // folder of the template the VM was made from, or re-creates them.
 //
@@ -362,6 +363,36 @@ private:
     QXL::QXLRequestContextLocalSP m_context;
 };
 
+// Copies the storage folder `name` into the home folder, without replacing
+// anything there: the images of the template's storage disks were fetched
+// when the template was made, and its own files are the server's.
+bool downloadMissing(const std::string& name, const QXPShareParams& params, const std::string& home,
+                     ProgressReporter& reporter)
+{
+    std::vector<QXPShareEntry> entries;
+    {
+        std::string where;
+        std::unique_ptr<QXPShareSession> session = QXPShareConnection::open(params, where);
+        if (!session || !session->list(where.empty() ? name : where + "/" + name, entries))
+            return false;
+    }
+    QXPShareConnection::NameList files;
+    for (const QXPShareEntry& entry : entries) {
+        boost::system::error_code ec;
+        if (!plainName(entry.name)) {
+            QXL::setErrorMessage("The share lists an invalid name in '%s'", name.c_str());
+            return false;
+        }
+        if (boost::filesystem::symlink_status(home + entry.name, ec).type() != boost::filesystem::file_not_found)
+            continue;
+        if (!entry.directory)
+            files.push_back(name + "/" + entry.name);
+        else if (!QXPShareConnection::getFiles({name + "/" + entry.name}, params, home + entry.name, false, &reporter))
+            return false;
+    }
+    return files.empty() || QXPShareConnection::getFiles(files, params, home, false, &reporter);
+}
+
 }  // namespace
 
 int QXPSampleMLocal::importSample(const QXL::QXLEnvSample& sample, const std::string& path, const std::string& user,
@@ -388,7 +419,7 @@ int QXPSampleMLocal::importSample(const QXL::QXLEnvSample& sample, const std::st
     } else {
         const QXPShareParams params(sharePath, user, password);
         ProgressReporter reporter(getContextLocal(), "Copying files from VM Templates Storage");
-        if (!QXPShareConnection::getFiles({name}, params, home, false, &reporter))
+        if (!downloadMissing(name, params, home, reporter))
             result = -6;
     }
     if (result != 0) {
@@ -418,6 +449,10 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
         return -6;
     const OwnFiles own(stored, home);
     QXPEnvConfigSP wanted(config ? new QXPEnvConfig(*config) : new QXPEnvConfig(stored));
+    // The stored configuration's home folder is this host's; a template made
+    // from the export gets a home of its own.
+    if (!config)
+        wanted->removeAttr(QXPEnvConfig::ID_HOME_PATH);
 
     int result = 0;
     bool changed = false;
