@@ -267,14 +267,16 @@ TEST_F(ReinstallTest, FromTheStorageMatchingDisksAreReplacedAndARunningVmRunsAga
     EXPECT_EQ(1u, progress->count("Powering down Virtual Machine 'vm'"));
 }
 
-TEST_F(ReinstallTest, ADiskOfAnotherSizeIsCommittedOnce)
+TEST_F(ReinstallTest, ADiskOfAnotherSizeIsResizedInOneCommit)
 {
     Storage storage(storeDir);
     writeFile(storeDir + "/tpl/a.hdd", "new a");
     const uint64_t commits = calls("TvlVm_CommitEx");
     EXPECT_EQ(0, samples.reinstall(vmId, storageSample({{"a.hdd", 32}}))) << errorText();
-    EXPECT_EQ("new a", readFile(vmHome + "a.hdd"));
     EXPECT_EQ(commits + 1, calls("TvlVm_CommitEx")) << "one device commit for the disks of another size";
+    // The copied image is resized to the VM's own size; the other disk is not touched.
+    EXPECT_EQ(16u * 1024 * 1024, std::filesystem::file_size(vmHome + "a.hdd"));
+    EXPECT_EQ("old b", readFile(vmHome + "b.hdd"));
     EXPECT_EQ(VMS_STOPPED, state(kVm));
 }
 
