@@ -220,6 +220,15 @@ QXLVEnvConfig::~QXLVEnvConfig() = default;
 
 QXLEnv::~QXLEnv() = default;
 
+std::string QXLEnv::getTitle() const {
+    QXLOptionalProperty<std::string> text;
+    if (m_config && m_config->getName(text) == 0 && text.isSpecified() && !text.get().empty())
+        return text.get();
+    if (m_config && m_config->getHostname(text) == 0 && text.isSpecified() && !text.get().empty())
+        return text.get();
+    return m_eid.toString();
+}
+
 int QXLEnv::Writer::operator()(QXLMessageIterator& it, const QXLEnv& env) const {
     if (it.putObj(env.getEID(), ID_EID) != 0)
         return -1;

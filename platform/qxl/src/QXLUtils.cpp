@@ -336,4 +336,17 @@ std::string MMBR::toString() const {
 }  // namespace Format
 }  // namespace Version
 
+void makeUniqueName(std::string& name, const std::set<std::string>& taken)
+{
+    if (taken.count(name) == 0)
+        return;
+    for (unsigned long n = 2;; ++n) {
+        std::string candidate = name + " (" + ulongToStr(n) + ")";
+        if (taken.count(candidate) == 0) {
+            name = candidate;
+            return;
+        }
+    }
+}
+
 }  // namespace QXL

@@ -110,6 +110,8 @@ private:
 // Resizes the disk image to the wanted size when it differs (a pre-step).
 class ReSize : public Decorator {
 public:
+    static const int kExtendedResize = 0x800;
+
     ReSize(TaskPtr next, const Surrogate& surrogate, int size, int flags)
         : Decorator(std::move(next)), m_surrogate(surrogate), m_size(size), m_flags(flags)
     {
@@ -120,9 +122,18 @@ public:
         std::string path;
         if (imageOwner(m_surrogate, &path) == ImageOwner::Foreign)
             return refuseForeignImage("Can't resize Virtual Machine device image file", path);
+        // A disk whose extended resize is asked has had its image replaced
+        // (a reinstall copies a template's image of another size): its image's
+        // own size counts, not the size the configuration stores.
         int current = 0;
-        if (m_surrogate.device->getDiskSizeEx(current) < 0)
+        if (m_flags & kExtendedResize) {
+            QXPVirtualMachineDevice::DiskImageInfo info;
+            if (m_surrogate.device->getImageInfo(info) < 0)
+                return true;
+            current = info.currentSize;
+        } else if (m_surrogate.device->getDiskSizeEx(current) < 0) {
             return true;
+        }
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Current disk size: %d", current);
         if (m_size != current &&
             m_surrogate.device->resizeImageFile(m_surrogate.vm(), m_size, m_flags, &reporter) < 0)

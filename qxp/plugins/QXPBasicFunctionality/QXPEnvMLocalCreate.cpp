@@ -7,6 +7,7 @@
 #include "QXPEnvConfigRead.h"
 #include "QXPEnvConfigWrite.h"
 #include "QXPSDK.h"
+#include "QXPShareProgress.h"
 #include "QXPVirtualMachineConfig.h"
 #include "QXPVmConfigEdit.h"
 #include "QXPVmLock.h"
@@ -85,28 +86,6 @@ private:
 };
 
 namespace {
-
-// The progress of a copy from the templates storage, as the request's
-// progress: the message with the copy's percentage.
-class ProgressReporter : public QXPShareConnection::Progress {
-public:
-    ProgressReporter(QXPEnvMLocal& manager, const std::string& message)
-        : QXPShareConnection::Progress(10), m_context(manager.getContextLocal()), m_data(std::string())
-    {
-        m_data.info = message;
-    }
-
-    void progress(double percent) override
-    {
-        m_data.percentage = static_cast<int>(percent);
-        if (m_context)
-            m_context->reportProgress(m_data);
-    }
-
-private:
-    QXL::QXLRequestContextLocalSP m_context;
-    QXL::QXLRequestProgressData m_data;
-};
 
 // What a new VM gets unless the request says otherwise: the server's video
 // memory size for its guest system, answers given by default, and no sharing
@@ -248,8 +227,9 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
     QXPVirtualMachineSP vm;
     QXPVirtualMachineConfigSP vmConfig;
     std::string homeDir;
-    if (localServer().findVM(id, vm) < 0 || vm->refreshConfig() < 0 || vm->getConfig(&vmConfig) < 0 ||
-        vmConfig->getHomeDir(&homeDir) < 0)
+    // A new template (created with its template flag) is no VM to findVM.
+    if ((localServer().findVM(id, vm) < 0 && localServer().findTemplate(id, vm) < 0) || vm->refreshConfig() < 0 ||
+        vm->getConfig(&vmConfig) < 0 || vmConfig->getHomeDir(&homeDir) < 0)
         return -6;
     QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
     if (config.getDevices(devices) != 0) {
@@ -280,7 +260,7 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
                 params.path.c_str());
             return -6;
         }
-        ProgressReporter reporter(*this, "Copying files from Templates Storage for " + fileName);
+        QXPShareProgressReporter reporter(getContextLocal(), "Copying files from Templates Storage for " + fileName);
         if (!QXPShareConnection::getFiles(QXPShareConnection::NameList{fileName}, params, homeDir, true, &reporter)) {
             const std::string reason = QXL::getErrorMessage();
             QXL::setErrorMessage("Can't download files from Templates Storage: %s", reason.c_str());

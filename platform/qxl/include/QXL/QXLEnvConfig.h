@@ -266,6 +266,9 @@ public:
     void setStatus(const QXLEnvStatus& status) { m_status = status; }
     const QXLEID& getParentEID() const { return m_parent; }
     void setParentEID(const QXLEID& parent) { m_parent = parent; }
+    // How the environment is named to people: its configuration's name, else
+    // its host name, else its id's text form.
+    std::string getTitle() const;
 
     struct Writer : QXLWriterBaseT<Writer> {
         static const char* getStrTypeID() { return "envType"; }

@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -82,6 +83,10 @@ public:
     // followed by a zone ("%eth0"). No brackets: "[::1]" is not one.
     static bool isResembling(const std::string& text);
 };
+
+// Changes `name` into one that `taken` does not hold: the name itself when
+// free, else the name followed by " (2)", " (3)" and so on, the first free one.
+void makeUniqueName(std::string& name, const std::set<std::string>& taken);
 
 namespace Version {
 namespace Format {

@@ -1,0 +1,270 @@
+#include "QXPSampleMLocal.h"
+
+#include "QXPBasicFunctionalityLocal.h"
+#include "QXPSampleManagerLocal.h"
+#include "QXPVmConfigEdit.h"
+
+#include <QXPFunctionality/QXPLibFunctionality.h>
+
+#include <QXL/QXLDebug.h>
+#include <QXL/QXLError.h>
+#include <QXL/QXLFunctional.h>
+#include <QXL/QXLUtils.h>
+
+namespace QXP {
+
+namespace {
+
+bool g_registered = false;
+
+const char kMustBeStopped[] = "Virtual Environment must be stopped before it can be converted(cloned) to template";
+
+std::string nameOf(const QXPVirtualMachine& vm)
+{
+    std::string name;
+    vm.getName(&name);
+    return name;
+}
+
+// The sample's configuration as the plug-in's configuration class; -1 with
+// the text when the sample carries none.
+int requireConfiguration(const QXL::QXLEnvSample& sample)
+{
+    if (sample.configuration)
+        return 0;
+    QXL::setErrorMessage("Sample configuration is absent");
+    return -1;
+}
+
+}  // namespace
+
+QXPSampleMLocal::QXPSampleMLocal(QXL::QXLAccessProviderSP access)
+    : QXL::QXLRequestModificatorLocal<QXPSampleM>(access)
+{
+}
+
+QXPSampleMLocal::~QXPSampleMLocal() = default;
+
+void QXPSampleMLocal::report(const std::string& text)
+{
+    QXL::QXLRequestContextLocalSP context = getContextLocal();
+    if (context)
+        context->freportProgress("%s", text.c_str());
+}
+
+std::unique_ptr<QXPEnvMLocal> QXPSampleMLocal::envManager(bool progress)
+{
+    std::unique_ptr<QXPEnvMLocal> manager(new QXPEnvMLocal(QXL::QXLAccessProviderSP()));
+    if (progress)
+        manager->sync(getProgressHandler(), "");
+    return manager;
+}
+
+int QXPSampleMLocal::get(std::vector<QXL::QXLEnvSample>* samples, const std::set<QXL::QXLGUID>& ids)
+{
+    QXL_CHECK(QXP_COMPONENT, samples != nullptr);
+    samples->clear();
+    QXL::QXLEnvIDList eids;
+    for (const QXL::QXLGUID& id : ids)
+        eids.insert(QXL::QXLEID(id));
+    QXL::QXLEnvList envs;
+    if (envManager(false)->getTemplateInfo(eids, &envs, 0) < 0)
+        return -6;
+    for (const QXL::QXLEnvSP& env : envs) {
+        boost::shared_ptr<QXL::QXLEnvConfig> config(
+            env->getConfig() ? new QXPEnvConfig(*env->getConfig()) : new QXPEnvConfig());
+        samples->push_back(QXL::QXLEnvSample(QXL::QXLGUID(env->getEID()), config));
+    }
+    return 0;
+}
+
+int QXPSampleMLocal::add(const QXL::QXLEnvSample& sample, QXL::QXLGUID* id)
+{
+    QXL_CHECK(QXP_COMPONENT, id != nullptr);
+    if (requireConfiguration(sample) != 0)
+        return -1;
+    QXPEnvConfig config(*sample.configuration);
+    config.setTemplate(true);
+    QXL::QXLEnvSP env;
+    if (envManager(true)->create(&env, config, std::set<std::string>(), false, QXL::QXLEID::EID_INVALID) < 0 ||
+        !env)
+        return -6;
+    *id = QXL::QXLGUID(env->getEID());
+    return 0;
+}
+
+int QXPSampleMLocal::del(const std::set<QXL::QXLGUID>& ids)
+{
+    int result = 0;
+    for (const QXL::QXLGUID& id : ids) {
+        QXPVirtualMachineSP sample;
+        if (QXPEnvMLocal::localServer().findTemplate(QXL::QXLEID(id), sample) < 0) {
+            result = -8;
+            continue;
+        }
+        report("Deleting VM Template \"" + nameOf(*sample) + "\"");
+        if (sample->destroy(this) < 0)
+            result = -6;
+    }
+    return result;
+}
+
+int QXPSampleMLocal::set(const QXL::QXLGUID& id, const QXL::QXLEnvSample& sample, QXL::QXLEnvSample* out)
+{
+    if (requireConfiguration(sample) != 0)
+        return -1;
+    const int result = envManager(false)->setTemplate(QXL::QXLEID(id), *sample.configuration, nullptr);
+    if (result != 0 || out == nullptr)
+        return result;
+    // The answer is the template as stored now.
+    QXPEnvConfigSP stored(new QXPEnvConfig());
+    if (getEnvConfig(QXL::QXLEID(id), *stored) == 0) {
+        out->id = id;
+        out->configuration = stored;
+    }
+    return 0;
+}
+
+void QXPSampleMLocal::getRegisteredNames(std::set<std::string>& names)
+{
+    QXPVirtualMachinesList vms;
+    if (QXPEnvMLocal::localServer().getVMObjects(vms, QXL::QXLEnvIDList()) < 0)
+        return;
+    for (const QXPVirtualMachineSP& vm : vms) {
+        std::string name;
+        if (vm->getName(&name) >= 0)
+            names.insert(name);
+    }
+}
+
+int QXPSampleMLocal::clone(const QXL::QXLGUID& id, QXL::QXLGUID* newId)
+{
+    QXL_CHECK(QXP_COMPONENT, newId != nullptr);
+    QXPVirtualMachineSP sample;
+    if (QXPEnvMLocal::localServer().findTemplate(QXL::QXLEID(id), sample) < 0)
+        return -6;
+    return copyToTemplate(*sample, "Clone of ", newId);
+}
+
+int QXPSampleMLocal::convertToVm(const QXL::QXLGUID& id, QXL::QXLEID* eid)
+{
+    QXL_CHECK(QXP_COMPONENT, eid != nullptr);
+    QXPVirtualMachineSP sample;
+    if (QXPEnvMLocal::localServer().findTemplate(QXL::QXLEID(id), sample) < 0)
+        return -8;
+    report("Setting VM Template configuration for \"" + nameOf(*sample) + "\"");
+    QXPEnvConfig config;
+    config.setTemplate(false);
+    {
+        QXPVmChangeGate gate(*sample);
+        if (envManager(false)->setConfigAndCommit(sample, config, QXPEnvMLocal::FILTER_ALL) != 0)
+            return -6;
+    }
+    *eid = QXL::QXLEID(id);
+    return 0;
+}
+
+int QXPSampleMLocal::convertToTempl(const QXL::QXLEID& eid, bool stop, QXL::QXLGUID* id)
+{
+    return cloneConvertVmImpl(eid, false, stop, id);
+}
+
+int QXPSampleMLocal::cloneToTempl(const QXL::QXLEID& eid, bool stop, QXL::QXLGUID* id)
+{
+    return cloneConvertVmImpl(eid, true, stop, id);
+}
+
+int QXPSampleMLocal::cloneConvertVmImpl(const QXL::QXLEID& eid, bool clone, bool stop, QXL::QXLGUID* id)
+{
+    QXL_CHECK(QXP_COMPONENT, id != nullptr);
+    QXPVirtualMachineSP vm;
+    if (QXPEnvMLocal::localServer().findVM(eid, vm) < 0)
+        return -8;
+    const bool wasRunning = vm->getState() == VMS_RUNNING;
+    if (stop) {
+        const int stopped = envManager(true)->stop(eid, false);
+        if (stopped != 0)
+            return stopped;
+    } else if (vm->getState() != VMS_STOPPED) {
+        QXL::setErrorMessage(kMustBeStopped);
+        return -1;
+    }
+    int result = clone ? cloneToTemplImpl(vm, id) : convertToTemplImpl(vm, id);
+    // A converted VM is a template now and never started again.
+    if (stop && clone && wasRunning) {
+        const std::string failure = QXL::getErrorMessage();
+        const int started = envManager(true)->start(eid);
+        if (started != 0)
+            result = started;
+        else if (result != 0)
+            QXL::setErrorMessage("%s", failure.c_str());
+    }
+    return result;
+}
+
+int QXPSampleMLocal::convertToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id)
+{
+    report("Creating VM Template \"" + nameOf(*vm) + "\"");
+    QXPEnvConfig config;
+    config.setTemplate(true);
+    {
+        QXPVmChangeGate gate(*vm);
+        if (envManager(false)->setConfigAndCommit(vm, config, QXPEnvMLocal::FILTER_ALL) != 0)
+            return -6;
+    }
+    QXL::QXLGUID uuid;
+    if (vm->getUuid(uuid) < 0)
+        return -6;
+    *id = uuid;
+    return 0;
+}
+
+int QXPSampleMLocal::cloneToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id)
+{
+    std::vector<QXL::QXLEnvSample> templates;
+    if (get(&templates, std::set<QXL::QXLGUID>()) != 0)
+        return -1;
+    return copyToTemplate(*vm, "Template of ", id);
+}
+
+int QXPSampleMLocal::copyToTemplate(const QXPVirtualMachine& source, const std::string& prefix, QXL::QXLGUID* id)
+{
+    std::set<std::string> names;
+    getRegisteredNames(names);
+    std::string name = prefix + nameOf(source);
+    QXL::makeUniqueName(name, names);
+    report("Creating VM Template \"" + name + "\"");
+    if (source.createTemplate(name, std::string(), this) < 0)
+        return -6;
+    // The copy is found by its name; when it is not, the id stays as it was.
+    QXPVirtualMachineSP made;
+    QXL::QXLGUID uuid;
+    if (QXPEnvMLocal::localServer().findTemplate(name, made) >= 0 && made->getUuid(uuid) >= 0)
+        *id = uuid;
+    return 0;
+}
+
+}  // namespace QXP
+
+using namespace QXP;
+
+extern "C" int initQXPSampleManagerLocal()
+{
+    if (g_registered)
+        return 0;
+    QXPLibFunctionality::kit()->getQXPSampleMMultiplexer()->registerLocalFactory(
+        QXL::QXLFunctionalMultiplexer<QXPSampleMSP>::LocalFactorySP(
+            new QXL::QXLFunctionalFactoryLocalImpl<QXPSampleMSP, QXPSampleMLocal>()),
+        kFactoryKey);
+    g_registered = true;
+    return 0;
+}
+
+extern "C" int finiQXPSampleManagerLocal()
+{
+    if (!g_registered)
+        return 0;
+    QXPLibFunctionality::kit()->getQXPSampleMMultiplexer()->unregisterLocalFactory(kFactoryKey);
+    g_registered = false;
+    return 0;
+}

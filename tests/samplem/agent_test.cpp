@@ -1,0 +1,92 @@
+// The sample manager end to end: qxlagent loads QXPBasicFunctionality and
+// QXPSampleManager on a simulated host seeded with VMs, and the tests send
+// "qxpsample_manager" requests over the agent's socket with the client
+// library qxlctl uses: a template made from a VM and a VM from the template,
+// with the answers' codes and texts on the way.
+#include "envop_agent.h"
+
+#include <gtest/gtest.h>
+
+using namespace envoptest;
+
+namespace {
+
+class SampleMAgent : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(agent.dir().empty());
+        vms = agent.seed({"web", "db"});
+        ASSERT_EQ(2u, vms.size());
+        ASSERT_TRUE(agent.start()) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+    }
+    void TearDown() override
+    {
+        client.reset();
+        EXPECT_EQ(0, agent.stop()) << agent.log();
+    }
+
+    EnvCall call(const std::string& command, const std::vector<std::pair<std::string, std::string>>& args = {})
+    {
+        EnvCall c = callOperator(*client, "qxpsample_manager", command, args);
+        EXPECT_EQ(0, c.sent) << command << ": no answer";
+        return c;
+    }
+    static std::string bare(const std::string& braced) { return braced.substr(1, braced.size() - 2); }
+
+    EnvAgent agent{{QXPBF_PLUGIN, QXPSM_PLUGIN}};
+    std::vector<SeededVm> vms;
+    std::unique_ptr<QXLAgent::QXLAgentClient> client;
+};
+
+TEST_F(SampleMAgent, ATemplateFromAVmAndAVmFromTheTemplate)
+{
+    EnvCall none = call("get");
+    ASSERT_EQ(0, none.answer.code) << none.answer.text;
+    EXPECT_TRUE(childTexts(*none.answer.result, 2291).empty());
+
+    // A running VM is refused without the stop flag.
+    ASSERT_EQ(0, callEnv(*client, "start", {{"1866", vms[0].id}}).answer.code);
+    EnvCall refused = call("clone_to_sample", {{"1866", vms[0].id}});
+    EXPECT_TRUE(refused.answer.error);
+    EXPECT_EQ(106, refused.answer.code);
+    EXPECT_EQ("Can not clone: Virtual Environment must be stopped before it can be converted(cloned) to template",
+              refused.answer.text);
+
+    EnvCall cloned = call("clone_to_sample", {{"1866", vms[0].id}, {"1152", ""}});
+    ASSERT_EQ(0, cloned.answer.code) << cloned.answer.text;
+    EXPECT_EQ("start", cloned.notices().front());
+    EXPECT_EQ("finish", cloned.notices().back());
+    const std::vector<std::string> made = childTexts(*cloned.answer.result, 1010);
+    ASSERT_EQ(1u, made.size());
+
+    EnvCall listed = call("get");
+    ASSERT_EQ(0, listed.answer.code) << listed.answer.text;
+    EXPECT_EQ(1u, childTexts(*listed.answer.result, 2291).size());
+
+    // The template becomes a VM with the template's id, and runs.
+    EnvCall vm = call("convert_to_vm", {{"1010", made[0]}});
+    ASSERT_EQ(0, vm.answer.code) << vm.answer.text;
+    EXPECT_EQ(made, childTexts(*vm.answer.result, 1866));
+    EXPECT_EQ(0, callEnv(*client, "start", {{"1866", made[0]}}).answer.code);
+    EXPECT_TRUE(childTexts(*call("get").answer.result, 2291).empty());
+
+    // A stopped VM converts in place; the source of the clone still runs.
+    EnvCall converted = call("convert_to_sample", {{"1866", vms[1].id}});
+    ASSERT_EQ(0, converted.answer.code) << converted.answer.text;
+    EXPECT_EQ(std::vector<std::string>{bare(vms[1].id)}, childTexts(*converted.answer.result, 1010));
+
+    EnvCall missing = call("export", {{"1010", bare(vms[1].id)}, {"1156", "\\\\s\\t\\x"}});
+    EXPECT_EQ(400, missing.answer.code);
+    EXPECT_EQ("user is absent", missing.answer.text);
+
+    EnvCall deleted = call("del", {{"1010", bare(vms[1].id)}});
+    EXPECT_EQ(0, deleted.answer.code) << deleted.answer.text;
+    EnvCall again = call("del", {{"1010", bare(vms[1].id)}});
+    EXPECT_EQ(102, again.answer.code);
+    EXPECT_EQ("Can not delete sample: Can't find specified virtual machine (template) on server: " + bare(vms[1].id),
+              again.answer.text);
+}
+
+}  // namespace
