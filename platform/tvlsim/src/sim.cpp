@@ -1,4 +1,5 @@
 #include "sim.h"
+#include "perf_feed.h"
 
 #include "texts.h"
 
@@ -359,6 +360,7 @@ void Simulator::reset() {
   createHost(kLocalHost, "");
   setLocalHost(kLocalHost);
   applyFailuresFromEnvironment();
+  perfReset();
 }
 
 }  // namespace tvlsim
