@@ -269,6 +269,12 @@ QXPServer& QXPPerformanceCollectorOperator::localServer()
     if (!m_server->connectedLocal()) {
         {
             QXL::QXLGuard guard(m_lock);
+            // The lost session's registration goes first: its SDK handle would
+            // otherwise keep delivering to this operator after the new one.
+            if (m_registered) {
+                getHandlersSet()->unreg(*m_server, this);
+                m_registered = false;
+            }
             if (m_server->create() != 0) {
                 QXL_LOG(LOG).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
                 return *m_server;
