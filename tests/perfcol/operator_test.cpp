@@ -255,13 +255,12 @@ TEST_F(OperatorTest, ReconnectAndStopWhileEventsFlow)
         EXPECT_EQ(0, sim().WaitIdle(20000));
         return sim().GetDeliveryCount() - before;
     };
-    const uint64_t listening = deliveries();
-    ASSERT_GE(listening, 1u);
     std::atomic<bool> stop{false};
-    std::thread emitter([&] {
+    auto emit = [&] {
         while (!stop)
             sim().EmitEvent(&event, 4, 20);
-    });
+    };
+    std::thread emitter(emit);
     // The server goes away and comes back: the next refresh logs in again,
     // registers again and subscribes every VM again while events arrive on
     // the simulator's threads; the collectors tick in between.
@@ -280,7 +279,16 @@ TEST_F(OperatorTest, ReconnectAndStopWhileEventsFlow)
     EXPECT_EQ(7u, registered);
     const ReportValues values = takeValues();
     EXPECT_EQ("0", get(values, RUNNING, "counters_qxp_quota", "HDD", "counter_io_used")) << "the same total each event";
-    // The stop, while events still flow.
+    stop = true;
+    emitter.join();
+    ASSERT_EQ(0, sim().WaitIdle(20000));
+    const uint64_t listening = deliveries();
+    ASSERT_GE(listening, 1u);
+
+    // The stop, while events flow.
+    stop = false;
+    emitter = std::thread(emit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     operators.front().first->disconnect(operators.front().second);
     operators.clear();
     EXPECT_EQ(0u, loop->handlerCount());
