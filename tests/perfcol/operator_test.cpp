@@ -39,6 +39,16 @@ protected:
         env->setStatus(status);
         ASSERT_EQ(0, QXL::envCache()->insert(env));
     }
+    // A statistics event of the running VM with these parameters (kept by the caller).
+    static TvlSimEvent statisticsEvent(const std::vector<TvlSimEventParam>& params)
+    {
+        TvlSimEvent event{};
+        event.type = 100901;
+        event.vmUuid = RUNNING;
+        event.paramCount = uint32_t(params.size());
+        event.params = params.data();
+        return event;
+    }
     static std::string id(const char* uuid)
     {
         QXL::QXLEID eid;
@@ -241,12 +251,8 @@ TEST_F(OperatorTest, ReconnectAndStopWhileEventsFlow)
     ASSERT_TRUE(op);
     advance(0);  // the first refresh: the session is registered and the VMs subscribed
     ASSERT_EQ(2u, op->cache().size());
-    std::vector<TvlSimEventParam> params = {SDKCoreTest::numberParam("devices.0.read_total", TPFD_UINT64, 9)};
-    TvlSimEvent event{};
-    event.type = 100901;
-    event.vmUuid = RUNNING;
-    event.paramCount = uint32_t(params.size());
-    event.params = params.data();
+    const std::vector<TvlSimEventParam> params = {SDKCoreTest::numberParam("devices.0.read_total", TPFD_UINT64, 9)};
+    const TvlSimEvent event = statisticsEvent(params);
     // How many deliveries one event makes while the operator listens (the
     // test's own session may listen too).
     auto deliveries = [&event] {
@@ -299,6 +305,53 @@ TEST_F(OperatorTest, ReconnectAndStopWhileEventsFlow)
     EXPECT_EQ(listening - 1, deliveries()) << "the stopped operator left the server's handlers";
     for (const std::string& line : after.lines())
         EXPECT_EQ(std::string::npos, line.find("not registered")) << line;
+}
+
+TEST_F(OperatorTest, ADestroyedOperatorLeavesTheServersHandlers)
+{
+    addVms();
+    OperatorSP op(new QXP::QXPPerformanceCollectorOperator);
+    op->localServer();  // logged in and registered, never started or stopped
+    ASSERT_EQ(0, sim().WaitIdle(20000));
+    op.reset();
+    ServerTest::LogCapture log;
+    const std::vector<TvlSimEventParam> params = {SDKCoreTest::numberParam("devices.0.read_total", TPFD_UINT64, 1)};
+    const TvlSimEvent event = statisticsEvent(params);
+    ASSERT_EQ(0, sim().EmitEvent(&event, 2, 5));
+    ASSERT_EQ(0, sim().WaitIdle(20000));
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(std::string::npos, line.find("not registered")) << line;
+}
+
+TEST_F(OperatorTest, ClassIdsBeyondTheNumberOfClassesOrMissingAreSafe)
+{
+    // "counters_qxp_system" listed twice: its id (1) is beyond the one entry
+    // of the class table.
+    const std::string folder = ServerTest::testFolder("perfcol");
+    std::filesystem::create_directories(folder + "/QXPBasicFunctionality");
+    std::ofstream(folder + "/QXPBasicFunctionality/QXPBasicFunctionality.voc")
+        << "<?xml version=\"1.0\"?>\n<system>\n<!-- $Id: QXPBasicFunctionality.voc $ -->\n"
+           "<category><id>counters_qxp_system</id><category>counters</category><postfix>s</postfix></category>\n"
+           "<category><id>counters_qxp_system</id><category>counters</category><postfix>s</postfix></category>\n"
+           "<parameter><id>counter_system_uptime</id><category>counters_qxp_system</category></parameter>\n"
+           "</system>\n";
+    usePlugins(folder);
+    addVms();
+    OperatorSP op = start("5");
+    ASSERT_TRUE(op);
+    EXPECT_EQ(1, op->classesCount());
+    EXPECT_EQ(1, op->classId("counters_qxp_system"));
+    advance(0);
+    advance(20);
+    const ReportValues values = takeValues();
+    EXPECT_NE("-", get(values, RUNNING, "counters_qxp_system", "", "counter_system_uptime"));
+
+    // A collector whose class the operator does not know ticks without a record.
+    OperatorSP bare(new QXP::QXPPerformanceCollectorOperator);
+    boost::intrusive_ptr<QXP::QXPCPUPerformanceCollector> cpu(
+        new QXP::QXPCPUPerformanceCollector(bare, 0, "counters_qxp_cpu"));
+    cpu->timeoutEvent(now, 0);
+    EXPECT_TRUE(takePosts().empty());
 }
 
 }  // namespace

@@ -68,13 +68,14 @@ for block in "$work"/blocks/*.sh; do
     grep -q "Reloaded the configuration" "$agent_log" || fail "the agent did not reload"; ran+=" reload" ;;
   esac
   case "$text" in *'qxpproc_monitor get '*) expect '<e id="1380"'; ran+=" processes" ;; esac
+  case "$text" in *'qxp_perf set_period'*) expect 'counter_cpu_used'; ran+=" counters" ;; esac
   case "$text" in *net-add.xml*)
     $ctl qxpnetworkm list >"$out" 2>&1
     expect '>Lab<'; ran+=" network" ;;
   esac
 done
 # Every kind of example the README shows was run and checked.
-for kind in id start create snapshot screenshot reload processes network; do
+for kind in id start create snapshot screenshot reload processes counters network; do
   [[ " $ran " == *" $kind "* ]] || { echo "no README block ran the '$kind' example" >&2; exit 1; }
 done
 echo "README examples ran:$ran"
