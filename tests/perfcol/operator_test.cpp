@@ -283,8 +283,18 @@ TEST_F(OperatorTest, ReconnectAndStopWhileEventsFlow)
     // The first login, and each refresh that found the session gone: three
     // while the server was away (the login failed) and three after.
     EXPECT_EQ(7u, registered);
-    const ReportValues values = takeValues();
-    EXPECT_EQ("0", get(values, RUNNING, "counters_qxp_quota", "HDD", "counter_io_used")) << "the same total each event";
+    // The I/O total alternates between the emitted events (9) and the events
+    // each new subscription sends (0): every tick reports 0 or 9, never a
+    // wrapped difference.
+    size_t seen = 0;
+    for (const MessageSP& report : takePosts()) {
+        const std::string used = get(readReport(*report), RUNNING, "counters_qxp_quota", "HDD", "counter_io_used");
+        if (used == "-")
+            continue;
+        ++seen;
+        EXPECT_TRUE(used == "0" || used == "9") << used;
+    }
+    EXPECT_GE(seen, 3u);
     stop = true;
     emitter.join();
     ASSERT_EQ(0, sim().WaitIdle(20000));
