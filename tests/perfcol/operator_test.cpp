@@ -364,4 +364,19 @@ TEST_F(OperatorTest, ClassIdsBeyondTheNumberOfClassesOrMissingAreSafe)
     EXPECT_TRUE(takePosts().empty());
 }
 
+TEST_F(OperatorTest, AVmWhoseSnapshotFailsIsLeftOutUntilALaterRefresh)
+{
+    addVms();
+    OperatorSP op = start("5");
+    ASSERT_TRUE(op);
+    ASSERT_EQ(0, sim().FailFunction("TvlVm_GetStatistics", TVL_ERR_FAILURE, 1, 1));
+    advance(0);
+    EXPECT_EQ(1u, op->cache().size());
+    ASSERT_EQ(0, sim().FailFunction("TvlSrv_GetVmListEx", TVL_ERR_FAILURE, 1, 1));
+    advance(5);
+    EXPECT_EQ(1u, op->cache().size()) << "a failed VM list keeps the cache";
+    advance(5);
+    EXPECT_EQ(2u, op->cache().size());
+}
+
 }  // namespace
