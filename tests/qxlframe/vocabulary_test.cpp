@@ -102,8 +102,40 @@ TEST_F(VocabularyCache, CategoriesOfSelectedGroups)
         postfix.push_back(it->hasAttribute("postfix"));
         EXPECT_EQ("QXPBasicFunctionality", it->getVocID());
     }
-    EXPECT_EQ((std::vector<std::string>{"guest_os_type", "qxp_network_adapter_type"}), ids);
-    EXPECT_EQ((std::vector<bool>{true, false}), postfix);
+    EXPECT_EQ((std::vector<std::string>{"counters_qxp_cpu", "counters_qxp_quota", "counters_qxp_memory",
+                                        "counters_qxp_net", "counters_qxp_system", "guest_os_type",
+                                        "qxp_network_adapter_type"}),
+              ids);
+    EXPECT_EQ((std::vector<bool>{true, true, true, true, true, true, false}), postfix);
+}
+
+TEST_F(VocabularyCache, ARestrictionToOtherVocabulariesHidesEveryCategoryUntilLifted)
+{
+    QXLVocMapSP voc = vocCacheLocal()->getVocabulary("QXPBasicFunctionality");
+    ASSERT_TRUE(voc);
+    auto parameters = [&voc] {
+        std::unique_ptr<QXLVocParameterIterator> it(voc->readCategory("counters_qxp_system"));
+        std::vector<std::string> ids;
+        for (int rc = it->firstParameter(); rc == 0; rc = it->nextParameter()) {
+            std::string id;
+            it->getID(id);
+            ids.push_back(id);
+        }
+        return ids;
+    };
+    auto categories = [&voc] {
+        std::unique_ptr<QXLVocCategoryIterator> it(voc->readCategory(std::set<std::string>{"counters"}));
+        return it->size();
+    };
+    const std::vector<std::string> system{"counter_system_uptime", "counter_system_users"};
+    voc->setRestrictVocSet({"QXPBasicFunctionality", "Other"});
+    EXPECT_EQ(system, parameters());
+    voc->setRestrictVocSet({"Other"});
+    EXPECT_TRUE(parameters().empty());
+    EXPECT_EQ(0u, categories());
+    voc->setRestrictVocSet({});
+    EXPECT_EQ(system, parameters());
+    EXPECT_EQ(5u, categories());
 }
 
 TEST_F(VocabularyCache, IteratorOutlivesTheCacheEntry)

@@ -177,7 +177,7 @@ QXLVocParameterIterator* QXLVocMap::readCategory(const std::string& category) co
 {
     std::vector<const QXLVocItem*> items;
     for (const QXLVocItem& item : m_parameters)
-        if (item.category == category)
+        if (item.category == category && !restricted())
             items.push_back(&item);
     return new QXLVocParameterIterator(std::move(items), m_name, weak_from_this().lock());
 }
@@ -186,9 +186,21 @@ QXLVocCategoryIterator* QXLVocMap::readCategory(const std::set<std::string>& gro
 {
     std::vector<const QXLVocItem*> items;
     for (const QXLVocItem& item : m_categories)
-        if (groups.count(item.category))
+        if (groups.count(item.category) && !restricted())
             items.push_back(&item);
     return new QXLVocCategoryIterator(std::move(items), m_name, weak_from_this().lock());
+}
+
+void QXLVocMap::setRestrictVocSet(const std::set<std::string>& vocs) const
+{
+    std::lock_guard<std::mutex> guard(m_restrictMutex);
+    m_restrict = vocs;
+}
+
+bool QXLVocMap::restricted() const
+{
+    std::lock_guard<std::mutex> guard(m_restrictMutex);
+    return !m_restrict.empty() && m_restrict.count(m_name) == 0;
 }
 
 QXLVocMapSP QXLVocCacheLocal::getVocabulary(const std::string& name)

@@ -288,6 +288,15 @@ typedef struct TvlSimStatistics {
 } TvlSimStatistics;
 TVL_SDK_EXPORT TVL_RESULT TvlSim_SetStatistics(const char* server, const char* vmUuid, const TvlSimStatistics* stats);
 
+/* Performance statistics of subscribed VMs (TvlVm_SubscribeToPerfStats): the
+ * period of their TET_VM_PERFSTATS events in milliseconds (default 2000; 0:
+ * none but the one a subscription sends), and a subscribed VM's guest moved on
+ * by `seconds` with its event sent now (TVL_ERR_INVALID_ARG when the VM is not
+ * subscribed). A running guest's CPU times, uptime, network and disk counters
+ * grow with its load; they begin at 0 whenever it starts. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_SetPerfStatsPeriod(uint32_t ms);
+TVL_SDK_EXPORT TVL_RESULT TvlSim_AdvanceGuest(const char* server, const char* vmUuid, uint32_t seconds);
+
 /* API start: the versions TvlApi_Init accepts (default: 0x20000 to 0x50000). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_SetApiVersions(const TVL_UINT32* versions, uint32_t count);
 TVL_SDK_EXPORT int32_t TvlSim_GetApiInitCount(void);
@@ -399,7 +408,7 @@ inline std::string defaultLibraryPath(const char* variant = nullptr) {
   X(ClearHostDevices) X(SetStatistics)                                                                   \
   X(SetVmSetting) X(GetVmSetting) X(SetVmDisabled) X(AddGuestUser)                                      \
   X(SetVmState) X(GetVmPowerFlags) \
-  X(SetServerAddresses) X(GetLastMigrationFlags) X(SetFalseCount) X(SetLookupAnswers)
+  X(SetServerAddresses) X(GetLastMigrationFlags) X(SetFalseCount) X(SetLookupAnswers) X(SetPerfStatsPeriod) X(AdvanceGuest)
 
 // The control functions of a simulated SDK that is already loaded in the
 // process (RTLD_NOLOAD: resolving never loads a second copy).

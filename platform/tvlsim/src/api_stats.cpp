@@ -2,6 +2,7 @@
 // their CPUs, memory and swap, processes, disks with partitions, user
 // sessions and network interfaces.
 #include "api_util.h"
+#include "perf_feed.h"
 
 using namespace tvlsim;
 
@@ -25,8 +26,10 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_GetStatistics(TVL_HANDLE hVm) {
                                          return run.fail(TVL_ERR_NOT_CONNECTED_TO_SERVER, {});
                                        if (!host->findVm(uuid, nullptr))
                                          return run.fail(TVL_ERR_VM_UUID_NOT_FOUND, {});
-                                       run.succeed(resultOf(
-                                           std::make_shared<StatisticsObject>(host->server().statistics(uuid))));
+                                       Statistics stats = host->server().statistics(uuid);
+                                       if (!host->server().hasStatistics(uuid))
+                                         perfOverlay(host, uuid, stats);
+                                       run.succeed(resultOf(std::make_shared<StatisticsObject>(std::move(stats))));
                                      });
   });
 }

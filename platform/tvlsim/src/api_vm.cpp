@@ -1,6 +1,7 @@
 // Exported functions of the server's VMs and of a VM: lists and lookup,
 // creation and registration, configuration edits, the power state machine,
 // snapshots, copies, removal, guest tools, VNC and the file-system listing.
+#include "perf_feed.h"
 #include "state_file.h"
 #include "vm_util.h"
 
@@ -68,6 +69,8 @@ void runTransition(JobRun& run, VmModel& m, const HostSP& host, const Transition
       m.vncStarted = false;
     m.save();
   }
+  if (t.through == VMS_STARTING || t.through == VMS_RESETTING)
+    perfGuestStarted(host, uuid);  // a new boot: the guest's counters begin again
   sendStateEvent(host, uuid, t.to);
   if (t.event)
     sendVmEvent(host, uuid, t.event);

@@ -1,6 +1,7 @@
 // Exported functions of a VM's guest side: its display (connection, screen
 // size, screen captures written as real PNG pictures), guest-account
 // authentication and performance statistics.
+#include "perf_feed.h"
 #include "state_file.h"
 #include "tvl_sim_control.h"
 #include "vm_util.h"
@@ -211,8 +212,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_AuthWithGuestSecurityDb(TVL_HANDLE hVm, TVL_CONST
                        });
 }
 
-// Subscribes the VM's performance statistics: one TET_VM_PERFSTATS event with
-// its memory figures (mebibytes) follows at once.
+// Subscribes the VM's performance statistics: one TET_VM_PERFSTATS event
+// follows at once, then one every period (perf_feed.h).
 TVLSIM_EXPORT TVL_HANDLE TvlVm_SubscribeToPerfStats(TVL_HANDLE hVm, TVL_CONST_STR sFilter) {
   const std::string filter = str(sFilter);
   return TVLSIM_VM_JOB(TvlVm_SubscribeToPerfStats, hVm,
@@ -226,11 +227,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_SubscribeToPerfStats(TVL_HANDLE hVm, TVL_CONST_ST
                          }
                          if (filter.empty())
                            return run.fail(TVL_ERR_INVALID_ARG, {});
-                         const Statistics stats = host->server().statistics(uuid);
                          run.succeed(nullptr);
-                         sendVmEvent(host, uuid, TET_VM_PERFSTATS, nullptr, {},
-                                     {{"guest.ram.total", TPFD_UINT64, static_cast<int64_t>(stats.totalRam >> 20)},
-                                      {"guest.ram.usage", TPFD_UINT64, static_cast<int64_t>(stats.usedRam >> 20)}});
+                         perfSubscribe(host, uuid);
                        });
 }
 

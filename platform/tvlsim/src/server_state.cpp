@@ -219,6 +219,11 @@ void ServerState::setStatistics(const std::string& vmUuid, Statistics stats) {
   stats_[vmUuid] = std::move(stats);
 }
 
+bool ServerState::hasStatistics(const std::string& vmUuid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_.count(vmUuid) != 0;
+}
+
 // Figures of an idle host (or VM) built from its hardware.
 Statistics ServerState::defaultStatistics(bool forVm) const {
   Statistics s;

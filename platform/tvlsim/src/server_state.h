@@ -155,6 +155,8 @@ class ServerState {
   // The host's statistics (vmUuid empty) or a VM's; defaults when never set.
   Statistics statistics(const std::string& vmUuid) const;
   void setStatistics(const std::string& vmUuid, Statistics stats);
+  // True when a test seeded the statistics of the host or VM.
+  bool hasStatistics(const std::string& vmUuid) const;
 
  private:
   struct Account {

@@ -1,4 +1,5 @@
 #include "sim.h"
+#include "perf_feed.h"
 
 #include "faults.h"
 #include "texts.h"
@@ -373,6 +374,7 @@ void Simulator::reset() {
   clearFaults();
   applyFailuresFromEnvironment();
   applyScriptsFromEnvironment(*this);
+  perfReset();
 }
 
 }  // namespace tvlsim

@@ -104,6 +104,10 @@ public:
     QXLVocParameterIterator* readCategory(const std::string& category) const;
     // A new iterator over the categories whose group is in groups.
     QXLVocCategoryIterator* readCategory(const std::set<std::string>& groups) const;
+    // Limits the reads above to the vocabularies named in vocs: while this
+    // vocabulary is not among them, every readCategory gives an empty
+    // iterator. An empty set lifts the limit.
+    void setRestrictVocSet(const std::set<std::string>& vocs) const;
 
     const std::vector<QXLVocItem>& parameters() const { return m_parameters; }
     const std::vector<QXLVocItem>& categories() const { return m_categories; }
@@ -112,6 +116,9 @@ private:
     std::string m_name;
     std::vector<QXLVocItem> m_parameters;
     std::vector<QXLVocItem> m_categories;
+    mutable std::mutex m_restrictMutex;
+    mutable std::set<std::string> m_restrict;
+    bool restricted() const;
 };
 
 typedef std::shared_ptr<const QXLVocMap> QXLVocMapSP;

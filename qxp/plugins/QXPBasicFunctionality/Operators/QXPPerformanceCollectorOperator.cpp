@@ -1,0 +1,580 @@
+// The performance collector operator "qxp_perf": its class table read from
+// the plug-in's vocabulary, the VM cache of the refresh tick, the event units
+// that store what the server's statistics events carry, and the collector
+// base that turns both into counter records (docs/performance-collector.md).
+//
+// Refused or dropped: a statistics buffer whose size is not the one its
+// format has (logged), a class id below 0, events after disconnect (the
+// operator leaves the handler set before its class table is emptied).
+#include "QXPPerformanceCollectorOperator.h"
+
+#include "QXPEventWaiter.h"
+#include "QXPPerformanceCollectors.h"
+#include "QXPSDK.h"
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLEventLoop.h>
+#include <QXL/QXLLog.h>
+#include <QXL/QXLMessageIterator.h>
+#include <QXL/QXLVocabulary.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace QXP {
+
+namespace {
+
+const char* const LOG = "QXPBasicFunctionality";
+// The vocabulary that holds the counter classes.
+const char* const VOCABULARY = "QXPBasicFunctionality";
+const char* const COUNTERS_GROUP = "counters";
+const char* const POSTFIX = "postfix";
+const long DEFAULT_PERIOD = 20;
+
+const TVL_EVENT_TYPE EVENT_VM_STARTED = 100007;
+const TVL_EVENT_TYPE EVENT_VM_ADDED = 100014;
+const TVL_EVENT_TYPE EVENT_VM_CREATED = 100020;
+const TVL_EVENT_TYPE EVENT_VM_PERFSTATS = 100901;
+
+}  // namespace
+
+const std::string QXPPerformanceCollectorOperator::TIMEOUT = "refresh";
+
+void setIntPerfValue(QXL::QXLPerfStat* stat, long long value)
+{
+    if (stat == nullptr)
+        return;
+    stat->kind = 1;
+    stat->value = value;
+}
+
+void setFloatPerfValue(QXL::QXLPerfStat* stat, double value)
+{
+    if (stat == nullptr)
+        return;
+    stat->kind = 0;
+    std::memcpy(&stat->value, &value, sizeof value);
+}
+
+// ---------------------------------------------------------------- operator
+
+QXPPerformanceCollectorOperator::QXPPerformanceCollectorOperator()
+{
+    static const QXLOpTimeOutEntry timeouts[] = {
+        {TIMEOUT.c_str(), 20},
+        {"", 0},
+    };
+    addTimeouts(timeouts);
+}
+
+QXPPerformanceCollectorOperator::~QXPPerformanceCollectorOperator()
+{
+    // The event loop holds the operator while its timer is in it, so no tick
+    // runs any more; a delivery in progress is waited for.
+    unregisterEvents();
+}
+
+void QXPPerformanceCollectorOperator::initAll()
+{
+    if (SDK.init() != 0) {
+        QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't init QXPPerformanceCollectorOperator: %s", QXL::getErrorMessage());
+        return;
+    }
+    readVocabulary();
+    const QXPPerformanceCollectorOperatorSP self(this);
+    addCollector(new QXPCPUPerformanceCollector(self, 0, "counters_qxp_cpu"), DEFAULT_PERIOD);
+    addCollector(new QXPDiskPerformanceCollector(self, 0, "counters_qxp_quota"), DEFAULT_PERIOD);
+    addCollector(new QXPMemoryPerformanceCollector(self, 0, "counters_qxp_memory"), DEFAULT_PERIOD);
+    addCollector(new QXPNetworkPerformanceCollector(self, 0, "counters_qxp_net"), DEFAULT_PERIOD);
+    addCollector(new QXPSystemPerformanceCollector(self, 0, "counters_qxp_system"), DEFAULT_PERIOD);
+    QXL::QXLOperatorPeriodicPrototype::initAll();
+    {
+        QXL::QXLGuard guard(m_lock);
+        m_started = true;
+    }
+    reconfigure();
+}
+
+void QXPPerformanceCollectorOperator::disconnect(QXL::QXLAccesserSP accesser)
+{
+    // Timers first (each removal waits for a running tick, which may take the
+    // operator's lock: it is not held here), then the event registration,
+    // then the table.
+    if (m_eventLoop)
+        m_eventLoop->delHandler(QXL::QXLTimeoutHandlerSP(this));
+    std::vector<QXPPerformanceClassDataCollectorSP> collectors;
+    {
+        QXL::QXLGuard guard(m_lock);
+        m_started = false;
+        for (const auto& entry : m_classes)
+            if (entry.second.collector)
+                collectors.push_back(entry.second.collector);
+    }
+    if (m_eventLoop)
+        for (const auto& collector : collectors)
+            m_eventLoop->delHandler(collector);
+    unregisterEvents();
+    {
+        QXL::QXLGuard guard(m_lock);
+        m_classes.clear();
+    }
+    QXL::QXLCollectorCommonPrototype::disconnect(accesser);
+}
+
+void QXPPerformanceCollectorOperator::unregisterEvents()
+{
+    bool registered = false;
+    {
+        QXL::QXLGuard guard(m_lock);
+        std::swap(registered, m_registered);
+    }
+    if (!registered)
+        return;
+    if (m_server)
+        getHandlersSet()->unreg(*m_server, this);
+    else
+        getHandlersSet()->unreg(this);
+}
+
+int QXPPerformanceCollectorOperator::reconfigure()
+{
+    if (const QXL::QXLMessage* configuration = getConfiguration()) {
+        QXL::QXLMessageIterator it(configuration);
+        SDK.initWaitTimes(it);
+    }
+    bool started = false;
+    {
+        QXL::QXLGuard guard(m_lock);
+        started = m_started;
+    }
+    // Before initAll (the host's order) or after a failed one there is no
+    // tick to arm: only the wait times are taken.
+    if (!started || !m_eventLoop)
+        return QXL::QXLCollectorCommonPrototype::reconfigure();
+    m_eventLoop->delHandler(QXL::QXLTimeoutHandlerSP(this));
+    const int refresh = getTimeoutS(TIMEOUT);
+    if (refresh > 0) {
+        set(refresh, QXL::qxlNow());
+        m_eventLoop->addHandler(QXL::QXLTimeoutHandlerSP(this));
+    }
+    return QXL::QXLCollectorCommonPrototype::reconfigure();
+}
+
+void QXPPerformanceCollectorOperator::readVocabulary()
+{
+    readVocabulary("talvane");
+    readVocabulary("generic");
+}
+
+void QXPPerformanceCollectorOperator::readVocabulary(const std::string& functionalType)
+{
+    QXL::QXLVocMapSP vocabulary = QXL::vocCacheLocal()->getVocabulary(VOCABULARY);
+    if (!vocabulary)
+        return;
+    std::unique_ptr<QXL::QXLVocCategoryIterator> it(
+        vocabulary->readCategory(std::set<std::string>{COUNTERS_GROUP, functionalType}));
+    if (!it || it->firstCategory() != 0) {
+        QXL_LOG(LOG).put(QXL::LOG_WARNING, "Performance collector: can not find Talvane counters in vocabulary");
+        return;
+    }
+    int number = 0;
+    QXL::QXLGuard guard(m_lock);
+    do {
+        std::string id;
+        if (it->getID(id) == 0 && it->hasAttribute(POSTFIX)) {
+            DataCollector& entry = m_classes[id];
+            entry.classId = number++;
+            entry.vocabularyName = it->getVocID();
+        }
+    } while (it->nextCategory() == 0);
+}
+
+int QXPPerformanceCollectorOperator::classId(const std::string& className) const
+{
+    QXL::QXLGuard guard(const_cast<QXL::QXLLock&>(m_lock));
+    auto it = m_classes.find(className);
+    return it == m_classes.end() ? -1 : it->second.classId;
+}
+
+std::string QXPPerformanceCollectorOperator::vocabularyName(const std::string& className) const
+{
+    QXL::QXLGuard guard(const_cast<QXL::QXLLock&>(m_lock));
+    auto it = m_classes.find(className);
+    return it == m_classes.end() ? std::string() : it->second.vocabularyName;
+}
+
+int QXPPerformanceCollectorOperator::classesCount() const
+{
+    QXL::QXLGuard guard(const_cast<QXL::QXLLock&>(m_lock));
+    return static_cast<int>(m_classes.size());
+}
+
+int QXPPerformanceCollectorOperator::recordsSize() const
+{
+    QXL::QXLGuard guard(const_cast<QXL::QXLLock&>(m_lock));
+    int size = 0;
+    for (const auto& entry : m_classes)
+        size = std::max(size, entry.second.classId + 1);
+    return size;
+}
+
+QXPPerformanceClassDataCollectorSP QXPPerformanceCollectorOperator::collector(const std::string& className) const
+{
+    QXL::QXLGuard guard(const_cast<QXL::QXLLock&>(m_lock));
+    auto it = m_classes.find(className);
+    return it == m_classes.end() ? QXPPerformanceClassDataCollectorSP() : it->second.collector;
+}
+
+void QXPPerformanceCollectorOperator::addCollector(const QXPPerformanceClassDataCollectorSP& collector, long period)
+{
+    {
+        QXL::QXLGuard guard(m_lock);
+        auto it = m_classes.find(collector->className());
+        if (it == m_classes.end() || it->second.classId < 0)
+            return;  // a class the vocabulary does not name: the collector goes
+        it->second.collector = collector;
+    }
+    collector->set(period, 0);
+    if (m_eventLoop)
+        m_eventLoop->addHandler(collector);
+}
+
+int QXPPerformanceCollectorOperator::setPeriod(const std::string& className, int period)
+{
+    QXPPerformanceClassDataCollectorSP found = collector(className);
+    if (!found)
+        return -1;
+    if (m_eventLoop)
+        m_eventLoop->delHandler(found);
+    if (period > 0) {
+        found->set(period, 0);
+        if (m_eventLoop)
+            m_eventLoop->addHandler(found);
+    }
+    return 0;
+}
+
+std::vector<std::string> QXPPerformanceCollectorOperator::counterNames(const std::string& className) const
+{
+    QXPPerformanceClassDataCollectorSP found = collector(className);
+    return found ? found->counterNames() : std::vector<std::string>();
+}
+
+QXPServer& QXPPerformanceCollectorOperator::localServer()
+{
+    if (!m_server)
+        m_server.reset(new QXPServer());
+    if (!m_server->connectedLocal()) {
+        {
+            QXL::QXLGuard guard(m_lock);
+            // The lost session's registration goes first: its SDK handle would
+            // otherwise keep delivering to this operator after the new one.
+            if (m_registered) {
+                getHandlersSet()->unreg(*m_server, this);
+                m_registered = false;
+            }
+            if (m_server->create() != 0) {
+                QXL_LOG(LOG).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
+                return *m_server;
+            }
+            m_registered = true;  // the entry is made before the SDK registration
+            if (getHandlersSet()->reg(*m_server, this, &m_lock) < 0)
+                QXL_LOG(LOG).put(QXL::LOG_ERROR, "%s",
+                                 "Failed to register QXPPerformanceCollectorOperator as TS event handler");
+            else
+                QXL_LOG(LOG).put(QXL::LOG_INFO, "%s", "Registered QXPPerformanceCollectorOperator as TS event handler");
+            m_server->loginLocal();
+        }
+        if (m_server->connectedLocal())
+            subscribeToVmStat(QXL::QXLEIDList());
+        else
+            QXL_LOG(LOG).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
+    }
+    return *m_server;
+}
+
+void QXPPerformanceCollectorOperator::timeoutEvent(long, unsigned int)
+{
+    QXPServer& server = localServer();
+    QXPVirtualMachinesList vms;
+    if (server.listVirtualMachines(vms) != 0)
+        return;
+    QXPVMPerfCache cache;
+    for (const QXPVirtualMachineSP& vm : vms) {
+        if (!vm)
+            continue;
+        boost::shared_ptr<QXPVMPerfCache::VMInfo> info(new QXPVMPerfCache::VMInfo);
+        info->vm = vm;
+        QXL::QXLGUID uuid;
+        if (vm->getUuid(uuid) == 0 && vm->getStatistics(&info->statistics) == 0 && info->statistics) {
+            info->eid = uuid;
+            cache.push_back(info);
+        }
+    }
+    m_cache.swap(cache);
+}
+
+TVL_RESULT QXPPerformanceCollectorOperator::handleEvent(const QXPEvent& event)
+{
+    QXL::QXLEID issuer;
+    if (event.issuerId(issuer) != 0)
+        return 0;
+    const TVL_EVENT_TYPE type = event.type();
+    if (type == EVENT_VM_STARTED || type == EVENT_VM_ADDED || type == EVENT_VM_CREATED) {
+        QXL::QXLEIDList ids;
+        ids.insert(issuer);
+        subscribeToVmStat(ids);
+    } else if (type == EVENT_VM_PERFSTATS) {
+        boost::shared_ptr<QXPStat> memory(new MemStat::Unit(collector("counters_qxp_memory")));
+        boost::shared_ptr<QXPStat> network(new NetStat(collector("counters_qxp_net")));
+        boost::shared_ptr<QXPStat> io(new IoStat(collector("counters_qxp_quota")));
+        processStats(event, issuer, memory);
+        processStats(event, issuer, network);
+        processStats(event, issuer, io);
+        io.reset();
+        network.reset();
+        memory.reset();
+    }
+    return 0;
+}
+
+int QXPPerformanceCollectorOperator::processStats(const QXPEvent& event, const QXL::QXLEID& eid,
+                                                  const boost::shared_ptr<QXPStat>& unit)
+{
+    const int count = event.paramsCount();
+    for (int i = 0; i < count; ++i) {
+        QXPEventParamSP param = event.param(i);
+        if (param)
+            unit->process(param, eid);
+    }
+    return 0;
+}
+
+void QXPPerformanceCollectorOperator::subscribeToVmStat(const QXL::QXLEIDList& ids)
+{
+    if (!m_server)
+        return;
+    QXPVirtualMachinesList vms;
+    if (m_server->getVirtualMachines(vms, ids) != 0)
+        return;
+    for (const QXPVirtualMachineSP& vm : vms)
+        subscribeToVmStat(vm);
+}
+
+void QXPPerformanceCollectorOperator::subscribeToVmStat(const QXPVirtualMachineSP& vm)
+{
+    if (!vm) {
+        QXL_LOG(LOG).put(QXL::LOG_ERROR, "vm is 0");
+        return;
+    }
+    if (vm->subscribeToPerfStats() != 0) {
+        QXL_LOG(LOG).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+        return;
+    }
+    std::string name;
+    vm->getName(&name);
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "Subscribed to VM statistics, %s", name.c_str());
+}
+
+// ---------------------------------------------------------------- event units
+
+namespace MemStat {
+
+int Data::set(const QXPEventParamSP& param)
+{
+    const std::string name = param->name();
+    uint64_t* field = name == "guest.ram.total"   ? &total
+                      : name == "guest.ram.usage" ? &usage
+                      : name == "guest.ram.cached" ? &cached
+                      : name == "ws.reclaimable"  ? &reclaimable
+                                                  : nullptr;
+    if (field == nullptr)
+        return 1;
+    *field = static_cast<uint64_t>(param->uint64()) << 20;
+    return 0;
+}
+
+std::vector<char> Data::toBytes() const
+{
+    std::vector<char> bytes(SIZE);
+    const uint64_t fields[4] = {total, usage, cached, reclaimable};
+    for (size_t f = 0; f < 4; ++f)
+        for (size_t b = 0; b < 8; ++b)
+            bytes[f * 8 + b] = static_cast<char>((fields[f] >> (8 * b)) & 0xFF);
+    return bytes;
+}
+
+bool Data::fromBytes(const std::vector<char>& bytes, Data& d)
+{
+    if (bytes.size() != SIZE)
+        return false;
+    d.total = readLE64(bytes, 0);
+    d.usage = readLE64(bytes, 8);
+    d.cached = readLE64(bytes, 16);
+    d.reclaimable = readLE64(bytes, 24);
+    return true;
+}
+
+Unit::~Unit()
+{
+    if (!m_eid.isValid())
+        return;
+    if (!m_collector) {
+        QXL_LOG(LOG).put(QXL::LOG_ERROR, "Failed to get 'counters_qxp_memory' collector");
+        return;
+    }
+    m_collector->setTvlStatBuffer(m_eid, m_data.toBytes());
+}
+
+void Unit::process(const QXPEventParamSP& param, const QXL::QXLEID& eid)
+{
+    if (m_data.set(param) == 0)
+        m_eid = eid;
+}
+
+}  // namespace MemStat
+
+void NetStat::process(const QXPEventParamSP& param, const QXL::QXLEID& eid)
+{
+    if (param->name() != "net.classful.traffic")
+        return;
+    if (!m_collector) {
+        QXL_LOG(LOG).put(QXL::LOG_ERROR, "Failed to get 'counters_qxp_net' collector");
+        return;
+    }
+    std::vector<char> buffer;
+    if (param->getBuffer(buffer) < 0) {
+        QXL_LOG(LOG).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+        return;
+    }
+    m_collector->setTvlStatBuffer(eid, buffer);
+}
+
+IoStat::~IoStat()
+{
+    if (m_collector && m_eid.isValid())
+        m_collector->setTvlStatBuffer(m_eid, writeLE64(m_total));
+}
+
+void IoStat::process(const QXPEventParamSP& param, const QXL::QXLEID& eid)
+{
+    const std::string name = param->name();
+    if (name.compare(0, 8, "devices.") != 0)
+        return;
+    if (name.find(".read_total") == std::string::npos && name.find(".write_total") == std::string::npos)
+        return;
+    m_total += static_cast<uint64_t>(param->uint64());
+    m_eid = eid;
+}
+
+// ---------------------------------------------------------------- collector base
+
+QXPPerformanceClassDataCollectorPrototype::QXPPerformanceClassDataCollectorPrototype(
+    const QXPPerformanceCollectorOperatorSP& op, QXPPerformanceClassDataCollectorType type,
+    const std::string& className)
+    : m_operator(op), m_type(type), m_className(className)
+{
+    QXL::QXLVocMapSP vocabulary = QXL::vocCacheLocal()->getVocabulary(VOCABULARY);
+    if (!vocabulary)
+        return;
+    vocabulary->setRestrictVocSet(std::set<std::string>{op ? op->vocabularyName(className) : std::string()});
+    std::unique_ptr<QXL::QXLVocParameterIterator> it(vocabulary->readCategory(className));
+    if (!it || it->firstParameter() != 0) {
+        QXL_LOG(LOG).put(QXL::LOG_WARNING, "Performance collector: can not find counters for '%s' in vocabulary",
+                         className.c_str());
+        vocabulary->setRestrictVocSet(std::set<std::string>());
+        return;
+    }
+    int index = 0;
+    do {
+        std::string id;
+        if (it->getID(id) == 0 && m_counterIds.emplace(id, index).second)
+            ++index;
+    } while (it->nextParameter() == 0);
+    vocabulary->setRestrictVocSet(std::set<std::string>());
+}
+
+QXPPerformanceClassDataCollectorPrototype::~QXPPerformanceClassDataCollectorPrototype() {}
+
+int QXPPerformanceClassDataCollectorPrototype::counterId(const std::string& name) const
+{
+    auto it = m_counterIds.find(name);
+    return it == m_counterIds.end() ? -1 : it->second;
+}
+
+std::vector<std::string> QXPPerformanceClassDataCollectorPrototype::counterNames() const
+{
+    std::vector<std::string> names(m_counterIds.size());
+    for (const auto& counter : m_counterIds)
+        names[static_cast<size_t>(counter.second)] = counter.first;
+    return names;
+}
+
+const QXPVMPerfCache& QXPPerformanceClassDataCollectorPrototype::cache() const
+{
+    return m_operator->cache();
+}
+
+QXL::QXLPerfStat* QXPPerformanceClassDataCollectorPrototype::counter(QXL::QXLPerfCounter& record,
+                                                                     const std::string& instance,
+                                                                     const std::string& name)
+{
+    QXL::QXLPerfCounter::CountersMap& counters = record.counters[instance];
+    counters.stats.resize(m_counterIds.size());
+    counters.touch();
+    const int id = counterId(name);
+    if (id < 0) {
+        QXL_LOG(LOG).put(QXL::LOG_ERROR, "[%s] Unknown counter name: %s", "counter", name.c_str());
+        return nullptr;
+    }
+    return &counters.stats[static_cast<size_t>(id)];
+}
+
+void QXPPerformanceClassDataCollectorPrototype::setTvlStatBuffer(const QXL::QXLGUIDBase& eid,
+                                                                 const std::vector<char>& buffer)
+{
+    boost::mutex::scoped_lock guard(m_buffersMutex);
+    m_buffers[QXL::QXLEID(eid)] = buffer;
+}
+
+void QXPPerformanceClassDataCollectorPrototype::getTvlStatBuffer(const QXL::QXLGUIDBase& eid,
+                                                                 std::vector<char>& buffer) const
+{
+    boost::mutex::scoped_lock guard(m_buffersMutex);
+    auto it = m_buffers.find(QXL::QXLEID(eid));
+    if (it == m_buffers.end())
+        buffer.clear();
+    else
+        buffer = it->second;
+}
+
+void QXPPerformanceClassDataCollectorPrototype::timeoutEvent(long, unsigned int)
+{
+    long now = 0;
+    if (m_check.checkCurrentTime(now) != 0 || !m_operator)
+        return;
+    const int id = m_operator->classId(m_className);
+    if (id < 0)
+        return;
+    const size_t size = static_cast<size_t>(std::max(m_operator->recordsSize(), id + 1));
+    QXL::QXLCollectorCommonPrototype::Values values;
+    for (const auto& info : m_operator->cache()) {
+        std::vector<QXL::QXLPerfCounter>& records = values[info->eid];
+        records.resize(size);
+        QXL::QXLPerfCounter& record = records[static_cast<size_t>(id)];
+        record.eid = info->eid;
+        record.instance = m_className;
+        record.flag = true;
+        record.interval.end = static_cast<uint32_t>(now);
+        fillCounters(info->vm.get(), info->statistics, record);
+    }
+    m_operator->putValues(values);
+}
+
+boost::intrusive_ptr<QXL::QXLOpFactory> factoryQXPPerformanceCollectorOperator =
+    QXL::newOperatorFactory<QXPPerformanceCollectorOperator, 1, 1, 1, true>(
+        "qxp_perf", "http://qxp.localdomain/webservices/qxp/4.0.0/qxpperf", 10);
+
+}  // namespace QXP
