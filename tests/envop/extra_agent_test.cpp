@@ -29,8 +29,9 @@ protected:
                           "dev.000001.sys_name=" + agent.file("own.hdd"), "dev.000001.enabled=1",
                           "dev.000001.index=0", "dev.000002.type=5", "dev.000002.emulated_type=1",
                           "dev.000002.sys_name=" + agent.file("distro.iso"), "dev.000002.enabled=1",
-                          "dev.000002.index=0", "vnc_mode=1", "vnc_port=5901", "spare-01"});
-        ASSERT_EQ(2u, vms.size());
+                          "dev.000002.index=0", "vnc_mode=1", "vnc_port=5901", "spare-01", "linux-01",
+                          "os_version=2305"});
+        ASSERT_EQ(3u, vms.size());
         ASSERT_TRUE(agent.start()) << agent.log();
         client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
     }
@@ -138,7 +139,7 @@ TEST_F(ExtraCommandsAgent, EveryExtraAndComputerCommandAnswersOverTheBus)
     struct Row {
         const char* target;
         const char* command;
-        std::vector<std::pair<std::string, std::string>> args;  // "$id", "$spare", "$uid" are filled in
+        std::vector<std::pair<std::string, std::string>> args;  // "$id", "$spare", "$linux", "$uid" are filled in
         int code;                 // 0: success
         std::string text;         // the answer's text starts with it
         std::string element;      // an element (id or name) the answer carries, or ""
@@ -159,6 +160,8 @@ TEST_F(ExtraCommandsAgent, EveryExtraAndComputerCommandAnswersOverTheBus)
         {E, "install_os", {}, 400, "eid is absent", ""},
         {E, "install_os", {{"1866", "$id"}}, 400, "invalid info for Windows unattended installation", ""},
         {E, "install_os", {{"1866", unknown}, {"1025", "admin"}}, 3804, "", ""},
+        // A guest code of the Linux family wants the Linux record.
+        {E, "install_os", {{"1866", "$linux"}}, 400, "invalid info for Linux unattended installation", ""},
         {E, "install_os", {{"1866", "$id"}, {"1025", "admin"}, {"1591", "PLANTED-PRODUCT-KEY"}}, 0, "", ""},
         // The installation left the VM running: a reset, screenshots and guest requests reach it.
         {E, "reset", {{"1866", "$id"}}, 0, "", ""},
@@ -240,6 +243,8 @@ TEST_F(ExtraCommandsAgent, EveryExtraAndComputerCommandAnswersOverTheBus)
                 arg.second = vms[0].id;
             else if (arg.second == "$spare")
                 arg.second = vms[1].id;
+            else if (arg.second == "$linux")
+                arg.second = vms[2].id;
             else if (arg.second == "$home")
                 arg.second = home;
             else if (arg.second == "$uid")
