@@ -3,9 +3,10 @@
 //   registered, host, processes (what the product plug-ins loaded beside it
 //   registered, reached through the framework's and the plug-in set's kits);
 //   forward (an agent request to another node, as operators send them);
-//   simhost, migrate, lastmigration (the simulated host of this agent, through
+//   simhost, migrate, lastmigration, simtime (the simulated host of this agent, through
 //   its control functions: its command port and a session id, a migration of
-//   one of its VMs to another host, the flags of the last migration it received);
+//   one of its VMs to another host, the flags of the last migration it received,
+//   the time spent inside its functions);
 // - "agent_ticker" (resident, every second): posts an event with its tick
 //   number and the label of its configuration.
 // Its entry points log, so the tests see them run in the agent's log. Loaded
@@ -142,6 +143,7 @@ public:
             {"simhost", method(&AgentTestOperator::simhost), 0, nullptr},
             {"migrate", method(&AgentTestOperator::migrate), 0, nullptr},
             {"lastmigration", method(&AgentTestOperator::lastmigration), 0, nullptr},
+            {"simtime", method(&AgentTestOperator::simtime), 0, nullptr},
             {"", nullptr, 0, nullptr},
         };
         addMethods(rows);
@@ -366,6 +368,24 @@ public:
         const TVL_RESULT code = sim.control.GetLastMigrationFlags(nullptr, &flags);
         addOk(out);
         out->putValue(code == 0 ? intToStr(static_cast<int>(flags)) : std::string("none"), std::string("flags"));
+    }
+
+    // The time spent inside the simulated SDK's functions so far ("ns") and
+    // the number of those calls ("calls"), for the benchmarks' split.
+    void simtime(QXLMessageIterator*, QXLMessageIterator* out) {
+        Simulator sim;
+        if (!loadSimulator(sim, out))
+            return;
+        auto callTime = reinterpret_cast<void (*)(uint64_t*, uint64_t*)>(sim.function("TvlSim_GetCallTime"));
+        if (callTime == nullptr) {
+            addError(out, TestErrors, 503, "the simulated SDK does not time its calls");
+            return;
+        }
+        uint64_t ns = 0, calls = 0;
+        callTime(&ns, &calls);
+        addOk(out);
+        out->putValue(std::to_string(ns), std::string("ns"));
+        out->putValue(std::to_string(calls), std::string("calls"));
     }
 
     // What the host gave this process and this operator.
