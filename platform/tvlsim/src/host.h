@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -133,6 +134,7 @@ class Session : public Object {
 
   // The user the process runs as: local logins are made in its name.
   static std::string localUser();
+  static std::string lookUpUser(uid_t uid);
 
  private:
   mutable std::mutex stateMutex_;
