@@ -11,7 +11,10 @@
 //                    SDK's functions (as the simulator measures it, job waits
 //                    included: TvlSim_GetCallTime through "agent_test simtime");
 //   product_us       the mean latency less sim_us: the transport, the agent,
-//                    the operator, the manager and the binding.
+//                    the operator, the manager and the binding;
+//   agent_cpu_us     the CPU time of the agent process (product and simulator
+//                    threads) per request: less sensitive to a loaded machine
+//                    than the latencies.
 // StartStop runs "start" and a forced "stop" of one VM per client (a request
 // pair per iteration); Events counts the SDK job events of those cycles that
 // reach the client as the manager's progress notices (events_per_s, and
@@ -63,17 +66,25 @@ Host& host(int n)
     return h;
 }
 
-// The simulator's total time inside its functions so far (ns); -1 when unknown.
-double simulatorNs(QXLAgent::QXLAgentClient& client)
+// The simulator's total time inside its functions so far (ns) and the agent
+// process's CPU time (us); -1 when unknown.
+struct AgentTimes {
+    double simNs = -1, cpuUs = -1;
+};
+
+AgentTimes agentTimes(QXLAgent::QXLAgentClient& client)
 {
+    AgentTimes times;
     EnvCall c = callOperator(client, "agent_test", "simtime");
-    std::string ns;
     if (c.sent != 0 || c.answer.code != 0)
-        return -1;
+        return times;
     std::unique_ptr<QXL::QXLMessageIterator> it(c.answer.result->createIterator());
-    if (it->getValue(ns, std::string("ns")) != 0)
-        return -1;
-    return std::stod(ns);
+    std::string ns, cpu;
+    if (it->getValue(ns, std::string("ns")) == 0 && it->getValue(cpu, std::string("cpu_us")) == 0) {
+        times.simNs = std::stod(ns);
+        times.cpuUs = std::stod(cpu);
+    }
+    return times;
 }
 
 // One request as a benchmark sends it: the command and its arguments.
@@ -92,7 +103,7 @@ struct Collected {
     std::vector<double> latencies;  // microseconds, one per iteration
     long notices = 0;
     std::atomic<int> done{0};
-    double simBefore = -1;
+    AgentTimes before;
 };
 Collected g_collected;
 
@@ -126,7 +137,7 @@ void run(benchmark::State& state, const Step& step, bool countNotices = false)
         g_collected.latencies.clear();
         g_collected.notices = 0;
         g_collected.done = 0;
-        g_collected.simBefore = simulatorNs(client);
+        g_collected.before = agentTimes(client);
     }
     std::vector<double> latencies;
     long notices = 0;
@@ -158,7 +169,7 @@ void run(benchmark::State& state, const Step& step, bool countNotices = false)
         return;
     while (g_collected.done.load() < state.threads())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const double simAfter = simulatorNs(client);
+    const AgentTimes after = agentTimes(client);
     std::vector<double> all;
     long allNotices = 0;
     {
@@ -175,10 +186,11 @@ void run(benchmark::State& state, const Step& step, bool countNotices = false)
     state.counters["p50_us"] = percentile(all, 0.50);
     state.counters["p99_us"] = percentile(all, 0.99);
     state.counters["ops_per_s"] = seconds > 0 ? ops / seconds : 0;
-    if (g_collected.simBefore >= 0 && simAfter >= 0 && ops > 0) {
-        const double sim = (simAfter - g_collected.simBefore) / 1000.0 / ops;
+    if (g_collected.before.simNs >= 0 && after.simNs >= 0 && ops > 0) {
+        const double sim = (after.simNs - g_collected.before.simNs) / 1000.0 / ops;
         state.counters["sim_us"] = sim;
         state.counters["product_us"] = mean - sim;
+        state.counters["agent_cpu_us"] = (after.cpuUs - g_collected.before.cpuUs) / ops;
     }
     if (countNotices && allNotices > 0) {
         state.counters["events_per_s"] = seconds > 0 ? static_cast<double>(allNotices) / seconds : 0;

@@ -32,6 +32,7 @@
 #include <tvl_sim_control.h>
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -370,8 +371,9 @@ public:
         out->putValue(code == 0 ? intToStr(static_cast<int>(flags)) : std::string("none"), std::string("flags"));
     }
 
-    // The time spent inside the simulated SDK's functions so far ("ns") and
-    // the number of those calls ("calls"), for the benchmarks' split.
+    // The time spent inside the simulated SDK's functions so far ("ns"), the
+    // number of those calls ("calls") and the CPU time of the whole agent
+    // process ("cpu_us"), for the benchmarks' split.
     void simtime(QXLMessageIterator*, QXLMessageIterator* out) {
         Simulator sim;
         if (!loadSimulator(sim, out))
@@ -383,9 +385,13 @@ public:
         }
         uint64_t ns = 0, calls = 0;
         callTime(&ns, &calls);
+        struct rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const auto micros = [](const timeval& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000u + t.tv_usec; };
         addOk(out);
         out->putValue(std::to_string(ns), std::string("ns"));
         out->putValue(std::to_string(calls), std::string("calls"));
+        out->putValue(std::to_string(micros(usage.ru_utime) + micros(usage.ru_stime)), std::string("cpu_us"));
     }
 
     // What the host gave this process and this operator.

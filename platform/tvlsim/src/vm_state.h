@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tvlsim {
@@ -168,8 +169,8 @@ class VmStore {
 
   const std::string stateDir_, defaultDir_;
   mutable std::mutex mutex_;
-  std::map<std::string, VmModelSP> all_;
-  std::map<const VmModel*, std::string> keyOf_;  // each model's key in all_
+  std::unordered_map<std::string, VmModelSP> all_;
+  std::unordered_map<const VmModel*, std::string> keyOf_;  // each model's key in all_
   std::vector<VmModelSP> order_;  // registered, in registration order
 };
 
