@@ -7,6 +7,7 @@
 // Every benchmark reports, besides Google Benchmark's own times:
 //   p50_us, p99_us   the latency of one request (all clients together);
 //   ops_per_s        requests answered per second (all clients together);
+//   answer_kb        the size of the result trees of one iteration as text;
 //   sim_us           the mean time per request spent inside the simulated
 //                    SDK's functions (as the simulator measures it, job waits
 //                    included: TvlSim_GetCallTime through "agent_test simtime");
@@ -125,13 +126,17 @@ void run(benchmark::State& state, const Step& step, bool countNotices = false)
     }
     QXLAgent::QXLAgentClient client(h.agent->socket());
     // One untimed round first: it fails early and warms the agent's caches.
+    double answerBytes = 0;
     for (const Request& r : step(state.thread_index(), -1, h)) {
         EnvCall c = callEnv(client, r.command, r.args);
         if (c.sent != 0 || c.answer.code != 0) {
-            const std::string why = r.command + " answered " + std::to_string(c.answer.code) + ": " + c.answer.text;
+            const std::string why = c.sent != 0 ? r.command + ": no answer (" + std::to_string(c.sent) + ")"
+                                                : r.command + " answered " + std::to_string(c.answer.code) + ": " +
+                                                      c.answer.text;
             state.SkipWithError(why.c_str());
             return;
         }
+        answerBytes += static_cast<double>(c.answer.result->toString().size());
     }
     if (state.thread_index() == 0) {
         g_collected.latencies.clear();
@@ -183,6 +188,7 @@ void run(benchmark::State& state, const Step& step, bool countNotices = false)
         sum += l;
     const double ops = static_cast<double>(all.size());
     const double mean = ops > 0 ? sum / ops : 0;
+    state.counters["answer_kb"] = answerBytes / 1024.0;
     state.counters["p50_us"] = percentile(all, 0.50);
     state.counters["p99_us"] = percentile(all, 0.99);
     state.counters["ops_per_s"] = seconds > 0 ? ops / seconds : 0;
