@@ -272,12 +272,16 @@ void perSize(benchmark::internal::Benchmark* b, int n) { b->Arg(n)->Threads(1)->
     PATH_BENCH(BM_GetInfo, n);         \
     PATH_BENCH(BM_Describe, n);        \
     PATH_BENCH(BM_ListIds, n);         \
-    PATH_BENCH(BM_ListInfo, n);        \
     PATH_BENCH(BM_Set, n);             \
     PATH_BENCH(BM_StartStop, n);       \
     PATH_BENCH(BM_Events, n)
 
+// Every record of 10,000 VMs (about 8 KB each) is more than one answer may
+// hold (64 MiB of text); the agent would go on building it after the client
+// gave up and slow the benchmarks after it. So ListInfo stops at 1,000.
+PATH_BENCH(BM_ListInfo, 100);
 PATH_SIZE(100);
+PATH_BENCH(BM_ListInfo, 1000);
 PATH_SIZE(1000);
 PATH_SIZE(10000);
 BENCHMARK(BM_Create)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMicrosecond);
