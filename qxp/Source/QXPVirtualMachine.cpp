@@ -565,9 +565,13 @@ TVL_RESULT QXPVirtualMachine::refreshConfig() {
     // The reread ends an edit this session left open: not while another
     // thread of the process edits the VM.
     QXPVmChangeGate gate(*this);
-    QXL::QXLGUID uuid;
-    getUuid(uuid);
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", uuid.toString().c_str());
+    // The id is read only for the debug line: a configuration snapshot less
+    // per refresh when it is not written.
+    if (QXL::debugLevel() >= QXL::LOG_DEBUG) {
+        QXL::QXLGUID uuid;
+        getUuid(uuid);
+        QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", uuid.toString().c_str());
+    }
     TVL_HANDLE job = SDK.TvlVm_RefreshConfigEx(handle(), kRefreshFlags);
     // An SDK without the extended call answers no job: use the plain one.
     if (!job)

@@ -3,9 +3,10 @@
 //   registered, host, processes (what the product plug-ins loaded beside it
 //   registered, reached through the framework's and the plug-in set's kits);
 //   forward (an agent request to another node, as operators send them);
-//   simhost, migrate, lastmigration (the simulated host of this agent, through
+//   simhost, migrate, lastmigration, simtime (the simulated host of this agent, through
 //   its control functions: its command port and a session id, a migration of
-//   one of its VMs to another host, the flags of the last migration it received);
+//   one of its VMs to another host, the flags of the last migration it received,
+//   the time spent inside its functions);
 // - "agent_ticker" (resident, every second): posts an event with its tick
 //   number and the label of its configuration.
 // Its entry points log, so the tests see them run in the agent's log. Loaded
@@ -31,6 +32,7 @@
 #include <tvl_sim_control.h>
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -142,6 +144,7 @@ public:
             {"simhost", method(&AgentTestOperator::simhost), 0, nullptr},
             {"migrate", method(&AgentTestOperator::migrate), 0, nullptr},
             {"lastmigration", method(&AgentTestOperator::lastmigration), 0, nullptr},
+            {"simtime", method(&AgentTestOperator::simtime), 0, nullptr},
             {"", nullptr, 0, nullptr},
         };
         addMethods(rows);
@@ -366,6 +369,29 @@ public:
         const TVL_RESULT code = sim.control.GetLastMigrationFlags(nullptr, &flags);
         addOk(out);
         out->putValue(code == 0 ? intToStr(static_cast<int>(flags)) : std::string("none"), std::string("flags"));
+    }
+
+    // The time spent inside the simulated SDK's functions so far ("ns"), the
+    // number of those calls ("calls") and the CPU time of the whole agent
+    // process ("cpu_us"), for the benchmarks' split.
+    void simtime(QXLMessageIterator*, QXLMessageIterator* out) {
+        Simulator sim;
+        if (!loadSimulator(sim, out))
+            return;
+        auto callTime = reinterpret_cast<void (*)(uint64_t*, uint64_t*)>(sim.function("TvlSim_GetCallTime"));
+        if (callTime == nullptr) {
+            addError(out, TestErrors, 503, "the simulated SDK does not time its calls");
+            return;
+        }
+        uint64_t ns = 0, calls = 0;
+        callTime(&ns, &calls);
+        struct rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const auto micros = [](const timeval& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000u + t.tv_usec; };
+        addOk(out);
+        out->putValue(std::to_string(ns), std::string("ns"));
+        out->putValue(std::to_string(calls), std::string("calls"));
+        out->putValue(std::to_string(micros(usage.ru_utime) + micros(usage.ru_stime)), std::string("cpu_us"));
     }
 
     // What the host gave this process and this operator.

@@ -53,13 +53,16 @@ public:
     std::string config() const { return file("agent.xml"); }
 
     // Seeds the host (before start) with VMs of these names, in batches so the
-    // command lines stay short. Empty on failure.
-    std::vector<SeededVm> seed(const std::vector<std::string>& names)
+    // command lines stay short; with devices, each has a disk, a CD/DVD drive
+    // and a network adapter. Empty on failure.
+    std::vector<SeededVm> seed(const std::vector<std::string>& names, bool devices = false)
     {
         std::vector<SeededVm> vms;
         const size_t batch = 500;
         for (size_t from = 0; from < names.size(); from += batch) {
             std::vector<std::string> args = {TVLSIM_SEED_BINARY, file("state")};
+            if (devices)
+                args.insert(args.begin() + 1, "--devices");
             for (size_t i = from; i < names.size() && i < from + batch; ++i)
                 args.push_back(names[i]);
             const pid_t pid = agenttest::spawn(args, file("seed.out"));

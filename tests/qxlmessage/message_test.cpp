@@ -184,6 +184,40 @@ TEST(MessageIterator, ItemsEndEmptyListsThatArrivedByTextOrCopy) {
     }
 }
 
+TEST(MessageIterator, MovedChildrenLeaveTheirSourceAndNeverEnterThemselves) {
+    Msg source;
+    source.it.addChild(1185);
+    source.it.putValue(std::string("disk"), 1500);
+    source.it.putEmptyList(1114);
+    source.it.leaveChild();
+    source.it.putValue(std::string("cd"), 1501);
+    const std::string before = textOf(*source.msg);
+
+    Msg target;
+    target.it.putValue(std::string("kept"), 7);
+    ASSERT_EQ(0, target.it.moveChildrenFrom(source.it));
+    source.it.reset();
+    EXPECT_NE(0, source.it.enterChild(1185)) << "the source has no children left";
+    EXPECT_NE(0, source.it.enterChild(1501));
+
+    // The target holds its own child first, then the moved ones, with their
+    // subtrees and the empty-list mark, as a copy would have them.
+    Msg copied;
+    copied.it.putValue(std::string("kept"), 7);
+    Msg original;
+    ASSERT_EQ(0, original.msg->load(before, 0)) << getErrorMessage();
+    ASSERT_EQ(0, copied.it.copyChildrenFrom(original.it));
+    EXPECT_TRUE(copied.msg->isEqual(*target.msg)) << textOf(*target.msg);
+
+    // Into itself or below itself: refused, nothing moves.
+    target.it.reset();
+    ASSERT_EQ(0, target.it.enterChild(1185));
+    QXLMessageIterator top(target.msg.get());
+    EXPECT_NE(0, target.it.moveChildrenFrom(top));
+    EXPECT_NE(0, top.moveChildrenFrom(top));
+    EXPECT_TRUE(copied.msg->isEqual(*target.msg)) << textOf(*target.msg);
+}
+
 // An element marked as an empty list that gets a child is a list with items,
 // whichever way the child comes; the saved text loads again.
 TEST(MessageIterator, AChildEndsTheEmptyListMarkOfItsParent) {
@@ -200,6 +234,11 @@ TEST(MessageIterator, AChildEndsTheEmptyListMarkOfItsParent) {
              Msg other;
              other.it.putValue(std::string("v"), 4);
              it.copyChildrenFrom(other.it);
+         }},
+        {"moveChildrenFrom", [](QXLMessageIterator& it) {
+             Msg other;
+             other.it.putValue(std::string("v"), 4);
+             it.moveChildrenFrom(other.it);
          }},
     };
     for (const auto& w : ways) {

@@ -137,6 +137,25 @@ TEST_F(VmRegistrationTest, StateSurvivesARestartAndUnregisteredBundlesComeBackBy
   sdk.TvlHandle_Free(reg.object);
 }
 
+TEST_F(VmRegistrationTest, RegistrationsAfterAnUnregistrationSurviveARestartInOrder) {
+  // Registrations append to the stored list and an unregistration rewrites
+  // it: after a restart exactly the registered VMs come back, in order.
+  TVL_HANDLE b = seeded(kVm2, "two");
+  const std::string bundle = fs::path(text(SIMFN(TvlVmCfg_GetHomePath), b)).parent_path();
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "one"), 0);
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm3, "three"), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Unreg)(b)), 0);
+  sdk.TvlHandle_Free(b);
+  JobOutcome reg = finish(SIMFN(TvlSrv_RegisterVm)(session, bundle.c_str(), 1));
+  ASSERT_EQ(reg.ret, 0);
+  sdk.TvlHandle_Free(reg.object);
+  const std::vector<std::string> order{kVm1, kVm3, kVm2};
+  EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)), order);
+
+  restart();
+  EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)), order);
+}
+
 using VmEditTest = VmSimTest;
 
 TEST_F(VmEditTest, CommitStoresTheSetConfigurationAndReportsAsTheVm) {
@@ -218,6 +237,56 @@ TEST_F(VmEditTest, ARefreshDropsOnlyTheCallingSessionsEdit) {
   sdk.TvlHandle_Free(a);
   sdk.TvlHandle_Free(b);
   sdk.TvlHandle_Free(other);
+}
+
+TEST_F(VmEditTest, ConfigurationCopiesStandApartFromTheVmAndFromEachOther) {
+  // Copies share the VM's settings until one side writes: no write may show
+  // through another copy or the VM, and no later change of the VM in a copy.
+  TVL_HANDLE h = seeded(kVm1, "shared");
+  TVL_HANDLE first = config(h), second = config(h);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetCpuCount)(first, 4), 0);
+  TVL_HANDLE disk = nullptr;
+  ASSERT_EQ(SIMFN(TvlVmCfg_CreateVmDev)(first, TDE_HARD_DISK, &disk), 0);
+  EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetCpuCount), first), 4u);
+  EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetCpuCount), second), 1u);
+  EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetDevsCount), second), 0u);
+  EXPECT_EQ(setting(kVm1, "cpu_count"), "1");
+
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "description", "changed"), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetDescription), second), "") << "a copy keeps what the VM had";
+  TVL_HANDLE third = config(h);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetDescription), third), "changed");
+  EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetDevsCount), third), 0u);
+  for (TVL_HANDLE x : {disk, first, second, third, h})
+    sdk.TvlHandle_Free(x);
+}
+
+TEST_F(VmEditTest, ARefreshOfUnchangedFilesReportsNothingAndAChangedFileIsRead) {
+  TVL_HANDLE h = seeded(kVm1, "same");
+  EventLog log;
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &EventLog::callback, &log), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_RefreshConfig)(h)), 0);
+  ctl.WaitIdle(10000);
+  EXPECT_TRUE(log.of(TET_VM_CONFIG_CHANGED).empty()) << "nothing changed";
+
+  // The same size, written at once after the last save: a time stamp alone
+  // might not tell, the text does.
+  const std::string home = text(SIMFN(TvlVmCfg_GetHomePath), h);
+  std::string config;
+  {
+    std::ifstream in(home);
+    config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t at = config.find("name\tsame\n");
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, 10, "name\tsome\n");
+  std::ofstream(home) << config;
+  ASSERT_EQ(retOf(SIMFN(TvlVm_RefreshConfig)(h)), 0);
+  ctl.WaitIdle(10000);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), h), "some");
+  EXPECT_EQ(log.of(TET_VM_CONFIG_CHANGED).size(), 1u);
+  sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
+  sdk.TvlHandle_Free(h);
 }
 
 TEST_F(VmEditTest, InjectedCommitFailureStoresNothing) {

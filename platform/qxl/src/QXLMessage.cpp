@@ -422,6 +422,23 @@ int QXLMessageIterator::copyChildrenFrom(const QXLMessageIterator& source) {
     return 0;
 }
 
+int QXLMessageIterator::moveChildrenFrom(const QXLMessageIterator& source) {
+    if (m_current == nullptr || source.m_current == nullptr)
+        return -1;
+    for (const QXLElement* e = m_current; e != nullptr; e = e->parent)
+        if (e == source.m_current)
+            return -1;  // a tree cannot be moved into itself
+    QXLElement* from = source.m_current;
+    if (from->first != nullptr)
+        m_current->emptyList = false;
+    while (QXLElement* c = from->first) {
+        from->unlink(c);
+        m_current->append(c);
+    }
+    from->markerChild = false;
+    return 0;
+}
+
 int QXLMessageIterator::setNamespaceId(int nsId) {
     if (m_current == nullptr)
         return -1;

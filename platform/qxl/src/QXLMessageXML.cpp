@@ -73,33 +73,38 @@ namespace {
 using Internal::isXmlText;
 
 void escapeInto(std::string& out, const std::string& s, bool attribute) {
-    for (char ch : s) {
-        switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"':
-            if (attribute)
-                out += "&quot;";
-            else
-                out += ch;
-            break;
-        case '\r': out += "&#13;"; break;
-        case '\n':
-            if (attribute)
-                out += "&#10;";
-            else
-                out += ch;
-            break;
-        case '\t':
-            if (attribute)
-                out += "&#9;";
-            else
-                out += ch;
-            break;
-        default: out += ch;
+    // Runs of plain characters are appended at once.
+    const char* run = s.data();
+    const char* const end = run + s.size();
+    for (const char* p = run; p != end; ++p) {
+        const char* replacement = nullptr;
+        switch (*p) {
+        case '&': replacement = "&amp;"; break;
+        case '<': replacement = "&lt;"; break;
+        case '>': replacement = "&gt;"; break;
+        case '"': replacement = attribute ? "&quot;" : nullptr; break;
+        case '\r': replacement = "&#13;"; break;
+        case '\n': replacement = attribute ? "&#10;" : nullptr; break;
+        case '\t': replacement = attribute ? "&#9;" : nullptr; break;
+        default: break;
         }
+        if (replacement == nullptr)
+            continue;
+        out.append(run, p);
+        out += replacement;
+        run = p + 1;
     }
+    out.append(run, end);
+}
+
+// About the size of the element's text (escapes aside), so the text is
+// written once into a buffer reserved for it.
+size_t estimatedSize(const QXLElement& e, int depth) {
+    size_t size = 48 + static_cast<size_t>(depth) * 4 + e.name.size() + e.nsName.size() + e.typeName.size() +
+                  e.typeNsName.size() + e.itemNsName.size() + e.value.size() + e.value.size() / 3;
+    for (const QXLElement* c = e.first; c != nullptr; c = c->next)
+        size += estimatedSize(*c, depth + 1);
+    return size;
 }
 
 void putAttr(std::string& out, const char* name, const std::string& value) {
@@ -717,7 +722,10 @@ char* QXLMessage::save(int flags, const char* encoding, int level) const {
         return nullptr;
     }
     std::string out;
-    out.reserve(256);
+    size_t estimate = 256 + estimatedSize(*m_top, 0);
+    for (const auto& h : m_headers)
+        estimate += 32 + h.first.size() + h.second.size() + h.second.size() / 3;
+    out.reserve(estimate);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     std::string rootAttrs;
     putAttr(rootAttrs, "format", static_cast<long long>(FORMAT_VERSION));

@@ -74,7 +74,7 @@ int QXPEnvConfig::getDevices(QXL::QXLOptionalProperty<QXPVMDeviceList>& devices)
 
 int QXPEnvConfig::setDevices(const QXL::QXLOptionalProperty<QXPVMDeviceList>& devices) {
     // The list is written aside first, so a list that cannot be written leaves
-    // the configuration's own list as it was.
+    // the configuration's own list as it was; then its elements are moved in.
     QXL::auto_destroy<QXL::QXLMessage> scratch(QXL::QXLMessage::getFactory()->createNew());
     scratch->init(0);
     QXL::QXLMessageIterator written(scratch.get());
@@ -84,7 +84,7 @@ int QXPEnvConfig::setDevices(const QXL::QXLOptionalProperty<QXPVMDeviceList>& de
     it.removeChildren(ID_DEVICES);
     if (!devices.isSpecified()) return 0;
     if (it.addChild(ID_DEVICES) != 0) return -1;
-    return it.copyChildrenFrom(written) == 0 ? 0 : -1;
+    return it.moveChildrenFrom(written) == 0 ? 0 : -1;
 }
 
 int QXPEnvConfig::getOfflineServices(QXL::QXLOptionalProperty<std::set<std::string>>& services) const {

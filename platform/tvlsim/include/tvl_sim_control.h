@@ -318,6 +318,12 @@ TVL_SDK_EXPORT uint64_t TvlSim_GetFreeCount(TVL_HANDLE handle);
  * memory on a host), counted since the last reset, TvlHandle_AddRef and
  * TvlHandle_Free included. The handles of the last 65,536 frees are known. */
 TVL_SDK_EXPORT uint64_t TvlSim_GetFreedHandleCalls(void);
+/* Wall time callers spent inside the exported SDK functions since the process
+ * loaded the simulator (waits for jobs included; a call made from inside
+ * another counts once) and the number of such calls, for benchmarks that
+ * split a request's time between the simulator and its caller. Not in
+ * TVLSIM_CONTROL_FUNCTIONS: resolve it by name. Never reset. */
+TVL_SDK_EXPORT void TvlSim_GetCallTime(uint64_t* nanoseconds, uint64_t* calls);
 /* Runs hook(data) on the caller's thread at the start of every call of the
  * named SDK function, before it looks at its arguments (NULL removes it), so
  * a test can act between a caller taking a handle and the SDK using it. */

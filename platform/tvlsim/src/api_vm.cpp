@@ -22,8 +22,10 @@ Simulator& sim() { return Simulator::get(); }
 
 std::string str(TVL_CONST_STR s) { return s ? s : ""; }
 
-// How long each step of a state transition takes on the job's thread.
-constexpr std::chrono::milliseconds kStep(5);
+// How long a VM stays in the passing state of a transition once its
+// progress was reported: $TVLSIM_TRANSITION_MS milliseconds (read at each
+// transition; none when unset, as in tests and benchmarks).
+std::chrono::milliseconds transitionStep() { return millisecondsFromEnvironment("TVLSIM_TRANSITION_MS"); }
 
 // ------------------------------------------------------ power state machine
 
@@ -61,7 +63,8 @@ void runTransition(JobRun& run, VmModel& m, const HostSP& host, const Transition
     run.progressOver(TET_VM_RESUME_PROGRESS, 0, 100, 1);
   else
     run.progressOver(TET_JOB_MESSAGE, 0, 100);
-  std::this_thread::sleep_for(kStep);
+  if (const auto step = transitionStep(); step.count() > 0)
+    std::this_thread::sleep_for(step);
   {
     std::lock_guard<std::mutex> lock(m.mutex);
     m.state = t.to;
@@ -317,12 +320,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVm_GetConfig(TVL_HANDLE hVm, TVL_HANDLE* phVmCfg) {
     VmObjectSP vm = vmOf(hVm);
     if (!vm)
       return TVL_ERR_INVALID_HANDLE;
-    VmSettings copy;
-    withSettings(hVm, false, [&](VmSettings& s) {
-      copy = s;
-      return TVL_ERR_SUCCESS;
-    });
-    sim().handOut(std::make_shared<VmConfig>(vm->session(), vm->model(), std::move(copy)), phVmCfg);
+    sim().handOut(std::make_shared<VmConfig>(vm->session(), vm->model(), settingsSnapshot(vm)), phVmCfg);
     return TVL_ERR_SUCCESS;
   });
 }
@@ -351,7 +349,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVm_ToString(TVL_HANDLE hVm, TVL_VOID_PTR* pBuffer) {
     if (!pBuffer)
       return TVL_ERR_INVALID_ARG;
     std::ostringstream out;
-    TVL_RESULT r = withSettings(hVm, false, [&](VmSettings& s) {
+    TVL_RESULT r = withSettings(hVm, false, [&](const VmSettings& s) {
       for (const auto& [key, value] : s)
         if (key.find("password") == std::string::npos)  // secrets stay on the server
           out << key << '=' << value << '\n';
@@ -506,7 +504,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVm_SetConfig(TVL_HANDLE hVm, TVL_HANDLE hVmCfg) {
     if (vm->model() != cfgVm->model())
       return TVL_ERR_INVALID_ARG;  // the configuration of another VM
     VmSettings copy;
-    withSettings(hVmCfg, false, [&](VmSettings& s) {
+    withSettings(hVmCfg, false, [&](const VmSettings& s) {
       copy = s;
       return TVL_ERR_SUCCESS;
     });
@@ -545,7 +543,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CommitEx(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
       if (settingText(taken.pending, "uuid") != m.uuid)
         return run.fail(TVL_ERR_INVALID_ARG, {"The id of a registered virtual machine cannot change."});
       VmSettings before = m.settings;
-      assignSettings(m.settings, taken.pending);
+      assignSettings(m.settings.mut(), taken.pending);
       for (const auto& [key, value] : m.imageUpdates)
         if (m.settings.count(key.substr(0, key.rfind('.') + 1) + "type"))
           m.settings[key] = value;
@@ -574,6 +572,8 @@ void refresh(JobRun& run, VmObject& vm, VmModel& m, const HostSP& host) {
     if (TVL_RESULT r = checkVm(m))
       return run.fail(r, {});
     m.edits.erase(editKey(vm));
+    if (m.configFileUnchanged())
+      return run.succeed(nullptr);  // nothing to read again, nothing changed
     VmModelSP fresh = VmModel::load(m.bundle);
     if (!fresh)
       return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {settingText(m.settings, "name")});
@@ -602,7 +602,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_ValidateConfig(TVL_HANDLE hVmCfg, TVL_VM_CONFIG_S
   (void)nSection;
   VmSettings settings;
   return TVLSIM_START(TvlVm_ValidateConfig, [&]() -> TVL_HANDLE {
-    if (withSettings(hVmCfg, false, [&](VmSettings& s) {
+    if (withSettings(hVmCfg, false, [&](const VmSettings& s) {
           settings = s;
           return TVL_ERR_SUCCESS;
         }))

@@ -17,7 +17,7 @@ template <class T>
 TVL_RESULT getNumber(TVL_HANDLE h, const char* key, T* out) {
   if (!out)
     return TVL_ERR_INVALID_ARG;
-  return withSettings(h, false, [&](VmSettings& s) {
+  return withSettings(h, false, [&](const VmSettings& s) {
     *out = static_cast<T>(settingU32(s, key));
     return TVL_ERR_SUCCESS;
   });
@@ -33,7 +33,7 @@ TVL_RESULT setNumber(TVL_HANDLE h, const char* key, uint32_t value) {
 TVL_RESULT getText(TVL_HANDLE h, const char* key, TVL_STR buffer, TVL_UINT32* length) {
   if (!length)
     return TVL_ERR_INVALID_ARG;
-  return withSettings(h, false, [&](VmSettings& s) { return copyText(settingText(s, key), buffer, length); });
+  return withSettings(h, false, [&](const VmSettings& s) { return copyText(settingText(s, key), buffer, length); });
 }
 
 TVL_RESULT setText(TVL_HANDLE h, const std::string& key, TVL_CONST_STR value) {
@@ -51,7 +51,7 @@ TVL_RESULT handOutMade(TVL_HANDLE h, TVL_HANDLE* out, Make make) {
   if (!out)
     return TVL_ERR_INVALID_ARG;
   ObjectSP made;
-  TVL_RESULT r = withSettings(h, false, [&](VmSettings& s) {
+  TVL_RESULT r = withSettings(h, false, [&](const VmSettings& s) {
     made = make(s);
     return TVL_ERR_SUCCESS;
   });
@@ -116,7 +116,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetCpuLimitEx(TVL_HANDLE hVmCfg, TVL_CPULIMIT_
   return TVLSIM_CALL(TvlVmCfg_GetCpuLimitEx, [&] {
     if (!pVmCpuLimit)
       return TVL_ERR_INVALID_ARG;
-    return withSettings(hVmCfg, false, [&](VmSettings& s) {
+    return withSettings(hVmCfg, false, [&](const VmSettings& s) {
       pVmCpuLimit->value = settingU32(s, "cpu_limit");
       pVmCpuLimit->type = settingU32(s, "cpu_limit_type", TCL_PERCENTS);
       return TVL_ERR_SUCCESS;
@@ -141,7 +141,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetIoLimit(TVL_HANDLE hVmCfg, TVL_IOLIMIT_DATA
   return TVLSIM_CALL(TvlVmCfg_GetIoLimit, [&] {
     if (!pVmIoLimit)
       return TVL_ERR_INVALID_ARG;
-    return withSettings(hVmCfg, false, [&](VmSettings& s) {
+    return withSettings(hVmCfg, false, [&](const VmSettings& s) {
       pVmIoLimit->value = settingU32(s, "io_limit");
       pVmIoLimit->type = 1;
       return TVL_ERR_SUCCESS;
@@ -159,7 +159,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_SetIoLimit(TVL_HANDLE hVmCfg, TVL_IOLIMIT_DATA
 
 TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetOfflineServices(TVL_HANDLE hVmCfg, TVL_HANDLE* phOfflineServices) {
   return TVLSIM_CALL(TvlVmCfg_GetOfflineServices, [&] {
-    return handOutMade(hVmCfg, phOfflineServices, [](VmSettings& s) {
+    return handOutMade(hVmCfg, phOfflineServices, [](const VmSettings& s) {
       auto list = std::make_shared<StringList>();
       list->items = splitFields(settingText(s, "offline_services"));
       return list;
@@ -186,7 +186,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_SetOfflineServices(TVL_HANDLE hVmCfg, TVL_HAND
 
 TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetNetworkRateList(TVL_HANDLE hVmCfg, TVL_HANDLE* phNetworkRateList) {
   return TVLSIM_CALL(TvlVmCfg_GetNetworkRateList, [&] {
-    return handOutMade(hVmCfg, phNetworkRateList, [](VmSettings& s) {
+    return handOutMade(hVmCfg, phNetworkRateList, [](const VmSettings& s) {
       auto list = std::make_shared<HandleList>();
       const auto fields = splitFields(settingText(s, "network_rates"));
       for (size_t i = 0; i + 1 < fields.size(); i += 2)
@@ -242,7 +242,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetAccessRights(TVL_HANDLE hVmCfg, TVL_HANDLE*
       return TVL_ERR_INVALID_HANDLE;
     const std::string user = vm->session()->user();
     const bool admin = vm->session()->admin();
-    return handOutMade(hVmCfg, phAccessRights, [&](VmSettings& s) {
+    return handOutMade(hVmCfg, phAccessRights, [&](const VmSettings& s) {
       std::string owner = settingText(s, "owner");
       if (owner.empty())
         owner = Session::localUser();

@@ -104,7 +104,10 @@ TVL_RESULT withPart(TVL_HANDLE h, bool boot, bool write, Fn fn) {
   auto part = std::dynamic_pointer_cast<VmPart>(sim().handles.find(h));
   if (!part || part->boot() != boot)
     return TVL_ERR_INVALID_HANDLE;
-  auto checked = [&](VmSettings& s) -> TVL_RESULT {
+  // A reader's fn takes const settings, so the shared map is read in place.
+  using Settings = std::conditional_t<std::is_invocable_v<Fn&, const VmSettings&, const std::string&>,
+                                      const VmSettings, VmSettings>;
+  auto checked = [&](Settings& s) -> TVL_RESULT {
     if (!s.count(part->prefix + "type"))
       return TVL_ERR_INVALID_HANDLE;
     return fn(s, part->prefix);
@@ -120,7 +123,7 @@ template <class T>
 TVL_RESULT getPartNumber(TVL_HANDLE h, bool boot, const char* key, T* out) {
   if (!out)
     return TVL_ERR_INVALID_ARG;
-  return withPart(h, boot, false, [&](VmSettings& s, const std::string& p) {
+  return withPart(h, boot, false, [&](const VmSettings& s, const std::string& p) {
     *out = static_cast<T>(settingU32(s, p + key));
     return TVL_ERR_SUCCESS;
   });
@@ -137,7 +140,7 @@ TVL_RESULT getPartText(TVL_HANDLE h, const char* key, TVL_STR buffer, TVL_UINT32
   if (!length)
     return TVL_ERR_INVALID_ARG;
   return withPart(h, false, false,
-                  [&](VmSettings& s, const std::string& p) { return copyText(settingText(s, p + key), buffer, length); });
+                  [&](const VmSettings& s, const std::string& p) { return copyText(settingText(s, p + key), buffer, length); });
 }
 
 TVL_RESULT setPartText(TVL_HANDLE h, const char* key, TVL_CONST_STR value) {
@@ -165,7 +168,7 @@ TVL_RESULT getPartList(TVL_HANDLE h, const char* key, TVL_HANDLE* out) {
   if (!out)
     return TVL_ERR_INVALID_ARG;
   auto list = std::make_shared<StringList>();
-  TVL_RESULT r = withPart(h, false, false, [&](VmSettings& s, const std::string& p) {
+  TVL_RESULT r = withPart(h, false, false, [&](const VmSettings& s, const std::string& p) {
     list->items = splitFields(settingText(s, p + key));
     return TVL_ERR_SUCCESS;
   });
@@ -234,7 +237,7 @@ TVL_RESULT readTarget(const VmPart& part, ImageTarget* t) {
     std::lock_guard<std::mutex> lock(part.owner->model()->mutex);
     bundle = part.owner->model()->bundle;
   }
-  return withSettings(part.owner, false, [&](VmSettings& s) {
+  return withSettings(part.owner, false, [&](const VmSettings& s) {
     if (!s.count(part.prefix + "type"))
       return TVL_ERR_INVALID_HANDLE;
     t->prefix = part.prefix;
@@ -353,7 +356,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetDevsCount(TVL_HANDLE hVmCfg, TVL_UINT32* pn
   return TVLSIM_CALL(TvlVmCfg_GetDevsCount, [&] {
     if (!pnDevsCount)
       return TVL_ERR_INVALID_ARG;
-    return withSettings(hVmCfg, false, [&](VmSettings& s) {
+    return withSettings(hVmCfg, false, [&](const VmSettings& s) {
       *pnDevsCount = static_cast<TVL_UINT32>(settingParts(s, kDevPrefix).size());
       return TVL_ERR_SUCCESS;
     });
@@ -366,7 +369,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetDevsList(TVL_HANDLE hVmCfg, TVL_HANDLE* phD
       return TVL_ERR_INVALID_ARG;
     VmObjectSP vm = vmOf(hVmCfg);
     std::vector<VmPartSP> devices;
-    TVL_RESULT r = withSettings(vm, false, [&](VmSettings& s) {
+    TVL_RESULT r = withSettings(vm, false, [&](const VmSettings& s) {
       for (const std::string& p : settingParts(s, kDevPrefix)) {
         if (devices.size() >= *pnDevsCount)
           break;
@@ -454,7 +457,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetBootDevCount(TVL_HANDLE hVmCfg, TVL_UINT32*
   return TVLSIM_CALL(TvlVmCfg_GetBootDevCount, [&] {
     if (!pnBootDevCount)
       return TVL_ERR_INVALID_ARG;
-    return withSettings(hVmCfg, false, [&](VmSettings& s) {
+    return withSettings(hVmCfg, false, [&](const VmSettings& s) {
       *pnBootDevCount = reportedCount(TVLSIM_FN(TvlVmCfg_GetBootDevCount),
                                       static_cast<TVL_UINT32>(settingParts(s, kBootPrefix).size()));
       return TVL_ERR_SUCCESS;
@@ -468,7 +471,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetBootDev(TVL_HANDLE hVmCfg, TVL_UINT32 nBoot
       return TVL_ERR_INVALID_ARG;
     VmObjectSP vm = vmOf(hVmCfg);
     std::string prefix;
-    TVL_RESULT r = withSettings(vm, false, [&](VmSettings& s) {
+    TVL_RESULT r = withSettings(vm, false, [&](const VmSettings& s) {
       const auto entries = settingParts(s, kBootPrefix);
       const TVL_UINT32 index =
           itemIndex(TVLSIM_FN(TvlVmCfg_GetBootDevCount), nBootDevIndex, static_cast<uint32_t>(entries.size()));

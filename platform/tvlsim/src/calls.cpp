@@ -153,3 +153,10 @@ void applyFailuresFromEnvironment() {
 }
 
 }  // namespace tvlsim
+
+extern "C" TVL_SDK_EXPORT void TvlSim_GetCallTime(uint64_t* nanoseconds, uint64_t* calls) {
+  if (nanoseconds)
+    *nanoseconds = tvlsim::CallTime::nanoseconds.load(std::memory_order_relaxed);
+  if (calls)
+    *calls = tvlsim::CallTime::calls.load(std::memory_order_relaxed);
+}

@@ -5,6 +5,7 @@
 #include "tvl_sdk.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -116,8 +117,41 @@ TVL_RESULT guarded(Body&& body) {
   }
 }
 
+// Wall time the callers spend inside exported functions (waits included),
+// counted at the outermost entry of each thread, so that benchmarks can tell
+// the simulator's share of a request from the caller's (TvlSim_GetCallTime).
+struct CallTime {
+  static inline std::atomic<uint64_t> nanoseconds{0}, calls{0};
+  static inline thread_local int depth = 0;
+};
+
+class CallTimer {
+ public:
+  CallTimer() : outer_(CallTime::depth++ == 0) {
+    if (outer_)
+      start_ = std::chrono::steady_clock::now();
+  }
+  ~CallTimer() {
+    --CallTime::depth;
+    if (!outer_)
+      return;
+    const auto spent = std::chrono::steady_clock::now() - start_;
+    CallTime::nanoseconds.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
+        std::memory_order_relaxed);
+    CallTime::calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  CallTimer(const CallTimer&) = delete;
+  CallTimer& operator=(const CallTimer&) = delete;
+
+ private:
+  const bool outer_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 template <class Body>
 TVL_RESULT run(Function& fn, bool needsInit, Body&& body) {
+  CallTimer timer;
   if (TVL_RESULT injected = fn.enter())
     return injected;
   if (needsInit && !apiStarted())
@@ -127,6 +161,7 @@ TVL_RESULT run(Function& fn, bool needsInit, Body&& body) {
 
 template <class Body>
 TVL_HANDLE runStart(Function& fn, Body&& body) {
+  CallTimer timer;
   if (fn.enter() || !apiStarted())
     return nullptr;
   try {

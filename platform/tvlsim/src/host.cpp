@@ -246,12 +246,30 @@ void Session::setNonInteractive(bool value) {
 }
 
 std::string Session::localUser() {
+  // Looked up once per user id: the user database is not asked on every login.
+  static std::mutex mutex;
+  static uid_t cachedUid = static_cast<uid_t>(-1);
+  static std::string cachedName;
+  const uid_t uid = ::getuid();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (uid == cachedUid && !cachedName.empty())
+      return cachedName;
+  }
+  std::string name = lookUpUser(uid);
+  std::lock_guard<std::mutex> lock(mutex);
+  cachedUid = uid;
+  cachedName = name;
+  return name;
+}
+
+std::string Session::lookUpUser(uid_t uid) {
   struct passwd pw;
   struct passwd* found = nullptr;
   char buffer[4096];
-  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+  if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
     return found->pw_name;
-  return "uid" + std::to_string(::getuid());
+  return "uid" + std::to_string(uid);
 }
 
 std::shared_ptr<VmObject> Session::vm(const std::string& uuid) {

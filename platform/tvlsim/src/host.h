@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
+#include <unordered_map>
 #include <optional>
 #include <set>
 #include <string>
@@ -133,6 +135,7 @@ class Session : public Object {
 
   // The user the process runs as: local logins are made in its name.
   static std::string localUser();
+  static std::string lookUpUser(uid_t uid);
 
  private:
   mutable std::mutex stateMutex_;
@@ -142,7 +145,7 @@ class Session : public Object {
   uint64_t generation_ = 0;
   std::optional<uint64_t> edits_[2];  // by Edit
   std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<VmObject>> vms_;
+  std::unordered_map<std::string, std::weak_ptr<VmObject>> vms_;
 };
 using SessionSP = std::shared_ptr<Session>;
 

@@ -87,8 +87,10 @@ void JobRun::progress(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex
   });
 }
 
-std::chrono::milliseconds longJobTime() {
-  const char* text = std::getenv("TVLSIM_JOB_MS");
+std::chrono::milliseconds longJobTime() { return millisecondsFromEnvironment("TVLSIM_JOB_MS"); }
+
+std::chrono::milliseconds millisecondsFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
   if (!text || !*text)
     return std::chrono::milliseconds(0);
   char* end = nullptr;

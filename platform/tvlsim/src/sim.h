@@ -59,6 +59,9 @@ using JobWork = std::function<void(JobRun&)>;
 // migration) takes: $TVLSIM_JOB_MS milliseconds (at most 10 minutes); at
 // once when it is unset or not a number.
 std::chrono::milliseconds longJobTime();
+// The milliseconds an environment variable holds (at most 10 minutes); 0 when
+// it is unset or not a number.
+std::chrono::milliseconds millisecondsFromEnvironment(const char* name);
 
 class Simulator {
  public:

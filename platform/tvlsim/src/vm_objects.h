@@ -16,10 +16,10 @@ namespace tvlsim {
 // the VM through TvlVm_SetConfig and the commit of an edit.
 class VmConfig : public VmObject {
  public:
-  VmConfig(SessionSP session, VmModelSP model, VmSettings s)
+  VmConfig(SessionSP session, VmModelSP model, SharedSettings s)
       : VmObject(std::move(session), std::move(model)), settings(std::move(s)) {}
   std::mutex mutex;
-  VmSettings settings;  // under mutex
+  SharedSettings settings;  // under mutex; shares the VM's map until either is written
 };
 
 // A snapshot of a VM's run state (TvlVm_GetState).

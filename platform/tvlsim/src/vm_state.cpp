@@ -4,6 +4,8 @@
 #include "state_file.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <sstream>
 
@@ -95,8 +97,18 @@ bool VmModel::save() const {
   for (const Snapshot& s : snapshots)
     run << "snapshot\t" << escape(s.id) << '\t' << escape(s.parent) << '\t' << escape(s.name) << '\t'
         << escape(s.description) << '\n';
-  return writeAtomically(bundle + "/" + kConfigFile, config.str(), 0600) &&
-         writeAtomically(bundle + "/" + kStateFile, run.str(), 0644);
+  const std::string text = config.str();
+  if (!writeAtomically(bundle + "/" + kConfigFile, text, 0600))
+    return false;
+  fileGeneration = settings.generation();
+  fileHash = std::hash<std::string>()(text);
+  return writeAtomically(bundle + "/" + kStateFile, run.str(), 0644);
+}
+
+bool VmModel::configFileUnchanged() const {
+  std::string text;
+  return fileGeneration == settings.generation() && !bundle.empty() &&
+         readFile(bundle + "/" + kConfigFile, &text) && std::hash<std::string>()(text) == fileHash;
 }
 
 std::shared_ptr<VmModel> VmModel::load(const std::string& dir) {
@@ -119,6 +131,8 @@ std::shared_ptr<VmModel> VmModel::load(const std::string& dir) {
   vm->settings = std::move(settings);
   vm->bundle = dir;
   vm->settings["home_path"] = vm->homePath();  // the bundle may have been moved or copied
+  vm->fileGeneration = vm->settings.generation();
+  vm->fileHash = std::hash<std::string>()(text);
   if (readFile(dir + "/" + kStateFile, &text)) {
     std::istringstream run(text);
     for (std::string line; std::getline(run, line);) {
@@ -157,7 +171,7 @@ VmStore::VmStore(std::string stateDir) : stateDir_(std::move(stateDir)), default
     if (!vm || all_.count(vm->uuid))
       continue;  // a bundle that went away or a second copy is no VM of ours
     vm->registered = true;
-    all_[vm->uuid] = vm;  // not shared yet: no lock needed
+    enter(vm->uuid, vm);  // not shared yet: no lock needed
     order_.push_back(vm);
   }
 }
@@ -178,7 +192,7 @@ VmModelSP VmStore::create(const std::string& name) {
   auto vm = std::make_shared<VmModel>(uuid);
   vm->settings = newVmSettings(uuid, name);
   std::lock_guard<std::mutex> lock(mutex_);
-  all_[uuid] = vm;
+  enter(uuid, vm);
   return vm;
 }
 
@@ -209,17 +223,17 @@ bool VmStore::addRegistered(const VmModelSP& vm) {
     if (it->second->registered)
       return false;
   }
-  if (std::find(order_.begin(), order_.end(), vm) != order_.end())
-    return false;
-  for (auto i = all_.begin(); i != all_.end();)  // its uuid may have changed since it was made
-    i = i->second == vm ? all_.erase(i) : std::next(i);
-  all_[uuid] = vm;
-  order_.push_back(vm);
+  std::string bundle;
   {
     std::lock_guard<std::mutex> own(vm->mutex);
+    if (vm->registered)  // on the list already
+      return false;
     vm->registered = true;
+    bundle = vm->bundle;
   }
-  saveList();
+  enter(uuid, vm);  // its uuid may have changed since it was made
+  order_.push_back(vm);
+  appendToList(bundle);
   return true;
 }
 
@@ -236,13 +250,48 @@ void VmStore::removeRegistered(const VmModelSP& vm) {
 void VmStore::forget(const VmModelSP& vm) {
   std::lock_guard<std::mutex> lock(mutex_);
   order_.erase(std::remove(order_.begin(), order_.end(), vm), order_.end());
-  for (auto i = all_.begin(); i != all_.end();)
-    i = i->second == vm ? all_.erase(i) : std::next(i);
+  auto key = keyOf_.find(vm.get());
+  if (key != keyOf_.end()) {
+    all_.erase(key->second);
+    keyOf_.erase(key);
+  }
   {
     std::lock_guard<std::mutex> own(vm->mutex);
     vm->registered = false;
   }
   saveList();
+}
+
+void VmStore::enter(const std::string& uuid, const VmModelSP& vm) {
+  auto key = keyOf_.find(vm.get());
+  if (key != keyOf_.end() && key->second != uuid) {
+    auto old = all_.find(key->second);
+    if (old != all_.end() && old->second == vm)
+      all_.erase(old);
+  }
+  auto it = all_.find(uuid);
+  if (it != all_.end() && it->second != vm)
+    keyOf_.erase(it->second.get());  // the VM known under this uuid before is replaced
+  all_[uuid] = vm;
+  keyOf_[vm.get()] = uuid;
+}
+
+void VmStore::appendToList(const std::string& bundle) const {
+  const std::string path = stateDir_ + "/" + kListFile;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {  // the first registration makes the file
+    saveList();
+    return;
+  }
+  const std::string line = escape(bundle) + "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (fd >= 0)
+      ::close(fd);
+    saveList();  // a short or failed append: the whole list again
+    return;
+  }
+  ::close(fd);
 }
 
 void VmStore::saveList() const {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tvlsim {
@@ -19,8 +20,61 @@ namespace tvlsim {
 // A VM's settings: key -> text, the keys of tvl_vmcfg_props.h and a few more.
 using VmSettings = std::map<std::string, std::string>;
 
+// Settings that copies share until one of them is written (copy on write), so
+// that handing out a VM's configuration costs what sharing a host's
+// in-memory state costs. Reads see the map as it stands; a write through
+// operator[], erase or mut() first takes a private copy when the map was ever
+// shared. Guarded by its owner's lock, which copying from it needs too.
+class SharedSettings {
+ public:
+  SharedSettings() : map_(std::make_shared<VmSettings>()) {}
+  SharedSettings(VmSettings s) : map_(std::make_shared<VmSettings>(std::move(s))) {}  // NOLINT: a map is settings
+  SharedSettings(const SharedSettings& o) : map_(o.map_), shared_(true) { o.shared_ = true; }
+  SharedSettings(SharedSettings&& o) : SharedSettings(static_cast<const SharedSettings&>(o)) {}
+  SharedSettings& operator=(const SharedSettings& o) {
+    map_ = o.map_;
+    shared_ = o.shared_ = true;
+    ++generation_;
+    return *this;
+  }
+  SharedSettings& operator=(SharedSettings&& o) { return *this = static_cast<const SharedSettings&>(o); }
+  SharedSettings& operator=(VmSettings s) {
+    map_ = std::make_shared<VmSettings>(std::move(s));
+    shared_ = false;
+    ++generation_;
+    return *this;
+  }
+
+  const VmSettings& get() const { return *map_; }
+  operator const VmSettings&() const { return *map_; }  // NOLINT: reads take the map
+  // The map to write: private to this object from now on.
+  VmSettings& mut() {
+    if (shared_) {
+      map_ = std::make_shared<VmSettings>(*map_);
+      shared_ = false;
+    }
+    ++generation_;
+    return *map_;
+  }
+  // Raised by every write and assignment: equal numbers, equal settings.
+  uint64_t generation() const { return generation_; }
+  std::string& operator[](const std::string& key) { return mut()[key]; }
+  size_t erase(const std::string& key) { return mut().erase(key); }
+  size_t count(const std::string& key) const { return map_->count(key); }
+  VmSettings::const_iterator find(const std::string& key) const { return map_->find(key); }
+  VmSettings::const_iterator begin() const { return map_->begin(); }
+  VmSettings::const_iterator end() const { return map_->end(); }
+  bool empty() const { return map_->empty(); }
+
+ private:
+  std::shared_ptr<VmSettings> map_;
+  mutable bool shared_ = false;
+  uint64_t generation_ = 0;
+};
+
 uint32_t settingU32(const VmSettings& s, const std::string& key, uint32_t fallback = 0);
 void setSettingU32(VmSettings& s, const std::string& key, uint32_t value);
+inline void setSettingU32(SharedSettings& s, const std::string& key, uint32_t value) { setSettingU32(s.mut(), key, value); }
 std::string settingText(const VmSettings& s, const std::string& key);
 
 struct Snapshot {
@@ -49,7 +103,7 @@ class VmModel {
   // store's lock; events are sent after it is released.
   mutable std::mutex mutex;
   std::string uuid;  // "{uuid}"; changes only before the VM is first registered
-  VmSettings settings;
+  SharedSettings settings;
   uint64_t version = 0;  // raised by every commit
   std::string bundle;    // the bundle directory; empty until first registered
   bool registered = false;
@@ -67,11 +121,18 @@ class VmModel {
   std::map<std::string, std::string> imageUpdates;
   std::map<std::string, std::string> guestUsers;  // guest accounts: user -> password (memory only)
   uintptr_t lockedBy = 0;  // the raw handle of the session holding the VM's lock (memory only)
+  // The settings' generation and the configuration text's hash as of the
+  // last save or load (~0: none).
+  mutable uint64_t fileGeneration = ~uint64_t(0);
+  mutable size_t fileHash = 0;
 
   // The configuration file's path ("" while the VM has no bundle).
   std::string homePath() const { return bundle.empty() ? std::string() : bundle + "/" + kConfigFile; }
   // Writes both files of the bundle; false when they cannot be written.
   bool save() const;
+  // True when the configuration file holds what was last saved or loaded
+  // and the settings did not change since: a refresh has nothing to read.
+  bool configFileUnchanged() const;
   // Reads the VM whose bundle is `dir`; null when it holds no readable VM.
   static std::shared_ptr<VmModel> load(const std::string& dir);
 };
@@ -101,10 +162,15 @@ class VmStore {
 
  private:
   void saveList() const;  // under mutex_
+  // Adds one registered bundle to the list file (registration is frequent,
+  // removal rare: only removal rewrites the file). Under mutex_.
+  void appendToList(const std::string& bundle) const;
+  void enter(const std::string& uuid, const VmModelSP& vm);  // into all_, under mutex_
 
   const std::string stateDir_, defaultDir_;
   mutable std::mutex mutex_;
-  std::map<std::string, VmModelSP> all_;
+  std::unordered_map<std::string, VmModelSP> all_;
+  std::unordered_map<const VmModel*, std::string> keyOf_;  // each model's key in all_
   std::vector<VmModelSP> order_;  // registered, in registration order
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <initializer_list>
+#include <type_traits>
 #include <vector>
 
 namespace tvlsim {
@@ -28,13 +29,23 @@ inline void adoptUuid(VmModel& m) {
 // a configuration copy's own; for a VM handle the edit its session began, or
 // else the VM's stored settings, which only a VM that was never registered
 // lets be written directly (a registered VM is changed through an edit).
+// A reader (fn taking const VmSettings&) reads shared settings in place; any
+// other fn gets them to write (a shared map is copied first).
+template <class Fn>
+TVL_RESULT applySettings(SharedSettings& s, Fn& fn) {
+  if constexpr (std::is_invocable_v<Fn&, const VmSettings&>)
+    return fn(s.get());
+  else
+    return fn(s.mut());
+}
+
 template <class Fn>
 TVL_RESULT withSettings(const VmObjectSP& vm, bool write, Fn fn) {
   if (!vm)
     return TVL_ERR_INVALID_HANDLE;
   if (auto* cfg = dynamic_cast<VmConfig*>(vm.get())) {
     std::lock_guard<std::mutex> lock(cfg->mutex);
-    return fn(cfg->settings);
+    return applySettings(cfg->settings, fn);
   }
   VmModel& m = *vm->model();
   std::lock_guard<std::mutex> lock(m.mutex);
@@ -42,12 +53,27 @@ TVL_RESULT withSettings(const VmObjectSP& vm, bool write, Fn fn) {
   if (edit != m.edits.end())
     return fn(edit->second.pending);
   if (!write)
-    return fn(m.settings);
+    return applySettings(m.settings, fn);
   if (m.registered || !m.bundle.empty())
     return TVL_ERR_EDIT_NOT_STARTED;
-  TVL_RESULT r = fn(m.settings);
+  TVL_RESULT r = fn(m.settings.mut());
   adoptUuid(m);
   return r;
+}
+
+// The settings a handle stands for as a copy of its own (see withSettings):
+// it shares the map with its source until one of them is written.
+inline SharedSettings settingsSnapshot(const VmObjectSP& vm) {
+  if (auto* cfg = dynamic_cast<VmConfig*>(vm.get())) {
+    std::lock_guard<std::mutex> lock(cfg->mutex);
+    return cfg->settings;
+  }
+  VmModel& m = *vm->model();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto edit = m.edits.find(editKey(*vm));
+  if (edit != m.edits.end())
+    return SharedSettings(edit->second.pending);
+  return m.settings;
 }
 
 template <class Fn>

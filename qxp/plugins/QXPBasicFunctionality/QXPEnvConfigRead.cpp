@@ -441,11 +441,14 @@ QXL::QXLEnvStatus makeEnvStatus(VIRTUAL_MACHINE_STATE state)
 TVL_RESULT fillEnvConfig(QXPVirtualMachineSP vm, QXPEnvConfig& config)
 {
     QXPVirtualMachineConfigSP vmConfig;
-    TVL_RESULT result = vm->getConfig(&vmConfig);
-    if (result < 0)
-        return result;
+    const TVL_RESULT result = vm->getConfig(&vmConfig);
+    return result < 0 ? result : fillEnvConfigFrom(vmConfig, config);
+}
+
+TVL_RESULT fillEnvConfigFrom(QXPVirtualMachineConfigSP vmConfig, QXPEnvConfig& config)
+{
     config.setType(kEnvType);
-    result = fillEnvGeneral(*vmConfig, config);
+    TVL_RESULT result = fillEnvGeneral(*vmConfig, config);
     if (result < 0)
         return result;
     result = fillEnvDevices(vmConfig, config);

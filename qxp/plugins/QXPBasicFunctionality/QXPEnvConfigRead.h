@@ -45,6 +45,9 @@ namespace QXP {
 // step ends the read and is returned; 0 when every step passed. A setter of
 // config that refuses a value gives 0x80000009.
 TVL_RESULT fillEnvConfig(QXPVirtualMachineSP vm, QXPEnvConfig& config);
+// The same from a configuration the caller already read from the VM (one
+// snapshot serves a whole request).
+TVL_RESULT fillEnvConfigFrom(QXPVirtualMachineConfigSP vmConfig, QXPEnvConfig& config);
 
 // ---------------------------------------------------------------------------
 // Environment status.

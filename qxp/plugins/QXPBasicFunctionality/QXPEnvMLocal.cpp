@@ -146,11 +146,14 @@ int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, Q
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Processing %zu VMs", vms.size());
     for (const QXPVirtualMachineSP& vm : vms) {
         // A VM that cannot be read is left out; its error text stays.
+        // One configuration snapshot, read after the refresh, gives the id and
+        // the record.
         QXL::QXLGUID uuid;
-        if (vm->refreshConfig() < 0 || vm->getUuid(uuid) < 0)
+        QXPVirtualMachineConfigSP vmConfig;
+        if (vm->refreshConfig() < 0 || vm->getConfig(&vmConfig) < 0 || vmConfig->getUuid(uuid) < 0)
             continue;
         QXPEnvConfigSP config(new QXPEnvConfig());
-        if (fillEnvConfig(vm, *config) < 0)
+        if (fillEnvConfigFrom(vmConfig, *config) < 0)
             continue;
         QXL::QXLEnvSP env(new QXPEnv(QXL::QXLEID(uuid), config));
         env->setStatus(makeEnvStatus(vm->getState()));

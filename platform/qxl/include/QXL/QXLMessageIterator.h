@@ -84,6 +84,11 @@ public:
     // Appends deep copies of the children of the element the source stands on
     // (which may belong to another message) to the current element.
     int copyChildrenFrom(const QXLMessageIterator& source);
+    // Moves the children of the element the source stands on (which may belong
+    // to another message) to the end of the current element's children, without
+    // copying them; the source element is left without children. Refused (-1)
+    // when the source element is the current element or one of its ancestors.
+    int moveChildrenFrom(const QXLMessageIterator& source);
 
     // Schema namespace (0 or "" clears it) and type of the current element.
     int setNamespaceId(int nsId);
