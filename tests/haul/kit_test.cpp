@@ -235,13 +235,15 @@ TEST(FrameworkMigrator, TheLocalMigratorAnswersNotSupportedThroughItsCommand)
     ASSERT_TRUE(migrator);
     EXPECT_EQ(migrator.get(), migrator->getThis());
     QXLEIDList copies;
-    EXPECT_EQ(-3, migrator->clone(QXLEID(), 1, &copies, boost::shared_ptr<QXLMigratorCloneOptions>()));
+    EXPECT_EQ(-424, migrator->clone(QXLEID(), 1, &copies, boost::shared_ptr<QXLMigratorCloneOptions>()));
     EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("clone"));
     QXLConnectionInfo destination;
-    EXPECT_EQ(-3, migrator->migrateVirtualToVirtual(copies, destination, boost::shared_ptr<QXLV2VMigrateOptions>()));
+    EXPECT_EQ(-424, migrator->move(QXLEID(), boost::shared_ptr<QXLEnvConfig>()));
     auto* local = dynamic_cast<QXLMigratorLocal*>(migrator.get());
     ASSERT_NE(nullptr, local);
-    EXPECT_EQ(-3, local->getRecord().code);
+    EXPECT_EQ(-424, local->getRecord().code);
+    // No VM to migrate: no haul, success.
+    EXPECT_EQ(0, migrator->migrateVirtualToVirtual(copies, destination, boost::shared_ptr<QXLV2VMigrateOptions>()));
 }
 
 }  // namespace

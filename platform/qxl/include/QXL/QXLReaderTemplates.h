@@ -195,6 +195,22 @@ public:
     }
 };
 
+// Reads an object into a new T held by the shared pointer (T built empty, then
+// filled by R); on failure the pointer is emptied and the result is -1.
+template <class R>
+class QXLReaderPointerT {
+public:
+    template <class T>
+    int operator()(const QXLMessageIterator& it, boost::shared_ptr<T>& out) const {
+        out.reset(new T());
+        if (R()(it, *out) != 0) {
+            out.reset();
+            return -1;
+        }
+        return 0;
+    }
+};
+
 // Reads a GUID (an environment id too) from its text form; -1 for any other text.
 class QXLGUIDReader {
 public:

@@ -1,7 +1,11 @@
-// The migrator's clone options of this plug-in set: the name of the copies,
-// whether the source is stopped while it is copied, and the configuration each
-// copy gets. Read and written as a derived type of the framework's clone
-// options (its parser factory is registered by the library).
+// The migrator's option classes of this plug-in set, each read and written as
+// a derived type of its framework base (the library registers their parser
+// factories):
+// - QXPMigratorCloneOptions: the name of the copies, whether the source is
+//   stopped while it is copied, and the configuration each copy gets;
+// - QXPV2VMigrateOptions: the framework's VM-to-VM options plus where the VM
+//   goes (the destination server's host, session id and command port), the
+//   input of the migration stage "migrateVm2Vm".
 #pragma once
 
 #include <QXPFunctionality/QXPEnvConfig.h>
@@ -40,5 +44,42 @@ public:
 };
 
 typedef boost::shared_ptr<QXPMigratorCloneOptions> QXPMigratorCloneOptionsSP;
+
+// The namespace of the migrator's own types.
+extern const char* const QXPRelocatorNamespace;
+
+class QXPV2VMigrateOptions : public QXL::QXLV2VMigrateOptions {
+public:
+    // The framework part not given, the texts empty, the port 0.
+    QXPV2VMigrateOptions() = default;
+    ~QXPV2VMigrateOptions() override;
+
+    QXL::QXLOptionalProperty<int> extra;  // travels unread
+    // The destination server: its host, the id of a session there (a
+    // credential: it travels Base64-coded and is never logged), its command port.
+    std::string host;
+    std::string sessionId;
+    int port = 0;
+
+    // Only the framework part of other, member by member with the flags
+    // telling whether each was given; this object's own members stay.
+    QXPV2VMigrateOptions& assignBase(const QXL::QXLV2VMigrateOptions& other);
+
+    // Type "migrate_optionsType" of the relocator's namespace: the framework
+    // part as children 1-6 (QXLV2VMigrateOptions::Writer), then "extra" (when
+    // given), "host", "session" (Base64) and "port".
+    struct Writer : QXL::QXLWriterBaseT<Writer> {
+        static const char* getStrNSID();
+        static const char* getStrTypeID() { return "migrate_optionsType"; }
+        int operator()(QXL::QXLMessageIterator& it, const QXPV2VMigrateOptions& options) const;
+    };
+    // A member that is present but unreadable fails the read; nothing is
+    // changed then. Members that are absent keep their defaults.
+    struct Reader {
+        int operator()(const QXL::QXLMessageIterator& it, QXPV2VMigrateOptions& options) const;
+    };
+};
+
+typedef boost::shared_ptr<QXPV2VMigrateOptions> QXPV2VMigrateOptionsSP;
 
 }  // namespace QXP

@@ -1,0 +1,49 @@
+#include "QXPLocalEndpoint.h"
+
+#include "QXPServer.h"
+
+#include <QXL/QXLError.h>
+
+namespace QXP {
+
+namespace {
+
+const char kNotLoggedIn[] = "Not logged into Talvane Server (may be Talvane Server is not started)";
+
+}  // namespace
+
+int localSessionId(const QXPServer& server, std::string* id)
+{
+    if (id == nullptr) {
+        QXL::setErrorMessage("No place for the session id");
+        return -1;
+    }
+    id->clear();
+    const std::string current = server.getSessionUuid();
+    if (current.empty() || !server.connectedLocal()) {
+        QXL::setErrorMessage("%s", kNotLoggedIn);
+        return -1;
+    }
+    *id = current;
+    return 0;
+}
+
+int localCommandPort(const QXPServer& server, int* port)
+{
+    if (port == nullptr) {
+        QXL::setErrorMessage("No place for the command port");
+        return -1;
+    }
+    int read = -1;
+    QXL::clearErrorMessage();
+    if (server.getCmdPort(&read) < 0 || read <= 0 || read > 65535) {
+        if (std::string(QXL::getErrorMessage()).empty())
+            QXL::setErrorMessage("Talvane Server answered no usable command port (%d)", read);
+        *port = -1;
+        return -1;
+    }
+    *port = read;
+    return 0;
+}
+
+}  // namespace QXP
