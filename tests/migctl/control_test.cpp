@@ -13,6 +13,7 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLogCapture.h>
+#include <QXL/QXLMigrator.h>
 #include <QXL/QXLRequestAgent.h>
 #include <QXL/QXLTransferTypes.h>
 
@@ -48,7 +49,9 @@ std::shared_ptr<QXLLocalAgentTransport> localTransport()
 // What the scripted parties and environment manager do and saw.
 struct Script {
     int sessionCode = 0, portCode = 0, migrateCode = 0, startCode = 0;
-    std::vector<std::string> calls;  // "getSession", "getPort", "migrateVm2Vm", "start <eid>"
+    std::vector<std::string> calls;  // "getSession", "getPort", "migrateVm2Vm", "start <eid>", "finish ..."
+    QXLEID sourceNode;               // what the control held when it made its parties
+    QXLAccessProviderSP sourceAccess;
     QXPV2VMigrateOptions sent;
 };
 Script g_script;
@@ -64,6 +67,12 @@ public:
         if (g_script.migrateCode != 0)
             setErrorMessage("The source server refused the VM");
         return g_script.migrateCode;
+    }
+    int finish() override
+    {
+        g_script.calls.push_back("finish serializer");
+        setErrorMessage("finished");
+        return 0;
     }
 };
 
@@ -83,13 +92,25 @@ public:
         *port = 64001;
         return g_script.portCode;
     }
+    int finish() override
+    {
+        g_script.calls.push_back("finish deserializer");
+        setErrorMessage("finished");
+        return 0;
+    }
 };
 
 // The plug-in's control with the scripted parties in place of its agents.
 class ScriptedControl : public QXPMigrateControl {
 public:
     ScriptedControl() : QXPMigrateControl(QXLAccessProviderSP()) {}
-    QXLHaulSerializerSP createSerializer() override { return QXLHaulSerializerSP(new ScriptedSerializer(getAccess())); }
+    explicit ScriptedControl(QXLAccessProviderSP access) : QXPMigrateControl(access) {}
+    QXLHaulSerializerSP createSerializer() override
+    {
+        g_script.sourceNode = m_sourceNode;
+        g_script.sourceAccess = m_sourceAccess;
+        return QXLHaulSerializerSP(new ScriptedSerializer(getAccess()));
+    }
     QXLHaulDeserializerSP createDeserializer() override
     {
         return QXLHaulDeserializerSP(new ScriptedDeserializer(getAccess()));
@@ -241,6 +262,41 @@ TEST_F(MigrateControlProcess, AControlWithoutDestinationPartiesOrParametersFails
     EXPECT_EQ(-1, otherParams.process());
     EXPECT_STREQ("Invalid transfer parameters", getErrorMessage());
     EXPECT_TRUE(g_script.calls.empty());
+}
+
+// The framework's migrator drives the control on the node that holds the VM:
+// the source is this node (no connection step), and both parties are
+// finished after the migration, whose error text stays the answer's.
+TEST_F(MigrateControlProcess, TheMigratorNamesThisNodeAsSourceAndFinishesBothParties)
+{
+    typedef QXLHaulControlFactory::ControlMultiplexer Controls;
+    Controls* controls = QXLFunctionality<QXLHaulControlFactory>::kit()->getMigrateV2VControlMultiplexer();
+    ASSERT_EQ(0, controls->registerLocalFactory(
+                     Controls::LocalFactorySP(new QXLFunctionalFactoryLocalImpl<QXLHaulControlSP, ScriptedControl>),
+                     "talvane"));
+    QXLAccessProviderSP access(new QXLAccessProviderPrototype);
+    QXLConnectionInfo destination = *connectionTo("192.0.2.10");
+    boost::shared_ptr<QXLV2VMigrateOptions> mode2 = options(2, true, false);
+    QXLEIDList ids;
+    ids.insert(vmId());
+    const std::vector<std::string> ok = {"getSession", "getPort", "migrateVm2Vm", "finish serializer",
+                                         "finish deserializer"};
+    {
+        boost::shared_ptr<QXLMigratorLocal> migrator(new QXLMigratorLocal(access));
+        EXPECT_EQ(0, migrator->migrateVirtualToVirtual(ids, destination, mode2));
+        EXPECT_EQ(QXLConfiguration::getLocalEID(), g_script.sourceNode);
+        EXPECT_EQ(access, g_script.sourceAccess);
+        EXPECT_EQ(ok, g_script.calls);
+    }
+    g_script = Script();
+    g_script.migrateCode = 1320;
+    {
+        boost::shared_ptr<QXLMigratorLocal> migrator(new QXLMigratorLocal(access));
+        EXPECT_EQ(-1, migrator->migrateVirtualToVirtual(ids, destination, mode2));
+        EXPECT_EQ(ok, g_script.calls) << "a failed migration finishes its parties too";
+        EXPECT_EQ("The source server refused the VM", migrator->getRecord().text);
+    }
+    controls->unregisterLocalFactory("talvane");
 }
 
 // ---- the plug-in's factories and its agents ----

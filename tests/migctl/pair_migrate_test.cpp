@@ -4,77 +4,22 @@
 // client asks S's "qxprelocator" to migrate one of its VMs to D's address,
 // as D's account "operator". The hosts move the VM over TCP with D's session
 // id; D's host reports the flags it received.
-#include "../agent/agent_pair.h"
+#include "migctl_pair_support.h"
 
-#include <QXPFunctionality/QXPMigrator.h>
-
-#include <QXL/QXLMessage.h>
-#include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLMigrateV2VParams.h>
-#include <QXL/QXLTransferTypes.h>
-#include <QXL/QXLWriterTemplates.h>
-#include <QXLAgent/QXLAgentAccounts.h>
-#include <QXLAgent/QXLAgentKeys.h>
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <boost/filesystem.hpp>
-
-#include <memory>
-#include <regex>
 #include <sstream>
-#include <string>
 #include <vector>
 
 namespace {
 
 using agenttest::AgentPair;
+using namespace migctltest;
 
 const char* const PASSWORD = "m1grate-pass-in-no-log";
 const char* const WRONG_PASSWORD = "wr0ng-pass-in-no-log";
-
-std::string element(const std::string& answer, const std::string& name)
-{
-    std::smatch m;
-    return std::regex_search(answer, m, std::regex("<e name=\"" + name + "\">([^<]*)</e>")) ? m[1].str() : "";
-}
-
-std::shared_ptr<QXL::QXLMessage> newMessage()
-{
-    QXL::QXLMessage* message = QXL::QXLMessage::getFactory()->createNew();
-    message->init(0);
-    return std::shared_ptr<QXL::QXLMessage>(message, [](QXL::QXLMessage* m) { m->destroy(); });
-}
-
-std::string readFile(const std::string& path)
-{
-    std::string text;
-    QXL::file2str(path, text);
-    return text;
-}
-
-// The VM bundles of the local server of a simulated host's state.
-size_t bundles(const std::string& stateDir)
-{
-    size_t count = 0;
-    boost::system::error_code ec;
-    for (boost::filesystem::directory_iterator it(stateDir + "/local/vms", ec), end; !ec && it != end;
-         it.increment(ec))
-        if (it->path().extension() == ".tvm")
-            ++count;
-    return count;
-}
-
-// /agent elements: 4 workers and the account "operator" with PASSWORD.
-std::string withAccount()
-{
-    std::string hash;
-    EXPECT_EQ(0, QXLAgent::QXLAgentAccounts::hashPassword(PASSWORD, hash));
-    return "<e name=\"workers\">4</e><e name=\"accounts\"><e name=\"account\"><e name=\"name\">operator</e>" +
-           QXLAgent::configElement("hash", hash) + "</e></e>";
-}
 
 struct Options {
     int mode = -1;  // -1: not given
@@ -87,14 +32,14 @@ protected:
     static void SetUpTestSuite()
     {
         s_pair.reset(new AgentPair({AGENT_TEST_PLUGIN, BASIC_PLUGIN, MIGRATOR_PLUGIN, MIGRATE_CONTROL_PLUGIN}, true,
-                                   withAccount()));
+                                   withAccount(PASSWORD)));
         if (!s_pair->prepare()) {
             s_setup = "prepare: " + s_pair->why();
             return;
         }
         AgentPair::Node& s = s_pair->a();
         const pid_t seed = s_pair->spawnIn(
-            s, {TVLSIM_SEED_BINARY, s.stateDir(), "one", "absent", "two", "four", "denied", "progress", "keep"},
+            s, {TVLSIM_SEED_BINARY, s.stateDir(), "one", "absent", "two", "four", "denied", "keep"},
             s.file("seed.out"));
         if (s_pair->waitFor(seed) != 0) {
             s_setup = "seed: " + readFile(s.file("seed.out"));
@@ -104,7 +49,7 @@ protected:
         for (std::string line; std::getline(seeded, line);)
             if (!line.empty())
                 s_vms.push_back(line.substr(0, line.find(' ')));
-        if (s_vms.size() != 7) {
+        if (s_vms.size() != 6) {
             s_setup = "seeded: " + readFile(s.file("seed.out"));
             return;
         }
@@ -122,45 +67,18 @@ protected:
     AgentPair::Node& destination() { return s_pair->b(); }
     static const std::string& vm(size_t i) { return s_vms.at(i); }
 
-    // qxlctl with the request in a 0600 file (it holds a password).
     int request(AgentPair::Node& n, QXL::QXLMessage& message, std::string* out)
     {
-        const std::string file = n.file("request-" + std::to_string(++m_requests) + ".xml");
-        const mode_t old = ::umask(0077);
-        const int written = QXL::str2file(file, message.toString());
-        ::umask(old);
-        EXPECT_EQ(0, written);
-        const int code = pair().ctl(n, {"--xml", file}, out, 120);
-        ::unlink(file.c_str());
-        return code;
+        return sendFile(pair(), n, message, out);
     }
 
     // "migrate_v2v" of vm on S to address as user/password with options.
     int migrate(const std::string& id, const std::string& address, const std::string& user,
                 const std::string& password, const Options& o, std::string* out)
     {
-        std::shared_ptr<QXL::QXLMessage> message = newMessage();
-        message->setHeader("target", "qxprelocator");
-        message->setHeader("command", "migrate_v2v");
-        QXL::QXLMessageIterator it(message.get());
-        QXL::QXLEID eid;
-        EXPECT_EQ(0, eid.fromString(id));
-        EXPECT_EQ(0, it.putObj(eid, 1899));
-        QXL::QXLConnectionInfo connection;
-        connection.address = address;
-        connection.credentials.name.set(user);
-        connection.password = password;
-        EXPECT_EQ(0, it.putObj(connection, 1652));
-        if (o.mode >= 0 || o.second) {
-            boost::shared_ptr<QXL::QXLV2VMigrateOptions> options(new QXP::QXPV2VMigrateOptions);
-            if (o.mode >= 0)
-                options->mode.set(o.mode);
-            if (o.second)
-                options->flag2.set(true);
-            EXPECT_EQ(0, it.putObject(options, QXL::QXLWriterID(QXL::QXLWriterDerived<QXL::QXLV2VMigrateOptions>(), 1260),
-                                      0));
-        }
-        return request(source(), *message, out);
+        std::shared_ptr<QXL::QXLMessage> message = migrateRequest(id, address, user, password, o.mode, o.second);
+        EXPECT_TRUE(message != nullptr);
+        return message ? request(source(), *message, out) : -1;
     }
     int migrate(const std::string& id, const Options& o, std::string* out)
     {
@@ -198,19 +116,11 @@ protected:
     static std::unique_ptr<AgentPair> s_pair;
     static std::vector<std::string> s_vms;
     static std::string s_setup;
-    int m_requests = 0;
 };
 
 std::unique_ptr<AgentPair> MigratePair::s_pair;
 std::vector<std::string> MigratePair::s_vms;
 std::string MigratePair::s_setup;
-
-// Whether a VM's record (the answer of "get_info") shows it running: its
-// status (3) has the state (1) 6.
-bool running(const std::string& info)
-{
-    return std::regex_search(info, std::regex("<e id=\"3\"[^>]*>\\s*<e id=\"1\"[^>]*>6</e>"));
-}
 
 // The VM moves to D with the flags of its mode; mode 1 starts it there (it
 // was running on S and is stopped for the move), a mode absent leaves a VM
@@ -232,7 +142,8 @@ TEST_F(MigratePair, TheVmMovesToTheDestinationWithTheFlagsOfItsMode)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const size_t onSource = bundles(source().stateDir()), onDestination = bundles(destination().stateDir());
+        const size_t onSource = bundles(source().stateDir()).size(),
+                     onDestination = bundles(destination().stateDir()).size();
         if (c.runningBefore) {
             start(source(), vm(c.vm));
             ASSERT_TRUE(running(info(source(), vm(c.vm)))) << info(source(), vm(c.vm));
@@ -241,8 +152,8 @@ TEST_F(MigratePair, TheVmMovesToTheDestinationWithTheFlagsOfItsMode)
         EXPECT_EQ(0, migrate(vm(c.vm), c.options, &out)) << out << source().log();
         EXPECT_EQ(c.flags, receivedFlags());
         EXPECT_FALSE(has(source(), vm(c.vm))) << "moved: S no longer has it";
-        EXPECT_EQ(onSource - 1, bundles(source().stateDir()));
-        EXPECT_EQ(onDestination + 1, bundles(destination().stateDir()));
+        EXPECT_EQ(onSource - 1, bundles(source().stateDir()).size());
+        EXPECT_EQ(onDestination + 1, bundles(destination().stateDir()).size());
         const std::string there = info(destination(), vm(c.vm));
         EXPECT_TRUE(has(destination(), vm(c.vm))) << there;
         EXPECT_EQ(c.runningAfter, running(there)) << there;
@@ -264,7 +175,7 @@ TEST_F(MigratePair, AMigrationThatCantRunLeavesTheSourceUntouched)
         std::string vm, address, user, password;
         std::string text;  // in the answer
     } const cases[] = {
-        {"an unknown VM", unknownVm, destination().address, "operator", PASSWORD, ""},
+        {"an unknown VM (S's serializer fails the stage)", unknownVm, destination().address, "operator", PASSWORD, ""},
         {"a wrong password", vm(4), destination().address, "operator", WRONG_PASSWORD,
          "The user name or the password is wrong"},
         {"an unknown user", vm(4), destination().address, "nobody", PASSWORD,
@@ -279,6 +190,9 @@ TEST_F(MigratePair, AMigrationThatCantRunLeavesTheSourceUntouched)
         EXPECT_NE(std::string::npos, out.find(c.text)) << out;
         EXPECT_EQ(std::string::npos, out.find(PASSWORD)) << out;
     }
+    EXPECT_NE(std::string::npos, source().log().find("Failed to migrate VM; EID=0badc0de-0000-4000-8000-000000000001, "
+                                                     "to='" + destination().address + "': "))
+        << source().log();
     EXPECT_TRUE(has(source(), vm(4)));
     EXPECT_EQ(before, receivedFlags()) << "D's host received no migration";
     EXPECT_EQ(std::string::npos, (source().log() + destination().log()).find(WRONG_PASSWORD));
@@ -318,12 +232,12 @@ TEST_F(MigratePair, AWrongSessionIdSentStraightToTheSerializerAnswers1320)
 TEST_F(MigratePair, ZDestinationDownLeavesTheSourceUntouched)
 {
     ASSERT_EQ(0, pair().stop(destination()));
-    const size_t onSource = bundles(source().stateDir());
+    const size_t onSource = bundles(source().stateDir()).size();
     std::string out;
-    EXPECT_EQ(1, migrate(vm(6), Options{1, false}, &out)) << out;
+    EXPECT_EQ(1, migrate(vm(5), Options{1, false}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("can't be reached")) << out;
-    EXPECT_TRUE(has(source(), vm(6)));
-    EXPECT_EQ(onSource, bundles(source().stateDir()));
+    EXPECT_TRUE(has(source(), vm(5)));
+    EXPECT_EQ(onSource, bundles(source().stateDir()).size());
 }
 
 }  // namespace
