@@ -39,7 +39,7 @@ protected:
         }
         AgentPair::Node& s = s_pair->a();
         const pid_t seed = s_pair->spawnIn(
-            s, {TVLSIM_SEED_BINARY, s.stateDir(), "one", "absent", "two", "four", "denied", "keep"},
+            s, {TVLSIM_SEED_BINARY, s.stateDir(), "one", "absent", "two", "four", "denied", "keep", "four-plain"},
             s.file("seed.out"));
         if (s_pair->waitFor(seed) != 0) {
             s_setup = "seed: " + readFile(s.file("seed.out"));
@@ -49,7 +49,7 @@ protected:
         for (std::string line; std::getline(seeded, line);)
             if (!line.empty())
                 s_vms.push_back(line.substr(0, line.find(' ')));
-        if (s_vms.size() != 6) {
+        if (s_vms.size() != 7) {
             s_setup = "seeded: " + readFile(s.file("seed.out"));
             return;
         }
@@ -138,6 +138,7 @@ TEST_F(MigratePair, TheVmMovesToTheDestinationWithTheFlagsOfItsMode)
         {"mode 1: started on D", 0, {1, false}, true, "2050", true},
         {"mode absent: stopped first, arrives stopped", 1, {-1, false}, true, "2050", false},
         {"mode 2", 2, {2, false}, false, "4098", false},
+        {"mode 4", 6, {4, false}, false, "8194", false},
         {"mode 4 with the second flag", 3, {4, true}, false, "24578", false},
     };
     for (const Case& c : cases) {
