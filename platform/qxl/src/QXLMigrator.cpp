@@ -5,6 +5,8 @@
 #include <QXL/QXLDerivedParserFactory.h>
 #include <QXL/QXLEnvConfig.h>
 #include <QXL/QXLError.h>
+#include <QXL/QXLInstance.h>
+#include <QXL/QXLMigrateV2VControl.h>
 #include <QXL/QXLMigrateV2VParams.h>
 #include <QXL/QXLTransferTypes.h>
 #include <QXL/QXLValueTypes.h>
@@ -133,12 +135,24 @@ int QXLMigratorLocal::migrateVirtualToVirtual(const QXLEIDList& eids, const QXLC
         params->options = options;
         control->sync(getProgressHandler(), std::string());
         control->setAccess(access());
+        // The VM is on this node: the control's source party is here.
+        if (QXLMigrateV2VControl* v2v = dynamic_cast<QXLMigrateV2VControl*>(control.get()))
+            v2v->setAccess(QXLConfiguration::getLocalEID(), access());
+        if (getContext()->getTimeout() > 0)
+            control->timeout(getContext()->getTimeout(), getContext()->getTimeoutFlag());
         control->setConnections(QXLConnectionInfoSP(), QXLConnectionInfoSP(new QXLConnectionInfo(destination)));
         control->setParams(params, params);
         clearErrorMessage();
         int result = control->prepareParties();
-        if (result == 0)
+        if (result == 0) {
             result = control->process();
+            // The parties' nodes keep a party per transfer until it finishes:
+            // end both, keeping the process's error text.
+            const std::string text = getErrorMessage();
+            control->getSerializer()->finish();
+            control->getDeserializer()->finish();
+            setErrorMessage("%s", text.c_str());
+        }
         if (result != 0)
             return endCommand(QXLRequestErrorData(result, std::string()));
     }

@@ -17,6 +17,19 @@ public:
 
     QXLHaulControl* getThis() override { return this; }
 
+    // The control's own access provider (QXLHaulControl::setAccess).
+    using QXLHaulControl::setAccess;
+    // The source of the migration is node, reached through access: the
+    // driver that runs the control on the node holding the VM names that
+    // node here, so the control makes its serializer there without a
+    // connection step. An empty access leaves the source to the connection
+    // step of the source connection information.
+    void setAccess(const QXLEID& node, const QXLAccessProviderSP& access)
+    {
+        m_sourceNode = node;
+        m_sourceAccess = access;
+    }
+
     // Connects to the node connection describes (checkConnectionParams): its
     // address names this node or the one listed peer whose host it is, where
     // the connection's user logs in. 0 with node set to that node's id and

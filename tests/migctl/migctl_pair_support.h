@@ -1,0 +1,124 @@
+// What the two-agent migration tests and benchmark share: the "migrate_v2v"
+// request, the account configuration, and readers of qxlctl's output and of a
+// simulated host's state.
+#pragma once
+
+#include "../agent/agent_pair.h"
+
+#include <QXPFunctionality/QXPMigrator.h>
+
+#include <QXL/QXLMessage.h>
+#include <QXL/QXLMessageIterator.h>
+#include <QXL/QXLTransferTypes.h>
+#include <QXL/QXLWriterTemplates.h>
+#include <QXLAgent/QXLAgentAccounts.h>
+#include <QXLAgent/QXLAgentKeys.h>
+
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+namespace migctltest {
+
+inline std::shared_ptr<QXL::QXLMessage> newMessage()
+{
+    QXL::QXLMessage* message = QXL::QXLMessage::getFactory()->createNew();
+    message->init(0);
+    return std::shared_ptr<QXL::QXLMessage>(message, [](QXL::QXLMessage* m) { m->destroy(); });
+}
+
+// The text of the answer element name ("" when absent).
+inline std::string element(const std::string& answer, const std::string& name)
+{
+    std::smatch m;
+    return std::regex_search(answer, m, std::regex("<e name=\"" + name + "\">([^<]*)</e>")) ? m[1].str() : "";
+}
+
+inline std::string readFile(const std::string& path)
+{
+    std::string text;
+    QXL::file2str(path, text);
+    return text;
+}
+
+// The VM bundles of the local server of a simulated host's state.
+inline std::vector<std::string> bundles(const std::string& stateDir)
+{
+    std::vector<std::string> found;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(stateDir + "/local/vms", ec), end; !ec && it != end;
+         it.increment(ec))
+        if (it->path().extension() == ".tvm")
+            found.push_back(it->path().string());
+    return found;
+}
+
+// /agent elements: 4 workers and the account "operator" with password
+// (empty text when the hash can't be made).
+inline std::string withAccount(const std::string& password)
+{
+    std::string hash;
+    if (QXLAgent::QXLAgentAccounts::hashPassword(password, hash) != 0)
+        return std::string();
+    return "<e name=\"workers\">4</e><e name=\"accounts\"><e name=\"account\"><e name=\"name\">operator</e>" +
+           QXLAgent::configElement("hash", hash) + "</e></e>";
+}
+
+// "qxprelocator" "migrate_v2v" of the VM id to address as user/password;
+// options with mode (-1: not given) and the second flag when either is set.
+inline std::shared_ptr<QXL::QXLMessage> migrateRequest(const std::string& id, const std::string& address,
+                                                        const std::string& user, const std::string& password,
+                                                        int mode, bool second)
+{
+    std::shared_ptr<QXL::QXLMessage> message = newMessage();
+    message->setHeader("target", "qxprelocator");
+    message->setHeader("command", "migrate_v2v");
+    QXL::QXLMessageIterator it(message.get());
+    QXL::QXLEID eid;
+    QXL::QXLConnectionInfo connection;
+    connection.address = address;
+    connection.credentials.name.set(user);
+    connection.password = password;
+    if (eid.fromString(id) != 0 || it.putObj(eid, 1899) != 0 || it.putObj(connection, 1652) != 0)
+        return nullptr;
+    if (mode >= 0 || second) {
+        boost::shared_ptr<QXL::QXLV2VMigrateOptions> options(new QXP::QXPV2VMigrateOptions);
+        if (mode >= 0)
+            options->mode.set(mode);
+        if (second)
+            options->flag2.set(true);
+        if (it.putObject(options, QXL::QXLWriterID(QXL::QXLWriterDerived<QXL::QXLV2VMigrateOptions>(), 1260), 0) != 0)
+            return nullptr;
+    }
+    return message;
+}
+
+// qxlctl against node n with message in a request file of mode 0600 (it may
+// hold a password), removed afterwards: qxlctl's exit code and output.
+inline int sendFile(agenttest::AgentPair& pair, agenttest::AgentPair::Node& n, const QXL::QXLMessage& message,
+                    std::string* out)
+{
+    static int requests = 0;
+    const std::string file = n.file("request-" + std::to_string(++requests) + ".xml");
+    const mode_t old = ::umask(0077);
+    const int written = QXL::str2file(file, message.toString());
+    ::umask(old);
+    if (written != 0)
+        return -1;
+    const int code = pair.ctl(n, {"--xml", file}, out, 300);
+    ::unlink(file.c_str());
+    return code;
+}
+
+// Whether a VM's record (the answer of "get_info") shows it running: its
+// status (3) has the state (1) 6.
+inline bool running(const std::string& info)
+{
+    return std::regex_search(info, std::regex("<e id=\"3\"[^>]*>\\s*<e id=\"1\"[^>]*>6</e>"));
+}
+
+}  // namespace migctltest
