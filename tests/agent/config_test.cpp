@@ -93,6 +93,7 @@ TEST(AgentConfig, BadConfigurationsAreRefusedAndChangeNothing) {
         configText(socket + "<e name=\"rights\"><e name=\"local\">72 seventy</e></e>"),
         configText(socket + "<e name=\"rights\"><e name=\"peer\"><e name=\"allow\">72</e></e></e>"),
         configText(socket + "<e name=\"programs\"><e name=\"tmigrate\"/></e>"),
+        configText(socket + "<e name=\"backups\"><e name=\"root\"/></e>"),
         "<qxl-message format=\"1\"><e name=\"agent\">",
         "",
     };
@@ -289,4 +290,19 @@ TEST(AgentConfig, ReadsRightsAndProgramPaths) {
     EXPECT_TRUE(defaults.rights.allows(QXL::QXLClientIdentity::local(), 414)) << "local clients hold every right";
     EXPECT_FALSE(defaults.rights.allows(QXL::QXLClientIdentity::peer(node), 72)) << "peers hold none";
     EXPECT_TRUE(defaults.programs.empty());
+}
+
+TEST(AgentConfig, ReadsTheBackupStorageFolders) {
+    QXLAgentConfig config;
+    ASSERT_EQ(0, config.loadText(configText("<e name=\"socket\">a.sock</e>"
+                                            "<e name=\"backups\"><e name=\"storage\">meta</e>"
+                                            "<e name=\"root\">tenants</e><e name=\"root\">/srv/backups</e></e>"),
+                                 "/etc/agent"))
+        << QXL::getErrorMessage();
+    EXPECT_EQ("/etc/agent/meta", config.backupStorage);
+    EXPECT_EQ((std::vector<std::string>{"/etc/agent/tenants", "/srv/backups"}), config.backupRoots);
+    QXLAgentConfig defaults;
+    ASSERT_EQ(0, defaults.loadText(configText("<e name=\"socket\">a.sock</e>"), "/etc"));
+    EXPECT_EQ("", defaults.backupStorage);
+    EXPECT_TRUE(defaults.backupRoots.empty());
 }

@@ -23,6 +23,7 @@
 #include <QXLAgent/QXLAgentServer.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
+#include <QXL/QXLBackupStorage.h>
 #include <QXL/QXLHaulAgent.h>
 #include <QXL/QXLHaulOperator.h>
 #include <QXL/QXLError.h>
@@ -159,6 +160,10 @@ int main(int argc, char** argv) {
     auto logins = std::make_shared<QXLAgentLogins>(config.accounts);
     QXL::QXLHaulControlOperatorPrototype::setTokenCheck(
         [logins](const std::string& token, const std::string& key) { return logins->holds(token, key); });
+    QXL::QXLBackupStorageMLocal::configure(
+        !config.backupStorage.empty() || config.stateDirectory.empty() ? config.backupStorage
+                                                                       : config.stateDirectory + "/backup-storage",
+        config.backupRoots);
     // All before any plug-in loads: the first SDK start reads them.
     if (!config.sdkDirectory.empty())
         QXP::SDK.setSearchDirectory(config.sdkDirectory);

@@ -118,6 +118,10 @@ int getInfo(const QXLMessageIterator& it, QXLInfo& info, int id)
 
 }  // namespace Internal
 
+int QXLInfo::Writer::operator()(QXLMessageIterator& it, const QXLInfo& v) const { return putInfoAt(it, v, 1); }
+
+int QXLInfo::Reader::operator()(const QXLMessageIterator& it, QXLInfo& v) const { return getInfoAt(it, v, 1); }
+
 int QXLAuthNameWriter::operator()(QXLMessageIterator& it, const QXLAuthName& v) const
 {
     if (Internal::putOptionalText(it, v.name, 1) != 0 || Internal::putOptionalText(it, v.domain, 2) != 0)

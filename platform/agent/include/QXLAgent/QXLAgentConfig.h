@@ -61,6 +61,11 @@ struct QXLAgentConfig {
     QXLAgentPeerConfig peers;    // /agent/peers/...
     QXL::QXLRights rights;       // /agent/rights/...: who holds which right
     std::map<std::string, std::string> programs;  // /agent/programs/NAME: the file run for program NAME
+    // /agent/backups/storage: where this node keeps the metadata of its
+    // backups; empty: "<state directory>/backup-storage" when /agent/state is
+    // given, else none (backups to this node are refused)
+    std::string backupStorage;
+    std::vector<std::string> backupRoots;  // /agent/backups/root (repeated): folders a custom backup location may lie under
     MessageSP tree;              // the whole file but the secret key, for the operators' configuration
 
     // Reads the file at path. Relative paths in it are taken from the file's

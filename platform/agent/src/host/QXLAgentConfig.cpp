@@ -58,6 +58,27 @@ int readPlugIns(const QXL::QXLMessageIterator& top, std::vector<std::string>& fi
     return 0;
 }
 
+// The backup storage of this node: /agent/backups/storage (the default
+// folder) and the repeated /agent/backups/root (where custom locations may lie).
+int readBackups(const QXL::QXLMessageIterator& top, QXLAgentConfig& out) {
+    top.readString("/agent/backups/storage", out.backupStorage);
+    QXL::QXLMessageIterator it(top);
+    it.reset();
+    if (it.enterChild(std::string("agent")) != 0 || it.enterChild(std::string("backups")) != 0)
+        return 0;
+    for (int more = it.enterFirstChild(); more == 0; more = it.enterNextSibling()) {
+        if (it.getName() != "root")
+            continue;
+        std::string folder;
+        if (it.getValue(folder) != 0 || folder.empty()) {
+            QXL::setErrorMessage("The configuration key '/agent/backups/root' names no folder");
+            return -1;
+        }
+        out.backupRoots.push_back(folder);
+    }
+    return 0;
+}
+
 // Reads /agent/peers. Error texts name keys, never values: the element holds
 // a secret key.
 int readPeers(const QXL::QXLMessageIterator& top, QXLAgentPeerConfig& out) {
@@ -248,7 +269,7 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
     it->readString("/agent/sdk", out.sdkDirectory);
     it->readString("/agent/log/file", out.logFile);
     it->readString("/agent/events", out.eventsFile);
-    if (readPlugIns(*it, out.plugIns) != 0)
+    if (readPlugIns(*it, out.plugIns) != 0 || readBackups(*it, out) != 0)
         return -1;
     if (it->readString("/agent/socket", out.socketPath) != 0 || out.socketPath.empty()) {
         QXL::setErrorMessage("The configuration names no socket ('/agent/socket')");
@@ -280,6 +301,9 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
         plugIn = absolute(plugIn, folder);
     for (auto& program : out.programs)
         program.second = absolute(program.second, folder);
+    out.backupStorage = absolute(out.backupStorage, folder);
+    for (std::string& root : out.backupRoots)
+        root = absolute(root, folder);
     out.tree = message;
     *this = std::move(out);
     return 0;

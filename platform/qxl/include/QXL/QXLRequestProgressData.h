@@ -28,6 +28,27 @@ public:
         return *this;
     }
 
+    // The first sub-item named name, or null.
+    const QXLInfo* getParameter(const std::string& name) const;
+    // Adds item as a sub-item under its own name (after those of that name).
+    void addParameter(const QXLInfo& item);
+
+    // The value text with its placeholders expanded: a name between two "%"
+    // stands for the expansions of the sub-items of that name, joined by ",",
+    // each expanded by the same rule (nothing when there is none); pairs are
+    // taken from left to right, and a "%" without a partner stays. Expansion
+    // stops at MAX_TEXT_DEPTH nested levels and at MAX_TEXT_SIZE bytes of
+    // text: 0, or -1 with the error text and text unchanged beyond either.
+    int toString(std::string& text) const;
+    // The same; an empty text when the expansion fails.
+    std::string toString() const;
+    static const int MAX_TEXT_DEPTH = 16;
+    static const size_t MAX_TEXT_SIZE = 64 * 1024;
+
+    // In messages as namespace id 292, type id 161 (QXLTransferTypes.h).
+    struct Writer;
+    struct Reader;
+
     std::string name;
     std::string value;
     bool flag = true;

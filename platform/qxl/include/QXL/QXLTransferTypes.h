@@ -34,6 +34,39 @@ int putInfo(QXLMessageIterator& it, const QXLInfo& info, int id);
 int getInfo(const QXLMessageIterator& it, QXLInfo& info, int id);
 }  // namespace Internal
 
+// An information item as one element of namespace id 292, type id 161:
+// 1 name, 2 value, 3 flag, 4 one per sub-item (at most 16 levels deep).
+struct QXLInfo::Writer : QXLWriterBaseT<QXLInfo::Writer> {
+    static int getNSID() { return 292; }
+    static int getTypeID() { return 161; }
+    int operator()(QXLMessageIterator& it, const QXLInfo& v) const;
+};
+struct QXLInfo::Reader {
+    int operator()(const QXLMessageIterator& it, QXLInfo& v) const;
+};
+
+// Data that travels beside an information item (the metadata of a backup): a
+// text the parties carry unchanged. Element 1307 in the backup stages.
+class QXLAnyData {
+public:
+    std::string text;
+
+    // 1 the text.
+    struct Writer : QXLWriterBaseT<Writer> {
+        int operator()(QXLMessageIterator& it, const QXLAnyData& v) const { return it.putValue(v.text, 1); }
+    };
+    struct Reader {
+        int operator()(const QXLMessageIterator& it, QXLAnyData& v) const
+        {
+            std::string text;
+            if (it.checkChild(1) == 0 && it.getValue(text, 1) != 0)
+                return -1;
+            v.text = text;
+            return 0;
+        }
+    };
+};
+
 // QXLAuthName (QXLAuthTypes.h) in a message: 1 name, 2 domain (both optional
 // texts), 3 realm.
 struct QXLAuthNameWriter : QXLWriterBaseT<QXLAuthNameWriter> {
@@ -133,6 +166,16 @@ public:
     QXLOptionalProperty<int> keepCount;
     QXLOptionalProperty<int> reserved;
     QXLOptionalProperty<int> backupType;
+
+    // True when a chain of `length` backups (the full one and its incremental
+    // ones) is longer than the chain-length limit; false when no limit was given.
+    bool longChain(int length) const;
+    // True when a chain whose full backup was made at `time` (seconds since the
+    // epoch) is older than the age limit in days; false when no limit was
+    // given. A limit below 0 counts as 0.
+    bool oldChain(long time) const;
+    // The clock of oldChain (std::time by default; null restores it); for tests.
+    static void setClock(long (*clock)());
 
     // Members 1-6 in the order above; a value not given is absent.
     struct Writer : QXLWriterBaseT<Writer> {

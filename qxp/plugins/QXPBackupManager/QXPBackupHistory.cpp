@@ -1,0 +1,147 @@
+#include "QXPBackupHistory.h"
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLLog.h>
+
+#include <algorithm>
+#include <map>
+
+namespace QXP {
+
+namespace {
+
+const char kComponent[] = "QXPBackupManagerLocal";
+
+// The full-backup predicate every search applies.
+struct IsFull {
+    bool operator()(const QXL::QXLBackup& record) const { return record.type == 0; }
+};
+
+}  // namespace
+
+QXPBackupHistory::QXPBackupHistory(const QXL::QXLEID& vm, const QXL::QXLDSLocation* location,
+                                   QXL::QXLBackupStorageMLocal& storage,
+                                   const std::vector<QXPServerBackup>* serverBackups)
+{
+    if (serverBackups == nullptr)
+        return;
+    std::vector<std::string> names;
+    if (storage.getList(vm.toString(), names, true, location) != 0)
+        return;
+    std::map<std::string, const QXPServerBackup*> facts;
+    for (const QXPServerBackup& backup : *serverBackups)
+        if (backup.vm == vm)
+            facts[backup.name()] = &backup;
+    for (const std::string& name : names) {
+        QXL::QXLBackup record;
+        if (storage.getObjectInfo(name, record, location) != 0)
+            continue;
+        const auto fact = facts.find(name);
+        if (fact == facts.end())
+            continue;  // the server no longer keeps that backup
+        record.name = name;
+        record.vmId = vm;
+        record.type = fact->second->type;
+        record.time = fact->second->time;
+        record.size = fact->second->size;
+        m_records.push_back(record);
+    }
+    std::stable_sort(m_records.begin(), m_records.end(), [](const QXL::QXLBackup& a, const QXL::QXLBackup& b) {
+        return a.time != b.time ? a.time > b.time : a.name < b.name;
+    });
+    m_hasList = true;
+}
+
+bool QXPBackupHistory::isBadChain(const QXL::QXLBackupOperationStuff& settings) const
+{
+    const auto full = std::find_if(m_records.begin(), m_records.end(), IsFull());
+    if (full == m_records.end()) {
+        QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "No full backup is found");
+        return true;
+    }
+    const int incrementals = static_cast<int>(
+        std::count_if(m_records.begin(), full, [](const QXL::QXLBackup& r) { return r.type == 1; }));
+    if (settings.longChain(incrementals + 1)) {
+        QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Incremental chain is too long");
+        return true;
+    }
+    if (settings.oldChain(full->time)) {
+        QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Chain is too old, forcing new backup.");
+        return true;
+    }
+    return false;
+}
+
+QXPBackupHistory readBackupHistory(const QXL::QXLEID& vm, const QXL::QXLDSLocation* location,
+                                   QXL::QXLAccessProviderSP access)
+{
+    QXL::QXLBackupStorageMLocal storage(access);
+    std::vector<QXPServerBackup> server;
+    const bool listed = readLocalServerBackups(server) == 0;
+    return QXPBackupHistory(vm, location, storage, listed ? &server : nullptr);
+}
+
+bool needsFullBackup(const QXPBackupHistory& history, const QXL::QXLBackupOperationStuff& settings)
+{
+    if (!settings.backupType.isSpecified() || settings.backupType.get() == 0)
+        return true;
+    if (!settings.maxChainLength.isSpecified() && !settings.maxChainAge.isSpecified())
+        return true;
+    if (!history.hasList())
+        return true;
+    return history.isBadChain(settings);
+}
+
+int comingBackupType(const QXPBackupHistory& history, const QXL::QXLBackupOperationStuff& settings)
+{
+    if (!settings.backupType.isSpecified())
+        return 0;
+    if (settings.backupType.get() != 1)
+        return settings.backupType.get();
+    return needsFullBackup(history, settings) ? 0 : 1;
+}
+
+int collectObsoleteBackups(const QXPBackupHistory& history, std::vector<std::string>& obsolete,
+                           const QXL::QXLBackupOptions& options)
+{
+    if (!history.hasList())
+        return 1;
+    std::vector<const QXL::QXLBackup*> fulls;
+    for (const QXL::QXLBackup& record : history.records())
+        if (IsFull()(record))
+            fulls.push_back(&record);
+    const bool comingIsFull = isFullKind(comingBackupType(history, options.operation));
+    size_t next = 0;
+    // A coming backup that joins the newest chain keeps that chain (and its
+    // full backup, which the new backup is based on).
+    if (!comingIsFull && next < fulls.size())
+        ++next;
+    const int keep = options.operation.keepCount.isSpecified() ? options.operation.keepCount.get() : 0;
+    bool appended = false;
+    if (keep > 0) {
+        const size_t skip = static_cast<size_t>(keep - 1);
+        next = std::min(fulls.size(), next + skip);
+        for (; next < fulls.size(); ++next) {
+            obsolete.push_back(fulls[next]->name);
+            appended = true;
+        }
+    }
+    if (!appended && options.replace && comingIsFull && !fulls.empty())
+        obsolete.push_back(fulls.front()->name);
+    return 0;
+}
+
+int checkRenewTarget(const QXPBackupHistory& history, const std::string& id)
+{
+    if (!history.hasList()) {
+        QXL::setErrorMessage("Cannot get information about backup %s", id.c_str());
+        return -1;
+    }
+    for (const QXL::QXLBackup& record : history.records())
+        if (record.name == id)
+            return 0;
+    QXL::setErrorMessage("Attempt to renew backup of a different Virtual Machine");
+    return -1;
+}
+
+}  // namespace QXP
