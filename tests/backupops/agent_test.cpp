@@ -69,8 +69,16 @@ TEST_F(BackupAgent, ABackupMadeThroughTheStagesIsListedAndRemoved)
 {
     EXPECT_TRUE(listed().empty());
 
-    EnvCall session = call("qxp_backup_deserializer", "getSession");
-    EnvCall port = call("qxp_backup_deserializer", "getPort");
+    // The storage node's party is made for the VM it stores.
+    const auto storage = [this](QXL::QXLMessageIterator& it) {
+        QXL::QXLBackupDeserializerParams params;
+        params.vmId = vm;
+        it.addChild(std::string(QXL::QXLHaulControlOperatorPrototype::HAUL_PARAMS));
+        it.putObj(params, 0);
+        it.leaveChild();
+    };
+    EnvCall session = call("qxp_backup_deserializer", "getSession", storage);
+    EnvCall port = call("qxp_backup_deserializer", "getPort", storage);
     ASSERT_EQ(0, session.answer.code) << session.answer.text;
     ASSERT_EQ(0, port.answer.code) << port.answer.text;
     QXP::QXPBackupOptions options;
