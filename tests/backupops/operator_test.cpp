@@ -221,6 +221,43 @@ TEST_F(BackupOperatorsTest, BackupsMadeThroughTheStagesAreListedAndRemoved)
     EXPECT_FALSE(again.text().empty());
 }
 
+TEST_F(BackupOperatorsTest, ARestoreRunsThroughTheRestoreStages)
+{
+    const std::string full = backup("1", 0);
+    ASSERT_FALSE(full.empty());
+    boost::shared_ptr<QXL::QXLRestoreSerializerParams> source(new QXL::QXLRestoreSerializerParams);
+    source->backupId = full;
+    Reply session = stage("qxp_restore_serializer", "getSession", "r-source", source);
+    Reply port = stage("qxp_restore_serializer", "getPort", "r-source");
+    ASSERT_EQ(0, session.code()) << session.text();
+    ASSERT_EQ(0, port.code()) << port.text();
+    QXP::QXPRestoreOptions options;
+    options.targetAddress = "127.0.0.1";
+    ASSERT_EQ(0, QXL::QXLMessageIterator(session.message.get()).getValueBase64(options.session, 1962));
+    ASSERT_EQ(0, QXL::QXLMessageIterator(port.message.get()).getValue(options.port, 1704));
+
+    const uint64_t restores = sim().GetCallCount("TvlSrv_RestoreVmBackup");
+    const struct {
+        const char* name;
+        std::string backupId;
+        int code;
+    } cases[] = {
+        {"the backup made", full, 0},
+        {"a backup id without \"@\"", vm.toString(), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::shared_ptr<QXL::QXLRestoreDeserializerParams> target(new QXL::QXLRestoreDeserializerParams);
+        target->backupId = c.backupId;
+        target->envId = vm;
+        Reply restored = stage("qxp_restore_deserializer", "restore", std::string("r-") + c.name, target,
+                               [&](QXL::QXLMessageIterator& it) { it.putObj(options, 1260); });
+        EXPECT_EQ(c.code, restored.code()) << restored.text();
+        EXPECT_EQ(c.code != 0, restored.error());
+    }
+    EXPECT_EQ(restores + 1, sim().GetCallCount("TvlSrv_RestoreVmBackup")) << "only the valid id reached the server";
+}
+
 TEST_F(BackupOperatorsTest, RemoveNamesItsMissingArgumentsAndRefusesPaths)
 {
     const struct {
