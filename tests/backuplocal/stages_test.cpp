@@ -5,6 +5,7 @@
 #include "QXPBackupManagerLocal.h"
 #include "QXPBackupTree.h"
 #include "QXPEnvMLocal.h"
+#include "backup_vm_support.h"
 #include "server_support.h"
 
 #include <QXL/QXLBackupStorage.h>
@@ -59,15 +60,7 @@ protected:
     {
         ServerModelTest::SetUp();
         ASSERT_EQ(0, vm.fromString(kVm));
-        const std::string braced = std::string("{") + kVm + "}";
-        ASSERT_EQ(0, sim().AddVm(nullptr, braced.c_str(), "Mail"));
-        char buf[4096] = {};
-        uint32_t len = sizeof buf;
-        ASSERT_EQ(0, sim().GetVmHome(nullptr, braced.c_str(), buf, &len));
-        const fs::path home = buf;
-        fs::create_directories(home / "harddisk.hdd");
-        std::ofstream(home / "config.pvs") << "<VirtualMachine/>";
-        std::ofstream(home / "harddisk.hdd" / "image", std::ios::binary) << std::string(3000, 'd');
+        ASSERT_EQ(0, BackupTest::addBackupVm(kVm, "Mail", 3000));
 
         folder = testFolder("backuplocal");
         std::error_code ec;

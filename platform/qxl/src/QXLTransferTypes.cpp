@@ -281,6 +281,10 @@ int QXLBackup::Writer::operator()(QXLMessageIterator& it, const QXLBackup& v) co
     result |= it.putObj(v.vmId, 7);
     result |= it.putValue(v.description, 8) | it.putValue(v.number1, 9) | it.putValue(v.number2, 10) |
               it.putValue(v.number3, 11);
+    if (!v.storageType.empty())
+        result |= it.putValue(v.storageType, 12);
+    if (!v.storageTitle.empty())
+        result |= it.putValue(v.storageTitle, 13);
     return result == 0 ? 0 : -1;
 }
 
@@ -293,6 +297,9 @@ int QXLBackup::Reader::operator()(const QXLMessageIterator& it, QXLBackup& v) co
         Internal::getInfo(it, read.parameters, 6) != 0 || it.getObj(read.vmId, 7) != 0 ||
         it.getValue(read.description, 8) != 0 || it.getValue(read.number1, 9) != 0 ||
         it.getValue(read.number2, 10) != 0 || it.getValue(read.number3, 11) != 0)
+        return -1;
+    if ((it.checkChild(12) == 0 && it.getValue(read.storageType, 12) != 0) ||
+        (it.checkChild(13) == 0 && it.getValue(read.storageTitle, 13) != 0))
         return -1;
     read.time = static_cast<long>(time);
     read.size = size;

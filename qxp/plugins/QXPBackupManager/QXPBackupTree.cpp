@@ -3,7 +3,9 @@
 #include "QXPEnvMLocal.h"
 #include "QXPServer.h"
 
+#include <QXL/QXLBackupStorage.h>
 #include <QXL/QXLError.h>
+#include <QXL/QXLLog.h>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -18,7 +20,15 @@ namespace QXP {
 
 namespace {
 
+const char kComponent[] = "QXPBackupManagerLocal";
 const char kParseFailed[] = "Failed to parse backup tree XML";
+
+// libxml2's global state is set up once, when the library is loaded, so that
+// trees read on several request threads at once never race to set it up.
+struct ParserInit {
+    ParserInit() { xmlInitParser(); }
+};
+const ParserInit g_parserInit;
 
 struct DocFree {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
@@ -94,7 +104,10 @@ void readVmItem(const xmlNode* item, std::vector<QXPServerBackup>& out)
     std::string vmName;
     for (const xmlNode* child = item->children; child != nullptr; child = child->next) {
         if (named(child, "Uuid")) {
-            hasVm = vmOf(textOf(child), vm);
+            const std::string text = textOf(child);
+            hasVm = vmOf(text, vm);
+            if (!hasVm)
+                QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Invalid VM Uuid:%s", text.c_str());
         } else if (named(child, "Name")) {
             vmName = textOf(child);
         } else if (named(child, "BackupItem")) {
@@ -110,11 +123,19 @@ void readVmItem(const xmlNode* item, std::vector<QXPServerBackup>& out)
                 bool partialHasId = false;
                 for (const xmlNode* f = field->children; f != nullptr; f = f->next)
                     applyField(f, partial, partialHasId);
-                if (partialHasId && !partial.id.empty())
+                if (!partialHasId || partial.id.empty())
+                    continue;
+                if (QXL::isSafeBackupId(partial.id))
                     partials.push_back(partial);
+                else
+                    QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Invalid backup id, backup skipped:%s", partial.id.c_str());
             }
             if (!fullHasId || full.id.empty())
                 continue;
+            if (!QXL::isSafeBackupId(full.id)) {
+                QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Invalid backup id, backup skipped:%s", full.id.c_str());
+                continue;
+            }
             for (QXPServerBackup& partial : partials) {
                 partial.baseId = full.id;
                 backups.push_back(partial);
@@ -122,8 +143,12 @@ void readVmItem(const xmlNode* item, std::vector<QXPServerBackup>& out)
             backups.push_back(full);
         }
     }
-    if (!hasVm)
+    if (!hasVm) {
+        if (!backups.empty())
+            QXL_LOG(kComponent).put(QXL::LOG_ERROR, "VM item without a valid Uuid: %u backups of VM '%s' skipped",
+                                    static_cast<unsigned>(backups.size()), vmName.c_str());
         return;
+    }
     for (QXPServerBackup& backup : backups) {
         backup.vm = vm;
         backup.vmName = vmName;

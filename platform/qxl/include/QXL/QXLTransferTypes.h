@@ -254,6 +254,8 @@ public:
     std::string name;     // the object's name in the storage
     QXLEID storageId;     // the node that keeps it
     QXLInfo parameters;
+    std::string storageType;   // the kind of node that keeps it (its environment type)
+    std::string storageTitle;  // that node's title
 };
 
 // A backup as a storage keeps it.
@@ -266,7 +268,8 @@ public:
     int32_t number3 = 0;
 
     // 1 time, 2 size, 3 type, 4 name, 5 storage id, 6 parameters, 7 VM id,
-    // 8 description, 9-11 the three numbers.
+    // 8 description, 9-11 the three numbers, 12 storage type, 13 storage
+    // title (12 and 13 absent when empty, and read as empty when absent).
     struct Writer : QXLWriterBaseT<Writer> {
         int operator()(QXLMessageIterator& it, const QXLBackup& v) const;
     };

@@ -1,0 +1,141 @@
+// The backup manager end to end: qxlagent loads QXPBasicFunctionality and
+// QXPBackupManager on a simulated host of its own with one seeded VM; a backup
+// is made through the stage operators over the agent's socket, then listed
+// and removed through "qxpbackupm".
+#include "envop_agent.h"
+
+#include <QXPFunctionality/QXPBackupOptions.h>
+
+#include <QXL/QXLHaulOperator.h>
+#include <QXL/QXLTransferTypes.h>
+
+#include <gtest/gtest.h>
+
+using namespace envoptest;
+
+namespace {
+
+class BackupAgent : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(agent.dir().empty());
+        vms = agent.seed({"Mail"});
+        ASSERT_EQ(1u, vms.size());
+        ASSERT_EQ(0, vm.fromString(vms[0].id));
+        ASSERT_TRUE(agent.start()) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+    }
+    void TearDown() override
+    {
+        client.reset();
+        EXPECT_EQ(0, agent.stop()) << agent.log();
+    }
+
+    EnvCall call(const std::string& target, const std::string& command,
+                 const std::function<void(QXL::QXLMessageIterator&)>& fill = {})
+    {
+        MessageSP args = newMessage();
+        if (fill) {
+            QXL::QXLMessageIterator it(args.get());
+            fill(it);
+        }
+        EnvCall c = callOperator(*client, target, command, args);
+        EXPECT_EQ(0, c.sent) << command << ": no answer";
+        return c;
+    }
+    std::vector<std::string> listed()
+    {
+        EnvCall list = call("qxpbackupm", "list");
+        EXPECT_EQ(0, list.answer.code) << list.answer.text;
+        EXPECT_FALSE(list.answer.error);
+        std::vector<std::string> names;
+        QXL::QXLMessageIterator it(list.answer.result.get());
+        for (int found = it.enterChild(1006); found == 0; found = it.enterNextSibling(1006)) {
+            QXL::QXLBackup record;
+            EXPECT_EQ(0, QXL::QXLBackup::Reader()(it, record));
+            names.push_back(record.name);
+        }
+        return names;
+    }
+
+    EnvAgent agent{{QXPBF_PLUGIN, QXPBM_PLUGIN}};
+    std::vector<SeededVm> vms;
+    QXL::QXLEID vm;
+    std::unique_ptr<QXLAgent::QXLAgentClient> client;
+};
+
+TEST_F(BackupAgent, ABackupMadeThroughTheStagesIsListedAndRemoved)
+{
+    EXPECT_TRUE(listed().empty());
+
+    // The storage node's party is made for the VM it stores.
+    const auto storage = [this](QXL::QXLMessageIterator& it) {
+        QXL::QXLBackupDeserializerParams params;
+        params.vmId = vm;
+        it.addChild(std::string(QXL::QXLHaulControlOperatorPrototype::HAUL_PARAMS));
+        it.putObj(params, 0);
+        it.leaveChild();
+    };
+    EnvCall session = call("qxp_backup_deserializer", "getSession", storage);
+    EnvCall port = call("qxp_backup_deserializer", "getPort", storage);
+    ASSERT_EQ(0, session.answer.code) << session.answer.text;
+    ASSERT_EQ(0, port.answer.code) << port.answer.text;
+    QXP::QXPBackupOptions options;
+    options.targetAddress = "127.0.0.1";
+    ASSERT_EQ(0, QXL::QXLMessageIterator(session.answer.result.get()).getValueBase64(options.session, 1962));
+    ASSERT_EQ(0, QXL::QXLMessageIterator(port.answer.result.get()).getValue(options.port, 1704));
+
+    EnvCall made = call("qxp_backup_serializer", "backup", [&](QXL::QXLMessageIterator& it) {
+        QXL::QXLBackupSerializerParams params;
+        params.vmId = vm;
+        it.addChild(std::string(QXL::QXLHaulControlOperatorPrototype::HAUL_PARAMS));
+        it.putObj(params, 0);
+        it.leaveChild();
+        it.putObj(options, 1260);
+    });
+    ASSERT_EQ(0, made.answer.code) << made.answer.text;
+
+    const std::vector<std::string> names = listed();
+    ASSERT_EQ(1u, names.size());
+    EXPECT_EQ(0u, names[0].find(vm.toString() + "@"));
+
+    EnvCall removed = call("qxpbackupm", "remove", [&](QXL::QXLMessageIterator& it) {
+        it.putObj(vm, 1866);
+        it.putValue(names[0].substr(names[0].find('@') + 1), 1979);
+    });
+    EXPECT_EQ(0, removed.answer.code) << removed.answer.text;
+    EXPECT_FALSE(removed.answer.error);
+    EXPECT_TRUE(listed().empty());
+
+    EnvCall gone = call("qxpbackupm", "remove", [&](QXL::QXLMessageIterator& it) {
+        it.putObj(vm, 1866);
+        it.putValue(names[0].substr(names[0].find('@') + 1), 1979);
+    });
+    EXPECT_EQ(1, gone.answer.code);
+    EXPECT_TRUE(gone.answer.error);
+}
+
+TEST_F(BackupAgent, MissingArgumentsAndUnknownStagesAreAnswered)
+{
+    EnvCall noEid = call("qxpbackupm", "remove", [](QXL::QXLMessageIterator& it) {
+        it.putValue(std::string("b1"), 1979);
+    });
+    EXPECT_EQ(400, noEid.answer.code);
+    EXPECT_EQ("eid is absent", noEid.answer.text);
+    EnvCall noId = call("qxpbackupm", "remove", [this](QXL::QXLMessageIterator& it) { it.putObj(vm, 1866); });
+    EXPECT_EQ(400, noId.answer.code);
+    EXPECT_EQ("backup id is absent", noId.answer.text);
+
+    for (const char* target :
+         {"qxp_backup_serializer", "qxp_backup_deserializer", "qxp_restore_serializer", "qxp_restore_deserializer"}) {
+        EnvCall unknown = call(target, "get_everything");
+        EXPECT_EQ(3304, unknown.answer.code) << target;
+        EXPECT_TRUE(unknown.answer.error) << target;
+    }
+    EnvCall restore = call("qxp_restore_deserializer", "restore");
+    EXPECT_EQ(400, restore.answer.code);
+    EXPECT_EQ("param required", restore.answer.text);
+}
+
+}  // namespace
