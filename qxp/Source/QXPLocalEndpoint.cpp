@@ -46,4 +46,6 @@ int localCommandPort(const QXPServer& server, int* port)
     return 0;
 }
 
+std::string maskedSessionId(const std::string& id) { return id.empty() ? std::string() : std::string("********"); }
+
 }  // namespace QXP

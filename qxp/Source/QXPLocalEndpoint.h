@@ -18,4 +18,7 @@ int localSessionId(const QXPServer& server, std::string* id);
 // the server's text as the error text, when the port cannot be read.
 int localCommandPort(const QXPServer& server, int* port);
 
+// The text logged in place of a session id (a credential to this server).
+std::string maskedSessionId(const std::string& id);
+
 }  // namespace QXP

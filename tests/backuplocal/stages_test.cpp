@@ -273,7 +273,7 @@ TEST_F(StagesTest, StagesRefuseWhatTheSenderCouldNotUse)
 
     sim().SetServerOnline(nullptr, 0);
     EXPECT_EQ(-1, d->getSession(&session));
-    EXPECT_EQ("The local Talvane Server session is not connected", d->getRecord().text);
+    EXPECT_EQ("Not logged into Talvane Server (may be Talvane Server is not started)", d->getRecord().text);
     sim().SetServerOnline(nullptr, 1);
 }
 

@@ -6,7 +6,7 @@
 #include "QXPEnvMLocal.h"
 #include "QXPSDK.h"
 #include "QXPServer.h"
-#include "QXPTransferSession.h"
+#include "QXPLocalEndpoint.h"
 #include "QXPTransferStages.h"
 
 #include <QXL/QXLError.h>
@@ -138,7 +138,7 @@ int sessionStage(QXL::QXLHaulSerializerBaseLocalPrototype& party, std::string* s
         QXL::setErrorMessage("The session stage needs an output");
         return party.endStage(-1);
     }
-    if (transferSessionId(QXPEnvMLocal::localServer(), *session) != 0)
+    if (localSessionId(QXPEnvMLocal::localServer(), session) != 0)
         return party.endStage(-1);
     return party.endStageWithAnswer(QXL::newQXLWriterData(*session, QXL::QXLWriterStringBase64(), 1962));
 }
@@ -152,7 +152,7 @@ int portStage(QXL::QXLHaulSerializerBaseLocalPrototype& party, int* port)
         QXL::setErrorMessage("The port stage needs an output");
         return party.endStage(-1);
     }
-    if (transferCmdPort(QXPEnvMLocal::localServer(), *port) != 0)
+    if (localCommandPort(QXPEnvMLocal::localServer(), port) != 0)
         return party.endStage(-1);
     return party.endStageWithAnswer(QXL::newQXLWriterData(*port, QXL::QXLWriterInt(), 1704));
 }

@@ -13,7 +13,7 @@
 #include "QXPBackupTree.h"
 #include "QXPEnvMLocal.h"
 #include "QXPServer.h"
-#include "QXPTransferSession.h"
+#include "QXPLocalEndpoint.h"
 #include "QXPTransferStages.h"
 
 #include <QXL/QXLError.h>

@@ -5,7 +5,7 @@
 
 #include "QXPEnvMLocal.h"
 #include "QXPServer.h"
-#include "QXPTransferSession.h"
+#include "QXPLocalEndpoint.h"
 #include "QXPTransferStages.h"
 
 #include <QXL/QXLError.h>
