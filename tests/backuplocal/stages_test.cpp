@@ -266,7 +266,7 @@ TEST_F(StagesTest, StagesRefuseWhatTheSenderCouldNotUse)
     sim().FailFunction("TvlSrvInfo_GetCmdPort", TVL_ERR_FAILURE, 1, 1);
     int port = 77;
     EXPECT_EQ(-1, d->getPort(&port));
-    EXPECT_EQ(77, port);
+    EXPECT_EQ(-1, port) << "no port a sender could try";
     EXPECT_EQ(-1, d->getRecord().code);
     EXPECT_EQ(nullptr, d->getAnswer());
     EXPECT_EQ(-1, d->getPort(nullptr));

@@ -115,10 +115,12 @@ inline int sendFile(agenttest::AgentPair& pair, agenttest::AgentPair::Node& n, c
 }
 
 // Whether a VM's record (the answer of "get_info") shows it running: its
-// status (3) has the state (1) 6.
+// status (3) has the state (1) 6. qxlctl may follow an element with a
+// comment naming it.
 inline bool running(const std::string& info)
 {
-    return std::regex_search(info, std::regex("<e id=\"3\"[^>]*>\\s*<e id=\"1\"[^>]*>6</e>"));
+    return std::regex_search(info,
+                             std::regex("<e id=\"3\"[^>]*>\\s*(<!--[^>]*-->\\s*)?<e id=\"1\"[^>]*>6</e>"));
 }
 
 }  // namespace migctltest
