@@ -9,6 +9,7 @@
 //   simevent, simvm, simidle (events sent from several of the simulated host's
 //   threads, a VM added, removed, put into a state, changed or given a guest
 //   account behind the product's back, and a wait until deliveries are done);
+//   holdloop (the agent's event loop kept busy until a file exists);
 // - "agent_ticker" (resident, every second): posts an event with its tick
 //   number and the label of its configuration.
 // Its entry points log, so the tests see them run in the agent's log. Loaded
@@ -148,6 +149,7 @@ public:
             {"simevent", method(&AgentTestOperator::simevent), 0, nullptr},
             {"simvm", method(&AgentTestOperator::simvm), 0, nullptr},
             {"simidle", method(&AgentTestOperator::simidle), 0, nullptr},
+            {"holdloop", method(&AgentTestOperator::holdloop), 0, nullptr},
             {"", nullptr, 0, nullptr},
         };
         addMethods(rows);
@@ -451,6 +453,29 @@ public:
             addError(out, TestErrors, 500, "the simulated host stayed busy");
             return;
         }
+        addOk(out);
+    }
+
+    // Keeps the event loop busy: a handler that writes the file "held" when it
+    // runs and returns once the file "until" exists (two minutes at most).
+    void holdloop(QXLMessageIterator* in, QXLMessageIterator* out) {
+        struct Hold : QXLTimeoutHandlerPrototype {
+            std::string held, until;
+            void timeoutEvent(long, unsigned int) override {
+                str2file(held, "held");
+                struct stat st;
+                for (int i = 0; i < 12000 && ::stat(until.c_str(), &st) != 0; ++i)
+                    QXLWaiter().wait(10);
+            }
+        };
+        boost::intrusive_ptr<Hold> hold(new Hold());
+        in->getValue(hold->held, std::string("held"));
+        in->getValue(hold->until, std::string("until"));
+        if (hold->held.empty() || hold->until.empty() || !getEventLoop()) {
+            addError(out, TestErrors, 400, "holdloop needs held and until");
+            return;
+        }
+        getEventLoop()->addHandler(hold);
         addOk(out);
     }
 

@@ -50,6 +50,13 @@ std::string nameOf(const QXL::QXLEnv& env) {
     return env.getConfig() && env.getConfig()->getName(name) == 0 && name.isSpecified() ? name.get() : "";
 }
 
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 void ok(EventsAgent& agent, const std::vector<std::string>& args) {
     const Outcome outcome = agent.ctl(args);
     ASSERT_EQ(0, outcome.exitCode) << outcome.out;
@@ -219,6 +226,47 @@ TEST_F(ConfigurationEvents, ALostServerIsReportedAndItsReturnBringsOnlyTheDiffer
     // The differences come before the connection alert.
     EXPECT_EQ(CONNECTED, after.back().text);
     EXPECT_TRUE(agent.log().find("Couldn't connect to Talvane Server") != std::string::npos) << agent.log();
+}
+
+TEST_F(ConfigurationEvents, UpdatesReceivedBeforeAReconnectionAreDiscardedAlertsBackupsAndMessagesNever) {
+    // The event loop is kept busy while events arrive and the server goes
+    // away and comes back, and until the 5-second tick is due: when the loop
+    // is free, the tick (in it first) reconnects and refreshes, and the
+    // events received before are stale.
+    const std::string held = agent.dir().file("held"), until = agent.dir().file("until");
+    ok(agent, {"agent_test", "holdloop", "held=" + held, "until=" + until});
+    struct stat st;
+    for (int i = 0; i < 6000 && ::stat(held.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(0, ::stat(held.c_str(), &st));
+    const size_t before = agent.records().size();
+    ok(agent, {"agent_test", "simvm", "action=state", "vm=" + ids[0], "state=" + RUNNING_STATE});
+    ok(agent, {"agent_test", "simevent", "type=100002", "vm=" + ids[0], "threads=3", "count=2"});
+    ok(agent, {"agent_test", "simevent", "type=100402", "threads=2", "count=1"});
+    ok(agent, {"agent_test", "simevent", "type=100049", "threads=2", "count=1"});
+    ok(agent, {"agent_test", "simevent", "type=100502", "threads=2", "count=1"});
+    ok(agent, {"agent_test", "simidle"});
+    ok(agent, {"agent_test", "simvm", "action=online", "value=0"});
+    ok(agent, {"agent_test", "simidle"});
+    ok(agent, {"agent_test", "simvm", "action=online", "value=1"});
+    std::this_thread::sleep_for(std::chrono::seconds(6));  // the tick comes due meanwhile
+    ASSERT_EQ(0, QXL::str2file(until, "go"));
+    // refresh + 2 x 100402
+    ASSERT_TRUE(agent.waitFor([](const std::vector<Record>& r) {
+        return countIf(r, [](const Record& x) { return isAlert(x, CONNECTED); }) == 1 + 3;
+    })) << agent.log();
+    settle(4);
+    const std::vector<Record> all = agent.records();
+    const std::vector<Record> after(all.begin() + static_cast<long>(before), all.end());
+    // One status event, from the refresh; the seven update events were stale.
+    const std::vector<Record> statuses = of(after, Record::STATUS, bare(ids[0]));
+    ASSERT_EQ(1u, statuses.size());
+    EXPECT_EQ(RUNNING, statuses[0].cur);
+    const std::string log = agent.log();
+    EXPECT_EQ(7u, countOf(log, "event has been discarded")) << log;
+    EXPECT_EQ(2u, countOf(log, "Talvane VM wants to show message")) << log;
+    EXPECT_EQ(1u, countIf(after, [](const Record& x) { return isAlert(x, LOST); }));
+    EXPECT_EQ(1u + 2u, countIf(after, [](const Record& x) { return x.kind == Record::BACKUP; }));
 }
 
 TEST_F(ConfigurationEvents, GuestAuthenticationThroughTheAgentFindsTheVmsInTheCache) {

@@ -559,6 +559,10 @@ public:
             QXL::QXLGuard guard(m_lock);
             if (m_stopping || m_handler == nullptr)
                 return;
+            // The lost session's registration goes with it: a session that
+            // lingers on the server must not deliver every event twice.
+            if (m_registered)
+                m_server->unregisterEventHandler(*m_handler);
             m_server->create();
             if (getHandlersSet()->reg(*m_server, m_handler, &m_lock) < 0) {
                 QXL_LOG(LOG).put(QXL::LOG_ERROR, "%s", "Failed to register QXPConfigPeriodicOperator as TS event handler");
