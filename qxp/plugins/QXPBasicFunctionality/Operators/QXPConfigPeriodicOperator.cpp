@@ -553,16 +553,24 @@ public:
     {
         if (m_server->connectedLocal())
             return;
+        bool registered = false;
+        {
+            QXL::QXLGuard guard(m_lock);
+            if (m_stopping || m_handler == nullptr)
+                return;
+            registered = m_registered;
+        }
+        // The lost session's registration goes with it: a session that lingers
+        // on the server must not deliver every event twice. Outside the lock: the
+        // SDK waits for a delivery in progress, which waits for the lock.
+        if (registered)
+            m_server->unregisterEventHandler(*m_handler);
         {
             // disconnect() may run now on another thread: after it set the flag
             // nothing registers the handler again.
             QXL::QXLGuard guard(m_lock);
-            if (m_stopping || m_handler == nullptr)
+            if (m_stopping)
                 return;
-            // The lost session's registration goes with it: a session that
-            // lingers on the server must not deliver every event twice.
-            if (m_registered)
-                m_server->unregisterEventHandler(*m_handler);
             m_server->create();
             if (getHandlersSet()->reg(*m_server, m_handler, &m_lock) < 0) {
                 QXL_LOG(LOG).put(QXL::LOG_ERROR, "%s", "Failed to register QXPConfigPeriodicOperator as TS event handler");
@@ -597,13 +605,17 @@ public:
     }
 
 private:
-    // Once, wherever the operator ends; nothing when it never registered.
+    // Once, wherever the operator ends; nothing when it never registered. The
+    // flag is taken under the lock, the unregistration (which waits for a
+    // delivery in progress) runs outside it.
     void unregisterHandler()
     {
-        QXL::QXLGuard guard(m_lock);
-        if (m_handler == nullptr || !m_registered)
-            return;
-        m_registered = false;
+        {
+            QXL::QXLGuard guard(m_lock);
+            if (m_handler == nullptr || !m_registered)
+                return;
+            m_registered = false;
+        }
         getHandlersSet()->unreg(*m_server, m_handler);
     }
 
