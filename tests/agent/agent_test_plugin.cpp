@@ -7,6 +7,10 @@
 //   its control functions: its command port and a session id, a migration of
 //   one of its VMs to another host, the flags of the last migration it received,
 //   the time spent inside its functions);
+//   simevent, simvm, simidle (events sent from several of the simulated host's
+//   threads, a VM added, removed, put into a state, changed or given a guest
+//   account behind the product's back, and a wait until deliveries are done);
+//   holdloop (the agent's event loop kept busy until a file exists);
 // - "agent_ticker" (resident, every second): posts an event with its tick
 //   number and the label of its configuration.
 // Its entry points log, so the tests see them run in the agent's log. Loaded
@@ -145,6 +149,10 @@ public:
             {"migrate", method(&AgentTestOperator::migrate), 0, nullptr},
             {"lastmigration", method(&AgentTestOperator::lastmigration), 0, nullptr},
             {"simtime", method(&AgentTestOperator::simtime), 0, nullptr},
+            {"simevent", method(&AgentTestOperator::simevent), 0, nullptr},
+            {"simvm", method(&AgentTestOperator::simvm), 0, nullptr},
+            {"simidle", method(&AgentTestOperator::simidle), 0, nullptr},
+            {"holdloop", method(&AgentTestOperator::holdloop), 0, nullptr},
             {"", nullptr, 0, nullptr},
         };
         addMethods(rows);
@@ -392,6 +400,109 @@ public:
         out->putValue(std::to_string(ns), std::string("ns"));
         out->putValue(std::to_string(calls), std::string("calls"));
         out->putValue(std::to_string(micros(usage.ru_utime) + micros(usage.ru_stime)), std::string("cpu_us"));
+    }
+
+    // Sends the event "type" (about the VM "vm", "{uuid}", when given) from
+    // "threads" threads, "count" times each, to the host's registrations.
+    void simevent(QXLMessageIterator* in, QXLMessageIterator* out) {
+        Simulator sim;
+        if (!loadSimulator(sim, out))
+            return;
+        std::string type, vm, threads = "1", count = "1";
+        in->getValue(type, std::string("type"));
+        in->getValue(vm, std::string("vm"));
+        in->getValue(threads, std::string("threads"));
+        in->getValue(count, std::string("count"));
+        int typeNumber = 0, threadCount = 0, perThread = 0;
+        if (!strToInt(type, typeNumber) || !strToInt(threads, threadCount) || !strToInt(count, perThread)) {
+            addError(out, TestErrors, 400, "simevent needs a numeric type, threads and count");
+            return;
+        }
+        TvlSimEvent event{};
+        event.type = static_cast<TVL_EVENT_TYPE>(typeNumber);
+        event.vmUuid = vm.empty() ? nullptr : vm.c_str();
+        const TVL_RESULT code = sim.control.EmitEvent(&event, static_cast<uint32_t>(threadCount),
+                                                      static_cast<uint32_t>(perThread));
+        if (code != 0) {
+            addError(out, TestErrors, 500, "the simulated host sent no event");
+            return;
+        }
+        addOk(out);
+    }
+
+    // "action": add ("vm", "name"), remove ("vm"), state ("vm", "state", a
+    // VM state number; the host sends its event), setting ("vm", "key",
+    // "value"; no event), guest ("vm", "user", "password"), tools ("vm",
+    // "state": that state with running guest tools, no event), online ("value" 1
+    // or 0: the host comes back or goes away, its sessions cut off).
+    void simvm(QXLMessageIterator* in, QXLMessageIterator* out) {
+        Simulator sim;
+        if (!loadSimulator(sim, out))
+            return;
+        std::string action, vm, name, state, key, value, user, password;
+        for (auto& arg : {std::make_pair("action", &action), std::make_pair("vm", &vm), std::make_pair("name", &name),
+                          std::make_pair("state", &state), std::make_pair("key", &key),
+                          std::make_pair("value", &value), std::make_pair("user", &user),
+                          std::make_pair("password", &password)})
+            in->getValue(*arg.second, std::string(arg.first));
+        auto removeVm = reinterpret_cast<TVL_RESULT (*)(const char*, const char*)>(sim.function("TvlSim_RemoveVm"));
+        auto runState = reinterpret_cast<decltype(&::TvlSim_SetVmRunState)>(sim.function("TvlSim_SetVmRunState"));
+        int stateNumber = 0;
+        TVL_RESULT code = TVL_ERR_INVALID_ARG;
+        if (action == "add")
+            code = sim.control.AddVm(nullptr, vm.c_str(), name.c_str());
+        else if (action == "remove" && removeVm != nullptr)
+            code = removeVm(nullptr, vm.c_str());
+        else if (action == "state" && strToInt(state, stateNumber))
+            code = sim.control.SetVmState(nullptr, vm.c_str(), static_cast<VIRTUAL_MACHINE_STATE>(stateNumber));
+        else if (action == "setting")
+            code = sim.control.SetVmSetting(nullptr, vm.c_str(), key.c_str(), value.c_str());
+        else if (action == "guest")
+            code = sim.control.AddGuestUser(nullptr, vm.c_str(), user.c_str(), password.c_str());
+        else if (action == "tools" && runState != nullptr && strToInt(state, stateNumber))
+            code = runState(nullptr, vm.c_str(), static_cast<VIRTUAL_MACHINE_STATE>(stateNumber), TTS_INSTALLED);
+        else if (action == "online")
+            code = sim.control.SetServerOnline(nullptr, value == "1" ? 1 : 0);
+        if (code != 0) {
+            addError(out, TestErrors, 500, ("the simulated host refused: " + action).c_str());
+            return;
+        }
+        addOk(out);
+    }
+
+    // Waits until the simulated host has no job step or event delivery queued.
+    void simidle(QXLMessageIterator*, QXLMessageIterator* out) {
+        Simulator sim;
+        if (!loadSimulator(sim, out))
+            return;
+        if (sim.control.WaitIdle(60000) != 0) {
+            addError(out, TestErrors, 500, "the simulated host stayed busy");
+            return;
+        }
+        addOk(out);
+    }
+
+    // Keeps the event loop busy: a handler that writes the file "held" when it
+    // runs and returns once the file "until" exists (two minutes at most).
+    void holdloop(QXLMessageIterator* in, QXLMessageIterator* out) {
+        struct Hold : QXLTimeoutHandlerPrototype {
+            std::string held, until;
+            void timeoutEvent(long, unsigned int) override {
+                str2file(held, "held");
+                struct stat st;
+                for (int i = 0; i < 12000 && ::stat(until.c_str(), &st) != 0; ++i)
+                    QXLWaiter().wait(10);
+            }
+        };
+        boost::intrusive_ptr<Hold> hold(new Hold());
+        in->getValue(hold->held, std::string("held"));
+        in->getValue(hold->until, std::string("until"));
+        if (hold->held.empty() || hold->until.empty() || !getEventLoop()) {
+            addError(out, TestErrors, 400, "holdloop needs held and until");
+            return;
+        }
+        getEventLoop()->addHandler(hold);
+        addOk(out);
     }
 
     // What the host gave this process and this operator.

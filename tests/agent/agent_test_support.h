@@ -19,6 +19,7 @@
 #include <boost/filesystem.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,6 +62,23 @@ inline int waitExit(pid_t pid) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;
+}
+
+// Adds the named VMs to the simulated host's state folder with the seeding tool
+// (its output into outFile); their ids ("{uuid}"), in order, or none when the
+// tool failed.
+inline std::vector<std::string> seedHost(const std::string& seedBinary, const std::string& stateDir,
+                                         const std::vector<std::string>& names, const std::string& outFile) {
+    std::vector<std::string> args = {seedBinary, stateDir};
+    args.insert(args.end(), names.begin(), names.end());
+    if (waitExit(spawn(args, outFile)) != 0)
+        return {};
+    std::ifstream in(outFile);
+    std::vector<std::string> ids;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            ids.push_back(line.substr(0, line.find(' ')));
+    return ids;
 }
 
 // A fresh, uniquely named folder under the temp folder (short, so socket paths

@@ -475,22 +475,9 @@ protected:
     // Adds the named VMs to the simulated host's state with the seeding tool;
     // their ids, in order.
     std::vector<std::string> seed(const std::vector<std::string>& names) {
-        std::vector<std::string> args = {TVLSIM_SEED_BINARY, dir.file("state")};
-        args.insert(args.end(), names.begin(), names.end());
-        const int run = ++runs;
-        const std::string out = dir.file("seed.out." + std::to_string(run));
-        EXPECT_EQ(0, agenttest::waitExit(agenttest::spawn(args, out)));
-        std::string text;
-        QXL::file2str(out, text);
-        std::vector<std::string> ids;
-        for (size_t at = 0; at < text.size();) {
-            const size_t end = text.find('\n', at);
-            const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            if (!line.empty())
-                ids.push_back(line.substr(0, line.find(' ')));
-            at = end == std::string::npos ? text.size() : end + 1;
-        }
-        EXPECT_EQ(names.size(), ids.size()) << text;
+        const std::string out = dir.file("seed.out." + std::to_string(++runs));
+        std::vector<std::string> ids = agenttest::seedHost(TVLSIM_SEED_BINARY, dir.file("state"), names, out);
+        EXPECT_EQ(names.size(), ids.size()) << out;
         return ids;
     }
 

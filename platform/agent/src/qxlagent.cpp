@@ -18,12 +18,14 @@
 // plug-ins still hold are given back by their guards as the process exits.
 #include <QXLAgent/QXLAgentConfig.h>
 #include <QXLAgent/QXLAgentEvents.h>
+#include <QXLAgent/QXLAgentHostServices.h>
 #include <QXLAgent/QXLAgentOperatorDispatcher.h>
 #include <QXLAgent/QXLAgentPeers.h>
 #include <QXLAgent/QXLAgentServer.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
 #include <QXL/QXLBackupStorage.h>
+#include <QXL/QXLEnvCache.h>
 #include <QXL/QXLHaulAgent.h>
 #include <QXL/QXLHaulOperator.h>
 #include <QXL/QXLError.h>
@@ -190,14 +192,19 @@ int main(int argc, char** argv) {
         host.setConfiguration(config.tree.get());
         // Agent requests an operator sends to this node run in its operators;
         // those to a configured peer's node go to that agent.
+        // What operators post, and the host's own records, go to the events file.
+        const auto post = [events, hasFile = !config.eventsFile.empty()](const QXL::QXLMessage& message) {
+            if (hasFile && events->append(message) != 0)
+                QXL_LOG(LOG).put(QXL::LOG_WARNING, "A posted message was lost: %s", QXL::getErrorMessage());
+        };
         QXL::setAgentTransport(std::make_shared<QXLAgentPeerTransport>(
-            std::make_shared<QXL::QXLOperatorHostTransport>(host), config.peers));
-        if (!config.eventsFile.empty()) {
-            host.setPostSink([events](const QXL::QXLMessage& message, int) {
-                if (events->append(message) != 0)
-                    QXL_LOG(LOG).put(QXL::LOG_WARNING, "A posted message was lost: %s", QXL::getErrorMessage());
-            });
-        }
+            std::make_shared<QXLAgentHostTransport>(std::make_shared<QXL::QXLOperatorHostTransport>(host), post),
+            config.peers));
+        if (!config.eventsFile.empty())
+            host.setPostSink([post](const QXL::QXLMessage& message, int) { post(message); });
+        // The resident configuration operator fills the environment cache when
+        // it starts, so the cache is on before any plug-in loads.
+        QXL::setEnvCacheEnabled(true);
         if (startOperators(host, config) != 0) {
             const std::string why = QXL::getErrorMessage();
             stopOperators(host);

@@ -55,13 +55,18 @@ void QXLEventLoopPrototype::addHandler(const QXLTimeoutHandlerSP& handler)
 {
     if (!handler)
         return;
+    // A once-handler without a start runs as soon as the loop gets to it, in
+    // the order of addition: the clock has no say, so a clock stepped back
+    // cannot reorder what was queued (events handed to the loop rely on it).
+    bool immediate = false;
     if (handler->getNext() == 0) {
         long start = handler->getStart();
+        immediate = start == 0 && handler->getPeriod() == 0;
         handler->setNext(start != 0 ? start : qxlNow() + handler->getPeriod());
     }
     std::lock_guard<std::mutex> guard(m_mutex);
     m_entries.remove_if([&](const Entry& e) { return e.handler == handler; });
-    m_entries.push_back(Entry{handler, m_order++});
+    m_entries.push_back(Entry{handler, m_order++, immediate});
     m_changed.notify_all();
 }
 
@@ -89,7 +94,13 @@ size_t QXLEventLoopPrototype::handlerCount() const
 std::list<QXLEventLoopPrototype::Entry>::iterator QXLEventLoopPrototype::dueEntry(long now)
 {
     std::list<Entry>::iterator best = m_entries.end();
+    std::list<Entry>::iterator first = m_entries.end();  // the earliest added immediate entry
     for (std::list<Entry>::iterator it = m_entries.begin(); it != m_entries.end(); ++it) {
+        if (it->immediate) {
+            if (first == m_entries.end() || it->order < first->order)
+                first = it;
+            continue;
+        }
         long next = it->handler->getNext();
         if (next > now)
             continue;
@@ -97,6 +108,8 @@ std::list<QXLEventLoopPrototype::Entry>::iterator QXLEventLoopPrototype::dueEntr
             (next == best->handler->getNext() && it->order < best->order))
             best = it;
     }
+    if (first != m_entries.end() && (best == m_entries.end() || first->order < best->order))
+        return first;
     return best;
 }
 
@@ -141,11 +154,11 @@ bool QXLEventLoopPrototype::runOne(std::unique_lock<std::mutex>& lock)
         long next = handler->getNext();
         unsigned int period = handler->getPeriod();
         if (next != due) {
-            m_entries.push_back(Entry{handler, m_order++});  // set() during the run
+            m_entries.push_back(Entry{handler, m_order++, false});  // set() during the run
         } else if (period != 0) {
             next = due + period;
             handler->setNext(next > now ? next : now + period);
-            m_entries.push_back(Entry{handler, m_order++});
+            m_entries.push_back(Entry{handler, m_order++, false});
         }
     }
     m_running = nullptr;

@@ -140,6 +140,9 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_SetVmDisabled(const char* server, const char* v
  * VMS_RESETTING, ...) that it then keeps until a job or this call moves it on;
  * every session gets the TET_VM_STATE_CHANGED event. */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_SetVmState(const char* server, const char* vmUuid, VIRTUAL_MACHINE_STATE state);
+/* Takes a registered VM off the server's list without an event (the test sends
+ * the events it wants). Resolved by name; not in TVLSIM_CONTROL_FUNCTIONS. */
+TVL_SDK_EXPORT TVL_RESULT TvlSim_RemoveVm(const char* server, const char* vmUuid);
 /* A guest account of a VM, checked by TvlVm_AuthWithGuestSecurityDb (memory only). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddGuestUser(const char* server, const char* vmUuid, const char* user,
                                               const char* password);

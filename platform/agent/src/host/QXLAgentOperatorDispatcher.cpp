@@ -1,6 +1,8 @@
 // Requests to the operators of the loaded plug-ins.
 #include <QXLAgent/QXLAgentOperatorDispatcher.h>
 
+#include <QXLAgent/QXLAgentHostServices.h>
+
 #include <QXL/QXLOperator.h>
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLUtils.h>
@@ -46,6 +48,10 @@ void QXLAgentOperatorDispatcher::dispatch(const QXLAgentRequest& request, const 
         answer.code = 0;
         answer.error = false;
         answer.result = runningOperators(m_host);
+        return;
+    }
+    if (request.target == HOST_TARGET && request.command == HOST_AUTHENTICATE) {
+        authenticateGuest(request, answer);
         return;
     }
     MessageSP reply = newMessage();

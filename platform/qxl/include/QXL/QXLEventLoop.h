@@ -72,6 +72,8 @@ typedef boost::intrusive_ptr<QXLTimeoutHandlerPrototype> QXLTimeoutHandlerSP;
 // Runs timer handlers when they are due, on its own thread once started (or on
 // the thread that calls runDue). Handlers due at the same second run in the
 // order they were added; a handler with period 0 runs once and is released.
+// Once-handlers added without a start are due at once and run in the order of
+// addition whatever the clock does.
 // The loop holds a reference to each handler until it is removed. Its owner
 // stops it (stop()) before letting it go; handlers that hold the loop (the
 // operators) are removed by their disconnect.
@@ -102,6 +104,7 @@ private:
     struct Entry {
         QXLTimeoutHandlerSP handler;
         uint64_t order;
+        bool immediate;  // a once-handler added without start or due time: due at once
     };
     // The earliest due entry at or before now, or end().
     std::list<Entry>::iterator dueEntry(long now);

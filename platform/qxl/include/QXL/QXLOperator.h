@@ -79,6 +79,10 @@ private:
 
 class QXLOperatorPrototype : public virtual QXLRefCounter {
 public:
+    // A broadcaster of events bound to one operator (QXLEvent.h).
+    template <class B, bool Alert>
+    class Broadcaster;
+
     QXLOperatorPrototype();
     ~QXLOperatorPrototype() override;
 

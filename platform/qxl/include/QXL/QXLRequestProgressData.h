@@ -19,6 +19,12 @@ public:
     QXLInfo(const std::string& value, const std::string& name, bool flag) : name(name), value(value), flag(flag) {}
 
     void setName(const std::string& text) { name = text; }
+    // Adds the item as a sub-item under its own name, replacing one of that name.
+    void setParameter(const QXLInfo& item)
+    {
+        items.erase(item.name);
+        items.insert(std::make_pair(item.name, item));
+    }
 
     // Sets the value text and drops the sub-items; the name and flag stay.
     QXLInfo& operator=(const std::string& text)

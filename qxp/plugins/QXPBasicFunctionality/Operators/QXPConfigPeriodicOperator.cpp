@@ -1,0 +1,638 @@
+// The configuration operator "qxp_conf": watches the virtualisation server and
+// tells the agent about its VMs. It fills the agent's environment cache, turns
+// the server's events into environment status and configuration events and
+// "Talvane Server" alerts, asks the backup subscribers to refresh, and logs in
+// again by itself (every 5 seconds) when the connection is gone.
+//
+// Threads: the server's events arrive on SDK callback threads, where Handler
+// only queues them (Deferred) into the agent's event loop; the tick, every
+// Deferred and so the whole Updater run on the event-loop thread. A VM's
+// clean-up after it stopped waits for the VM's change gate, which a long
+// request may hold, so it runs on a worker of its own and never on the loop.
+#include "QXPEnvMLocal.h"
+#include "QXPEvent.h"
+#include "QXPEventWaiter.h"
+#include "QXPSDK.h"
+#include "QXPServer.h"
+#include "QXPVirtualMachine.h"
+
+#include <QXPFunctionality/QXPEnvConfig.h>
+
+#include <QXL/QXLBackupSubscriber.h>
+#include <QXL/QXLEnvCache.h>
+#include <QXL/QXLError.h>
+#include <QXL/QXLEvent.h>
+#include <QXL/QXLLock.h>
+#include <QXL/QXLLog.h>
+#include <QXL/QXLOpFactory.h>
+#include <QXL/QXLOperator.h>
+#include <QXL/QXLReaderTemplates.h>
+#include <QXL/QXLRequestHandlerTranslator.h>
+#include <QXL/QXLWriterTemplates.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace QXP {
+
+// An alert of this plug-in set: the base alert with a text.
+class QXPAlertData : public QXL::QXLAlertData {
+public:
+    static const char* const category;  // "talvane_alert"
+
+    explicit QXPAlertData(const std::string& text = std::string()) : m_text(text) {}
+    ~QXPAlertData() override {}
+
+    void toInfo(QXL::QXLInfo& info) const override
+    {
+        info = QXL::QXLInfo(m_text, "", true);
+        QXL::QXLAlertData::toInfo(info);
+    }
+    const char* alertCategory() const override { return category; }
+
+private:
+    std::string m_text;
+};
+
+const char* const QXPAlertData::category = "talvane_alert";
+
+}  // namespace QXP
+
+namespace QXL {
+
+// The reader and writer of alert payloads of this plug-in set.
+QXLDerivedParserFactoryT<QXP::QXPAlertData, QXLEventData, QXLEventData, QXLAlertData::Reader, QXLAlertData::Writer>
+    factoryQXPAlertData(false);
+
+}  // namespace QXL
+
+namespace QXP {
+
+namespace {
+
+const char* const LOG = "QXPBasicFunctionality";
+typedef boost::posix_time::ptime ptime;
+
+const QXL::QXLEnvStatus kAbsent(1, 0);  // the status of a VM that does not exist
+
+// The current universal time, advanced by a monotonic clock from the first
+// call on: a clock stepped backwards cannot make a later event look earlier.
+ptime monotonicUniversalTime()
+{
+    typedef std::chrono::steady_clock Steady;
+    static const std::pair<ptime, Steady::time_point> base(boost::posix_time::microsec_clock::universal_time(),
+                                                           Steady::now());
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - base.second).count();
+    return base.first + boost::posix_time::microseconds(us);
+}
+
+void dumpEvent(const char* title, const QXPEvent& event)
+{
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "%s", title);
+    QXL_LOG(LOG).put(QXL::LOG_DEBUG, "%s",
+                     event.isAnswerRequired() ? "Answer is required" : "Answer is not required");
+    const int count = event.paramsCount();
+    for (int i = 0; i < count; ++i) {
+        QXPEventParamSP param = event.param(i);
+        if (!param)
+            continue;
+        std::string type = "unknown", value = "unknown";
+        switch (param->type()) {
+        case 0: type = "UInt"; value = std::to_string(param->uintValue()); break;
+        case 1: type = "String"; value = param->stringValue(); break;
+        case 2: type = "Int"; value = std::to_string(param->intValue()); break;
+        case 3: type = "CDATA"; value = param->cdataValue(); break;
+        case 4: type = "Bool"; value = param->boolValue() ? "True" : "False"; break;
+        case 5: type = "Entity"; value = "<object>"; break;
+        case 6: type = "Enum"; value = std::to_string(param->intValue()); break;
+        default: break;
+        }
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Parameter %d: Name: %s, Type: %s, Value: %s", i + 1,
+                         param->name().c_str(), type.c_str(), value.c_str());
+    }
+}
+
+typedef QXL::QXLOperatorPrototype::Broadcaster<QXL::QXLBroadcaster, false> EventBroadcaster;
+typedef QXL::QXLOperatorPrototype::Broadcaster<QXL::QXLBroadcaster, true> AlertBroadcaster;
+
+// Runs the clean-ups of stopped VMs, one after the other, on a thread of its
+// own (started with the first). stop() lets the queued ones finish.
+class CleanupWorker {
+public:
+    ~CleanupWorker() { stop(); }
+
+    void post(QXPVirtualMachineSP vm)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_stopping)
+            return;
+        m_queue.push_back(vm);
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { run(); });
+        m_changed.notify_all();
+    }
+
+    void stop()
+    {
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_stopping = true;
+            m_changed.notify_all();
+            thread.swap(m_thread);
+        }
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty())
+                return;
+            QXPVirtualMachineSP vm = m_queue.front();
+            m_queue.pop_front();
+            lock.unlock();
+            QXPEnvMLocal local;
+            if (local.cleanupOnStop(vm) != 0)
+                QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't clean up the VM after it stopped: %s",
+                                 QXL::getErrorMessage());
+            vm.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<QXPVirtualMachineSP> m_queue;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// Sends the alerts: the connection gained or lost, and a VM's error report.
+class AlertDispatcher : public QXL::QXLLoggedEventDispatcher<QXPAlertData> {
+public:
+    AlertDispatcher(const QXL::QXLEID& eid, const boost::intrusive_ptr<AlertBroadcaster>& broadcaster) : m_eid(eid)
+    {
+        events().subscribe(broadcaster, 0);
+    }
+
+    void send(bool connected)
+    {
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "%s", connected ? "Connected to dispatcher" : "Disconnected from dispatcher");
+        boost::shared_ptr<QXPAlertData> alert(
+            new QXPAlertData(connected ? "Connected to Talvane Server." : "Connection to Talvane Server was lost."));
+        alert->severity = connected ? 0 : 2;
+        alert->eid = m_eid;
+        dispatch(alert);
+    }
+
+    void sendErrorReport(const QXPEvent& event)
+    {
+        boost::shared_ptr<QXPAlertData> alert(
+            new QXPAlertData("Fatal error occurred in Virtual Machine %env%. Error report was generated."));
+        alert->severity = 2;
+        QXL::QXLEID vm;
+        if (event.issuerId(vm) == 0)
+            alert->eid = vm;
+        dispatch(alert);
+    }
+
+private:
+    void dispatch(const boost::shared_ptr<QXPAlertData>& alert)
+    {
+        QXL::QXLEvent event("Talvane Server");
+        event.setData(alert);
+        handleEvent(event);
+    }
+
+    QXL::QXLEID m_eid;
+};
+
+// Sends the environment events; the environment cache follows each of them.
+class EventDispatcher : public QXL::QXLLoggedEventDispatcher<QXL::QXLEnvStatusEvent>,
+                        public QXL::QXLLoggedEventDispatcher<QXL::QXLEnvConfigEvent> {
+public:
+    typedef QXL::QXLLoggedEventDispatcher<QXL::QXLEnvStatusEvent> Status;
+    typedef QXL::QXLLoggedEventDispatcher<QXL::QXLEnvConfigEvent> Config;
+
+    EventDispatcher(const boost::intrusive_ptr<EventBroadcaster>& broadcaster, const QXL::QXLEID& eid)
+        : m_eid(eid), m_cacheUpdater(new QXL::QXLEnvCacheUpdater(QXL::envCache()))
+    {
+        Status::events().subscribe(broadcaster, 0);
+        Config::events().subscribe(broadcaster, 0);
+        QXL::QXLDispatcher<QXL::QXLEnvStatusEvent>::subscribe(m_cacheUpdater.get(), 0);
+        QXL::QXLDispatcher<QXL::QXLEnvConfigEvent>::subscribe(m_cacheUpdater.get(), 0);
+    }
+
+    void send(const QXL::QXLEID& eid, const QXL::QXLEnvStatus& cur, const QXL::QXLEnvStatus& prev)
+    {
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "EID=%s, cur(status=%d, trans=%d), prev(status=%d, trans=%d)",
+                         eid.toString().c_str(), cur.state, cur.transition, prev.state, prev.transition);
+        QXL::QXLEvent event("qxp_conf");
+        event.setData(boost::shared_ptr<QXL::QXLEnvStatusEvent>(new QXL::QXLEnvStatusEvent(eid, m_eid, cur, prev)));
+        event.getInfo().setParameter(QXL::QXLEnvInfo(eid).info());
+        Status::handleEvent(event);
+    }
+
+    void send(const QXL::QXLEnvSP& env)
+    {
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "EID=%s", env->getEID().toString().c_str());
+        QXL::QXLEvent event("qxp_conf");
+        // The configurations stay owned by the record: the event's pointers
+        // share its ownership, so they outlive a replacement of the record.
+        const boost::shared_ptr<QXL::QXLEnvConfig> config = env->getConfig();
+        boost::shared_ptr<const QXL::QXLEnvConfig> owned(env, config.get());
+        boost::shared_ptr<const QXL::QXLVEnvConfig> virt(env, dynamic_cast<const QXL::QXLVEnvConfig*>(config.get()));
+        if (!virt.get())
+            virt.reset();
+        event.setData(boost::shared_ptr<QXL::QXLEnvConfigEvent>(
+            new QXL::QXLEnvConfigEvent(env->getEID(), env->getParentEID(), owned, virt)));
+        event.getInfo().setParameter(QXL::QXLEnvInfo(*env).info());
+        Config::handleEvent(event);
+    }
+
+private:
+    QXL::QXLEID m_eid;
+    boost::intrusive_ptr<QXL::QXLEnvCacheUpdater> m_cacheUpdater;
+};
+
+// Compares the server's VMs with what was reported before and reports the
+// differences. Runs on the event-loop thread only.
+class Updater {
+public:
+    Updater(const boost::intrusive_ptr<EventBroadcaster>& events, const QXL::QXLEID& eid,
+            const boost::intrusive_ptr<AlertBroadcaster>& alerts, const boost::shared_ptr<QXPServer>& server,
+            const boost::intrusive_ptr<QXL::QXLAccessProviderPrototype>& access,
+            const std::shared_ptr<CleanupWorker>& cleanups)
+        : m_alerts(eid, alerts), m_events(events, eid), m_server(server), m_access(access), m_cleanups(cleanups)
+    {
+    }
+
+    void handle(const QXPEvent& event, const ptime& received)
+    {
+        if (!dispatch(event, received))
+            m_last = received;
+        else
+            QXL_LOG(LOG).put(QXL::LOG_INFO, "event has been discarded");
+    }
+
+    // True when the event was discarded as stale.
+    bool dispatch(const QXPEvent& event, const ptime& received)
+    {
+        event.dump();
+        QXL::QXLEnvIDList ids;
+        QXL::QXLEID issuer;
+        if (event.issuerId(issuer) == 0)
+            ids.insert(issuer);
+        const bool stale = !m_last.is_not_a_date_time() && m_last > received;
+        switch (event.type()) {
+        case 100001: case 100002: case 100005: case 100007: case 100009: case 100010: case 100012:
+        case 100014: case 100018: case 100019: case 100020: case 100025: case 100030: case 100032:
+        case 100800:
+            if (stale)
+                return true;
+            updateEnvironments(ids);
+            return false;
+        case 100006: case 100026:
+            if (stale)
+                return true;
+            processDeletedEnvironments();
+            return false;
+        case 100008:
+            if (stale)
+                return true;
+            updateEnvironments(ids);
+            cleanupStopped(event);
+            return false;
+        case 100023:
+            dumpEvent("Talvane VM generated error report", event);
+            m_alerts.sendErrorReport(event);
+            return false;
+        case 100049: case 100058:
+            refreshBackups();
+            return false;
+        case 100402:
+            m_alerts.send(true);
+            return false;
+        case 100403:
+            m_alerts.send(false);
+            return false;
+        case 100502:
+            dumpEvent("Talvane VM wants to show message", event);
+            return false;
+        case 100503:
+            dumpEvent("Talvane VM wants to ask question", event);
+            return false;
+        default:
+            return false;
+        }
+    }
+
+    void updateEnvironments(const QXL::QXLEnvIDList& ids)
+    {
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
+        QXL::QXLEnvList envs;
+        if (m_local.getInfo(ids, &envs, 0xFFFFFFFFu) != 0) {
+            QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't get VMs info: %s", QXL::getErrorMessage());
+            return;
+        }
+        if (envs.empty()) {
+            processDeletedEnvironments();
+            return;
+        }
+        for (const QXL::QXLEnvSP& env : envs) {
+            if (!env)
+                continue;
+            const QXL::QXLEID id = env->getEID();
+            const QXL::QXLEnvStatus cur = env->getStatus();
+            std::map<QXL::QXLEID, QXL::QXLEnvSP>::iterator known = m_envs.find(id);
+            if (known == m_envs.end()) {
+                m_events.send(env);
+                m_events.send(id, cur, kAbsent);
+                m_envs.insert(std::make_pair(id, env));
+                continue;
+            }
+            const QXL::QXLEnvSP old = known->second;
+            if (cur != old->getStatus())
+                m_events.send(id, cur, old->getStatus());
+            if (configChanged(*old, *env))
+                m_events.send(env);
+            known->second = env;
+        }
+    }
+
+    void processDeletedEnvironments()
+    {
+        QXL::QXLEnvIDList ids;
+        if (m_local.getList(&ids, QXL::QXLEnvMListOptions()) != 0)
+            return;
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "cur=%zu, prev=%zu", ids.size(), m_envs.size());
+        for (std::map<QXL::QXLEID, QXL::QXLEnvSP>::iterator it = m_envs.begin(); it != m_envs.end();) {
+            if (ids.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            m_events.send(it->first, kAbsent, it->second->getStatus());
+            it = m_envs.erase(it);
+        }
+    }
+
+    int refreshAll()
+    {
+        QXL::QXLEnvIDList ids;
+        if (m_local.getList(&ids, QXL::QXLEnvMListOptions()) != 0)
+            return 1;
+        m_last = monotonicUniversalTime();
+        updateEnvironments(ids);
+        processDeletedEnvironments();
+        refreshBackups();
+        return 0;
+    }
+
+    void refreshBackups()
+    {
+        std::vector<std::string> types(1, QXPEnv::type);
+        boost::intrusive_ptr<QXL::QXLRequestHandlerAgentPrototype> translator(
+            new QXL::QXLReqestHandlerAgentTranslator<int>(
+                0, QXL::QXLReqestHandlerAgentTranslator<int>::Notice(),
+                QXL::QXLReqestHandlerAgentTranslator<int>::Error(),
+                QXL::QXLReqestHandlerAgentTranslator<int>::Progress(),
+                QXL::QXLReqestHandlerAgentTranslator<int>::Notice(),
+                QXL::QXLReqestHandlerAgentTranslator<int>::Notice()));
+        QXL::QXLBackupSubscriberAgent agent(QXL::QXLEID::EID_INVALID, m_access);
+        agent.async(translator, "")->refresh(types);  // the outcome is not awaited
+    }
+
+    // The stopped VM's clean-up goes to the worker: it waits for the VM's
+    // change gate, which a request may hold for minutes.
+    void cleanupStopped(const QXPEvent& event)
+    {
+        QXPVirtualMachineSP vm = event.virtualMachine();
+        if (!vm) {
+            boost::shared_ptr<QXPServer> server = m_server.lock();
+            QXL::QXLEID id;
+            QXPVirtualMachineSP found;
+            if (server && event.issuerId(id) == 0 && server->findVM(id, found) >= 0)
+                vm = found;
+        }
+        if (vm)
+            m_cleanups->post(vm);
+    }
+
+    AlertDispatcher& alerts() { return m_alerts; }
+
+private:
+    static bool configChanged(const QXL::QXLEnv& old, const QXL::QXLEnv& now)
+    {
+        const boost::shared_ptr<QXL::QXLEnvConfig> before = old.getConfig();
+        const boost::shared_ptr<QXL::QXLEnvConfig> after = now.getConfig();
+        if (!before || !after)
+            return static_cast<bool>(before) != static_cast<bool>(after);
+        if (const QXPEnvConfig* mine = dynamic_cast<const QXPEnvConfig*>(before.get()))
+            return mine->compare(*after) != 0;
+        return !before->isEqual(*after);
+    }
+
+    ptime m_last;  // not a date time until the first processed event
+    QXPEnvMLocal m_local;
+    std::map<QXL::QXLEID, QXL::QXLEnvSP> m_envs;
+    AlertDispatcher m_alerts;
+    EventDispatcher m_events;
+    boost::weak_ptr<QXPServer> m_server;
+    boost::intrusive_ptr<QXL::QXLAccessProviderPrototype> m_access;
+    std::shared_ptr<CleanupWorker> m_cleanups;
+};
+
+// Carries one server event into the event loop.
+class Deferred : public QXL::QXLTimeoutHandlerPrototype {
+public:
+    Deferred(const boost::weak_ptr<Updater>& updater, const QXPEvent& event, const ptime& received)
+        : m_updater(updater), m_event(event), m_received(received)
+    {
+    }
+    void timeoutEvent(long, unsigned int) override
+    {
+        if (boost::shared_ptr<Updater> updater = m_updater.lock())
+            updater->handle(m_event, m_received);
+    }
+
+private:
+    boost::weak_ptr<Updater> m_updater;
+    QXPEvent m_event;
+    ptime m_received;
+};
+
+// Receives the server's events on the SDK's threads and queues them.
+class Handler : public QXPEventHandler {
+public:
+    Handler(const QXL::QXLEventLoopSP& loop, const boost::weak_ptr<Updater>& updater)
+        : m_loop(loop), m_updater(updater)
+    {
+    }
+    TVL_RESULT handleEvent(const QXPEvent& event) override
+    {
+        if (m_updater.expired() || !m_loop)
+            return 0;
+        m_loop->addHandler(QXL::QXLTimeoutHandlerSP(new Deferred(m_updater, event, monotonicUniversalTime())));
+        return 0;
+    }
+
+private:
+    QXL::QXLEventLoopSP m_loop;
+    boost::weak_ptr<Updater> m_updater;
+};
+
+}  // namespace
+
+class QXPConfigPeriodicOperator : public QXL::QXLOperatorAsyncPrototype, public QXL::QXLTimeoutHandlerPrototype {
+public:
+    QXPConfigPeriodicOperator() : QXL::QXLTimeoutHandlerPrototype(5, 0, 0, false), m_server(new QXPServer()) {}
+
+    ~QXPConfigPeriodicOperator() override
+    {
+        unregisterHandler();
+        delete m_handler;
+        m_updater.reset();
+        if (m_cleanups)
+            m_cleanups->stop();
+    }
+
+    void init() override
+    {
+        QXL::QXLOperatorAsyncPrototype::init();
+        if (SDK.init() != 0) {
+            QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't init QXPConfigPeriodicOperator: %s", QXL::getErrorMessage());
+            return;
+        }
+        QXL::QXLEnvList envs;
+        QXPEnvMLocal local;
+        if (local.getInfo(QXL::QXLEnvIDList(), &envs, 0) != 0) {
+            QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't get list of Talvane virtual machines: %s",
+                             QXL::getErrorMessage());
+        } else if (QXL::QXLEnvCache* cache = QXL::envCache()) {
+            for (const QXL::QXLEnvSP& env : envs)
+                cache->insert(env);
+        }
+        boost::intrusive_ptr<EventBroadcaster> events(new EventBroadcaster(this));
+        boost::intrusive_ptr<AlertBroadcaster> alerts(new AlertBroadcaster(this));
+        m_cleanups = std::make_shared<CleanupWorker>();
+        m_updater.reset(new Updater(events, getEID(), alerts, m_server, getLocalAccess(), m_cleanups));
+        {
+            QXL::QXLGuard guard(m_lock);
+            delete m_handler;
+            m_handler = new QXP::Handler(getEventLoop(), m_updater);
+        }
+        if (getEventLoop())
+            getEventLoop()->addHandler(QXL::QXLTimeoutHandlerSP(this));
+    }
+
+    int reconfigure() override
+    {
+        if (const QXL::QXLMessage* configuration = getConfiguration()) {
+            QXL::QXLMessageIterator it(configuration);
+            SDK.initWaitTimes(it);
+        }
+        return QXL::QXLOperatorFunctionalPrototype::reconfigure();
+    }
+
+    void timeoutEvent(long, unsigned int) override
+    {
+        if (m_server->connectedLocal())
+            return;
+        bool registered = false;
+        {
+            QXL::QXLGuard guard(m_lock);
+            if (m_stopping || m_handler == nullptr)
+                return;
+            registered = m_registered;
+        }
+        // The lost session's registration goes with it: a session that lingers
+        // on the server must not deliver every event twice. Outside the lock: the
+        // SDK waits for a delivery in progress, which waits for the lock.
+        if (registered)
+            m_server->unregisterEventHandler(*m_handler);
+        {
+            // disconnect() may run now on another thread: after it set the flag
+            // nothing registers the handler again.
+            QXL::QXLGuard guard(m_lock);
+            if (m_stopping)
+                return;
+            m_server->create();
+            if (getHandlersSet()->reg(*m_server, m_handler, &m_lock) < 0) {
+                QXL_LOG(LOG).put(QXL::LOG_ERROR, "%s", "Failed to register QXPConfigPeriodicOperator as TS event handler");
+            } else {
+                QXL_LOG(LOG).put(QXL::LOG_INFO, "%s", "Registered QXPConfigPeriodicOperator as TS event handler");
+                m_registered = true;
+            }
+        }
+        m_server->loginLocal();
+        boost::shared_ptr<Updater> updater = m_updater;
+        if (m_server->connectedLocal() && updater) {
+            updater->refreshAll();
+            updater->alerts().send(true);
+        } else {
+            QXL_LOG(LOG).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
+        }
+    }
+
+    void disconnect(QXL::QXLAccesserSP accesser) override
+    {
+        {
+            QXL::QXLGuard guard(m_lock);
+            m_stopping = true;
+        }
+        if (getEventLoop())
+            getEventLoop()->delHandler(QXL::QXLTimeoutHandlerSP(this));
+        m_updater.reset();
+        unregisterHandler();
+        if (m_cleanups)
+            m_cleanups->stop();
+        QXL::QXLOperatorAsyncPrototype::disconnect(accesser);
+    }
+
+private:
+    // Once, wherever the operator ends; nothing when it never registered. The
+    // flag is taken under the lock, the unregistration (which waits for a
+    // delivery in progress) runs outside it.
+    void unregisterHandler()
+    {
+        {
+            QXL::QXLGuard guard(m_lock);
+            if (m_handler == nullptr || !m_registered)
+                return;
+            m_registered = false;
+        }
+        getHandlersSet()->unreg(*m_server, m_handler);
+    }
+
+    QXL::QXLLock m_lock;
+    boost::shared_ptr<QXPServer> m_server;
+    boost::shared_ptr<Updater> m_updater;
+    QXP::Handler* m_handler = nullptr;  // owned (the class, not the frame's method type)
+    bool m_registered = false;     // guarded by m_lock
+    bool m_stopping = false;       // guarded by m_lock
+    std::shared_ptr<CleanupWorker> m_cleanups;
+};
+
+namespace {
+
+boost::intrusive_ptr<QXL::QXLOpFactory> factoryQXPConfigPeriodicOperator =
+    QXL::newOperatorFactory<QXPConfigPeriodicOperator, 1, 1, 1, true>("qxp_conf", "", 1);
+
+}  // namespace
+
+}  // namespace QXP

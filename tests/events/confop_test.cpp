@@ -1,0 +1,226 @@
+// The configuration operator "qxp_conf" in the test process: the plug-in
+// loaded by the in-process operator host on the simulated host, the event
+// loop driven by hand under a fake clock, so that events can be held in the
+// loop while the operator reconnects. What is checked: update events received
+// before a full refresh are discarded (and logged), alert, backup and message
+// events never; the environment cache follows the events; a VM's unattended
+// install clean-up runs on a worker after the VM stopped by itself, not on the
+// event loop.
+#include "basiclocals_support.h"
+#include "events_records.h"
+
+#include "QXPVirtualMachine.h"
+#include "QXPVmConfigEdit.h"
+
+#include <QXL/QXLEnvCache.h>
+#include <QXL/QXLEventLoop.h>
+#include <QXL/QXLOperatorHost.h>
+#include <QXL/QXLRequestAgent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace eventstest;
+using BasicLocalsTest::sim;
+
+namespace {
+
+const char* const VM_A = "{6d1c2b3a-0f4e-4a5b-8c7d-9e0f1a2b3c4d}";
+const char* const VM_B = "{7e2d3c4b-1a5f-4b6c-9d8e-0f1a2b3c4d5e}";
+const QXL::QXLEnvStatus STOPPED(3, 0), RUNNING(6, 0);
+
+class ConfigOperator : public BasicLocalsTest::BasicLocalsTest {
+protected:
+    void SetUp() override {
+        BasicLocalsTest::BasicLocalsTest::SetUp();
+        ASSERT_EQ(0, sim().AddVm(nullptr, VM_A, "web-01"));
+        ASSERT_EQ(0, sim().AddVm(nullptr, VM_B, "db-01"));
+        QXL::setEnvCacheEnabled(true);
+        QXL::setClock([this] { return m_now.load(); });
+        host.setPostSink([this](const QXL::QXLMessage& message, int) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_posted.push_back(parseRecord(message.toString()));
+        });
+        // The backup subscribers of this process: each refresh is counted.
+        auto transport = std::make_shared<QXL::QXLLocalAgentTransport>();
+        transport->serve("backup_subscriber", [this](const std::string& command, const QXL::QXLMessageIterator&,
+                                                     QXL::QXLMessageIterator&, std::string&,
+                                                     const QXL::QXLProgressSink&) {
+            if (command == "refresh")
+                ++m_refreshes;
+            return 0;
+        });
+        QXL::setAgentTransport(transport);
+        ASSERT_EQ(0, host.loadPlugIn(QXP_PLUGIN_PATH)) << errorText();
+    }
+    void TearDown() override {
+        host.shutdown();
+        QXL::setAgentTransport(nullptr);
+        QXL::setClock(QXL::QXLClock());
+        QXL::setEnvCacheEnabled(false);
+        BasicLocalsTest::BasicLocalsTest::TearDown();
+    }
+
+    // Lets the events the host sent reach the loop, then runs what is due.
+    void pump() {
+        ASSERT_EQ(0, sim().WaitIdle(60000));
+        host.eventLoop()->runDue();
+    }
+    // The 5-second tick comes round.
+    void tick() {
+        m_now += 5;
+        pump();
+    }
+    std::vector<Record> posted() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_posted;
+    }
+    size_t alerts(const char* text) {
+        return countIf(posted(), [text](const Record& r) { return isAlert(r, text); });
+    }
+    static size_t count(const std::vector<std::string>& lines, const std::string& part) {
+        size_t n = 0;
+        for (const std::string& line : lines)
+            n += line.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    std::atomic<long> m_now{1700000000};
+    std::atomic<int> m_refreshes{0};
+    QXL::QXLOperatorHost host;
+    std::mutex m_mutex;
+    std::vector<Record> m_posted;
+};
+
+}  // namespace
+
+TEST_F(ConfigOperator, UpdatesReceivedBeforeARefreshAreDiscardedAlertsBackupsAndMessagesNever) {
+    tick();
+    ASSERT_EQ(1u, alerts(CONNECTED));
+    const QXL::QXLEID a = [] {
+        QXL::QXLEID id;
+        id.fromString(VM_A);
+        return id;
+    }();
+    ASSERT_TRUE(QXL::envCache()->getEnvCopy(a));
+    EXPECT_EQ(STOPPED, QXL::envCache()->getEnvCopy(a)->getStatus());
+
+    // Events wait in the loop while the server goes away and comes back.
+    ServerTest::LogCapture log;
+    const uint64_t delivered = sim().GetDeliveryCount();
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_RUNNING));              // an update (100002)
+    ASSERT_EQ(0, sim().SetVmSetting(nullptr, VM_B, "ram", "3072"));
+    TvlSimEvent event{};
+    event.vmUuid = VM_B;
+    event.type = TET_VM_CONFIG_CHANGED;                                        // an update
+    ASSERT_EQ(0, sim().EmitEvent(&event, 2, 1));
+    ASSERT_EQ(0, sim().WaitIdle(60000));
+    // The updates that reached the operator (its handler is the only one).
+    const size_t updates = static_cast<size_t>(sim().GetDeliveryCount() - delivered);
+    EXPECT_GE(updates, 1u);
+    event.vmUuid = nullptr;
+    for (TVL_EVENT_TYPE type : {TET_SERVER_ALERT, TET_VM_BACKUP_FINISHED, TET_JOB_MESSAGE}) {
+        event.type = type;
+        ASSERT_EQ(0, sim().EmitEvent(&event, 1, 1));
+    }
+    ASSERT_EQ(0, sim().WaitIdle(60000));
+    ASSERT_EQ(0, sim().SetServerOnline(nullptr, 0));                          // 100403 to the handler
+    ASSERT_EQ(0, sim().WaitIdle(60000));
+    ASSERT_EQ(0, sim().SetServerOnline(nullptr, 1));
+    const size_t before = posted().size();
+    const int refreshesBefore = m_refreshes;
+    // The tick was in the loop first: it reconnects and refreshes everything,
+    // then the waiting events run and the updates are stale.
+    tick();
+    const std::vector<Record> all = posted();
+    const std::vector<Record> after(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(updates, count(log.lines(), "event has been discarded")) << [&log] {
+        std::string all;
+        for (const std::string& line : log.lines())
+            all += line + "\n";
+        return all;
+    }();
+    EXPECT_EQ(1u, count(log.lines(), "Talvane VM wants to show message"));
+    // The refresh reported the differences once: a's status, b's configuration.
+    ASSERT_EQ(1u, countIf(after, [](const Record& r) { return r.kind == Record::STATUS; }));
+    ASSERT_EQ(1u, countIf(after, [](const Record& r) { return r.kind == Record::CONFIG; }));
+    EXPECT_EQ(2u, countIf(after, [](const Record& r) { return isAlert(r, CONNECTED); }));  // refresh, 100402
+    EXPECT_EQ(1u, countIf(after, [](const Record& r) { return isAlert(r, LOST); }));
+    EXPECT_EQ(2, m_refreshes - refreshesBefore);  // the full refresh, 100049
+    for (const Record& r : after) {
+        if (r.kind == Record::STATUS) {
+            EXPECT_EQ(STOPPED, r.prev);
+            EXPECT_EQ(RUNNING, r.cur);
+        } else if (r.kind == Record::CONFIG) {
+            EXPECT_EQ("3072", r.memory);
+        }
+    }
+    // The cache followed.
+    EXPECT_EQ(RUNNING, QXL::envCache()->getEnvCopy(a)->getStatus());
+
+    // Fresh updates after the refresh are processed again.
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_STOPPED));
+    pump();
+    const std::vector<Record> last = posted();
+    ASSERT_EQ(Record::STATUS, last.back().kind);
+    EXPECT_EQ(STOPPED, last.back().cur);
+    EXPECT_EQ(updates, count(log.lines(), "event has been discarded"));
+}
+
+// Records the thread that calls the hooked SDK function.
+struct Caller {
+    std::mutex mutex;
+    std::thread::id thread;
+    bool called = false;
+
+    static void hook(void* data) {
+        Caller* caller = static_cast<Caller*>(data);
+        std::lock_guard<std::mutex> lock(caller->mutex);
+        caller->called = true;
+        caller->thread = std::this_thread::get_id();
+    }
+};
+
+TEST_F(ConfigOperator, AStoppedVmIsCleanedUpOnAWorkerNotOnTheEventLoop) {
+    tick();
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_RUNNING));
+    pump();
+    QXP::QXPVirtualMachineSP vm;
+    QXL::QXLEID id;
+    ASSERT_EQ(0, id.fromString(VM_A));
+    ASSERT_GE(m_server->findVM(id, vm), 0);
+    ASSERT_GE(vm->putPrivateFile("NeedInstallCleanup", "1"), 0);
+
+    // The clean-up's configuration edit tells which thread begins it.
+    Caller caller;
+    ASSERT_EQ(0, sim().SetCallHook("TvlVm_BeginEdit", &Caller::hook, &caller));
+    const uint64_t commits = sim().GetCallCount("TvlVm_CommitEx");
+    // The guest stops by itself; the loop runs here, by hand.
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_STOPPED));
+    TvlSimEvent stopped{};
+    stopped.type = TET_VM_STOPPED;
+    stopped.vmUuid = VM_A;
+    ASSERT_EQ(0, sim().EmitEvent(&stopped, 1, 1));
+    pump();
+    for (int i = 0; i < 3000 && sim().GetCallCount("TvlVm_CommitEx") == commits; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sim().SetCallHook("TvlVm_BeginEdit", nullptr, nullptr);
+    EXPECT_EQ(commits + 1, sim().GetCallCount("TvlVm_CommitEx"));
+    {
+        std::lock_guard<std::mutex> lock(caller.mutex);
+        EXPECT_TRUE(caller.called);
+        EXPECT_NE(std::this_thread::get_id(), caller.thread);
+    }
+    std::string pending;
+    EXPECT_TRUE(vm->getPrivateFile("NeedInstallCleanup", pending) < 0 || pending.empty()) << pending;
+    // The loop goes on.
+    const size_t before = posted().size();
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_B, VMS_RUNNING));
+    pump();
+    const std::vector<Record> seen = posted();
+    EXPECT_EQ(1u, countIf(std::vector<Record>(seen.begin() + static_cast<long>(before), seen.end()),
+                          [](const Record& r) { return r.kind == Record::STATUS && r.cur == RUNNING; }));
+}

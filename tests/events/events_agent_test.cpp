@@ -1,0 +1,331 @@
+// The configuration operator "qxp_conf" in a running qxlagent, seen by a
+// subscribed client (qxlctl --follow): server events injected from several of
+// the simulated host's threads become environment configuration and status
+// events and "Talvane Server" alerts, the environment cache follows (guest
+// authentication through the agent host finds the VMs), a lost and regained
+// server is reported, and the agent stops cleanly while events flow.
+#include "events_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <set>
+
+using namespace eventstest;
+
+namespace {
+
+const QXL::QXLEnvStatus ABSENT(1, 0), STOPPED(3, 0), RUNNING(6, 0);
+const std::string RUNNING_STATE = std::to_string(0x30000004), STOPPED_STATE = std::to_string(0x30000001);
+
+std::vector<Record> of(const std::vector<Record>& records, Record::Kind kind, const std::string& vm) {
+    std::vector<Record> picked;
+    for (const Record& record : records)
+        if (record.kind == kind && record.vm == vm)
+            picked.push_back(record);
+    return picked;
+}
+
+// The VMs as the agent's environment manager reads them now: id -> record.
+std::map<std::string, QXL::QXLEnvSP> serverView(EventsAgent& agent) {
+    std::map<std::string, QXL::QXLEnvSP> view;
+    const Outcome info = agent.ctl({"qxpenvm", "get_info", "1185="});
+    const size_t at = info.out.find("<?xml");
+    if (info.exitCode != 0 || at == std::string::npos)
+        return view;
+    QXL::auto_destroy<QXL::QXLMessage> msg(QXL::QXLMessage::getFactory()->createNew());
+    if (msg->load(info.out.substr(at), 0) != 0)
+        return view;
+    QXL::QXLMessageIterator it(msg.get());
+    for (int found = it.enterChild(1624); found == 0; found = it.enterNextSibling(1624)) {
+        QXL::QXLEnvSP env;
+        if (QXL::QXLReaderDerived<QXL::QXLEnv>(true)(it, env) == 0 && env)
+            view[env->getEID().toString()] = env;
+    }
+    return view;
+}
+
+std::string nameOf(const QXL::QXLEnv& env) {
+    QXL::QXLOptionalProperty<std::string> name;
+    return env.getConfig() && env.getConfig()->getName(name) == 0 && name.isSpecified() ? name.get() : "";
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+void ok(EventsAgent& agent, const std::vector<std::string>& args) {
+    const Outcome outcome = agent.ctl(args);
+    ASSERT_EQ(0, outcome.exitCode) << outcome.out;
+}
+
+}  // namespace
+
+class ConfigurationEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(agent.dir().path().empty());
+        ids = agent.seed({"web-01", "db-01", "build-01"});
+        ASSERT_EQ(3u, ids.size());
+        ASSERT_TRUE(agent.start());
+        // The first connection reports every VM as new, then the connection.
+        ASSERT_TRUE(agent.waitFor([](const std::vector<Record>& r) {
+            return countIf(r, [](const Record& x) { return isAlert(x, CONNECTED); }) == 1;
+        })) << agent.log();
+    }
+
+    // Sends a marker alert and waits until it arrives: every event queued
+    // before it has been handled by then (the event loop keeps their order).
+    void settle(size_t connectedSoFar) {
+        ok(agent, {"agent_test", "simidle"});
+        ok(agent, {"agent_test", "simevent", "type=100402"});
+        ASSERT_TRUE(agent.waitFor([&](const std::vector<Record>& r) {
+            return countIf(r, [](const Record& x) { return isAlert(x, CONNECTED); }) == connectedSoFar + 1;
+        })) << agent.log();
+    }
+
+    void TearDown() override {
+        if (HasFailure())
+            std::cerr << "The agent's log:\n" << agent.log() << std::endl;
+    }
+
+    EventsAgent agent;
+    std::vector<std::string> ids;
+};
+
+TEST_F(ConfigurationEvents, InjectedServerEventsReachTheSubscriberAndNothingIsLost) {
+    const std::vector<Record> first = agent.records();
+    for (const std::string& id : ids) {
+        const std::vector<Record> configs = of(first, Record::CONFIG, bare(id));
+        const std::vector<Record> statuses = of(first, Record::STATUS, bare(id));
+        ASSERT_EQ(1u, configs.size()) << id;
+        ASSERT_EQ(1u, statuses.size()) << id;
+        EXPECT_EQ(ABSENT, statuses[0].prev);
+        EXPECT_EQ(STOPPED, statuses[0].cur);
+    }
+    EXPECT_EQ(1u, countIf(first, [](const Record& x) { return x.kind == Record::BACKUP; }));
+
+    // A VM appears; the host tells it from several threads at once.
+    const std::string app = "{4a1f0c2e-6b7d-4e8f-9a0b-1c2d3e4f5a6b}";
+    ok(agent, {"agent_test", "simvm", "action=add", "vm=" + app, "name=app-04"});
+    ok(agent, {"agent_test", "simevent", "type=100014", "vm=" + app, "threads=4", "count=5"});
+    // Only its configuration changes (memory), events from several threads.
+    ok(agent, {"agent_test", "simvm", "action=setting", "vm=" + ids[0], "key=ram", "value=2048"});
+    ok(agent, {"agent_test", "simevent", "type=100001", "vm=" + ids[0], "threads=4", "count=5"});
+    // Its state flips while events about it come from several threads.
+    for (int i = 0; i < 6; ++i) {
+        ok(agent, {"agent_test", "simvm", "action=state", "vm=" + ids[1],
+                   "state=" + (i % 2 == 0 ? RUNNING_STATE : STOPPED_STATE)});
+        ok(agent, {"agent_test", "simevent", "type=100002", "vm=" + ids[1], "threads=3", "count=2"});
+    }
+    // A VM vanishes.
+    ok(agent, {"agent_test", "simvm", "action=remove", "vm=" + ids[2]});
+    ok(agent, {"agent_test", "simevent", "type=100006", "threads=4", "count=3"});
+    // Alerts, backups and messages, each from several threads.
+    ok(agent, {"agent_test", "simevent", "type=100402", "threads=3", "count=2"});
+    ok(agent, {"agent_test", "simevent", "type=100403", "threads=2", "count=1"});
+    ok(agent, {"agent_test", "simevent", "type=100023", "vm=" + ids[0], "threads=2", "count=2"});
+    ok(agent, {"agent_test", "simevent", "type=100049", "threads=2", "count=2"});
+    ok(agent, {"agent_test", "simevent", "type=100058", "threads=1", "count=1"});
+    ok(agent, {"agent_test", "simevent", "type=100502", "threads=2", "count=2"});
+    settle(1 + 6);
+
+    const std::vector<Record> all = agent.records();
+    // Each alert event gave exactly one alert, every backup event one refresh.
+    EXPECT_EQ(2u, countIf(all, [](const Record& x) { return isAlert(x, LOST) && x.severity == 2; }));
+    EXPECT_EQ(8u, countIf(all, [](const Record& x) { return isAlert(x, CONNECTED) && x.severity == 0; }));
+    EXPECT_EQ(4u, countIf(all, [&](const Record& x) {
+                  return isAlert(x, ERROR_REPORT) && x.severity == 2 && x.vm == bare(ids[0]);
+              }));
+    EXPECT_EQ(1u + 5u, countIf(all, [](const Record& x) {
+                  return x.kind == Record::BACKUP && x.types == std::vector<std::string>{"talvane"};
+              }));
+    for (const Record& record : all)
+        EXPECT_NE(Record::OTHER, record.kind) << record.raw.substr(0, 2000);
+
+    // The new VM: one configuration event, then one status event from (1, 0).
+    const std::vector<Record> appConfigs = of(all, Record::CONFIG, bare(app));
+    const std::vector<Record> appStatuses = of(all, Record::STATUS, bare(app));
+    ASSERT_EQ(1u, appConfigs.size());
+    EXPECT_EQ("app-04", appConfigs[0].name);
+    ASSERT_EQ(1u, appStatuses.size());
+    EXPECT_EQ(ABSENT, appStatuses[0].prev);
+    // The configuration-only change: a configuration event and no status event.
+    EXPECT_EQ(2u, of(all, Record::CONFIG, bare(ids[0])).size());
+    EXPECT_EQ(1u, of(all, Record::STATUS, bare(ids[0])).size());
+    // The vanished VM: its last status was its current one, now (1, 0).
+    const std::vector<Record> gone = of(all, Record::STATUS, bare(ids[2]));
+    ASSERT_EQ(2u, gone.size());
+    EXPECT_EQ(STOPPED, gone[1].prev);
+    EXPECT_EQ(ABSENT, gone[1].cur);
+
+    // No VM's events arrive out of order: each status starts where the
+    // previous one ended, and a VM's configuration comes before its status.
+    std::set<std::string> vms;
+    for (const Record& record : all)
+        if (!record.vm.empty() && record.kind != Record::ALERT)
+            vms.insert(record.vm);
+    for (const std::string& vm : vms) {
+        QXL::QXLEnvStatus last = ABSENT;
+        bool configured = false;
+        for (const Record& record : all) {
+            if (record.vm != vm)
+                continue;
+            configured = configured || record.kind == Record::CONFIG;
+            if (record.kind != Record::STATUS)
+                continue;
+            EXPECT_TRUE(configured) << vm;
+            EXPECT_EQ(last, record.prev) << vm;
+            last = record.cur;
+        }
+    }
+
+    // The subscriber's last view of every VM is the server's.
+    const std::map<std::string, QXL::QXLEnvSP> server = serverView(agent);
+    ASSERT_EQ(3u, server.size());
+    EXPECT_EQ(0u, server.count(bare(ids[2])));
+    for (const auto& entry : server) {
+        const std::vector<Record> configs = of(all, Record::CONFIG, entry.first);
+        const std::vector<Record> statuses = of(all, Record::STATUS, entry.first);
+        ASSERT_FALSE(configs.empty()) << entry.first;
+        ASSERT_FALSE(statuses.empty()) << entry.first;
+        EXPECT_EQ(nameOf(*entry.second), configs.back().name);
+        EXPECT_EQ(entry.second->getStatus(), statuses.back().cur) << entry.first;
+    }
+    EXPECT_EQ("2048", of(all, Record::CONFIG, bare(ids[0])).back().memory);
+    EXPECT_EQ(STOPPED, of(all, Record::STATUS, bare(ids[1])).back().cur);
+}
+
+TEST_F(ConfigurationEvents, ALostServerIsReportedAndItsReturnBringsOnlyTheDifferences) {
+    const size_t before = agent.records().size();
+    ok(agent, {"agent_test", "simvm", "action=online", "value=0"});
+    ASSERT_TRUE(agent.waitFor([](const std::vector<Record>& r) {
+        return countIf(r, [](const Record& x) { return isAlert(x, LOST); }) == 1;
+    })) << agent.log();
+    // While it is away one VM starts; when it is back the tick logs in again.
+    ok(agent, {"agent_test", "simvm", "action=state", "vm=" + ids[1], "state=" + RUNNING_STATE});
+    ok(agent, {"agent_test", "simvm", "action=online", "value=1"});
+    ASSERT_TRUE(agent.waitFor([](const std::vector<Record>& r) {
+        return countIf(r, [](const Record& x) { return isAlert(x, CONNECTED); }) == 2;
+    })) << agent.log();
+    const std::vector<Record> all = agent.records();
+    std::vector<Record> after;
+    for (size_t i = before; i < all.size(); ++i)
+        if (all[i].kind != Record::TICK)
+            after.push_back(all[i]);
+    for (const Record& record : after)
+        EXPECT_NE(Record::CONFIG, record.kind) << record.vm << " " << record.name;
+    const std::vector<Record> statuses = of(after, Record::STATUS, bare(ids[1]));
+    ASSERT_EQ(1u, statuses.size());
+    EXPECT_EQ(STOPPED, statuses[0].prev);
+    EXPECT_EQ(RUNNING, statuses[0].cur);
+    EXPECT_EQ(1u, countIf(after, [](const Record& x) { return x.kind == Record::STATUS; }));
+    // The differences come before the connection alert.
+    EXPECT_EQ(CONNECTED, after.back().text);
+    EXPECT_TRUE(agent.log().find("Couldn't connect to Talvane Server") != std::string::npos) << agent.log();
+}
+
+TEST_F(ConfigurationEvents, UpdatesReceivedBeforeAReconnectionAreDiscardedAlertsBackupsAndMessagesNever) {
+    // The event loop is kept busy while events arrive and the server goes
+    // away and comes back, and until the 5-second tick is due: when the loop
+    // is free, the tick (in it first) reconnects and refreshes, and the
+    // events received before are stale.
+    const std::string held = agent.dir().file("held"), until = agent.dir().file("until");
+    ok(agent, {"agent_test", "holdloop", "held=" + held, "until=" + until});
+    struct stat st;
+    for (int i = 0; i < 6000 && ::stat(held.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(0, ::stat(held.c_str(), &st));
+    const size_t before = agent.records().size();
+    ok(agent, {"agent_test", "simvm", "action=state", "vm=" + ids[0], "state=" + RUNNING_STATE});
+    ok(agent, {"agent_test", "simevent", "type=100002", "vm=" + ids[0], "threads=3", "count=2"});
+    ok(agent, {"agent_test", "simevent", "type=100402", "threads=2", "count=1"});
+    ok(agent, {"agent_test", "simevent", "type=100049", "threads=2", "count=1"});
+    ok(agent, {"agent_test", "simevent", "type=100502", "threads=2", "count=1"});
+    ok(agent, {"agent_test", "simidle"});
+    ok(agent, {"agent_test", "simvm", "action=online", "value=0"});
+    ok(agent, {"agent_test", "simidle"});
+    ok(agent, {"agent_test", "simvm", "action=online", "value=1"});
+    std::this_thread::sleep_for(std::chrono::seconds(6));  // the tick comes due meanwhile
+    ASSERT_EQ(0, QXL::str2file(until, "go"));
+    // refresh + 2 x 100402
+    ASSERT_TRUE(agent.waitFor([](const std::vector<Record>& r) {
+        return countIf(r, [](const Record& x) { return isAlert(x, CONNECTED); }) == 1 + 3;
+    })) << agent.log();
+    settle(4);
+    const std::vector<Record> all = agent.records();
+    const std::vector<Record> after(all.begin() + static_cast<long>(before), all.end());
+    // One status event, from the refresh; the seven update events were stale.
+    const std::vector<Record> statuses = of(after, Record::STATUS, bare(ids[0]));
+    ASSERT_EQ(1u, statuses.size());
+    EXPECT_EQ(RUNNING, statuses[0].cur);
+    const std::string log = agent.log();
+    EXPECT_EQ(7u, countOf(log, "event has been discarded")) << log;
+    EXPECT_EQ(2u, countOf(log, "Talvane VM wants to show message")) << log;
+    EXPECT_EQ(1u, countIf(after, [](const Record& x) { return isAlert(x, LOST); }));
+    EXPECT_EQ(1u + 2u, countIf(after, [](const Record& x) { return x.kind == Record::BACKUP; }));
+}
+
+TEST_F(ConfigurationEvents, GuestAuthenticationThroughTheAgentFindsTheVmsInTheCache) {
+    ok(agent, {"agent_test", "simvm", "action=tools", "vm=" + ids[0], "state=" + RUNNING_STATE});
+    ok(agent, {"agent_test", "simvm", "action=guest", "vm=" + ids[0], "user=operator", "password=s3cret-Word"});
+    const Outcome good = agent.ctl({"qxlagent", "authenticate", "realm=10000", "vm=" + bare(ids[0]),
+                                    "user=operator", "password=s3cret-Word"});
+    EXPECT_EQ(0, good.exitCode) << good.out;
+    EXPECT_NE(std::string::npos, good.out.find("<e name=\"authenticated\">1</e>")) << good.out;
+
+    struct Refused {
+        std::string vm, password;
+    };
+    const std::string unknown = "0e5d2a4c-8f3b-4c71-9a26-5b8e1d7f3c90";
+    for (const Refused& refused : {Refused{bare(ids[0]), "wrong-Word"}, Refused{unknown, "s3cret-Word"}}) {
+        const Outcome outcome = agent.ctl({"qxlagent", "authenticate", "realm=10000", "vm=" + refused.vm,
+                                           "user=operator", "password=" + refused.password});
+        EXPECT_EQ(1, outcome.exitCode) << outcome.out;
+        EXPECT_EQ(std::string::npos, outcome.out.find("authenticated")) << outcome.out;
+    }
+    const Outcome noRealm = agent.ctl({"qxlagent", "authenticate", "realm=77", "vm=" + bare(ids[0]),
+                                       "user=operator", "password=s3cret-Word"});
+    EXPECT_EQ(1, noRealm.exitCode) << noRealm.out;
+    EXPECT_EQ(0, agent.stop());
+    const std::string log = agent.log();
+    EXPECT_NE(std::string::npos, log.find("Guest authentication on " + bare(ids[0]))) << log;
+    for (const char* secret : {"s3cret-Word", "wrong-Word"})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+}
+
+TEST_F(ConfigurationEvents, TheAgentStopsCleanlyWhileEventsFlow) {
+    const auto flood = agent.startCtl({"agent_test", "simevent", "type=100002", "vm=" + ids[0], "threads=8",
+                                       "count=400"});
+    const auto alerts = agent.startCtl({"agent_test", "simevent", "type=100402", "threads=4", "count=100"});
+    ASSERT_TRUE(agent.waitFor([](const std::vector<Record>& r) {
+        return countIf(r, [](const Record& x) { return isAlert(x, CONNECTED); }) > 10;
+    })) << agent.log();
+    EXPECT_EQ(0, agent.stop());
+    agent.finish(flood);
+    agent.finish(alerts);
+    std::string out;
+    QXL::file2str(agent.dir().file("agent.out"), out);
+    EXPECT_EQ(std::string::npos, out.find("ThreadSanitizer")) << out;
+    EXPECT_EQ(std::string::npos, out.find("AddressSanitizer")) << out;
+    EXPECT_NE(std::string::npos, agent.log().find("Stopped")) << agent.log();
+}
+
+TEST(ConfigurationOperatorWithoutSdk, StaysIdleAndTheAgentStopsCleanly) {
+    // The SDK cannot start: the operator never registers a handler, and its
+    // end must not unregister one.
+    agenttest::TempDir empty;
+    EventsAgent agent(empty.path());
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(agent.waitFor([&agent](const std::vector<Record>&) {
+        return agent.log().find("Can't init QXPConfigPeriodicOperator") != std::string::npos;
+    })) << agent.log();
+    EXPECT_EQ(0, agent.stop());
+    const std::string log = agent.log();
+    EXPECT_EQ(std::string::npos, log.find("Registered QXPConfigPeriodicOperator")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Registering event handler")) << log;
+    EXPECT_NE(std::string::npos, log.find("Stopped")) << log;
+}
