@@ -108,6 +108,16 @@ TEST_F(ConfigOperator, UpdatesReceivedBeforeARefreshAreDiscardedAlertsBackupsAnd
     ASSERT_TRUE(QXL::envCache()->getEnvCopy(a));
     EXPECT_EQ(STOPPED, QXL::envCache()->getEnvCopy(a)->getStatus());
 
+    // How many handlers each event reaches: other operators of the plug-in
+    // register with the server too.
+    const uint64_t probed = sim().GetDeliveryCount();
+    TvlSimEvent probe{};
+    probe.type = TET_JOB_MESSAGE;
+    ASSERT_EQ(0, sim().EmitEvent(&probe, 1, 1));
+    pump();
+    const uint64_t handlers = sim().GetDeliveryCount() - probed;
+    ASSERT_GE(handlers, 1u);
+
     // Events wait in the loop while the server goes away and comes back.
     ServerTest::LogCapture log;
     const uint64_t delivered = sim().GetDeliveryCount();
@@ -118,8 +128,8 @@ TEST_F(ConfigOperator, UpdatesReceivedBeforeARefreshAreDiscardedAlertsBackupsAnd
     event.type = TET_VM_CONFIG_CHANGED;                                        // an update
     ASSERT_EQ(0, sim().EmitEvent(&event, 2, 1));
     ASSERT_EQ(0, sim().WaitIdle(60000));
-    // The updates that reached the operator (its handler is the only one).
-    const size_t updates = static_cast<size_t>(sim().GetDeliveryCount() - delivered);
+    // The updates that reached the operator.
+    const size_t updates = static_cast<size_t>((sim().GetDeliveryCount() - delivered) / handlers);
     EXPECT_GE(updates, 1u);
     event.vmUuid = nullptr;
     for (TVL_EVENT_TYPE type : {TET_SERVER_ALERT, TET_VM_BACKUP_FINISHED, TET_JOB_MESSAGE}) {

@@ -112,7 +112,8 @@ TEST_F(PerfAgent, CountersOfARunningVmAreReportedAndGrow)
 {
     envoptest::EnvCall start = envoptest::callEnv(*client, "start", {{"1866", running}});
     ASSERT_EQ(0, start.answer.code) << start.answer.text;
-    for (const char* className : {"counters_qxp_cpu", "counters_qxp_net", "counters_qxp_system", "counters_qxp_quota"})
+    for (const char* className :
+         {"counters_qxp_cpu", "counters_qxp_net", "counters_qxp_system", "counters_qxp_quota", "counters_qxp_memory"})
         ASSERT_EQ(0, setPeriod(className, "1")) << className;
     EXPECT_EQ(1, setPeriod("counters_qxp_nothing", "1"));
 
@@ -126,7 +127,15 @@ TEST_F(PerfAgent, CountersOfARunningVmAreReportedAndGrow)
         return number(get(reported(), running, "counters_qxp_net", "0", "counter_net_incoming_bytes")) > first;
     })) << agent.log();
 
+    // Memory counters come only for a VM the agent's environment cache shows
+    // running (the cache follows the server's events).
+    ASSERT_TRUE(waitFor([&] {
+        return number(get(reported(), running, "counters_qxp_memory", "", "counter_memory_limit")) > 0;
+    })) << agent.log();
     const ReportValues values = reported();
+    EXPECT_GT(number(get(values, running, "counters_qxp_memory", "", "counter_memory_mem_used")), 0);
+    EXPECT_EQ("-", get(values, stopped, "counters_qxp_memory", "", "counter_memory_limit"))
+        << "a VM that does not run has no memory counters";
     EXPECT_EQ("100", get(values, running, "counters_qxp_cpu", "0", "counter_cpu_limit"));
     EXPECT_GT(number(get(values, running, "counters_qxp_cpu", "0", "counter_cpu_user")), 0);
     EXPECT_GT(number(get(values, running, "counters_qxp_system", "", "counter_system_uptime")), 0);
