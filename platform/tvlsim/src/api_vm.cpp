@@ -579,7 +579,7 @@ void refresh(JobRun& run, VmObject& vm, VmModel& m, const HostSP& host) {
       return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {settingText(m.settings, "name")});
     if (fresh->uuid != m.uuid)
       return run.fail(TVL_ERR_INVALID_ARG, {"The configuration file names another virtual machine."});
-    if (fresh->settings == m.settings)
+    if (fresh->settings.get() == m.settings.get())
       return run.succeed(nullptr);  // read again, nothing changed: no event
     m.settings = fresh->settings;
     ++m.version;
