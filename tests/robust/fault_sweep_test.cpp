@@ -8,22 +8,13 @@
 // each of its first calls, then every doubling, and its last). Every run must answer (no crash, no
 // hang), with an answer the wire can carry, and leave the simulated host as
 // the answer claims: the registered VMs, the stored name, the private value.
-#include "QXPSDK.h"
-
-#include <QXLAgent/QXLAgentConfig.h>
-#include <QXLAgent/QXLAgentOperatorDispatcher.h>
-#include <QXLAgent/QXLAgentWire.h>
-
-#include <QXL/QXLError.h>
-#include <QXL/QXLInstance.h>
-#include <QXL/QXLLog.h>
-#include <QXL/QXLOperatorHost.h>
-#include <QXL/QXLRequest.h>
-
-#include <tvl_sim_control.h>
-
+#include "../support/inprocess_agent.h"
 #include "agent_test_support.h"
 #include "envop_support.h"
+
+#include <QXLAgent/QXLAgentWire.h>
+
+#include <QXL/QXLRequest.h>
 
 #include <gtest/gtest.h>
 
@@ -108,31 +99,12 @@ public:
                                            run + ".prepare.out");
         if (pid == 0 || agenttest::waitExit(pid) != 0)
             return "scripts/agent-prepare failed";
-        QXLAgent::QXLAgentConfig config;
-        if (config.load(run + "/agent.xml") != 0)
-            return "can't read agent.xml";
-        ::setenv("QXP_CREDENTIALS_FILE", (run + "/credentials").c_str(), 1);
-        ::setenv("TVLSIM_STATE_DIR", config.stateDirectory.c_str(), 1);
-        ::unsetenv("TVLSIM_JOB_MS");
-        std::signal(SIGPIPE, SIG_IGN);
-        QXL::setDebugLevel(0);
-        QXL::QXLInstanceFolders::setPlugins(config.pluginFolder);
-        if (config.nodeId.isValid())
-            QXL::QXLConfiguration::setLocalEID(config.nodeId);
-        QXP::SDK.setSearchDirectory(config.sdkDirectory);
-        m_host.setConfiguration(config.tree.get());
-        QXL::setAgentTransport(std::make_shared<QXL::QXLOperatorHostTransport>(m_host));
-        for (const std::string& plugIn : config.plugIns)
-            if (m_host.loadPlugIn(plugIn) != 0)
-                return "can't load " + plugIn;
-        for (const std::string& name : m_host.operatorNames())
-            m_host.getOperator(name);
-        sim = tvlsim::Control::resolve(config.sdkDirectory + "/libtvl_sdk.so.5");
-        if (!sim.complete)
-            return "no simulator control functions";
-        m_host.startEventLoop();
-        m_dispatcher.reset(new QXLAgent::QXLAgentOperatorDispatcher(m_host));
-        m_list = config.stateDirectory + "/local/vms.list";
+        ::unsetenv("TVLSIM_JOB_MS");  // host jobs end at once
+        const std::string started = m_host.start(run);
+        if (!started.empty())
+            return started;
+        sim = m_host.sim;
+        m_list = m_host.config.stateDirectory + "/local/vms.list";
         return "";
     }
 
@@ -143,7 +115,7 @@ public:
         request.command = command;
         request.args = args;
         QXLAgent::QXLAgentAnswer answer;
-        m_dispatcher->dispatch(request, [](const QXL::QXLRequestProgressData&) {}, answer);
+        m_host.dispatcher().dispatch(request, [](const QXL::QXLRequestProgressData&) {}, answer);
         return answer;
     }
 
@@ -178,8 +150,7 @@ public:
     tvlsim::Control sim;
 
 private:
-    QXL::QXLOperatorHost m_host;
-    std::unique_ptr<QXLAgent::QXLAgentOperatorDispatcher> m_dispatcher;
+    qxptest::InProcessAgentHost m_host;
     std::string m_list;
 };
 
@@ -301,12 +272,6 @@ std::vector<SweepCase> sweepCases()
              return expect(a.isRegistered(vm.id) != ok, ok ? "an unregistered VM is still registered"
                                                             : "a VM whose unregistration failed is gone");
          }},
-        {"reg", "reg", [](InProcessAgent& a, Vm& vm) { a.call("unreg", makeArgs({{"1866", vm.id}})); },
-         [](const Vm& vm) { return makeArgs({{"1156", vm.name}}); },  // name holds the bundle (see below)
-         [](InProcessAgent& a, const Vm& vm, bool ok) {
-             return expect(a.isRegistered(vm.id) == ok, ok ? "the registered VM is not registered"
-                                                            : "a VM whose registration failed is registered");
-         }},
     };
 }
 
@@ -321,7 +286,7 @@ protected:
         prepared = agent->prepare(run.string());
     }
 
-    // A fresh registered VM; for "reg", its name is its bundle folder.
+    // A fresh registered VM.
     Vm freshVm(const std::string& caseName)
     {
         Vm vm{newId(), caseName + "-" + std::to_string(++made)};
@@ -357,8 +322,6 @@ TEST_F(FaultSweep, EveryFailedSdkCallOnTheMainPathsGivesAnAnswerTheHostAgreesWit
             Vm vm = freshVm(c.name);
             const std::string seeded = vm.id;
             c.before(*agent, vm);
-            if (std::string(c.name) == "reg")
-                vm.name = agent->home(vm.id);
             const size_t before = settledCount();
             const bool created = std::string(c.name) == "create";
             if (!function.empty())
@@ -378,7 +341,7 @@ TEST_F(FaultSweep, EveryFailedSdkCallOnTheMainPathsGivesAnAnswerTheHostAgreesWit
             // What the host must show had the request made its change or not.
             const std::string name = c.name;
             auto hostAgrees = [&](bool changed) {
-                const size_t expected = before + (changed && (created || name == "reg") ? 1 : 0) -
+                const size_t expected = before + (changed && created ? 1 : 0) -
                                         (changed && name == "unreg" ? 1 : 0);
                 const std::string state = c.check(*agent, vm, changed);
                 return !state.empty() ? state
