@@ -272,6 +272,12 @@ std::vector<SweepCase> sweepCases()
              return expect(a.isRegistered(vm.id) != ok, ok ? "an unregistered VM is still registered"
                                                             : "a VM whose unregistration failed is gone");
          }},
+        {"reg", "reg", [](InProcessAgent& a, Vm& vm) { a.call("unreg", makeArgs({{"1866", vm.id}})); },
+         [](const Vm& vm) { return makeArgs({{"1156", vm.name}}); },  // name holds the bundle (see below)
+         [](InProcessAgent& a, const Vm& vm, bool ok) {
+             return expect(a.isRegistered(vm.id) == ok, ok ? "the registered VM is not registered"
+                                                            : "a VM whose registration failed is registered");
+         }},
     };
 }
 
@@ -286,7 +292,7 @@ protected:
         prepared = agent->prepare(run.string());
     }
 
-    // A fresh registered VM.
+    // A fresh registered VM; for "reg", its name is its bundle folder.
     Vm freshVm(const std::string& caseName)
     {
         Vm vm{newId(), caseName + "-" + std::to_string(++made)};
@@ -322,6 +328,8 @@ TEST_F(FaultSweep, EveryFailedSdkCallOnTheMainPathsGivesAnAnswerTheHostAgreesWit
             Vm vm = freshVm(c.name);
             const std::string seeded = vm.id;
             c.before(*agent, vm);
+            if (std::string(c.name) == "reg")
+                vm.name = agent->home(vm.id);
             const size_t before = settledCount();
             const bool created = std::string(c.name) == "create";
             if (!function.empty())
@@ -341,7 +349,7 @@ TEST_F(FaultSweep, EveryFailedSdkCallOnTheMainPathsGivesAnAnswerTheHostAgreesWit
             // What the host must show had the request made its change or not.
             const std::string name = c.name;
             auto hostAgrees = [&](bool changed) {
-                const size_t expected = before + (changed && created ? 1 : 0) -
+                const size_t expected = before + (changed && (created || name == "reg") ? 1 : 0) -
                                         (changed && name == "unreg" ? 1 : 0);
                 const std::string state = c.check(*agent, vm, changed);
                 return !state.empty() ? state
