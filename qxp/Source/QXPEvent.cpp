@@ -1,4 +1,5 @@
 #include "QXPEvent.h"
+#include "QXPHandleType.h"
 
 #include "QXPEventWaiter.h"
 #include "QXPSDK.h"
@@ -128,7 +129,7 @@ TVL_RESULT QXPEventParam::getBuffer(std::vector<char>& buffer) const {
 // QXPEvent
 
 QXPEvent::QXPEvent(QXPHandleSP handle) : m_handle(handle) {
-    QXL_CHECK(COMPONENT, !m_handle->isValid() || m_handle->type() == THT_EVENT);
+    QXL_CHECK(COMPONENT, handleMayBe(*m_handle, THT_EVENT));
 }
 
 bool QXPEvent::isEvent(const QXPHandleSP& handle) {

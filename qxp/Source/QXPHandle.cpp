@@ -1,4 +1,5 @@
 #include "QXPHandle.h"
+#include "QXPHandleType.h"
 
 #include "QXPSDK.h"
 
@@ -22,6 +23,11 @@ TVL_HANDLE_TYPE QXPHandle::type() const {
     if (SDK.TvlHandle_GetType(m_handle, &type) < 0)
         return static_cast<TVL_HANDLE_TYPE>(0);
     return type;
+}
+
+bool handleMayBe(const QXPHandle& handle, TVL_HANDLE_TYPE expected) {
+    TVL_HANDLE_TYPE type = static_cast<TVL_HANDLE_TYPE>(0);
+    return !handle.isValid() || SDK.TvlHandle_GetType(handle.handle(), &type) < 0 || type == expected;
 }
 
 TVL_RESULT QXPHandle::getType(TVL_HANDLE_TYPE* type) const {

@@ -1,4 +1,5 @@
 #include "QXPJob.h"
+#include "QXPHandleType.h"
 
 #include "QXPEvent.h"
 #include "QXPSDK.h"
@@ -24,14 +25,13 @@ const char* const NO_RESULT = "Can't get operation result";
 QXPJob::QXPJob(QXPHandleSP jobHandle, const char* errorTitle, const char* logTitle)
     : m_handle(jobHandle), m_retCode(0), m_errorTitle(errorTitle), m_logTitle(logTitle) {
     QXL_CHECK(COMPONENT, m_handle);
-    if (m_handle->isValid()) {
-        const TVL_HANDLE_TYPE type = m_handle->type();
-        if (type != THT_JOB) {
-            // Not a job the SDK can wait for: keep no handle, so the wait fails.
-            QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Talvane SDK handle of type %#x is not a job: %s",
-                                   type, m_errorTitle ? m_errorTitle : "");
-            m_handle = QXPHandle::create(nullptr, false);
-        }
+    // A failed type query keeps the handle: the job runs on the host, and
+    // dropping it would answer a failure for work the host may finish.
+    if (!handleMayBe(*m_handle, THT_JOB)) {
+        // Not a job the SDK can wait for: keep no handle, so the wait fails.
+        QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Talvane SDK handle of type %#x is not a job: %s",
+                               m_handle->type(), m_errorTitle ? m_errorTitle : "");
+        m_handle = QXPHandle::create(nullptr, false);
     }
     putLogMessage("Job init for");
 }

@@ -224,7 +224,15 @@ TVL_RESULT QXPServer::registerVirtualMachine(const std::string& path, QXPVirtual
                          waitTime);
     if (call.result < 0)
         return call.result;
-    const TVL_RESULT made = makeVm(call.job.resultHandle(), vmSession(h), vm);
+    const QXPHandleSP registered = call.job.resultHandle();
+    const TVL_RESULT made = makeVm(registered, vmSession(h), vm);
+    if (made < 0 && registered && registered->isValid()) {
+        // The host registered a VM this call answers as not registered: undo
+        // it, keeping the reason as the answer.
+        const std::string reason = QXL::getErrorMessage();
+        detail::JobCall undo(SDK.TvlVm_Unreg(registered->handle()), "Can't undo a failed registration", waitTime);
+        QXL::setErrorMessage("%s", reason.c_str());
+    }
     if (made < 0)
         return made;
     return *vm ? call.result : kRefused;

@@ -1,4 +1,5 @@
 #include "QXPVirtualMachineConfig.h"
+#include "QXPHandleType.h"
 
 #include "QXPSDK.h"
 
@@ -46,7 +47,7 @@ TVL_RESULT readStrictFlag(TVL_RESULT (*getter)(TVL_HANDLE, TVL_BOOL*), TVL_HANDL
 
 QXPVirtualMachineAccess::QXPVirtualMachineAccess(QXPHandleSP handle) : m_handle(handle) {
     QXL_CHECK(kComponent, m_handle);
-    QXL_CHECK(kComponent, !m_handle->isValid() || m_handle->type() == THT_ACCESS_RIGHTS);
+    QXL_CHECK(kComponent, handleMayBe(*m_handle, THT_ACCESS_RIGHTS));
 }
 
 TVL_RESULT QXPVirtualMachineAccess::getAccessForOthers(TVL_VM_ACCESS_FOR_OTHERS* access) const {

@@ -1,4 +1,5 @@
 #include "QXPVirtualNetworkAdapter.h"
+#include "QXPHandleType.h"
 
 #include "QXPSDK.h"
 
@@ -104,7 +105,7 @@ void QXPVirtualNetwork::dump(std::ostream& out, QXPHandleSP serverConfig) const 
 // ---------------------------------------------------------------- QXPVirtualNetworkAdapter
 
 QXPVirtualNetworkAdapter::QXPVirtualNetworkAdapter(QXPHandleSP handle) : m_handle(handle) {
-    QXL_CHECK(kComponent, !m_handle || !m_handle->isValid() || m_handle->type() == THT_DISP_NET_ADAPTER);
+    QXL_CHECK(kComponent, !m_handle || handleMayBe(*m_handle, THT_DISP_NET_ADAPTER));
 }
 
 TVL_RESULT QXPVirtualNetworkAdapter::getIndex(int* index) const {

@@ -18,6 +18,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -79,6 +81,28 @@ inline std::vector<std::string> seedHost(const std::string& seedBinary, const st
         if (!line.empty())
             ids.push_back(line.substr(0, line.find(' ')));
     return ids;
+}
+
+// SIGTERM to a started program (pid, then 0) and wait: its exit code, or -1
+// (none started, hung, or ended by a signal).
+inline int terminate(pid_t& pid) {
+    if (pid == 0)
+        return -1;
+    ::kill(pid, SIGTERM);
+    const int code = waitExit(pid);
+    pid = 0;
+    return code;
+}
+
+// Waits (half a minute at most) for an agent's socket to appear.
+inline bool waitForSocket(const std::string& path) {
+    struct stat st;
+    for (int i = 0; i < 3000; ++i) {
+        if (::lstat(path.c_str(), &st) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 // A fresh, uniquely named folder under the temp folder (short, so socket paths

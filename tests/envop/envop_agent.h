@@ -84,15 +84,7 @@ public:
         if (!writeConfig(data))
             return false;
         m_pid = agenttest::spawn({QXLAGENT_BINARY, "--config", file("agent.xml")}, file("agent.out"));
-        if (m_pid == 0)
-            return false;
-        struct stat st;
-        for (int i = 0; i < 3000; ++i) {
-            if (::lstat(socket().c_str(), &st) == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return m_pid != 0 && agenttest::waitForSocket(socket());
     }
 
     // Rewrites the configuration file with another operators' part (or the
@@ -104,15 +96,7 @@ public:
     }
 
     // SIGTERM and wait: the agent's exit code (-1: none).
-    int stop()
-    {
-        if (m_pid == 0)
-            return -1;
-        ::kill(m_pid, SIGTERM);
-        const int code = agenttest::waitExit(m_pid);
-        m_pid = 0;
-        return code;
-    }
+    int stop() { return agenttest::terminate(m_pid); }
 
     std::string log() const
     {

@@ -8,22 +8,13 @@
 // folder, with three more VMs of fixed ids that the seed corpus and the
 // dictionary name. No program runs from a request: PATH is an empty folder.
 #include "fuzz_check.h"
+#include "../support/inprocess_agent.h"
 
-#include "QXPSDK.h"
-
-#include <QXLAgent/QXLAgentConfig.h>
-#include <QXLAgent/QXLAgentOperatorDispatcher.h>
 #include <QXLAgent/QXLAgentWire.h>
 
 #include <QXL/QXLError.h>
-#include <QXL/QXLInstance.h>
-#include <QXL/QXLLog.h>
-#include <QXL/QXLOperatorHost.h>
 #include <QXL/QXLRequest.h>
 
-#include <tvl_sim_control.h>
-
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,10 +31,7 @@ const char* const kFuzzVms[][2] = {
     {"5eed0003-0000-4000-8000-000000000003", "fuzz-c"},
 };
 
-struct Agent {
-    QXL::QXLOperatorHost host;
-    std::unique_ptr<QXLAgent::QXLAgentOperatorDispatcher> dispatcher;
-};
+typedef qxptest::InProcessAgentHost Agent;
 
 Agent* g_agent = nullptr;
 
@@ -68,40 +56,17 @@ Agent* startAgent() {
     if (std::system(prepare.c_str()) != 0)
         fail("scripts/agent-prepare failed");
 
-    QXLAgent::QXLAgentConfig config;
-    if (config.load((run / "agent.xml").string()) != 0)
-        fail("can't read the agent configuration");
     // Requests must not reach a program of the machine.
     const std::filesystem::path noPrograms = run / "no-programs";
     std::filesystem::create_directories(noPrograms);
     ::setenv("PATH", noPrograms.c_str(), 1);
-    ::setenv("QXP_CREDENTIALS_FILE", (run / "credentials").c_str(), 1);
-    ::setenv("TVLSIM_STATE_DIR", config.stateDirectory.c_str(), 1);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    QXL::setDebugLevel(0);
-    QXL::QXLInstanceFolders::setPlugins(config.pluginFolder);
-    if (config.nodeId.isValid())
-        QXL::QXLConfiguration::setLocalEID(config.nodeId);
-    QXP::SDK.setSearchDirectory(config.sdkDirectory);
-
     auto* agent = new Agent;
-    agent->host.setConfiguration(config.tree.get());
-    QXL::setAgentTransport(std::make_shared<QXL::QXLOperatorHostTransport>(agent->host));
-    for (const std::string& plugIn : config.plugIns)
-        if (agent->host.loadPlugIn(plugIn) != 0)
-            fail("can't load " + plugIn);
-    for (const std::string& name : agent->host.operatorNames())
-        agent->host.getOperator(name);
-    // The plug-ins have loaded the simulated SDK by now.
-    const tvlsim::Control sim = tvlsim::Control::resolve(config.sdkDirectory + "/libtvl_sdk.so.5");
-    if (!sim.complete)
-        fail("can't reach the simulator's control functions");
+    const std::string started = agent->start(run.string());
+    if (!started.empty())
+        fail(started);
     for (const auto& vm : kFuzzVms)
-        if (sim.AddVm("local", vm[0], vm[1]) < 0)
+        if (agent->sim.AddVm("local", vm[0], vm[1]) < 0)
             fail(std::string("can't seed the VM ") + vm[1]);
-    agent->host.startEventLoop();
-    agent->dispatcher.reset(new QXLAgent::QXLAgentOperatorDispatcher(agent->host));
     return agent;
 }
 
@@ -118,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     QXLAgent::QXLAgentAnswer answer;
     answer.id = request.id;
-    g_agent->dispatcher->dispatch(request, [](const QXL::QXLRequestProgressData&) {}, answer);
+    g_agent->dispatcher().dispatch(request, [](const QXL::QXLRequestProgressData&) {}, answer);
     std::string text;
     QXP_FUZZ_CHECK(QXLAgent::encode(answer, text) == 0, "an answer can't be sent back");
     return 0;

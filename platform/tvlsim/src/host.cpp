@@ -5,6 +5,8 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -119,6 +121,10 @@ bool Host::findVm(const std::string& uuid, VmRecord* vm) const {
 void Host::addSession(const std::string& sessionId, const std::shared_ptr<Session>& session) {
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_[sessionId] = session;
+  // A test that runs the product in another process learns the ids of its
+  // sessions here (one line each), to check that none of them leaks.
+  if (const char* file = std::getenv("TVLSIM_SESSION_FILE"); file && *file)
+    std::ofstream(file, std::ios::app) << sessionId << '\n';
 }
 
 void Host::dropSession(const std::string& sessionId) {

@@ -206,12 +206,21 @@ int QXPEnvMLocal::reg(QXL::QXLEnvSP* env, const std::string& path)
     QXPVirtualMachineSP vm;
     if (localServer().registerVirtualMachine(QXPShareConnection::canonizePath(path), &vm) < 0)
         return -6;
+    // A registration answered as failed is undone, so that the host keeps
+    // no VM the caller was told is not there; the reason stays the answer.
+    const auto undo = [&vm] {
+        const std::string reason = QXL::getErrorMessage();
+        if (vm->unregisterFromServer() < 0)
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't undo a failed registration: %s", QXL::getErrorMessage());
+        QXL::setErrorMessage("%s", reason.c_str());
+        return -6;
+    };
     QXL::QXLGUID uuid;
     if (vm->getUuid(uuid) < 0)
-        return -6;
+        return undo();
     QXPEnvConfigSP config(new QXPEnvConfig());
     if (fillEnvConfig(vm, *config) < 0)
-        return -6;
+        return undo();
     // Status and parent stay as a new record has them.
     env->reset(new QXPEnv(QXL::QXLEID(uuid), config));
     return 0;

@@ -1,0 +1,102 @@
+// qxlagent on a run folder made by scripts/agent-prepare (every product
+// plug-in that is built, the plug-ins' data filled by the install helper), as
+// a user runs it, for the robustness tests: the agent logs everything (debug
+// level) into RUN/agent.log, its standard output and error go to
+// RUN/agent.out, and the ids of the simulated sessions it opens are appended
+// to a file outside the run folder.
+#pragma once
+
+#include "agent_test_support.h"
+#include "envop_agent.h"
+
+#include <QXL/QXLUtils.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace robusttest {
+
+class PreparedAgent {
+public:
+    PreparedAgent() = default;
+    ~PreparedAgent() { stop(); }
+    PreparedAgent(const PreparedAgent&) = delete;
+    PreparedAgent& operator=(const PreparedAgent&) = delete;
+
+    // The run folder and what lies beside it (outside the run folder).
+    std::string run() const { return m_dir.file("run"); }
+    std::string file(const std::string& name) const { return run() + "/" + name; }
+    std::string sessionsFile() const { return m_dir.file("sessions"); }
+    std::string socket() const { return file("agent.sock"); }
+
+    // Runs scripts/agent-prepare and turns the agent's log up to debug level,
+    // into RUN/agent.log. Empty on success, else what failed.
+    std::string prepare()
+    {
+        if (m_dir.path().empty())
+            return "no folder";
+        const pid_t pid = agenttest::spawn({QXP_SOURCE_DIR "/scripts/agent-prepare", QXP_BUILD_DIR, run()},
+                                           m_dir.file("prepare.out"));
+        if (pid == 0 || agenttest::waitExit(pid) != 0)
+            return "scripts/agent-prepare failed: " + text(m_dir.file("prepare.out"));
+        std::string config = text(file("agent.xml"));
+        const std::string level = "<e name=\"level\">3</e>";
+        const size_t at = config.find(level);
+        if (at == std::string::npos)
+            return "agent.xml has no log level";
+        config.replace(at, level.size(), "<e name=\"file\">agent.log</e><e name=\"level\">4</e>");
+        return QXL::str2file(file("agent.xml"), config) == 0 ? "" : "can't write agent.xml";
+    }
+
+    // Seeds VMs of these names on the prepared (stopped) host.
+    std::vector<envoptest::SeededVm> seed(const std::vector<std::string>& names)
+    {
+        std::vector<std::string> args = {TVLSIM_SEED_BINARY, file("state")};
+        args.insert(args.end(), names.begin(), names.end());
+        const pid_t pid = agenttest::spawn(args, m_dir.file("seed.out"));
+        std::vector<envoptest::SeededVm> vms;
+        if (pid == 0 || agenttest::waitExit(pid) != 0)
+            return vms;
+        std::ifstream in(m_dir.file("seed.out"));
+        envoptest::SeededVm vm;
+        while (in >> vm.id >> vm.name)
+            vms.push_back(vm);
+        return vms;
+    }
+
+    // Starts qxlagent with the environment scripts/agent-start gives it
+    // (jobs of jobMs milliseconds) and waits for its socket.
+    bool start(const std::string& jobMs = "20")
+    {
+        ::setenv("QXP_CREDENTIALS_FILE", file("credentials").c_str(), 1);
+        ::setenv("TVLSIM_JOB_MS", jobMs.c_str(), 1);
+        ::setenv("TVLSIM_SESSION_FILE", sessionsFile().c_str(), 1);
+        m_pid = agenttest::spawn({QXLAGENT_BINARY, "--config", file("agent.xml")}, file("agent.out"));
+        ::unsetenv("TVLSIM_SESSION_FILE");
+        return m_pid != 0 && agenttest::waitForSocket(socket());
+    }
+
+    // SIGTERM and wait: the exit code (-1: none, or killed by a signal).
+    int stop() { return agenttest::terminate(m_pid); }
+
+    std::string log() const { return text(file("agent.log")) + text(file("agent.out")); }
+
+    static std::string text(const std::string& path)
+    {
+        std::string content;
+        QXL::file2str(path, content);
+        return content;
+    }
+
+private:
+    agenttest::TempDir m_dir;
+    pid_t m_pid = 0;
+};
+
+}  // namespace robusttest
