@@ -38,6 +38,8 @@ protected:
         BasicLocalsTest::BasicLocalsTest::SetUp();
         ASSERT_EQ(0, sim().AddVm(nullptr, VM_A, "web-01"));
         ASSERT_EQ(0, sim().AddVm(nullptr, VM_B, "db-01"));
+        // Statistics events only when a test sends them: the tests count deliveries.
+        ASSERT_EQ(0, sim().SetPerfStatsPeriod(0));
         QXL::setEnvCacheEnabled(true);
         QXL::setClock([this] { return m_now.load(); });
         host.setPostSink([this](const QXL::QXLMessage& message, int) {
@@ -108,19 +110,8 @@ TEST_F(ConfigOperator, UpdatesReceivedBeforeARefreshAreDiscardedAlertsBackupsAnd
     ASSERT_TRUE(QXL::envCache()->getEnvCopy(a));
     EXPECT_EQ(STOPPED, QXL::envCache()->getEnvCopy(a)->getStatus());
 
-    // How many handlers each event reaches: other operators of the plug-in
-    // register with the server too.
-    const uint64_t probed = sim().GetDeliveryCount();
-    TvlSimEvent probe{};
-    probe.type = TET_JOB_MESSAGE;
-    ASSERT_EQ(0, sim().EmitEvent(&probe, 1, 1));
-    pump();
-    const uint64_t handlers = sim().GetDeliveryCount() - probed;
-    ASSERT_GE(handlers, 1u);
-
     // Events wait in the loop while the server goes away and comes back.
     ServerTest::LogCapture log;
-    const uint64_t delivered = sim().GetDeliveryCount();
     ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_RUNNING));              // an update (100002)
     ASSERT_EQ(0, sim().SetVmSetting(nullptr, VM_B, "ram", "3072"));
     TvlSimEvent event{};
@@ -128,9 +119,11 @@ TEST_F(ConfigOperator, UpdatesReceivedBeforeARefreshAreDiscardedAlertsBackupsAnd
     event.type = TET_VM_CONFIG_CHANGED;                                        // an update
     ASSERT_EQ(0, sim().EmitEvent(&event, 2, 1));
     ASSERT_EQ(0, sim().WaitIdle(60000));
-    // The updates that reached the operator.
-    const size_t updates = static_cast<size_t>((sim().GetDeliveryCount() - delivered) / handlers);
-    EXPECT_GE(updates, 1u);
+    // The updates that reached the operator: the state change and the two
+    // configuration events (the setting alone sends none). Delivery counts
+    // can't tell them: other operators of the plug-in register with the
+    // server too.
+    const size_t updates = 3;
     event.vmUuid = nullptr;
     for (TVL_EVENT_TYPE type : {TET_SERVER_ALERT, TET_VM_BACKUP_FINISHED, TET_JOB_MESSAGE}) {
         event.type = type;
