@@ -17,8 +17,10 @@ namespace {
 
 const char* const COMPONENT = "QXPCommon";
 
-// Guards the registry's map; see the lock rule in the header.
-QXL::QXLLock handlersLock;
+// Guards the registry's map; see the lock rule in the header. Never
+// destroyed: the SDK's delivery threads may still call in while the process
+// exits.
+QXL::QXLLock& handlersLock = *new QXL::QXLLock;
 
 // How long a thread that met a busy handler lock waits before it tries again
 // when no delivery ends meanwhile (the lock's owner holds it outside any
@@ -36,8 +38,9 @@ void logNotRegistered(QXPEventHandler* handler) {
 // EventHandlersSet
 
 EventHandlersSet* getHandlersSet() {
-    static EventHandlersSet set;
-    return &set;
+    // Never destroyed, for the same reason as its lock.
+    static EventHandlersSet* const set = new EventHandlersSet;
+    return set;
 }
 
 unsigned long long EventHandlersSet::releases() {

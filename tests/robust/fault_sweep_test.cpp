@@ -290,6 +290,10 @@ protected:
         std::filesystem::create_directories(run.parent_path());
         agent = new InProcessAgent;
         prepared = agent->prepare(run.string());
+        // No periodic statistics events: they would add SDK calls to the counted
+        // ones and keep arriving while the process exits.
+        if (prepared.empty() && agent->sim.SetPerfStatsPeriod(0) != 0)
+            prepared = "can't stop the periodic statistics events";
     }
 
     // A fresh registered VM; for "reg", its name is its bundle folder.

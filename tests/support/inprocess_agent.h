@@ -56,6 +56,15 @@ public:
         return "";
     }
 
+    // Stops the operators (their SDK registrations and subscriptions end), so
+    // no delivery thread calls into the product while the process exits.
+    ~InProcessAgentHost()
+    {
+        m_dispatcher.reset();
+        m_host.shutdown();
+        QXL::setAgentTransport(nullptr);
+    }
+
     QXLAgent::QXLAgentOperatorDispatcher& dispatcher() { return *m_dispatcher; }
 
     QXLAgent::QXLAgentConfig config;
