@@ -23,6 +23,8 @@
 
 #include <tvl_sim_control.h>
 
+#include "../../tests/support/test_dirs.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -53,13 +55,15 @@ struct Host {
     QXL::QXLEventLoopSP loop{new QXL::QXLEventLoopPrototype};
     std::atomic<size_t> reports{0};
     std::string error;
+    std::string root;
 
     explicit Host(int n)
     {
-        const std::string root =
-            (std::filesystem::temp_directory_path() / ("qxp-perfcol-bench-" + std::to_string(n))).string();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
+        // A folder of this run's own, removed with the host.
+        root = qxptest::makeUniqueFolder(std::filesystem::temp_directory_path(),
+                                          "qxp-perfcol-bench-" + std::to_string(n) + "-", &error);
+        if (root.empty())
+            return;
         const std::string library = tvlsim::defaultLibraryPath();
         QXP::SDK.setSearchDirectory(library.substr(0, library.rfind('/')));
         if (QXP::SDK.init() != 0) {
@@ -124,6 +128,9 @@ struct Host {
         QXL::setClock(QXL::QXLClock());
         QXL::setEnvCacheEnabled(false);
         QXP::SDK.deinit();
+        std::error_code ec;
+        if (!root.empty())
+            std::filesystem::remove_all(root, ec);
     }
 
     // Every collector's tick once, at the next period.
