@@ -1060,6 +1060,92 @@ TVL_SDK_EXPORT TVL_HANDLE TvlSrv_RemoveVmBackup(TVL_HANDLE hServer, TVL_CONST_ST
                                                 TVL_CONST_STR sTargetSessionId, TVL_UINT32 nRemoveFlags,
                                                 TVL_UINT32 nReserved, TVL_BOOL bForceOperation);
 
+/* Texts of objects. A ToString answers "key=value" lines in a buffer the caller
+ * frees with TvlBuffer_Free (secrets left out), like TvlVm_ToString;
+ * TvlHandle_ToString takes any handle whose type has a ToString. The
+ * FromString functions load an object from such a text. */
+TVL_SDK_EXPORT TVL_RESULT TvlHandle_ToString(TVL_HANDLE hHandle, TVL_VOID_PTR* pBuffer);
+TVL_SDK_EXPORT TVL_RESULT TvlVmDev_ToString(TVL_HANDLE hVmDev, TVL_VOID_PTR* pBuffer);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_ToString(TVL_HANDLE hDispCfg, TVL_VOID_PTR* pBuffer);
+TVL_SDK_EXPORT TVL_RESULT TvlUsrCfg_ToString(TVL_HANDLE hUsrCfg, TVL_VOID_PTR* pBuffer);
+TVL_SDK_EXPORT TVL_RESULT TvlLoginResponse_ToString(TVL_HANDLE hLoginResp, TVL_VOID_PTR* pBuffer);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_PortForwardingToString(TVL_HANDLE hDispNet, TVL_VOID_PTR* pBuffer);
+TVL_SDK_EXPORT TVL_RESULT TvlHandle_FromString(TVL_HANDLE hHandle, TVL_CONST_STR sString);
+TVL_SDK_EXPORT TVL_RESULT TvlDispCfg_FromString(TVL_HANDLE hDispCfg, TVL_CONST_STR sString);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_PortForwardingFromString(TVL_HANDLE hDispNet, TVL_CONST_STR sString);
+TVL_SDK_EXPORT TVL_RESULT TvlEvent_FromString(TVL_HANDLE hEvent, TVL_CONST_STR sString);
+TVL_SDK_EXPORT TVL_RESULT TvlResult_FromString(TVL_HANDLE hResult, TVL_CONST_STR sString);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_FromString(TVL_HANDLE hVm, TVL_CONST_STR sString);
+TVL_SDK_EXPORT TVL_RESULT TvlVmDev_FromString(TVL_HANDLE hVmDev, TVL_CONST_STR sString);
+TVL_SDK_EXPORT TVL_RESULT TvlUsrCfg_FromString(TVL_HANDLE hUsrCfg, TVL_CONST_STR sString);
+
+/* The SDK's process settings: whether this process runs inside a guest
+ * (never, for a server's SDK), console logging and the directory of the
+ * SDK's log (absolute, existing). */
+TVL_SDK_EXPORT TVL_RESULT TvlApi_IsGuestOs(TVL_BOOL* pbIsGuestOs);
+TVL_SDK_EXPORT TVL_RESULT TvlApi_SwitchConsoleLogging(TVL_BOOL bSwitchOn);
+TVL_SDK_EXPORT TVL_RESULT TvlApi_SetLogPath(TVL_CONST_STR sLogPath);
+
+/* A VM configuration's default gateways: a numeric address of the family, or
+ * empty for none. */
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetDefaultGateway(TVL_HANDLE hVmCfg, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_SetDefaultGateway(TVL_HANDLE hVmCfg, TVL_CONST_STR sDefaultGateway);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_GetDefaultGatewayIPv6(TVL_HANDLE hVmCfg, TVL_STR sBuf, TVL_UINT32* pnBufLength);
+TVL_SDK_EXPORT TVL_RESULT TvlVmCfg_SetDefaultGatewayIPv6(TVL_HANDLE hVmCfg, TVL_CONST_STR sDefaultGateway);
+
+/* Whether a host-side virtual adapter is hidden from the host's own lists. */
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_IsHidden(TVL_HANDLE hDispNet, TVL_BOOL* pbHidden);
+TVL_SDK_EXPORT TVL_RESULT TvlDispNet_SetHidden(TVL_HANDLE hDispNet, TVL_BOOL bHidden);
+
+/* Functions this host does not support. Each checks its handle (a freed or
+ * wrong handle fails with TVL_ERR_INVALID_HANDLE, a job starter gives the null
+ * handle) and then answers TVL_ERR_UNSUPPORTED_OPERATION; a job starter's job
+ * fails with it (TVL_ERR_NOT_CONNECTED_TO_SERVER first when not logged in).
+ * Emitter and tool handles are never handed out, so their functions always
+ * find an invalid handle. */
+TVL_SDK_EXPORT TVL_RESULT TvlResult_GetError(TVL_HANDLE hResult);
+TVL_SDK_EXPORT TVL_RESULT TvlResult_GetParamToken(TVL_HANDLE hResult);
+TVL_SDK_EXPORT TVL_RESULT TvlUsr_GetClientConfig(TVL_HANDLE hUsrCfg);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_SendToolsGeneralCommand(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_SetCpuVtxEnabled(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_CreateAnswerEvent(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_TisGetEmitter(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_RegisterTool(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_ToolsEmptyRecycleBin(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_ToolsSetTaskBarVisibility(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_ToolsWindowsShellToggleDesktop(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_ToolsMoveTaskBar(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_ToolsShowRecycleBin(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_ToolsChangeScreenSaverState(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlVm_ToolsAdjustWorkingArea(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlTools_SendUtilityCommand(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlDevSIA_SendSIAData(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlDevDisplay_SyncSetScreenSurface(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_RESULT TvlTisEmitter_GetUid(TVL_HANDLE hEmitter);
+TVL_SDK_EXPORT TVL_RESULT TvlTisEmitter_RegCallback(TVL_HANDLE hEmitter);
+TVL_SDK_EXPORT TVL_RESULT TvlTisEmitter_UnregCallback(TVL_HANDLE hEmitter);
+TVL_SDK_EXPORT TVL_RESULT TvlTool_SendData(TVL_HANDLE hTool);
+TVL_SDK_EXPORT TVL_RESULT TvlTool_FreeBuffer(TVL_HANDLE hTool);
+TVL_SDK_EXPORT TVL_RESULT TvlTool_Unregister(TVL_HANDLE hTool);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_StartConvertHdd(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_SmcGetRuntimeInfo(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_GetAllHostUsers(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_PrepareForHibernate(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_AfterHostResume(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_StoreValueByKey(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_SendClientStatistics(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_UpdateUsbDevicesAssociationsList(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_RestartNetworkShaping(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_UpdateNetworkShapingList(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlSrv_GetNetworkShapingList(TVL_HANDLE hServer);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_SendClipboardRequest(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_UpdateToolsSection(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_StoreValueByKey(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_RunCompressor(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_CancelCompressor(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVm_InternalCommand(TVL_HANDLE hVm);
+TVL_SDK_EXPORT TVL_HANDLE TvlVmDev_UpdateInfo(TVL_HANDLE hVmDev);
+
 #ifdef __cplusplus
 }
 #endif

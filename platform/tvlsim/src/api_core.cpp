@@ -1,8 +1,11 @@
 // Exported functions: API start, result texts, debug names, handles, buffers
 // and the generic lists.
+#include "api_util.h"
 #include "faults.h"
 #include "sim.h"
 #include "texts.h"
+
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -352,3 +355,61 @@ TVLSIM_EXPORT TVL_RESULT TvlOpTypeList_GetTypeSize(TVL_HANDLE hList, TVL_SIZE* p
     });
   });
 }
+
+// ------------------------------------------------------------ process settings
+
+// The SDK of a server never runs inside a guest.
+TVLSIM_EXPORT TVL_RESULT TvlApi_IsGuestOs(TVL_BOOL* pbIsGuestOs) {
+  return TVLSIM_CALL(TvlApi_IsGuestOs, [&] {
+    if (!pbIsGuestOs)
+      return TVL_ERR_INVALID_ARG;
+    *pbIsGuestOs = 0;
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+// The simulator writes no log of its own, so the logging settings are only
+// checked: console logging takes any flag, the log path must be an existing
+// directory named by an absolute path.
+TVLSIM_EXPORT TVL_RESULT TvlApi_SwitchConsoleLogging(TVL_BOOL) {
+  return TVLSIM_CALL(TvlApi_SwitchConsoleLogging, [&] { return TVL_ERR_SUCCESS; });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlApi_SetLogPath(TVL_CONST_STR sLogPath) {
+  return TVLSIM_CALL(TvlApi_SetLogPath, [&] {
+    struct stat st;
+    if (!sLogPath || sLogPath[0] != '/' || ::stat(sLogPath, &st) != 0 || !S_ISDIR(st.st_mode))
+      return TVL_ERR_INVALID_ARG;
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+// ------------------------------------------------------------ texts of handles
+
+// The text of any handle whose type has a ToString of its own.
+TVLSIM_EXPORT TVL_RESULT TvlHandle_ToString(TVL_HANDLE hHandle, TVL_VOID_PTR* pBuffer) {
+  return TVLSIM_CALL(TvlHandle_ToString, [&] {
+    ObjectSP o = sim().handles.find(hHandle);
+    if (!o)
+      return TVL_ERR_INVALID_HANDLE;
+    switch (o->type()) {
+      case THT_VIRTUAL_MACHINE: return TvlVm_ToString(hHandle, pBuffer);
+      case THT_DISP_CONFIG: return TvlDispCfg_ToString(hHandle, pBuffer);
+      case THT_USER_PROFILE: return TvlUsrCfg_ToString(hHandle, pBuffer);
+      case THT_LOGIN_RESPONSE: return TvlLoginResponse_ToString(hHandle, pBuffer);
+      case THT_VIRTUAL_DEV_FLOPPY:
+      case THT_VIRTUAL_DEV_HARD_DISK:
+      case THT_VIRTUAL_DEV_NET_ADAPTER:
+      case THT_VIRTUAL_DEV_PARALLEL_PORT:
+      case THT_VIRTUAL_DEV_SERIAL_PORT:
+      case THT_VIRTUAL_DEV_OPTICAL_DISK:
+      case THT_VIRTUAL_DEV_USB_DEVICE:
+      case THT_VIRTUAL_DEV_SOUND:
+      case THT_VIRTUAL_DEV_GENERIC_PCI:
+      case THT_VIRTUAL_DEV_GENERIC_SCSI: return TvlVmDev_ToString(hHandle, pBuffer);
+      default: return pBuffer ? TVL_ERR_UNSUPPORTED_OPERATION : TVL_ERR_INVALID_ARG;
+    }
+  });
+}
+
+TVLSIM_UNSUPPORTED_FROM_STRING(TvlHandle_FromString, sim().handles.find(h))

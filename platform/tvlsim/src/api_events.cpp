@@ -1,4 +1,5 @@
 // Exported functions: events, event parameters and event registration.
+#include "api_util.h"
 #include "sim.h"
 
 #include <cstring>
@@ -276,3 +277,5 @@ TVLSIM_EXPORT TVL_RESULT TvlVm_UnregEventHandler(TVL_HANDLE hVm, TVL_EVENT_HANDL
   return TVLSIM_CALL(TvlVm_UnregEventHandler,
                      [&] { return registration<VmObject>(hVm, THT_VIRTUAL_MACHINE, false, handler, pUserData); });
 }
+
+TVLSIM_UNSUPPORTED_FROM_STRING(TvlEvent_FromString, isLive(h, THT_EVENT))

@@ -1,4 +1,5 @@
 // Exported functions: jobs and job results.
+#include "api_util.h"
 #include "faults.h"
 #include "sim.h"
 
@@ -144,3 +145,9 @@ TVLSIM_EXPORT TVL_RESULT TvlResult_GetParamByIndexAsString(TVL_HANDLE hResult, T
 TVLSIM_EXPORT TVL_RESULT TvlResult_GetParamAsString(TVL_HANDLE hResult, TVL_STR sBuf, TVL_UINT32* pnBufLength) {
   return TVLSIM_CALL(TvlResult_GetParamAsString, [&] { return paramText(hResult, 0, sBuf, pnBufLength); });
 }
+
+// ------------------------------------------------------------ not supported
+
+TVLSIM_UNSUPPORTED_FROM_STRING(TvlResult_FromString, isLive(h, THT_RESULT))
+TVLSIM_UNSUPPORTED(TvlResult_GetError, isLive(h, THT_RESULT))
+TVLSIM_UNSUPPORTED(TvlResult_GetParamToken, isLive(h, THT_RESULT))

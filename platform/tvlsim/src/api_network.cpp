@@ -344,3 +344,25 @@ TVLSIM_EXPORT TVL_RESULT TvlDisk_OpenDisk_Local(TVL_HANDLE* phDisk, TVL_CONST_ST
     return TVL_ERR_SUCCESS;
   });
 }
+
+// ------------------------------------------------------------ hidden adapters
+
+ADAPTER_GET(TvlDispNet_IsHidden, TVL_BOOL, a.hidden)
+ADAPTER_SET(TvlDispNet_SetHidden, TVL_BOOL, a.hidden = v != 0)
+
+// ------------------------------------------------------------ not supported
+// Port forwarding of host-side adapters and the network shaping list.
+
+TVLSIM_EXPORT TVL_RESULT TvlDispNet_PortForwardingToString(TVL_HANDLE hDispNet, TVL_VOID_PTR* pBuffer) {
+  return TVLSIM_CALL(TvlDispNet_PortForwardingToString, [&] {
+    TVL_RESULT r = editAdapter(hDispNet, [](DispNetAdapter&) { return TVL_ERR_SUCCESS; });
+    if (r)
+      return r;
+    return pBuffer ? TVL_ERR_UNSUPPORTED_OPERATION : TVL_ERR_INVALID_ARG;
+  });
+}
+TVLSIM_UNSUPPORTED_FROM_STRING(TvlDispNet_PortForwardingFromString,
+                               editAdapter(h, [](DispNetAdapter&) { return TVL_ERR_SUCCESS; }) == TVL_ERR_SUCCESS)
+TVLSIM_UNSUPPORTED_SESSION_JOB(TvlSrv_RestartNetworkShaping)
+TVLSIM_UNSUPPORTED_SESSION_JOB(TvlSrv_UpdateNetworkShapingList)
+TVLSIM_UNSUPPORTED_SESSION_JOB(TvlSrv_GetNetworkShapingList)

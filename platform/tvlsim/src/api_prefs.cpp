@@ -5,6 +5,8 @@
 // begun or when another session committed since.
 #include "api_util.h"
 
+#include <sstream>
+
 using namespace tvlsim;
 
 namespace {
@@ -131,3 +133,45 @@ PROFILE_TEXT(TvlUsrCfg_GetDefaultVmFolder, TvlUsrCfg_SetDefaultVmFolder, default
 TVLSIM_VALUE_GETTER(TvlUsrCfg_CanUseMngConsole, UserProfileObject, TVL_BOOL, o.snapshot().canUseMngConsole)
 TVLSIM_VALUE_GETTER(TvlUsrCfg_CanChangeSrvSets, UserProfileObject, TVL_BOOL, o.snapshot().canChangeSrvSets)
 TVLSIM_VALUE_GETTER(TvlUsrCfg_IsLocalAdministrator, UserProfileObject, TVL_BOOL, o.snapshot().localAdmin)
+
+// ------------------------------------------------------------ texts
+
+TVLSIM_EXPORT TVL_RESULT TvlDispCfg_ToString(TVL_HANDLE hDispCfg, TVL_VOID_PTR* pBuffer) {
+  return TVLSIM_CALL(TvlDispCfg_ToString, [&] {
+    std::shared_ptr<DispConfig> o = lookup<DispConfig>(hDispCfg);
+    if (!o)
+      return TVL_ERR_INVALID_HANDLE;
+    const DispatcherPrefs p = o->snapshot();
+    std::ostringstream out;
+    out << "default_vm_dir=" << p.defaultVmDir << "\nbackup_dir=" << p.backupDir
+        << "\nvnc_host=" << p.vncHostName << "\nvnc_base_port=" << p.vncBasePort
+        << "\nreserved_mem_limit=" << p.reservedMemLimit << "\nmin_vm_mem=" << p.minVmMem
+        << "\nmax_vm_mem=" << p.maxVmMem << "\nrecommend_max_vm_mem=" << p.recommendMaxVmMem
+        << "\nmax_reserv_mem_limit=" << p.maxReservMemLimit << "\nmin_reserv_mem_limit=" << p.minReservMemLimit
+        << "\nadjust_mem_auto=" << p.adjustMemAuto << '\n';
+    for (const DispNetAdapter& a : p.netAdapters)
+      out << "net_adapter." << a.index << '=' << a.uuid << ' ' << a.sysName << '\n';
+    return textBuffer(out.str(), pBuffer);
+  });
+}
+
+TVLSIM_EXPORT TVL_RESULT TvlUsrCfg_ToString(TVL_HANDLE hUsrCfg, TVL_VOID_PTR* pBuffer) {
+  return TVLSIM_CALL(TvlUsrCfg_ToString, [&] {
+    std::shared_ptr<UserProfileObject> o = lookup<UserProfileObject>(hUsrCfg);
+    if (!o)
+      return TVL_ERR_INVALID_HANDLE;
+    const UserProfile p = o->snapshot();
+    std::ostringstream out;
+    out << "vm_dir_uuid=" << p.vmDirUuid << "\ndefault_vm_folder=" << p.defaultVmFolder
+        << "\ncan_use_mng_console=" << p.canUseMngConsole << "\ncan_change_srv_sets=" << p.canChangeSrvSets
+        << "\nlocal_administrator=" << p.localAdmin << '\n';
+    return textBuffer(out.str(), pBuffer);
+  });
+}
+
+// ------------------------------------------------------------ not supported
+// Loading preferences from text and a client's configuration.
+
+TVLSIM_UNSUPPORTED_FROM_STRING(TvlDispCfg_FromString, isLive(h, THT_DISP_CONFIG))
+TVLSIM_UNSUPPORTED_FROM_STRING(TvlUsrCfg_FromString, isLive(h, THT_USER_PROFILE))
+TVLSIM_UNSUPPORTED(TvlUsr_GetClientConfig, isLive(h, THT_USER_PROFILE))

@@ -225,3 +225,30 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_Shutdown(TVL_HANDLE hServer, TVL_BOOL /*bSuspend
     run.succeed(nullptr);
   });
 }
+
+// The login response as text; the session id is left out, as it is what lets a
+// peer act as this session.
+TVLSIM_EXPORT TVL_RESULT TvlLoginResponse_ToString(TVL_HANDLE hLoginResp, TVL_VOID_PTR* pBuffer) {
+  return TVLSIM_CALL(TvlLoginResponse_ToString, [&] {
+    std::shared_ptr<LoginResponse> o = lookup<LoginResponse>(hLoginResp);
+    if (!o)
+      return TVL_ERR_INVALID_HANDLE;
+    return textBuffer("server_uuid=" + o->serverUuid + "\nhost_os_version=" + o->hostOsVersion +
+                          "\nproduct_version=" + o->productVersion +
+                          "\nrunning_tasks=" + std::to_string(o->runningTasks) + "\n",
+                      pBuffer);
+  });
+}
+
+// ------------------------------------------------------------ not supported
+// Host power notifications, disk conversion, runtime information, stored
+// values, client statistics, USB associations and the list of host users.
+
+TVLSIM_UNSUPPORTED_SESSION_JOB(TvlSrv_StartConvertHdd)
+TVLSIM_UNSUPPORTED_SESSION_JOB(TvlSrv_SmcGetRuntimeInfo)
+TVLSIM_UNSUPPORTED_SESSION_JOB(TvlSrv_GetAllHostUsers)
+TVLSIM_UNSUPPORTED_SESSION_JOB(TvlSrv_PrepareForHibernate)
+TVLSIM_UNSUPPORTED_SESSION_JOB(TvlSrv_AfterHostResume)
+TVLSIM_UNSUPPORTED_SESSION_JOB(TvlSrv_StoreValueByKey)
+TVLSIM_UNSUPPORTED_SESSION_JOB(TvlSrv_SendClientStatistics)
+TVLSIM_UNSUPPORTED_SESSION_JOB(TvlSrv_UpdateUsbDevicesAssociationsList)

@@ -6,6 +6,8 @@
 #include "server_objects.h"
 #include "sim.h"
 
+#include <cstring>
+
 namespace tvlsim {
 
 // The object of a live handle of T's type, or null.
@@ -102,6 +104,33 @@ TVL_HANDLE connectedJob(Function& fn, TVL_HANDLE hServer, Work work) {
   });
 }
 
+// A text handed to the caller in a buffer of the simulator that the caller
+// frees with TvlBuffer_Free (the ToString functions).
+inline TVL_RESULT textBuffer(const std::string& text, TVL_VOID_PTR* out) {
+  if (!out)
+    return TVL_ERR_INVALID_ARG;
+  char* buffer = static_cast<char*>(Simulator::get().allocBuffer(text.size() + 1));
+  if (!buffer)
+    return TVL_ERR_OUT_OF_MEMORY;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  *out = buffer;
+  return TVL_ERR_SUCCESS;
+}
+
+// Whether a handle names a live object of that type. Looking counts a call on
+// a freed handle as every lookup does.
+inline bool isLive(TVL_HANDLE h, TVL_HANDLE_TYPE type) {
+  ObjectSP o = Simulator::get().handles.find(h);
+  return o && o->type() == type;
+}
+
+// For objects this host never hands out (the guest's emitters and tools): no
+// handle names one, a freed one is counted all the same.
+inline bool neverHandedOut(TVL_HANDLE h) {
+  Simulator::get().handles.find(h);
+  return false;
+}
+
 }  // namespace tvlsim
 
 #define TVLSIM_SESSION_JOB(Name, hServer, ...) \
@@ -134,4 +163,28 @@ TVL_HANDLE connectedJob(Function& fn, TVL_HANDLE hServer, Work work) {
       return ::tvlsim::readItem<Obj>(h, nIndex, phItem, [](const Obj& o) { return (items); },           \
                                      &TVLSIM_FN(CountName));                                              \
     });                                                                                                   \
+  }
+
+// Functions this host does not support. The handle is checked first (`found`,
+// an expression of `h`): a freed or wrong one fails with TVL_ERR_INVALID_HANDLE
+// as anywhere else; then TVL_ERR_UNSUPPORTED_OPERATION. A FromString also
+// refuses a null text. A job starter checks its session and starts a job that
+// fails with the code (after the login check every session job makes).
+#define TVLSIM_UNSUPPORTED(Name, found)                                                              \
+  TVLSIM_EXPORT TVL_RESULT Name(TVL_HANDLE h) {                                                      \
+    return TVLSIM_CALL(Name, [&] { return (found) ? TVL_ERR_UNSUPPORTED_OPERATION : TVL_ERR_INVALID_HANDLE; }); \
+  }
+#define TVLSIM_UNSUPPORTED_FROM_STRING(Name, found)                                                  \
+  TVLSIM_EXPORT TVL_RESULT Name(TVL_HANDLE h, TVL_CONST_STR sString) {                               \
+    return TVLSIM_CALL(Name, [&] {                                                                   \
+      if (!(found))                                                                                  \
+        return TVL_ERR_INVALID_HANDLE;                                                               \
+      return sString ? TVL_ERR_UNSUPPORTED_OPERATION : TVL_ERR_INVALID_ARG;                          \
+    });                                                                                              \
+  }
+#define TVLSIM_UNSUPPORTED_SESSION_JOB(Name)                                                         \
+  TVLSIM_EXPORT TVL_HANDLE Name(TVL_HANDLE hServer) {                                                \
+    return TVLSIM_SESSION_JOB(Name, hServer, [](::tvlsim::JobRun& run, ::tvlsim::Session&, const ::tvlsim::HostSP&) { \
+      run.fail(TVL_ERR_UNSUPPORTED_OPERATION, {});                                                   \
+    });                                                                                              \
   }

@@ -355,15 +355,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVm_ToString(TVL_HANDLE hVm, TVL_VOID_PTR* pBuffer) {
           out << key << '=' << value << '\n';
       return TVL_ERR_SUCCESS;
     });
-    if (r)
-      return r;
-    const std::string text = out.str();
-    char* buffer = static_cast<char*>(sim().allocBuffer(text.size() + 1));
-    if (!buffer)
-      return TVL_ERR_OUT_OF_MEMORY;
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    *pBuffer = buffer;
-    return TVL_ERR_SUCCESS;
+    return r ? r : textBuffer(out.str(), pBuffer);
   });
 }
 
@@ -981,3 +973,13 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_StopVncServer(TVL_HANDLE hVm, TVL_UINT32 nReserve
   (void)nReserved;
   return TVLSIM_START(TvlVm_StopVncServer, [&] { return vncJob(TVLSIM_FN(TvlVm_StopVncServer), hVm, false); });
 }
+
+// ------------------------------------------------------------ not supported
+
+TVLSIM_UNSUPPORTED_FROM_STRING(TvlVm_FromString, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlVm_SetCpuVtxEnabled, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlVm_CreateAnswerEvent, vmOf(h))
+TVLSIM_UNSUPPORTED_VM_JOB(TvlVm_StoreValueByKey)
+TVLSIM_UNSUPPORTED_VM_JOB(TvlVm_RunCompressor)
+TVLSIM_UNSUPPORTED_VM_JOB(TvlVm_CancelCompressor)
+TVLSIM_UNSUPPORTED_VM_JOB(TvlVm_InternalCommand)

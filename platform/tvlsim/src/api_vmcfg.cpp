@@ -1,6 +1,7 @@
 // Exported functions of the VM configuration (TvlVmCfg_*), of access rights
 // (TvlAcl_*) and of network rates. The configuration functions take a VM handle
 // or a configuration copy alike (see withSettings).
+#include "net_addresses.h"
 #include "state_file.h"
 #include "vm_util.h"
 
@@ -300,3 +301,32 @@ TVLSIM_EXPORT TVL_RESULT TvlNetworkRate_Create(TVL_UINT32 nClassId, TVL_UINT32 n
 
 TVLSIM_VALUE_GETTER(TvlNetworkRate_GetClassId, NetworkRate, TVL_UINT32, o.classId)
 TVLSIM_VALUE_GETTER(TvlNetworkRate_GetRate, NetworkRate, TVL_UINT32, o.rate)
+
+// ------------------------------------------------------------ default gateways
+
+namespace {
+
+// A gateway is a numeric address of the family, or empty for none; anything
+// else (a name, the other family) is refused and nothing changes.
+TVL_RESULT setGateway(TVL_HANDLE h, const char* key, TVL_CONST_STR value, int family) {
+  VmObjectSP vm = vmOf(h);
+  if (!vm)
+    return TVL_ERR_INVALID_HANDLE;
+  IpAddress address;
+  if (!value || (*value && (!IpAddress::parse(value, &address) || address.family != family)))
+    return TVL_ERR_INVALID_ARG;
+  return withSettings(vm, true, [&](VmSettings& s) {
+    s[key] = value;
+    return TVL_ERR_SUCCESS;
+  });
+}
+
+}  // namespace
+
+#define TVLSIM_GATEWAY(GET, SET, KEY, FAMILY)                                                                      \
+  TVL_VMCFG_TEXT_GETTER(GET, KEY)                                                                                  \
+  TVLSIM_EXPORT TVL_RESULT TvlVmCfg_##SET(TVL_HANDLE hVmCfg, TVL_CONST_STR sDefaultGateway) {                     \
+    return TVLSIM_CALL(TvlVmCfg_##SET, [&] { return setGateway(hVmCfg, KEY, sDefaultGateway, FAMILY); });         \
+  }
+TVLSIM_GATEWAY(GetDefaultGateway, SetDefaultGateway, "default_gateway", AF_INET)
+TVLSIM_GATEWAY(GetDefaultGatewayIPv6, SetDefaultGatewayIPv6, "default_gateway_ipv6", AF_INET6)

@@ -697,3 +697,43 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_CreateUnattendedCd(TVL_HANDLE hServer, TVL_UINT3
     run.succeed(nullptr);
   });
 }
+
+// ------------------------------------------------------------ texts
+
+// The device's settings as "key=value" lines, keys without the device's
+// prefix; passwords stay on the server.
+TVLSIM_EXPORT TVL_RESULT TvlVmDev_ToString(TVL_HANDLE hVmDev, TVL_VOID_PTR* pBuffer) {
+  return TVLSIM_CALL(TvlVmDev_ToString, [&] {
+    std::string text;
+    TVL_RESULT r = withPart(hVmDev, false, false, [&](const VmSettings& s, const std::string& p) {
+      for (auto it = s.lower_bound(p); it != s.end() && it->first.compare(0, p.size(), p) == 0; ++it)
+        if (it->first.find("password") == std::string::npos)
+          text += it->first.substr(p.size()) + '=' + it->second + '\n';
+      return TVL_ERR_SUCCESS;
+    });
+    return r ? r : textBuffer(text, pBuffer);
+  });
+}
+
+// ------------------------------------------------------------ not supported
+
+namespace {
+bool isLiveDevice(TVL_HANDLE h) {
+  return withPart(h, false, false, [](const VmSettings&, const std::string&) { return TVL_ERR_SUCCESS; }) ==
+         TVL_ERR_SUCCESS;
+}
+}  // namespace
+
+TVLSIM_UNSUPPORTED_FROM_STRING(TvlVmDev_FromString, isLiveDevice(h))
+
+// A job of the device's VM (a device of a configuration; a free-standing one
+// has no VM and gets the null handle).
+TVLSIM_EXPORT TVL_HANDLE TvlVmDev_UpdateInfo(TVL_HANDLE hVmDev) {
+  return TVLSIM_START(TvlVmDev_UpdateInfo, [&]() -> TVL_HANDLE {
+    auto part = std::dynamic_pointer_cast<VmPart>(sim().handles.find(hVmDev));
+    if (!part || !part->owner || !isLiveDevice(hVmDev))
+      return nullptr;
+    return vmJob(TVLSIM_FN(TvlVmDev_UpdateInfo), part->owner,
+                 [](JobRun& run, VmObject&, VmModel&, const HostSP&) { run.fail(TVL_ERR_UNSUPPORTED_OPERATION, {}); });
+  });
+}

@@ -366,3 +366,29 @@ TVLSIM_EXPORT TVL_HANDLE TvlVmGuest_GetNetworkSettings(TVL_HANDLE hVmGuest, TVL_
     });
   });
 }
+
+// ------------------------------------------------------------ not supported
+// Commands to the guest tools beyond shutdown, the guest's emitters and tools
+// registered through the SDK, the clipboard and screen surfaces of a client.
+
+TVLSIM_UNSUPPORTED(TvlVm_SendToolsGeneralCommand, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlVm_ToolsEmptyRecycleBin, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlVm_ToolsSetTaskBarVisibility, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlVm_ToolsWindowsShellToggleDesktop, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlVm_ToolsMoveTaskBar, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlVm_ToolsShowRecycleBin, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlVm_ToolsChangeScreenSaverState, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlVm_ToolsAdjustWorkingArea, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlTools_SendUtilityCommand, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlVm_TisGetEmitter, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlVm_RegisterTool, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlDevSIA_SendSIAData, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlDevDisplay_SyncSetScreenSurface, vmOf(h))
+TVLSIM_UNSUPPORTED(TvlTisEmitter_GetUid, neverHandedOut(h))
+TVLSIM_UNSUPPORTED(TvlTisEmitter_RegCallback, neverHandedOut(h))
+TVLSIM_UNSUPPORTED(TvlTisEmitter_UnregCallback, neverHandedOut(h))
+TVLSIM_UNSUPPORTED(TvlTool_SendData, neverHandedOut(h))
+TVLSIM_UNSUPPORTED(TvlTool_FreeBuffer, neverHandedOut(h))
+TVLSIM_UNSUPPORTED(TvlTool_Unregister, neverHandedOut(h))
+TVLSIM_UNSUPPORTED_VM_JOB(TvlVm_SendClipboardRequest)
+TVLSIM_UNSUPPORTED_VM_JOB(TvlVm_UpdateToolsSection)

@@ -72,7 +72,7 @@ std::vector<DispNetAdapter> loadNetAdapters(const std::string& path) {
     std::vector<std::string> f = splitTabs(line);
     if (f.size() < 7)
       continue;
-    f.resize(10);  // empty trailing texts
+    f.resize(11);  // empty trailing texts; files without the hidden flag
     DispNetAdapter a;
     a.uuid = f[0];
     a.index = toU32(f[1], 0);
@@ -84,6 +84,7 @@ std::vector<DispNetAdapter> loadNetAdapters(const std::string& path) {
     a.dhcpStart = f[7];
     a.dhcpEnd = f[8];
     a.dhcpMask = f[9];
+    a.hidden = f[10] == "1";
     adapters.push_back(a);
   }
   return adapters;
@@ -94,7 +95,7 @@ void saveNetAdapters(const std::string& path, const std::vector<DispNetAdapter>&
   for (const DispNetAdapter& a : adapters)
     out << escape(a.uuid) << '\t' << a.index << '\t' << escape(a.sysName) << '\t' << escape(a.name) << '\t'
         << a.type << '\t' << a.enabled << '\t' << a.dhcpEnabled << '\t' << escape(a.dhcpStart) << '\t'
-        << escape(a.dhcpEnd) << '\t' << escape(a.dhcpMask) << '\n';
+        << escape(a.dhcpEnd) << '\t' << escape(a.dhcpMask) << '\t' << a.hidden << '\n';
   writeAtomically(path, out.str());
 }
 

@@ -66,6 +66,7 @@ struct DispNetAdapter {
   TVL_NET_ADAPTER_EMULATED_TYPE type = TNA_HOST_ONLY;
   bool enabled = true, dhcpEnabled = true;
   std::string dhcpStart, dhcpEnd, dhcpMask;
+  bool hidden = false;  // kept from the host's own adapter lists
 };
 
 // Server-wide preferences (the dispatcher configuration).

@@ -183,3 +183,11 @@ inline TVL_RESULT checkVm(const VmModel& m, std::initializer_list<VIRTUAL_MACHIN
 // A job of a VM handle (see vmJob).
 #define TVLSIM_VM_JOB(Name, hVm, ...) \
   TVLSIM_START(Name, [&] { return ::tvlsim::vmJob(TVLSIM_FN(Name), hVm, __VA_ARGS__); })
+
+// A VM job this host does not support: the job fails with
+// TVL_ERR_UNSUPPORTED_OPERATION (see TVLSIM_UNSUPPORTED).
+#define TVLSIM_UNSUPPORTED_VM_JOB(Name)                                                                    \
+  TVLSIM_EXPORT TVL_HANDLE Name(TVL_HANDLE hVm) {                                                          \
+    return TVLSIM_VM_JOB(Name, hVm, [](::tvlsim::JobRun& run, ::tvlsim::VmObject&, ::tvlsim::VmModel&,    \
+                                       const ::tvlsim::HostSP&) { run.fail(TVL_ERR_UNSUPPORTED_OPERATION, {}); }); \
+  }
