@@ -371,6 +371,29 @@ TEST_F(LoadingTest, MissingFunctionsGetStubsAndAreReportedByGroup) {
     EXPECT_FALSE(SDK.isLoaded());
 }
 
+// The simulator stands for a complete host: it has every logged slot's
+// function, so a start logs no missing symbol. A logged slot added to the
+// binding without a function of the simulator fails here.
+TEST_F(LoadingTest, SimulatorHasEveryLoggedFunction) {
+    QXL::setDebugLevel(QXL::LOG_DEBUG);
+    ASSERT_EQ(0, SDK.init());
+    for (const QXL::LogRecord& record : m_log.records())
+        EXPECT_EQ(std::string::npos, record.text.find("Can't find")) << record.text;
+    std::vector<std::string> stubbed;
+    size_t logged = 0;
+#define QXP_SDK_LOGGED(name)       \
+    ++logged;                      \
+    if (isStub(SDK.name))          \
+        stubbed.push_back(#name);
+#define QXP_SDK_QUIET(name)
+#include "QXPSDKSlots.def"
+#undef QXP_SDK_LOGGED
+#undef QXP_SDK_QUIET
+    EXPECT_LT(0u, logged);
+    EXPECT_THAT(stubbed, ::testing::IsEmpty());
+    SDK.deinit();
+}
+
 TEST_F(LoadingTest, NewStartAfterStopBindsEverySlotAgain) {
     Simulator sparse(QXPTest::variantDir("sparse"));
     ASSERT_TRUE(sparse.ready());
