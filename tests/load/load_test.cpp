@@ -152,8 +152,8 @@ struct Call {
 // One client thread: its own connection, its own VMs and what it stored on them.
 class LoadClient {
 public:
-    LoadClient(int index, const std::string& socket, const std::vector<std::string>& vms)
-        : m_index(index), m_client(socket), m_all(vms), m_random(static_cast<unsigned>(index) * 7919u + 1u) {
+    LoadClient(int index, const std::string& socket, const std::vector<std::string>& vms, std::atomic<long>& answered)
+        : m_index(index), m_client(socket), m_all(vms), m_answered(answered), m_random(static_cast<unsigned>(index) * 7919u + 1u) {
         for (size_t i = static_cast<size_t>(index); i < vms.size(); i += kClients)
             m_own.push_back(vms[i]);
         m_running.assign(kPowerVms, false);
@@ -213,6 +213,7 @@ private:
     // text. False (and a fault counted) when the answer is anything else.
     bool expect(const std::string& kind, const Call& c, int want, const std::string& text = "") {
         ++m_tally.requests;
+        ++m_answered;
         if (c.sent != 0) {
             // The client cannot be used again once its connection dropped.
             m_lost = true;
@@ -388,6 +389,7 @@ private:
     int m_index;
     QXLAgent::QXLAgentClient m_client;
     const std::vector<std::string>& m_all;
+    std::atomic<long>& m_answered;  // requests of every client so far
     std::vector<std::string> m_own;
     std::vector<bool> m_running;  // of m_own[0 .. kPowerVms)
     std::map<std::string, std::string> m_privates;      // VM -> the value last put
@@ -498,6 +500,7 @@ protected:
 struct Sample {
     double at;  // seconds into the load
     Usage usage;
+    long requests;  // sent by then, by every client
 };
 
 TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentDoesNotGrow) {
@@ -517,9 +520,10 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     std::sort(vms.begin(), vms.end());
 
     // The clients, and a sampler of the agent's memory and threads.
+    std::atomic<long> answered{0};
     std::vector<std::unique_ptr<LoadClient>> clients;
     for (int i = 0; i < kClients; ++i)
-        clients.emplace_back(new LoadClient(i, m_socket, vms));
+        clients.emplace_back(new LoadClient(i, m_socket, vms, answered));
     std::atomic<bool> stopLoad{false};
     const Clock::time_point began = Clock::now();
     const Clock::time_point until = began + std::chrono::seconds(loadSeconds);
@@ -531,7 +535,7 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
             const Usage usage = usageOf(m_pid);
             {
                 std::lock_guard<std::mutex> lock(samplesMutex);
-                samples.push_back({at, usage});
+                samples.push_back({at, usage, answered.load()});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
@@ -551,7 +555,7 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
 
     // The warmed-up point: the first sample after the warm-up; the end: the
     // last sample taken under load.
-    Sample warm{-1, {}}, end{-1, {}};
+    Sample warm{-1, {}, 0}, end{-1, {}, 0};
     for (const Sample& s : samples) {
         if (warm.at < 0 && s.at >= warmSeconds)
             warm = s;
@@ -594,6 +598,10 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     line(("warm (" + std::to_string(static_cast<int>(warm.at)) + " s)").c_str(), warm.usage);
     line(("end (" + std::to_string(static_cast<int>(end.at)) + " s)").c_str(), end.usage);
     line("after the load", idle);
+    if (end.requests > warm.requests)
+        report << "  VmRSS change from warm to end: " << (end.usage.rssKiB - warm.usage.rssKiB) << " KiB over "
+               << (end.requests - warm.requests) << " requests ("
+               << (end.usage.rssKiB - warm.usage.rssKiB) * 1024 / (end.requests - warm.requests) << " bytes each)\n";
     report << "  most under load: VmRSS " << mostRss << " KiB, " << mostThreads << " threads\n"
            << "  VmRSS (KiB) every 10 s:";
     for (size_t i = 0, next = 0; i < samples.size(); ++i)
@@ -619,18 +627,25 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     ASSERT_GT(end.at, warm.at);
     ASSERT_GT(warm.usage.rssKiB, 0);
     ASSERT_GT(end.usage.rssKiB, 0);
-    // Memory margin: 16 MiB or a fifth of the warm figure, whichever is more.
-    // The allocator keeps freed memory in each thread's arena and hands it
-    // back unevenly, so a steady agent moves by a few MiB between samples;
-    // a leak of even 200 bytes a request, at the thousands of requests a
-    // second served here, passes the margin well before the end.
-    const long rssMargin = std::max(16L * 1024, warm.usage.rssKiB / 5);
-    EXPECT_LE(end.usage.rssKiB, warm.usage.rssKiB + rssMargin) << report.str();
-    // Thread margin: the fixed workers and the I/O thread never change; the
-    // simulator runs each job on a thread of its own while it lasts, and at
-    // most one job per client runs at a time.
-    EXPECT_LE(end.usage.threads, warm.usage.threads + kClients) << report.str();
-    EXPECT_LE(idle.threads, atStart.threads + kClients) << report.str();
+    // Memory margin: 8 MiB between the warmed-up point and the end. On a
+    // steady agent the figure only creeps while the allocator's per-thread
+    // arenas settle: a 300 s run of this mix went from 41.8 MiB at 20 s to
+    // 43.5 MiB at 300 s (1.7 MiB over 190,000 requests; under 1.5 MiB at the
+    // default 75 s). A leak of 256 bytes a request passes the margin over the
+    // about 35,000 requests served between the two points here.
+#if defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer freed memory stays in quarantine (up to 256 MiB)
+    // and VmRSS says nothing about leaks; LeakSanitizer at the agent's exit
+    // does, and turns a leak into a failed exit code below.
+    std::cout << "VmRSS not checked under AddressSanitizer\n";
+#else
+    EXPECT_LE(end.usage.rssKiB, warm.usage.rssKiB + 8 * 1024) << report.str();
+#endif
+    // Threads: no margin. The agent makes every thread it has at start (its
+    // workers and I/O thread, the event loop, ZeroMQ's, the simulator's job
+    // pool) and none per request or client; the count must not move.
+    EXPECT_LE(end.usage.threads, warm.usage.threads) << report.str();
+    EXPECT_LE(idle.threads, warm.usage.threads) << report.str();
 
     const int code = stop();
     EXPECT_EQ(0, code) << "SIGTERM ended the agent with " << code << ":\n" << log();
