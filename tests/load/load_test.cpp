@@ -55,6 +55,8 @@ const size_t kVms = 1000;
 // VMs of each client that it starts and stops (the rest keep their state),
 // so that at most kClients * kPowerVms VMs run at once.
 const size_t kPowerVms = 4;
+// VMs every client changes (the first ones of the sorted list, no client's own).
+const size_t kSharedVms = 4;
 
 int secondsFromEnvironment(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -124,6 +126,7 @@ bool listVms(const std::string& socket, std::vector<std::string>& ids, std::stri
 struct Tally {
     std::map<std::string, long> succeeded;
     std::map<std::string, std::map<int, long>> refused;  // kind -> documented error code -> answers
+    std::map<std::string, double> slowest;  // kind -> seconds of its slowest answer (shown, never checked)
     long requests = 0;
     long faults = 0;
     std::vector<std::string> faultTexts;  // the first few
@@ -134,6 +137,8 @@ struct Tally {
         for (const auto& [kind, codes] : other.refused)
             for (const auto& [code, n] : codes)
                 refused[kind][code] += n;
+        for (const auto& [kind, seconds] : other.slowest)
+            slowest[kind] = std::max(slowest[kind], seconds);
         requests += other.requests;
         faults += other.faults;
         for (const std::string& text : other.faultTexts)
@@ -145,6 +150,7 @@ struct Tally {
 // One request and what came back.
 struct Call {
     int sent = -1;  // 0: an answer came
+    double seconds = 0;  // until the answer came
     std::string noAnswer;  // the client's error text otherwise
     QXLAgent::QXLAgentAnswer answer;
 };
@@ -154,7 +160,7 @@ class LoadClient {
 public:
     LoadClient(int index, const std::string& socket, const std::vector<std::string>& vms, std::atomic<long>& answered)
         : m_index(index), m_client(socket), m_all(vms), m_answered(answered), m_random(static_cast<unsigned>(index) * 7919u + 1u) {
-        for (size_t i = static_cast<size_t>(index); i < vms.size(); i += kClients)
+        for (size_t i = kSharedVms + static_cast<size_t>(index); i < vms.size(); i += kClients)
             m_own.push_back(vms[i]);
         m_running.assign(kPowerVms, false);
     }
@@ -167,6 +173,7 @@ public:
             {&LoadClient::getInfo, 20},     {&LoadClient::getList, 3},       {&LoadClient::setDescription, 8},
             {&LoadClient::power, 12},       {&LoadClient::snapshot, 4},      {&LoadClient::putPrivate, 8},
             {&LoadClient::getPrivate, 8},   {&LoadClient::unknownVm, 4},     {&LoadClient::badArguments, 4},
+            {&LoadClient::contended, 6},
         };
         int total = 0;
         for (const auto& entry : mix)
@@ -191,7 +198,9 @@ private:
         request.command = command;
         request.args = args;
         // Two minutes: far above any request of this mix, so only a hang ends it.
+        const Clock::time_point sent = Clock::now();
         c.sent = m_client.call(request, c.answer, QXLAgent::ProgressHandler(), 120000);
+        c.seconds = std::chrono::duration<double>(Clock::now() - sent).count();
         if (c.sent != 0)
             c.noAnswer = QXL::getErrorMessage();
         if (!c.answer.result)
@@ -214,6 +223,7 @@ private:
     bool expect(const std::string& kind, const Call& c, int want, const std::string& text = "") {
         ++m_tally.requests;
         ++m_answered;
+        m_tally.slowest[kind] = std::max(m_tally.slowest[kind], c.seconds);
         if (c.sent != 0) {
             // The client cannot be used again once its connection dropped.
             m_lost = true;
@@ -240,6 +250,18 @@ private:
         }
         ++m_tally.refused[kind][a.code];
         return true;
+    }
+
+    // Counts an answer that may be a success or one of the error answers
+    // given (code and the start of the text).
+    void expectOneOf(const std::string& kind, const Call& c, const std::vector<std::pair<int, std::string>>& refusals) {
+        if (c.sent == 0 && c.answer.error)
+            for (const auto& [code, text] : refusals)
+                if (c.answer.code == code && c.answer.text.compare(0, text.size(), text) == 0) {
+                    expect(kind, c, code, text);
+                    return;
+                }
+        expect(kind, c, 0);
     }
 
     const std::string& anyVm() { return m_all[m_random() % m_all.size()]; }
@@ -347,6 +369,32 @@ private:
             fault("get_private", "the value read back from " + id + " is not the one put");
     }
     std::string privateName() const { return "load-" + std::to_string(m_index); }
+
+    // Changes of the VMs every client changes, at once: each is served in
+    // turn, so a start finds the VM running or not, a private value is there
+    // or not, but nothing else may come back.
+    void contended() {
+        const std::string& id = m_all[m_random() % kSharedVms];
+        static const char* const commands[] = {"set", "start", "stop", "put_private", "get_private"};
+        const std::string command = commands[m_random() % 5];
+        std::vector<std::pair<std::string, std::string>> args = {{"1866", id}};
+        if (command == "set")
+            args.push_back({"1185/1501", "shared " + std::to_string(m_index) + "." + std::to_string(++m_serial)});
+        if (command == "stop")
+            args.push_back({"1152!", ""});
+        if (command == "put_private" || command == "get_private")
+            args.push_back({"1026", "shared"});
+        if (command == "put_private")
+            args.push_back({"1018#b64", "from " + std::to_string(m_index)});
+        const Call c = env(command, args);
+        const std::string kind = "contended " + command;
+        if (command == "start")
+            expectOneOf(kind, c, {{3802, "Error invoking external utility: "}});
+        else if (command == "get_private")
+            expectOneOf(kind, c, {{3800, "Error reading Environment configuration: "}});
+        else
+            expect(kind, c, 0);
+    }
 
     // Requests for a VM the host does not have.
     void unknownVm() {
@@ -588,6 +636,7 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
         report << "  " << entry.first << ": " << all.succeeded[entry.first] << " succeeded";
         for (const auto& [code, n] : all.refused[entry.first])
             report << ", " << n << " refused with " << code;
+        report << "; slowest answer " << all.slowest[entry.first] << " s";
         report << "\n";
     }
     const auto line = [&report](const char* when, const Usage& u) {
@@ -617,7 +666,8 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     EXPECT_EQ(0, all.faults) << "unexpected answers (first ones above)";
     // Every part of the mix ran and got its expected answers.
     for (const char* kind : {"get_info", "get_list", "set", "start", "stop", "create_snapshot", "get_snapshot_tree",
-                             "delete_snapshot", "put_private", "get_private"})
+                             "delete_snapshot", "put_private", "get_private", "contended set", "contended start",
+                             "contended stop", "contended put_private"})
         EXPECT_GT(all.succeeded[kind], 0) << kind;
     for (const char* kind : {"start", "get_private", "unknown_vm", "bad_arguments"})
         EXPECT_FALSE(all.refused[kind].empty()) << kind;
