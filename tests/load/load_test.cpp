@@ -677,19 +677,22 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     ASSERT_GT(end.at, warm.at);
     ASSERT_GT(warm.usage.rssKiB, 0);
     ASSERT_GT(end.usage.rssKiB, 0);
-    // Memory margin: 8 MiB between the warmed-up point and the end. On a
-    // steady agent the figure only creeps while the allocator's per-thread
-    // arenas settle: a 300 s run of this mix went from 41.8 MiB at 20 s to
-    // 43.5 MiB at 300 s (1.7 MiB over 190,000 requests; under 1.5 MiB at the
-    // default 75 s). A leak of 256 bytes a request passes the margin over the
-    // about 35,000 requests served between the two points here.
+    // Memory margin: 16 MiB between the warmed-up point and the end. Two
+    // things grow there by design, both bounded: the simulated host keeps the
+    // call counts of the last 65,536 freed handles (its check for calls on
+    // freed handles), which fills over the first minutes and then stays at
+    // several MiB; and the allocator's per-thread arenas settle. A 300 s
+    // run of this mix went from 42.2 MiB at 20 s to 51.2 MiB at 200 s and
+    // stayed there to the end; the default 75 s runs grew by 3-4 MiB. A leak
+    // of 512 bytes a request passes the margin over the about 35,000
+    // requests served between the two points here.
 #if defined(__SANITIZE_ADDRESS__)
     // Under AddressSanitizer freed memory stays in quarantine (up to 256 MiB)
     // and VmRSS says nothing about leaks; LeakSanitizer at the agent's exit
     // does, and turns a leak into a failed exit code below.
     std::cout << "VmRSS not checked under AddressSanitizer\n";
 #else
-    EXPECT_LE(end.usage.rssKiB, warm.usage.rssKiB + 8 * 1024) << report.str();
+    EXPECT_LE(end.usage.rssKiB, warm.usage.rssKiB + 16 * 1024) << report.str();
 #endif
     // Threads: no margin. The agent makes every thread it has at start (its
     // workers and I/O thread, the event loop, ZeroMQ's, the simulator's job
