@@ -9,9 +9,11 @@
 // What must hold:
 // - every request is answered, with a success or with the documented error
 //   answer of its case (never no answer, a dropped connection or the host's
-//   internal error -104). Each client changes only its own VMs, so it knows
+//   internal error -104). Each client changes its own VMs, so it knows
 //   which answer each request must get: a second start is refused with 3802,
-//   a private value reads back as it was last put, and so on;
+//   a private value reads back as it was last put, and so on; on four VMs
+//   that every client changes at once the answers allowed are the success
+//   and the refusals a state changed by another client can bring;
 // - the agent's memory (VmRSS) and thread count (Threads) do not grow between
 //   a warmed-up point and the end of the load beyond the margins below;
 // - afterwards the agent still answers, and SIGTERM stops it with exit 0.
