@@ -2,7 +2,7 @@
 // makes a run folder in this program's state folder, tvlsim-seed brings the
 // simulated host to 1,000 VMs, scripts/agent-start runs the agent. Eight
 // clients (the client library, one client per thread) then send a mix of
-// requests for a bounded time (QXP_LOAD_SECONDS, 75 unless set):
+// requests for a bounded time (QXP_LOAD_SECONDS, 90 unless set):
 // descriptions, lists, a harmless setting, power actions, snapshots, private
 // values, unknown VM ids and bad arguments.
 //
@@ -554,10 +554,19 @@ struct Sample {
 };
 
 TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentDoesNotGrow) {
-    const int loadSeconds = secondsFromEnvironment("QXP_LOAD_SECONDS", 75);
+    const int loadSeconds = secondsFromEnvironment("QXP_LOAD_SECONDS", 90);
     // Caches, the worker threads' allocator arenas and the simulator's
     // per-VM state have settled by then (each client has touched most VMs).
-    const int warmSeconds = std::min(20, loadSeconds / 3);
+    // 45 s, not less: the agent's environment cache (one configuration per
+    // VM, about 16 MiB for 1,000 VMs) fills from the configuration operator's
+    // event backlog, and the performance collectors build their first reports
+    // (one record per VM and class, tens of MiB while a report is built) at
+    // 20 s; on a busy machine both were still under way at 20 s (100 MiB
+    // there, 164-173 MiB from 40 s on). The configuration operator's clean-up
+    // worker starts with the first stopped VM the operator handles, which the
+    // mix's stops reach early but which waits behind that backlog: the thread
+    // count is taken once it exists.
+    const int warmSeconds = std::min(45, loadSeconds / 2);
 
     ASSERT_TRUE(prepare()) << m_why;
     ASSERT_TRUE(start()) << m_why;
@@ -685,9 +694,10 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     // freed handles), which fills over the first minutes and then stays at
     // several MiB; and the allocator's per-thread arenas settle. A 300 s
     // run of this mix went from 42.2 MiB at 20 s to 51.2 MiB at 200 s and
-    // stayed there to the end; the default 75 s runs grew by 3-4 MiB. A leak
-    // of 512 bytes a request passes the margin over the about 35,000
-    // requests served between the two points here.
+    // stayed there to the end (before the environment cache and the
+    // performance collectors; with them 164 MiB at 20 s, 172 MiB at 40 s,
+    // 176 MiB at 120 s). A leak of 1 KiB a request passes the margin over
+    // the about 20,000 requests served between the two points here.
 #if defined(__SANITIZE_ADDRESS__)
     // Under AddressSanitizer freed memory stays in quarantine (up to 256 MiB)
     // and VmRSS says nothing about leaks; LeakSanitizer at the agent's exit
@@ -698,7 +708,9 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
 #endif
     // Threads: no margin. The agent makes every thread it has at start (its
     // workers and I/O thread, the event loop, ZeroMQ's, the simulator's job
-    // pool) and none per request or client; the count must not move.
+    // pool and performance feed) or, the configuration operator's clean-up
+    // worker, with the first stopped VM (before the warm point), and none per
+    // request or client; the count must not move.
     EXPECT_LE(end.usage.threads, warm.usage.threads) << report.str();
     EXPECT_LE(idle.threads, warm.usage.threads) << report.str();
 
