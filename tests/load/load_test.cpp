@@ -2,7 +2,7 @@
 // makes a run folder in this program's state folder, tvlsim-seed brings the
 // simulated host to 1,000 VMs, scripts/agent-start runs the agent. Eight
 // clients (the client library, one client per thread) then send a mix of
-// requests for a bounded time (QXP_LOAD_SECONDS, 90 unless set):
+// requests for a bounded time (QXP_LOAD_SECONDS, 120 unless set):
 // descriptions, lists, a harmless setting, power actions, snapshots, private
 // values, unknown VM ids and bad arguments.
 //
@@ -554,19 +554,21 @@ struct Sample {
 };
 
 TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentDoesNotGrow) {
-    const int loadSeconds = secondsFromEnvironment("QXP_LOAD_SECONDS", 90);
+    const int loadSeconds = secondsFromEnvironment("QXP_LOAD_SECONDS", 120);
     // Caches, the worker threads' allocator arenas and the simulator's
     // per-VM state have settled by then (each client has touched most VMs).
-    // 45 s, not less: the agent's environment cache (one configuration per
+    // 60 s, not less: the agent's environment cache (one configuration per
     // VM, about 16 MiB for 1,000 VMs) fills from the configuration operator's
-    // event backlog, and the performance collectors build their first reports
-    // (one record per VM and class, tens of MiB while a report is built) at
-    // 20 s; on a busy machine both were still under way at 20 s (100 MiB
-    // there, 164-173 MiB from 40 s on). The configuration operator's clean-up
+    // event backlog, and the performance collectors build their reports
+    // every 20 s (one record per VM and class, tens of MiB while a report is
+    // built, pages the allocator keeps). Both are bounded, but how soon they
+    // are reached depends on the machine: at 500 requests/s VmRSS was at
+    // 164 MiB by 20 s and 176 MiB at 120 s; at 150 requests/s (a busy
+    // machine) it was 121 MiB at 45 s and 165 MiB from 60 s on. The configuration operator's clean-up
     // worker starts with the first stopped VM the operator handles, which the
     // mix's stops reach early but which waits behind that backlog: the thread
     // count is taken once it exists.
-    const int warmSeconds = std::min(45, loadSeconds / 2);
+    const int warmSeconds = std::min(60, loadSeconds / 2);
 
     ASSERT_TRUE(prepare()) << m_why;
     ASSERT_TRUE(start()) << m_why;
@@ -696,8 +698,9 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     // run of this mix went from 42.2 MiB at 20 s to 51.2 MiB at 200 s and
     // stayed there to the end (before the environment cache and the
     // performance collectors; with them 164 MiB at 20 s, 172 MiB at 40 s,
-    // 176 MiB at 120 s). A leak of 1 KiB a request passes the margin over
-    // the about 20,000 requests served between the two points here.
+    // 176 MiB at 120 s). A leak of 1 KiB a request passes the margin once
+    // 16,000 requests are served between the two points (9,000-30,000 here,
+    // 150-500 per second over 60 s).
 #if defined(__SANITIZE_ADDRESS__)
     // Under AddressSanitizer freed memory stays in quarantine (up to 256 MiB)
     // and VmRSS says nothing about leaks; LeakSanitizer at the agent's exit
