@@ -2,9 +2,10 @@
 // makes a run folder in this program's state folder, tvlsim-seed brings the
 // simulated host to 1,000 VMs, scripts/agent-start runs the agent. Eight
 // clients (the client library, one client per thread) then send a mix of
-// requests for a bounded time (QXP_LOAD_SECONDS, 120 unless set):
-// descriptions, lists, a harmless setting, power actions, snapshots, private
-// values, unknown VM ids and bad arguments.
+// requests: descriptions, lists, a harmless setting, power actions,
+// snapshots, private values, unknown VM ids and bad arguments. They run until
+// the agent has warmed up (see WarmWatch) and then for a bounded time more
+// (QXP_LOAD_SECONDS, 60 unless set).
 //
 // What must hold:
 // - every request is answered, with a success or with the documented error
@@ -15,12 +16,13 @@
 //   that every client changes at once the answers allowed are the success
 //   and the refusals a state changed by another client can bring;
 // - the agent's memory (VmRSS) and thread count (Threads) do not grow between
-//   a warmed-up point and the end of the load beyond the margins below;
+//   the warmed-up point and the end of the load beyond the margins below;
 // - afterwards the agent still answers, and SIGTERM stops it with exit 0.
 // The figures (requests served per second, answers by kind and code, memory
 // and threads at start, warm-up, end) are printed.
 #include "agent_test_support.h"
 #include "envop_support.h"
+#include "events_records.h"
 
 #include <QXLAgent/QXLAgentConfig.h>
 #include <QXLAgent/QXLAgentWire.h>
@@ -40,6 +42,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,6 +127,154 @@ bool listVms(const std::string& socket, std::vector<std::string>& ids, std::stri
     return true;
 }
 
+// Follows what the agent has built up, from outside: the events file as a
+// subscribed client reads it, and the agent's log. The agent has warmed up
+// once
+// - its environment cache holds every VM: "qxp_conf" fills it from the
+//   configuration events it posts, one per VM it sees first;
+// - every "qxp_perf" class that reports all VMs (CPU, quota, network,
+//   system) has reported one tick with a record for each VM (in reports of
+//   up to 100 records; the tick's records are built whole, several MiB for
+//   1,000 VMs, and the allocator keeps those pages). The memory class
+//   reports running VMs only (a few dozen here), so it is not waited for;
+// - the configuration operator's clean-up worker runs (the agent's one
+//   thread made after start; it starts with the first stopped VM and logs
+//   "Started the clean-up worker of stopped VMs").
+// How soon that is depends on the machine; nothing else about the agent's
+// memory is expected to grow by design afterwards.
+class WarmWatch {
+public:
+    WarmWatch(const std::string& events, const std::string& log) : m_events(events), m_log(log) {}
+
+    // Reads what was appended since the last call; at is the time (seconds
+    // into the load) noted for what it finds.
+    void poll(double at) {
+        readNew(m_events, m_eventsOffset, m_eventsLine, [&](const std::string& line) { eventsLine(line, at); });
+        if (m_cleanupAt < 0)
+            readNew(m_log, m_logOffset, m_logLine, [&](const std::string& line) {
+                if (m_cleanupAt < 0 && line.find("Started the clean-up worker of stopped VMs") != std::string::npos)
+                    m_cleanupAt = at;
+            });
+    }
+
+    bool warm() const {
+        if (m_configured.size() < kVms || m_cleanupAt < 0)
+            return false;
+        for (const char* name : kFullClasses)
+            if (m_fullReports.count(name) == 0)
+                return false;
+        return true;
+    }
+
+    // What it saw, and when.
+    std::string describe() const {
+        std::ostringstream out;
+        out << "  VMs in the environment cache: " << m_configured.size();
+        if (m_cacheAt >= 0)
+            out << " (all at " << m_cacheAt << " s)";
+        out << "\n  clean-up worker: " << (m_cleanupAt >= 0 ? "started at " + std::to_string(m_cleanupAt) + " s" : "not started")
+            << "\n  \"qxp_perf\" ticks (reports/records):";
+        for (const auto& [name, ticks] : m_ticks) {
+            out << "\n    " << name << ":";
+            for (const auto& tick : ticks)
+                out << " " << tick.second.first << "/" << tick.second.second;
+            const auto full = m_fullReports.find(name);
+            if (full != m_fullReports.end())
+                out << "; every VM reported at " << full->second << " s";
+        }
+        out << "\n";
+        return out.str();
+    }
+
+private:
+    static constexpr const char* kFullClasses[] = {"counters_qxp_cpu", "counters_qxp_quota", "counters_qxp_net",
+                                                   "counters_qxp_system"};
+
+    // Calls each for every whole line appended to path since offset.
+    template <class Each>
+    static void readNew(const std::string& path, std::streamoff& offset, std::string& partial, Each each) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return;
+        in.seekg(offset);
+        std::string chunk(1 << 20, '\0');
+        while (in.read(&chunk[0], static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+            const size_t got = static_cast<size_t>(in.gcount());
+            offset += static_cast<std::streamoff>(got);
+            size_t from = 0;
+            for (size_t nl = chunk.find('\n', from); nl != std::string::npos && nl < got; nl = chunk.find('\n', from)) {
+                partial.append(chunk, from, nl - from);
+                each(partial);
+                partial.clear();
+                from = nl + 1;
+            }
+            partial.append(chunk, from, got - from);
+        }
+    }
+
+    // A record is the lines from "<?xml" to "</qxl-message>" (or a one-line
+    // "<qxl-message .../>"). Configuration events are read whole; of the
+    // reports, which are large, only the class and the records are counted.
+    void eventsLine(const std::string& line, double at) {
+        if (line.rfind("<?xml", 0) == 0) {
+            m_subscription.clear();
+            m_text = line + "\n";
+            m_class.clear();
+            m_time.clear();
+            m_records = 0;
+            return;
+        }
+        if (line.rfind("<qxl-message", 0) == 0) {
+            const size_t name = line.find(" subscription=\"");
+            if (name != std::string::npos)
+                m_subscription = line.substr(name + 15, line.find('"', name + 15) - name - 15);
+        }
+        if (m_subscription == "qxl_event/env_config")
+            m_text += line + "\n";
+        else if (m_subscription == "qxp_perf") {
+            if (line.find("<e name=\"record\">") != std::string::npos)
+                ++m_records;
+            const size_t name = line.find("<e name=\"class\">");
+            if (m_class.empty() && name != std::string::npos)
+                m_class = line.substr(name + 16, line.find('<', name + 16) - name - 16);
+            const size_t time = line.find("<e name=\"time\">");
+            if (m_time.empty() && time != std::string::npos)
+                m_time = line.substr(time + 15, line.find('<', time + 15) - time - 15);
+        }
+        const bool oneLine = line.rfind("<qxl-message", 0) == 0 && line.size() > 1 && line.compare(line.size() - 2, 2, "/>") == 0;
+        if (line.rfind("</qxl-message>", 0) != 0 && !oneLine)
+            return;
+        if (m_subscription == "qxl_event/env_config") {
+            const eventstest::Record record = eventstest::parseRecord(m_text);
+            if (record.kind == eventstest::Record::CONFIG && m_configured.insert(record.vm).second &&
+                m_configured.size() == kVms)
+                m_cacheAt = at;
+        } else if (m_subscription == "qxp_perf" && !m_class.empty()) {
+            std::pair<long, size_t>& tick = m_ticks[m_class][m_time];
+            ++tick.first;
+            tick.second += m_records;
+            if (tick.second == kVms)
+                m_fullReports.emplace(m_class, at);
+        }
+        m_subscription.clear();
+        m_text.clear();
+    }
+
+    const std::string m_events, m_log;
+    std::streamoff m_eventsOffset = 0, m_logOffset = 0;
+    std::string m_eventsLine, m_logLine;
+    // The record being read.
+    std::string m_subscription, m_text, m_class, m_time;
+    size_t m_records = 0;
+    // What was seen.
+    std::set<std::string> m_configured;
+    double m_cacheAt = -1;
+    // class -> tick time -> reports and records
+    std::map<std::string, std::map<std::string, std::pair<long, size_t>>> m_ticks;
+    std::map<std::string, double> m_fullReports;  // class -> when the first tick with every VM was read
+    double m_cleanupAt = -1;
+};
+
 // What the clients saw, by request kind.
 struct Tally {
     std::map<std::string, long> succeeded;
@@ -169,7 +320,7 @@ public:
 
     const Tally& tally() const { return m_tally; }
 
-    void run(Clock::time_point until, const std::atomic<bool>& stop) {
+    void run(const std::atomic<bool>& stop) {
         // Kinds and their weights in the mix.
         static const std::vector<std::pair<void (LoadClient::*)(), int>> mix = {
             {&LoadClient::getInfo, 20},     {&LoadClient::getList, 3},       {&LoadClient::setDescription, 8},
@@ -180,7 +331,7 @@ public:
         int total = 0;
         for (const auto& entry : mix)
             total += entry.second;
-        while (Clock::now() < until && !stop.load() && !m_lost) {
+        while (!stop.load() && !m_lost) {
             int pick = static_cast<int>(m_random() % static_cast<unsigned>(total));
             for (const auto& entry : mix) {
                 if (pick < entry.second) {
@@ -554,21 +705,11 @@ struct Sample {
 };
 
 TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentDoesNotGrow) {
-    const int loadSeconds = secondsFromEnvironment("QXP_LOAD_SECONDS", 120);
-    // Caches, the worker threads' allocator arenas and the simulator's
-    // per-VM state have settled by then (each client has touched most VMs).
-    // 60 s, not less: the agent's environment cache (one configuration per
-    // VM, about 16 MiB for 1,000 VMs) fills from the configuration operator's
-    // event backlog, and the performance collectors build their reports
-    // every 20 s (one record per VM and class, tens of MiB while a report is
-    // built, pages the allocator keeps). Both are bounded, but how soon they
-    // are reached depends on the machine: at 500 requests/s VmRSS was at
-    // 164 MiB by 20 s and 176 MiB at 120 s; at 150 requests/s (a busy
-    // machine) it was 121 MiB at 45 s and 165 MiB from 60 s on. The configuration operator's clean-up
-    // worker starts with the first stopped VM the operator handles, which the
-    // mix's stops reach early but which waits behind that backlog: the thread
-    // count is taken once it exists.
-    const int warmSeconds = std::min(60, loadSeconds / 2);
+    // The load runs until the agent has warmed up (WarmWatch), then for
+    // measureSeconds more; memory and threads are compared between those two
+    // points. A warm-up longer than warmLimit fails the test.
+    const int measureSeconds = secondsFromEnvironment("QXP_LOAD_SECONDS", 60);
+    const int warmLimit = 240;
 
     ASSERT_TRUE(prepare()) << m_why;
     ASSERT_TRUE(start()) << m_why;
@@ -580,49 +721,64 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     ASSERT_EQ(kVms, vms.size()) << log();
     std::sort(vms.begin(), vms.end());
 
-    // The clients, and a sampler of the agent's memory and threads.
+    // One VM started and stopped before the load, so that the configuration
+    // operator's clean-up worker comes up during the warm-up. The last VM is
+    // a client's VM that keeps its state under the load (stopped).
+    {
+        QXLAgent::QXLAgentClient client(m_socket);
+        for (const char* command : {"start", "stop"}) {
+            QXLAgent::QXLAgentRequest request;
+            request.target = "qxpenvm";
+            request.command = command;
+            request.args = makeArgs(command == std::string("stop") ? std::vector<std::pair<std::string, std::string>>{
+                                                                         {"1866", vms.back()}, {"1152!", ""}}
+                                                                   : std::vector<std::pair<std::string, std::string>>{
+                                                                         {"1866", vms.back()}});
+            QXLAgent::QXLAgentAnswer answer;
+            ASSERT_EQ(0, client.call(request, answer, QXLAgent::ProgressHandler(), 120000)) << QXL::getErrorMessage();
+            ASSERT_FALSE(answer.error) << command << " answered " << answer.code << " '" << answer.text << "'";
+        }
+    }
+
+    // The clients, and a sampler of the agent's memory and threads that also
+    // follows the warm-up and ends the load.
     std::atomic<long> answered{0};
     std::vector<std::unique_ptr<LoadClient>> clients;
     for (int i = 0; i < kClients; ++i)
         clients.emplace_back(new LoadClient(i, m_socket, vms, answered));
     std::atomic<bool> stopLoad{false};
     const Clock::time_point began = Clock::now();
-    const Clock::time_point until = began + std::chrono::seconds(loadSeconds);
+    WarmWatch watch((m_run / "events.xml").string(), (m_run / "agent.out").string());
     std::vector<Sample> samples;
-    std::mutex samplesMutex;
+    Sample warm{-1, {}, 0};
     std::thread sampler([&] {
-        while (!stopLoad.load()) {
+        for (;;) {
             const double at = std::chrono::duration<double>(Clock::now() - began).count();
-            const Usage usage = usageOf(m_pid);
-            {
-                std::lock_guard<std::mutex> lock(samplesMutex);
-                samples.push_back({at, usage, answered.load()});
-            }
+            watch.poll(at);
+            const Sample sample{at, usageOf(m_pid), answered.load()};
+            samples.push_back(sample);
+            if (warm.at < 0 && watch.warm())
+                warm = sample;
+            if ((warm.at >= 0 && at >= warm.at + measureSeconds) || (warm.at < 0 && at >= warmLimit))
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
+        stopLoad = true;
     });
     std::vector<std::thread> threads;
     for (auto& client : clients)
-        threads.emplace_back([&, c = client.get()] { c->run(until, stopLoad); });
+        threads.emplace_back([&, c = client.get()] { c->run(stopLoad); });
     for (std::thread& t : threads)
         t.join();
-    const double loadTime = std::chrono::duration<double>(Clock::now() - began).count();
-    stopLoad = true;
     sampler.join();
+    const double loadTime = std::chrono::duration<double>(Clock::now() - began).count();
 
     Tally all;
     for (const auto& client : clients)
         all.add(client->tally());
 
-    // The warmed-up point: the first sample after the warm-up; the end: the
-    // last sample taken under load.
-    Sample warm{-1, {}, 0}, end{-1, {}, 0};
-    for (const Sample& s : samples) {
-        if (warm.at < 0 && s.at >= warmSeconds)
-            warm = s;
-        if (s.at <= loadSeconds)
-            end = s;
-    }
+    // The end: the last sample, taken under load.
+    const Sample end = samples.back();
     // The threads (their most) and memory over the whole load.
     long mostThreads = 0, mostRss = 0;
     for (const Sample& s : samples) {
@@ -655,6 +811,7 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     const auto line = [&report](const char* when, const Usage& u) {
         report << "  " << when << ": VmRSS " << u.rssKiB << " KiB, " << u.threads << " threads\n";
     };
+    report << "warm-up:\n" << watch.describe();
     report << "agent (pid " << m_pid << "):\n";
     line("start", atStart);
     line(("warm (" + std::to_string(static_cast<int>(warm.at)) + " s)").c_str(), warm.usage);
@@ -686,21 +843,22 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
         EXPECT_FALSE(all.refused[kind].empty()) << kind;
     EXPECT_EQ(kVms, listedAfter.size());
 
-    ASSERT_GE(warm.at, 0) << "no sample after the warm-up";
+    ASSERT_GE(warm.at, 0) << "the agent did not warm up within " << warmLimit << " s:\n" << watch.describe();
     ASSERT_GT(end.at, warm.at);
     ASSERT_GT(warm.usage.rssKiB, 0);
     ASSERT_GT(end.usage.rssKiB, 0);
-    // Memory margin: 16 MiB between the warmed-up point and the end. Two
-    // things grow there by design, both bounded: the simulated host keeps the
+    // Memory margin: 16 MiB between the warmed-up point and the end. Things
+    // that grow there by design, all bounded: the simulated host keeps the
     // call counts of the last 65,536 freed handles (its check for calls on
     // freed handles), which fills over the first minutes and then stays at
-    // several MiB; and the allocator's per-thread arenas settle. A 300 s
-    // run of this mix went from 42.2 MiB at 20 s to 51.2 MiB at 200 s and
-    // stayed there to the end (before the environment cache and the
-    // performance collectors; with them 164 MiB at 20 s, 172 MiB at 40 s,
-    // 176 MiB at 120 s). A leak of 1 KiB a request passes the margin once
-    // 16,000 requests are served between the two points (9,000-30,000 here,
-    // 150-500 per second over 60 s).
+    // several MiB; the allocator's per-thread arenas settle; the later
+    // "qxp_perf" ticks reuse the first one's pages but not all of them. A
+    // 300 s run of this mix before the environment cache and the collectors
+    // went from 42.2 MiB at 20 s to 51.2 MiB at 200 s and stayed there; with
+    // them, warm at 20 s, 130.9 MiB there and 134.5 MiB at 80 s. A leak of
+    // 1 KiB a request passes the margin once 16,000 requests are served
+    // between the two points (17,000-30,000 here, 290-500 per second over
+    // 60 s).
 #if defined(__SANITIZE_ADDRESS__)
     // Under AddressSanitizer freed memory stays in quarantine (up to 256 MiB)
     // and VmRSS says nothing about leaks; LeakSanitizer at the agent's exit
@@ -712,8 +870,8 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     // Threads: no margin. The agent makes every thread it has at start (its
     // workers and I/O thread, the event loop, ZeroMQ's, the simulator's job
     // pool and performance feed) or, the configuration operator's clean-up
-    // worker, with the first stopped VM (before the warm point), and none per
-    // request or client; the count must not move.
+    // worker, with the first stopped VM (before the warm point, which waits
+    // for it), and none per request or client; the count must not move.
     EXPECT_LE(end.usage.threads, warm.usage.threads) << report.str();
     EXPECT_LE(idle.threads, warm.usage.threads) << report.str();
 
