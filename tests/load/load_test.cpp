@@ -172,7 +172,8 @@ public:
         out << "  VMs in the environment cache: " << m_configured.size();
         if (m_cacheAt >= 0)
             out << " (all at " << m_cacheAt << " s)";
-        out << "\n  clean-up worker: " << (m_cleanupAt >= 0 ? "started at " + std::to_string(m_cleanupAt) + " s" : "not started")
+        out << "\n  clean-up worker: "
+            << (m_cleanupAt >= 0 ? "started at " + std::to_string(m_cleanupAt) + " s" : "not started")
             << "\n  \"qxp_perf\" ticks (reports/records):";
         for (const auto& [name, ticks] : m_ticks) {
             out << "\n    " << name << ":";
@@ -202,7 +203,7 @@ private:
             const size_t got = static_cast<size_t>(in.gcount());
             offset += static_cast<std::streamoff>(got);
             size_t from = 0;
-            for (size_t nl = chunk.find('\n', from); nl != std::string::npos && nl < got; nl = chunk.find('\n', from)) {
+            for (size_t nl = chunk.find('\n'); nl != std::string::npos && nl < got; nl = chunk.find('\n', from)) {
                 partial.append(chunk, from, nl - from);
                 each(partial);
                 partial.clear();
@@ -241,7 +242,8 @@ private:
             if (m_time.empty() && time != std::string::npos)
                 m_time = line.substr(time + 15, line.find('<', time + 15) - time - 15);
         }
-        const bool oneLine = line.rfind("<qxl-message", 0) == 0 && line.size() > 1 && line.compare(line.size() - 2, 2, "/>") == 0;
+        const bool oneLine =
+            line.rfind("<qxl-message", 0) == 0 && line.size() > 1 && line.compare(line.size() - 2, 2, "/>") == 0;
         if (line.rfind("</qxl-message>", 0) != 0 && !oneLine)
             return;
         if (m_subscription == "qxl_event/env_config") {
@@ -253,7 +255,7 @@ private:
             std::pair<long, size_t>& tick = m_ticks[m_class][m_time];
             ++tick.first;
             tick.second += m_records;
-            if (tick.second == kVms)
+            if (tick.second >= kVms)
                 m_fullReports.emplace(m_class, at);
         }
         m_subscription.clear();
@@ -541,7 +543,10 @@ private:
             args.push_back({"1018#b64", "from " + std::to_string(m_index)});
         const Call c = env(command, args);
         const std::string kind = "contended " + command;
-        if (command == "start")
+        // A stop meets the VM in the state other clients left it in between
+        // the agent's look at it and the server's action (stopped, stopping,
+        // starting again), and the server refuses as it would a start.
+        if (command == "start" || command == "stop")
             expectOneOf(kind, c, {{3802, "Error invoking external utility: "}});
         else if (command == "get_private")
             expectOneOf(kind, c, {{3800, "Error reading Environment configuration: "}});
@@ -726,14 +731,15 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     // a client's VM that keeps its state under the load (stopped).
     {
         QXLAgent::QXLAgentClient client(m_socket);
-        for (const char* command : {"start", "stop"}) {
+        for (const char* name : {"start", "stop"}) {
+            const std::string command = name;
             QXLAgent::QXLAgentRequest request;
             request.target = "qxpenvm";
             request.command = command;
-            request.args = makeArgs(command == std::string("stop") ? std::vector<std::pair<std::string, std::string>>{
-                                                                         {"1866", vms.back()}, {"1152!", ""}}
-                                                                   : std::vector<std::pair<std::string, std::string>>{
-                                                                         {"1866", vms.back()}});
+            std::vector<std::pair<std::string, std::string>> args = {{"1866", vms.back()}};
+            if (command == "stop")
+                args.push_back({"1152!", ""});  // forced: the simulated guests have no tools
+            request.args = makeArgs(args);
             QXLAgent::QXLAgentAnswer answer;
             ASSERT_EQ(0, client.call(request, answer, QXLAgent::ProgressHandler(), 120000)) << QXL::getErrorMessage();
             ASSERT_FALSE(answer.error) << command << " answered " << answer.code << " '" << answer.text << "'";
@@ -779,6 +785,18 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
 
     // The end: the last sample, taken under load.
     const Sample end = samples.back();
+    // Memory is compared as the most VmRSS within one collector period
+    // (20 s) after the warmed-up point and before the end: a tick raises it
+    // for a moment and the allocator gives part of that back, so that single
+    // samples differ by several MiB.
+    const double period = 20;
+    long warmRss = 0, endRss = 0;
+    for (const Sample& s : samples) {
+        if (warm.at >= 0 && s.at >= warm.at && s.at <= warm.at + period)
+            warmRss = std::max(warmRss, s.usage.rssKiB);
+        if (s.at >= end.at - period)
+            endRss = std::max(endRss, s.usage.rssKiB);
+    }
     // The threads (their most) and memory over the whole load.
     long mostThreads = 0, mostRss = 0;
     for (const Sample& s : samples) {
@@ -821,6 +839,8 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
         report << "  VmRSS change from warm to end: " << (end.usage.rssKiB - warm.usage.rssKiB) << " KiB over "
                << (end.requests - warm.requests) << " requests ("
                << (end.usage.rssKiB - warm.usage.rssKiB) * 1024 / (end.requests - warm.requests) << " bytes each)\n";
+    report << "  most VmRSS in the 20 s after warm: " << warmRss << " KiB, in the 20 s before the end: " << endRss
+           << " KiB\n";
     report << "  most under load: VmRSS " << mostRss << " KiB, " << mostThreads << " threads\n"
            << "  VmRSS (KiB) every 10 s:";
     for (size_t i = 0, next = 0; i < samples.size(); ++i)
@@ -845,27 +865,28 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
 
     ASSERT_GE(warm.at, 0) << "the agent did not warm up within " << warmLimit << " s:\n" << watch.describe();
     ASSERT_GT(end.at, warm.at);
-    ASSERT_GT(warm.usage.rssKiB, 0);
-    ASSERT_GT(end.usage.rssKiB, 0);
-    // Memory margin: 16 MiB between the warmed-up point and the end. Things
-    // that grow there by design, all bounded: the simulated host keeps the
-    // call counts of the last 65,536 freed handles (its check for calls on
-    // freed handles), which fills over the first minutes and then stays at
-    // several MiB; the allocator's per-thread arenas settle; the later
-    // "qxp_perf" ticks reuse the first one's pages but not all of them. A
-    // 300 s run of this mix before the environment cache and the collectors
-    // went from 42.2 MiB at 20 s to 51.2 MiB at 200 s and stayed there; with
-    // them, warm at 20 s, 130.9 MiB there and 134.5 MiB at 80 s. A leak of
-    // 1 KiB a request passes the margin once 16,000 requests are served
-    // between the two points (17,000-30,000 here, 290-500 per second over
-    // 60 s).
+    ASSERT_GT(warmRss, 0);
+    ASSERT_GT(endRss, 0);
+    // Memory margin: 16 MiB between the warmed-up point and the end (the
+    // most of 20 s at each). What grows there by design, all bounded: the
+    // simulated host keeps the call counts of the last 65,536 freed handles
+    // (its check for calls on freed handles), which fills over the first
+    // minutes and then stays at several MiB; the allocator's per-thread
+    // arenas settle; later "qxp_perf" ticks reuse the first one's pages, not
+    // all of them. A 300 s run of this mix before the environment cache and
+    // the collectors went from 42.2 MiB at 20 s to 51.2 MiB at 200 s and
+    // stayed there. With them (reports of 100 records), warm at 19-21 s:
+    // 60 s after it +3.6 MiB; 240 s after it +3.8 MiB (121.5 -> 125.3 MiB);
+    // 300 s after it +11.4 MiB (126.1 -> 137.5 MiB). A leak of 1 KiB a
+    // request passes the margin once 16,000 requests are served between the
+    // two points (17,000-30,000 in 60 s here, 290-500 per second).
 #if defined(__SANITIZE_ADDRESS__)
     // Under AddressSanitizer freed memory stays in quarantine (up to 256 MiB)
     // and VmRSS says nothing about leaks; LeakSanitizer at the agent's exit
     // does, and turns a leak into a failed exit code below.
     std::cout << "VmRSS not checked under AddressSanitizer\n";
 #else
-    EXPECT_LE(end.usage.rssKiB, warm.usage.rssKiB + 16 * 1024) << report.str();
+    EXPECT_LE(endRss, warmRss + 16 * 1024) << report.str();
 #endif
     // Threads: no margin. The agent makes every thread it has at start (its
     // workers and I/O thread, the event loop, ZeroMQ's, the simulator's job
