@@ -877,9 +877,11 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     // the collectors went from 42.2 MiB at 20 s to 51.2 MiB at 200 s and
     // stayed there. With them (reports of 100 records), warm at 19-21 s:
     // 60 s after it +3.6 MiB; 240 s after it +3.8 MiB (121.5 -> 125.3 MiB);
-    // 300 s after it +11.4 MiB (126.1 -> 137.5 MiB). A leak of 1 KiB a
-    // request passes the margin once 16,000 requests are served between the
-    // two points (17,000-30,000 in 60 s here, 290-500 per second).
+    // 300 s after it +14.9 MiB from one sample to one sample (122.6 ->
+    // 137.5 MiB; the 10 s samples in the first 20 s were 124.4-126.0). A
+    // leak of 1 KiB a request passes the margin once 16,000 requests are
+    // served between the two points (17,000-30,000 in 60 s here, 290-500 per
+    // second).
 #if defined(__SANITIZE_ADDRESS__)
     // Under AddressSanitizer freed memory stays in quarantine (up to 256 MiB)
     // and VmRSS says nothing about leaks; LeakSanitizer at the agent's exit
