@@ -55,3 +55,18 @@ function(qxp_add_present_subdirs)
     endif()
   endforeach()
 endfunction()
+
+# qxp_agent_prepare_targets(VAR): the targets whose outputs scripts/agent-prepare
+# and scripts/agent-start use (the agent, the simulated SDK, the seeder, the
+# install helper, the service hub and every product plug-in that is built), for
+# programs that run the agent through those scripts.
+function(qxp_agent_prepare_targets var)
+  set(targets qxlagent tvl_sdk tvlsim-seed qxpInstallHelper QXLServiceHub)
+  foreach(plugin QXPBasicFunctionality QXPDeviceManager QXPNetworkManager QXPSampleManager
+                 QXPMigrator QXPMigrateControl QXPBackupManager QXPBackupControl)
+    if(TARGET ${plugin})
+      list(APPEND targets ${plugin})
+    endif()
+  endforeach()
+  set(${var} ${targets} PARENT_SCOPE)
+endfunction()

@@ -4,7 +4,7 @@
 //   QXP_BUILD_DIR=<build> build/bench/perfcol_bench
 //
 // BM_CollectorTicks: the five collectors' ticks of one period (records of
-// every VM and the five reports). BM_RefreshTick: the operator's refresh tick
+// every VM and the reports of the five classes). BM_RefreshTick: the operator's refresh tick
 // (the VM list and a statistics snapshot of each VM).
 // Per row: cpu_us_per_vm_tick, the CPU time of the ticking thread per VM and
 // period (the product and the SDK calls it makes on its own thread), and
@@ -176,8 +176,11 @@ void BM_CollectorTicks(benchmark::State& state)
 {
     measure(state, [](Host& host) { host.collect(); },
             [](Host& host, benchmark::State& s) -> const char* {
-                return host.reports == size_t(5 * s.iterations()) ? nullptr
-                                                                   : "a period did not post its five reports";
+                // Each class posts its records in reports of up to 100.
+                const size_t perClass = size_t((s.range(0) + 99) / 100);
+                return host.reports == 5 * perClass * size_t(s.iterations())
+                           ? nullptr
+                           : "a period did not post the reports of its five classes";
             });
 }
 BENCHMARK(BM_CollectorTicks)->Arg(1000)->Unit(benchmark::kMillisecond);

@@ -11,7 +11,9 @@
 
 #include <QXL/QXLEnvCache.h>
 
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace {
@@ -129,6 +131,47 @@ TEST_F(OperatorTest, ReportsEveryClassOfTheHostsVmsEveryPeriod)
     advance(20);
     values = takeValues();
     EXPECT_EQ("0", get(values, RUNNING, "counters_qxp_quota", "HDD", "counter_io_used"));
+}
+
+TEST_F(OperatorTest, ATickOfManyVmsIsPostedInReportsOfAHundredRecordsWithEveryVmOnce)
+{
+    // 250 VMs: reports of 100, 100 and 50 records per class.
+    std::set<std::string> ids;
+    for (int i = 0; i < 250; ++i) {
+        char uuid[64];
+        std::snprintf(uuid, sizeof uuid, "{5e1d0c2b-0000-4000-8000-%012d}", i);
+        ASSERT_EQ(0, sim().AddVm(nullptr, uuid, ("many-" + std::to_string(i)).c_str()));
+        ids.insert(uuid);
+    }
+    OperatorSP op = start("5");
+    ASSERT_TRUE(op);
+    ASSERT_EQ(0, op->setPeriod("counters_qxp_net", 0));
+    ASSERT_EQ(0, op->setPeriod("counters_qxp_quota", 0));
+    ASSERT_EQ(0, op->setPeriod("counters_qxp_system", 0));
+    advance(0);
+    ASSERT_EQ(250u, op->cache().size());
+    takePosts();
+    advance(20);
+    std::vector<MessageSP> reports = takePosts();
+    ASSERT_EQ(3u, reports.size());
+    std::map<std::string, int> seen;  // VM -> records naming it
+    std::vector<size_t> sizes;
+    for (const MessageSP& report : reports) {
+        EXPECT_NE(0, report->getFlags() & QXL::QXLMessage::FLAG_EVENT);
+        EXPECT_EQ("qxp_perf", report->getSubscriptionName());
+        std::set<std::string> inReport;
+        for (const auto& value : readReport(*report)) {
+            EXPECT_EQ("counters_qxp_cpu", std::get<1>(value.first));
+            inReport.insert(std::get<0>(value.first));
+        }
+        sizes.push_back(inReport.size());
+        for (const std::string& vm : inReport)
+            ++seen[vm];
+    }
+    EXPECT_EQ((std::vector<size_t>{100, 100, 50}), sizes);
+    ASSERT_EQ(ids.size(), seen.size());
+    for (const std::string& vm : ids)
+        EXPECT_EQ(1, seen[id(vm.c_str())]) << vm;
 }
 
 TEST_F(OperatorTest, ReconfigureBeforeInitAllOnlyTakesTheWaitTimes)

@@ -7,6 +7,7 @@
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLUtils.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,9 @@ const int ELEMENT_DATA = 1307;
 const int MAX_PERIOD = 86400;
 const char* const ELEMENT_CLASS = "class";
 const char* const ELEMENT_PERIOD = "period";
+// Records per report: a tick of 1,000 VMs posts ten reports rather than one
+// whose message tree and text form take tens of MiB at once.
+const size_t REPORT_RECORDS = 100;
 
 }  // namespace
 
@@ -83,20 +87,24 @@ std::vector<std::string> QXLCollectorCommonPrototype::counterNames(const std::st
 
 int QXLCollectorCommonPrototype::putValues(const Values& values)
 {
-    QXLMessage* report = QXLMessage::getFactory()->createNew();
-    report->init(0);
-    report->setFlags(report->getFlags() | QXLMessage::FLAG_EVENT);
-    report->setSubscriptionName(m_id);
-    bool filled = false;
-    {
-        QXLMessageIterator it(report);
-        it.addChild(ELEMENT_DATA);
-        it.addChild(m_id);
-        std::map<std::string, std::vector<std::string>> names;
-        for (const auto& environment : values) {
-            for (const QXLPerfCounter& record : environment.second) {
-                if (!record.flag || record.counters.empty())
-                    continue;
+    std::vector<const QXLPerfCounter*> filled;
+    for (const auto& environment : values)
+        for (const QXLPerfCounter& record : environment.second)
+            if (record.flag && !record.counters.empty())
+                filled.push_back(&record);
+    std::map<std::string, std::vector<std::string>> names;
+    for (size_t from = 0; from < filled.size(); from += REPORT_RECORDS) {
+        QXLMessage* report = QXLMessage::getFactory()->createNew();
+        report->init(0);
+        report->setFlags(report->getFlags() | QXLMessage::FLAG_EVENT);
+        report->setSubscriptionName(m_id);
+        {
+            QXLMessageIterator it(report);
+            it.addChild(ELEMENT_DATA);
+            it.addChild(m_id);
+            const size_t to = std::min(filled.size(), from + REPORT_RECORDS);
+            for (size_t i = from; i < to; ++i) {
+                const QXLPerfCounter& record = *filled[i];
                 auto known = names.find(record.instance);
                 if (known == names.end())
                     known = names.emplace(record.instance, counterNames(record.instance)).first;
@@ -108,22 +116,19 @@ int QXLCollectorCommonPrototype::putValues(const Values& values)
                     it.addChild(std::string(REPORT_INSTANCE));
                     it.putValue(instance.first, std::string(REPORT_NAME));
                     const std::vector<QXLPerfStat>& stats = instance.second.stats;
-                    for (size_t i = 0; i < stats.size(); ++i) {
-                        const std::string name = i < known->second.size() ? known->second[i] : std::to_string(i);
-                        it.putValue(perfValueText(stats[i]), name);
+                    for (size_t n = 0; n < stats.size(); ++n) {
+                        const std::string name = n < known->second.size() ? known->second[n] : std::to_string(n);
+                        it.putValue(perfValueText(stats[n]), name);
                     }
                     it.leaveChild();
                 }
                 it.leaveChild();
-                filled = true;
             }
         }
+        if (const int result = post(report, -1))
+            return result;
     }
-    if (!filled) {
-        report->destroy();
-        return 0;
-    }
-    return post(report, -1);
+    return 0;
 }
 
 void QXLCollectorCommonPrototype::set_period(QXLMessageIterator* request, QXLMessageIterator* reply)

@@ -1,6 +1,7 @@
 // The periodic operator that collects performance counters: collector timers
 // of its event loop fill counter records per environment, and the operator
-// hands them to the agent with putValues, which posts them as one report.
+// hands them to the agent with putValues, which posts them as reports of at
+// most 100 records each.
 //
 // The command the base answers (the operator enters it in its method table):
 // - "set_period": the element named "class" the counter class (required,
@@ -11,7 +12,8 @@
 //
 // A report is an event message (flag 0x20) with the operator's id as its
 // subscription name and element 1307 holding an element named by the
-// operator's id, with one element "record" per filled counter record:
+// operator's id, with one element "record" per filled counter record (100 at
+// most; a call with more posts several reports, each record in one of them):
 //
 //   <e name="record">
 //     <e id="1866">VM id</e>
@@ -68,9 +70,10 @@ public:
     // The names of a class's counters, by counter id.
     virtual std::vector<std::string> counterNames(const std::string& className) const;
 
-    // Posts the filled records (flag set, at least one instance) as one
-    // report; 0 when posted, also when there was nothing to post (then
-    // nothing is sent).
+    // Posts the filled records (flag set, at least one instance) in reports
+    // of at most 100 records, in the order of the map; 0 when posted, also
+    // when there was nothing to post (then nothing is sent); the post's
+    // failure stops it (the records after go unreported).
     int putValues(const Values& values);
     int reconfigure() override { return 0; }
 

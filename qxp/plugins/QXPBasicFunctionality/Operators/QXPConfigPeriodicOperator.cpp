@@ -137,8 +137,12 @@ public:
         if (m_stopping)
             return;
         m_queue.push_back(vm);
-        if (!m_thread.joinable())
+        if (!m_thread.joinable()) {
             m_thread = std::thread([this] { run(); });
+            // Once per operator: tells when the agent's last lazily made
+            // thread came (the load test takes its thread count after it).
+            QXL_LOG(LOG).put(QXL::LOG_INFO, "Started the clean-up worker of stopped VMs");
+        }
         m_changed.notify_all();
     }
 
