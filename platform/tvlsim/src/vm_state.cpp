@@ -106,7 +106,7 @@ bool VmModel::save() const {
     fileGeneration = settings.generation();
     fileHash = std::hash<std::string>()(text);
   }
-  return writeAtomically(bundle + "/" + kStateFile, run.str(), 0644);
+  return overwriteRecords(bundle + "/" + kStateFile, run.str(), 0644);
 }
 
 bool VmModel::configFileUnchanged() const {
