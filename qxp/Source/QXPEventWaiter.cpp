@@ -99,14 +99,32 @@ void EventHandlersSet::unreg(QXPEventHandler* handler) {
     noteRelease();
 }
 
+bool EventHandlersSet::close(QXPEventHandler* handler) {
+    QXL::QXLGuard guard(handlersLock);
+    auto entry = m_handlers.find(handler);
+    if (entry == m_handlers.end()) {
+        logNotRegistered(handler);
+        return false;
+    }
+    entry->second.closing = true;
+    return true;
+}
+
 QXL::QXLLock* EventHandlersSet::lock(QXPEventHandler* handler) {
     for (;;) {
         unsigned long long seen;
         {
             QXL::QXLGuard guard(handlersLock);
             auto entry = m_handlers.find(handler);
-            if (entry == m_handlers.end() || entry->second.closing) {
+            if (entry == m_handlers.end()) {
                 logNotRegistered(handler);
+                return nullptr;
+            }
+            // An event the SDK delivers while its owner unregisters the
+            // handler is no fault: it is dropped without an error line.
+            if (entry->second.closing) {
+                QXL_LOG(COMPONENT).put(QXL::LOG_DEBUG, "Event handler is being unregistered: %p",
+                                       static_cast<void*>(handler));
                 return nullptr;
             }
             QXL::QXLLock* lock = entry->second.lock;
@@ -134,14 +152,23 @@ TVL_RESULT EventHandlersSet::reg(const QXPVirtualMachine& vm, QXPEventHandler* h
     return vm.registerEventHandler(*handler);
 }
 
+// No delivery to the handler starts once it is closed; the SDK's own
+// unregistration comes next, and the entry goes last, so that an event the
+// SDK still delivers in between finds the handler closing, not absent.
 TVL_RESULT EventHandlersSet::unreg(const QXPServer& server, QXPEventHandler* handler) {
-    unreg(handler);
-    return server.unregisterEventHandler(*handler);
+    const bool entered = close(handler);
+    const TVL_RESULT result = server.unregisterEventHandler(*handler);
+    if (entered)
+        unreg(handler);
+    return result;
 }
 
 TVL_RESULT EventHandlersSet::unreg(const QXPVirtualMachine& vm, QXPEventHandler* handler) {
-    unreg(handler);
-    return vm.unregisterEventHandler(*handler);
+    const bool entered = close(handler);
+    const TVL_RESULT result = vm.unregisterEventHandler(*handler);
+    if (entered)
+        unreg(handler);
+    return result;
 }
 
 // ---------------------------------------------------------------------------

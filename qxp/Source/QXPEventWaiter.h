@@ -51,8 +51,8 @@ public:
     // Waits for a running delivery to the handler, then removes it.
     void unreg(QXPEventHandler* handler);
     // The handler's lock, locked by the caller's thread, or null when the
-    // handler is not registered (logged), is being unregistered, or has no
-    // lock. The caller gives the lock back with unlock().
+    // handler is not registered (logged as an error), is being unregistered
+    // (a debug line), or has no lock. The caller gives the lock back with unlock().
     QXL::QXLLock* lock(QXPEventHandler* handler);
     // Unlocks a lock that lock() returned and wakes threads waiting for it.
     void unlock(QXL::QXLLock* lock);
@@ -61,11 +61,16 @@ public:
     // SDK's result.
     TVL_RESULT reg(const QXPServer& server, QXPEventHandler* handler, QXL::QXLLock* lock);
     TVL_RESULT reg(const QXPVirtualMachine& vm, QXPEventHandler* handler, QXL::QXLLock* lock);
-    // The entry's removal first, then the SDK unregistration; the SDK's result.
+    // The entry is closed first (no delivery starts after it), then the SDK
+    // unregistration runs, then the entry goes as unreg(handler) takes it;
+    // the SDK's result.
     TVL_RESULT unreg(const QXPServer& server, QXPEventHandler* handler);
     TVL_RESULT unreg(const QXPVirtualMachine& vm, QXPEventHandler* handler);
 
 private:
+    // Marks the handler's entry closing; false (logged) when it has none.
+    bool close(QXPEventHandler* handler);
+
     struct Entry {
         QXL::QXLLock* lock;
         bool closing;  // unreg() waits for a delivery; none may start

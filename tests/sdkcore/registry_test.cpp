@@ -152,6 +152,33 @@ TEST_F(RegistryTest, UnregisteringUnknownHandlerStillUnregistersWithTheServer) {
     EXPECT_EQ(1u, sim().GetCallCount("TvlSrv_UnregEventHandler"));
 }
 
+// The SDK may deliver an event between the registry's part of an
+// unregistration and its own (a host's events never stop at once): that
+// event reaches no handler and is no error.
+TEST_F(RegistryTest, EventDuringTheSdkUnregistrationIsDroppedWithoutAnError) {
+    struct Late {
+        QXPHandleSP event;
+        void* handler;
+        TVL_RESULT answer = -1;
+    } late{createEvent(100030, 0), &m_handler};
+    ASSERT_EQ(0, set()->reg(server(), &m_handler, &m_lock));
+    ASSERT_EQ(0, sim().SetCallHook("TvlSrv_UnregEventHandler", [](void* data) {
+        Late& l = *static_cast<Late*>(data);
+        QXP::SDK.TvlHandle_AddRef(l.event->handle());
+        l.answer = QXPEventHandler::eventCallback(l.event->handle(), l.handler);
+    }, &late));
+    QXL::LogCapture log;
+    EXPECT_EQ(0, set()->unreg(server(), &m_handler));
+    ASSERT_EQ(0, sim().SetCallHook("TvlSrv_UnregEventHandler", nullptr, nullptr));
+    EXPECT_EQ(0, late.answer);
+    EXPECT_EQ(0, m_handler.deliveries);
+    EXPECT_FALSE(log.contains("Event handler is not registered: " + address(&m_handler), QXL::LOG_ERROR));
+    EXPECT_EQ(1u, sim().GetFreeCount(late.event->handle()));
+    // Afterwards the handler is gone: a stray event is the fault it always was.
+    EXPECT_EQ(0, deliver(late.event, &m_handler));
+    EXPECT_TRUE(log.contains("Event handler is not registered: " + address(&m_handler), QXL::LOG_ERROR));
+}
+
 TEST_F(RegistryTest, ServerWithoutHandleUnregistersWithoutTheSDK) {
     QXP::QXPServer noSession(QXP::QXPHandle::create(nullptr, false));
     set()->reg(&m_handler, &m_lock);

@@ -415,6 +415,43 @@ TEST_F(VmPowerTest, ActionsReportEveryTenthUpToAHundred) {
   sdk.TvlVm_UnregEventHandler(h, &EventLog::callback, &log);
 }
 
+// A quick job (a power action, a state read) runs in its first wait, so even
+// a wait that allows no time sees it done; paced by TVLSIM_JOB_MS it runs on
+// the simulator's threads, and a short wait times out while it goes on. A
+// job nobody waits for still runs, once.
+TEST_F(VmPowerTest, QuickJobsRunInTheirFirstWaitUnlessPaced) {
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  TVL_HANDLE job = SIMFN(TvlVm_Start)(h);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(sdk.TvlJob_Wait(job, 0), 0);
+  TVL_JOB_STATUS status = 0;
+  EXPECT_EQ(sdk.TvlJob_GetStatus(job, &status), 0);
+  EXPECT_EQ(status, TJS_FINISHED);
+  EXPECT_EQ(state(h), VMS_RUNNING);
+  sdk.TvlHandle_Free(job);
+
+  ::setenv("TVLSIM_JOB_MS", "300", 1);
+  job = SIMFN(TvlVm_Stop)(h, 0);
+  EXPECT_EQ(sdk.TvlJob_Wait(job, 0), TVL_ERR_TIMEOUT);
+  EXPECT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+  ::unsetenv("TVLSIM_JOB_MS");
+  TVL_RESULT ret = -1;
+  EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
+  EXPECT_EQ(ret, 0);
+  sdk.TvlHandle_Free(job);
+  EXPECT_EQ(state(h), VMS_STOPPED);
+
+  // Unwaited: handles freed at once; the start runs once, the second is refused.
+  std::vector<TVL_HANDLE> unwaited{SIMFN(TvlVm_Start)(h), SIMFN(TvlVm_GetState)(h), SIMFN(TvlVm_GetState)(h)};
+  for (TVL_HANDLE j : unwaited) {
+    ASSERT_NE(j, nullptr);
+    sdk.TvlHandle_Free(j);
+  }
+  EXPECT_TRUE(simtest::eventually([&] { return state(h) == VMS_RUNNING; }));
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Start)(h)), TVL_ERR_VM_WRONG_STATE);
+  sdk.TvlHandle_Free(h);
+}
+
 TEST_F(VmPowerTest, AGracefulStopNeedsRunningGuestToolsAndThePowerFlagsAreVisible) {
   TVL_HANDLE h = seeded(kVm1, "vm");
   auto flags = [&] {

@@ -160,12 +160,18 @@ void assignSettings(VmSettings& to, const VmSettings& from) {
 
 // Registers the model on the host and announces it; false when another
 // registered VM has its uuid.
+// The settings a registration gives a VM. Under the model's lock.
+void stampRegistration(VmModel& m, const HostSP& host, const std::string& user) {
+  if (settingText(m.settings, "server_host") != host->name())
+    m.settings["server_host"] = host->name();
+  if (settingText(m.settings, "owner").empty())
+    m.settings["owner"] = user;
+}
+
 bool registerModel(const HostSP& host, const VmModelSP& m, const std::string& user, TVL_EVENT_TYPE event) {
   {
     std::lock_guard<std::mutex> lock(m->mutex);
-    m->settings["server_host"] = host->name();
-    if (settingText(m->settings, "owner").empty())
-      m->settings["owner"] = user;
+    stampRegistration(*m, host, user);
     m->save();
   }
   if (!host->vms().addRegistered(m))
@@ -848,6 +854,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Reg(TVL_HANDLE hVm, TVL_CONST_STR sVmParentPath, 
         return run.fail(TVL_ERR_INVALID_ARG, {"The virtual machine is already registered."});
       isNew = m.bundle.empty();
       const std::string name = settingText(m.settings, "name");
+      if (isNew)
+        stampRegistration(m, host, vm.session()->user());  // so the new bundle's files are written once
       if (isNew && !createBundle(m, newBundlePath(dir, name.empty() ? m.uuid : name)))
         return run.fail(TVL_ERR_FAILURE, {"The virtual machine cannot be created in " + dir});
       home = m.homePath();

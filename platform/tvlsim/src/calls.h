@@ -120,14 +120,17 @@ TVL_RESULT guarded(Body&& body) {
 // Wall time the callers spend inside exported functions (waits included),
 // counted at the outermost entry of each thread, so that benchmarks can tell
 // the simulator's share of a request from the caller's (TvlSim_GetCallTime).
+// Calls that event callbacks make on the simulator's own threads are not
+// counted: no caller waits in them.
 struct CallTime {
   static inline std::atomic<uint64_t> nanoseconds{0}, calls{0};
   static inline thread_local int depth = 0;
+  static inline thread_local bool simulatorThread = false;
 };
 
 class CallTimer {
  public:
-  CallTimer() : outer_(CallTime::depth++ == 0) {
+  CallTimer() : outer_(CallTime::depth++ == 0 && !CallTime::simulatorThread) {
     if (outer_)
       start_ = std::chrono::steady_clock::now();
   }

@@ -1,5 +1,7 @@
 #include "executor.h"
 
+#include "calls.h"
+
 namespace tvlsim {
 
 namespace {
@@ -55,6 +57,7 @@ bool Executor::onWorker() const { return currentPool == this; }
 
 void Executor::work() {
   currentPool = this;
+  CallTime::simulatorThread = true;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stop_)

@@ -59,19 +59,24 @@ EventSP makeErrorEvent(TVL_RESULT code, const std::string& text) {
   return e;
 }
 
-void Job::setLauncher(std::function<void()> launch) {
+void Job::setLauncher(Launcher launch, bool quick) {
   std::lock_guard<std::mutex> lock(mutex_);
   launch_ = std::move(launch);
+  quick_ = quick;
 }
 
-void Job::release() {
-  std::function<void()> launch;
+void Job::release() { launchForWaiter(false); }
+
+void Job::launchForWaiter(bool mayRunHere) {
+  Launcher launch;
+  bool here;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     launch.swap(launch_);
+    here = mayRunHere && quick_;
   }
   if (launch)
-    launch();
+    launch(here);
 }
 
 void Job::setProgress(uint32_t percent) {

@@ -72,11 +72,18 @@ class Job : public Object {
  public:
   Job() : Object(THT_JOB) {}
 
-  // What starts the job's work. It runs once, when the job is first waited on
-  // or when release() is called otherwise, so that no event of the job goes
-  // out before its caller holds the handle and waits for it.
-  void setLauncher(std::function<void()> launch);
+  // What starts the job's work, told whether to run it on the calling thread
+  // (else it goes to the simulator's job threads). It runs once, when the job
+  // is first waited on or when release() is called otherwise, so that no event
+  // of the job goes out before its caller holds the handle and waits for it.
+  // A job `quick` enough may run on the thread of its first waiter.
+  using Launcher = std::function<void(bool onCaller)>;
+  void setLauncher(Launcher launch, bool quick);
+  // Launches the work on the job threads, unless it was launched already.
   void release();
+  // Launches the work for its first waiter: on the waiter's own thread when
+  // the job is quick and `mayRunHere`, else on the job threads.
+  void launchForWaiter(bool mayRunHere);
 
   // Progress in percent, 0 to 100.
   void setProgress(uint32_t percent);
@@ -94,7 +101,8 @@ class Job : public Object {
  private:
   mutable std::mutex mutex_;
   std::condition_variable done_;
-  std::function<void()> launch_;
+  Launcher launch_;
+  bool quick_ = false;
   bool finished_ = false;
   uint32_t progress_ = 0;
   TVL_RESULT retCode_ = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <unordered_set>
 #include <unistd.h>
 
 namespace tvlsim {
@@ -53,7 +54,43 @@ EventSP progressEvent(const JobSP& job, TVL_EVENT_TYPE type, uint32_t percent, u
   return e;
 }
 
+// Runs a job's work to its end (a work that did not finish the job succeeds).
+// A work that throws fails its job, so no waiter waits for it in vain.
+void runWork(const JobSP& job, const EventScope& scope, const JobWork& work) {
+  JobRun run(job, scope);
+  try {
+    work(run);
+  } catch (const std::bad_alloc&) {
+    run.fail(TVL_ERR_OUT_OF_MEMORY, {});
+  } catch (...) {
+    run.fail(TVL_ERR_FAILURE, {});
+  }
+  job->finish(TVL_ERR_SUCCESS, std::make_shared<Result>(), nullptr);  // no-op when the work finished it
+}
+
+// Jobs whose work only reads or changes the host's state in memory and in
+// its files: neither a peer, a transfer, a guest nor another job holds them
+// up, so the thread that waits for one may as well run it (a host's own
+// threads would be as quick), sparing two thread hand-offs per job. The
+// caller still holds the job's handle before the work starts, and a job
+// nobody waits for still starts on the job threads. Power actions are among
+// them: their pacing (jobsPaced) keeps them on the job threads when set.
+bool runsOnWaiter(const std::string& function) {
+  static const std::unordered_set<std::string> quick = {
+      "TvlVm_GetState", "TvlVm_GetToolsState", "TvlVm_BeginEdit", "TvlVm_CommitEx", "TvlVm_RefreshConfig",
+      "TvlVm_RefreshConfigEx", "TvlVm_Start", "TvlVm_Stop", "TvlVm_Pause", "TvlVm_Suspend", "TvlVm_Resume",
+      "TvlVm_Reset", "TvlVm_Restart", "TvlVm_DropSuspendedState", "TvlVm_Reg", "TvlVm_Unreg",
+      "TvlVm_UpdateSecurity", "TvlVm_GetSnapshotsTree", "TvlVm_GenerateVmDevFilename", "TvlVm_GetStatistics",
+      "TvlSrv_GetVmListEx", "TvlSrv_GetVmConfig", "TvlSrv_RegisterVm", "TvlSrv_GetSrvConfig",
+      "TvlSrv_GetCommonPrefs", "TvlSrv_GetUserProfile", "TvlSrv_GetStatistics"};
+  return quick.count(function) != 0;
+}
+
 }  // namespace
+
+bool jobsPaced() {
+  return longJobTime().count() > 0 || millisecondsFromEnvironment("TVLSIM_TRANSITION_MS").count() > 0;
+}
 
 bool apiStarted() { return Simulator::get().apiStarted(); }
 
@@ -262,30 +299,57 @@ TVL_HANDLE Simulator::startJob(Function& fn, const EventScope& scope, JobWork wo
     return startScripted(scope, *script);
   auto job = std::make_shared<Job>();
   std::weak_ptr<Job> weak = job;
-  return launchLater(job, [this, weak, scope, work = std::move(work)] {
-    JobSP job = weak.lock();  // alive: release() runs on a holder of the job
+  return launchLater(job, runsOnWaiter(fn.name()), [this, weak, scope, work = std::move(work)](bool onCaller) {
+    JobSP job = weak.lock();  // alive: the launch runs on a holder of the job
     if (!job)
       return;
+    if (onCaller)
+      return runWork(job, scope, work);
     // The work runs even when the caller frees the job handle meanwhile.
-    jobThreads_.post([job, scope, work] {
-      JobRun run(job, scope);
-      work(run);
-      job->finish(TVL_ERR_SUCCESS, std::make_shared<Result>(), nullptr);  // no-op when the work finished it
-    });
+    jobThreads_.post([job, scope, work] { runWork(job, scope, work); });
   });
 }
 
-TVL_HANDLE Simulator::launchLater(const JobSP& job, std::function<void()> launch) {
-  job->setLauncher(std::move(launch));
+TVL_HANDLE Simulator::launchLater(const JobSP& job, bool quick, Job::Launcher launch) {
+  job->setLauncher(std::move(launch), quick);
   const TVL_HANDLE raw = handles.ref(job);
-  jobThreads_.postAt(Executor::Clock::now() + kUnwaitedJobDelay, [job] { job->release(); });
+  const auto due = Executor::Clock::now() + kUnwaitedJobDelay;
+  bool arm = false;
+  {
+    std::lock_guard<std::mutex> lock(unwaitedMutex_);
+    unwaited_.emplace_back(due, job);
+    arm = !unwaitedTimer_;
+    unwaitedTimer_ = true;
+  }
+  if (arm)
+    jobThreads_.postAt(due, [this] { launchUnwaited(); });
   return raw;
+}
+
+void Simulator::launchUnwaited() {
+  std::vector<JobSP> due;
+  Executor::Clock::time_point next{};
+  {
+    std::lock_guard<std::mutex> lock(unwaitedMutex_);
+    const auto now = Executor::Clock::now();
+    while (!unwaited_.empty() && unwaited_.front().first <= now) {
+      due.push_back(std::move(unwaited_.front().second));
+      unwaited_.pop_front();
+    }
+    unwaitedTimer_ = !unwaited_.empty();
+    if (unwaitedTimer_)
+      next = unwaited_.front().first;
+  }
+  for (const JobSP& job : due)
+    job->release();  // nothing happens to a job that was waited for meanwhile
+  if (next != Executor::Clock::time_point{})
+    jobThreads_.postAt(next, [this] { launchUnwaited(); });
 }
 
 TVL_HANDLE Simulator::startScripted(const EventScope& scope, const JobScript& script) {
   auto job = std::make_shared<Job>();
   std::weak_ptr<Job> weak = job;
-  return launchLater(job, [this, weak, scope, script] {
+  return launchLater(job, false, [this, weak, scope, script](bool) {
     if (script.durationMs == UINT32_MAX)
       return;  // never finishes: nothing is queued, so waiting for the simulator to be idle still ends
     const auto start = Executor::Clock::now();
@@ -356,6 +420,11 @@ void Simulator::reset() {
   hub_.clear();
   jobThreads_.clear();
   jobThreads_.waitIdle(Executor::Clock::time_point::max());
+  {
+    std::lock_guard<std::mutex> lock(unwaitedMutex_);
+    unwaited_.clear();
+    unwaitedTimer_ = false;  // its timed task was dropped with the queue
+  }
   eventThreads_.clear();
   eventThreads_.waitIdle(Executor::Clock::time_point::max());
   handles.clear();

@@ -9,6 +9,7 @@
 #include "objects.h"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,10 @@ using JobWork = std::function<void(JobRun&)>;
 // migration) takes: $TVLSIM_JOB_MS milliseconds (at most 10 minutes); at
 // once when it is unset or not a number.
 std::chrono::milliseconds longJobTime();
+// True when simulated work takes time: $TVLSIM_JOB_MS or
+// $TVLSIM_TRANSITION_MS holds a duration. No job then runs on the thread of
+// its waiter, so a wait's time-out and the pacing of its events hold.
+bool jobsPaced();
 // The milliseconds an environment variable holds (at most 10 minutes); 0 when
 // it is unset or not a number.
 std::chrono::milliseconds millisecondsFromEnvironment(const char* name);
@@ -121,7 +126,9 @@ class Simulator {
   std::optional<JobScript> takeScript(const std::string& fn);
   // Registers the job's handle, then has `launch` run on its first wait or
   // after a short delay, whichever comes first.
-  TVL_HANDLE launchLater(const JobSP& job, std::function<void()> launch);
+  TVL_HANDLE launchLater(const JobSP& job, bool quick, Job::Launcher launch);
+  // Launches the jobs nobody waited for within the delay.
+  void launchUnwaited();
 
   Executor jobThreads_{4};
   Executor eventThreads_{4};
@@ -139,6 +146,12 @@ class Simulator {
   };
   std::map<std::string, Scripted> scripts_;
   std::set<void*> buffers_;
+
+  // Jobs not yet waited for, in the order of their launch times (the delay
+  // is fixed): one timed task at a time launches those that are due.
+  std::mutex unwaitedMutex_;
+  std::deque<std::pair<Executor::Clock::time_point, JobSP>> unwaited_;
+  bool unwaitedTimer_ = false;
 };
 
 // Text getter in two steps: a null buffer asks for the length (NUL included);

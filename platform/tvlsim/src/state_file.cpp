@@ -80,6 +80,33 @@ bool writeAtomically(const std::string& path, const std::string& content, mode_t
   return true;
 }
 
+bool overwriteRecords(const std::string& path, const std::string& content, mode_t mode) {
+  // One page at most: a write of it is never cut short by the process's end.
+  constexpr size_t kMost = 4096;
+  const int fd = content.size() < kMost ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  if (fd < 0)
+    return writeAtomically(path, content, mode);
+  struct stat st {};
+  bool done = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) < kMost) {
+    std::string text = content;
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (text.size() < size) {
+      // A line of blanks is no record; it keeps the length, so no truncation
+      // (a second step) is needed.
+      text.append(size - text.size() - 1, ' ');
+      text += '\n';
+    }
+    ssize_t n;
+    do {
+      n = ::pwrite(fd, text.data(), text.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    done = n == static_cast<ssize_t>(text.size());
+  }
+  ::close(fd);
+  return done || writeAtomically(path, content, mode);
+}
+
 bool readFile(const std::string& path, std::string* content) {
   std::ifstream in(path, std::ios::binary);
   if (!in)

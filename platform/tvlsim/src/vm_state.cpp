@@ -85,9 +85,6 @@ bool createBundle(VmModel& vm, const std::string& dir) {
 bool VmModel::save() const {
   if (bundle.empty())
     return false;
-  std::ostringstream config;
-  for (const auto& [key, value] : settings)
-    config << escape(key) << '\t' << escape(value) << '\n';
   std::ostringstream run;
   // A VM caught in a transition when the process ends comes back in the
   // state it left; only settled states are written.
@@ -97,12 +94,19 @@ bool VmModel::save() const {
   for (const Snapshot& s : snapshots)
     run << "snapshot\t" << escape(s.id) << '\t' << escape(s.parent) << '\t' << escape(s.name) << '\t'
         << escape(s.description) << '\n';
-  const std::string text = config.str();
-  if (!writeAtomically(bundle + "/" + kConfigFile, text, 0600))
-    return false;
-  fileGeneration = settings.generation();
-  fileHash = std::hash<std::string>()(text);
-  return writeAtomically(bundle + "/" + kStateFile, run.str(), 0644);
+  // A power action changes the run state only: the configuration file is
+  // written again only when the settings or the file changed since.
+  if (!configFileUnchanged()) {
+    std::ostringstream config;
+    for (const auto& [key, value] : settings)
+      config << escape(key) << '\t' << escape(value) << '\n';
+    const std::string text = config.str();
+    if (!writeAtomically(bundle + "/" + kConfigFile, text, 0600))
+      return false;
+    fileGeneration = settings.generation();
+    fileHash = std::hash<std::string>()(text);
+  }
+  return overwriteRecords(bundle + "/" + kStateFile, run.str(), 0644);
 }
 
 bool VmModel::configFileUnchanged() const {
