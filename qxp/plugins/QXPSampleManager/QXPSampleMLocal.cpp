@@ -205,6 +205,11 @@ int QXPSampleMLocal::cloneConvertVmImpl(const QXL::QXLEID& eid, bool clone, bool
 int QXPSampleMLocal::convertToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id)
 {
     report("Creating VM Template \"" + nameOf(*vm) + "\"");
+    // The id is read before the change: once the template flag is stored,
+    // a failure must not be answered.
+    QXL::QXLGUID uuid;
+    if (vm->getUuid(uuid) < 0)
+        return -6;
     QXPEnvConfig config;
     config.setTemplate(true);
     {
@@ -212,9 +217,6 @@ int QXPSampleMLocal::convertToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id
         if (envManager(false)->setConfigAndCommit(vm, config, QXPEnvMLocal::FILTER_ALL) != 0)
             return -6;
     }
-    QXL::QXLGUID uuid;
-    if (vm->getUuid(uuid) < 0)
-        return -6;
     *id = uuid;
     return 0;
 }
