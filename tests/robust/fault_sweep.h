@@ -302,12 +302,28 @@ inline void sweepAll(InProcessAgent& agent, const std::vector<SweepCase>& cases)
     int made = 0;
     // The VMs of runs whose failed call hid a host job's outcome: the job may
     // still end later and register or unregister them, so they are not counted.
-    std::set<std::string> unsettled;
+    // A late job may also register a copy of such a VM: copies are known by
+    // the names they are given.
+    std::set<std::string> unsettled, unsettledNames;
+    auto ofUnsettled = [&](const std::string& bundle) {
+        if (unsettled.count(InProcessAgent::bundleId(bundle)) == 1)
+            return true;
+        std::string name;
+        for (const std::vector<std::string>& f : stateLines(bundle + "/config.tvs"))
+            if (f.size() == 2 && f[0] == "name")
+                name = f[1];
+        for (const std::string& of : {std::string("Clone of "), std::string("Template of ")})
+            if (name.rfind(of, 0) == 0)
+                name = name.substr(of.size());
+        for (const std::string& suffix : {std::string("-template"), std::string("-new")})
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                name.resize(name.size() - suffix.size());
+        return unsettledNames.count(name) == 1;
+    };
     auto settledCount = [&] {
-        const std::set<std::string> bundles = agent.registered();
-        size_t count = bundles.size();
-        for (const std::string& id : unsettled)
-            count -= bundles.count(agent.home(id));
+        size_t count = 0;
+        for (const std::string& bundle : agent.registered())
+            count += ofUnsettled(bundle) ? 0 : 1;
         return count;
     };
     const std::set<std::string> kept = agent.registered();
@@ -350,8 +366,10 @@ inline void sweepAll(InProcessAgent& agent, const std::vector<SweepCase>& cases)
             };
             const std::string disagreement = hostAgrees(succeeded);
             const bool unknownOutcome = !succeeded && tellsTheOutcome(function) && hostAgrees(true).empty();
-            if (!succeeded && tellsTheOutcome(function))
+            if (!succeeded && tellsTheOutcome(function)) {
                 unsettled.insert({seeded, vm.id});
+                unsettledNames.insert(vm.name);
+            }
             if (!unknownOutcome) {
                 EXPECT_EQ("", disagreement) << where << " (answer " << answer.code << " " << answer.text << ")";
             }
@@ -365,7 +383,7 @@ inline void sweepAll(InProcessAgent& agent, const std::vector<SweepCase>& cases)
             for (const std::string& bundle : agent.registered())
                 if (kept.count(bundle) == 0) {
                     const std::string id = InProcessAgent::bundleId(bundle);
-                    if (!id.empty() && unsettled.count(id) == 0)
+                    if (!id.empty() && !ofUnsettled(bundle))
                         agent.removeVm(nullptr, id.c_str());
                 }
         };

@@ -106,14 +106,22 @@ int serviceStatus(InProcessAgent& a)
 
 bool isTemplate(InProcessAgent& a, const std::string& id) { return a.setting(id, "template") == "1"; }
 
-// The registered templates.
-size_t templates(InProcessAgent& a)
+// The registered templates a request made of the run's VM: by the names a
+// copy or a new template of it gets (a late host job of an earlier run may add
+// templates of its own meanwhile).
+size_t templatesOf(InProcessAgent& a, const Vm& vm)
 {
+    const std::set<std::string> names = {"Clone of " + vm.name, "Template of " + vm.name, vm.name + "-template"};
     size_t count = 0;
-    for (const std::string& bundle : a.registered())
+    for (const std::string& bundle : a.registered()) {
+        std::string name, flag;
         for (const std::vector<std::string>& f : stateLines(bundle + "/config.tvs"))
-            if (f.size() == 2 && f[0] == "template" && f[1] == "1")
-                ++count;
+            if (f.size() == 2 && f[0] == "name")
+                name = f[1];
+            else if (f.size() == 2 && f[0] == "template")
+                flag = f[1];
+        count += flag == "1" && names.count(name) == 1 ? 1 : 0;
+    }
     return count;
 }
 
@@ -138,20 +146,17 @@ std::function<Answer(InProcessAgent&, const Vm&)> samples(const char* command, s
 void toTemplate(InProcessAgent& a, Vm& vm)
 {
     a.call("qxpsample_manager", "convert_to_sample", makeArgs({{"1866", vm.id}}));
-    vm.other = std::to_string(templates(a));
 }
 
-// A template besides the VM's own, made by the request: "other" holds the
-// templates the host had before.
+// One template made of the VM by the request, or none.
 std::string oneMore(InProcessAgent& a, const Vm& vm, bool ok)
 {
-    const size_t before = std::stoul(vm.other.empty() ? "0" : vm.other), now = templates(a);
-    return expect(now == before + (ok ? 1 : 0), std::to_string(now) + " templates, " + std::to_string(before) + " before");
+    const size_t made = templatesOf(a, vm);
+    return expect(made == (ok ? 1u : 0u), std::to_string(made) + " templates made");
 }
 
 std::vector<SweepCase> sweepCases()
 {
-    auto countTemplates = [](InProcessAgent& a, Vm& vm) { vm.other = std::to_string(templates(a)); };
     return {
         // Device manager.
         {"qxpdevm list_device", nothingBefore, request("qxpdevm", "list_device", noArgs()), readOnly},
@@ -220,7 +225,7 @@ std::vector<SweepCase> sweepCases()
          }},
         // Sample manager.
         {"qxpsample_manager get", nothingBefore, samples("get", noArgs()), readOnly},
-        {"qxpsample_manager add", countTemplates,
+        {"qxpsample_manager add", nothingBefore,
          samples("add", [](const Vm& vm) { return withSample({}, vm.name + "-template"); }), oneMore, 1},
         {"qxpsample_manager convert_to_sample", nothingBefore,
          samples("convert_to_sample", [](const Vm& vm) { return makeArgs({{"1866", vm.id}}); }),
@@ -234,7 +239,7 @@ std::vector<SweepCase> sweepCases()
              return expect(a.isRegistered(vm.id) && isTemplate(a, vm.id) != ok,
                            ok ? "the template is still a template" : "a template whose conversion failed is a VM");
          }},
-        {"qxpsample_manager clone_to_sample", countTemplates,
+        {"qxpsample_manager clone_to_sample", nothingBefore,
          samples("clone_to_sample", [](const Vm& vm) { return makeArgs({{"1866", vm.id}, {"1152", ""}}); }),
          [](InProcessAgent& a, const Vm& vm, bool ok) {
              const std::string more = oneMore(a, vm, ok);
