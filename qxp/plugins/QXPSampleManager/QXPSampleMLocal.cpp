@@ -231,9 +231,14 @@ int QXPSampleMLocal::cloneToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id)
 
 int QXPSampleMLocal::copyToTemplate(const QXPVirtualMachine& source, const std::string& prefix, QXL::QXLGUID* id)
 {
+    // The copy's name is made of the source's: a name that can't be read
+    // fails the copy before anything is made.
+    std::string sourceName;
+    if (source.getName(&sourceName) < 0)
+        return -6;
     std::set<std::string> names;
     getRegisteredNames(names);
-    std::string name = prefix + nameOf(source);
+    std::string name = prefix + sourceName;
     QXL::makeUniqueName(name, names);
     report("Creating VM Template \"" + name + "\"");
     if (source.createTemplate(name, std::string(), this) < 0)
