@@ -327,7 +327,12 @@ inline void sweepAll(InProcessAgent& agent, const std::vector<SweepCase>& cases)
         return count;
     };
     const std::set<std::string> kept = agent.registered();
+    // QXP_SWEEP_ONLY=TEXT sweeps only the cases whose name holds TEXT (to
+    // look into one finding).
+    const char* only = std::getenv("QXP_SWEEP_ONLY");
     for (const SweepCase& c : cases) {
+        if (only != nullptr && c.name.find(only) == std::string::npos)
+            continue;
         // The calls the request itself makes, counted on the run without failures.
         std::map<std::string, uint64_t> counts;
         auto runCase = [&](const std::string& function, uint32_t k, bool& succeeded) {
