@@ -429,7 +429,16 @@ protected:
             prepared = "can't stop the periodic statistics events";
     }
 
-    static inline InProcessAgent* agent = nullptr;  // lives to the end: plug-ins are not unloaded
+    // The operators stop before the process exits, so that none of their
+    // threads (event loops, deferred updates) runs into the plug-ins' static
+    // objects while they are destroyed. The libraries stay loaded.
+    static void TearDownTestSuite()
+    {
+        delete agent;
+        agent = nullptr;
+    }
+
+    static inline InProcessAgent* agent = nullptr;
     static inline std::string prepared;
 };
 
