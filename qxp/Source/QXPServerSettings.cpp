@@ -101,6 +101,23 @@ std::mutex& dispatcherEditGate() {
 
 }  // namespace
 
+namespace {
+
+// A job whose wait failed may still run on the server. The server keys an
+// edit by session, so a begin or commit left running could take the next
+// edit's place (a commit of this copy would then overwrite what the next edit
+// stores): it is waited for once more while the gate is still held. The
+// failure stays the answer.
+void settle(JobCall& call) {
+    if (call.job.isFinished())
+        return;
+    const std::string failure = QXL::getErrorMessage();
+    call.job.wait(nullptr, SDK.getWaitTime(QXPSDK::WAIT_COMMIT_DISPATCHER_CONFIG));
+    QXL::setErrorMessage("%s", failure.c_str());
+}
+
+}  // namespace
+
 TVL_RESULT QXPServer::beginDispatcherConfigEdit(QXPDispatcherConfigEdit* edit) {
     QXL_CHECK(kComponent, edit && !edit->isOpen());
     std::unique_lock<std::mutex> gate(dispatcherEditGate());
@@ -111,10 +128,11 @@ TVL_RESULT QXPServer::beginDispatcherConfigEdit(QXPDispatcherConfigEdit* edit) {
     QXPHandleSP h = guardedHandle();
     if (!h)
         return TVL_RESULT_CODE(0x80000009u);
-    const TVL_RESULT begun =
-        JobCall(SDK.TvlSrv_CommonPrefsBeginEdit(h->handle()), "Can't begin dispatcher configuration editing").result;
-    if (begun < 0)
-        return begun;
+    JobCall begin(SDK.TvlSrv_CommonPrefsBeginEdit(h->handle()), "Can't begin dispatcher configuration editing");
+    if (begin.result < 0) {
+        settle(begin);
+        return begin.result;
+    }
     edit->m_gate = std::move(gate);
     return 0;
 }
@@ -130,10 +148,12 @@ TVL_RESULT QXPServer::commitDispatcherConfigEdit(QXPDispatcherConfigEdit& edit) 
     QXPHandleSP h = guardedHandle();
     if (!h)
         return TVL_RESULT_CODE(0x80000009u);
-    return JobCall(SDK.TvlSrv_CommonPrefsCommit(h->handle(), rawOf(edit.m_config)),
+    JobCall commit(SDK.TvlSrv_CommonPrefsCommit(h->handle(), rawOf(edit.m_config)),
                    "Can't commit changes to dispatcher configuration",
-                   SDK.getWaitTime(QXPSDK::WAIT_COMMIT_DISPATCHER_CONFIG))
-        .result;
+                   SDK.getWaitTime(QXPSDK::WAIT_COMMIT_DISPATCHER_CONFIG));
+    if (commit.result < 0)
+        settle(commit);
+    return commit.result;
 }
 
 // ---------------------------------------------------------------- user profile

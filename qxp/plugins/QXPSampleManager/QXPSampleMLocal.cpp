@@ -205,6 +205,11 @@ int QXPSampleMLocal::cloneConvertVmImpl(const QXL::QXLEID& eid, bool clone, bool
 int QXPSampleMLocal::convertToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id)
 {
     report("Creating VM Template \"" + nameOf(*vm) + "\"");
+    // The id is read before the change: once the template flag is stored,
+    // a failure must not be answered.
+    QXL::QXLGUID uuid;
+    if (vm->getUuid(uuid) < 0)
+        return -6;
     QXPEnvConfig config;
     config.setTemplate(true);
     {
@@ -212,9 +217,6 @@ int QXPSampleMLocal::convertToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id
         if (envManager(false)->setConfigAndCommit(vm, config, QXPEnvMLocal::FILTER_ALL) != 0)
             return -6;
     }
-    QXL::QXLGUID uuid;
-    if (vm->getUuid(uuid) < 0)
-        return -6;
     *id = uuid;
     return 0;
 }
@@ -229,9 +231,14 @@ int QXPSampleMLocal::cloneToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id)
 
 int QXPSampleMLocal::copyToTemplate(const QXPVirtualMachine& source, const std::string& prefix, QXL::QXLGUID* id)
 {
+    // The copy's name is made of the source's: a name that can't be read
+    // fails the copy before anything is made.
+    std::string sourceName;
+    if (source.getName(&sourceName) < 0)
+        return -6;
     std::set<std::string> names;
     getRegisteredNames(names);
-    std::string name = prefix + nameOf(source);
+    std::string name = prefix + sourceName;
     QXL::makeUniqueName(name, names);
     report("Creating VM Template \"" + name + "\"");
     if (source.createTemplate(name, std::string(), this) < 0)
