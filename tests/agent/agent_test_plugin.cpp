@@ -11,6 +11,8 @@
 //   threads, a VM added, removed, put into a state, changed or given a guest
 //   account behind the product's back, and a wait until deliveries are done);
 //   holdloop (the agent's event loop kept busy until a file exists);
+//   holdgate (a VM's change gate held, as a long request on the VM holds it,
+//   until a file exists);
 // - "agent_ticker" (resident, every second): posts an event with its tick
 //   number and the label of its configuration.
 // Its entry points log, so the tests see them run in the agent's log. Loaded
@@ -32,6 +34,9 @@
 #include <QXPFunctionality/QXPLibFunctionality.h>
 #include <QXPFunctionality/QXPProcessMonitor.h>
 #include <QXPSDK.h>
+#include <QXPServer.h>
+#include <QXPVirtualMachine.h>
+#include <QXPVmConfigEdit.h>
 
 #include <tvl_sim_control.h>
 
@@ -153,6 +158,7 @@ public:
             {"simvm", method(&AgentTestOperator::simvm), 0, nullptr},
             {"simidle", method(&AgentTestOperator::simidle), 0, nullptr},
             {"holdloop", method(&AgentTestOperator::holdloop), 0, nullptr},
+            {"holdgate", method(&AgentTestOperator::holdgate), 0, nullptr},
             {"", nullptr, 0, nullptr},
         };
         addMethods(rows);
@@ -503,6 +509,49 @@ public:
         }
         getEventLoop()->addHandler(hold);
         addOk(out);
+    }
+
+    // Holds the change gate of the VM "vm" on this request's thread, as a long
+    // request that edits the VM holds it: writes the file "held" once it has
+    // the gate, and gives the gate back once the file "until" exists (two
+    // minutes at most). The VM is found through a session of its own.
+    void holdgate(QXLMessageIterator* in, QXLMessageIterator* out) {
+        std::string vm, held, until;
+        in->getValue(vm, std::string("vm"));
+        in->getValue(held, std::string("held"));
+        in->getValue(until, std::string("until"));
+        QXLEID id;
+        if (held.empty() || until.empty() || id.fromString(vm) != 0) {
+            addError(out, TestErrors, 400, "holdgate needs vm, held and until");
+            return;
+        }
+        if (QXP::SDK.init() != 0) {
+            QXP::SDK.deinit();
+            addError(out, TestErrors, 503, "the SDK did not start");
+            return;
+        }
+        bool found = false, released = false;
+        {
+            QXP::QXPServer server;
+            QXP::QXPVirtualMachineSP machine;
+            found = server.create() >= 0 && server.loginLocal() >= 0 && server.findVM(id, machine) >= 0 && machine;
+            if (found) {
+                QXP::QXPVmChangeGate gate(*machine);
+                str2file(held, "held");
+                struct stat st;
+                for (int i = 0; i < 12000 && !(released = ::stat(until.c_str(), &st) == 0); ++i)
+                    QXLWaiter().wait(10);
+            }
+            machine.reset();
+            server.logoff();
+        }
+        QXP::SDK.deinit();
+        if (!found) {
+            addError(out, TestErrors, 404, "holdgate found no such VM");
+            return;
+        }
+        addOk(out);
+        out->putValue(std::string(released ? "1" : "0"), std::string("released"));
     }
 
     // What the host gave this process and this operator.

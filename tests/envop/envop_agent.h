@@ -76,6 +76,10 @@ public:
         return vms;
     }
 
+    // The level of the agent's log (before start): 3 by default, 4 with the
+    // debug lines.
+    void setLogLevel(int level) { m_logLevel = level; }
+
     // Starts qxlagent with the plug-ins; data is the operators' part of the
     // configuration (children of "/data"). False when its socket did not come up.
     bool start(int workers = 8, const std::string& data = "")
@@ -119,7 +123,7 @@ private:
             "<e name=\"sdk\">" TVLSIM_SDK_DIR "</e>"
             "<e name=\"plugins\">plugins</e>"
             "<e name=\"workers\">" + std::to_string(m_workers) + "</e>"
-            "<e name=\"log\"><e name=\"file\">agent.log</e><e name=\"level\">3</e></e>"
+            "<e name=\"log\"><e name=\"file\">agent.log</e><e name=\"level\">" + std::to_string(m_logLevel) + "</e></e>"
             "<e name=\"load\">" + load + "</e>"
             "</e><e name=\"data\">" + data + "</e></qxl-message>";
         return QXL::str2file(file("agent.xml"), config) == 0;
@@ -129,6 +133,7 @@ private:
     agenttest::TempDir m_dir;
     pid_t m_pid = 0;
     int m_workers = 8;
+    int m_logLevel = 3;
 };
 
 // One request to an operator and what came back.

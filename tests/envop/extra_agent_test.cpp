@@ -21,10 +21,14 @@ namespace {
 
 class ExtraCommandsAgent : public ::testing::Test {
 protected:
-    ExtraCommandsAgent() : agent({QXPBF_PLUGIN, SERVICE_HUB_PLUGIN}) {}
+    // The test plug-in reaches the agent's simulated host behind the product's
+    // back (guest tools, guest accounts, guest codes); the log keeps its debug
+    // lines, so that a secret logged at any level shows.
+    ExtraCommandsAgent() : agent({QXPBF_PLUGIN, SERVICE_HUB_PLUGIN, AGENT_TEST_PLUGIN}) {}
     void SetUp() override
     {
         ASSERT_FALSE(agent.dir().empty());
+        agent.setLogLevel(4);
         vms = agent.seed({"web-01", "dev.000001.type=6", "dev.000001.emulated_type=1",
                           "dev.000001.sys_name=" + agent.file("own.hdd"), "dev.000001.enabled=1",
                           "dev.000001.index=0", "dev.000002.type=5", "dev.000002.emulated_type=1",
@@ -148,6 +152,8 @@ TEST_F(ExtraCommandsAgent, EveryExtraAndComputerCommandAnswersOverTheBus)
     };
     const char* const E = "qxpenvm";
     const char* const C = "qxpcomputerm";
+    const char* const T = "agent_test";
+    const char* const A = "qxlagent";
     const std::vector<Row> rows = {
         {E, "reset", {}, 400, "eid is absent", ""},
         {E, "reset", {{"1866", unknown}}, 3804, "", ""},
@@ -218,6 +224,22 @@ TEST_F(ExtraCommandsAgent, EveryExtraAndComputerCommandAnswersOverTheBus)
         {E, "determine_env", {}, 400, "ip is absent", ""},
         {E, "determine_env", {{"2047/1", "192.0.2.77"}}, 3802, "", ""},
         {E, "set_user_password", {{"1866", "$id"}}, 400, "password is absent", ""},
+        // With guest tools running and a guest account (both given behind the
+        // product's back) the password changes: the guest takes the new one only.
+        {T, "simvm", {{"action", "tools"}, {"vm", "$id"}, {"state", std::to_string(0x30000004)}}, 0, "", ""},
+        {T, "simvm", {{"action", "guest"}, {"vm", "$id"}, {"user", "root"}, {"password", "planted-old-guest-pw"}},
+         0, "", ""},
+        {A, "authenticate", {{"realm", "10000"}, {"vm", "$bare"}, {"user", "root"}, {"password", "planted-old-guest-pw"}},
+         0, "", "authenticated"},
+        {E, "set_user_password",
+         {{"1866", "$id"}, {"1025", "root"}, {"1032", QXL::base64Encode("planted-new-guest-pw")}}, 0, "", "", {},
+         [](const EnvCall& c) {
+             EXPECT_EQ((std::vector<std::string>{"start", "finish"}), c.notices());
+         }},
+        {A, "authenticate", {{"realm", "10000"}, {"vm", "$bare"}, {"user", "root"}, {"password", "planted-new-guest-pw"}},
+         0, "", "authenticated"},
+        {A, "authenticate", {{"realm", "10000"}, {"vm", "$bare"}, {"user", "root"}, {"password", "planted-old-guest-pw"}},
+         -2, "", ""},
         {C, "get_system", {}, 0, "", "1044"},
         {C, "get_disk", {}, 0, "", "1275"},
         {C, "get_network", {}, 0, "", "1280"},
@@ -236,6 +258,10 @@ TEST_F(ExtraCommandsAgent, EveryExtraAndComputerCommandAnswersOverTheBus)
             home = entry.path().string();
     ASSERT_FALSE(home.empty());
 
+    QXL::QXLEID eid;
+    ASSERT_EQ(0, eid.fromString(vms[0].id));
+    const std::string bareId = eid.toString();  // as the guest authentication takes it
+
     for (const Row& row : rows) {
         MessageSP request = newMessage();
         for (auto arg : row.args) {
@@ -249,6 +275,8 @@ TEST_F(ExtraCommandsAgent, EveryExtraAndComputerCommandAnswersOverTheBus)
                 arg.second = home;
             else if (arg.second == "$uid")
                 arg.second = uid;
+            else if (arg.second == "$bare")
+                arg.second = bareId;
             addArgument(*request, arg.first, arg.second);
         }
         if (row.more)
@@ -272,8 +300,45 @@ TEST_F(ExtraCommandsAgent, EveryExtraAndComputerCommandAnswersOverTheBus)
     std::string kept;
     ASSERT_EQ(0, QXL::file2str(victim, kept));
     EXPECT_EQ("precious data", kept) << "a refused image change touches no file";
-    for (const char* secret : {"planted-guest-pw", "planted-share-pw", "PLANTED-PRODUCT-KEY"})
-        EXPECT_EQ(std::string::npos, agent.log().find(secret)) << secret;
+    const std::string log = agent.log();
+    EXPECT_NE(std::string::npos, log.find("Guest authentication on " + bareId)) << "the log is read";
+    for (const char* secret :
+         {"planted-guest-pw", "planted-share-pw", "PLANTED-PRODUCT-KEY", "planted-new-guest-pw", "planted-old-guest-pw"})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+}
+
+// Which installation record "install_os" wants follows the VM's guest code,
+// changed on the running host between the requests: the Linux family's codes
+// want the Linux record, every other code, and a VM whose code cannot be read,
+// the Windows one.
+TEST_F(ExtraCommandsAgent, TheGuestCodeDecidesWhichRecordInstallOsWants)
+{
+    const std::string forLinux = "invalid info for Linux unattended installation";
+    const std::string forWindows = "invalid info for Windows unattended installation";
+    // The Linux family's codes and their neighbours on both sides.
+    const struct {
+        unsigned code;
+        const std::string& answer;
+    } rows[] = {
+        {0x000, forWindows}, {0x702, forWindows}, {0x900, forWindows}, {0x901, forLinux},    {0x90A, forLinux},
+        {0x914, forLinux},   {0x915, forWindows}, {0x9FE, forWindows}, {0x9FF, forLinux},    {0xA00, forWindows},
+        {0xF00, forWindows}, {0xF01, forLinux},   {0xF02, forWindows}, {0xFFE, forWindows},  {0xFFF, forLinux},
+        {0x1000, forWindows},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("guest code " + std::to_string(row.code));
+        const EnvCall set = callOperator(*client, "agent_test", "simvm",
+                                         {{"action", "setting"}, {"vm", vms[2].id}, {"key", "os_version"},
+                                          {"value", std::to_string(row.code)}});
+        ASSERT_FALSE(set.answer.error) << set.answer.text;
+        const EnvCall c = env("install_os", {{"1866", vms[2].id}});
+        EXPECT_EQ(400, c.answer.code);
+        EXPECT_EQ(row.answer, c.answer.text);
+    }
+    // An unknown VM: the Windows record is read, then the VM is not found.
+    const std::string unknown = "6b0e4c44-0000-4000-8000-00000000dead";
+    EXPECT_EQ(forWindows, env("install_os", {{"1866", unknown}}).answer.text);
+    EXPECT_EQ(3804, env("install_os", {{"1866", unknown}, {"1025", "admin"}}).answer.code);
 }
 
 TEST_F(ExtraCommandsAgent, ARunningAgentTakesItsReloadedConfigurationOnSighup)

@@ -10,6 +10,7 @@
 #include "events_records.h"
 
 #include "QXPVirtualMachine.h"
+#include "QXPVirtualMachineConfig.h"
 #include "QXPVmConfigEdit.h"
 
 #include <QXL/QXLEnvCache.h>
@@ -226,4 +227,40 @@ TEST_F(ConfigOperator, AStoppedVmIsCleanedUpOnAWorkerNotOnTheEventLoop) {
     const std::vector<Record> seen = posted();
     EXPECT_EQ(1u, countIf(std::vector<Record>(seen.begin() + static_cast<long>(before), seen.end()),
                           [](const Record& r) { return r.kind == Record::STATUS && r.cur == RUNNING; }));
+}
+
+// The operator reads the VMs on its loop without the VM's change gate, so it
+// must not read them where a request's edit is open: a request edits in the
+// local session, and its half-made configuration never reaches an event.
+TEST_F(ConfigOperator, AnEditOpenInTheRequestsSessionDoesNotShowInTheEvents) {
+    tick();
+    QXL::QXLEID id;
+    ASSERT_EQ(0, id.fromString(VM_A));
+    QXP::QXPVirtualMachineSP vm;
+    ASSERT_GE(QXP::QXPEnvMLocal::localServer().findVM(id, vm), 0);
+    const size_t before = posted().size();
+    {
+        QXP::QXPVmConfigEdit edit(*vm);
+        ASSERT_EQ(0, edit.begin(nullptr)) << errorText();
+        QXP::QXPVirtualMachineConfigSP config;
+        ASSERT_GE(vm->getConfig(&config), 0);
+        ASSERT_GE(config->setName("half-made"), 0);
+        ASSERT_GE(vm->setConfig(config), 0);
+        // Meanwhile the server's own record changes, and it says so.
+        ASSERT_EQ(0, sim().SetVmSetting(nullptr, VM_A, "ram", "3072"));
+        TvlSimEvent changed{};
+        changed.type = TET_VM_CONFIG_CHANGED;
+        changed.vmUuid = VM_A;
+        ASSERT_EQ(0, sim().EmitEvent(&changed, 1, 1));
+        pump();
+    }
+    const std::vector<Record> seen = posted();
+    const std::vector<Record> after(seen.begin() + static_cast<long>(before), seen.end());
+    ASSERT_EQ(1u, countIf(after, [](const Record& r) { return r.kind == Record::CONFIG; }));
+    for (const Record& record : after) {
+        if (record.kind != Record::CONFIG)
+            continue;
+        EXPECT_EQ("web-01", record.name);
+        EXPECT_EQ("3072", record.memory);
+    }
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <set>
 
@@ -225,7 +227,11 @@ TEST_F(ConfigurationEvents, ALostServerIsReportedAndItsReturnBringsOnlyTheDiffer
     EXPECT_EQ(1u, countIf(after, [](const Record& x) { return x.kind == Record::STATUS; }));
     // The differences come before the connection alert.
     EXPECT_EQ(CONNECTED, after.back().text);
-    EXPECT_TRUE(agent.log().find("Couldn't connect to Talvane Server") != std::string::npos) << agent.log();
+    // The start's event came while the server was away: its read through the
+    // operator's lost session failed (logged), the tick's refresh brought it.
+    EXPECT_TRUE(agent.log().find("Can't get VMs info: Can't find a virtual machine. Not connected to the server") !=
+                std::string::npos)
+        << agent.log();
 }
 
 TEST_F(ConfigurationEvents, UpdatesReceivedBeforeAReconnectionAreDiscardedAlertsBackupsAndMessagesNever) {
@@ -312,6 +318,88 @@ TEST_F(ConfigurationEvents, TheAgentStopsCleanlyWhileEventsFlow) {
     EXPECT_EQ(std::string::npos, out.find("ThreadSanitizer")) << out;
     EXPECT_EQ(std::string::npos, out.find("AddressSanitizer")) << out;
     EXPECT_NE(std::string::npos, agent.log().find("Stopped")) << agent.log();
+}
+
+// The guest of a VM under an unattended installation stops by itself while a
+// long request holds that VM's change gate (the test plug-in's holdgate, as an
+// edit holds it). The event loop never waits for that gate: the VM's stop and
+// another VM's change reach the subscriber while the gate is held, and the
+// installation's clean-up, which edits the VM, follows once the request ends.
+TEST(ConfigurationOperatorBesideALongRequest, TheInstallCleanUpFollowsAStopAndTheLoopGoesOnMeanwhile) {
+    EventsAgent agent;
+    ASSERT_FALSE(agent.dir().path().empty());
+    const std::string disk = agent.dir().file("own.hdd"), iso = agent.dir().file("distro.iso");
+    ASSERT_EQ(0, QXL::str2file(disk, "own image"));
+    ASSERT_EQ(0, QXL::str2file(iso, "an installation image"));
+    const std::vector<std::string> ids =
+        agent.seed({"web-01", "dev.000001.type=6", "dev.000001.emulated_type=1", "dev.000001.sys_name=" + disk,
+                    "dev.000001.enabled=1", "dev.000001.index=0", "dev.000002.type=5", "dev.000002.emulated_type=1",
+                    "dev.000002.sys_name=" + iso, "dev.000002.enabled=1", "dev.000002.index=0", "db-01"});
+    ASSERT_EQ(2u, ids.size());
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(agent.waitFor([](const std::vector<Record>& r) {
+        return countIf(r, [](const Record& x) { return isAlert(x, CONNECTED); }) == 1;
+    })) << agent.log();
+
+    // The installation adds its answer floppy, starts the VM and leaves the
+    // clean-up pending in the VM's private file.
+    const Outcome installed = agent.ctl({"qxpenvm", "install_os", "1866=" + ids[0], "1025=admin"});
+    ASSERT_EQ(0, installed.exitCode) << installed.out << agent.log();
+    std::string pendingFile;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(agent.dir().file("state")))
+        if (entry.path().filename() == "NeedInstallCleanup")
+            pendingFile = entry.path().string();
+    ASSERT_FALSE(pendingFile.empty());
+    const auto pending = [&pendingFile] {
+        std::string text;
+        QXL::file2str(pendingFile, text);  // an absent file reads as nothing pending
+        return text;
+    };
+    ASSERT_EQ("1", pending());
+    const auto info = [&agent, &ids] { return agent.ctl({"qxpenvm", "get_info", "1866=" + ids[0], "1185="}).out; };
+    ASSERT_NE(std::string::npos, info().find("unattended.fdd"));
+    ASSERT_TRUE(agent.waitFor([&ids](const std::vector<Record>& r) {
+        const std::vector<Record> statuses = of(r, Record::STATUS, bare(ids[0]));
+        return !statuses.empty() && statuses.back().cur == RUNNING;
+    })) << agent.log();
+
+    const std::string held = agent.dir().file("held"), until = agent.dir().file("until");
+    const auto hold = agent.startCtl({"agent_test", "holdgate", "vm=" + ids[0], "held=" + held, "until=" + until});
+    struct stat st;
+    for (int i = 0; i < 6000 && ::stat(held.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(0, ::stat(held.c_str(), &st)) << agent.log();
+
+    // The guest stops by itself; then the other VM starts.
+    const size_t before = agent.records().size();
+    ok(agent, {"agent_test", "simvm", "action=state", "vm=" + ids[0], "state=" + STOPPED_STATE});
+    ok(agent, {"agent_test", "simevent", "type=100008", "vm=" + ids[0]});
+    ok(agent, {"agent_test", "simvm", "action=state", "vm=" + ids[1], "state=" + RUNNING_STATE});
+    const auto seenSince = [before](const std::vector<Record>& r, const std::string& vm, QXL::QXLEnvStatus cur) {
+        return countIf(std::vector<Record>(r.begin() + static_cast<long>(std::min(before, r.size())), r.end()),
+                       [&](const Record& x) { return x.kind == Record::STATUS && x.vm == vm && x.cur == cur; });
+    };
+    EXPECT_TRUE(agent.waitFor([&](const std::vector<Record>& r) {
+        return seenSince(r, bare(ids[0]), STOPPED) == 1 && seenSince(r, bare(ids[1]), RUNNING) == 1;
+    })) << "the event loop waited for the held gate\n" << agent.log();
+    // The clean-up waits for the gate, off the loop.
+    EXPECT_EQ("1", pending());
+
+    ASSERT_EQ(0, QXL::str2file(until, "go"));
+    const Outcome released = agent.finish(hold);
+    EXPECT_EQ(0, released.exitCode) << released.out;
+    EXPECT_NE(std::string::npos, released.out.find("<e name=\"released\">1</e>")) << released.out;
+    for (int i = 0; i < 3000 && !pending().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ("", pending());
+    // The devices the VM had before the installation are back.
+    for (int i = 0; i < 500 && info().find("unattended.fdd") != std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string after = info();
+    EXPECT_EQ(std::string::npos, after.find("unattended.fdd")) << after;
+    EXPECT_NE(std::string::npos, after.find("distro.iso")) << after;
+    EXPECT_EQ(0, agent.stop());
+    EXPECT_EQ(std::string::npos, agent.log().find("Can't clean up the VM")) << agent.log();
 }
 
 TEST(ConfigurationOperatorWithoutSdk, StaysIdleAndTheAgentStopsCleanly) {

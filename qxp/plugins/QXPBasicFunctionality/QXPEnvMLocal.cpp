@@ -136,12 +136,23 @@ int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, Q
                           unsigned int options)
 {
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VMs: %zu, opts: %d", ids.size(), static_cast<int>(options));
+    return readInfo(localServer(), ids, envs, getter, true);
+}
+
+int QXPEnvMLocal::getCurrentInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs)
+{
+    return readInfo(server, ids, envs, &QXPServer::getVirtualMachines, false);
+}
+
+int QXPEnvMLocal::readInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs,
+                           QXPServer::VmListGetter getter, bool refresh)
+{
     QXL_CHECK(QXP_COMPONENT, envs);
     envs->clear();
     const QXL::QXLEID host = QXL::QXLConfiguration::getLocalEID();
 
     QXPVirtualMachinesList vms;
-    if ((localServer().*getter)(vms, ids) < 0)
+    if ((server.*getter)(vms, ids) < 0)
         return -6;
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Processing %zu VMs", vms.size());
     for (const QXPVirtualMachineSP& vm : vms) {
@@ -150,7 +161,7 @@ int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, Q
         // the record.
         QXL::QXLGUID uuid;
         QXPVirtualMachineConfigSP vmConfig;
-        if (vm->refreshConfig() < 0 || vm->getConfig(&vmConfig) < 0 || vmConfig->getUuid(uuid) < 0)
+        if ((refresh && vm->refreshConfig() < 0) || vm->getConfig(&vmConfig) < 0 || vmConfig->getUuid(uuid) < 0)
             continue;
         QXPEnvConfigSP config(new QXPEnvConfig());
         if (fillEnvConfigFrom(vmConfig, *config) < 0)

@@ -88,6 +88,12 @@ public:
     // them were found but not one could be read, -4 with the read's text.
     int getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, QXPServer::VmListGetter getter,
                 unsigned int options);
+    // The records of the VMs `ids` (every VM when empty) as the server holds
+    // them now, read through `server`'s session without a refresh: no VM's
+    // change gate is taken, so a request that holds one never delays the read.
+    // For a session that edits no VM (an edit it left open would show). The
+    // answers of getInfo otherwise.
+    static int getCurrentInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs);
     int determineEnv(const QXL::QXLIPAddress& address, QXL::QXLEID* id);
     int refreshConfigs(const QXL::QXLEnvIDList& ids);
 
@@ -185,6 +191,11 @@ public:
     QXPEnvMLocal* setScreenshotClock(std::function<std::time_t()> now);
 
 private:
+    // getInfo and getCurrentInfo: with `refresh` each VM is read again under
+    // its change gate first.
+    static int readInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs,
+                        QXPServer::VmListGetter getter, bool refresh);
+
     // Age in seconds after which a cached screenshot or thumbnail is taken
     // again, and the width of thumbnails.
     double m_screenshotUpdateTime = 0;

@@ -6,9 +6,11 @@
 //
 // Threads: the server's events arrive on SDK callback threads, where Handler
 // only queues them (Deferred) into the agent's event loop; the tick, every
-// Deferred and so the whole Updater run on the event-loop thread. A VM's
-// clean-up after it stopped waits for the VM's change gate, which a long
-// request may hold, so it runs on a worker of its own and never on the loop.
+// Deferred and so the whole Updater run on the event-loop thread. Nothing
+// there waits for a VM's change gate, which a long request may hold: the
+// Updater reads the VMs without a refresh through the operator's own session,
+// and a VM's clean-up after it stopped (an edit, under the gate) runs on a
+// worker of its own.
 #include "QXPEnvMLocal.h"
 #include "QXPEvent.h"
 #include "QXPEventWaiter.h"
@@ -349,8 +351,15 @@ public:
     void updateEnvironments(const QXL::QXLEnvIDList& ids)
     {
         QXL_LOG(LOG).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
+        // Read through the operator's own session, which edits no VM, without
+        // a refresh: a refresh waits for the VM's change gate, which a long
+        // request may hold, and the whole loop would wait with it. The event
+        // came from the server, so the server's record is already current.
         QXL::QXLEnvList envs;
-        if (m_local.getInfo(ids, &envs, 0xFFFFFFFFu) != 0) {
+        const boost::shared_ptr<QXPServer> server = m_server.lock();
+        if (!server)
+            return;
+        if (QXPEnvMLocal::getCurrentInfo(*server, ids, &envs) != 0) {
             QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't get VMs info: %s", QXL::getErrorMessage());
             return;
         }
