@@ -18,7 +18,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include <iostream>
 #include <memory>
+#include <sstream>
+#include <vector>
 #include <regex>
 #include <string>
 
@@ -55,6 +58,33 @@ inline std::vector<std::string> bundles(const std::string& stateDir)
         if (it->path().extension() == ".tvm")
             found.push_back(it->path().string());
     return found;
+}
+
+// Prepares pair, seeds node a's host with tvlsim-seed and seedArgs (options,
+// then the VM names) and starts both agents: empty, with ids the seeded VM
+// ids in the order named, or what failed.
+inline std::string prepareSeedAndStart(agenttest::AgentPair& pair, const std::vector<std::string>& seedArgs,
+                                       size_t count, std::vector<std::string>& ids)
+{
+    if (!pair.prepare())
+        return "prepare: " + pair.why();
+    agenttest::AgentPair::Node& a = pair.a();
+    std::vector<std::string> args = {TVLSIM_SEED_BINARY};
+    for (const std::string& arg : seedArgs)
+        args.push_back(arg == "STATE" ? a.stateDir() : arg);
+    const pid_t seed = pair.spawnIn(a, args, a.file("seed.out"));
+    if (pair.waitFor(seed) != 0)
+        return "seed: " + readFile(a.file("seed.out"));
+    std::istringstream seeded(readFile(a.file("seed.out")));
+    for (std::string line; std::getline(seeded, line);)
+        if (!line.empty())
+            ids.push_back(line.substr(0, line.find(' ')));
+    if (ids.size() != count)
+        return "seeded: " + readFile(a.file("seed.out"));
+    if (!pair.start())
+        return "start: " + pair.why();
+    std::cout << "harness network: " << pair.modeName() << std::endl;
+    return std::string();
 }
 
 // /agent elements: 4 workers and the account "operator" with password
