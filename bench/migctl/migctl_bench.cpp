@@ -19,14 +19,11 @@
 //   against the same request served locally.
 // Each timed request includes starting a qxlctl process.
 #include "../../tests/migctl/migctl_pair_support.h"
+#include "round_trip.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
-#include <random>
 #include <sstream>
 
 namespace {
@@ -40,31 +37,6 @@ const char* const PASSWORD = "bench-pass";
 {
     std::fprintf(stderr, "migctl bench: %s\n", what.c_str());
     std::exit(1);
-}
-
-// Milliseconds since the epoch of the last log line of path containing text
-// (local time "YYYY-MM-DD HH:MM:SS.mmm" at the line's start); -1 when none.
-double logTime(const std::string& path, const std::string& text)
-{
-    std::istringstream lines(readFile(path));
-    std::string found;
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(text) != std::string::npos)
-            found = line;
-    std::tm tm{};
-    int ms = 0;
-    if (found.size() < 23 || std::sscanf(found.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                                         &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
-        return -1;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&tm)) * 1000.0 + ms;
-}
-
-double nowMs()
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 struct Pair {
@@ -92,16 +64,7 @@ struct Pair {
         const std::vector<std::string> found = bundles(a.stateDir());
         if (found.size() != 1)
             die("no bundle");
-        std::ofstream image(found[0] + "/harddisk.hdd", std::ios::binary);
-        std::mt19937_64 random(42);
-        std::vector<uint64_t> block(1 << 17);
-        for (int i = 0; i < 1024; ++i) {  // 1 GiB in 1 MiB blocks
-            for (uint64_t& word : block)
-                word = random();
-            image.write(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(uint64_t));
-        }
-        image.close();
-        if (!image)
+        if (!writeRandomImage(found[0] + "/harddisk.hdd"))
             die("can't write the image");
         if (!pair->start())
             die(pair->why());
@@ -163,19 +126,7 @@ void Migrate_simulator(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (int64_t(1) << 30));
 }
 
-void PeerRoundTrip(benchmark::State& state)
-{
-    Pair& p = Pair::get();
-    const bool remote = state.range(0) != 0;
-    AgentPair::Node& a = p.pair->a();
-    const std::string node = remote ? p.pair->b().node : a.node;
-    for (auto _ : state) {
-        std::string out;
-        if (p.pair->ctl(a, {"agent_test", "forward", "node=" + node, "target=agent_test", "command=echo"}, &out) != 0)
-            die("forward: " + out);
-    }
-    state.SetLabel(remote ? "to the peer over CURVE" : "to this node");
-}
+void PeerRoundTrip(benchmark::State& state) { benchpair::roundTrip(state, *Pair::get().pair); }
 
 BENCHMARK(Migrate_agents)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(Migrate_simulator)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();

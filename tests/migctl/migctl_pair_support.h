@@ -18,7 +18,15 @@
 
 #include <boost/filesystem.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <random>
 #include <memory>
+#include <sstream>
+#include <vector>
 #include <regex>
 #include <string>
 
@@ -55,6 +63,74 @@ inline std::vector<std::string> bundles(const std::string& stateDir)
         if (it->path().extension() == ".tvm")
             found.push_back(it->path().string());
     return found;
+}
+
+// Milliseconds since the epoch of the last log line of path containing text
+// (local time "YYYY-MM-DD HH:MM:SS.mmm" at the line's start); -1 when none.
+inline double logTime(const std::string& path, const std::string& text)
+{
+    std::istringstream lines(readFile(path));
+    std::string found;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(text) != std::string::npos)
+            found = line;
+    std::tm tm{};
+    int ms = 0;
+    if (found.size() < 23 || std::sscanf(found.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                                         &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&tm)) * 1000.0 + ms;
+}
+
+inline double nowMs()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Writes a 1 GiB disk image of random data at path (a sparse image would let
+// a transfer skip its holes); false when it can't be written.
+inline bool writeRandomImage(const std::string& path)
+{
+    std::ofstream image(path, std::ios::binary);
+    std::mt19937_64 random(42);
+    std::vector<uint64_t> block(1 << 17);
+    for (int i = 0; i < 1024; ++i) {  // 1 MiB blocks
+        for (uint64_t& word : block)
+            word = random();
+        image.write(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(uint64_t));
+    }
+    image.close();
+    return static_cast<bool>(image);
+}
+
+// Prepares pair, seeds node a's host with tvlsim-seed and seedArgs (options,
+// then the VM names) and starts both agents: empty, with ids the seeded VM
+// ids in the order named, or what failed.
+inline std::string prepareSeedAndStart(agenttest::AgentPair& pair, const std::vector<std::string>& seedArgs,
+                                       size_t count, std::vector<std::string>& ids)
+{
+    if (!pair.prepare())
+        return "prepare: " + pair.why();
+    agenttest::AgentPair::Node& a = pair.a();
+    std::vector<std::string> args = {TVLSIM_SEED_BINARY};
+    for (const std::string& arg : seedArgs)
+        args.push_back(arg == "STATE" ? a.stateDir() : arg);
+    const pid_t seed = pair.spawnIn(a, args, a.file("seed.out"));
+    if (pair.waitFor(seed) != 0)
+        return "seed: " + readFile(a.file("seed.out"));
+    std::istringstream seeded(readFile(a.file("seed.out")));
+    for (std::string line; std::getline(seeded, line);)
+        if (!line.empty())
+            ids.push_back(line.substr(0, line.find(' ')));
+    if (ids.size() != count)
+        return "seeded: " + readFile(a.file("seed.out"));
+    if (!pair.start())
+        return "start: " + pair.why();
+    std::cout << "harness network: " << pair.modeName() << std::endl;
+    return std::string();
 }
 
 // /agent elements: 4 workers and the account "operator" with password

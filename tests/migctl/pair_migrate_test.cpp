@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -33,30 +32,8 @@ protected:
     {
         s_pair.reset(new AgentPair({AGENT_TEST_PLUGIN, BASIC_PLUGIN, MIGRATOR_PLUGIN, MIGRATE_CONTROL_PLUGIN}, true,
                                    withAccount(PASSWORD)));
-        if (!s_pair->prepare()) {
-            s_setup = "prepare: " + s_pair->why();
-            return;
-        }
-        AgentPair::Node& s = s_pair->a();
-        const pid_t seed = s_pair->spawnIn(
-            s, {TVLSIM_SEED_BINARY, s.stateDir(), "one", "absent", "two", "four", "denied", "keep", "four-plain"},
-            s.file("seed.out"));
-        if (s_pair->waitFor(seed) != 0) {
-            s_setup = "seed: " + readFile(s.file("seed.out"));
-            return;
-        }
-        std::istringstream seeded(readFile(s.file("seed.out")));
-        for (std::string line; std::getline(seeded, line);)
-            if (!line.empty())
-                s_vms.push_back(line.substr(0, line.find(' ')));
-        if (s_vms.size() != 7) {
-            s_setup = "seeded: " + readFile(s.file("seed.out"));
-            return;
-        }
-        if (!s_pair->start())
-            s_setup = "start: " + s_pair->why();
-        else
-            std::cout << "harness network: " << s_pair->modeName() << std::endl;
+        s_setup = prepareSeedAndStart(
+            *s_pair, {"STATE", "one", "absent", "two", "four", "denied", "keep", "four-plain"}, 7, s_vms);
     }
     static void TearDownTestSuite() { s_pair.reset(); }
 

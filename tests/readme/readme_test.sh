@@ -72,6 +72,11 @@ for block in "$work"/blocks/*.sh; do
     [[ "${tpl:-}" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$ ]] || fail "tpl is '${tpl:-}', not a template id"
     expect ">$tpl</e>"; expect '<e id="1866"'; ran+=" template" ;;
   esac
+  case "$text" in *'qxlbackupctl restore'*)
+    $ctl qxpbackupm list >"$out" 2>&1
+    [ "$(grep -c '<e id="1006"' "$out")" -ge 2 ] || fail "the backup list holds fewer than two backups"
+    expect '>base<'; ran+=" backup" ;;
+  esac
   case "$text" in *'qxp_perf set_period'*) expect 'counter_cpu_used'; ran+=" counters" ;; esac
   case "$text" in *net-add.xml*)
     $ctl qxpnetworkm list >"$out" 2>&1
@@ -79,7 +84,7 @@ for block in "$work"/blocks/*.sh; do
   esac
 done
 # Every kind of example the README shows was run and checked.
-for kind in id start create snapshot screenshot reload processes counters network template; do
+for kind in id start create snapshot screenshot reload processes counters network template backup; do
   [[ " $ran " == *" $kind "* ]] || { echo "no README block ran the '$kind' example" >&2; exit 1; }
 done
 echo "README examples ran:$ran"

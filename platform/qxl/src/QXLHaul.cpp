@@ -46,6 +46,20 @@ int QXLHaulControl::prepareParties()
     return 0;
 }
 
+int QXLHaulControl::prepareAndProcess()
+{
+    clearErrorMessage();
+    int result = prepareParties();
+    if (result != 0)
+        return result;
+    result = process();
+    const std::string text = getErrorMessage();
+    m_serializer->finish();
+    m_deserializer->finish();
+    setErrorMessage("%s", text.c_str());
+    return result;
+}
+
 int QXLHaulControl::checkConnectionParams(QXLConnectionInfoSP connection, QXLEID& node)
 {
     if (!connection) {

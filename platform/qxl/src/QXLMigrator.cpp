@@ -142,17 +142,7 @@ int QXLMigratorLocal::migrateVirtualToVirtual(const QXLEIDList& eids, const QXLC
             control->timeout(getContext()->getTimeout(), getContext()->getTimeoutFlag());
         control->setConnections(QXLConnectionInfoSP(), QXLConnectionInfoSP(new QXLConnectionInfo(destination)));
         control->setParams(params, params);
-        clearErrorMessage();
-        int result = control->prepareParties();
-        if (result == 0) {
-            result = control->process();
-            // The parties' nodes keep a party per transfer until it finishes:
-            // end both, keeping the process's error text.
-            const std::string text = getErrorMessage();
-            control->getSerializer()->finish();
-            control->getDeserializer()->finish();
-            setErrorMessage("%s", text.c_str());
-        }
+        const int result = control->prepareAndProcess();
         if (result != 0)
             return endCommand(QXLRequestErrorData(result, std::string()));
     }

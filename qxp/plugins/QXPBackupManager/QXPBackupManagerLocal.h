@@ -13,6 +13,7 @@
 // the one SDK count of the library, per-VM serialisation on the storage node).
 #pragma once
 
+#include "QXPBackupSerializers.h"
 #include "QXPLocalJobProgressReporter.h"
 
 #include <QXPFunctionality/QXPBackupOptions.h>
@@ -26,49 +27,6 @@
 #include <vector>
 
 namespace QXP {
-
-class QXPBackupSerializerPrototype : public QXL::QXLHaulSerializerPrototype {
-public:
-    QXPBackupSerializerPrototype() {}
-    ~QXPBackupSerializerPrototype() override {}
-
-    virtual int backup(const QXPBackupOptions& options) = 0;
-    virtual int getMetadata(QXL::QXLInfo* info, QXL::QXLAnyData* data) = 0;
-};
-
-class QXPBackupDeserializerPrototype : public QXL::QXLHaulDeserializerPrototype {
-public:
-    QXPBackupDeserializerPrototype() {}
-    ~QXPBackupDeserializerPrototype() override {}
-
-    virtual int getSession(std::string* session) = 0;
-    virtual int getPort(int* port) = 0;
-    virtual int getBackupType(int* type) = 0;
-    virtual int putMetadata(const QXL::QXLInfo& info, const QXL::QXLAnyData& data) = 0;
-    virtual int cleanupOldBackups() = 0;
-};
-
-class QXPRestoreSerializerPrototype : public QXL::QXLHaulSerializerPrototype {
-public:
-    QXPRestoreSerializerPrototype() {}
-    ~QXPRestoreSerializerPrototype() override {}
-
-    virtual int getSession(std::string* session) = 0;
-    virtual int getPort(int* port) = 0;
-};
-
-class QXPRestoreDeserializerPrototype : public QXL::QXLHaulDeserializerPrototype {
-public:
-    QXPRestoreDeserializerPrototype() {}
-    ~QXPRestoreDeserializerPrototype() override {}
-
-    virtual int restore(const QXPRestoreOptions& options) = 0;
-};
-
-typedef boost::intrusive_ptr<QXPBackupSerializerPrototype> QXPBackupSerializerSP;
-typedef boost::intrusive_ptr<QXPBackupDeserializerPrototype> QXPBackupDeserializerSP;
-typedef boost::intrusive_ptr<QXPRestoreSerializerPrototype> QXPRestoreSerializerSP;
-typedef boost::intrusive_ptr<QXPRestoreDeserializerPrototype> QXPRestoreDeserializerSP;
 
 // The VM's node of a backup.
 class QXPBackupSerializerLocalPrototype : public QXPBackupSerializerPrototype,

@@ -193,6 +193,12 @@ public:
     // dropped then).
     int prepareParties();
 
+    // What a driver does once the control holds its access, connections and
+    // parameters: prepareParties(), then process(), then finish() of both
+    // parties (their nodes keep a party per transfer until then), keeping
+    // the run's error text. 0, or the failure of the first step that failed.
+    int prepareAndProcess();
+
     // The connection step of a party named by connection (QXLHaulConnect, in
     // QXLHaulAgent.h): 0 and node for the one listed peer whose host the
     // connection's address is, logged into as the connection's user (the

@@ -1,0 +1,98 @@
+// What the two-agent backup tests and benchmark share: the "qxlbackupctl"
+// requests, the backup list of a node, and the plug-ins every agent loads.
+#pragma once
+
+#include "../migctl/migctl_pair_support.h"
+
+#include <QXL/QXLTransferTypes.h>
+
+#include <string>
+#include <vector>
+
+namespace backupctltest {
+
+using agenttest::AgentPair;
+using migctltest::newMessage;
+
+// A connection information as the request carries it (empty address: none).
+struct Connection {
+    std::string address, user, password;
+};
+
+// Settings of a backup's options (-1: not given).
+struct BackupSettings {
+    int type = -1;
+    int maxChainLength = -1;
+    int keepCount = -1;
+};
+
+inline bool putConnection(QXL::QXLMessageIterator& it, const Connection& c, int id)
+{
+    if (c.address.empty() && c.user.empty())
+        return true;
+    QXL::QXLConnectionInfo connection;
+    connection.address = c.address;
+    if (!c.user.empty())
+        connection.credentials.name.set(c.user);
+    connection.password = c.password;
+    return it.putObj(connection, id) == 0;
+}
+
+// "qxlbackupctl" "backup" of vm from source to destination, at most timeout
+// seconds for the run.
+inline std::shared_ptr<QXL::QXLMessage> backupRequest(const std::string& vm, const Connection& source,
+                                                       const Connection& destination, const BackupSettings& s,
+                                                       int timeout = 120)
+{
+    std::shared_ptr<QXL::QXLMessage> message = newMessage();
+    message->setHeader("target", "qxlbackupctl");
+    message->setHeader("command", "backup");
+    message->setHeader("timeout", std::to_string(timeout));
+    QXL::QXLMessageIterator it(message.get());
+    QXL::QXLEID eid;
+    if (eid.fromString(vm) != 0 || it.putObj(eid, 1866) != 0 || !putConnection(it, source, 1649) ||
+        !putConnection(it, destination, 1652))
+        return nullptr;
+    QXL::QXLBackupOptions options;
+    if (s.type >= 0)
+        options.operation.backupType = s.type;
+    if (s.maxChainLength >= 0)
+        options.operation.maxChainLength = s.maxChainLength;
+    if (s.keepCount >= 0)
+        options.operation.keepCount = s.keepCount;
+    return it.putObj(options, 1260) == 0 ? message : nullptr;
+}
+
+// "qxlbackupctl" "restore" of backupId from source to destination.
+inline std::shared_ptr<QXL::QXLMessage> restoreRequest(const std::string& backupId, const Connection& source,
+                                                        const Connection& destination, int timeout = 120)
+{
+    std::shared_ptr<QXL::QXLMessage> message = newMessage();
+    message->setHeader("target", "qxlbackupctl");
+    message->setHeader("command", "restore");
+    message->setHeader("timeout", std::to_string(timeout));
+    QXL::QXLMessageIterator it(message.get());
+    if (it.putValue(backupId, 1979) != 0 || !putConnection(it, source, 1649) || !putConnection(it, destination, 1652))
+        return nullptr;
+    return message;
+}
+
+// The backup records in a "qxpbackupm" "list" answer as qxlctl printed it
+// (progress lines, then the answer's text form).
+inline std::vector<QXL::QXLBackup> backupRecords(const std::string& printed)
+{
+    std::vector<QXL::QXLBackup> records;
+    const size_t start = printed.find("<?xml");
+    std::shared_ptr<QXL::QXLMessage> answer = newMessage();
+    if (start == std::string::npos || answer->load(printed.substr(start), 0) != 0)
+        return records;
+    QXL::QXLMessageIterator it(answer.get());
+    for (int found = it.enterChild(1006); found == 0; found = it.enterNextSibling(1006)) {
+        QXL::QXLBackup record;
+        if (QXL::QXLBackup::Reader()(it, record) == 0)
+            records.push_back(record);
+    }
+    return records;
+}
+
+}  // namespace backupctltest

@@ -1,0 +1,224 @@
+// Backups between two agents end to end: qxlagent A (the VM's node) and B
+// (the storage node) on the two-agent harness, each with its own simulated
+// host on its node's address, load the basic functionality, the backup
+// manager, the backup control and the host's backup requests. A client asks
+// an agent's "qxlbackupctl" to back a VM of A up to B (A named by its node
+// id, B by its host, as B's account "operator") or to restore it; the hosts
+// move the data over TCP with the session id the storage's stage answered.
+#include "backupctl_pair_support.h"
+
+#include <QXL/QXLHaulOperator.h>
+#include <QXPFunctionality/QXPBackupOptions.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using namespace backupctltest;
+using migctltest::element;
+using migctltest::sendFile;
+using migctltest::withAccount;
+
+const char* const PASSWORD = "b4ckup-pass-in-no-log";
+const char* const WRONG_PASSWORD = "wr0ng-pass-in-no-log";
+
+class BackupPair : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_pair.reset(new AgentPair({AGENT_TEST_PLUGIN, BASIC_PLUGIN, BACKUP_MANAGER_PLUGIN, BACKUP_CONTROL_PLUGIN,
+                                    BACKUP_REQUESTS_PLUGIN},
+                                   true, withAccount(PASSWORD)));
+        s_setup = migctltest::prepareSeedAndStart(
+            *s_pair, {"--devices", "STATE", "one", "keep", "both", "refused", "down"}, 5, s_vms);
+    }
+    static void TearDownTestSuite() { s_pair.reset(); }
+
+    void SetUp() override { ASSERT_TRUE(s_setup.empty()) << s_setup; }
+
+    AgentPair& pair() { return *s_pair; }
+    AgentPair::Node& vmNode() { return s_pair->a(); }
+    AgentPair::Node& storage() { return s_pair->b(); }
+    static const std::string& vm(size_t i) { return s_vms.at(i); }
+    // The VM id as the backup names carry it (lower case, no braces).
+    static std::string plain(const std::string& id)
+    {
+        QXL::QXLEID eid;
+        eid.fromString(id);
+        return eid.toString();
+    }
+
+    Connection vmSide() { return Connection{vmNode().node, "", ""}; }
+    Connection storageSide(const char* password = PASSWORD) { return Connection{storage().address, "operator", password}; }
+
+    // The request sent to node n's agent in a 0600 file; qxlctl's exit code.
+    int send(AgentPair::Node& n, const std::shared_ptr<QXL::QXLMessage>& message, std::string* out)
+    {
+        EXPECT_TRUE(message != nullptr);
+        return message ? sendFile(pair(), n, *message, out) : -1;
+    }
+    int backup(AgentPair::Node& control, const std::string& id, const Connection& source,
+               const Connection& destination, const BackupSettings& settings, std::string* out)
+    {
+        return send(control, backupRequest(id, source, destination, settings), out);
+    }
+
+    // The backups node n's server keeps of vm.
+    std::vector<QXL::QXLBackup> stored(AgentPair::Node& n, const std::string& id)
+    {
+        std::string out;
+        EXPECT_EQ(0, pair().ctl(n, {"qxpbackupm", "list"}, &out)) << out;
+        std::vector<QXL::QXLBackup> of;
+        for (const QXL::QXLBackup& record : backupRecords(out))
+            if (record.name.find(plain(id) + "@") == 0)
+                of.push_back(record);
+        return of;
+    }
+    bool has(AgentPair::Node& n, const std::string& id)
+    {
+        std::string out;
+        return pair().ctl(n, {"qxpenvm", "get_info", "1866=" + id}, &out) == 0 &&
+               out.find("<e id=\"1624\"") != std::string::npos;
+    }
+    static bool answered(const std::string& out, int code)
+    {
+        return out.find("<h name=\"code\" value=\"" + std::to_string(code) + "\"/>") != std::string::npos;
+    }
+
+    static std::unique_ptr<AgentPair> s_pair;
+    static std::vector<std::string> s_vms;
+    static std::string s_setup;
+};
+
+std::unique_ptr<AgentPair> BackupPair::s_pair;
+std::vector<std::string> BackupPair::s_vms;
+std::string BackupPair::s_setup;
+
+// A full backup and an incremental on it go to B and are listed there as
+// "<vm>@<id>"; the first is restored onto A.
+TEST_F(BackupPair, BackupsGoToTheStorageNodeAndARestoreComesBack)
+{
+    std::string out;
+    ASSERT_EQ(0, backup(vmNode(), vm(0), vmSide(), storageSide(), {0, 5, -1}, &out)) << out << vmNode().log();
+    EXPECT_NE(std::string::npos, out.find("progress ")) << "the run's progress reached the client: " << out;
+    const std::vector<QXL::QXLBackup> first = stored(storage(), vm(0));
+    ASSERT_EQ(1u, first.size());
+    EXPECT_EQ(0u, first[0].name.find(plain(vm(0)) + "@"));
+    EXPECT_TRUE(stored(vmNode(), vm(0)).empty()) << "the VM's node keeps no backup of its own";
+
+    ASSERT_EQ(0, backup(vmNode(), vm(0), vmSide(), storageSide(), {1, 5, -1}, &out)) << out;
+    const std::vector<QXL::QXLBackup> chain = stored(storage(), vm(0));
+    ASSERT_EQ(2u, chain.size());
+    const auto partial = std::count_if(chain.begin(), chain.end(),
+                                       [](const QXL::QXLBackup& b) { return b.parameters.getParameter("base"); });
+    EXPECT_EQ(1, partial) << "the second backup is an incremental in the first one's chain";
+
+    ASSERT_EQ(0, send(vmNode(), restoreRequest(first[0].name, storageSide(), vmSide()), &out)) << out;
+    EXPECT_NE(std::string::npos, vmNode().log().find("[process] finished restoring backupID=" + first[0].name))
+        << vmNode().log();
+    EXPECT_EQ(2u, stored(storage(), vm(0)).size()) << "a restore keeps the backups";
+
+    const std::string logs = vmNode().log() + storage().log();
+    EXPECT_EQ(std::string::npos, logs.find(PASSWORD)) << "the password is in no log";
+}
+
+// Keep count 1: each new full backup leaves exactly one chain, its own.
+TEST_F(BackupPair, KeepCountOneKeepsOneChainAndNeverTheNewBackup)
+{
+    std::vector<std::string> seen;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        std::string out;
+        ASSERT_EQ(0, backup(vmNode(), vm(1), vmSide(), storageSide(), {0, -1, 1}, &out)) << out;
+        const std::vector<QXL::QXLBackup> kept = stored(storage(), vm(1));
+        ASSERT_EQ(1u, kept.size());
+        EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), kept[0].name)) << "the kept one is the new one";
+        seen.push_back(kept[0].name);
+    }
+}
+
+// The control on B (its storage is itself; A reached by its id as a listed
+// peer), and on A with both parties local (A stores its own backup).
+TEST_F(BackupPair, TheControlRunsOnEitherNodeAndOnOneNodeAlone)
+{
+    std::string out;
+    ASSERT_EQ(0, backup(storage(), vm(2), vmSide(), Connection{storage().address, "", ""}, {0, -1, -1}, &out))
+        << out << storage().log();
+    EXPECT_EQ(1u, stored(storage(), vm(2)).size());
+
+    ASSERT_EQ(0, backup(vmNode(), vm(2), Connection(), Connection(), {0, -1, -1}, &out)) << out << vmNode().log();
+    EXPECT_EQ(1u, stored(vmNode(), vm(2)).size()) << "the all-local backup is kept on A";
+    EXPECT_NE(std::string::npos,
+              vmNode().log().find("start backuping EID=" + plain(vm(2)) + ", to='localhost'"))
+        << vmNode().log();
+}
+
+// Requests that can't run change nothing on either node.
+TEST_F(BackupPair, RequestsThatCantRunChangeNothing)
+{
+    const size_t before = stored(storage(), vm(3)).size();
+    struct Case {
+        const char* what;
+        Connection source, destination;
+        std::string text;
+    } const cases[] = {
+        {"an address that is no node id", {"web-01", "", ""}, storageSide(), "Invalid node id in address: web-01"},
+        {"only the storage", Connection(), storageSide(), "names only one of its two nodes"},
+        {"only the VM's node", vmSide(), Connection(), "names only one of its two nodes"},
+        {"a wrong password", vmSide(), storageSide(WRONG_PASSWORD), "The user name or the password is wrong"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(1, backup(vmNode(), vm(3), c.source, c.destination, {0, -1, -1}, &out)) << out;
+        EXPECT_NE(std::string::npos, out.find(c.text)) << out;
+        EXPECT_TRUE(answered(out, -1)) << out;
+    }
+    EXPECT_EQ(std::string::npos, vmNode().log().find("start backuping EID=" + plain(vm(3))))
+        << "no run started: " << vmNode().log();
+    EXPECT_EQ(before, stored(storage(), vm(3)).size());
+    EXPECT_EQ(std::string::npos, (vmNode().log() + storage().log()).find(WRONG_PASSWORD));
+
+    // A "backup" stage sent by hand to A's serializer with a session id B's
+    // host never gave: B's host refuses A's host, nothing is stored.
+    std::string out;
+    ASSERT_EQ(0, pair().ctl(storage(), {"agent_test", "simhost"}, &out)) << out;
+    const std::string port = element(out, "port");
+    ASSERT_FALSE(port.empty()) << out;
+    std::shared_ptr<QXL::QXLMessage> stage = newMessage();
+    stage->setHeader("target", "qxp_backup_serializer");
+    stage->setHeader("command", "backup");
+    QXL::QXLMessageIterator it(stage.get());
+    QXL::QXLBackupSerializerParams params;
+    ASSERT_EQ(0, params.vmId.fromString(vm(3)));
+    ASSERT_EQ(0, it.addChild(std::string(QXL::QXLHaulControlOperatorPrototype::HAUL_PARAMS)));
+    ASSERT_EQ(0, it.putObj(params, 0));
+    it.leaveChild();
+    QXP::QXPBackupOptions options;
+    options.targetAddress = storage().address;
+    options.port = std::stoi(port);
+    options.session = "{00000000-0000-4000-8000-00000000bad5}";
+    ASSERT_EQ(0, it.putObj(options, 1260));
+    EXPECT_EQ(1, sendFile(pair(), vmNode(), *stage, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("Access denied")) << "B's host refused the session: " << out;
+    EXPECT_EQ(before, stored(storage(), vm(3)).size());
+}
+
+// B's agent is down: the run fails at B's connection step; A keeps its VM and
+// stores nothing. (Last: B stays down.)
+TEST_F(BackupPair, ZStorageDownChangesNothingOnTheVmNode)
+{
+    ASSERT_EQ(0, pair().stop(storage()));
+    const size_t onA = stored(vmNode(), vm(4)).size();
+    std::string out;
+    EXPECT_EQ(1, backup(vmNode(), vm(4), vmSide(), storageSide(), {0, -1, -1}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("can't be reached")) << out;
+    EXPECT_TRUE(has(vmNode(), vm(4)));
+    EXPECT_EQ(onA, stored(vmNode(), vm(4)).size());
+    EXPECT_EQ(std::string::npos, vmNode().log().find("start backuping EID=" + plain(vm(4)))) << vmNode().log();
+}
+
+}  // namespace
