@@ -461,13 +461,14 @@ TEST_F(RestartAgent, SetChangesAllOrNothingAfterAKill)
         if (answered) {
             EXPECT_TRUE(changed) << "answered as set, " << describe(kPoints[i]);
         }
-        const StoredVm& expected = changed ? now : old;
         EXPECT_EQ(changed ? newName : old.setting("name"), now.setting("name"));
         EXPECT_EQ(changed ? cpus : old.setting("cpu_count"), now.setting("cpu_count")) << describe(kPoints[i]);
         EXPECT_EQ(changed ? memory : old.setting("ram"), now.setting("ram")) << describe(kPoints[i]);
         EXPECT_EQ(changed ? 1u : 0u, now.diskImages().size()) << describe(kPoints[i]);
+        for (const std::string& image : now.diskImages())
+            EXPECT_TRUE(std::filesystem::is_regular_file(image)) << image;
         if (!changed) {
-            EXPECT_EQ(expected.settings, now.settings) << describe(kPoints[i]);
+            EXPECT_EQ(old.settings, now.settings) << describe(kPoints[i]);
         }
     }
 }
