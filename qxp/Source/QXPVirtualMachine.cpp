@@ -199,13 +199,19 @@ int readPrivate(const std::string& path, std::string& content) {
 }
 
 // Writes a private file readable by its owner only (an existing one too); no
-// link is followed. 0, or an errno value.
+// link is followed. The content goes to a new file beside it, which then
+// replaces the file in one step: a process that dies meanwhile leaves the old
+// file whole (and a hidden partial file), never a cut or emptied one.
+// 0, or an errno value.
 int writePrivate(const std::string& path, const std::string& content) {
-    int error = 0;
-    const int fd = openPrivate(path, O_WRONLY | O_CREAT | O_TRUNC, &error);
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string temp = folder + "." + path.substr(folder.size()) + ".XXXXXX";
+    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0)
-        return error;
-    if (error == 0 && ::fchmod(fd, 0600) != 0)
+        return errno;
+    int error = 0;
+    if (::fchmod(fd, 0600) != 0)
         error = errno;
     for (size_t done = 0; error == 0 && done < content.size();) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -218,6 +224,10 @@ int writePrivate(const std::string& path, const std::string& content) {
     }
     if (::close(fd) != 0 && error == 0)
         error = errno;
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        ::unlink(temp.c_str());
     return error;
 }
 

@@ -13,6 +13,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -80,6 +82,45 @@ public:
         m_pid = agenttest::spawn({QXLAGENT_BINARY, "--config", file("agent.xml")}, file("agent.out"));
         ::unsetenv("TVLSIM_SESSION_FILE");
         return m_pid != 0 && agenttest::waitForSocket(socket());
+    }
+
+    // Starts qxlagent through scripts/agent-start, as a user does (its
+    // environment from RUN/agent.env, host jobs of jobMs milliseconds), and
+    // waits (half a minute at most) until it answers a request. The socket
+    // an agent that was killed left behind stays for the new agent to
+    // replace.
+    bool startByScript(const std::string& jobMs)
+    {
+        ::setenv("TVLSIM_JOB_MS", jobMs.c_str(), 1);
+        m_pid = agenttest::spawn({QXP_SOURCE_DIR "/scripts/agent-start", QXP_BUILD_DIR, run()}, file("agent.out"));
+        ::unsetenv("TVLSIM_JOB_MS");
+        for (int i = 0; m_pid != 0 && i < 300; ++i) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = 0;
+                return false;
+            }
+            QXLAgent::QXLAgentClient client(socket());
+            QXLAgent::QXLAgentRequest request = agenttest::makeRequest("qxpenvm", "get_list");
+            QXLAgent::QXLAgentAnswer answer;
+            if (client.call(request, answer, nullptr, 1000) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // SIGKILL and wait: the agent (and the simulated host inside it) ends
+    // wherever it is. False when none was running.
+    bool kill()
+    {
+        if (m_pid == 0)
+            return false;
+        const bool sent = ::kill(m_pid, SIGKILL) == 0;
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = 0;
+        return sent && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
 
     // SIGTERM and wait: the exit code (-1: none, or killed by a signal).

@@ -665,9 +665,13 @@ namespace {
 // Runs a change of the snapshot tree under the model's lock; `change` answers
 // a failure or 0 and may give the job's result text.
 template <class Change>
-TVL_HANDLE snapshotJob(Function& fn, TVL_HANDLE hVm, Change change) {
-  return vmJob(fn, hVm, [change](JobRun& run, VmObject&, VmModel& m, const HostSP& host) {
+TVL_HANDLE snapshotJob(Function& fn, TVL_HANDLE hVm, Change change, bool paced = false) {
+  return vmJob(fn, hVm, [change, paced](JobRun& run, VmObject&, VmModel& m, const HostSP& host) {
     std::string text, uuid;
+    // Taking a snapshot saves the VM's state first: a long job, whose
+    // snapshot appears only at its end.
+    if (paced)
+      run.progressOver(TET_JOB_MESSAGE, 0, 100);
     {
       std::lock_guard<std::mutex> lock(m.mutex);
       if (TVL_RESULT r = checkVm(m))
@@ -696,7 +700,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CreateSnapshot(TVL_HANDLE hVm, TVL_CONST_STR sNam
       m.snapshots.push_back(Snapshot{*id, m.currentSnapshot, name, description});
       m.currentSnapshot = *id;
       return TVL_ERR_SUCCESS;
-    });
+    }, true);
   });
 }
 

@@ -74,6 +74,13 @@ public:
     // makes no SDK call (the library's fini entry).
     static void releaseLocalServer();
 
+    // Deletes the VMs whose creation an earlier run of the agent began and
+    // never finished (it was killed or crashed between registering the new VM
+    // and completing it), as a failed creation deletes its VM. The creations
+    // under way are noted in the plug-in's data folder. The number of VMs
+    // deleted.
+    static int undoUnfinishedCreations();
+
     // --- Screenshot settings (set by the screenshot request first) -------
 
     QXPEnvMLocal* setScreenshotUpdateTime(double seconds);

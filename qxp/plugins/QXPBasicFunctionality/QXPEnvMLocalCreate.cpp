@@ -17,9 +17,120 @@
 #include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
+#include <QXL/QXLLog.h>
 #include <QXL/QXLRequestProgressData.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+
 namespace QXP {
+
+namespace {
+
+// The ids of the VMs being created, one a line, in the plug-in's data folder.
+// An id is noted before its VM is registered and dropped once the creation
+// completed or its VM was deleted again, so an id found there when the agent
+// starts names a VM that may be registered half made.
+class CreationsUnderWay {
+public:
+    static bool add(const std::string& id)
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        std::set<std::string> ids = read();
+        return ids.insert(id).second ? write(ids) : true;
+    }
+
+    static void remove(const std::string& id)
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        std::set<std::string> ids = read();
+        if (ids.erase(id) != 0 && !write(ids))
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Can't update '%s'", path().c_str());
+    }
+
+    static std::set<std::string> list()
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        return read();
+    }
+
+private:
+    static std::mutex& lock()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+
+    static std::string path()
+    {
+        return QXL::QXLInstanceFolders::plugins().leaf("QXPBasicFunctionality").leaf("creations-under-way").str();
+    }
+
+    static std::set<std::string> read()
+    {
+        std::set<std::string> ids;
+        std::ifstream in(path());
+        for (std::string line; std::getline(in, line);) {
+            QXL::QXLGUID id;
+            if (id.fromString(line) == 0)
+                ids.insert(id.toString());
+        }
+        return ids;
+    }
+
+    // A new file beside the list replaces it in one step, so a process that
+    // dies meanwhile leaves the former list whole.
+    static bool write(const std::set<std::string>& ids)
+    {
+        const std::string file = path();
+        if (ids.empty())
+            return ::unlink(file.c_str()) == 0 || errno == ENOENT;
+        std::string text;
+        for (const std::string& id : ids)
+            text += id + "\n";
+        const std::string temp = file + ".new";
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return false;
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
+        if (!ok)
+            ::unlink(temp.c_str());
+        return ok;
+    }
+};
+
+}  // namespace
+
+int QXPEnvMLocal::undoUnfinishedCreations()
+{
+    int deleted = 0;
+    for (const std::string& text : CreationsUnderWay::list()) {
+        QXL::QXLGUID id;
+        id.fromString(text);
+        QXPServer& server = localServer();
+        QXPVirtualMachineSP vm;
+        if (server.findVM(QXL::QXLEID(id), vm) < 0 && server.findTemplate(QXL::QXLEID(id), vm) < 0) {
+            CreationsUnderWay::remove(text);  // never registered
+            continue;
+        }
+        if (vm->destroy(nullptr) < 0) {
+            QXL_LOG(QXP_COMPONENT)
+                .put(QXL::LOG_ERROR, "Can't delete the unfinished Virtual Machine %s: %s", text.c_str(),
+                     QXL::getErrorMessage());
+            continue;  // tried again at the next start
+        }
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Deleted the unfinished Virtual Machine %s", text.c_str());
+        CreationsUnderWay::remove(text);
+        ++deleted;
+    }
+    return deleted;
+}
 
 // Deletes a newly registered VM when its creation does not complete: the
 // creation's steps report their results through it, and on the way out a VM
@@ -33,11 +144,13 @@ public:
 
     ~VMAutoDestroyer()
     {
-        if (!m_vm || m_result == 0)
-            return;
-        const std::string failure = QXL::getErrorMessage();
-        m_vm->destroy(nullptr);
-        QXL::setErrorMessage("%s", failure.c_str());
+        if (m_vm && m_result != 0) {
+            const std::string failure = QXL::getErrorMessage();
+            m_vm->destroy(nullptr);
+            QXL::setErrorMessage("%s", failure.c_str());
+        }
+        if (!m_noted.empty())
+            CreationsUnderWay::remove(m_noted);
     }
 
     // Registers the VM in the folder (empty: the server's default place); only
@@ -51,6 +164,15 @@ public:
         QXPVirtualMachineSP existing;
         const bool named = vm->getUuid(uuid) >= 0;
         const bool takenBefore = named && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), existing) >= 0;
+        // The new VM's id is noted first: should the agent end before the
+        // creation is over, its next start deletes the VM.
+        if (named && !takenBefore) {
+            m_noted = uuid.toString();
+            if (!CreationsUnderWay::add(m_noted))
+                QXL_LOG(QXP_COMPONENT)
+                    .put(QXL::LOG_WARNING, "Can't note the creation of %s: an agent that ends before it completes "
+                                           "leaves the Virtual Machine half made", m_noted.c_str());
+        }
         m_vm = vm;
         if (tvlCheck(vm->registerOnServer(path), -6))
             return true;
@@ -83,6 +205,7 @@ public:
 private:
     QXPVirtualMachineSP m_vm;
     int m_result = 0;
+    std::string m_noted;  // the id noted as under way
 };
 
 namespace {

@@ -75,8 +75,12 @@ QXPEnvMOperator::~QXPEnvMOperator() {}
 void QXPEnvMOperator::init()
 {
     QXPEnvMOperatorBase::init();
-    if (SDK.init() != 0)
+    if (SDK.init() != 0) {
         QXL_LOG("QXPBasicFunctionality").put(QXL::LOG_ERROR, "Can't init QXPEnvMOperator: %s", QXL::getErrorMessage());
+        return;
+    }
+    // A VM whose creation the agent did not live to finish goes again.
+    QXPEnvMLocal::undoUnfinishedCreations();
 }
 
 int QXPEnvMOperator::reconfigure()

@@ -1,0 +1,579 @@
+// Restart without loss: qxlagent, started with scripts/agent-start on a run
+// folder made by scripts/agent-prepare, is killed with SIGKILL in the middle
+// of long operations (create, create from a template, set, start, snapshot,
+// a large private file) and started again on the same state. The simulated
+// host lives inside the agent's process, so the kill ends the "host" too;
+// what it left in its state folder is what a host would find after a crash.
+// After every restart each VM and template must be there and readable, and
+// each operation must have happened wholly or not at all:
+// - the host's files: every bundle vms.list names holds a configuration of
+//   whole "key<TAB>value" lines with its uuid and a run state; no uuid twice;
+// - the agent lists exactly the registered VMs and describes each of them;
+// - create: the new VM is either unknown, or registered with its name and its
+//   hard disk whose image exists (never registered without them);
+// - create from a template: the copy is either not registered or registered
+//   with its name as a VM; the template's stored files are unchanged;
+// - set: name, CPU count, memory and the added disk are all old or all new;
+// - start: the VM is stopped or running (never in a passing state) and the
+//   agent can start it;
+// - snapshot: the VM has its former snapshots, or those and the new one,
+//   whole, and the agent reads the tree;
+// - a private file is the old one or the new one, never a part;
+// - the agent's own files (configuration, plug-ins' data, the share
+//   credentials store) are as before every kill, and a private file written
+//   before is read back.
+#include "robust_agent.h"
+
+#include <QXPFunctionality/QXPEnvConfig.h>
+#include <QXPFunctionality/QXPTypesMessage.h>
+
+#include <QXL/QXLBase64.h>
+
+#include "tvl_sdk.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+using namespace envoptest;
+using namespace robusttest;
+
+namespace {
+
+const std::string kJobMs = "1000";  // each paced host job reports a tenth every 100 ms
+
+std::string bare(std::string id)
+{
+    id.erase(std::remove(id.begin(), id.end(), '{'), id.end());
+    id.erase(std::remove(id.begin(), id.end(), '}'), id.end());
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+    return id;
+}
+
+std::string element(int id) { return std::to_string(id); }
+
+// One VM as the host stored it.
+struct StoredVm {
+    std::string bundle;
+    std::map<std::string, std::string> settings;  // config.tvs
+    std::map<std::string, std::string> run;       // state.tvs, first field -> rest ("snapshot" lines apart)
+    std::vector<std::string> snapshots;           // names
+    std::string setting(const std::string& key) const
+    {
+        auto it = settings.find(key);
+        return it == settings.end() ? std::string() : it->second;
+    }
+    // The image files of its hard disks (absolute).
+    std::vector<std::string> diskImages() const
+    {
+        std::vector<std::string> images;
+        for (const auto& [key, value] : settings) {
+            const std::string suffix = ".type";
+            if (key.rfind("dev.", 0) == 0 && key.size() > suffix.size() &&
+                key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0 && value == "6") {
+                const std::string image = setting(key.substr(0, key.size() - suffix.size()) + ".sys_name");
+                images.push_back(image.empty() || image[0] == '/' ? image : bundle + "/" + image);
+            }
+        }
+        return images;
+    }
+};
+
+// One request sent from a thread of its own, and what came of it.
+class Request {
+public:
+    Request(const std::string& socket, const std::string& command, MessageSP args) : m_client(socket)
+    {
+        m_request.target = "qxpenvm";
+        m_request.command = command;
+        m_request.args = args;
+        m_thread = std::thread([this] {
+            const int sent = m_client.call(
+                m_request, m_answer,
+                [this](const QXLAgent::QXLAgentProgress&) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ++m_notices;
+                    m_changed.notify_all();
+                },
+                60000);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+            m_answered = sent == 0;
+            m_changed.notify_all();
+        });
+    }
+    ~Request() { join(); }
+
+    // Waits until n progress notices came or the request ended, at most ms.
+    void waitNotices(int n, int ms)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_done || m_notices >= n; });
+    }
+    bool done() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_done;
+    }
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // After join: whether an answer came, and it.
+    bool answered() const { return m_answered; }
+    const QXLAgent::QXLAgentAnswer& answer() const { return m_answer; }
+    int notices() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_notices;
+    }
+
+private:
+    QXLAgent::QXLAgentClient m_client;
+    QXLAgent::QXLAgentRequest m_request;
+    QXLAgent::QXLAgentAnswer m_answer;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_notices = 0;
+    bool m_done = false;
+    bool m_answered = false;
+    std::thread m_thread;
+};
+
+// Where in a request the agent is killed: once this many progress notices
+// came (0: at once), then after a further delay.
+struct KillPoint {
+    int notices;
+    int delayMs;
+};
+
+std::string describe(const KillPoint& k)
+{
+    return "killed after " + std::to_string(k.notices) + " notices + " + std::to_string(k.delayMs) + " ms";
+}
+
+class RestartAgent : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ("", agent.prepare());
+        // The share credentials store a former run of the agent left (one
+        // share's user and password, in the store's format).
+        {
+            std::ofstream store(agent.file("credentials"));
+            store << "# qxp share credentials 1\n\\\\nowhere\\share\tshare-user\tshare-secret\n";
+            ASSERT_TRUE(store.good());
+        }
+        ASSERT_EQ(0, ::chmod(agent.file("credentials").c_str(), 0600));
+        ASSERT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+        // A private file of a VM, written before any kill.
+        const std::map<std::string, StoredVm> vms = checkHost();
+        ASSERT_FALSE(vms.empty());
+        keeper = vms.begin()->first;
+        ASSERT_EQ(0, call("put_private", {{"1866", keeper}, {"1026", "note"}, {"1018#b64", "kept across kills"}})
+                         .answer.code);
+        ownFiles = agentFiles();
+    }
+
+    void TearDown() override
+    {
+        // What the agent keeps of its own survived every kill.
+        if (!client)
+            return;
+        EXPECT_EQ(ownFiles, agentFiles());
+        const EnvCall note = call("get_private", {{"1866", keeper}, {"1026", "note"}});
+        EXPECT_EQ(0, note.answer.code) << note.answer.text;
+        EXPECT_NE(std::string::npos, note.answer.result->toString().find(QXL::base64Encode("kept across kills")))
+            << note.answer.result->toString();
+        client.reset();
+        EXPECT_EQ(0, agent.stop()) << agent.log();
+    }
+
+    EnvCall call(const std::string& command, const std::vector<std::pair<std::string, std::string>>& args)
+    {
+        EnvCall c = callEnv(*client, command, args);
+        EXPECT_EQ(0, c.sent) << command << ": no answer";
+        return c;
+    }
+
+    // Seeds VMs (the agent is stopped for it and started again).
+    std::vector<SeededVm> seed(const std::vector<std::string>& namesAndSettings)
+    {
+        client.reset();
+        EXPECT_EQ(0, agent.stop());
+        std::vector<SeededVm> vms = agent.seed(namesAndSettings);
+        EXPECT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+        return vms;
+    }
+
+    std::vector<SeededVm> seedOnePerPoint(const std::string& prefix);
+
+    // Sends the request, kills the agent at the point, starts it again on the
+    // same state. Whether the request was answered 0 before the kill.
+    bool killDuring(const std::string& command, MessageSP args, const KillPoint& point)
+    {
+        client.reset();
+        bool succeeded = false;
+        {
+            Request request(agent.socket(), command, args);
+            if (point.notices > 0)
+                request.waitNotices(point.notices, 30000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(point.delayMs));
+            EXPECT_TRUE(agent.kill()) << "the agent was not running";
+            request.join();
+            succeeded = request.answered() && request.answer().code == 0;
+            std::cout << command << " " << describe(point) << ": " << request.notices() << " notices, "
+                      << (request.answered() ? "answered " + std::to_string(request.answer().code) : "no answer")
+                      << "\n";
+        }
+        EXPECT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+        return succeeded;
+    }
+
+    // The host's state folder as a host reads it after the restart, checked
+    // against what the agent answers: the registered VMs (templates too) by
+    // uuid.
+    std::map<std::string, StoredVm> checkHost()
+    {
+        std::map<std::string, StoredVm> vms;
+        std::ifstream list(agent.file("state/local/vms.list"));
+        EXPECT_TRUE(list.good()) << "no vms.list";
+        std::set<std::string> listedVms;
+        for (std::string bundle; std::getline(list, bundle);) {
+            StoredVm vm;
+            vm.bundle = bundle;
+            const std::string config = PreparedAgent::text(bundle + "/config.tvs");
+            EXPECT_FALSE(config.empty()) << bundle << ": no configuration";
+            EXPECT_EQ('\n', config.empty() ? '\n' : config.back()) << bundle << ": configuration cut short";
+            std::istringstream lines(config);
+            for (std::string line; std::getline(lines, line);) {
+                const size_t tab = line.find('\t');
+                EXPECT_NE(std::string::npos, tab) << bundle << ": torn configuration line '" << line << "'";
+                if (tab != std::string::npos)
+                    vm.settings[line.substr(0, tab)] = line.substr(tab + 1);
+            }
+            std::istringstream run(PreparedAgent::text(bundle + "/state.tvs"));
+            for (std::string line; std::getline(run, line);) {
+                const size_t tab = line.find('\t');
+                const std::string key = line.substr(0, tab), rest = tab == std::string::npos ? "" : line.substr(tab + 1);
+                if (key == "snapshot") {
+                    std::vector<std::string> fields;
+                    std::istringstream in(rest);
+                    for (std::string f; std::getline(in, f, '\t');)
+                        fields.push_back(f);
+                    EXPECT_EQ(4u, fields.size()) << bundle << ": torn snapshot line '" << line << "'";
+                    if (fields.size() == 4)
+                        vm.snapshots.push_back(fields[2]);
+                } else {
+                    vm.run[key] = rest;
+                }
+            }
+            EXPECT_TRUE(vm.run.count("state")) << bundle << ": no run state";
+            const std::string uuid = vm.setting("uuid");
+            EXPECT_EQ(38u, uuid.size()) << bundle << ": uuid '" << uuid << "'";
+            EXPECT_FALSE(vms.count(bare(uuid))) << uuid << " registered twice";
+            if (vm.setting("template") != "1")
+                listedVms.insert(bare(uuid));
+            vms[bare(uuid)] = vm;
+        }
+        // The agent lists the registered VMs, and reads each one.
+        const EnvCall listed = call("get_list", {});
+        EXPECT_EQ(0, listed.answer.code) << listed.answer.text;
+        std::set<std::string> agentVms;
+        for (const std::string& id : childTexts(*listed.answer.result, 1866))
+            agentVms.insert(bare(id));
+        EXPECT_EQ(listedVms, agentVms);
+        for (const std::string& id : listedVms) {
+            const EnvCall info = call("get_info", {{"1866", id}, {"1185!", ""}});
+            EXPECT_EQ(0, info.answer.code) << id << ": " << info.answer.text;
+        }
+        return vms;
+    }
+
+    // The agent's own files: its configuration, the plug-ins' data and the
+    // share credentials store, with their content.
+    std::map<std::string, std::string> agentFiles() const
+    {
+        std::map<std::string, std::string> files;
+        files[agent.file("agent.xml")] = PreparedAgent::text(agent.file("agent.xml"));
+        files[agent.file("agent.env")] = PreparedAgent::text(agent.file("agent.env"));
+        if (std::filesystem::exists(agent.file("credentials")))
+            files[agent.file("credentials")] = PreparedAgent::text(agent.file("credentials"));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(agent.file("plugins")))
+            if (entry.is_regular_file())
+                files[entry.path().string()] = PreparedAgent::text(entry.path().string());
+        return files;
+    }
+
+    // A VM configuration argument (element 1185) with these settings and,
+    // when disk is given, one hard disk of that image file (made anew, 64 MiB).
+    static MessageSP configArgs(const std::vector<std::pair<std::string, std::string>>& args, const std::string& disk)
+    {
+        MessageSP message = makeArgs(args);
+        if (!disk.empty()) {
+            boost::shared_ptr<QXP::QXPVMHardDiskDevice> device(new QXP::QXPVMHardDiskDevice());
+            device->sysName = disk;
+            device->emulationType = 1;
+            device->createImage = true;
+            device->diskSize = 64;
+            std::unique_ptr<QXL::QXLMessageIterator> it(message->createIterator());
+            EXPECT_EQ(0, it->enterChild(1185));
+            EXPECT_EQ(0, it->addChild(QXP::QXPEnvConfig::ID_DEVICES));
+            EXPECT_EQ(0, QXP::writeVMDeviceList(*it, 1114, QXP::QXPVMDeviceList{device}));
+        }
+        return message;
+    }
+
+    PreparedAgent agent;
+    std::unique_ptr<QXLAgent::QXLAgentClient> client;
+    std::string keeper;                            // the VM with the private note
+    std::map<std::string, std::string> ownFiles;  // the agent's files before any kill
+};
+
+// The points each operation is killed at: before its host job reports, at a
+// few of the job's tenths, and after its answer.
+const std::vector<KillPoint> kPoints = {{0, 30}, {1, 0}, {4, 0}, {8, 50}, {10, 100}, {1, 2500}};
+
+// One VM (prefix + number) for each kill point.
+std::vector<SeededVm> RestartAgent::seedOnePerPoint(const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; i < kPoints.size(); ++i)
+        names.push_back(prefix + std::to_string(i));
+    return seed(names);
+}
+
+TEST_F(RestartAgent, CreateIsWholeOrAbsentAfterAKill)
+{
+    for (size_t i = 0; i < kPoints.size(); ++i) {
+        const std::string id = "5e1f0000-0000-4000-8000-00000000000" + std::to_string(i);
+        const std::string name = "made-" + std::to_string(i);
+        const bool answered = killDuring(
+            "create", configArgs({{"1866", id}, {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), name}}, "made.hdd"),
+            kPoints[i]);
+        const std::map<std::string, StoredVm> vms = checkHost();
+        auto it = vms.find(id);
+        if (answered) {
+            EXPECT_NE(vms.end(), it) << name << " was answered as made";
+        }
+        if (it == vms.end()) {
+            // Unknown to the agent. A host killed while it registered the VM
+            // may have made its folder without listing it (reported, not an
+            // error: the host never took it).
+            const EnvCall info = call("get_info", {{"1866", id}, {"1185!", ""}});
+            EXPECT_FALSE(hasChild(*info.answer.result, 1624)) << name << " is described";
+            if (std::filesystem::exists(agent.file("state/local/vms/" + name + ".tvm")))
+                std::cout << name << ": an unregistered folder was left\n";
+            continue;
+        }
+        // Registered: then whole, with its name and its disk's image.
+        const StoredVm& vm = it->second;
+        EXPECT_EQ(name, vm.setting("name")) << describe(kPoints[i]);
+        const std::vector<std::string> images = vm.diskImages();
+        EXPECT_EQ(1u, images.size()) << name << " registered without its disk, " << describe(kPoints[i]);
+        for (const std::string& image : images)
+            EXPECT_TRUE(std::filesystem::is_regular_file(image)) << image;
+    }
+}
+
+TEST_F(RestartAgent, CreateFromTemplateKeepsTheTemplate)
+{
+    const std::vector<SeededVm> seeded = seed({"golden", "template=1"});
+    ASSERT_EQ(1u, seeded.size());
+    const std::string sample = bare(seeded[0].id);
+    std::map<std::string, StoredVm> before = checkHost();
+    ASSERT_TRUE(before.count(sample));
+    const std::string bundle = before[sample].bundle;
+    const std::string config = PreparedAgent::text(bundle + "/config.tvs");
+    const std::string state = PreparedAgent::text(bundle + "/state.tvs");
+
+    for (size_t i = 0; i < kPoints.size(); ++i) {
+        const std::string name = "copy-" + std::to_string(i);
+        const bool answered = killDuring("create",
+                                         makeArgs({{"1185/" + element(QXL::QXLEnvConfig::ID_BASE_SAMPLE_ID), sample},
+                                                   {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), name}}),
+                                         kPoints[i]);
+        const std::map<std::string, StoredVm> vms = checkHost();
+        // The template: registered, a template still, its files unchanged.
+        ASSERT_TRUE(vms.count(sample)) << describe(kPoints[i]);
+        EXPECT_EQ(config, PreparedAgent::text(bundle + "/config.tvs")) << describe(kPoints[i]);
+        EXPECT_EQ(state, PreparedAgent::text(bundle + "/state.tvs")) << describe(kPoints[i]);
+        // The copy: at most one, a VM of that name.
+        size_t copies = 0;
+        for (const auto& [id, vm] : vms) {
+            if (vm.setting("name") != name)
+                continue;
+            ++copies;
+            EXPECT_NE("1", vm.setting("template")) << name;
+            EXPECT_NE(bare(vm.setting("uuid")), sample);
+        }
+        EXPECT_GE(1u, copies) << name;
+        // A copy killed while its files were copied may leave its folder,
+        // registered nowhere (reported, not an error: the host never took it).
+        if (copies == 0 && std::filesystem::exists(agent.file("state/local/vms/" + name + ".tvm")))
+            std::cout << name << ": an unregistered partial copy was left\n";
+        if (answered) {
+            EXPECT_EQ(1u, copies) << name << " was answered as made";
+        }
+    }
+}
+
+TEST_F(RestartAgent, SetChangesAllOrNothingAfterAKill)
+{
+    const std::vector<SeededVm> seeded = seedOnePerPoint("changed-");
+    ASSERT_EQ(kPoints.size(), seeded.size());
+    const std::map<std::string, StoredVm> before = checkHost();
+
+    for (size_t i = 0; i < kPoints.size(); ++i) {
+        const std::string id = bare(seeded[i].id);
+        ASSERT_TRUE(before.count(id));
+        const StoredVm& old = before.at(id);
+        const std::string newName = "renamed-" + std::to_string(i);
+        const std::string cpus = "3", memory = "768";
+        ASSERT_NE(cpus, old.setting("cpu_count"));
+        ASSERT_NE(memory, old.setting("ram"));
+        const std::string config = "1185/";
+        const bool answered = killDuring(
+            "set",
+            configArgs({{"1866", id},
+                        {config + element(QXL::QXLEnvConfig::ID_NAME), newName},
+                        {config + element(QXP::QXPEnvConfig::ID_CPU_COUNT), cpus},
+                        {config + element(QXP::QXPEnvConfig::ID_MEMORY_SIZE), memory}},
+                       "added.hdd"),
+            kPoints[i]);
+        const std::map<std::string, StoredVm> vms = checkHost();
+        ASSERT_TRUE(vms.count(id)) << describe(kPoints[i]);
+        const StoredVm& now = vms.at(id);
+        const bool changed = now.setting("name") == newName;
+        if (answered) {
+            EXPECT_TRUE(changed) << "answered as set, " << describe(kPoints[i]);
+        }
+        EXPECT_EQ(changed ? newName : old.setting("name"), now.setting("name"));
+        EXPECT_EQ(changed ? cpus : old.setting("cpu_count"), now.setting("cpu_count")) << describe(kPoints[i]);
+        EXPECT_EQ(changed ? memory : old.setting("ram"), now.setting("ram")) << describe(kPoints[i]);
+        EXPECT_EQ(changed ? 1u : 0u, now.diskImages().size()) << describe(kPoints[i]);
+        for (const std::string& image : now.diskImages())
+            EXPECT_TRUE(std::filesystem::is_regular_file(image)) << image;
+        if (!changed) {
+            EXPECT_EQ(old.settings, now.settings) << describe(kPoints[i]);
+        }
+    }
+}
+
+TEST_F(RestartAgent, StartLeavesASettledVmAfterAKill)
+{
+    const std::vector<SeededVm> seeded = seedOnePerPoint("started-");
+    ASSERT_EQ(kPoints.size(), seeded.size());
+
+    for (size_t i = 0; i < kPoints.size(); ++i) {
+        const std::string id = bare(seeded[i].id);
+        const bool answered = killDuring("start", makeArgs({{"1866", id}}), kPoints[i]);
+        const std::map<std::string, StoredVm> vms = checkHost();
+        ASSERT_TRUE(vms.count(id)) << describe(kPoints[i]);
+        const std::string state = vms.at(id).run.at("state");
+        const std::string stopped = std::to_string(VMS_STOPPED), running = std::to_string(VMS_RUNNING);
+        EXPECT_TRUE(state == stopped || state == running) << "state " << state << ", " << describe(kPoints[i]);
+        if (answered) {
+            EXPECT_EQ(running, state) << "answered as started, " << describe(kPoints[i]);
+        }
+        // The agent takes the VM on from there.
+        const EnvCall start = call("start", {{"1866", id}});
+        if (state == stopped) {
+            EXPECT_EQ(0, start.answer.code) << start.answer.text;
+        }
+        EXPECT_EQ(0, call("stop", {{"1866", id}, {"1152!", ""}}).answer.code) << describe(kPoints[i]);
+    }
+}
+
+TEST_F(RestartAgent, SnapshotIsWholeOrAbsentAfterAKill)
+{
+    const std::vector<SeededVm> seeded = seed({"snapped"});
+    ASSERT_EQ(1u, seeded.size());
+    const std::string id = bare(seeded[0].id);
+    ASSERT_EQ(0, call("create_snapshot", {{"1866", id}, {"1026", "first"}, {"1496", "before any kill"}}).answer.code);
+    std::vector<std::string> expected = {"first"};
+
+    // The request reports no percentages of its own: it is killed at times
+    // spread over its host job and after its end.
+    const std::vector<KillPoint> points = {{0, 100}, {0, 400}, {0, 700}, {0, 950}, {0, 2000}};
+    for (size_t i = 0; i < points.size(); ++i) {
+        const std::string name = "snap-" + std::to_string(i);
+        const bool answered = killDuring(
+            "create_snapshot", makeArgs({{"1866", id}, {"1026", name}, {"1496", "taken while killed"}}), points[i]);
+        const std::map<std::string, StoredVm> vms = checkHost();
+        ASSERT_TRUE(vms.count(id)) << describe(points[i]);
+        const std::vector<std::string>& now = vms.at(id).snapshots;
+        std::vector<std::string> taken = expected;
+        taken.push_back(name);
+        EXPECT_TRUE(now == expected || now == taken) << describe(points[i]);
+        if (answered) {
+            EXPECT_EQ(taken, now) << "answered as taken, " << describe(points[i]);
+        }
+        if (now == taken)
+            expected = taken;
+        const EnvCall tree = call("get_snapshot_tree", {{"1866", id}});
+        EXPECT_EQ(0, tree.answer.code) << tree.answer.text;
+        std::string text;
+        std::unique_ptr<QXL::QXLMessageIterator> it(tree.answer.result->createIterator());
+        EXPECT_EQ(0, it->getValueBase64(text, std::string("snapshot_tree")));
+        for (const std::string& snapshot : expected)
+            EXPECT_NE(std::string::npos, text.find("\"" + snapshot + "\"")) << snapshot << " not in " << text;
+    }
+}
+
+// A large private file is replaced while the agent is killed the moment the
+// file on disk is no longer the whole old one (its replacement under way).
+TEST_F(RestartAgent, PrivateFileIsOldOrNewAfterAKill)
+{
+    const std::map<std::string, StoredVm> vms = checkHost();
+    const std::string path = vms.at(keeper).bundle + "/blob";
+    const size_t size = 8u << 20;
+    ASSERT_EQ(0, call("put_private", {{"1866", keeper}, {"1026", "blob"}, {"1018#b64", std::string(size, 'a')}})
+                     .answer.code);
+    ASSERT_EQ(std::string(size, 'a'), PreparedAgent::text(path));
+    char last = 'a';
+    for (char next : {'b', 'c', 'd'}) {
+        client.reset();
+        bool killed = false;
+        {
+            Request request(agent.socket(), "put_private",
+                            makeArgs({{"1866", keeper}, {"1026", "blob"}, {"1018#b64", std::string(size, next)}}));
+            // Watches the file until it is cut short or the request ended.
+            bool cut = false;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!cut && !request.done() && std::chrono::steady_clock::now() < until) {
+                struct stat st {};
+                cut = ::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) != size;
+            }
+            killed = agent.kill();
+            request.join();
+            std::cout << "put_private killed " << (cut ? "while the file was cut short" : "after the request")
+                      << ": " << (request.answered() ? "answered" : "no answer") << "\n";
+        }
+        EXPECT_TRUE(killed);
+        ASSERT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+        checkHost();
+        const std::string content = PreparedAgent::text(path);
+        const bool old = content == std::string(size, last), replaced = content == std::string(size, next);
+        EXPECT_TRUE(old || replaced) << "private file of " << content.size() << " bytes, starting with '"
+                                     << content.substr(0, 1) << "'";
+        if (replaced)
+            last = next;
+    }
+}
+
+}  // namespace
