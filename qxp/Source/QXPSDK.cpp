@@ -571,13 +571,22 @@ TVL_RESULT readSdkText(std::string& value, const char* title, Call call) {
         value.clear();
         return checkTvlResult(TVL_ERR_BUFFER_OVERRUN, title);
     }
-    std::vector<TVL_CHAR> buffer(length, '\0');
-    result = checkTvlResult(call(buffer.data(), &length), title);
+    // A buffer of exactly the reported size, zero-filled; short texts (most
+    // of a VM's settings) use one on the stack instead of the heap.
+    const size_t size = length;
+    TVL_CHAR small[256];
+    std::vector<TVL_CHAR> large;
+    TVL_CHAR* buffer = small;
+    if (size <= sizeof small)
+        std::memset(small, 0, size);
+    else
+        buffer = (large.assign(size, '\0'), large.data());
+    result = checkTvlResult(call(buffer, &length), title);
     if (result < 0) {
         value.clear();
         return result;
     }
-    value.assign(buffer.data(), ::strnlen(buffer.data(), buffer.size()));
+    value.assign(buffer, ::strnlen(buffer, size));
     return result;
 }
 

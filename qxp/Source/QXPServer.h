@@ -34,6 +34,10 @@ class QXPVirtualMachine;
 typedef boost::shared_ptr<QXPVirtualMachine> QXPVirtualMachineSP;
 // VMs in the server's order.
 typedef std::vector<QXPVirtualMachineSP> QXPVirtualMachinesList;
+class QXPVirtualMachineConfig;
+typedef boost::shared_ptr<QXPVirtualMachineConfig> QXPVirtualMachineConfigSP;
+// Configuration snapshots, one per VM of a list, in its order.
+typedef std::vector<QXPVirtualMachineConfigSP> QXPVirtualMachineConfigsList;
 
 // One session to the virtualisation server. It holds the SDK server handle
 // through a shared QXPHandle, so several session objects (a VM's, an event's)
@@ -304,9 +308,16 @@ public:
     // Appends (without clearing) the VMs, or the templates, of getVMObjects; a
     // VM whose template flag cannot be read is left out.
     TVL_RESULT getVMorTemplates(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids, bool templates) const;
+    // The same, also appending to `configs` the configuration snapshot each
+    // listed VM's template flag was read from: a caller that reads more of
+    // each VM within one request reads it there, not from another snapshot.
+    TVL_RESULT getVMorTemplates(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids, bool templates,
+                                QXPVirtualMachineConfigsList* configs) const;
     TVL_RESULT getVirtualMachines(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids) const;
     TVL_RESULT getVirtualMachineTemplates(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids) const;
     TVL_RESULT listVirtualMachines(QXPVirtualMachinesList& vms) const;
+    // The VMs with their snapshots (getVMorTemplates); both lists are cleared first.
+    TVL_RESULT listVirtualMachines(QXPVirtualMachinesList& vms, QXPVirtualMachineConfigsList& configs) const;
     TVL_RESULT listVirtualMachineTemplates(QXPVirtualMachinesList& vms) const;
     // By id: 0x80000009, an empty `vm` and the text "Can't find specified
     // virtual machine (template) on server: <id>" when there is none.

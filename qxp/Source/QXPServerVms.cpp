@@ -114,12 +114,24 @@ TVL_RESULT QXPServer::getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEn
 
 TVL_RESULT QXPServer::getVMorTemplates(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids,
                                        bool templates) const {
+    return getVMorTemplates(vms, ids, templates, nullptr);
+}
+
+TVL_RESULT QXPServer::getVMorTemplates(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids, bool templates,
+                                       QXPVirtualMachineConfigsList* configs) const {
     QXPVirtualMachinesList all;
     const TVL_RESULT result = getVMObjects(all, ids);
-    for (const QXPVirtualMachineSP& vm : all) {
+    vms.reserve(vms.size() + all.size());
+    if (configs)
+        configs->reserve(configs->size() + all.size());
+    for (QXPVirtualMachineSP& vm : all) {
+        QXPVirtualMachineConfigSP config;
         bool isTemplate = false;
-        if (vm->isTemplate(&isTemplate) >= 0 && isTemplate == templates)
-            vms.push_back(vm);
+        if (vm->getConfig(&config) < 0 || config->isTemplate(&isTemplate) < 0 || isTemplate != templates)
+            continue;
+        vms.push_back(std::move(vm));
+        if (configs)
+            configs->push_back(std::move(config));
     }
     return result;
 }
@@ -134,6 +146,12 @@ TVL_RESULT QXPServer::getVirtualMachineTemplates(QXPVirtualMachinesList& vms, co
 
 TVL_RESULT QXPServer::listVirtualMachines(QXPVirtualMachinesList& vms) const {
     return getVirtualMachines(vms, QXL::QXLEnvIDList());
+}
+
+TVL_RESULT QXPServer::listVirtualMachines(QXPVirtualMachinesList& vms, QXPVirtualMachineConfigsList& configs) const {
+    vms.clear();
+    configs.clear();
+    return getVMorTemplates(vms, QXL::QXLEnvIDList(), false, &configs);
 }
 
 TVL_RESULT QXPServer::listVirtualMachineTemplates(QXPVirtualMachinesList& vms) const {

@@ -403,6 +403,22 @@ VIRTUAL_MACHINE_STATE QXPVirtualMachine::getState() const {
     return state;
 }
 
+QXPVirtualMachine::RunState QXPVirtualMachine::getRunState() const {
+    RunState run;
+    QXPHandleSP info;
+    if (getInfo(&info) >= 0 && info) {
+        VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+        if (SDK.propertyFromSDK(state, SDK.TvlVmInfo_GetState, info->handle(), "Can't get virtual machine state") >= 0)
+            run.state = state;
+        bool started = false;
+        if (SDK.propertyFromSDK(started, SDK.TvlVmInfo_IsVncServerStarted, info->handle(),
+                                "Can't get VNC server status for VM") >= 0)
+            run.vncStarted = started;
+    }
+    run.tools = getToolsStatus();
+    return run;
+}
+
 bool QXPVirtualMachine::isVNCStarted() const {
     QXPHandleSP info;
     if (getInfo(&info) < 0 || !info)

@@ -89,6 +89,16 @@ public:
     TVL_VM_TOOLS_STATE getToolsStatus() const;
     // Tools state 2 or 3.
     bool isToolsInstalled() const;
+    // What getState(), isVNCStarted() and getToolsStatus() answer, read with
+    // one information job and one tools job: a reader that needs all three
+    // (a VM's record) pays for two jobs instead of four. Each value is what
+    // its own getter gives when its part can't be read.
+    struct RunState {
+        VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+        bool vncStarted = false;
+        TVL_VM_TOOLS_STATE tools = TVL_VM_TOOLS_STATE();
+    };
+    RunState getRunState() const;
     // 0x80000009 without an error text on failure.
     TVL_RESULT toString(std::string* text) const;
     TVL_RESULT getScreenSize(TVL_IO_SCREEN_SIZE* size) const;

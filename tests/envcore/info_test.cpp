@@ -74,6 +74,30 @@ TEST_F(InfoTest, RecordsOfTheChosenVmsOnly) {
     EXPECT_EQ(nameOf(envs[0]), "bravo");
 }
 
+// A record reads its VM's run state (state, VNC server, tools) with one
+// information job and one tools job, and its status is that state; a list
+// names each VM from the snapshot it read the VM's template flag from.
+TEST_F(InfoTest, ARecordReadsTheRunStateOnceAndAListOneSnapshotPerVm) {
+    const QXL::QXLEID a = addVm(kVms[0], "alpha");
+    addVm(kVms[1], "bravo");
+    startVm(a);  // running: the device step looks at the state and the tools too
+    const uint64_t states = calls("TvlVm_GetState");
+    const uint64_t tools = calls("TvlVm_GetToolsState");
+    QXL::QXLEnvList envs;
+    ASSERT_EQ(m_env.getInfo(QXL::QXLEnvIDList({a}), &envs, 0u), 0) << errorText();
+    ASSERT_EQ(envs.size(), 1u);
+    EXPECT_EQ(calls("TvlVm_GetState") - states, 1u);
+    EXPECT_EQ(calls("TvlVm_GetToolsState") - tools, 1u);
+    EXPECT_EQ(envs[0]->getStatus(), QXP::makeEnvStatus(vm(a)->getState()));
+    EXPECT_NE(envs[0]->getStatus(), QXP::makeEnvStatus(0));
+
+    const uint64_t snapshots = calls("TvlVm_GetConfig");
+    QXL::QXLEnvIDList ids;
+    ASSERT_EQ(m_env.getList(&ids, QXL::QXLEnvMListOptions()), 0) << errorText();
+    EXPECT_EQ(ids, QXL::QXLEnvIDList({a, eid(kVms[1])}));
+    EXPECT_EQ(calls("TvlVm_GetConfig") - snapshots, 2u);
+}
+
 TEST_F(InfoTest, AVmThatCannotBeReadIsLeftOut) {
     const QXL::QXLEID a = addVm(kVms[0], "alpha");
     const QXL::QXLEID b = addVm(kVms[1], "bravo");

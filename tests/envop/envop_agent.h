@@ -87,7 +87,16 @@ public:
         m_workers = workers;
         if (!writeConfig(data))
             return false;
-        m_pid = agenttest::spawn({QXLAGENT_BINARY, "--config", file("agent.xml")}, file("agent.out"));
+        // QXP_AGENT_WRAPPER (words split at spaces, e.g. a profiler's command
+        // line) runs the agent under another program.
+        std::vector<std::string> args;
+        if (const char* wrapper = std::getenv("QXP_AGENT_WRAPPER")) {
+            std::istringstream words(wrapper);
+            for (std::string word; words >> word;)
+                args.push_back(word);
+        }
+        args.insert(args.end(), {QXLAGENT_BINARY, "--config", file("agent.xml")});
+        m_pid = agenttest::spawn(args, file("agent.out"));
         return m_pid != 0 && agenttest::waitForSocket(socket());
     }
 

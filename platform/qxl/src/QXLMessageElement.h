@@ -82,12 +82,19 @@ struct QXLElement {
         itemNsId = o.itemNsId;
         hasValue = o.hasValue;
         emptyList = o.emptyList;
-        name = o.name;
-        nsName = o.nsName;
-        typeNsName = o.typeNsName;
-        typeName = o.typeName;
-        itemNsName = o.itemNsName;
-        value = o.value;
+        copyText(name, o.name);
+        copyText(nsName, o.nsName);
+        copyText(typeNsName, o.typeNsName);
+        copyText(typeName, o.typeName);
+        copyText(itemNsName, o.itemNsName);
+        copyText(value, o.value);
+    }
+
+    // Most texts of an element are empty: copying an empty text over an
+    // empty one is skipped (a tree copy makes six of them per element).
+    static void copyText(std::string& to, const std::string& from) {
+        if (!from.empty() || !to.empty())
+            to = from;
     }
 
     bool sameOwn(const QXLElement& o) const {

@@ -8,6 +8,7 @@
 // given twice is refused, never silently overwritten.
 #include <QXL/QXLMessage.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -50,6 +51,11 @@ bool Internal::isXmlText(const std::string& s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     const unsigned char* e = p + s.size();
     while (p < e) {
+        // Printable ASCII, the bulk of every text, needs no decoding.
+        if (*p >= 0x20 && *p < 0x7F) {
+            ++p;
+            continue;
+        }
         unsigned cp = 0;
         const size_t n = Internal::utf8Decode(p, e, cp);
         if (n == 0 || (cp < 0x20 && cp != 0x09 && cp != 0x0A && cp != 0x0D) || (cp >= 0x7F && cp < 0xA0) ||
@@ -72,24 +78,79 @@ namespace {
 
 using Internal::isXmlText;
 
-void escapeInto(std::string& out, const std::string& s, bool attribute) {
+// Which characters escapeInto replaces: 1 in element text, 2 in attributes.
+struct EscapeTable {
+    unsigned char of[256] = {};
+    constexpr EscapeTable() {
+        of[static_cast<unsigned char>('&')] = of[static_cast<unsigned char>('<')] = 3;
+        of[static_cast<unsigned char>('>')] = of[static_cast<unsigned char>('\r')] = 3;
+        of[static_cast<unsigned char>('"')] = of[static_cast<unsigned char>('\n')] = 2;
+        of[static_cast<unsigned char>('\t')] = 2;
+    }
+};
+constexpr EscapeTable kEscapes;
+
+// The text being written: appends without std::string's bookkeeping per
+// call (a buffer of the estimated size, doubled when it runs out; its length
+// is set once at the end). Has the appends the writers below use.
+class TextOut {
+public:
+    explicit TextOut(size_t estimate) { m_text.resize(estimate); }
+
+    void append(const char* p, size_t n) {
+        if (n > m_text.size() - m_used)
+            grow(n);
+        std::memcpy(&m_text[m_used], p, n);
+        m_used += n;
+    }
+    void append(const char* from, const char* to) { append(from, static_cast<size_t>(to - from)); }
+    void append(size_t n, char c) {
+        if (n > m_text.size() - m_used)
+            grow(n);
+        std::memset(&m_text[m_used], c, n);
+        m_used += n;
+    }
+    TextOut& operator+=(char c) {
+        append(1, c);
+        return *this;
+    }
+    TextOut& operator+=(const char* s) {
+        append(s, std::strlen(s));
+        return *this;
+    }
+    TextOut& operator+=(const std::string& s) {
+        append(s.data(), s.size());
+        return *this;
+    }
+    size_t size() const { return m_used; }
+    const char* data() const { return m_text.data(); }
+
+private:
+    void grow(size_t n) { m_text.resize(std::max(m_text.size() * 2, m_used + n)); }
+
+    std::string m_text;
+    size_t m_used = 0;
+};
+
+template <class Out>
+void escapeInto(Out& out, const std::string& s, bool attribute) {
     // Runs of plain characters are appended at once.
+    const unsigned char mask = attribute ? 2 : 1;
     const char* run = s.data();
     const char* const end = run + s.size();
     for (const char* p = run; p != end; ++p) {
+        if ((kEscapes.of[static_cast<unsigned char>(*p)] & mask) == 0)
+            continue;
         const char* replacement = nullptr;
         switch (*p) {
         case '&': replacement = "&amp;"; break;
         case '<': replacement = "&lt;"; break;
         case '>': replacement = "&gt;"; break;
-        case '"': replacement = attribute ? "&quot;" : nullptr; break;
+        case '"': replacement = "&quot;"; break;
         case '\r': replacement = "&#13;"; break;
-        case '\n': replacement = attribute ? "&#10;" : nullptr; break;
-        case '\t': replacement = attribute ? "&#9;" : nullptr; break;
-        default: break;
+        case '\n': replacement = "&#10;"; break;
+        default: replacement = "&#9;"; break;
         }
-        if (replacement == nullptr)
-            continue;
         out.append(run, p);
         out += replacement;
         run = p + 1;
@@ -107,7 +168,8 @@ size_t estimatedSize(const QXLElement& e, int depth) {
     return size;
 }
 
-void putAttr(std::string& out, const char* name, const std::string& value) {
+template <class Out>
+void putAttr(Out& out, const char* name, const std::string& value) {
     out += ' ';
     out += name;
     out += "=\"";
@@ -115,7 +177,8 @@ void putAttr(std::string& out, const char* name, const std::string& value) {
     out += '"';
 }
 
-void putAttr(std::string& out, const char* name, long long value) {
+template <class Out>
+void putAttr(Out& out, const char* name, long long value) {
     char buf[32];
     std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);
     out += ' ';
@@ -125,7 +188,8 @@ void putAttr(std::string& out, const char* name, long long value) {
     out += '"';
 }
 
-void putIndent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+template <class Out>
+void putIndent(Out& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
 
 // The first text of an element that the text form could not carry as it is
 // (null when there is none), with what it is in `what`.
@@ -144,7 +208,8 @@ const std::string* badOwnText(const QXLElement& e, const char*& what) {
 }
 
 // The attributes of an element's own data (not its value).
-void putOwnAttrs(std::string& out, const QXLElement& e) {
+template <class Out>
+void putOwnAttrs(Out& out, const QXLElement& e) {
     if (e.id != 0)
         putAttr(out, "id", e.id);
     if (!e.name.empty())
@@ -169,7 +234,8 @@ void putOwnAttrs(std::string& out, const QXLElement& e) {
         putAttr(out, "list", std::string("empty"));
 }
 
-void writeHeader(std::string& out, const std::string& name, const std::string& value) {
+template <class Out>
+void writeHeader(Out& out, const std::string& name, const std::string& value) {
     putIndent(out, 1);
     out += '<';
     out += kHeaderName;
@@ -185,7 +251,8 @@ void writeHeader(std::string& out, const std::string& name, const std::string& v
 
 // Writes the element and its children; false (error text set, the text half
 // written) when one of them holds a name the text form cannot carry.
-bool writeElement(std::string& out, const QXLElement& e, const char* tag, int depth, const std::string& rootAttrs,
+template <class Out>
+bool writeElement(Out& out, const QXLElement& e, const char* tag, int depth, const std::string& rootAttrs,
                   const std::map<std::string, std::string>* headers = nullptr) {
     const char* what = nullptr;
     if (const std::string* bad = badOwnText(e, what))
@@ -721,11 +788,10 @@ char* QXLMessage::save(int flags, const char* encoding, int level) const {
         failWrite();
         return nullptr;
     }
-    std::string out;
     size_t estimate = 256 + estimatedSize(*m_top, 0);
     for (const auto& h : m_headers)
         estimate += 32 + h.first.size() + h.second.size() + h.second.size() / 3;
-    out.reserve(estimate);
+    TextOut out(estimate);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     std::string rootAttrs;
     putAttr(rootAttrs, "format", static_cast<long long>(FORMAT_VERSION));
@@ -744,7 +810,8 @@ char* QXLMessage::save(int flags, const char* encoding, int level) const {
         setErrorMessage("Out of memory writing a message");
         return nullptr;
     }
-    std::memcpy(text, out.c_str(), out.size() + 1);
+    std::memcpy(text, out.data(), out.size());
+    text[out.size()] = '\0';
     return text;
 }
 

@@ -65,7 +65,8 @@ TVL_RESULT setPropertyToEnv(const QXPVirtualMachine& source, VmValue (QXPVirtual
     return (target.*setter)(static_cast<EnvValue>((source.*getter)())) != 0 ? kRefused : 0;
 }
 
-typedef TVL_RESULT (*EnvStep)(const QXPVirtualMachineConfig&, QXPEnvConfig&);
+typedef QXPVirtualMachine::RunState RunState;
+typedef TVL_RESULT (*EnvStep)(const QXPVirtualMachineConfig&, const RunState&, QXPEnvConfig&);
 
 // ---------------------------------------------------------------------------
 // Steps with rules of their own.
@@ -214,16 +215,18 @@ TVL_RESULT fillEnvCPULimit(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
 // requester, so the password stays with the VM (the console request answers
 // it on its own).
 
-TVL_RESULT fillEnvGeneral(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
+TVL_RESULT fillEnvGeneral(const QXPVirtualMachineConfig& vm, const RunState& run, QXPEnvConfig& env)
 {
     typedef QXPVirtualMachineConfig C;
     typedef QXPEnvConfig E;
 // One copied setting: VM configuration getter -> environment setter.
 #define QXP_ENV_COPY(getter, setter) \
-    [](const C& v, E& e) { return setPropertyToEnv(v, &C::getter, e, &E::setter); }
-// One value of the VM itself.
-#define QXP_ENV_COPY_VM(getter, setter) \
-    [](const C& v, E& e) { return setPropertyToEnv(*v.vm(), &QXPVirtualMachine::getter, e, &E::setter); }
+    [](const C& v, const RunState&, E& e) { return setPropertyToEnv(v, &C::getter, e, &E::setter); }
+// One value of the VM's run state, read once for the record.
+#define QXP_ENV_COPY_RUN(field, Type, setter) \
+    [](const C&, const RunState& r, E& e) { return e.setter(static_cast<Type>(r.field)) != 0 ? kRefused : 0; }
+// A step with rules of its own.
+#define QXP_ENV_STEP(step) [](const C& v, const RunState&, E& e) { return step(v, e); }
     const EnvStep steps[] = {
         QXP_ENV_COPY(getName, setName),
         QXP_ENV_COPY(getDescription, setDescription),
@@ -242,7 +245,7 @@ TVL_RESULT fillEnvGeneral(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
         QXP_ENV_COPY(getUserSharedFoldersEnabled, setUserSharedFoldersEnabled),
         QXP_ENV_COPY(getOfflineServices, setOfflineServices),
         QXP_ENV_COPY(getCPUAccelLevel, setCPUAccelLevel),
-        fillEnvAutoStart,
+        QXP_ENV_STEP(fillEnvAutoStart),
         QXP_ENV_COPY(getWindowMode, setWindowMode),
         QXP_ENV_COPY(getLastModifiedDate, setLastModifiedDate),
         QXP_ENV_COPY(getLastModifierName, setLastModifierName),
@@ -272,21 +275,22 @@ TVL_RESULT fillEnvGeneral(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
         QXP_ENV_COPY(getVNCPort, setVNCPort),
         QXP_ENV_COPY(getVNCNetworkInterface, setVNCNetworkInterface),
         QXP_ENV_COPY(getDisabled, setDisabled),
-        fillEnvBaseSampleId,
+        QXP_ENV_STEP(fillEnvBaseSampleId),
         QXP_ENV_COPY(getOriginSample, setOriginSample),
-        QXP_ENV_COPY_VM(getToolsStatus, setToolsStatus),
-        QXP_ENV_COPY_VM(isVNCStarted, setVNCStarted),
+        QXP_ENV_COPY_RUN(tools, int, setToolsStatus),
+        QXP_ENV_COPY_RUN(vncStarted, bool, setVNCStarted),
         QXP_ENV_COPY(getRateBound, setRateBound),
         QXP_ENV_COPY(getBootEfi, setBootEfi),
         QXP_ENV_COPY(getRatesList, setRatesList),
-        fillEnvAccess,
-        fillEnvQoSes,
-        fillEnvOS,
+        QXP_ENV_STEP(fillEnvAccess),
+        QXP_ENV_STEP(fillEnvQoSes),
+        QXP_ENV_STEP(fillEnvOS),
     };
 #undef QXP_ENV_COPY
-#undef QXP_ENV_COPY_VM
+#undef QXP_ENV_COPY_RUN
+#undef QXP_ENV_STEP
     for (EnvStep step : steps) {
-        const TVL_RESULT result = step(vm, env);
+        const TVL_RESULT result = step(vm, run, env);
         if (result < 0)
             return result;
     }
@@ -445,13 +449,16 @@ TVL_RESULT fillEnvConfig(QXPVirtualMachineSP vm, QXPEnvConfig& config)
     return result < 0 ? result : fillEnvConfigFrom(vmConfig, config);
 }
 
-TVL_RESULT fillEnvConfigFrom(QXPVirtualMachineConfigSP vmConfig, QXPEnvConfig& config)
+TVL_RESULT fillEnvConfigFrom(QXPVirtualMachineConfigSP vmConfig, QXPEnvConfig& config, VIRTUAL_MACHINE_STATE* state)
 {
     config.setType(kEnvType);
-    TVL_RESULT result = fillEnvGeneral(*vmConfig, config);
+    const RunState run = vmConfig->vm()->getRunState();
+    if (state)
+        *state = run.state;
+    TVL_RESULT result = fillEnvGeneral(*vmConfig, run, config);
     if (result < 0)
         return result;
-    result = fillEnvDevices(vmConfig, config);
+    result = fillEnvDevices(vmConfig, run, config);
     if (result < 0)
         return result;
     result = fillEnvCPULimit(*vmConfig, config);

@@ -46,8 +46,11 @@ namespace QXP {
 // config that refuses a value gives 0x80000009.
 TVL_RESULT fillEnvConfig(QXPVirtualMachineSP vm, QXPEnvConfig& config);
 // The same from a configuration the caller already read from the VM (one
-// snapshot serves a whole request).
-TVL_RESULT fillEnvConfigFrom(QXPVirtualMachineConfigSP vmConfig, QXPEnvConfig& config);
+// snapshot serves a whole request). The VM's run state is read once for the
+// whole record; `state`, when given, receives the state read for it, so the
+// caller's status agrees with the record without another read.
+TVL_RESULT fillEnvConfigFrom(QXPVirtualMachineConfigSP vmConfig, QXPEnvConfig& config,
+                             VIRTUAL_MACHINE_STATE* state = nullptr);
 
 // ---------------------------------------------------------------------------
 // Environment status.
@@ -129,7 +132,9 @@ void fillDeviceSummaryInfo(QXPVMDeviceSP device);
 // guest's own addresses when the VM runs with its tools active) into the
 // environment's address fields. The list is not given when no device was
 // converted. Required reads failing end the step with their result.
-TVL_RESULT fillEnvDevices(QXPVirtualMachineConfigSP vmConfig, QXPEnvConfig& config);
+// `run` is the VM's run state as the record's reader read it.
+TVL_RESULT fillEnvDevices(QXPVirtualMachineConfigSP vmConfig, const QXPVirtualMachine::RunState& run,
+                          QXPEnvConfig& config);
 
 // One unattended installation's view of a VM's devices: the VM read once,
 // when first needed, and its device list. The installation writes the list

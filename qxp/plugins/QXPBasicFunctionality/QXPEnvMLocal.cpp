@@ -104,18 +104,20 @@ int QXPEnvMLocal::getList(QXL::QXLEnvIDList* ids, const QXL::QXLEnvMListOptions&
     if (!options.type.empty() && options.type != QXPEnv::type)
         return 0;  // another kind of environment: none of ours, no server call
 
+    // Each VM is named from the snapshot the list read its template flag from.
     QXPVirtualMachinesList vms;
-    if (localServer().listVirtualMachines(vms) < 0)
+    QXPVirtualMachineConfigsList configs;
+    if (localServer().listVirtualMachines(vms, configs) < 0)
         return -6;
-    for (const QXPVirtualMachineSP& vm : vms) {
+    for (size_t i = 0; i < vms.size(); ++i) {
         // Compared as signed numbers: a negative limit other than "none"
         // lets no VM through.
         if (options.limit != -1 && static_cast<long long>(ids->size()) >= options.limit)
             break;
-        if (!options.statuses.empty() && options.statuses.count(makeEnvStatus(vm->getState())) == 0)
+        if (!options.statuses.empty() && options.statuses.count(makeEnvStatus(vms[i]->getState())) == 0)
             continue;
         QXL::QXLGUID uuid;
-        if (vm->getUuid(uuid) < 0)
+        if (configs[i]->getUuid(uuid) < 0)
             continue;  // a VM that cannot be named is not listed
         ids->insert(QXL::QXLEID(uuid));
     }
@@ -163,11 +165,13 @@ int QXPEnvMLocal::readInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXL:
         QXPVirtualMachineConfigSP vmConfig;
         if ((refresh && vm->refreshConfig() < 0) || vm->getConfig(&vmConfig) < 0 || vmConfig->getUuid(uuid) < 0)
             continue;
+        // The status is the state the record was read with.
         QXPEnvConfigSP config(new QXPEnvConfig());
-        if (fillEnvConfigFrom(vmConfig, *config) < 0)
+        VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+        if (fillEnvConfigFrom(vmConfig, *config, &state) < 0)
             continue;
         QXL::QXLEnvSP env(new QXPEnv(QXL::QXLEID(uuid), config));
-        env->setStatus(makeEnvStatus(vm->getState()));
+        env->setStatus(makeEnvStatus(state));
         env->setParentEID(host);
         envs->push_back(env);
     }

@@ -370,7 +370,8 @@ TVL_RESULT setDeviceInfoToEnv(QXPVirtualMachineDeviceSP vmDevice, QXPVMDeviceSP*
     return 0;
 }
 
-TVL_RESULT fillEnvDevices(QXPVirtualMachineConfigSP vmConfig, QXPEnvConfig& config)
+TVL_RESULT fillEnvDevices(QXPVirtualMachineConfigSP vmConfig, const QXPVirtualMachine::RunState& run,
+                          QXPEnvConfig& config)
 {
     QXPVirtualMachineDevicesList vmDevices;
     TVL_RESULT result = vmConfig->getDevicesList(&vmDevices);
@@ -380,7 +381,7 @@ TVL_RESULT fillEnvDevices(QXPVirtualMachineConfigSP vmConfig, QXPEnvConfig& conf
     // The guest's own view of its adapters, when its tools can tell.
     QXPServerNetworkDeviceList guest;
     const QXPVirtualMachineSP vm = vmConfig->vm();
-    if (vm->getState() == kRunning && vm->getToolsStatus() == kToolsInstalled)
+    if (run.state == kRunning && run.tools == kToolsInstalled)
         vm->getNetDevices(guest);
 
     AddressList addresses;
