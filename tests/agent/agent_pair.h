@@ -18,6 +18,11 @@
 // process the harness started by its pid (SIGTERM, then SIGKILL), deletes the
 // namespaces and removes the folder, also when the test failed half-way.
 //
+// addThirdNode() before prepare() adds node "c" (198.18.0.3, or 127.0.0.4):
+// every node then lists both others as its peers and its host lets both
+// others' hosts in. In namespace mode the three namespaces are joined by a
+// bridge in a fourth one (the two-node link stays a plain veth pair).
+//
 // Use:
 //   agenttest::AgentPair pair({plug-in files...});
 //   ASSERT_TRUE(pair.prepare()) << pair.why();
@@ -57,7 +62,7 @@ public:
     enum class Mode { Namespaces, Loopback };
 
     struct Node {
-        std::string name;          // "a" or "b"
+        std::string name;          // "a", "b" or "c"
         std::string node;          // node id
         std::string address;       // the node's address: its agent's peers endpoint and its simulated host
         std::string dir;           // its folder
@@ -92,12 +97,16 @@ public:
     AgentPair(const AgentPair&) = delete;
     AgentPair& operator=(const AgentPair&) = delete;
 
+    // Adds node "c" to the harness; before prepare().
+    void addThirdNode() { m_third = true; }
+
     // Folders, network, keys and configurations; false with why().
     bool prepare() {
         if (!makeFolder())
             return false;
         m_a.name = "a";
         m_b.name = "b";
+        m_c.name = "c";
         m_mode = Mode::Loopback;
         if (m_preferNamespaces) {
             if (makeNamespaces())
@@ -110,12 +119,14 @@ public:
         if (m_mode == Mode::Loopback) {
             m_a.address = "127.0.0.2";
             m_b.address = "127.0.0.3";
-            m_a.peerPort = freePortOn(m_a.address);
-            m_b.peerPort = freePortOn(m_b.address);
-            if (m_a.peerPort == 0 || m_b.peerPort == 0)
-                return fail("no free port on 127.0.0.2/127.0.0.3");
+            m_c.address = "127.0.0.4";
+            for (Node* n : nodes()) {
+                n->peerPort = freePortOn(n->address);
+                if (n->peerPort == 0)
+                    return fail("no free port on " + n->address);
+            }
         }
-        for (Node* n : {&m_a, &m_b}) {
+        for (Node* n : nodes()) {
             n->dir = m_dir + "/" + n->name;
             n->config = n->file("agent.xml");
             n->socket = n->file("agent.sock");
@@ -125,11 +136,19 @@ public:
             if (ec || !makeKeys(*n))
                 return fail("can't make the folder or the keys of node " + n->name);
         }
-        return writeConfig(m_a, m_b) && writeConfig(m_b, m_a);
+        for (Node* n : nodes())
+            if (!writeConfig(*n))
+                return false;
+        return true;
     }
 
-    // Starts both agents and waits for their sockets; false with why().
-    bool start() { return start(m_a) && start(m_b); }
+    // Starts every node's agent and waits for their sockets; false with why().
+    bool start() {
+        for (Node* n : nodes())
+            if (!start(*n))
+                return false;
+        return true;
+    }
 
     bool start(Node& n) {
         n.pid = spawnIn(n, {QXLAGENT_BINARY, "--config", n.config}, n.file("agent.out"));
@@ -198,19 +217,25 @@ public:
 
     Mode mode() const { return m_mode; }
     const char* modeName() const {
+        if (m_third)
+            return m_mode == Mode::Namespaces ? "namespaces (198.18.0.1, 198.18.0.2, 198.18.0.3)"
+                                              : "loopback (127.0.0.2, 127.0.0.3, 127.0.0.4)";
         return m_mode == Mode::Namespaces ? "namespaces (198.18.0.1, 198.18.0.2)" : "loopback (127.0.0.2, 127.0.0.3)";
     }
     const std::string& why() const { return m_why; }
     Node& a() { return m_a; }
     Node& b() { return m_b; }
+    Node& c() { return m_c; }  // with addThirdNode()
     const std::string& dir() const { return m_dir; }
     // What the harness still owns: processes not yet reaped and namespaces.
     const std::vector<pid_t>& processes() const { return m_pids; }
     std::vector<std::string> namespaces() const {
         std::vector<std::string> names;
-        for (const Node* n : {&m_a, &m_b})
+        for (const Node* n : {&m_a, &m_b, &m_c})
             if (!n->netns.empty())
                 names.push_back(n->netns);
+        if (!m_hubNetns.empty())
+            names.push_back(m_hubNetns);
         return names;
     }
 
@@ -222,7 +247,7 @@ public:
 
     // Ends everything: processes by pid, namespaces, the folder. Safe to call twice.
     void tearDown() {
-        for (Node* n : {&m_a, &m_b})
+        for (Node* n : {&m_a, &m_b, &m_c})
             n->pid = 0;
         for (pid_t pid : m_pids) {
             ::kill(pid, SIGTERM);
@@ -248,6 +273,14 @@ public:
     }
 
 private:
+    // The harness's nodes: a, b, and c when added.
+    std::vector<Node*> nodes() {
+        std::vector<Node*> all = {&m_a, &m_b};
+        if (m_third)
+            all.push_back(&m_c);
+        return all;
+    }
+
     bool fail(const std::string& why) {
         m_why = why;
         return false;
@@ -336,10 +369,15 @@ private:
         // Both ends are made inside the namespaces: nothing is left outside them.
         m_a.address = "198.18.0.1";
         m_b.address = "198.18.0.2";
-        if (!ip({"-n", m_a.netns, "link", "add", link + "a", "type", "veth", "peer", "name", link + "b", "netns",
-                 m_b.netns}))
+        m_c.address = "198.18.0.3";
+        if (m_third) {
+            if (!makeHub(tag, link))
+                return false;
+        } else if (!ip({"-n", m_a.netns, "link", "add", link + "a", "type", "veth", "peer", "name", link + "b",
+                        "netns", m_b.netns})) {
             return false;
-        for (Node* n : {&m_a, &m_b}) {
+        }
+        for (Node* n : nodes()) {
             const std::string dev = link + n->name;
             if (!ip({"-n", n->netns, "link", "set", "lo", "up"}) ||
                 !ip({"-n", n->netns, "addr", "add", n->address + "/24", "dev", dev}) ||
@@ -350,7 +388,35 @@ private:
         return true;
     }
 
-    // Namespaces "qxp<pid>-<n>a|b" whose process is gone were left by a run
+    // Three nodes: namespace c, and a namespace "<tag>s" holding a bridge with
+    // one veth pair to each node (the node's end named link + its name).
+    bool makeHub(const std::string& tag, const std::string& link) {
+        m_c.netns = tag + "c";
+        if (!ip({"netns", "add", m_c.netns})) {
+            m_c.netns.clear();
+            return false;
+        }
+        m_hubNetns = tag + "s";
+        if (!ip({"netns", "add", m_hubNetns})) {
+            m_hubNetns.clear();
+            return false;
+        }
+        const std::string bridge = link + "s";
+        if (!ip({"-n", m_hubNetns, "link", "add", bridge, "type", "bridge"}) ||
+            !ip({"-n", m_hubNetns, "link", "set", bridge, "up"}))
+            return false;
+        for (Node* n : nodes()) {
+            const std::string port = link + "x" + n->name;
+            if (!ip({"-n", m_hubNetns, "link", "add", port, "type", "veth", "peer", "name", link + n->name, "netns",
+                     n->netns}) ||
+                !ip({"-n", m_hubNetns, "link", "set", port, "master", bridge}) ||
+                !ip({"-n", m_hubNetns, "link", "set", port, "up"}))
+                return false;
+        }
+        return true;
+    }
+
+    // Namespaces "qxp<pid>-<n>a|b|c|s" whose process is gone were left by a run
     // that was killed before its harness could end; they go. Those of live
     // processes (other runs at this moment) stay.
     void deleteNamespacesOfDeadRuns() {
@@ -358,7 +424,7 @@ private:
         for (boost::filesystem::directory_iterator it("/run/netns", ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             std::smatch m;
-            static const std::regex pattern("qxp([0-9]{1,9})-[0-9]+[ab]");
+            static const std::regex pattern("qxp([0-9]{1,9})-[0-9]+[abcs]");
             if (!std::regex_match(name, m, pattern))
                 continue;
             const pid_t owner = static_cast<pid_t>(std::stol(m[1].str()));
@@ -371,11 +437,11 @@ private:
     }
 
     void deleteNamespaces() {
-        for (Node* n : {&m_a, &m_b}) {
-            if (n->netns.empty())
+        for (std::string* netns : {&m_a.netns, &m_b.netns, &m_c.netns, &m_hubNetns}) {
+            if (netns->empty())
                 continue;
-            const std::string name = n->netns;
-            n->netns.clear();
+            const std::string name = *netns;
+            netns->clear();
             std::vector<std::string> args = {ipProgram(), "netns", "del", name};
             const pid_t pid = spawn(args, "/dev/null");
             if (pid != 0)
@@ -416,10 +482,20 @@ private:
                n.keys.find("<e name=\"secret_key\">") != std::string::npos;
     }
 
-    bool writeConfig(const Node& self, const Node& peer) {
+    // Node self's configuration: every other node is its peer and its host's peer.
+    bool writeConfig(const Node& self) {
         std::string plugIns;
         for (const std::string& file : m_plugIns)
             plugIns += "<e name=\"plugin\">" + file + "</e>";
+        std::string hostPeers, peers;
+        for (const Node* peer : nodes()) {
+            if (peer == &self)
+                continue;
+            hostPeers += (hostPeers.empty() ? "" : ",") + peer->address;
+            peers += "<e name=\"peer\"><e name=\"node\">" + peer->node + "</e>"
+                     "<e name=\"address\">" + peer->address + ":" + std::to_string(peer->peerPort) + "</e>" +
+                     peer->publicKey + "</e>";
+        }
         const std::string text =
             "<qxl-message format=\"1\"><e name=\"agent\">"
             "<e name=\"socket\">agent.sock</e>"
@@ -430,12 +506,9 @@ private:
             "<e name=\"log\"><e name=\"file\">agent.log</e><e name=\"level\">4</e></e>"
             "<e name=\"load\">" + plugIns + "</e>"
             "<e name=\"simulator\"><e name=\"listen\">" + self.address + "</e>"
-            "<e name=\"peers\">" + peer.address + "</e></e>"
+            "<e name=\"peers\">" + hostPeers + "</e></e>"
             "<e name=\"peers\"><e name=\"listen\">" + self.address + ":" + std::to_string(self.peerPort) + "</e>" +
-            self.keys +
-            "<e name=\"peer\"><e name=\"node\">" + peer.node + "</e>"
-            "<e name=\"address\">" + peer.address + ":" + std::to_string(peer.peerPort) + "</e>" + peer.publicKey +
-            "</e></e>" + m_agentElements + "</e>"
+            self.keys + peers + "</e>" + m_agentElements + "</e>"
             "<e name=\"data\">" + m_dataElements + "</e></qxl-message>";
         if (QXL::str2file(self.config, text) != 0 || ::chmod(self.config.c_str(), 0600) != 0)
             return fail("can't write the configuration of node " + self.name);
@@ -448,7 +521,9 @@ private:
     Mode m_mode = Mode::Loopback;
     std::string m_why;
     std::string m_dir;
-    Node m_a, m_b;
+    Node m_a, m_b, m_c;
+    bool m_third = false;
+    std::string m_hubNetns;  // the bridge's namespace (three nodes in namespace mode)
     std::vector<pid_t> m_pids;
     int m_runs = 0;
 };

@@ -1,7 +1,8 @@
 // The two-agent harness in both of its networks (namespaces joined by a veth
 // pair, and 127.0.0.2/127.0.0.3): the agents reach each other as peers, each
 // simulated host serves on its node's address and takes a VM from the other,
-// and a test that fails half-way leaves no process, namespace or folder.
+// and a test that fails half-way leaves no process, namespace or folder; with
+// a third node all three are each other's peers.
 #include "agent_pair.h"
 
 #include <gtest/gtest-spi.h>
@@ -146,6 +147,54 @@ TEST_P(AgentPairTest, AFailingTestLeavesNothingBehind) {
     for (const std::string& name : names)
         EXPECT_FALSE(AgentPair::namespaceExists(name)) << name;
     ASSERT_FALSE(dir.empty());
+    EXPECT_FALSE(boost::filesystem::exists(dir)) << dir;
+}
+
+// With a third node every agent reaches both others as peers, every host
+// lets both others' hosts in, and the harness's end takes all three agents,
+// every namespace (the bridge's too) and the folder.
+TEST_P(AgentPairTest, ThreeNodesAreEachOthersPeersAndLeaveNothingBehind) {
+    AgentPair pair({AGENT_TEST_PLUGIN}, wantNamespaces());
+    pair.addThirdNode();
+    ASSERT_TRUE(pair.prepare()) << pair.why();
+    if (wantNamespaces() && pair.mode() != AgentPair::Mode::Namespaces)
+        GTEST_SKIP() << "namespaces can't be made here: " << pair.why();
+    std::cout << "harness network: " << pair.modeName() << std::endl;
+    ASSERT_TRUE(pair.start()) << pair.why();
+
+    AgentPair::Node* const nodes[] = {&pair.a(), &pair.b(), &pair.c()};
+    std::string out;
+    for (AgentPair::Node* from : nodes) {
+        ASSERT_EQ(0, pair.ctl(*from, {"agent_test", "settings"}, &out)) << out;
+        EXPECT_EQ(from->address, element(out, "TVLSIM_LISTEN_ADDRESS")) << out;
+        std::string others;
+        for (AgentPair::Node* to : nodes) {
+            if (to == from)
+                continue;
+            others += (others.empty() ? "" : ",") + to->address;
+            SCOPED_TRACE(from->name + " -> " + to->name);
+            ASSERT_EQ(0, pair.ctl(*from, {"agent_test", "forward", "node=" + to->node, "target=agent_test",
+                                          "command=simhost"}, &out))
+                << out << from->log();
+            EXPECT_FALSE(element(out, "port").empty()) << out;
+        }
+        ASSERT_EQ(0, pair.ctl(*from, {"agent_test", "settings"}, &out)) << out;
+        EXPECT_EQ(others, element(out, "TVLSIM_PEER_ADDRESSES")) << out;
+    }
+
+    const std::vector<pid_t> pids = pair.processes();
+    const std::vector<std::string> names = pair.namespaces();
+    const std::string dir = pair.dir();
+    EXPECT_EQ(3u, pids.size()) << "three agents";
+    EXPECT_EQ(wantNamespaces() ? 4u : 0u, names.size()) << "three nodes and the bridge's";
+    pair.tearDown();
+    for (pid_t pid : pids) {
+        errno = 0;
+        EXPECT_EQ(-1, ::waitpid(pid, nullptr, WNOHANG)) << pid << " is still a child of the test";
+        EXPECT_EQ(ECHILD, errno) << pid;
+    }
+    for (const std::string& name : names)
+        EXPECT_FALSE(AgentPair::namespaceExists(name)) << name;
     EXPECT_FALSE(boost::filesystem::exists(dir)) << dir;
 }
 

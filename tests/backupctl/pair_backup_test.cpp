@@ -1,10 +1,11 @@
 // Backups between two agents end to end: qxlagent A (the VM's node) and B
-// (the storage node) on the two-agent harness, each with its own simulated
-// host on its node's address, load the basic functionality, the backup
-// manager, the backup control and the host's backup requests. A client asks
-// an agent's "qxlbackupctl" to back a VM of A up to B (A named by its node
-// id, B by its host, as B's account "operator") or to restore it; the hosts
-// move the data over TCP with the session id the storage's stage answered.
+// (the storage node) on the agent harness, each with its own simulated host
+// on its node's address, load the basic functionality, the backup manager,
+// the backup control and the host's backup requests. A client asks an
+// agent's "qxlbackupctl" to back a VM of A up to B (A named by its node id,
+// B by its host, as B's account "operator") or to restore it; the hosts move
+// the data over TCP with the session id the storage's stage answered. A third
+// agent C, a peer of both, runs the control with both parties remote.
 #include "backupctl_pair_support.h"
 
 #include <QXL/QXLHaulOperator.h>
@@ -32,8 +33,9 @@ protected:
         s_pair.reset(new AgentPair({AGENT_TEST_PLUGIN, BASIC_PLUGIN, BACKUP_MANAGER_PLUGIN, BACKUP_CONTROL_PLUGIN,
                                     BACKUP_REQUESTS_PLUGIN},
                                    true, withAccount(PASSWORD)));
+        s_pair->addThirdNode();
         s_setup = migctltest::prepareSeedAndStart(
-            *s_pair, {"--devices", "STATE", "one", "keep", "both", "refused", "down"}, 5, s_vms);
+            *s_pair, {"--devices", "STATE", "one", "keep", "both", "refused", "down", "third"}, 6, s_vms);
     }
     static void TearDownTestSuite() { s_pair.reset(); }
 
@@ -42,6 +44,7 @@ protected:
     AgentPair& pair() { return *s_pair; }
     AgentPair::Node& vmNode() { return s_pair->a(); }
     AgentPair::Node& storage() { return s_pair->b(); }
+    AgentPair::Node& third() { return s_pair->c(); }
     static const std::string& vm(size_t i) { return s_vms.at(i); }
     // The VM id as the backup names carry it (lower case, no braces).
     static std::string plain(const std::string& id)
@@ -154,6 +157,46 @@ TEST_F(BackupPair, TheControlRunsOnEitherNodeAndOnOneNodeAlone)
     EXPECT_NE(std::string::npos,
               vmNode().log().find("start backuping EID=" + plain(vm(2)) + ", to='localhost'"))
         << vmNode().log();
+}
+
+// The control on C, which is neither party: the backup goes from A to B and
+// is listed on B only; its restore, asked of C too, replaces the VM's bundle
+// on A (a file written into it after the backup is gone).
+TEST_F(BackupPair, TheControlRunsOnAThirdAgent)
+{
+    const std::string id = plain(vm(5));
+    std::string out;
+    ASSERT_EQ(0, backup(third(), vm(5), vmSide(), storageSide(), {0, -1, -1}, &out)) << out << third().log();
+    const std::vector<QXL::QXLBackup> kept = stored(storage(), vm(5));
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ(0u, kept[0].name.find(id + "@"));
+    EXPECT_TRUE(stored(third(), vm(5)).empty()) << "the control's node stores nothing";
+    EXPECT_TRUE(stored(vmNode(), vm(5)).empty());
+    EXPECT_NE(std::string::npos, third().log().find("start backuping EID=" + id + ", to='" + storage().address + "'"))
+        << third().log();
+    EXPECT_NE(std::string::npos, vmNode().log().find("Finished VM back up with result=0, EID=" + id))
+        << "A's serializer ran the backup: " << vmNode().log();
+    EXPECT_EQ(std::string::npos, (vmNode().log() + storage().log()).find("start backuping EID=" + id))
+        << "the run was C's alone";
+
+    std::string bundle;
+    for (const std::string& b : migctltest::bundles(vmNode().stateDir()))
+        if (boost::filesystem::path(b).stem() == "third")
+            bundle = b;
+    ASSERT_FALSE(bundle.empty()) << "no bundle of the VM on A";
+    const std::string marker = bundle + "/written-after-backup";
+    ASSERT_EQ(0, QXL::str2file(marker, "not in the backup"));
+
+    ASSERT_EQ(0, send(third(), restoreRequest(kept[0].name, storageSide(), vmSide()), &out)) << out << third().log();
+    EXPECT_NE(std::string::npos, third().log().find("[process] finished restoring backupID=" + kept[0].name))
+        << third().log();
+    EXPECT_NE(std::string::npos, vmNode().log().find("Finished VM restore with result=0, backupID=" + kept[0].name))
+        << vmNode().log();
+    EXPECT_FALSE(boost::filesystem::exists(marker)) << "A's bundle was replaced by the restored one";
+    EXPECT_TRUE(has(vmNode(), vm(5)));
+    EXPECT_FALSE(has(third(), vm(5)));
+    EXPECT_EQ(1u, stored(storage(), vm(5)).size()) << "a restore keeps the backup";
+    EXPECT_EQ(std::string::npos, (vmNode().log() + storage().log() + third().log()).find(PASSWORD));
 }
 
 // Requests that can't run change nothing on either node.
