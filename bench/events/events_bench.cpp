@@ -9,7 +9,13 @@
 //   timed until the client has printed the status event for it (the request
 //   that changes the state is part of the time; its own round trip is about
 //   that of BM_RequestRoundTrip, which is measured alone for comparison).
+// - BM_LoopBacklog: the event loop alone, in this process: a backlog of n
+//   once-handlers (what the configuration operator queues per server event)
+//   added and then run; the rate is in "events/s", so a per-event cost that
+//   grows with the backlog shows as a falling rate.
 #include "../../tests/events/events_agent.h"
+
+#include <QXL/QXLEventLoop.h>
 
 #include <benchmark/benchmark.h>
 
@@ -118,6 +124,31 @@ void BM_RequestRoundTrip(benchmark::State& state) {
         r.agent.ctl({"agent_test", "echo"});
 }
 BENCHMARK(BM_RequestRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace
+
+namespace {
+
+struct Counted : QXL::QXLTimeoutHandlerPrototype {
+    explicit Counted(long& ran) : ran(ran) {}
+    void timeoutEvent(long, unsigned int) override { ++ran; }
+    long& ran;
+};
+
+void BM_LoopBacklog(benchmark::State& state) {
+    const long backlog = state.range(0);
+    QXL::QXLEventLoopSP loop(new QXL::QXLEventLoopPrototype());
+    long ran = 0;
+    for (auto _ : state) {
+        for (long i = 0; i < backlog; ++i)
+            loop->addHandler(new Counted(ran));
+        loop->runDue();
+    }
+    if (ran != backlog * static_cast<long>(state.iterations()))
+        state.SkipWithError("the loop lost handlers");
+    state.counters["events/s"] = benchmark::Counter(static_cast<double>(ran), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LoopBacklog)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -292,3 +292,31 @@ TEST_F(EventLoopOrder, OnceHandlersAddedFromSeveralThreadsEachRunOnceInTheirThre
             EXPECT_EQ(i, one[static_cast<size_t>(i)]);
     }
 }
+
+TEST_F(EventLoopOrder, RemovedOrReaddedHandlersLeaveTheRestOfTheQueueInOrder) {
+    std::atomic<long> now{2000};
+    setClock([&now] { return now.load(); });
+    std::vector<std::string> log;
+    QXLEventLoopSP loop(new QXLEventLoopPrototype());
+    std::vector<QXLTimeoutHandlerSP> steps;
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        steps.push_back(new Step(log, name));
+        loop->addHandler(steps.back());
+    }
+    QXLTimeoutHandlerSP tick(new Step(log, "tick", 5));
+    loop->addHandler(tick);
+    EXPECT_EQ(0, loop->delHandler(steps[2]));   // from the middle of the queue
+    EXPECT_EQ(-1, loop->delHandler(steps[2]));
+    loop->addHandler(steps[0]);                 // added again: moves behind the others
+    EXPECT_EQ(5u, loop->handlerCount());
+    EXPECT_EQ(4, loop->runDue());
+    EXPECT_EQ((std::vector<std::string>{"b", "d", "e", "a"}), log);
+    // A timer's due time changed while it waits is followed without adding it again.
+    tick->setNext(2001);
+    now = 2001;
+    EXPECT_EQ(1, loop->runDue());
+    EXPECT_EQ("tick", log.back());
+    EXPECT_EQ(1u, loop->handlerCount());
+    EXPECT_EQ(0, loop->delHandler(tick));
+    EXPECT_EQ(0u, loop->handlerCount());
+}

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <memory>
 
 namespace QXL {
@@ -65,17 +66,34 @@ void QXLEventLoopPrototype::addHandler(const QXLTimeoutHandlerSP& handler)
         handler->setNext(start != 0 ? start : qxlNow() + handler->getPeriod());
     }
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_entries.remove_if([&](const Entry& e) { return e.handler == handler; });
-    m_entries.push_back(Entry{handler, m_order++, immediate});
+    eraseEntry(handler.get());
+    pushEntry(Entry{handler, m_order++, immediate});
     m_changed.notify_all();
+}
+
+void QXLEventLoopPrototype::pushEntry(Entry entry)
+{
+    QXLTimeoutHandlerPrototype* key = entry.handler.get();
+    std::list<Entry>& list = entry.immediate ? m_immediate : m_timed;
+    list.push_back(std::move(entry));
+    m_where[key] = std::prev(list.end());
+}
+
+bool QXLEventLoopPrototype::eraseEntry(QXLTimeoutHandlerPrototype* handler)
+{
+    auto found = m_where.find(handler);
+    if (found == m_where.end())
+        return false;
+    std::list<Entry>::iterator it = found->second;
+    m_where.erase(found);
+    (it->immediate ? m_immediate : m_timed).erase(it);
+    return true;
 }
 
 int QXLEventLoopPrototype::delHandler(const QXLTimeoutHandlerSP& handler)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    size_t before = m_entries.size();
-    m_entries.remove_if([&](const Entry& e) { return e.handler == handler; });
-    bool found = m_entries.size() != before;
+    bool found = handler && eraseEntry(handler.get());
     if (handler && m_running == handler.get()) {
         found = true;
         m_removedWhileRunning = true;
@@ -88,35 +106,34 @@ int QXLEventLoopPrototype::delHandler(const QXLTimeoutHandlerSP& handler)
 size_t QXLEventLoopPrototype::handlerCount() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return m_entries.size() + (m_running != nullptr && !m_removedWhileRunning ? 1 : 0);
+    return m_where.size() + (m_running != nullptr && !m_removedWhileRunning ? 1 : 0);
 }
 
-std::list<QXLEventLoopPrototype::Entry>::iterator QXLEventLoopPrototype::dueEntry(long now)
+QXLEventLoopPrototype::Entry* QXLEventLoopPrototype::dueEntry(long now)
 {
-    std::list<Entry>::iterator best = m_entries.end();
-    std::list<Entry>::iterator first = m_entries.end();  // the earliest added immediate entry
-    for (std::list<Entry>::iterator it = m_entries.begin(); it != m_entries.end(); ++it) {
-        if (it->immediate) {
-            if (first == m_entries.end() || it->order < first->order)
-                first = it;
-            continue;
-        }
-        long next = it->handler->getNext();
+    // The earliest due timer by due time, then order of addition.
+    Entry* best = nullptr;
+    for (Entry& entry : m_timed) {
+        long next = entry.handler->getNext();
         if (next > now)
             continue;
-        if (best == m_entries.end() || next < best->handler->getNext() ||
-            (next == best->handler->getNext() && it->order < best->order))
-            best = it;
+        if (best == nullptr || next < best->handler->getNext() ||
+            (next == best->handler->getNext() && entry.order < best->order))
+            best = &entry;
     }
-    if (first != m_entries.end() && (best == m_entries.end() || first->order < best->order))
+    // The earliest added immediate entry goes first unless that timer was added before it.
+    Entry* first = m_immediate.empty() ? nullptr : &m_immediate.front();
+    if (first != nullptr && (best == nullptr || first->order < best->order))
         return first;
     return best;
 }
 
+// The earliest due time of the timers, 0 when there is none. Immediate entries
+// are always due, so the loop only waits when there is none of them.
 long QXLEventLoopPrototype::nextDue() const
 {
     long earliest = 0;
-    for (const Entry& entry : m_entries) {
+    for (const Entry& entry : m_timed) {
         long next = entry.handler->getNext();
         if (earliest == 0 || next < earliest)
             earliest = next;
@@ -129,11 +146,11 @@ bool QXLEventLoopPrototype::runOne(std::unique_lock<std::mutex>& lock)
 {
     m_changed.wait(lock, [&] { return m_running == nullptr; });
     long now = qxlNow();
-    std::list<Entry>::iterator it = dueEntry(now);
-    if (it == m_entries.end())
+    Entry* entry = dueEntry(now);
+    if (entry == nullptr)
         return false;
-    QXLTimeoutHandlerSP handler = it->handler;
-    m_entries.erase(it);
+    QXLTimeoutHandlerSP handler = entry->handler;
+    eraseEntry(handler.get());
     long due = handler->getNext();
     m_running = handler.get();
     m_runner = std::this_thread::get_id();
@@ -147,18 +164,16 @@ bool QXLEventLoopPrototype::runOne(std::unique_lock<std::mutex>& lock)
         QXL_LOG("QXL").put(LOG_ERROR, "A timer handler failed");
     }
     lock.lock();
-    bool readded = false;
-    for (const Entry& entry : m_entries)
-        readded = readded || entry.handler == handler;
+    const bool readded = m_where.count(handler.get()) != 0;
     if (!readded && !m_removedWhileRunning) {
         long next = handler->getNext();
         unsigned int period = handler->getPeriod();
         if (next != due) {
-            m_entries.push_back(Entry{handler, m_order++, false});  // set() during the run
+            pushEntry(Entry{handler, m_order++, false});  // set() during the run
         } else if (period != 0) {
             next = due + period;
             handler->setNext(next > now ? next : now + period);
-            m_entries.push_back(Entry{handler, m_order++, false});
+            pushEntry(Entry{handler, m_order++, false});
         }
     }
     m_running = nullptr;

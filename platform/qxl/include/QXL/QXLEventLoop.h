@@ -14,6 +14,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace QXL {
 
@@ -106,15 +107,23 @@ private:
         uint64_t order;
         bool immediate;  // a once-handler added without start or due time: due at once
     };
-    // The earliest due entry at or before now, or end().
-    std::list<Entry>::iterator dueEntry(long now);
+    // Immediate entries are queued in the order of addition, so the earliest
+    // is the front; the timers (few: ticks, collectors, monitors) are scanned
+    // by their live due times. Each handler's entry is found through m_where,
+    // so adding, removing and taking an immediate entry do not depend on how
+    // many entries wait.
+    Entry* dueEntry(long now);
+    void pushEntry(Entry entry);
+    bool eraseEntry(QXLTimeoutHandlerPrototype* handler);
     long nextDue() const;
     bool runOne(std::unique_lock<std::mutex>& lock);
     void threadMain();
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::list<Entry> m_entries;
+    std::list<Entry> m_immediate;
+    std::list<Entry> m_timed;
+    std::unordered_map<QXLTimeoutHandlerPrototype*, std::list<Entry>::iterator> m_where;
     uint64_t m_order = 0;
     QXLTimeoutHandlerPrototype* m_running = nullptr;
     std::thread::id m_runner;
