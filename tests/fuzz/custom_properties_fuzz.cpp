@@ -5,6 +5,7 @@
 // stays as it was; a text it reads takes a change of one key, keeps it, and
 // keeps the other categories it had.
 #include "fuzz_check.h"
+#include "../support/test_dirs.h"
 
 #include "QXPSDK.h"
 #include "QXPServer.h"
@@ -48,15 +49,9 @@ Host* g_host = nullptr;
 // The simulated host under the program's state folder (a new one under the
 // temp folder when none is given), with one VM, and a session on it.
 Host* startHost() {
-    std::string state;
-    if (const char* dir = std::getenv("TVLSIM_STATE_DIR"); dir && *dir) {
-        state = dir;
-    } else {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qxp-fuzz-XXXXXX").string();
-        if (!::mkdtemp(&pattern[0]))
-            fail("can't make a state folder");
-        state = pattern;
-    }
+    const std::string state = qxptest::programStateFolder().string();
+    if (state.empty())
+        fail("can't make a state folder");
     std::error_code ec;
     std::filesystem::remove_all(state, ec);
     std::filesystem::create_directories(state, ec);

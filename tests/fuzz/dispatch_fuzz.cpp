@@ -9,6 +9,7 @@
 // dictionary name. No program runs from a request: PATH is an empty folder.
 #include "fuzz_check.h"
 #include "../support/inprocess_agent.h"
+#include "../support/test_dirs.h"
 
 #include <QXLAgent/QXLAgentWire.h>
 
@@ -41,12 +42,10 @@ Agent* g_agent = nullptr;
 }
 
 std::string stateFolder() {
-    if (const char* dir = std::getenv("TVLSIM_STATE_DIR"); dir && *dir)
-        return dir;
-    std::string pattern = (std::filesystem::temp_directory_path() / "qxp-fuzz-XXXXXX").string();
-    if (!::mkdtemp(&pattern[0]))
+    const std::string folder = qxptest::programStateFolder().string();
+    if (folder.empty())
         fail("can't make a state folder");
-    return pattern;
+    return folder;
 }
 
 Agent* startAgent() {

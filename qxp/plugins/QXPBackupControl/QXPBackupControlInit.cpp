@@ -18,20 +18,6 @@ QXL::QXLInstanceCounter g_instances;
 
 typedef QXL::QXLHaulControlFactory Kit;
 
-template <class Control>
-Kit::ControlMultiplexer::LocalFactorySP controlFactory()
-{
-    return Kit::ControlMultiplexer::LocalFactorySP(
-        new QXL::QXLFunctionalFactoryLocalImpl<QXL::QXLHaulControlSP, Control>());
-}
-
-template <class SP, class Agent>
-boost::shared_ptr<QXL::QXLFunctionalFactoryAgent<SP>> agentFactory()
-{
-    return boost::shared_ptr<QXL::QXLFunctionalFactoryAgent<SP>>(
-        new QXL::QXLFunctionalFactoryAgentImpl<SP, Agent>());
-}
-
 }  // namespace
 
 extern "C" int initQXLPlugIn()
@@ -42,19 +28,21 @@ extern "C" int initQXLPlugIn()
         return 0;
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[%s] Initializing Talvane Server Backup controls.", "initQXLPlugIn");
     Kit* kit = QXL::QXLFunctionality<Kit>::kit();
-    kit->getBackupControlMultiplexer()->registerLocalFactory(controlFactory<QXPBackupControl>(), QXPBackupControlKey);
-    kit->getRestoreControlMultiplexer()->registerLocalFactory(controlFactory<QXPRestoreControl>(),
+    typedef QXL::QXLHaulControlSP Control;
+    kit->getBackupControlMultiplexer()->registerLocalFactory(QXL::makeLocalFactory<Control, QXPBackupControl>(),
+                                                             QXPBackupControlKey);
+    kit->getRestoreControlMultiplexer()->registerLocalFactory(QXL::makeLocalFactory<Control, QXPRestoreControl>(),
                                                               QXPBackupControlKey);
-    kit->getRestoreControlMultiplexer()->registerLocalFactory(controlFactory<QXPRestoreControl>(),
+    kit->getRestoreControlMultiplexer()->registerLocalFactory(QXL::makeLocalFactory<Control, QXPRestoreControl>(),
                                                               QXPBackupControlLinuxKey);
     kit->getBackupSerializerMultiplexer()->registerAgentFactory(
-        agentFactory<QXL::QXLHaulSerializerSP, QXPBackupSerializerAgent>(), QXPBackupControlKey);
+        QXL::makeAgentFactory<QXL::QXLHaulSerializerSP, QXPBackupSerializerAgent>(), QXPBackupControlKey);
     kit->getBackupDeserializerMultiplexer()->registerAgentFactory(
-        agentFactory<QXL::QXLHaulDeserializerSP, QXPBackupDeserializerAgent>(), QXPBackupControlKey);
+        QXL::makeAgentFactory<QXL::QXLHaulDeserializerSP, QXPBackupDeserializerAgent>(), QXPBackupControlKey);
     kit->getRestoreSerializerMultiplexer()->registerAgentFactory(
-        agentFactory<QXL::QXLHaulSerializerSP, QXPRestoreSerializerAgent>(), QXPBackupControlKey);
+        QXL::makeAgentFactory<QXL::QXLHaulSerializerSP, QXPRestoreSerializerAgent>(), QXPBackupControlKey);
     kit->getRestoreDeserializerMultiplexer()->registerAgentFactory(
-        agentFactory<QXL::QXLHaulDeserializerSP, QXPRestoreDeserializerAgent>(), QXPBackupControlKey);
+        QXL::makeAgentFactory<QXL::QXLHaulDeserializerSP, QXPRestoreDeserializerAgent>(), QXPBackupControlKey);
     initQXPFunctionalityAgent();
     return 0;
 }

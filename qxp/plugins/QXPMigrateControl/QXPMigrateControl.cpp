@@ -24,17 +24,11 @@ extern "C" int initQXLPlugIn()
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[%s] Initializing Talvane Server Migrate controls.", "initQXLPlugIn");
     QXL::QXLHaulControlFactory* haul = QXL::QXLFunctionality<QXL::QXLHaulControlFactory>::kit();
     haul->getMigrateV2VControlMultiplexer()->registerLocalFactory(
-        boost::shared_ptr<QXL::QXLFunctionalFactoryLocal<QXL::QXLHaulControlSP>>(
-            new QXL::QXLFunctionalFactoryLocalImpl<QXL::QXLHaulControlSP, QXPMigrateControl>()),
-        QXPMigrateControlKey);
+        QXL::makeLocalFactory<QXL::QXLHaulControlSP, QXPMigrateControl>(), QXPMigrateControlKey);
     haul->getMigrateV2VSerializerMultiplexer()->registerAgentFactory(
-        boost::shared_ptr<QXL::QXLFunctionalFactoryAgent<QXL::QXLHaulSerializerSP>>(
-            new QXL::QXLFunctionalFactoryAgentImpl<QXL::QXLHaulSerializerSP, QXPMigrateSerializerAgent>()),
-        QXPMigrateControlKey);
+        QXL::makeAgentFactory<QXL::QXLHaulSerializerSP, QXPMigrateSerializerAgent>(), QXPMigrateControlKey);
     haul->getMigrateV2VDeserializerMultiplexer()->registerAgentFactory(
-        boost::shared_ptr<QXL::QXLFunctionalFactoryAgent<QXL::QXLHaulDeserializerSP>>(
-            new QXL::QXLFunctionalFactoryAgentImpl<QXL::QXLHaulDeserializerSP, QXPMigrateDeserializerAgent>()),
-        QXPMigrateControlKey);
+        QXL::makeAgentFactory<QXL::QXLHaulDeserializerSP, QXPMigrateDeserializerAgent>(), QXPMigrateControlKey);
     return 0;
 }
 

@@ -79,6 +79,20 @@ public:
     }
 };
 
+// The plain factories as a multiplexer stores them: a plug-in registers its
+// controls and agent parties with these.
+template <class I, class T>
+boost::shared_ptr<QXLFunctionalFactoryLocal<I>> makeLocalFactory()
+{
+    return boost::shared_ptr<QXLFunctionalFactoryLocal<I>>(new QXLFunctionalFactoryLocalImpl<I, T>());
+}
+
+template <class I, class T>
+boost::shared_ptr<QXLFunctionalFactoryAgent<I>> makeAgentFactory()
+{
+    return boost::shared_ptr<QXLFunctionalFactoryAgent<I>>(new QXLFunctionalFactoryAgentImpl<I, T>());
+}
+
 template <class I>
 class QXLFunctionalMultiplexer {
 public:
