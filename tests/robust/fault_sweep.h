@@ -304,9 +304,12 @@ inline void sweepAll(InProcessAgent& agent, const std::vector<SweepCase>& cases)
     // still end later and register or unregister them, so they are not counted.
     // A late job may also register a copy of such a VM: copies are known by
     // the names they are given.
-    std::set<std::string> unsettled, unsettledNames;
+    // Such a late job may delete a VM's files while it is still listed, so a
+    // VM of such a run is known by its bundle even when its configuration
+    // can no longer be read.
+    std::set<std::string> unsettled, unsettledNames, unsettledBundles;
     auto ofUnsettled = [&](const std::string& bundle) {
-        if (unsettled.count(InProcessAgent::bundleId(bundle)) == 1)
+        if (unsettledBundles.count(bundle) == 1 || unsettled.count(InProcessAgent::bundleId(bundle)) == 1)
             return true;
         std::string name;
         for (const std::vector<std::string>& f : stateLines(bundle + "/config.tvs"))
@@ -320,11 +323,35 @@ inline void sweepAll(InProcessAgent& agent, const std::vector<SweepCase>& cases)
                 name.resize(name.size() - suffix.size());
         return unsettledNames.count(name) == 1;
     };
-    auto settledCount = [&] {
-        size_t count = 0;
+    auto settled = [&] {
+        std::set<std::string> bundles;
         for (const std::string& bundle : agent.registered())
-            count += ofUnsettled(bundle) ? 0 : 1;
-        return count;
+            if (!ofUnsettled(bundle))
+                bundles.insert(bundle);
+        return bundles;
+    };
+    // The run that made each VM, to name it in a finding.
+    std::map<std::string, std::string> madeBy;
+    // The bundles one set has and the other has not, for a count that differs.
+    auto difference = [&](const std::set<std::string>& from, const std::set<std::string>& to) {
+        auto describe = [&](const std::string& bundle) {
+            std::error_code error;
+            const std::string stem = std::filesystem::path(bundle).stem().string();
+            const auto run = madeBy.find(stem);
+            return bundle + " (uuid \"" + InProcessAgent::bundleId(bundle) + "\", folder " +
+                   (std::filesystem::exists(bundle, error) ? "present" : "absent") + ", made by " +
+                   (run == madeBy.end() ? std::string("?") : run->second) + ", " +
+                   (ofUnsettled(bundle) ? "unsettled" : "settled") + ", listed " +
+                   std::to_string(agent.registered().count(bundle)) + ")";
+        };
+        std::string text;
+        for (const std::string& bundle : from)
+            if (to.count(bundle) == 0)
+                text += " -" + describe(bundle);
+        for (const std::string& bundle : to)
+            if (from.count(bundle) == 0)
+                text += " +" + describe(bundle);
+        return text;
     };
     const std::set<std::string> kept = agent.registered();
     // QXP_SWEEP_ONLY=TEXT sweeps only the cases whose name holds TEXT (to
@@ -340,7 +367,7 @@ inline void sweepAll(InProcessAgent& agent, const std::vector<SweepCase>& cases)
             EXPECT_EQ(0, agent.sim.AddVm(nullptr, vm.id.c_str(), vm.name.c_str()));
             const std::string seeded = vm.id;
             c.before(agent, vm);
-            const size_t before = settledCount();
+            const std::set<std::string> before = settled();
             if (function.empty())
                 for (const char* f : kSdkFunctions)
                     counts[f] = agent.sim.GetCallCount(f);
@@ -354,6 +381,7 @@ inline void sweepAll(InProcessAgent& agent, const std::vector<SweepCase>& cases)
                 for (auto& [f, count] : counts)
                     count = agent.sim.GetCallCount(f.c_str()) - count;
             const std::string where = c.name + " with call " + std::to_string(k) + " of " + function + " failing";
+            madeBy[vm.name] = where + " (answer " + std::to_string(answer.code) + ")";
             std::string frame;
             EXPECT_EQ(0, QXLAgent::encode(answer, frame)) << where;
             succeeded = !answer.error && answer.code == 0;
@@ -362,21 +390,30 @@ inline void sweepAll(InProcessAgent& agent, const std::vector<SweepCase>& cases)
             }
             // What the host must show had the request made its change or not.
             auto hostAgrees = [&](bool changed) {
-                const size_t expected = before + (changed ? c.registers : 0);
+                const size_t expected = before.size() + (changed ? c.registers : 0);
                 const std::string state = c.check(agent, vm, changed);
-                return !state.empty() ? state
-                                      : expect(settledCount() == expected,
-                                               std::to_string(settledCount()) + " VMs registered, " +
-                                                   std::to_string(expected) + " expected");
+                if (!state.empty())
+                    return state;
+                const std::set<std::string> now = settled();
+                return expect(now.size() == expected, std::to_string(now.size()) + " VMs registered, " +
+                                                          std::to_string(expected) + " expected:" +
+                                                          difference(before, now));
             };
             const std::string disagreement = hostAgrees(succeeded);
             const bool unknownOutcome = !succeeded && tellsTheOutcome(function) && hostAgrees(true).empty();
             if (!succeeded && tellsTheOutcome(function)) {
-                unsettled.insert({seeded, vm.id});
+                for (const std::string& id : {seeded, vm.id}) {
+                    unsettled.insert(id);
+                    const std::string bundle = agent.home(id);
+                    if (!bundle.empty())
+                        unsettledBundles.insert(bundle);
+                }
                 unsettledNames.insert(vm.name);
             }
             if (!unknownOutcome) {
-                EXPECT_EQ("", disagreement) << where << " (answer " << answer.code << " " << answer.text << ")";
+                EXPECT_EQ("", disagreement)
+                    << where << " (answer " << answer.code << " " << answer.text << ")"
+                    << (!succeeded && tellsTheOutcome(function) ? "; had it been made: " + hostAgrees(true) : "");
             }
             if (c.after)
                 c.after(agent, vm);
