@@ -300,13 +300,11 @@ inline void sweepAll(InProcessAgent& agent, const std::vector<SweepCase>& cases)
     Watchdog watchdog;
     size_t runs = 0, failedAnswers = 0;
     int made = 0;
-    // The VMs of runs whose failed call hid a host job's outcome: the job may
-    // still end later and register or unregister them, so they are not counted.
-    // A late job may also register a copy of such a VM: copies are known by
-    // the names they are given.
-    // Such a late job may delete a VM's files while it is still listed, so a
-    // VM of such a run is known by its bundle even when its configuration
-    // can no longer be read.
+    // The VMs of runs whose failed call hid a host job's outcome: the answer
+    // does not say whether they were registered, unregistered or deleted, so
+    // they are not counted. They are known by their ids and bundles (a
+    // deleted one's configuration can no longer be read), and copies made of
+    // them by the names they are given.
     std::set<std::string> unsettled, unsettledNames, unsettledBundles;
     auto ofUnsettled = [&](const std::string& bundle) {
         if (unsettledBundles.count(bundle) == 1 || unsettled.count(InProcessAgent::bundleId(bundle)) == 1)
@@ -399,9 +397,17 @@ inline void sweepAll(InProcessAgent& agent, const std::vector<SweepCase>& cases)
                                                           std::to_string(expected) + " expected:" +
                                                           difference(before, now));
             };
+            // A failed call that hid a host job's outcome may leave the job to
+            // end later (a job nobody waits for starts after a short delay):
+            // let it end before looking, so that it changes neither this run's
+            // host nor a later run's (the network service is shared by all).
+            const bool hidden = !succeeded && tellsTheOutcome(function);
+            if (hidden) {
+                EXPECT_EQ(TVL_ERR_SUCCESS, agent.sim.WaitIdle(30000)) << where << ": the host's jobs did not end";
+            }
             const std::string disagreement = hostAgrees(succeeded);
-            const bool unknownOutcome = !succeeded && tellsTheOutcome(function) && hostAgrees(true).empty();
-            if (!succeeded && tellsTheOutcome(function)) {
+            const bool unknownOutcome = hidden && hostAgrees(true).empty();
+            if (hidden) {
                 for (const std::string& id : {seeded, vm.id}) {
                     unsettled.insert(id);
                     const std::string bundle = agent.home(id);
@@ -413,7 +419,7 @@ inline void sweepAll(InProcessAgent& agent, const std::vector<SweepCase>& cases)
             if (!unknownOutcome) {
                 EXPECT_EQ("", disagreement)
                     << where << " (answer " << answer.code << " " << answer.text << ")"
-                    << (!succeeded && tellsTheOutcome(function) ? "; had it been made: " + hostAgrees(true) : "");
+                    << (hidden ? "; had it been made: " + hostAgrees(true) : "");
             }
             if (c.after)
                 c.after(agent, vm);
