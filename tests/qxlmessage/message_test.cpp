@@ -452,6 +452,27 @@ TEST(MessageText, EveryTreeRoundTripsLosslessly) {
     }
 }
 
+// Every tree is written exactly as the stored texts (expected/tree_texts.txt)
+// hold it: the writer may get faster, its text may not change, since peers
+// and stored files read it.
+TEST(MessageText, EveryTreeIsWrittenAsTheStoredText) {
+    std::string all;
+    for (const TreeCase& c : treeCases()) {
+        Msg m;
+        c.build(*m.msg, m.it);
+        all += std::string("=== ") + c.name + "\n" + textOf(*m.msg);
+    }
+    std::string expected;
+    ASSERT_EQ(0, file2str(std::string(QXLMESSAGE_EXPECTED_DIR) + "/tree_texts.txt", expected));
+    size_t at = 0;
+    while (at < all.size() && at < expected.size() && all[at] == expected[at])
+        ++at;
+    EXPECT_EQ(expected.size(), all.size());
+    EXPECT_EQ(expected.size(), at) << "the texts differ at byte " << at << ":\nexpected: "
+                                   << expected.substr(at > 60 ? at - 60 : 0, 160)
+                                   << "\nwritten:  " << all.substr(at > 60 ? at - 60 : 0, 160);
+}
+
 TEST(MessageText, ControlCharactersTravelBase64SoTheTextShowsNoneButLayout) {
     const std::string values[] = {"esc \x1b[2J", "bell \x07", "del \x7f", "csi \xc2\x9b" "31m", "nel \xc2\x85",
                                   "fine \xc2\xa0 caf\xc3\xa9"};
