@@ -380,6 +380,24 @@ const std::vector<TreeCase>& treeCases() {
              it.putValue(std::string(" "), 4);
              it.putValue(std::string("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"), 5);
          }},
+        {"long texts with escapes, characters and controls past their start",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             const std::string plain = "http://qxp.localdomain/webservices/qxp/4.0.0/qxptypes";
+             it.putValue(plain + "&" + plain + "<>" + plain.substr(0, 17) + "\"\r\n\t", 1);
+             it.putValue(plain + "caf\xc3\xa9 \xe2\x82\xac" + plain + "\xf0\x9f\x98\x80", 2);
+             it.putValue(plain + plain + "\x01", 3);
+             it.putValue(plain + "\xc2\x85" + plain, 4);
+             it.putValue(plain + "\xed\xa0\x80", 5);
+             it.addChild(6);
+             it.setNamespaceName(plain + "/\"quoted\"&" + plain);
+             it.putValue(plain + "\"q\"\n" + plain + "\x7f", 0);
+             it.putValue(std::string("x"), 7);
+             it.leaveChild();
+             it.addChild(8);
+             it.putValue(std::string(40, 'a') + "\"q\"\n\t" + std::string(40, 'b'), 0);
+             it.putValue(std::string("x"), 9);
+             it.leaveChild();
+         }},
         {"empty value versus no value",
          [](QXLMessage&, QXLMessageIterator& it) {
              it.putValue(std::string(), 1);

@@ -157,8 +157,10 @@ int QXLMessage::load(const char* text, int flags) {
 }
 
 std::string QXLMessage::toString() const {
-    boost::shared_ptr<char> text = createCharsSP(save(0, "", 40500));
-    return text ? std::string(text.get()) : std::string();
+    // The same text as save() gives, written straight into the string.
+    std::string text;
+    Internal::writeMessageText(*this, text);
+    return text;
 }
 
 // ---- QXLMessageIterator ----

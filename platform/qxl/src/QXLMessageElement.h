@@ -4,6 +4,9 @@
 #include <string>
 
 namespace QXL {
+
+class QXLMessage;
+
 namespace Internal {
 
 struct QXLElement {
@@ -112,6 +115,11 @@ bool isXmlText(const std::string& text);
 // The same, with the error text "Can't use "TEXT" as WHAT: it is not valid
 // UTF-8 text without control characters" set when it is not.
 bool checkXmlText(const std::string& text, const char* what);
+
+// The message's text form (what save() gives) into text; false, with the
+// error text set and text empty, when the message holds a name the form
+// cannot carry.
+bool writeMessageText(const QXLMessage& message, std::string& text);
 
 // Deep copy of an element and its children.
 QXLElement* cloneElement(const QXLElement& e);
