@@ -103,26 +103,37 @@ struct ByteClasses {
 };
 constexpr ByteClasses kBytes;
 
+#if defined(__SSE2__)
+// One bit per byte of the 16 at b: set for a byte that is not printable
+// ASCII or is one of & < > (and " in attributes).
+inline unsigned specialBytes(__m128i b, bool attribute) {
+    // Signed: bytes of 0x80 and up are below 0x20 as well.
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)));
+    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('&')),
+                                                 _mm_cmpeq_epi8(b, _mm_set1_epi8('<'))));
+    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('>')),
+                                                 _mm_cmpeq_epi8(b, _mm_set1_epi8(attribute ? '"' : '&'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
 // The index of the first byte at or after i that is not printable ASCII or
-// is one of & < > (and " in attributes), looked for 16 bytes at a time; at
-// most n - 15 when no such byte comes first (the caller looks at the rest).
+// is one of & < > (and " in attributes), looked for 16 bytes at a time; n
+// when there is none.
 inline size_t skipPlainBlocks(const char* p, size_t i, size_t n, bool attribute) {
 #if defined(__SSE2__)
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i del = _mm_set1_epi8(0x7F);
-    const __m128i amp = _mm_set1_epi8('&');
-    const __m128i lt = _mm_set1_epi8('<');
-    const __m128i gt = _mm_set1_epi8('>');
-    const __m128i quote = _mm_set1_epi8(attribute ? '"' : '&');
     for (; i + 16 <= n; i += 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        // Signed: bytes of 0x80 and up are below 0x20 as well.
-        __m128i special = _mm_or_si128(_mm_cmplt_epi8(b, space), _mm_cmpeq_epi8(b, del));
-        special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(b, amp), _mm_cmpeq_epi8(b, lt)));
-        special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(b, gt), _mm_cmpeq_epi8(b, quote)));
-        const int mask = _mm_movemask_epi8(special);
+        const unsigned mask = specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), attribute);
         if (mask != 0)
-            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    if (i < n) {
+        // The rest, copied into a block of its own (no read past the text).
+        alignas(16) char block[16] = {};
+        std::memcpy(block, p + i, n - i);
+        const unsigned mask = specialBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), attribute) &
+                              ((1u << (n - i)) - 1u);
+        return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : n;
     }
 #else
     (void)p;
@@ -212,7 +223,6 @@ public:
         append(s.data(), s.size());
         return *this;
     }
-    void appendCString(const char* s) { append(s, std::strlen(s)); }
     void appendSpaces(size_t n) {
         static const char spaces[] = "                                                                ";
         while (n > 0) {
@@ -244,31 +254,36 @@ size_t estimatedSize(const QXLElement& e, int depth) {
     return size;
 }
 
-// An attribute whose value is known to be text (isXmlText).
-void putAttr(TextOut& out, const char* name, const std::string& value) {
+// ` name="` for an attribute name given as a literal.
+template <size_t N>
+void putAttrStart(TextOut& out, const char (&name)[N]) {
     out += ' ';
-    out.appendCString(name);
+    out += name;
     out += "=\"";
+}
+
+// An attribute whose value is known to be text (isXmlText).
+template <size_t N>
+void putAttr(TextOut& out, const char (&name)[N], const std::string& value) {
+    putAttrStart(out, name);
     writeText(out, value, true);
     out += '"';
 }
 
-void putAttr(TextOut& out, const char* name, long long value) {
+template <size_t N>
+void putAttr(TextOut& out, const char (&name)[N], long long value) {
     char buf[32];
     std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);
-    out += ' ';
-    out.appendCString(name);
-    out += "=\"";
+    putAttrStart(out, name);
     out.append(buf, static_cast<size_t>(r.ptr - buf));
     out += '"';
 }
 
 // An attribute holding one of an element's names; false, with the error text
 // set, when the name is no text the form can carry.
-bool putNameAttr(TextOut& out, const char* name, const std::string& value, const char* what) {
-    out += ' ';
-    out.appendCString(name);
-    out += "=\"";
+template <size_t N>
+bool putNameAttr(TextOut& out, const char (&name)[N], const std::string& value, const char* what) {
+    putAttrStart(out, name);
     if (!writeText(out, value, true))
         return Internal::checkXmlText(value, what);
     out += '"';
@@ -324,11 +339,11 @@ void writeHeader(TextOut& out, const std::string& name, const std::string& value
 // Writes the element and its children; false (error text set, the text half
 // written) when one of them holds a name the text form cannot carry. A value
 // that is no such text travels Base64-encoded, marked enc="base64".
-bool writeElement(TextOut& out, const QXLElement& e, const char* tag, int depth, const std::string& rootAttrs,
+bool writeElement(TextOut& out, const QXLElement& e, const std::string& tag, int depth, const std::string& rootAttrs,
                   const std::map<std::string, std::string>* headers = nullptr) {
     out.appendSpaces(static_cast<size_t>(depth) * 2);
     out += '<';
-    out.appendCString(tag);
+    out += tag;
     out += rootAttrs;
     if (!putOwnAttrs(out, e))
         return false;
@@ -364,7 +379,7 @@ bool writeElement(TextOut& out, const QXLElement& e, const char* tag, int depth,
         }
         if (leaf) {
             out += "</";
-            out.appendCString(tag);
+            out += tag;
             out += ">\n";
             return true;
         }
@@ -379,12 +394,14 @@ bool writeElement(TextOut& out, const QXLElement& e, const char* tag, int depth,
             }
             writeHeader(out, h.first, h.second);
         }
+    static const std::string elementTag(kElementName);
+    static const std::string noAttrs;
     for (const QXLElement* c = e.first; c != nullptr; c = c->next)
-        if (!writeElement(out, *c, kElementName, depth + 1, std::string()))
+        if (!writeElement(out, *c, elementTag, depth + 1, noAttrs))
             return false;
     out.appendSpaces(static_cast<size_t>(depth) * 2);
     out += "</";
-    out.appendCString(tag);
+    out += tag;
     out += ">\n";
     return true;
 }
@@ -581,7 +598,11 @@ bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* v
     if (name == "ns")
         return attrNumber(vb, ve, e.nsId);
     if (name == "ns-name") {
-        e.nsName = value;
+        // Most elements hold their parent's namespace: it is shared then.
+        if (e.parent != nullptr && e.parent->nsName.str() == value)
+            e.nsName = e.parent->nsName;
+        else
+            e.nsName = value;
         return isXmlText(value);
     }
     if (name == "type-ns")
@@ -879,7 +900,8 @@ bool Internal::writeMessageText(const QXLMessage& message, std::string& text) {
     attrs.done();
     TextOut out(text, estimate);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    if (!writeElement(out, *message.m_top, kRootName, 0, rootAttrs, &message.m_headers)) {
+    static const std::string rootTag(kRootName);
+    if (!writeElement(out, *message.m_top, rootTag, 0, rootAttrs, &message.m_headers)) {
         text.clear();
         failWrite();
         return false;
