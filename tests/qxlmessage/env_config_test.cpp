@@ -151,6 +151,41 @@ TEST(EnvConfig, WriterReaderAndCopyKeepEveryField) {
     EXPECT_TRUE(empty1.isEqual(empty2));
 }
 
+// A configuration handed over moves its fields into the next element written
+// (the same tree a copy writes) and is left without fields; the write after
+// that, and every write of one not handed over, copies.
+TEST(EnvConfig, AHandedOverConfigurationMovesItsFieldsOnceIntoTheElementWritten) {
+    QXLVEnvConfig c;
+    c.setName(std::string("web-01"));
+    c.setSearchDomains(std::set<std::string>());  // an empty-list marker travels too
+    c.setIntAttr(4000, 17);
+    QXLVEnvConfig kept(c);
+
+    auto_destroy<QXLMessage> copied(QXLMessage::getFactory()->createNew());
+    QXLMessageIterator cit(copied.get());
+    ASSERT_EQ(0, cit.putObject(c, QXLVEnvConfig::Writer(), 1185));
+    EXPECT_TRUE(c.isEqual(kept)) << "a write that copies leaves the fields";
+
+    c.handOverOnWrite();
+    QXLVEnvConfig copy(c);
+    auto_destroy<QXLMessage> moved(QXLMessage::getFactory()->createNew());
+    QXLMessageIterator mit(moved.get());
+    ASSERT_EQ(0, mit.putObject(c, QXLVEnvConfig::Writer(), 1185));
+    EXPECT_EQ(copied->toString(), moved->toString());
+    EXPECT_FALSE(c.hasAttr(QXLEnvConfig::ID_NAME));
+    EXPECT_FALSE(c.hasAttr(4000));
+    EXPECT_TRUE(c.isEqual(QXLVEnvConfig())) << "no field is left behind";
+
+    c.setName(std::string("again"));
+    auto_destroy<QXLMessage> next(QXLMessage::getFactory()->createNew());
+    QXLMessageIterator nit(next.get());
+    ASSERT_EQ(0, nit.putObject(c, QXLVEnvConfig::Writer(), 1185));
+    EXPECT_TRUE(c.hasAttr(QXLEnvConfig::ID_NAME)) << "only the next write moves";
+
+    ASSERT_EQ(0, nit.putObject(copy, QXLVEnvConfig::Writer(), 1872));
+    EXPECT_TRUE(copy.isEqual(kept)) << "a copy does not take the hand-over";
+}
+
 TEST(EnvConfig, FilterOfAnInformationRequest) {
     auto_destroy<QXLMessage> m(QXLMessage::getFactory()->createNew());
     QXLMessageIterator it(m.get());

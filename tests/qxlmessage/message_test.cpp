@@ -380,6 +380,24 @@ const std::vector<TreeCase>& treeCases() {
              it.putValue(std::string(" "), 4);
              it.putValue(std::string("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"), 5);
          }},
+        {"long texts with escapes, characters and controls past their start",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             const std::string plain = "http://qxp.localdomain/webservices/qxp/4.0.0/qxptypes";
+             it.putValue(plain + "&" + plain + "<>" + plain.substr(0, 17) + "\"\r\n\t", 1);
+             it.putValue(plain + "caf\xc3\xa9 \xe2\x82\xac" + plain + "\xf0\x9f\x98\x80", 2);
+             it.putValue(plain + plain + "\x01", 3);
+             it.putValue(plain + "\xc2\x85" + plain, 4);
+             it.putValue(plain + "\xed\xa0\x80", 5);
+             it.addChild(6);
+             it.setNamespaceName(plain + "/\"quoted\"&" + plain);
+             it.putValue(plain + "\"q\"\n" + plain + "\x7f", 0);
+             it.putValue(std::string("x"), 7);
+             it.leaveChild();
+             it.addChild(8);
+             it.putValue(std::string(40, 'a') + "\"q\"\n\t" + std::string(40, 'b'), 0);
+             it.putValue(std::string("x"), 9);
+             it.leaveChild();
+         }},
         {"empty value versus no value",
          [](QXLMessage&, QXLMessageIterator& it) {
              it.putValue(std::string(), 1);
@@ -450,6 +468,27 @@ TEST(MessageText, EveryTreeRoundTripsLosslessly) {
         auto_destroy<QXLMessage> copy(m.msg->copy(0));
         EXPECT_TRUE(copy->isEqual(*m.msg));
     }
+}
+
+// Every tree is written exactly as the stored texts (expected/tree_texts.txt)
+// hold it: the writer may get faster, its text may not change, since peers
+// and stored files read it.
+TEST(MessageText, EveryTreeIsWrittenAsTheStoredText) {
+    std::string all;
+    for (const TreeCase& c : treeCases()) {
+        Msg m;
+        c.build(*m.msg, m.it);
+        all += std::string("=== ") + c.name + "\n" + textOf(*m.msg);
+    }
+    std::string expected;
+    ASSERT_EQ(0, file2str(std::string(QXLMESSAGE_EXPECTED_DIR) + "/tree_texts.txt", expected));
+    size_t at = 0;
+    while (at < all.size() && at < expected.size() && all[at] == expected[at])
+        ++at;
+    EXPECT_EQ(expected.size(), all.size());
+    EXPECT_EQ(expected.size(), at) << "the texts differ at byte " << at << ":\nexpected: "
+                                   << expected.substr(at > 60 ? at - 60 : 0, 160)
+                                   << "\nwritten:  " << all.substr(at > 60 ? at - 60 : 0, 160);
 }
 
 TEST(MessageText, ControlCharactersTravelBase64SoTheTextShowsNoneButLayout) {

@@ -189,6 +189,10 @@ int QXLEnvConfig::Writer::operator()(QXLMessageIterator& it, const QXLEnvConfig&
     const QXLMessageIterator* from = config.getIterator();
     if (from == nullptr)
         return 0;  // no fields
+    if (config.m_handOver) {
+        config.m_handOver = false;
+        return it.moveChildrenFrom(*from);
+    }
     return it.copyChildrenFrom(*from);
 }
 

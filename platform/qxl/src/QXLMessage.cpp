@@ -157,8 +157,10 @@ int QXLMessage::load(const char* text, int flags) {
 }
 
 std::string QXLMessage::toString() const {
-    boost::shared_ptr<char> text = createCharsSP(save(0, "", 40500));
-    return text ? std::string(text.get()) : std::string();
+    // The same text as save() gives, written straight into the string.
+    std::string text;
+    Internal::writeMessageText(*this, text);
+    return text;
 }
 
 // ---- QXLMessageIterator ----
@@ -337,12 +339,12 @@ const std::string kEmpty;
 int QXLMessageIterator::getID() const { return m_current ? m_current->id : 0; }
 const std::string& QXLMessageIterator::getName() const { return m_current ? m_current->name : kEmpty; }
 int QXLMessageIterator::getNamespaceId() const { return m_current ? m_current->nsId : 0; }
-const std::string& QXLMessageIterator::getNamespaceName() const { return m_current ? m_current->nsName : kEmpty; }
+const std::string& QXLMessageIterator::getNamespaceName() const { return m_current ? m_current->nsName.str() : kEmpty; }
 int QXLMessageIterator::getTypeNamespaceId() const { return m_current ? m_current->typeNsId : 0; }
 int QXLMessageIterator::getTypeId() const { return m_current ? m_current->typeId : 0; }
 int QXLMessageIterator::getItemNamespace() const { return m_current ? m_current->itemNsId : 0; }
 const std::string& QXLMessageIterator::getItemNamespaceName() const {
-    return m_current ? m_current->itemNsName : kEmpty;
+    return m_current ? m_current->itemNsName.str() : kEmpty;
 }
 bool QXLMessageIterator::isEmptyList() const { return m_current != nullptr && m_current->emptyList; }
 bool QXLMessageIterator::hasValue() const { return m_current != nullptr && m_current->hasValue; }

@@ -1,10 +1,42 @@
 // The element of a message tree (private to libQXL).
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace QXL {
+
+class QXLMessage;
+
 namespace Internal {
+
+// A namespace name of an element. Every element added inside a namespace
+// takes its parent's, so the name is shared, not copied: a copy takes a
+// reference to the same unchangeable text.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText& operator=(const std::string& text) {
+        if (text.empty())
+            m_text.reset();
+        else if (!m_text || *m_text != text)
+            m_text = std::make_shared<const std::string>(text);
+        return *this;
+    }
+    const std::string& str() const { return m_text ? *m_text : none(); }
+    operator const std::string&() const { return str(); }
+    bool empty() const { return !m_text; }
+    size_t size() const { return m_text ? m_text->size() : 0; }
+    void clear() { m_text.reset(); }
+    bool operator==(const SharedText& o) const { return m_text == o.m_text || str() == o.str(); }
+
+private:
+    static const std::string& none() {
+        static const std::string text;
+        return text;
+    }
+    std::shared_ptr<const std::string> m_text;
+};
 
 struct QXLElement {
     int id = 0;  // numeric element id; 0 for a named element and the top element
@@ -19,10 +51,10 @@ struct QXLElement {
     // over every sibling, which made writing a list of n items cost n².
     bool markerChild = false;
     std::string name;
-    std::string nsName;
-    std::string typeNsName;
+    SharedText nsName;
+    SharedText typeNsName;
     std::string typeName;
-    std::string itemNsName;
+    SharedText itemNsName;
     std::string value;
 
     QXLElement* parent = nullptr;
@@ -83,15 +115,15 @@ struct QXLElement {
         hasValue = o.hasValue;
         emptyList = o.emptyList;
         copyText(name, o.name);
-        copyText(nsName, o.nsName);
-        copyText(typeNsName, o.typeNsName);
+        nsName = o.nsName;
+        typeNsName = o.typeNsName;
         copyText(typeName, o.typeName);
-        copyText(itemNsName, o.itemNsName);
+        itemNsName = o.itemNsName;
         copyText(value, o.value);
     }
 
     // Most texts of an element are empty: copying an empty text over an
-    // empty one is skipped (a tree copy makes six of them per element).
+    // empty one is skipped (a tree copy makes three of them per element).
     static void copyText(std::string& to, const std::string& from) {
         if (!from.empty() || !to.empty())
             to = from;
@@ -112,6 +144,11 @@ bool isXmlText(const std::string& text);
 // The same, with the error text "Can't use "TEXT" as WHAT: it is not valid
 // UTF-8 text without control characters" set when it is not.
 bool checkXmlText(const std::string& text, const char* what);
+
+// The message's text form (what save() gives) into text; false, with the
+// error text set and text empty, when the message holds a name the form
+// cannot carry.
+bool writeMessageText(const QXLMessage& message, std::string& text);
 
 // Deep copy of an element and its children.
 QXLElement* cloneElement(const QXLElement& e);

@@ -19,6 +19,10 @@
 #include <vector>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
@@ -78,24 +82,124 @@ namespace {
 
 using Internal::isXmlText;
 
-// Which characters escapeInto replaces: 1 in element text, 2 in attributes.
-struct EscapeTable {
+// What the text writer must look at in a byte: kEscText / kEscAttr mark the
+// characters replaced in element text / in attributes, kControl a byte no
+// text may hold (C0 controls but tab and line ends, DEL), kHigh a byte of a
+// multi-byte UTF-8 character.
+enum : unsigned char { kEscText = 1, kEscAttr = 2, kControl = 4, kHigh = 8 };
+struct ByteClasses {
     unsigned char of[256] = {};
-    constexpr EscapeTable() {
-        of[static_cast<unsigned char>('&')] = of[static_cast<unsigned char>('<')] = 3;
-        of[static_cast<unsigned char>('>')] = of[static_cast<unsigned char>('\r')] = 3;
-        of[static_cast<unsigned char>('"')] = of[static_cast<unsigned char>('\n')] = 2;
-        of[static_cast<unsigned char>('\t')] = 2;
+    constexpr ByteClasses() {
+        for (int c = 0; c < 0x20; ++c)
+            of[c] = kControl;
+        of[0x7F] = kControl;
+        for (int c = 0x80; c < 0x100; ++c)
+            of[c] = kHigh;
+        of[static_cast<unsigned char>('&')] = of[static_cast<unsigned char>('<')] = kEscText | kEscAttr;
+        of[static_cast<unsigned char>('>')] = of[static_cast<unsigned char>('\r')] = kEscText | kEscAttr;
+        of[static_cast<unsigned char>('"')] = of[static_cast<unsigned char>('\n')] = kEscAttr;
+        of[static_cast<unsigned char>('\t')] = kEscAttr;
     }
 };
-constexpr EscapeTable kEscapes;
+constexpr ByteClasses kBytes;
+
+#if defined(__SSE2__)
+// One bit per byte of the 16 at b: set for a byte that is not printable
+// ASCII or is one of & < > (and " in attributes).
+inline unsigned specialBytes(__m128i b, bool attribute) {
+    // Signed: bytes of 0x80 and up are below 0x20 as well.
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)));
+    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('&')),
+                                                 _mm_cmpeq_epi8(b, _mm_set1_epi8('<'))));
+    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('>')),
+                                                 _mm_cmpeq_epi8(b, _mm_set1_epi8(attribute ? '"' : '&'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// The index of the first byte at or after i that is not printable ASCII or
+// is one of & < > (and " in attributes), looked for 16 bytes at a time; n
+// when there is none.
+inline size_t skipPlainBlocks(const char* p, size_t i, size_t n, bool attribute) {
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const unsigned mask = specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), attribute);
+        if (mask != 0)
+            return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    if (i < n) {
+        // The rest, copied into a block of its own (no read past the text).
+        alignas(16) char block[16] = {};
+        std::memcpy(block, p + i, n - i);
+        const unsigned mask = specialBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), attribute) &
+                              ((1u << (n - i)) - 1u);
+        return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : n;
+    }
+#else
+    (void)p;
+    (void)n;
+    (void)attribute;
+#endif
+    return i;
+}
+
+// Appends the text with the characters XML needs replaced (in an attribute
+// value when attribute is set) in one pass, checking on the way that it is
+// what isXmlText accepts; false when it is not (part of it may be appended).
+template <class Out>
+bool writeText(Out& out, const std::string& s, bool attribute) {
+    const unsigned char escape = attribute ? kEscAttr : kEscText;
+    const unsigned char look = escape | kControl | kHigh;
+    const char* const p = s.data();
+    const size_t n = s.size();
+    size_t run = 0;  // start of the bytes not appended yet
+    size_t i = 0;
+    while (i < n) {
+        i = skipPlainBlocks(p, i, n, attribute);
+        if (i >= n)
+            break;
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        const unsigned char cls = kBytes.of[c];
+        if ((cls & look) == 0) {
+            ++i;
+            continue;
+        }
+        if (cls & kControl)
+            return false;
+        if (cls & kHigh) {
+            unsigned cp = 0;
+            const unsigned char* at = reinterpret_cast<const unsigned char*>(p + i);
+            const size_t len = Internal::utf8Decode(at, at + (n - i), cp);
+            if (len == 0 || (cp >= 0x7F && cp < 0xA0) || cp == 0xFFFE || cp == 0xFFFF)
+                return false;
+            i += len;
+            continue;
+        }
+        if (cls & escape) {
+            out.append(p + run, i - run);
+            switch (c) {
+            case '&': out.append("&amp;", 5); break;
+            case '<': out.append("&lt;", 4); break;
+            case '>': out.append("&gt;", 4); break;
+            case '"': out.append("&quot;", 6); break;
+            case '\r': out.append("&#13;", 5); break;
+            case '\n': out.append("&#10;", 5); break;
+            default: out.append("&#9;", 4); break;
+            }
+            run = i + 1;
+        }
+        ++i;
+    }
+    out.append(p + run, n - run);
+    return true;
+}
 
 // The text being written: appends without std::string's bookkeeping per
 // call (a buffer of the estimated size, doubled when it runs out; its length
-// is set once at the end). Has the appends the writers below use.
+// is set once at the end, by done()). Has the appends the writers below use.
 class TextOut {
 public:
-    explicit TextOut(size_t estimate) { m_text.resize(estimate); }
+    TextOut(std::string& text, size_t estimate) : m_text(text) { m_text.resize(estimate); }
 
     void append(const char* p, size_t n) {
         if (n > m_text.size() - m_used)
@@ -103,60 +207,42 @@ public:
         std::memcpy(&m_text[m_used], p, n);
         m_used += n;
     }
-    void append(const char* from, const char* to) { append(from, static_cast<size_t>(to - from)); }
-    void append(size_t n, char c) {
-        if (n > m_text.size() - m_used)
-            grow(n);
-        std::memset(&m_text[m_used], c, n);
-        m_used += n;
-    }
     TextOut& operator+=(char c) {
-        append(1, c);
+        if (m_used == m_text.size())
+            grow(1);
+        m_text[m_used++] = c;
         return *this;
     }
-    TextOut& operator+=(const char* s) {
-        append(s, std::strlen(s));
+    // Literals: their length is known.
+    template <size_t N>
+    TextOut& operator+=(const char (&s)[N]) {
+        append(s, N - 1);
         return *this;
     }
     TextOut& operator+=(const std::string& s) {
         append(s.data(), s.size());
         return *this;
     }
+    void appendSpaces(size_t n) {
+        static const char spaces[] = "                                                                ";
+        while (n > 0) {
+            const size_t k = std::min(n, sizeof spaces - 1);
+            append(spaces, k);
+            n -= k;
+        }
+    }
     size_t size() const { return m_used; }
-    const char* data() const { return m_text.data(); }
+    // Drops what was appended after the first `size` bytes.
+    void truncate(size_t size) { m_used = size; }
+    // Gives the text its length.
+    void done() { m_text.resize(m_used); }
 
 private:
     void grow(size_t n) { m_text.resize(std::max(m_text.size() * 2, m_used + n)); }
 
-    std::string m_text;
+    std::string& m_text;
     size_t m_used = 0;
 };
-
-template <class Out>
-void escapeInto(Out& out, const std::string& s, bool attribute) {
-    // Runs of plain characters are appended at once.
-    const unsigned char mask = attribute ? 2 : 1;
-    const char* run = s.data();
-    const char* const end = run + s.size();
-    for (const char* p = run; p != end; ++p) {
-        if ((kEscapes.of[static_cast<unsigned char>(*p)] & mask) == 0)
-            continue;
-        const char* replacement = nullptr;
-        switch (*p) {
-        case '&': replacement = "&amp;"; break;
-        case '<': replacement = "&lt;"; break;
-        case '>': replacement = "&gt;"; break;
-        case '"': replacement = "&quot;"; break;
-        case '\r': replacement = "&#13;"; break;
-        case '\n': replacement = "&#10;"; break;
-        default: replacement = "&#9;"; break;
-        }
-        out.append(run, p);
-        out += replacement;
-        run = p + 1;
-    }
-    out.append(run, end);
-}
 
 // About the size of the element's text (escapes aside), so the text is
 // written once into a buffer reserved for it.
@@ -168,124 +254,136 @@ size_t estimatedSize(const QXLElement& e, int depth) {
     return size;
 }
 
-template <class Out>
-void putAttr(Out& out, const char* name, const std::string& value) {
+// ` name="` for an attribute name given as a literal.
+template <size_t N>
+void putAttrStart(TextOut& out, const char (&name)[N]) {
     out += ' ';
     out += name;
     out += "=\"";
-    escapeInto(out, value, true);
+}
+
+// An attribute whose value is known to be text (isXmlText).
+template <size_t N>
+void putAttr(TextOut& out, const char (&name)[N], const std::string& value) {
+    putAttrStart(out, name);
+    writeText(out, value, true);
     out += '"';
 }
 
-template <class Out>
-void putAttr(Out& out, const char* name, long long value) {
+template <size_t N>
+void putAttr(TextOut& out, const char (&name)[N], long long value) {
     char buf[32];
     std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);
-    out += ' ';
-    out += name;
-    out += "=\"";
-    out.append(buf, r.ptr);
+    putAttrStart(out, name);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
     out += '"';
 }
 
-template <class Out>
-void putIndent(Out& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
-
-// The first text of an element that the text form could not carry as it is
-// (null when there is none), with what it is in `what`.
-const std::string* badOwnText(const QXLElement& e, const char*& what) {
-    const std::pair<const std::string*, const char*> texts[] = {
-        {&e.name, "an element name"},        {&e.nsName, "a namespace name"},
-        {&e.typeNsName, "a type namespace name"}, {&e.typeName, "a type name"},
-        {&e.itemNsName, "an item namespace name"},
-    };
-    for (const auto& t : texts)
-        if (!isXmlText(*t.first)) {
-            what = t.second;
-            return t.first;
-        }
-    return nullptr;
+// An attribute holding one of an element's names; false, with the error text
+// set, when the name is no text the form can carry.
+template <size_t N>
+bool putNameAttr(TextOut& out, const char (&name)[N], const std::string& value, const char* what) {
+    putAttrStart(out, name);
+    if (!writeText(out, value, true))
+        return Internal::checkXmlText(value, what);
+    out += '"';
+    return true;
 }
 
-// The attributes of an element's own data (not its value).
-template <class Out>
-void putOwnAttrs(Out& out, const QXLElement& e) {
+// The attributes of an element's own data (not its value); false, with the
+// error text set, at the first name the text form could not carry.
+bool putOwnAttrs(TextOut& out, const QXLElement& e) {
     if (e.id != 0)
         putAttr(out, "id", e.id);
-    if (!e.name.empty())
-        putAttr(out, "name", e.name);
+    if (!e.name.empty() && !putNameAttr(out, "name", e.name, "an element name"))
+        return false;
     if (e.nsId != 0)
         putAttr(out, "ns", e.nsId);
-    if (!e.nsName.empty())
-        putAttr(out, "ns-name", e.nsName);
+    if (!e.nsName.empty() && !putNameAttr(out, "ns-name", e.nsName, "a namespace name"))
+        return false;
     if (e.typeNsId != 0)
         putAttr(out, "type-ns", e.typeNsId);
     if (e.typeId != 0)
         putAttr(out, "type", e.typeId);
-    if (!e.typeNsName.empty())
-        putAttr(out, "type-ns-name", e.typeNsName);
-    if (!e.typeName.empty())
-        putAttr(out, "type-name", e.typeName);
+    if (!e.typeNsName.empty() && !putNameAttr(out, "type-ns-name", e.typeNsName, "a type namespace name"))
+        return false;
+    if (!e.typeName.empty() && !putNameAttr(out, "type-name", e.typeName, "a type name"))
+        return false;
     if (e.itemNsId != 0)
         putAttr(out, "item-ns", e.itemNsId);
-    if (!e.itemNsName.empty())
-        putAttr(out, "item-ns-name", e.itemNsName);
+    if (!e.itemNsName.empty() && !putNameAttr(out, "item-ns-name", e.itemNsName, "an item namespace name"))
+        return false;
     if (e.emptyList)
-        putAttr(out, "list", std::string("empty"));
+        out += " list=\"empty\"";
+    return true;
 }
 
-template <class Out>
-void writeHeader(Out& out, const std::string& name, const std::string& value) {
-    putIndent(out, 1);
+void writeHeader(TextOut& out, const std::string& name, const std::string& value) {
+    out.appendSpaces(2);
     out += '<';
     out += kHeaderName;
     putAttr(out, "name", name);
-    if (isXmlText(value)) {
-        putAttr(out, "value", value);
+    const size_t mark = out.size();
+    out += " value=\"";
+    if (writeText(out, value, true)) {
+        out += '"';
     } else {
-        putAttr(out, "enc", std::string("base64"));
-        putAttr(out, "value", base64Encode(value));
+        out.truncate(mark);
+        out += " enc=\"base64\" value=\"";
+        out += base64Encode(value);
+        out += '"';
     }
     out += "/>\n";
 }
 
 // Writes the element and its children; false (error text set, the text half
-// written) when one of them holds a name the text form cannot carry.
-template <class Out>
-bool writeElement(Out& out, const QXLElement& e, const char* tag, int depth, const std::string& rootAttrs,
+// written) when one of them holds a name the text form cannot carry. A value
+// that is no such text travels Base64-encoded, marked enc="base64".
+bool writeElement(TextOut& out, const QXLElement& e, const std::string& tag, int depth, const std::string& rootAttrs,
                   const std::map<std::string, std::string>* headers = nullptr) {
-    const char* what = nullptr;
-    if (const std::string* bad = badOwnText(e, what))
-        return Internal::checkXmlText(*bad, what);
-    putIndent(out, depth);
+    out.appendSpaces(static_cast<size_t>(depth) * 2);
     out += '<';
     out += tag;
     out += rootAttrs;
-    putOwnAttrs(out, e);
-    const bool plain = !e.hasValue || isXmlText(e.value);
-    std::string encoded;
-    if (!plain) {
-        encoded = base64Encode(e.value);
-        putAttr(out, "enc", std::string("base64"));
-    }
-    const std::string& shown = plain ? e.value : encoded;
+    if (!putOwnAttrs(out, e))
+        return false;
     const bool hasHeaders = headers != nullptr && !headers->empty();
-    if (e.first == nullptr && !hasHeaders) {
-        if (!e.hasValue) {
-            out += "/>\n";
-        } else if (shown.empty()) {
+    const bool leaf = e.first == nullptr && !hasHeaders;
+    if (leaf && !e.hasValue) {
+        out += "/>\n";
+        return true;
+    }
+    if (e.hasValue) {
+        const size_t mark = out.size();
+        bool plain = true;
+        if (leaf && e.value.empty()) {
             out += " value=\"\"/>\n";
-        } else {
+            return true;
+        }
+        if (leaf) {
             out += '>';
-            escapeInto(out, shown, false);
+            plain = writeText(out, e.value, false);
+        } else {
+            out += " value=\"";
+            plain = writeText(out, e.value, true);
+            if (plain)
+                out += '"';
+        }
+        if (!plain) {
+            out.truncate(mark);
+            out += " enc=\"base64\"";
+            out += leaf ? ">" : " value=\"";
+            out += base64Encode(e.value);
+            if (!leaf)
+                out += '"';
+        }
+        if (leaf) {
             out += "</";
             out += tag;
             out += ">\n";
+            return true;
         }
-        return true;
     }
-    if (e.hasValue)
-        putAttr(out, "value", shown);
     out += ">\n";
     if (hasHeaders)
         for (const auto& h : *headers) {
@@ -296,10 +394,12 @@ bool writeElement(Out& out, const QXLElement& e, const char* tag, int depth, con
             }
             writeHeader(out, h.first, h.second);
         }
+    static const std::string elementTag(kElementName);
+    static const std::string noAttrs;
     for (const QXLElement* c = e.first; c != nullptr; c = c->next)
-        if (!writeElement(out, *c, kElementName, depth + 1, std::string()))
+        if (!writeElement(out, *c, elementTag, depth + 1, noAttrs))
             return false;
-    putIndent(out, depth);
+    out.appendSpaces(static_cast<size_t>(depth) * 2);
     out += "</";
     out += tag;
     out += ">\n";
@@ -498,7 +598,11 @@ bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* v
     if (name == "ns")
         return attrNumber(vb, ve, e.nsId);
     if (name == "ns-name") {
-        e.nsName = value;
+        // Most elements hold their parent's namespace: it is shared then.
+        if (e.parent != nullptr && e.parent->nsName.str() == value)
+            e.nsName = e.parent->nsName;
+        else
+            e.nsName = value;
         return isXmlText(value);
     }
     if (name == "type-ns")
@@ -775,6 +879,37 @@ void failWrite() {
 }
 }  // namespace
 
+bool Internal::writeMessageText(const QXLMessage& message, std::string& text) {
+    if (!Internal::checkXmlText(message.m_id, "a message id") ||
+        !Internal::checkXmlText(message.m_subscription, "a subscription name")) {
+        failWrite();
+        return false;
+    }
+    size_t estimate = 256 + estimatedSize(*message.m_top, 0);
+    for (const auto& h : message.m_headers)
+        estimate += 32 + h.first.size() + h.second.size() + h.second.size() / 3;
+    std::string rootAttrs;
+    TextOut attrs(rootAttrs, 128);
+    putAttr(attrs, "format", static_cast<long long>(QXLMessage::FORMAT_VERSION));
+    if (!message.m_id.empty())
+        putAttr(attrs, "msg-id", message.m_id);
+    if (message.m_flags != 0)
+        putAttr(attrs, "flags", static_cast<long long>(message.m_flags));
+    if (!message.m_subscription.empty())
+        putAttr(attrs, "subscription", message.m_subscription);
+    attrs.done();
+    TextOut out(text, estimate);
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    static const std::string rootTag(kRootName);
+    if (!writeElement(out, *message.m_top, rootTag, 0, rootAttrs, &message.m_headers)) {
+        text.clear();
+        failWrite();
+        return false;
+    }
+    out.done();
+    return true;
+}
+
 char* QXLMessage::save(int flags, const char* encoding, int level) const {
     (void)flags;
     (void)level;
@@ -783,28 +918,9 @@ char* QXLMessage::save(int flags, const char* encoding, int level) const {
         setErrorMessage("Message text encoding \"%s\" is not supported (only UTF-8)", encoding);
         return nullptr;
     }
-    if (!Internal::checkXmlText(m_id, "a message id") ||
-        !Internal::checkXmlText(m_subscription, "a subscription name")) {
-        failWrite();
+    std::string out;
+    if (!Internal::writeMessageText(*this, out))
         return nullptr;
-    }
-    size_t estimate = 256 + estimatedSize(*m_top, 0);
-    for (const auto& h : m_headers)
-        estimate += 32 + h.first.size() + h.second.size() + h.second.size() / 3;
-    TextOut out(estimate);
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    std::string rootAttrs;
-    putAttr(rootAttrs, "format", static_cast<long long>(FORMAT_VERSION));
-    if (!m_id.empty())
-        putAttr(rootAttrs, "msg-id", m_id);
-    if (m_flags != 0)
-        putAttr(rootAttrs, "flags", static_cast<long long>(m_flags));
-    if (!m_subscription.empty())
-        putAttr(rootAttrs, "subscription", m_subscription);
-    if (!writeElement(out, *m_top, kRootName, 0, rootAttrs, &m_headers)) {
-        failWrite();
-        return nullptr;
-    }
     char* text = static_cast<char*>(std::malloc(out.size() + 1));
     if (text == nullptr) {
         setErrorMessage("Out of memory writing a message");

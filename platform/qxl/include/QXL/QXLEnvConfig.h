@@ -58,6 +58,13 @@ public:
     // True when both hold the same fields.
     bool isEqual(const QXLEnvConfig& other) const;
 
+    // The next write of this configuration (its Writer, or a derived class's)
+    // moves the fields into the element written instead of copying them, and
+    // leaves the configuration without fields. For a configuration its owner
+    // writes once and drops, such as the records of one answer: a record's
+    // element tree then changes hands instead of being built twice.
+    void handOverOnWrite() { m_handOver = true; }
+
     // Sets a namespace on an element for the guard's lifetime (elements added
     // meanwhile take it); 0 sets nothing.
     template <class T = int>
@@ -209,6 +216,9 @@ private:
 
     std::unique_ptr<QXLMessage, MessageDestroyer> m_msg;
     std::unique_ptr<QXLMessageIterator> m_it;
+    // Set by handOverOnWrite(), cleared by the write that moves the fields.
+    // A copy of the configuration never takes it.
+    mutable bool m_handOver = false;
 };
 
 // The configuration of a virtual environment: the environment configuration

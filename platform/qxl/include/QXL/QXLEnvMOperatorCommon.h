@@ -468,6 +468,13 @@ void QXLEnvMOperatorCommon<Local, Base>::getInfo(QXLMessageIterator* in, QXLMess
         return;
     if (envs.empty())
         return this->addOk(out);
+    // A record and configuration that only this answer holds are dropped once
+    // written: their fields move into the answer instead of being copied.
+    for (const QXLEnvSP& env : envs) {
+        const boost::shared_ptr<QXLEnvConfig> config = env ? env->getConfig() : boost::shared_ptr<QXLEnvConfig>();
+        if (config && env.use_count() == 1 && config.use_count() == 2)
+            config->handOverOnWrite();
+    }
     checkWritten(out, out->putObject(envs, QXLWriterDerivedList<int, QXLEnv>(ID_ENV), 0), "environments");
 }
 

@@ -17,6 +17,7 @@ class QXLMessage;
 class QXLMessageIterator;
 namespace Internal {
 struct QXLElement;
+bool writeMessageText(const QXLMessage& message, std::string& text);
 }
 
 // Makes new messages. One process-wide factory: QXLMessage::getFactory().
@@ -123,6 +124,7 @@ protected:
     virtual ~QXLMessage();
 
 private:
+    friend bool Internal::writeMessageText(const QXLMessage& message, std::string& text);
     void adoptTop(Internal::QXLElement* top);
 
     struct ElementDeleter {
