@@ -7,6 +7,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
+
 namespace QXP {
 
 class QXPHandle;
@@ -27,6 +29,9 @@ public:
     TVL_HANDLE handle() const { return m_handle; }
     bool isValid() const { return m_handle != nullptr; }
     // The SDK's type of the handle; 0 when empty or when the SDK can't tell.
+    // A type once told is kept for as long as the object holds the same
+    // reference (a handle's type never changes), so the repeated checks of
+    // one object ask the SDK once.
     TVL_HANDLE_TYPE type() const;
     // The SDK's type of the handle with the SDK's result: a failure (an empty
     // handle included) sets the error text "Can't get handle type : <SDK's
@@ -45,6 +50,9 @@ private:
     explicit QXPHandle(TVL_HANDLE handle) : m_handle(handle) {}
 
     TVL_HANDLE m_handle;
+    // The type of m_handle once the SDK told it, 0 until then; atomic, as a
+    // shared handle (the session's) may be asked on several threads.
+    mutable std::atomic<TVL_HANDLE_TYPE> m_type{0};
 };
 
 }  // namespace QXP

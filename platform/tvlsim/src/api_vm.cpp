@@ -197,7 +197,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_GetVmListEx(TVL_HANDLE hServer, TVL_UINT32 nFlag
       }
       if (isTemplate && !(nFlags & TVL_VMLIST_FLAG_TEMPLATES))
         continue;
-      if (VmObjectSP vm = s.vm(uuid))
+      if (VmObjectSP vm = s.vm(uuid, m))
         result->params.push_back(Result::Param{vm, {}});
     }
     run.succeed(result);

@@ -283,6 +283,10 @@ std::shared_ptr<VmObject> Session::vm(const std::string& uuid) {
   VmModelSP model = host ? host->vms().find(uuid) : nullptr;
   if (!model)
     return nullptr;
+  return vm(uuid, model);
+}
+
+std::shared_ptr<VmObject> Session::vm(const std::string& uuid, const VmModelSP& model) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::weak_ptr<VmObject>& slot = vms_[uuid];
   if (auto existing = slot.lock(); existing && existing->model() == model)

@@ -132,6 +132,9 @@ class Session : public Object {
 
   // The session's object for a VM of its host, or null when the host lacks it.
   std::shared_ptr<VmObject> vm(const std::string& uuid);
+  // The session's object for a VM model the caller found on the session's
+  // host under `uuid` (a list walking the host's VMs need not look it up again).
+  std::shared_ptr<VmObject> vm(const std::string& uuid, const VmModelSP& model);
 
   // The user the process runs as: local logins are made in its name.
   static std::string localUser();
