@@ -192,7 +192,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_GetVmListEx(TVL_HANDLE hServer, TVL_UINT32 nFlag
       std::string uuid;
       {
         std::lock_guard<std::mutex> lock(m->mutex);
-        isTemplate = settingU32(m->settings, "template") != 0;
+        isTemplate = m->settings.u32("template") != 0;
         uuid = m->uuid;
       }
       if (isTemplate && !(nFlags & TVL_VMLIST_FLAG_TEMPLATES))
