@@ -5,7 +5,7 @@
 // again by itself (every 5 seconds) when the connection is gone.
 //
 // Threads: the server's events arrive on SDK callback threads, where Handler
-// only queues them (Deferred) into the agent's event loop; the tick, every
+// only queues those the Updater acts on (Deferred) into the agent's event loop; the tick, every
 // Deferred and so the whole Updater run on the event-loop thread. Nothing
 // there waits for a VM's change gate, which a long request may hold: the
 // Updater reads the VMs without a refresh through the operator's own session,
