@@ -29,10 +29,11 @@ public:
     TVL_HANDLE handle() const { return m_handle; }
     bool isValid() const { return m_handle != nullptr; }
     // The SDK's type of the handle; 0 when empty or when the SDK can't tell.
-    // A type once told is kept for as long as the object holds the same
-    // reference (a handle's type never changes), so the repeated checks of
-    // one object ask the SDK once.
     TVL_HANDLE_TYPE type() const;
+    // The type the SDK last told through type() or getType() for the
+    // reference held now (a handle's type never changes), without asking;
+    // 0 when it was never told.
+    TVL_HANDLE_TYPE knownType() const { return isValid() ? m_type.load(std::memory_order_relaxed) : 0; }
     // The SDK's type of the handle with the SDK's result: a failure (an empty
     // handle included) sets the error text "Can't get handle type : <SDK's
     // text>". A failed query is SDK data: callers answer it, never abort on it.

@@ -19,8 +19,6 @@ QXPHandle::~QXPHandle() { release(); }
 TVL_HANDLE_TYPE QXPHandle::type() const {
     if (!isValid())
         return static_cast<TVL_HANDLE_TYPE>(0);
-    if (const TVL_HANDLE_TYPE known = m_type.load(std::memory_order_relaxed))
-        return known;
     TVL_HANDLE_TYPE type = static_cast<TVL_HANDLE_TYPE>(0);
     if (SDK.TvlHandle_GetType(m_handle, &type) < 0)
         return static_cast<TVL_HANDLE_TYPE>(0);
@@ -31,15 +29,15 @@ TVL_HANDLE_TYPE QXPHandle::type() const {
 bool handleMayBe(const QXPHandle& handle, TVL_HANDLE_TYPE expected) {
     if (!handle.isValid())
         return true;
-    const TVL_HANDLE_TYPE type = handle.type();
+    // A type the SDK already told this owner (a caller's check just before)
+    // is not asked again.
+    TVL_HANDLE_TYPE type = handle.knownType();
+    if (type == 0)
+        type = handle.type();
     return type == 0 || type == expected;  // 0: the SDK can't tell
 }
 
 TVL_RESULT QXPHandle::getType(TVL_HANDLE_TYPE* type) const {
-    if (const TVL_HANDLE_TYPE known = isValid() ? m_type.load(std::memory_order_relaxed) : 0) {
-        *type = known;
-        return 0;
-    }
     TVL_HANDLE_TYPE value = static_cast<TVL_HANDLE_TYPE>(0);
     const TVL_RESULT result = checkTvlResult(
         isValid() ? SDK.TvlHandle_GetType(m_handle, &value) : TVL_ERR_INVALID_HANDLE, "Can't get handle type");
