@@ -7,6 +7,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
+
 namespace QXP {
 
 class QXPHandle;
@@ -28,6 +30,10 @@ public:
     bool isValid() const { return m_handle != nullptr; }
     // The SDK's type of the handle; 0 when empty or when the SDK can't tell.
     TVL_HANDLE_TYPE type() const;
+    // The type the SDK last told through type() or getType() for the
+    // reference held now (a handle's type never changes), without asking;
+    // 0 when it was never told.
+    TVL_HANDLE_TYPE knownType() const { return isValid() ? m_type.load(std::memory_order_relaxed) : 0; }
     // The SDK's type of the handle with the SDK's result: a failure (an empty
     // handle included) sets the error text "Can't get handle type : <SDK's
     // text>". A failed query is SDK data: callers answer it, never abort on it.
@@ -45,6 +51,9 @@ private:
     explicit QXPHandle(TVL_HANDLE handle) : m_handle(handle) {}
 
     TVL_HANDLE m_handle;
+    // The type of m_handle once the SDK told it, 0 until then; atomic, as a
+    // shared handle (the session's) may be asked on several threads.
+    mutable std::atomic<TVL_HANDLE_TYPE> m_type{0};
 };
 
 }  // namespace QXP

@@ -22,20 +22,29 @@ TVL_HANDLE_TYPE QXPHandle::type() const {
     TVL_HANDLE_TYPE type = static_cast<TVL_HANDLE_TYPE>(0);
     if (SDK.TvlHandle_GetType(m_handle, &type) < 0)
         return static_cast<TVL_HANDLE_TYPE>(0);
+    m_type.store(type, std::memory_order_relaxed);
     return type;
 }
 
 bool handleMayBe(const QXPHandle& handle, TVL_HANDLE_TYPE expected) {
-    TVL_HANDLE_TYPE type = static_cast<TVL_HANDLE_TYPE>(0);
-    return !handle.isValid() || SDK.TvlHandle_GetType(handle.handle(), &type) < 0 || type == expected;
+    if (!handle.isValid())
+        return true;
+    // A type the SDK already told this owner (a caller's check just before)
+    // is not asked again.
+    TVL_HANDLE_TYPE type = handle.knownType();
+    if (type == 0)
+        type = handle.type();
+    return type == 0 || type == expected;  // 0: the SDK can't tell
 }
 
 TVL_RESULT QXPHandle::getType(TVL_HANDLE_TYPE* type) const {
     TVL_HANDLE_TYPE value = static_cast<TVL_HANDLE_TYPE>(0);
     const TVL_RESULT result = checkTvlResult(
         isValid() ? SDK.TvlHandle_GetType(m_handle, &value) : TVL_ERR_INVALID_HANDLE, "Can't get handle type");
-    if (result >= 0)
+    if (result >= 0) {
         *type = value;
+        m_type.store(value, std::memory_order_relaxed);
+    }
     return result;
 }
 
@@ -44,6 +53,7 @@ void QXPHandle::release() {
         return;
     const TVL_HANDLE kept = m_handle;
     m_handle = nullptr;
+    m_type.store(0, std::memory_order_relaxed);
     checkTvlResult(SDK.TvlHandle_Free(kept), "Can't free Talvane SDK handle");
 }
 

@@ -1,4 +1,5 @@
 #include "QXPVirtualMachine.h"
+#include "QXPHandleType.h"
 
 #include "QXPEvent.h"
 #include "QXPEventWaiter.h"
@@ -241,9 +242,7 @@ QXPVirtualMachine::QXPVirtualMachine(QXPHandleSP handle, QXPServerSP server)
     // A handle of another type is the caller's mistake: handles the SDK
     // answers are checked before they get here. A type the SDK fails to tell
     // is SDK data and never ends the process; the calls on the handle answer.
-    TVL_HANDLE_TYPE type = 0;
-    if (m_handle->isValid() && SDK.TvlHandle_GetType(m_handle->handle(), &type) >= 0)
-        QXL_CHECK(kComponent, type == THT_VIRTUAL_MACHINE);
+    QXL_CHECK(kComponent, handleMayBe(*m_handle, THT_VIRTUAL_MACHINE));
 }
 
 QXPVirtualMachine::~QXPVirtualMachine() {
@@ -298,7 +297,12 @@ TVL_RESULT QXPVirtualMachine::getConfig(QXPVirtualMachineConfigSP* config) const
         return checkTvlResult(kRefused, "Can't get virtual machine configuration",
                               "the server answered an object that is no configuration");
     }
-    QXPVirtualMachineSP owner = boost::make_shared<QXPVirtualMachine>(QXPHandle::create(handle(), true), m_server);
+    // The configuration holds its VM: this object when it is shared (it keeps
+    // its handle reference and session for as long as the configuration
+    // lives), else a new VM object with a reference of its own.
+    QXPVirtualMachineSP owner = boost::const_pointer_cast<QXPVirtualMachine>(weak_from_this().lock());
+    if (!owner)
+        owner = boost::make_shared<QXPVirtualMachine>(QXPHandle::create(handle(), true), m_server);
     *config = boost::make_shared<QXPVirtualMachineConfig>(configHandle, owner);
     return result;
 }

@@ -12,6 +12,7 @@
 
 #include <tvl_sdk.h>
 
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <string>
@@ -38,7 +39,8 @@ typedef boost::shared_ptr<QXPVirtualMachineAccess> QXPVirtualMachineAccessSP;
 //
 // Job operations wait with the wait time of their kind (QXPSDK::WaitOperation)
 // and answer the job's result; `reporter` may be null everywhere.
-class QXPVirtualMachine : private QXL::noncopyable_::noncopyable {
+class QXPVirtualMachine : private QXL::noncopyable_::noncopyable,
+                          public boost::enable_shared_from_this<QXPVirtualMachine> {
 public:
     // Keeps both pointers; an empty server pointer is accepted. A valid handle
     // must be a VM handle (fatal assertion otherwise): callers that got the

@@ -89,9 +89,7 @@ QXPVirtualMachineConfig::QXPVirtualMachineConfig(QXPHandleSP handle, QXPVirtualM
     // A handle of another type is the caller's mistake: handles the SDK
     // answers are checked before they get here. A type the SDK fails to tell
     // is SDK data and never ends the process; the calls on the handle answer.
-    TVL_HANDLE_TYPE type = 0;
-    if (m_handle->isValid() && SDK.TvlHandle_GetType(m_handle->handle(), &type) >= 0)
-        QXL_CHECK(kComponent, type == THT_VIRTUAL_MACHINE);
+    QXL_CHECK(kComponent, handleMayBe(*m_handle, THT_VIRTUAL_MACHINE));
 }
 
 QXPVirtualMachineConfig::~QXPVirtualMachineConfig() {

@@ -174,6 +174,29 @@ TEST_F(ConfigOperator, UpdatesReceivedBeforeARefreshAreDiscardedAlertsBackupsAnd
     EXPECT_EQ(updates, count(log.lines(), "event has been discarded"));
 }
 
+// Events the operator does nothing with (the VMs' statistics, sent every few
+// seconds for every VM, progress, unknown types) never enter the loop; an
+// update does, once, and leaves it when it ran.
+TEST_F(ConfigOperator, EventsWithoutAnActionStayOutOfTheLoop) {
+    tick();
+    ASSERT_EQ(1u, alerts(CONNECTED));
+    const size_t idle = host.eventLoop()->handlerCount();
+    TvlSimEvent event{};
+    event.vmUuid = VM_A;
+    for (TVL_EVENT_TYPE type : {TET_VM_PERFSTATS, TET_VM_MIGRATE_PROGRESS, TET_UNKNOWN_EVENT}) {
+        event.type = type;
+        ASSERT_EQ(0, sim().EmitEvent(&event, 1, 3));
+    }
+    ASSERT_EQ(0, sim().WaitIdle(60000));
+    EXPECT_EQ(idle, host.eventLoop()->handlerCount());
+    event.type = TET_VM_CONFIG_CHANGED;
+    ASSERT_EQ(0, sim().EmitEvent(&event, 1, 1));
+    ASSERT_EQ(0, sim().WaitIdle(60000));
+    EXPECT_EQ(idle + 1, host.eventLoop()->handlerCount());
+    pump();
+    EXPECT_EQ(idle, host.eventLoop()->handlerCount());
+}
+
 // Records the thread that calls the hooked SDK function.
 struct Caller {
     std::mutex mutex;

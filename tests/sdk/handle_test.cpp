@@ -1,5 +1,6 @@
 // QXPHandle against fake reference-counting slots that record every call.
 #include "QXPHandle.h"
+#include "QXPHandleType.h"
 #include "sdk_test_support.h"
 
 #include <QXL/QXLError.h>
@@ -147,6 +148,21 @@ TEST_F(HandleTest, TypeAsksSdkEachTimeAndFailureLeavesErrorText) {
     EXPECT_EQ(0, static_cast<int>(h->type()));
     EXPECT_STREQ("earlier text", QXL::getErrorMessage());
     EXPECT_EQ((Strings{"GetType 5", "GetType 5", "GetType 5"}), calls());
+}
+
+TEST_F(HandleTest, ATypeCheckAfterATypeWasToldDoesNotAskAgainUntilTheReferenceChanges) {
+    QXPHandleSP h = QXPHandle::create(handle(5), false);
+    EXPECT_EQ(0, static_cast<int>(h->knownType()));
+    EXPECT_TRUE(QXP::handleMayBe(*h, THT_JOB));                 // asks
+    EXPECT_EQ(THT_JOB, h->knownType());
+    EXPECT_FALSE(QXP::handleMayBe(*h, THT_VIRTUAL_MACHINE));    // what it was told
+    EXPECT_EQ((Strings{"GetType 5"}), calls());
+    *h->handlePtr() = handle(6);                                  // another reference: told nothing yet
+    EXPECT_EQ(0, static_cast<int>(h->knownType()));
+    g_calls.getTypeFails = true;
+    EXPECT_TRUE(QXP::handleMayBe(*h, THT_VIRTUAL_MACHINE)) << "a type the SDK can't tell is no other type";
+    EXPECT_EQ(0, static_cast<int>(h->knownType()));
+    EXPECT_EQ((Strings{"GetType 5", "Free 5", "GetType 6"}), calls());
 }
 
 }  // namespace

@@ -261,6 +261,46 @@ TEST_F(VmEditTest, ConfigurationCopiesStandApartFromTheVmAndFromEachOther) {
     sdk.TvlHandle_Free(x);
 }
 
+TEST_F(VmEditTest, TheUuidAndTemplateFlagFollowEveryWriteAndCopiesKeepTheirs) {
+  // Lists read these two from a small copy beside the settings: it must follow
+  // writes to the VM, to a copy and to an edit, and a copy keeps what it had.
+  TVL_HANDLE h = seeded(kVm1, "hot");
+  TVL_HANDLE before = config(h);
+  EXPECT_EQ(value<TVL_BOOL>(SIMFN(TvlVmCfg_IsTemplate), before), 0u);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), before), kVm1);
+  EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0x2800)), (std::vector<std::string>{kVm1}));
+
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "template", "1"), 0);
+  EXPECT_EQ(value<TVL_BOOL>(SIMFN(TvlVmCfg_IsTemplate), h), 1u);
+  EXPECT_EQ(value<TVL_BOOL>(SIMFN(TvlVmCfg_IsTemplate), before), 0u) << "a copy keeps what the VM had";
+  EXPECT_TRUE(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0x2800)).empty());
+
+  // A copy's own write, read back before and after.
+  TVL_HANDLE copy = config(h);
+  EXPECT_EQ(value<TVL_BOOL>(SIMFN(TvlVmCfg_IsTemplate), copy), 1u);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetTemplateSign)(copy, 0), 0);
+  EXPECT_EQ(value<TVL_BOOL>(SIMFN(TvlVmCfg_IsTemplate), copy), 0u);
+  EXPECT_EQ(value<TVL_BOOL>(SIMFN(TvlVmCfg_IsTemplate), h), 1u);
+
+  // An edit's settings, then its commit.
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetTemplateSign)(h, 0), 0);
+  EXPECT_EQ(value<TVL_BOOL>(SIMFN(TvlVmCfg_IsTemplate), h), 0u);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000)), 0);
+  EXPECT_EQ(value<TVL_BOOL>(SIMFN(TvlVmCfg_IsTemplate), h), 0u);
+  EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0x2800)), (std::vector<std::string>{kVm1}));
+
+  // A VM that was never registered takes a new uuid by a direct write.
+  TVL_HANDLE fresh = nullptr;
+  ASSERT_EQ(SIMFN(TvlSrv_CreateVm)(session, &fresh), 0);
+  const std::string first = text(SIMFN(TvlVmCfg_GetUuid), fresh);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetUuid)(fresh, kVm2), 0);
+  EXPECT_NE(first, kVm2);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), fresh), kVm2);
+  for (TVL_HANDLE x : {fresh, copy, before, h})
+    sdk.TvlHandle_Free(x);
+}
+
 TEST_F(VmEditTest, ARefreshOfUnchangedFilesReportsNothingAndAChangedFileIsRead) {
   TVL_HANDLE h = seeded(kVm1, "same");
   EventLog log;

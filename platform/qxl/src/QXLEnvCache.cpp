@@ -36,15 +36,40 @@ std::atomic<bool> g_enabled{false};
 QXLEnvSP QXLEnvCache::getEnvCopy(const QXLEID& eid) const
 {
     QXLEnvSP cached;
+    QXLEnvStatus status;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        std::map<QXLEID, QXLEnvSP>::const_iterator it = m_envs.find(eid);
+        std::map<QXLEID, Entry>::const_iterator it = m_envs.find(eid);
         if (it == m_envs.end())
             return QXLEnvSP();
-        cached = it->second;
+        cached = it->second.env;
+        status = it->second.status;
     }
     // The cached record is never changed in place, only replaced: copy unlocked.
-    return copyOf(*cached);
+    QXLEnvSP copy = copyOf(*cached);
+    if (copy)
+        copy->setStatus(status);
+    return copy;
+}
+
+int QXLEnvCache::getStatus(const QXLEID& eid, QXLEnvStatus* status) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    std::map<QXLEID, Entry>::const_iterator it = m_envs.find(eid);
+    if (it == m_envs.end())
+        return -1;
+    *status = it->second.status;
+    return 0;
+}
+
+int QXLEnvCache::setStatus(const QXLEID& eid, const QXLEnvStatus& status)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    std::map<QXLEID, Entry>::iterator it = m_envs.find(eid);
+    if (it == m_envs.end())
+        return -1;
+    it->second.status = status;
+    return 0;
 }
 
 int QXLEnvCache::insert(const QXLEnvSP& env)
@@ -59,7 +84,9 @@ int QXLEnvCache::insert(const QXLEnvSP& env)
         return -1;
     }
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_envs[copy->getEID()] = copy;
+    Entry& entry = m_envs[copy->getEID()];
+    entry.status = copy->getStatus();
+    entry.env = copy;
     return 0;
 }
 
@@ -73,7 +100,7 @@ QXLEIDList QXLEnvCache::ids() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     QXLEIDList ids;
-    for (const std::pair<const QXLEID, QXLEnvSP>& entry : m_envs)
+    for (const std::pair<const QXLEID, Entry>& entry : m_envs)
         ids.insert(entry.first);
     return ids;
 }

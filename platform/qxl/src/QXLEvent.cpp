@@ -274,13 +274,13 @@ void QXLEnvCacheUpdater::handleEvent(const QXLEnvStatusEvent& event)
         envs->remove(event.eid);
         return;
     }
-    QXLEnvSP env = envs->getEnvCopy(event.eid);
-    if (!env) {
-        // A status without a known record: the record comes with the next
-        // configuration event; the status is kept by then.
-        env.reset(new QXLEnv());
-        env->setEID(event.eid);
-    }
+    // A known record keeps its configuration and takes the status in place.
+    if (envs->setStatus(event.eid, event.cur) == 0)
+        return;
+    // A status without a known record: the record comes with the next
+    // configuration event; the status is kept by then.
+    QXLEnvSP env(new QXLEnv());
+    env->setEID(event.eid);
     env->setStatus(event.cur);
     if (envs->insert(env) != 0)
         QXL_LOG("QXL").put(LOG_WARNING, "Can't cache the status of %s: %s", event.eid.toString().c_str(),
@@ -300,8 +300,9 @@ void QXLEnvCacheUpdater::handleEvent(const QXLEnvConfigEvent& event)
         event.vconfig ? boost::shared_ptr<const QXLEnvConfig>(event.vconfig) : event.config;
     if (config)
         env->setConfig(boost::const_pointer_cast<QXLEnvConfig>(config));
-    if (QXLEnvSP cached = envs->getEnvCopy(event.eid))
-        env->setStatus(cached->getStatus());
+    QXLEnvStatus cached;
+    if (envs->getStatus(event.eid, &cached) == 0)
+        env->setStatus(cached);
     if (envs->insert(env) != 0)
         QXL_LOG("QXL").put(LOG_WARNING, "Can't cache the configuration of %s: %s", event.eid.toString().c_str(),
                            getErrorMessage());

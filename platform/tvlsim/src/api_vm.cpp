@@ -186,20 +186,17 @@ bool registerModel(const HostSP& host, const VmModelSP& m, const std::string& us
 
 TVLSIM_EXPORT TVL_HANDLE TvlSrv_GetVmListEx(TVL_HANDLE hServer, TVL_UINT32 nFlags) {
   return TVLSIM_SESSION_JOB(TvlSrv_GetVmListEx, hServer, [nFlags](JobRun& run, Session& s, const HostSP& host) {
-    auto result = std::make_shared<Result>();
+    std::vector<std::pair<std::string, VmModelSP>> listed;
     for (const VmModelSP& m : host->vms().registered()) {
-      bool isTemplate;
-      std::string uuid;
-      {
-        std::lock_guard<std::mutex> lock(m->mutex);
-        isTemplate = settingU32(m->settings, "template") != 0;
-        uuid = m->uuid;
-      }
-      if (isTemplate && !(nFlags & TVL_VMLIST_FLAG_TEMPLATES))
+      std::lock_guard<std::mutex> lock(m->mutex);
+      if (m->settings.u32("template") != 0 && !(nFlags & TVL_VMLIST_FLAG_TEMPLATES))
         continue;
-      if (VmObjectSP vm = s.vm(uuid))
-        result->params.push_back(Result::Param{vm, {}});
+      listed.emplace_back(m->uuid, m);
     }
+    auto result = std::make_shared<Result>();
+    result->params.reserve(listed.size());
+    for (VmObjectSP& vm : s.vms(listed))
+      result->params.push_back(Result::Param{std::move(vm), {}});
     run.succeed(result);
   });
 }

@@ -18,8 +18,8 @@ template <class T>
 TVL_RESULT getNumber(TVL_HANDLE h, const char* key, T* out) {
   if (!out)
     return TVL_ERR_INVALID_ARG;
-  return withSettings(h, false, [&](const VmSettings& s) {
-    *out = static_cast<T>(settingU32(s, key));
+  return readSettings(vmOf(h), [&](const VmSettings& s, const SharedSettings* shared) {
+    *out = static_cast<T>(shared ? shared->u32(key) : settingU32(s, key));
     return TVL_ERR_SUCCESS;
   });
 }
@@ -34,7 +34,9 @@ TVL_RESULT setNumber(TVL_HANDLE h, const char* key, uint32_t value) {
 TVL_RESULT getText(TVL_HANDLE h, const char* key, TVL_STR buffer, TVL_UINT32* length) {
   if (!length)
     return TVL_ERR_INVALID_ARG;
-  return withSettings(h, false, [&](const VmSettings& s) { return copyText(settingText(s, key), buffer, length); });
+  return readSettings(vmOf(h), [&](const VmSettings& s, const SharedSettings* shared) {
+    return copyText(shared ? shared->text(key) : settingText(s, key), buffer, length);
+  });
 }
 
 TVL_RESULT setText(TVL_HANDLE h, const std::string& key, TVL_CONST_STR value) {

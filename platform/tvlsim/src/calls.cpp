@@ -26,7 +26,7 @@ bool CallWindow::next() {
 }
 
 TVL_RESULT Function::enter() {
-  calls_.fetch_add(1, std::memory_order_relaxed);
+  calls_.add(1);
   if (hooked_.load(std::memory_order_acquire)) {
     void (*hook)(void*) = nullptr;
     void* data = nullptr;
@@ -68,7 +68,7 @@ void Function::setHook(void (*hook)(void*), void* data) {
 void Function::reset() {
   failCalls(0, 0, 0);
   setHook(nullptr, nullptr);
-  calls_.store(0, std::memory_order_relaxed);
+  calls_.reset();
 }
 
 Function& FunctionTable::get(const char* name) {
@@ -156,7 +156,7 @@ void applyFailuresFromEnvironment() {
 
 extern "C" TVL_SDK_EXPORT void TvlSim_GetCallTime(uint64_t* nanoseconds, uint64_t* calls) {
   if (nanoseconds)
-    *nanoseconds = tvlsim::CallTime::nanoseconds.load(std::memory_order_relaxed);
+    *nanoseconds = static_cast<uint64_t>(tvlsim::CallTime::nanoseconds.sum());
   if (calls)
-    *calls = tvlsim::CallTime::calls.load(std::memory_order_relaxed);
+    *calls = static_cast<uint64_t>(tvlsim::CallTime::calls.sum());
 }

@@ -2,6 +2,7 @@
 // every exported SDK function runs its body through.
 #pragma once
 
+#include "striped.h"
 #include "tvl_sdk.h"
 
 #include <atomic>
@@ -25,7 +26,7 @@ class Function {
   const std::string& name() const { return name_; }
   // Counts the call; returns the injected failure for it, or 0.
   TVL_RESULT enter();
-  uint64_t calls() const { return calls_.load(std::memory_order_relaxed); }
+  uint64_t calls() const { return static_cast<uint64_t>(calls_.sum()); }
   void failCalls(TVL_RESULT code, uint32_t firstCall, uint32_t count);
   // A test's function run at the start of every call (null: none), before the
   // body looks at its arguments.
@@ -34,7 +35,7 @@ class Function {
 
  private:
   const std::string name_;
-  std::atomic<uint64_t> calls_{0};
+  StripedCounter calls_;  // threads calling one function at once share no cache line
   std::atomic<bool> armed_{false};
   std::mutex mutex_;
   TVL_RESULT code_ = 0;
@@ -123,7 +124,7 @@ TVL_RESULT guarded(Body&& body) {
 // Calls that event callbacks make on the simulator's own threads are not
 // counted: no caller waits in them.
 struct CallTime {
-  static inline std::atomic<uint64_t> nanoseconds{0}, calls{0};
+  static inline StripedCounter nanoseconds, calls;  // every caller adds: one slot per thread
   static inline thread_local int depth = 0;
   static inline thread_local bool simulatorThread = false;
 };
@@ -139,10 +140,8 @@ class CallTimer {
     if (!outer_)
       return;
     const auto spent = std::chrono::steady_clock::now() - start_;
-    CallTime::nanoseconds.fetch_add(
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
-        std::memory_order_relaxed);
-    CallTime::calls.fetch_add(1, std::memory_order_relaxed);
+    CallTime::nanoseconds.add(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
+    CallTime::calls.add(1);
   }
   CallTimer(const CallTimer&) = delete;
   CallTimer& operator=(const CallTimer&) = delete;

@@ -283,7 +283,24 @@ std::shared_ptr<VmObject> Session::vm(const std::string& uuid) {
   VmModelSP model = host ? host->vms().find(uuid) : nullptr;
   if (!model)
     return nullptr;
+  return vm(uuid, model);
+}
+
+std::shared_ptr<VmObject> Session::vm(const std::string& uuid, const VmModelSP& model) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return vmLocked(uuid, model);
+}
+
+std::vector<std::shared_ptr<VmObject>> Session::vms(const std::vector<std::pair<std::string, VmModelSP>>& found) {
+  std::vector<std::shared_ptr<VmObject>> out;
+  out.reserve(found.size());
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [uuid, model] : found)
+    out.push_back(vmLocked(uuid, model));
+  return out;
+}
+
+std::shared_ptr<VmObject> Session::vmLocked(const std::string& uuid, const VmModelSP& model) {
   std::weak_ptr<VmObject>& slot = vms_[uuid];
   if (auto existing = slot.lock(); existing && existing->model() == model)
     return existing;

@@ -132,6 +132,12 @@ class Session : public Object {
 
   // The session's object for a VM of its host, or null when the host lacks it.
   std::shared_ptr<VmObject> vm(const std::string& uuid);
+  // The session's object for a VM model the caller found on the session's
+  // host under `uuid` (a list walking the host's VMs need not look it up again).
+  std::shared_ptr<VmObject> vm(const std::string& uuid, const VmModelSP& model);
+  // The same for many VMs at once, under one taking of the session's lock (a
+  // list of the whole host): one object per (uuid, model), in order.
+  std::vector<std::shared_ptr<VmObject>> vms(const std::vector<std::pair<std::string, VmModelSP>>& found);
 
   // The user the process runs as: local logins are made in its name.
   static std::string localUser();
@@ -144,6 +150,7 @@ class Session : public Object {
   bool admin_ = false, local_ = false, nonInteractive_ = false;
   uint64_t generation_ = 0;
   std::optional<uint64_t> edits_[2];  // by Edit
+  std::shared_ptr<VmObject> vmLocked(const std::string& uuid, const VmModelSP& model);  // under mutex_
   std::mutex mutex_;
   std::unordered_map<std::string, std::weak_ptr<VmObject>> vms_;
 };

@@ -6,11 +6,19 @@ namespace tvlsim {
 
 namespace {
 // Raw values look like aligned addresses in a range no allocator hands out,
-// and count up for the life of the process.
+// and are never used twice in the life of the process. Each thread takes a
+// block of numbers at a time and counts up within it, so threads making
+// objects at once do not share one counter.
 std::atomic<uintptr_t> nextRaw{1};
+constexpr uintptr_t kRawBlock = 256;
 
 TVL_HANDLE newRawValue() {
-  const uintptr_t n = nextRaw.fetch_add(1, std::memory_order_relaxed);
+  thread_local uintptr_t next = 0, end = 0;
+  if (next == end) {
+    next = nextRaw.fetch_add(kRawBlock, std::memory_order_relaxed);
+    end = next + kRawBlock;
+  }
+  const uintptr_t n = next++;
   return reinterpret_cast<TVL_HANDLE>(static_cast<uintptr_t>(0x7e5100000000ull) + n * 16);
 }
 }  // namespace
@@ -21,7 +29,7 @@ HandleTable::Shard& HandleTable::shardOf(TVL_HANDLE handle) const {
   return shards_[(reinterpret_cast<uintptr_t>(handle) >> 4) % kShards];
 }
 
-std::atomic<int32_t>& HandleTable::typeCount(TVL_HANDLE_TYPE type) const {
+StripedCounter& HandleTable::typeCount(TVL_HANDLE_TYPE type) const {
   const uint32_t slot = type - 0x10000000u;
   return slot < kTypeSlots ? perType_[slot] : otherTypes_;
 }
@@ -32,14 +40,15 @@ TVL_HANDLE HandleTable::ref(const ObjectSP& object) {
   std::lock_guard<std::mutex> lock(shard.mutex);
   const uintptr_t key = reinterpret_cast<uintptr_t>(raw);
   auto [it, inserted] = shard.entries.try_emplace(key, Entry{object, 0, {}});
+  if (!it->second.object) {
+    // A lately dead handle handed out again: it keeps counting under its raw
+    // value (its ring slot no longer names it).
+    it->second.object = object;
+    inserted = true;
+  }
   if (inserted) {
-    // An object handed out again keeps counting under its raw value.
-    if (auto gone = shard.dead.find(key); gone != shard.dead.end()) {
-      it->second.calls = gone->second;
-      shard.dead.erase(gone);
-    }
-    typeCount(object->type()).fetch_add(1, std::memory_order_relaxed);
-    total_.fetch_add(1, std::memory_order_relaxed);
+    typeCount(object->type()).add(1);
+    total_.add(1);
   }
   ++it->second.refs;
   return raw;
@@ -52,28 +61,33 @@ ObjectSP HandleTable::find(TVL_HANDLE handle) const {
   std::lock_guard<std::mutex> lock(shard.mutex);
   const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
   auto it = shard.entries.find(key);
-  if (it != shard.entries.end())
-    return it->second.object;
-  if (shard.dead.count(key))
+  if (it == shard.entries.end())
+    return nullptr;
+  if (!it->second.object)
     freedCalls_.fetch_add(1, std::memory_order_relaxed);
-  return nullptr;
+  return it->second.object;
 }
 
 HandleTable::Calls* HandleTable::Shard::callsOf(uintptr_t raw) {
-  auto live = entries.find(raw);
-  if (live != entries.end())
-    return &live->second.calls;
-  auto gone = dead.find(raw);
-  return gone == dead.end() ? nullptr : &gone->second;
+  auto it = entries.find(raw);
+  return it == entries.end() ? nullptr : &it->second.calls;
 }
 
-void HandleTable::Shard::bury(uintptr_t raw, const Calls& calls) {
-  if (dead.size() >= kDeadPerShard) {
-    dead.erase(deadOrder.front());
-    deadOrder.pop_front();
+void HandleTable::Shard::bury(std::unordered_map<uintptr_t, Entry>::iterator entry, ObjectSP* last) {
+  *last = std::move(entry->second.object);
+  entry->second.object.reset();
+  if (deadRing.size() < kDeadPerShard)
+    deadRing.resize(kDeadPerShard, 0);
+  uintptr_t& slot = deadRing[deaths % kDeadPerShard];
+  // The oldest lately dead goes, unless it was handed out again since or
+  // died again later (then a later slot names it).
+  if (deaths >= kDeadPerShard) {
+    auto oldest = entries.find(slot);
+    if (oldest != entries.end() && !oldest->second.object && oldest->second.burial == deaths - kDeadPerShard)
+      entries.erase(oldest);
   }
-  if (dead.emplace(raw, calls).second)
-    deadOrder.push_back(raw);
+  slot = entry->first;
+  entry->second.burial = deaths++;
 }
 
 HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
@@ -85,15 +99,13 @@ HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
 
 HandleTable::Entry* HandleTable::Shard::countCall(uintptr_t raw, uint64_t Calls::*counter,
                                                  std::atomic<uint64_t>& freedCalls) {
-  auto live = entries.find(raw);
-  if (live != entries.end()) {
-    ++(live->second.calls.*counter);
-    return &live->second;
-  }
-  if (auto gone = dead.find(raw); gone != dead.end()) {
-    ++(gone->second.*counter);
-    freedCalls.fetch_add(1, std::memory_order_relaxed);
-  }
+  auto it = entries.find(raw);
+  if (it == entries.end())
+    return nullptr;
+  ++(it->second.calls.*counter);
+  if (it->second.object)
+    return &it->second;
+  freedCalls.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
 }
 
@@ -122,12 +134,10 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
       return TVL_ERR_INVALID_HANDLE;
     if (--entry->refs > 0)
       return TVL_ERR_SUCCESS;
-    last = std::move(entry->object);
-    shard.bury(raw, entry->calls);
-    shard.entries.erase(raw);
+    shard.bury(shard.entries.find(raw), &last);
   }
-  typeCount(last->type()).fetch_sub(1, std::memory_order_relaxed);
-  total_.fetch_sub(1, std::memory_order_relaxed);
+  typeCount(last->type()).add(-1);
+  total_.add(-1);
   return TVL_ERR_SUCCESS;
 }
 
@@ -135,11 +145,11 @@ uint32_t HandleTable::refs(TVL_HANDLE handle) const {
   Shard& shard = shardOf(handle);
   std::lock_guard<std::mutex> lock(shard.mutex);
   auto it = shard.entries.find(reinterpret_cast<uintptr_t>(handle));
-  return it == shard.entries.end() ? 0 : it->second.refs;
+  return it == shard.entries.end() || !it->second.object ? 0 : it->second.refs;
 }
 
 uint32_t HandleTable::count(TVL_HANDLE_TYPE type) const {
-  const int32_t n = type == 0 ? total_.load() : typeCount(type).load();
+  const int64_t n = type == 0 ? total_.sum() : typeCount(type).sum();
   return n < 0 ? 0 : static_cast<uint32_t>(n);
 }
 
@@ -148,13 +158,15 @@ void HandleTable::clear() {
   for (Shard& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard.mutex);
     for (auto& [raw, entry] : shard.entries) {
-      typeCount(entry.object->type()).fetch_sub(1, std::memory_order_relaxed);
-      total_.fetch_sub(1, std::memory_order_relaxed);
+      if (!entry.object)
+        continue;  // lately dead
+      typeCount(entry.object->type()).add(-1);
+      total_.add(-1);
       dropped.push_back(std::move(entry.object));
     }
     shard.entries.clear();
-    shard.dead.clear();
-    shard.deadOrder.clear();
+    shard.deadRing.clear();
+    shard.deaths = 0;
   }
   freedCalls_.store(0, std::memory_order_relaxed);
 }

@@ -2,11 +2,12 @@
 // of live handles.
 #pragma once
 
+#include "striped.h"
 #include "tvl_sdk.h"
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -70,21 +71,27 @@ class HandleTable {
   struct Calls {
     uint64_t addRefs = 0, frees = 0;
   };
+  // A live handle (with its object), or one that died lately (without):
+  // its call counts are kept, in the same table, until kDeadPerShard later
+  // deaths of its shard push it out.
   struct Entry {
     ObjectSP object;
     uint32_t refs;
     Calls calls;
+    uint64_t burial = 0;  // the shard's death number while dead
   };
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     std::unordered_map<uintptr_t, Entry> entries;
-    // Call counts of handles that died lately, oldest first out.
-    std::unordered_map<uintptr_t, Calls> dead;
-    std::deque<uintptr_t> deadOrder;
+    // The lately dead in order of death, a ring of kDeadPerShard: slot
+    // deaths % kDeadPerShard holds the handle that died as number deaths.
+    std::vector<uintptr_t> deadRing;
+    uint64_t deaths = 0;
     Calls* callsOf(uintptr_t raw);  // null when neither live nor lately dead
     // Counts a caller's call on the handle; its entry when it is live.
     Entry* countCall(uintptr_t raw, uint64_t Calls::*counter, std::atomic<uint64_t>& freedCalls);
-    void bury(uintptr_t raw, const Calls& calls);
+    // The live entry dies: its object goes to *last, its counts stay.
+    void bury(std::unordered_map<uintptr_t, Entry>::iterator entry, ObjectSP* last);
   };
   static constexpr size_t kShards = 16;
   static constexpr size_t kTypeSlots = 128;
@@ -92,12 +99,14 @@ class HandleTable {
 
   Shard& shardOf(TVL_HANDLE handle) const;
   Calls calls(TVL_HANDLE handle) const;
-  std::atomic<int32_t>& typeCount(TVL_HANDLE_TYPE type) const;
+  StripedCounter& typeCount(TVL_HANDLE_TYPE type) const;
 
   mutable Shard shards_[kShards];
-  mutable std::atomic<int32_t> perType_[kTypeSlots] = {};
-  mutable std::atomic<int32_t> otherTypes_{0};
-  std::atomic<int32_t> total_{0};
+  // Live handles per type and in all: every thread that enters or frees a
+  // handle counts, so each counts in a slot of its own.
+  mutable StripedCounter perType_[kTypeSlots];
+  mutable StripedCounter otherTypes_;
+  StripedCounter total_;
   mutable std::atomic<uint64_t> freedCalls_{0};
 };
 

@@ -35,6 +35,29 @@ std::string settingText(const VmSettings& s, const std::string& key) {
   return it == s.end() ? std::string() : it->second;
 }
 
+const SharedSettings::Block& SharedSettings::hot() const {
+  const Block& b = *map_;
+  if (!b.hotReady.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(b.hotMutex);
+    if (!b.hotReady.load(std::memory_order_relaxed)) {
+      b.uuid = settingText(b.map, "uuid");
+      b.templateFlag = settingU32(b.map, "template");
+      b.hotReady.store(true, std::memory_order_release);
+    }
+  }
+  return b;
+}
+
+std::string SharedSettings::text(const std::string& key) const {
+  return key == "uuid" ? hot().uuid : settingText(map_->map, key);
+}
+
+uint32_t SharedSettings::u32(const std::string& key, uint32_t fallback) const {
+  if (key == "template" && fallback == 0)
+    return hot().templateFlag;
+  return settingU32(map_->map, key, fallback);
+}
+
 std::vector<std::string> settingParts(const VmSettings& s, const std::string& kind) {
   std::vector<std::string> out;
   for (auto it = s.lower_bound(kind); it != s.end() && it->first.compare(0, kind.size(), kind) == 0; ++it) {

@@ -7,6 +7,7 @@
 
 #include "tvl_sdk.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,8 +28,8 @@ using VmSettings = std::map<std::string, std::string>;
 // shared. Guarded by its owner's lock, which copying from it needs too.
 class SharedSettings {
  public:
-  SharedSettings() : map_(std::make_shared<VmSettings>()) {}
-  SharedSettings(VmSettings s) : map_(std::make_shared<VmSettings>(std::move(s))) {}  // NOLINT: a map is settings
+  SharedSettings() : map_(std::make_shared<Block>()) {}
+  SharedSettings(VmSettings s) : map_(std::make_shared<Block>(std::move(s))) {}  // NOLINT: a map is settings
   SharedSettings(const SharedSettings& o) : map_(o.map_), shared_(true) { o.shared_ = true; }
   SharedSettings(SharedSettings&& o) : SharedSettings(static_cast<const SharedSettings&>(o)) {}
   SharedSettings& operator=(const SharedSettings& o) {
@@ -39,35 +40,57 @@ class SharedSettings {
   }
   SharedSettings& operator=(SharedSettings&& o) { return *this = static_cast<const SharedSettings&>(o); }
   SharedSettings& operator=(VmSettings s) {
-    map_ = std::make_shared<VmSettings>(std::move(s));
+    map_ = std::make_shared<Block>(std::move(s));
     shared_ = false;
     ++generation_;
     return *this;
   }
 
-  const VmSettings& get() const { return *map_; }
-  operator const VmSettings&() const { return *map_; }  // NOLINT: reads take the map
+  const VmSettings& get() const { return map_->map; }
+  operator const VmSettings&() const { return map_->map; }  // NOLINT: reads take the map
   // The map to write: private to this object from now on.
   VmSettings& mut() {
     if (shared_) {
-      map_ = std::make_shared<VmSettings>(*map_);
+      map_ = std::make_shared<Block>(map_->map);
       shared_ = false;
+    } else {
+      map_->hotReady.store(false, std::memory_order_relaxed);  // no other reader: the map is private
     }
     ++generation_;
-    return *map_;
+    return map_->map;
   }
   // Raised by every write and assignment: equal numbers, equal settings.
   uint64_t generation() const { return generation_; }
   std::string& operator[](const std::string& key) { return mut()[key]; }
   size_t erase(const std::string& key) { return mut().erase(key); }
-  size_t count(const std::string& key) const { return map_->count(key); }
-  VmSettings::const_iterator find(const std::string& key) const { return map_->find(key); }
-  VmSettings::const_iterator begin() const { return map_->begin(); }
-  VmSettings::const_iterator end() const { return map_->end(); }
-  bool empty() const { return map_->empty(); }
+  size_t count(const std::string& key) const { return map_->map.count(key); }
+  VmSettings::const_iterator find(const std::string& key) const { return map_->map.find(key); }
+  VmSettings::const_iterator begin() const { return map_->map.begin(); }
+  VmSettings::const_iterator end() const { return map_->map.end(); }
+  bool empty() const { return map_->map.empty(); }
+
+  // A setting as settingText / settingU32 read it. The uuid and the template
+  // flag, which every list of a host's VMs reads, come from a small copy kept
+  // beside the map (made by the first reader of each version of the map), so
+  // a list does not walk thousands of maps.
+  std::string text(const std::string& key) const;
+  uint32_t u32(const std::string& key, uint32_t fallback = 0) const;
 
  private:
-  std::shared_ptr<VmSettings> map_;
+  struct Block {
+    Block() = default;
+    explicit Block(VmSettings m) : map(std::move(m)) {}
+    VmSettings map;
+    // The hot settings of `map`: made once under hotMutex (readers of a
+    // shared map may run at once), dropped by a write to a private map.
+    mutable std::atomic<bool> hotReady{false};
+    mutable std::mutex hotMutex;
+    mutable std::string uuid;
+    mutable uint32_t templateFlag = 0;
+  };
+  const Block& hot() const;
+
+  std::shared_ptr<Block> map_;
   mutable bool shared_ = false;
   uint64_t generation_ = 0;
 };

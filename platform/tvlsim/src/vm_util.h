@@ -61,6 +61,25 @@ TVL_RESULT withSettings(const VmObjectSP& vm, bool write, Fn fn) {
   return r;
 }
 
+// Reads the settings a handle stands for as withSettings does; fn gets the
+// map and, unless it is an edit's own map, the shared settings it belongs to
+// (whose text/u32 serve the hot settings without walking the map).
+template <class Fn>
+TVL_RESULT readSettings(const VmObjectSP& vm, Fn fn) {
+  if (!vm)
+    return TVL_ERR_INVALID_HANDLE;
+  if (auto* cfg = dynamic_cast<VmConfig*>(vm.get())) {
+    std::lock_guard<std::mutex> lock(cfg->mutex);
+    return fn(cfg->settings.get(), &cfg->settings);
+  }
+  VmModel& m = *vm->model();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto edit = m.edits.find(editKey(*vm));
+  if (edit != m.edits.end())
+    return fn(static_cast<const VmSettings&>(edit->second.pending), static_cast<const SharedSettings*>(nullptr));
+  return fn(m.settings.get(), &m.settings);
+}
+
 // The settings a handle stands for as a copy of its own (see withSettings):
 // it shares the map with its source until one of them is written.
 inline SharedSettings settingsSnapshot(const VmObjectSP& vm) {

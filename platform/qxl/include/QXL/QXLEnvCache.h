@@ -20,6 +20,12 @@ public:
     // with the error text set when env is empty, has no valid id or cannot be
     // copied.
     int insert(const QXLEnvSP& env);
+    // The cached environment's status without a copy of its record: 0, or -1
+    // when the id is not cached.
+    int getStatus(const QXLEID& eid, QXLEnvStatus* status) const;
+    // Changes the cached environment's status in place (its record is not
+    // copied again): 0, or -1 when the id is not cached.
+    int setStatus(const QXLEID& eid, const QXLEnvStatus& status);
     // 0 when the id was cached and is gone now, -1 otherwise.
     int remove(const QXLEID& eid);
     QXLEIDList ids() const;
@@ -27,7 +33,13 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::map<QXLEID, QXLEnvSP> m_envs;  // private copies, never handed out
+    // A private copy of each record, never handed out nor changed, and the
+    // environment's status (which replaces the copy's own).
+    struct Entry {
+        QXLEnvSP env;
+        QXLEnvStatus status;
+    };
+    std::map<QXLEID, Entry> m_envs;
 };
 
 // The process's environment cache, or null while the agent keeps none.

@@ -5,7 +5,7 @@
 // again by itself (every 5 seconds) when the connection is gone.
 //
 // Threads: the server's events arrive on SDK callback threads, where Handler
-// only queues them (Deferred) into the agent's event loop; the tick, every
+// only queues those the Updater acts on (Deferred) into the agent's event loop; the tick, every
 // Deferred and so the whole Updater run on the event-loop thread. Nothing
 // there waits for a VM's change gate, which a long request may hold: the
 // Updater reads the VMs without a refresh through the operator's own session,
@@ -121,6 +121,28 @@ void dumpEvent(const char* title, const QXPEvent& event)
         }
         QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Parameter %d: Name: %s, Type: %s, Value: %s", i + 1,
                          param->name().c_str(), type.c_str(), value.c_str());
+    }
+}
+
+// What the operator does with a server event, by its type.
+enum class Action { None, Update, Deleted, Stopped, ErrorReport, Backups, Connected, Lost, Message, Question };
+
+Action actionOf(TVL_EVENT_TYPE type)
+{
+    switch (type) {
+    case 100001: case 100002: case 100005: case 100007: case 100009: case 100010: case 100012:
+    case 100014: case 100018: case 100019: case 100020: case 100025: case 100030: case 100032:
+    case 100800:
+        return Action::Update;
+    case 100006: case 100026: return Action::Deleted;
+    case 100008: return Action::Stopped;
+    case 100023: return Action::ErrorReport;
+    case 100049: case 100058: return Action::Backups;
+    case 100402: return Action::Connected;
+    case 100403: return Action::Lost;
+    case 100502: return Action::Message;
+    case 100503: return Action::Question;
+    default: return Action::None;
     }
 }
 
@@ -305,47 +327,46 @@ public:
         if (event.issuerId(issuer) == 0)
             ids.insert(issuer);
         const bool stale = !m_last.is_not_a_date_time() && m_last > received;
-        switch (event.type()) {
-        case 100001: case 100002: case 100005: case 100007: case 100009: case 100010: case 100012:
-        case 100014: case 100018: case 100019: case 100020: case 100025: case 100030: case 100032:
-        case 100800:
+        switch (actionOf(event.type())) {
+        case Action::Update:
             if (stale)
                 return true;
             updateEnvironments(ids);
             return false;
-        case 100006: case 100026:
+        case Action::Deleted:
             if (stale)
                 return true;
             processDeletedEnvironments();
             return false;
-        case 100008:
+        case Action::Stopped:
             if (stale)
                 return true;
             updateEnvironments(ids);
             cleanupStopped(event);
             return false;
-        case 100023:
+        case Action::ErrorReport:
             dumpEvent("Talvane VM generated error report", event);
             m_alerts.sendErrorReport(event);
             return false;
-        case 100049: case 100058:
+        case Action::Backups:
             refreshBackups();
             return false;
-        case 100402:
+        case Action::Connected:
             m_alerts.send(true);
             return false;
-        case 100403:
+        case Action::Lost:
             m_alerts.send(false);
             return false;
-        case 100502:
+        case Action::Message:
             dumpEvent("Talvane VM wants to show message", event);
             return false;
-        case 100503:
+        case Action::Question:
             dumpEvent("Talvane VM wants to ask question", event);
             return false;
-        default:
+        case Action::None:
             return false;
         }
+        return false;
     }
 
     void updateEnvironments(const QXL::QXLEnvIDList& ids)
@@ -499,6 +520,13 @@ public:
     TVL_RESULT handleEvent(const QXPEvent& event) override
     {
         if (m_updater.expired() || !m_loop)
+            return 0;
+        // An event the updater does nothing with (the VMs' statistics every
+        // few seconds, progress) stays out of the loop: it would only mark its
+        // receive time as the last processed one, and so make an update that
+        // another SDK thread received just before it, but queued after it,
+        // look stale.
+        if (actionOf(event.type()) == Action::None)
             return 0;
         m_loop->addHandler(QXL::QXLTimeoutHandlerSP(new Deferred(m_updater, event, monotonicUniversalTime())));
         return 0;
