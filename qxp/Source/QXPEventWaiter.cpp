@@ -402,8 +402,14 @@ void SessionEvents::leave() {
     std::lock_guard<std::mutex> guard(m_registration);
     if (!m_registeredOn)
         return;
-    QXPServer registered(m_registeredOn);
-    getHandlersSet()->unreg(registered, this);
+    if (SDK.isLoaded()) {
+        QXPServer registered(m_registeredOn);
+        getHandlersSet()->unreg(registered, this);
+    } else {
+        // The SDK stopped first (its registrations went with it): only the
+        // entry remains to go.
+        getHandlersSet()->unreg(this);
+    }
     m_registeredOn.reset();
 }
 
