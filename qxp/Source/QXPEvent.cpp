@@ -299,12 +299,13 @@ namespace {
 // it ends.
 class DeliveryLock {
 public:
-    explicit DeliveryLock(QXL::QXLLock* lock) : m_lock(lock) {}
-    ~DeliveryLock() { getHandlersSet()->unlock(m_lock); }
+    DeliveryLock(QXPEventHandler* handler, QXL::QXLLock* lock) : m_handler(handler), m_lock(lock) {}
+    ~DeliveryLock() { getHandlersSet()->unlock(m_handler, m_lock); }
     DeliveryLock(const DeliveryLock&) = delete;
     DeliveryLock& operator=(const DeliveryLock&) = delete;
 
 private:
+    QXPEventHandler* m_handler;
     QXL::QXLLock* m_lock;
 };
 
@@ -322,7 +323,7 @@ TVL_RESULT deliver(TVL_HANDLE rawHandle, void* userData) {
     QXL::QXLLock* lock = getHandlersSet()->lock(handler);
     if (lock == nullptr)
         return 0;
-    DeliveryLock delivery(lock);
+    DeliveryLock delivery(handler, lock);
     return handler->handleEvent(event);
 }
 

@@ -32,6 +32,14 @@ void logNotRegistered(QXPEventHandler* handler) {
                            static_cast<void*>(handler));
 }
 
+// What lock() answers for a shared handler: never locked by anybody, it only
+// tells unlock() that a delivery count goes down.
+QXL::QXLLock& sharedDelivery = *new QXL::QXLLock;
+
+// The shared handlers whose deliveries run on this thread, innermost last
+// (an unregistration from inside its own delivery must not wait for itself).
+thread_local std::vector<QXPEventHandler*> sharedDeliveries;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -66,9 +74,26 @@ void EventHandlersSet::reg(QXPEventHandler* handler, QXL::QXLLock* lock) {
         QXL::QXLGuard guard(handlersLock);
         QXL_LOG(COMPONENT).put(QXL::LOG_INFO, "Registering event handler: %p",
                                static_cast<void*>(handler));
-        m_handlers[handler] = Entry{lock, false};
+        m_handlers[handler] = Entry{lock, false, false, 0};
     }
     noteRelease();
+}
+
+bool EventHandlersSet::idle(QXPEventHandler* handler, const Entry& entry) {
+    const unsigned own =
+        static_cast<unsigned>(std::count(sharedDeliveries.begin(), sharedDeliveries.end(), handler));
+    return entry.running <= own;
+}
+
+TVL_RESULT EventHandlersSet::regShared(const QXPServer& server, QXPEventHandler* handler) {
+    {
+        QXL::QXLGuard guard(handlersLock);
+        QXL_LOG(COMPONENT).put(QXL::LOG_INFO, "Registering event handler: %p",
+                               static_cast<void*>(handler));
+        m_handlers[handler] = Entry{nullptr, false, true, 0};
+    }
+    noteRelease();
+    return server.registerEventHandler(*handler);
 }
 
 void EventHandlersSet::unreg(QXPEventHandler* handler) {
@@ -82,9 +107,12 @@ void EventHandlersSet::unreg(QXPEventHandler* handler) {
                 return;
             }
             QXL::QXLLock* lock = entry->second.lock;
-            // Succeeds at once on the thread that delivers to the handler or
-            // otherwise holds its lock: the lock is recursive.
-            if (lock == nullptr || lock->tryLock()) {
+            // A shared handler goes once no other thread delivers to it. A
+            // lock succeeds at once on the thread that delivers to the
+            // handler or otherwise holds it: the lock is recursive.
+            const bool free = entry->second.shared ? idle(handler, entry->second)
+                                                   : lock == nullptr || lock->tryLock();
+            if (free) {
                 if (lock != nullptr)
                     lock->unlock();
                 m_handlers.erase(entry);
@@ -127,6 +155,11 @@ QXL::QXLLock* EventHandlersSet::lock(QXPEventHandler* handler) {
                                        static_cast<void*>(handler));
                 return nullptr;
             }
+            if (entry->second.shared) {
+                ++entry->second.running;
+                sharedDeliveries.push_back(handler);
+                return &sharedDelivery;
+            }
             QXL::QXLLock* lock = entry->second.lock;
             if (lock == nullptr || lock->tryLock())
                 return lock;
@@ -138,6 +171,24 @@ QXL::QXLLock* EventHandlersSet::lock(QXPEventHandler* handler) {
 
 void EventHandlersSet::unlock(QXL::QXLLock* lock) {
     lock->unlock();
+    noteRelease();
+}
+
+void EventHandlersSet::unlock(QXPEventHandler* handler, QXL::QXLLock* lock) {
+    if (lock != &sharedDelivery) {
+        unlock(lock);
+        return;
+    }
+    {
+        QXL::QXLGuard guard(handlersLock);
+        const auto own = std::find(sharedDeliveries.rbegin(), sharedDeliveries.rend(), handler);
+        if (own != sharedDeliveries.rend())
+            sharedDeliveries.erase(std::next(own).base());
+        // The entry stays until its running deliveries have ended.
+        const auto entry = m_handlers.find(handler);
+        if (entry != m_handlers.end() && entry->second.shared && entry->second.running > 0)
+            --entry->second.running;
+    }
     noteRelease();
 }
 
@@ -299,12 +350,110 @@ bool Job::operator()(const QXPEvent& event) const {
 
 namespace Handler {
 
-Enrolment::Enrolment(const QXPServer& server, QXPEventHandler& handler)
-    : m_server(server), m_handler(handler) {
-    getHandlersSet()->reg(m_server, this, &m_lock);
+namespace {
+
+// The attached handler whose delivery runs on this thread, if any (a handler
+// detached from inside its own delivery must not wait for itself).
+thread_local const void* deliveringSlot = nullptr;
+
+}  // namespace
+
+SessionEvents::~SessionEvents() { leave(); }
+
+void SessionEvents::attach(const QXPServer& server, QXPEventHandler* handler, QXL::QXLLock* lock) {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const SlotSP slot = std::make_shared<Slot>();
+        slot->handler = handler;
+        slot->lock = lock;
+        m_slots.push_back(slot);
+    }
+    const QXPHandleSP session = server.handleObject();
+    std::lock_guard<std::mutex> guard(m_registration);
+    if (m_registeredOn && m_registeredOn->isValid() && m_registeredOn->handle() == session->handle())
+        return;
+    if (m_registeredOn) {
+        // The server's session changed: the old one's registration goes.
+        QXPServer previous(m_registeredOn);
+        getHandlersSet()->unreg(previous, this);
+        m_registeredOn.reset();
+    }
+    QXPServer current(session);
+    if (getHandlersSet()->regShared(current, this) >= 0)
+        m_registeredOn = session;
+    else
+        getHandlersSet()->unreg(this);  // no events come; the next attach tries again
 }
 
-Enrolment::~Enrolment() { getHandlersSet()->unreg(m_server, this); }
+void SessionEvents::detach(QXPEventHandler* handler) {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    const auto found = std::find_if(m_slots.begin(), m_slots.end(),
+                                    [handler](const SlotSP& slot) { return slot->handler == handler; });
+    if (found == m_slots.end())
+        return;
+    const SlotSP slot = *found;
+    m_slots.erase(found);
+    slot->closed.store(true);
+    const unsigned own = deliveringSlot == slot.get() ? 1 : 0;
+    m_idle.wait(guard, [&] { return slot->running <= own; });
+}
+
+void SessionEvents::leave() {
+    std::lock_guard<std::mutex> guard(m_registration);
+    if (!m_registeredOn)
+        return;
+    if (SDK.isLoaded()) {
+        QXPServer registered(m_registeredOn);
+        getHandlersSet()->unreg(registered, this);
+    } else {
+        // The SDK stopped first (its registrations went with it): only the
+        // entry remains to go.
+        getHandlersSet()->unreg(this);
+    }
+    m_registeredOn.reset();
+}
+
+TVL_RESULT SessionEvents::handleEvent(const QXPEvent& event) {
+    std::vector<SlotSP> targets;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_slots.empty())
+            return 0;
+        targets = m_slots;
+        for (const SlotSP& slot : targets)
+            ++slot->running;
+    }
+    for (const SlotSP& slot : targets) {
+        {
+            QXL::QXLGuard hold(*slot->lock);
+            if (!slot->closed.load()) {
+                const void* outer = deliveringSlot;
+                deliveringSlot = slot.get();
+                try {
+                    slot->handler->handleEvent(event);
+                } catch (const std::exception& e) {
+                    QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event handler failed: %s", e.what());
+                } catch (...) {
+                    QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event handler failed");
+                }
+                deliveringSlot = outer;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            --slot->running;
+        }
+        m_idle.notify_all();
+    }
+    return 0;
+}
+
+Enrolment::Enrolment(const QXPServer& server, QXPEventHandler& handler)
+    : m_server(server), m_handler(handler), m_events(server.jobEvents()) {
+    m_events->attach(m_server, this, &m_lock);
+}
+
+Enrolment::~Enrolment() { m_events->detach(this); }
 
 TVL_RESULT Enrolment::handleEvent(const QXPEvent& event) { return m_handler.handleEvent(event); }
 

@@ -29,6 +29,7 @@
 
 #include <tvl_sdk.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -36,6 +37,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace QXP {
 
@@ -56,6 +58,18 @@ public:
     QXL::QXLLock* lock(QXPEventHandler* handler);
     // Unlocks a lock that lock() returned and wakes threads waiting for it.
     void unlock(QXL::QXLLock* lock);
+    // Ends a delivery to the handler that lock() let begin: a shared
+    // handler's delivery count goes down, any other lock is unlocked.
+    void unlock(QXPEventHandler* handler, QXL::QXLLock* lock);
+
+    // A shared handler: deliveries to it may run at once on several threads
+    // (it keeps its own order), and none is delivered under a lock of the
+    // registry's. lock() lets a delivery begin while the handler is
+    // registered and not closing, and answers a lock that is never locked;
+    // unreg() waits until every running delivery to it has ended (except
+    // the calling thread's own). The entry first, then the SDK registration
+    // on the server; the SDK's result.
+    TVL_RESULT regShared(const QXPServer& server, QXPEventHandler* handler);
 
     // The entry first, then the SDK registration on the server or VM; the
     // SDK's result.
@@ -74,7 +88,12 @@ private:
     struct Entry {
         QXL::QXLLock* lock;
         bool closing;  // unreg() waits for a delivery; none may start
+        bool shared;   // regShared: deliveries counted, not locked
+        unsigned running;  // deliveries to a shared handler under way
     };
+
+    // Whether a shared entry may go: no delivery runs but the calling thread's.
+    static bool idle(QXPEventHandler* handler, const Entry& entry);
 
     unsigned long long releases();
     void waitForRelease(unsigned long long seen);
@@ -149,8 +168,60 @@ private:
 
 namespace Handler {
 
+// One session's job events for the handlers waiting for them: registered
+// once with the SDK (shared: deliveries run at once on the SDK's threads),
+// it hands every event of the session to each attached handler under that
+// handler's own lock. The session's server objects share one (see
+// QXPServer::jobEvents); it stays registered until the session's handle is
+// dropped or the last of them goes.
+//
+// Per attached handler the registry's guarantees hold: deliveries to it never
+// overlap; detach() returns only after a running delivery to it has ended,
+// none starts once detach() has begun, and after it returned nothing reaches
+// the handler. Events that reach the session while no handler is attached
+// (a job that ended before its wait began) are dropped without a log line.
+class SessionEvents : public QXPEventHandler {
+public:
+    SessionEvents() = default;
+    SessionEvents(const SessionEvents&) = delete;
+    SessionEvents& operator=(const SessionEvents&) = delete;
+    // Unregisters from the SDK (leave()).
+    ~SessionEvents() override;
+
+    // Attaches the handler with its lock; first registers with the SDK on the
+    // server's handle when not registered there yet. A failed SDK
+    // registration leaves the handler attached without events (the next
+    // attach tries again).
+    void attach(const QXPServer& server, QXPEventHandler* handler, QXL::QXLLock* lock);
+    // Detaches the handler; waits for a delivery to it on another thread.
+    void detach(QXPEventHandler* handler);
+    // Unregisters from the SDK on the handle it registered on, if any; the
+    // attached handlers stay attached (and receive nothing until an attach
+    // registers it again).
+    void leave();
+
+    TVL_RESULT handleEvent(const QXPEvent& event) override;
+
+private:
+    struct Slot {
+        QXPEventHandler* handler;
+        QXL::QXLLock* lock;
+        unsigned running = 0;  // deliveries that may still reach it; guarded by m_mutex
+        std::atomic<bool> closed{false};  // detached: no delivery starts
+    };
+    typedef std::shared_ptr<Slot> SlotSP;
+
+    std::mutex m_registration;  // one SDK (un)registration at a time; before m_mutex
+    QXPHandleSP m_registeredOn;  // the session handle it is registered on; guarded by m_registration
+
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::vector<SlotSP> m_slots;
+};
+
 // Registered for a server's events for exactly its own lifetime, with a lock
-// of its own; forwards each event to the inner handler.
+// of its own; forwards each event to the inner handler. It is attached to the
+// server session's SessionEvents rather than registered with the SDK itself.
 class Enrolment : public QXPEventHandler {
 public:
     Enrolment(const QXPServer& server, QXPEventHandler& handler);
@@ -161,6 +232,7 @@ private:
     const QXPServer& m_server;
     QXL::QXLLock m_lock;
     QXPEventHandler& m_handler;
+    std::shared_ptr<SessionEvents> m_events;
 };
 
 // The event handler an operation builds around its job for the time of its

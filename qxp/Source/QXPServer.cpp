@@ -1,6 +1,7 @@
 #include "QXPServer.h"
 
 #include "QXPEvent.h"
+#include "QXPEventWaiter.h"
 #include "QXPJob.h"
 #include "QXPJobCall.h"
 #include "QXPSDK.h"
@@ -122,12 +123,29 @@ QXPHandleSP QXPServer::loggedInHandle() const {
     return m_loggedIn ? m_handle : QXPHandleSP();
 }
 
-void QXPServer::release() {
+void QXPServer::release() { replaceHandle(QXPHandleSP()); }
+
+void QXPServer::replaceHandle(const QXPHandleSP& replacement) {
     QXPHandleSP dropped, droppedConfig;  // freed outside the lock
+    std::shared_ptr<Event::Handler::SessionEvents> events;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dropped.swap(m_handle);
+        droppedConfig.swap(m_config);
+        m_handle = replacement;
+        m_loggedIn = false;
+        events = m_jobEvents;
+    }
+    // The dropped session's events registration goes with it.
+    if (events)
+        events->leave();
+}
+
+std::shared_ptr<Event::Handler::SessionEvents> QXPServer::jobEvents() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    dropped.swap(m_handle);
-    droppedConfig.swap(m_config);
-    m_loggedIn = false;
+    if (!m_jobEvents)
+        m_jobEvents = std::make_shared<Event::Handler::SessionEvents>();
+    return m_jobEvents;
 }
 
 TVL_RESULT QXPServer::create() {
@@ -136,12 +154,7 @@ TVL_RESULT QXPServer::create() {
     QXPHandleSP created = QXPHandle::create(nullptr, false);
     const TVL_RESULT result =
         checkTvlResult(SDK.TvlSrv_Create(created->handlePtr()), "Can't create Talvane Server object");
-    QXPHandleSP dropped, droppedConfig;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    dropped.swap(m_handle);
-    droppedConfig.swap(m_config);
-    m_handle = created;
-    m_loggedIn = false;
+    replaceHandle(created);
     return result;
 }
 
@@ -149,6 +162,9 @@ QXPServerSP QXPServer::createCopy() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     QXPServerSP copy = boost::make_shared<QXPServer>(m_handle);
     copy->m_loggedIn = m_loggedIn;
+    if (!m_jobEvents)
+        m_jobEvents = std::make_shared<Event::Handler::SessionEvents>();
+    copy->m_jobEvents = m_jobEvents;
     return copy;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ class QXPVirtualNetworkAdapter;
 class QXPEventHandler;
 class QXPStatistics;
 class QXPServerDevice;
+namespace Event {
+namespace Handler {
+class SessionEvents;
+}
+}  // namespace Event
 typedef boost::shared_ptr<QXPServerDevice> QXPServerDeviceSP;
 typedef std::vector<QXPServerDeviceSP> QXPServerDeviceList;
 class QXPVirtualMachine;
@@ -93,6 +99,11 @@ public:
     TVL_RESULT registerEventHandler(QXPEventHandler& handler) const;
     // The reverse; 0 without an SDK call when the server holds no SDK handle.
     TVL_RESULT unregisterEventHandler(QXPEventHandler& handler) const;
+    // The job events of this server's session, through which the waits of
+    // its jobs receive their events (one SDK registration per session, not
+    // one per wait). Made on first use; shared with the server objects made
+    // from this one (createCopy, the VMs' sessions).
+    std::shared_ptr<Event::Handler::SessionEvents> jobEvents() const;
 
     // ---------------------------------------------------------------------
     // Session life, login and connection checks.
@@ -348,6 +359,10 @@ private:
     // The entries of a file-system information job.
     TVL_RESULT readFsEntries(TVL_HANDLE job, std::vector<std::string>& paths) const;
 
+    // Puts the handle in place of the present one (empty: none), clearing
+    // the cached configuration and the logged-in flag; the job events leave
+    // the dropped session.
+    void replaceHandle(const QXPHandleSP& replacement);
     // The login guard: a copy of the handle object while logged in, else
     // null with the error text set.
     QXPHandleSP guardedHandle() const;
@@ -368,6 +383,8 @@ private:
     mutable QXPHandleSP m_config;
     mutable std::time_t m_configTime;
     std::string m_sessionId;
+    // Last, so that it unregisters before the handle goes. Guarded by m_mutex.
+    mutable std::shared_ptr<Event::Handler::SessionEvents> m_jobEvents;
 };
 
 typedef boost::shared_ptr<QXPServer> QXPServerSP;

@@ -53,7 +53,9 @@ TVL_RESULT makeVm(const QXPHandleSP& handle, const QXPServerSP& session, QXPVirt
 }  // namespace
 
 QXPServerSP QXPServer::vmSession(const QXPHandleSP& handle) const {
-    return boost::make_shared<QXPServer>(QXPHandle::create(handle->handle(), true));
+    QXPServerSP session = boost::make_shared<QXPServer>(QXPHandle::create(handle->handle(), true));
+    session->m_jobEvents = jobEvents();  // the VMs' job waits share this session's registration
+    return session;
 }
 
 // ---------------------------------------------------------------- lists

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -154,6 +155,41 @@ TEST_F(ConcurrencyTest, UnregisteringWaitsForTheRunningDeliveryAndStopsLaterOnes
     ASSERT_EQ(0, sim().EmitEvent(&spec, 2, 5));
     waitIdle();
     EXPECT_EQ(1, handler.deliveries.load());
+}
+
+TEST_F(ConcurrencyTest, EnrolmentEndsOnlyAfterItsRunningDeliveryAndGetsNothingLater) {
+    // Enrolments of one session share one SDK registration; ending one must
+    // still wait for a delivery running in it, while another one goes on
+    // receiving events.
+    std::atomic<int> clock{0};
+    BlockingHandler blocking;
+    blocking.clock = &clock;
+    BlockingHandler other;
+    other.clock = &clock;
+    other.release.raise();
+    std::unique_ptr<QXP::Event::Handler::Enrolment> enrolment(
+        new QXP::Event::Handler::Enrolment(server(), blocking));
+    QXP::Event::Handler::Enrolment staying(server(), other);
+    const TvlSimEvent spec = plainEvent();
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 1, 1));
+    ASSERT_TRUE(blocking.entered.waitRaised());
+
+    std::atomic<int> endedAt{0};
+    std::thread ending([&] {
+        enrolment.reset();
+        endedAt = ++clock;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, endedAt.load());
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 2, 5));
+    blocking.release.raise();
+    ending.join();
+    EXPECT_LT(blocking.finishedAt.load(), endedAt.load());
+
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 2, 5));
+    waitIdle();
+    EXPECT_EQ(1, blocking.deliveries.load());
+    EXPECT_EQ(21, other.deliveries.load());
 }
 
 // Counts deliveries under its lock.

@@ -6,11 +6,14 @@
 #include "sdk_test_support.h"
 #include "sdkcore_support.h"
 
+#include <QXL/QXLLogCapture.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -186,6 +189,75 @@ TEST_F(UpdatedJobTest, ProgressDuringAWaitReachesTheReporterAndRestartsTheWait) 
     for (const auto& p : percentages)
         EXPECT_EQ("Backing up Virtual Machine", p.first);
     EXPECT_LE(percentages[0].second, percentages[2].second);
+}
+
+TEST_F(UpdatedJobTest, WaitsOfOneSessionShareOneSdkRegistrationUntilItsHandleGoes) {
+    for (int round = 0; round < 3; ++round) {
+        RecordingReporter recorder;
+        QXP::QXPUpdatedJob job(startJob(backup(300, 2)), "Can't back up virtual machine", nullptr);
+        {
+            QXP::Event::Handler::FilterT<QXP::Event::Filter::Job> handler(server(), recorder,
+                                                                         QXP::Event::Filter::Job(job));
+            handler.subscribe(&job, 100050);
+            EXPECT_EQ(0, job.wait(&recorder, 0));
+        }
+        EXPECT_EQ(2u, recorder.percentages().size()) << "round " << round;
+    }
+    EXPECT_EQ(1u, sim().GetCallCount("TvlSrv_RegEventHandler"));
+    EXPECT_EQ(0u, sim().GetCallCount("TvlSrv_UnregEventHandler"));
+
+    // The session's handle goes: so does its registration.
+    server().release();
+    EXPECT_EQ(1u, sim().GetCallCount("TvlSrv_UnregEventHandler"));
+}
+
+TEST_F(UpdatedJobTest, JobThatEndedBeforeItsWaitBeganIsWaitedWithoutItsEvents) {
+    QXL::LogCapture log;
+    {
+        // An earlier wait leaves the session registered for job events.
+        RecordingReporter earlier;
+        QXP::QXPUpdatedJob job(startJob(backup(0, 1)), "Can't back up virtual machine", nullptr);
+        QXP::Event::Handler::FilterT<QXP::Event::Filter::Job> handler(server(), earlier,
+                                                                     QXP::Event::Filter::Job(job));
+        EXPECT_EQ(0, job.wait(&earlier, 0));
+    }
+    QXP::QXPUpdatedJob job(startJob(backup(0, 3)), "Can't back up virtual machine", nullptr);
+    waitIdle();  // the job and the deliveries of its events are over
+    RecordingReporter recorder;
+    {
+        QXP::Event::Handler::FilterT<QXP::Event::Filter::Job> handler(server(), recorder,
+                                                                     QXP::Event::Filter::Job(job));
+        handler.subscribe(&job, 100050);
+        EXPECT_EQ(0, job.wait(&recorder, 0));
+    }
+    EXPECT_TRUE(job.isSucceeded());
+    EXPECT_THAT(recorder.percentages(), IsEmpty());
+    EXPECT_FALSE(log.contains("Event handler"));
+}
+
+TEST_F(ProgressTest, ConcurrentWaitsOfOneSessionEachReportOnlyTheirOwnJob) {
+    const uint32_t counts[] = {2, 5};
+    RecordingReporter recorders[2];
+    TVL_RESULT results[2] = {-1, -1};
+    std::vector<std::thread> waits;
+    for (int i = 0; i < 2; ++i)
+        waits.emplace_back([&, i] {
+            TvlSimJobScript script = jobScript(300, 0);
+            script.progressEvents = counts[i];
+            script.progressEventType = 100050;
+            QXP::QXPUpdatedJob job(startJob(script), "Can't back up virtual machine", nullptr);
+            QXP::Event::Handler::FilterT<QXP::Event::Filter::Job> handler(server(), recorders[i],
+                                                                         QXP::Event::Filter::Job(job));
+            handler.subscribe(&job, 100050);
+            results[i] = job.wait(&recorders[i], 0);
+            sim().WaitIdle(30000);  // every event delivered before the handler goes
+        });
+    for (std::thread& wait : waits)
+        wait.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(0, results[i]);
+        EXPECT_EQ(counts[i], recorders[i].percentages().size()) << i;
+    }
 }
 
 TEST_F(UpdatedJobTest, UpdatedJobWithoutSubscriptionWaitsOnePass) {

@@ -26,7 +26,11 @@ TVL_HANDLE newRawValue() {
 Object::Object(TVL_HANDLE_TYPE type) : type_(type), raw_(newRawValue()) {}
 
 HandleTable::Shard& HandleTable::shardOf(TVL_HANDLE handle) const {
-  return shards_[(reinterpret_cast<uintptr_t>(handle) >> 4) % kShards];
+  // Objects of one kind are allocated at one alignment (often 64 bytes and
+  // more), so the address's low bits alone would put them in a few shards:
+  // mix every bit into the shard's number.
+  const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) * 0x9E3779B97F4A7C15ull;
+  return shards_[(mixed >> 32) % kShards];
 }
 
 StripedCounter& HandleTable::typeCount(TVL_HANDLE_TYPE type) const {

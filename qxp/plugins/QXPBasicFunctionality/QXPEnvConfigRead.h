@@ -136,6 +136,13 @@ void fillDeviceSummaryInfo(QXPVMDeviceSP device);
 TVL_RESULT fillEnvDevices(QXPVirtualMachineConfigSP vmConfig, const QXPVirtualMachine::RunState& run,
                           QXPEnvConfig& config);
 
+// The CD/DVD drives of the configuration, in its order, as fillEnvDevices
+// makes their records (fields and index; boot-order fields not read): what a
+// start needs to connect their network images, without the rest of the
+// record. The list is not given when the VM has no drive. Required reads
+// failing end the step with their result.
+TVL_RESULT fillEnvOpticalDrives(QXPVirtualMachineConfigSP vmConfig, QXL::QXLOptionalProperty<QXPVMDeviceList>& drives);
+
 // One unattended installation's view of a VM's devices: the VM read once,
 // when first needed, and its device list. The installation writes the list
 // back with the environment manager and then drops the configuration, so the

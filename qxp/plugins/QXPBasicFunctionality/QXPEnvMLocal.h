@@ -148,6 +148,9 @@ public:
     int startImpl(const QXL::QXLEID& id, bool strict);
     int preStartAction(QXPVirtualMachineSP vm, bool strict);
     int postStopAction(QXPVirtualMachineSP vm);
+    // The same; *state (not null) receives the state it read, which a start
+    // reuses under the VM's gate instead of reading it again.
+    int postStopAction(QXPVirtualMachineSP vm, VIRTUAL_MACHINE_STATE* state);
     int stop(const QXL::QXLEID& id, bool force) override;
     int restart(const QXL::QXLEID& id) override;
     int destroy(const QXL::QXLEID& id) override;

@@ -148,18 +148,21 @@ int QXPEnvMLocal::startImpl(const QXL::QXLEID& id, bool strict)
 // again). A connection that fails is reported and the VM starts without it,
 // unless the start is strict or the image can never be used here (-3); then
 // every connection made for the VM is dropped again.
+//
+// Only the CD/DVD drives are read (fillEnvOpticalDrives), not the VM's whole
+// record: nothing else of it is used here. The state the post-stop step read
+// stands for the VM's state: the caller holds the VM's gate across both.
 int QXPEnvMLocal::preStartAction(QXPVirtualMachineSP vm, bool strict)
 {
-    if (postStopAction(vm) != 0)
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    if (postStopAction(vm, &state) != 0)
         return -6;
-    if (vm->getState() != VMS_STOPPED)
+    if (state != VMS_STOPPED)
         return 0;
-    QXPEnvConfig current;
-    std::string name;
-    if (fillEnvConfig(vm, current) < 0 || vm->getName(&name) < 0)
-        return -6;
+    QXPVirtualMachineConfigSP config;
     QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
-    if (current.getDevices(devices) != 0)
+    std::string name;
+    if (vm->getConfig(&config) < 0 || fillEnvOpticalDrives(config, devices) < 0 || vm->getName(&name) < 0)
         return -6;
     if (!devices.isSpecified())
         return 0;
@@ -200,8 +203,15 @@ int QXPEnvMLocal::preStartAction(QXPVirtualMachineSP vm, bool strict)
 // written back in their share form (see writeDriveNames).
 int QXPEnvMLocal::postStopAction(QXPVirtualMachineSP vm)
 {
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    return postStopAction(vm, &state);
+}
+
+int QXPEnvMLocal::postStopAction(QXPVirtualMachineSP vm, VIRTUAL_MACHINE_STATE* state)
+{
     QXPVmChangeGate gate(*vm);  // the state and connections read stay true until the write
-    if (vm->getState() != VMS_STOPPED)
+    *state = vm->getState();
+    if (*state != VMS_STOPPED)
         return 0;
     std::string name;
     if (vm->getName(&name) < 0)

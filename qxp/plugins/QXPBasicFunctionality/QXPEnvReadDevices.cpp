@@ -370,6 +370,26 @@ TVL_RESULT setDeviceInfoToEnv(QXPVirtualMachineDeviceSP vmDevice, QXPVMDeviceSP*
     return 0;
 }
 
+namespace {
+
+// The device's record (setDeviceInfoToEnv) with its index, not bootable until
+// the boot order says so; no record for a kind that has none.
+TVL_RESULT readIndexedRecord(const QXPVirtualMachineDeviceSP& vmDevice, QXPVMDeviceSP* record)
+{
+    TVL_RESULT result = setDeviceInfoToEnv(vmDevice, record);
+    if (result < 0 || !*record)
+        return result;
+    int index = 0;
+    result = vmDevice->getIndex(&index);
+    if (result < 0)
+        return result;
+    (*record)->index = index;
+    (*record)->bootable = false;
+    return 0;
+}
+
+}  // namespace
+
 TVL_RESULT fillEnvDevices(QXPVirtualMachineConfigSP vmConfig, const QXPVirtualMachine::RunState& run,
                           QXPEnvConfig& config)
 {
@@ -392,17 +412,12 @@ TVL_RESULT fillEnvDevices(QXPVirtualMachineConfigSP vmConfig, const QXPVirtualMa
 
     for (const QXPVirtualMachineDeviceSP& vmDevice : vmDevices) {
         QXPVMDeviceSP record;
-        result = setDeviceInfoToEnv(vmDevice, &record);
+        result = readIndexedRecord(vmDevice, &record);
         if (result < 0)
             return result;
         if (!record)
             continue;
-        int index = 0;
-        result = vmDevice->getIndex(&index);
-        if (result < 0)
-            return result;
-        record->index = index;
-        record->bootable = false;
+        const int index = record->index.get();
         devices.get().push_back(record);
         devices.specify(true);
         const TVL_DEVICE_TYPE type = getVMDeviceType(record);
@@ -448,6 +463,27 @@ TVL_RESULT fillEnvDevices(QXPVirtualMachineConfigSP vmConfig, const QXPVirtualMa
     }
 
     return config.setDevices(devices) != 0 ? kRefused : 0;
+}
+
+TVL_RESULT fillEnvOpticalDrives(QXPVirtualMachineConfigSP vmConfig, QXL::QXLOptionalProperty<QXPVMDeviceList>& drives)
+{
+    QXPVirtualMachineDevicesList vmDevices;
+    TVL_RESULT result = vmConfig->getDevicesList(&vmDevices);
+    if (result < 0)
+        return result;
+    for (const QXPVirtualMachineDeviceSP& vmDevice : vmDevices) {
+        if (vmDevice->type() != kOpticalDisk)
+            continue;
+        QXPVMDeviceSP record;
+        result = readIndexedRecord(vmDevice, &record);
+        if (result < 0)
+            return result;
+        if (!record)
+            continue;
+        drives.get().push_back(record);
+        drives.specify(true);
+    }
+    return 0;
 }
 
 QXPVMDeviceSP findEnvDeviceOfType(InstallContext& context, TVL_DEVICE_TYPE type)
