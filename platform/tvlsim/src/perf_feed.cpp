@@ -130,6 +130,7 @@ std::vector<EventParamSP> paramsOf(const Guest& g, const VmView& v) {
   auto traffic = std::make_shared<EventParam>();
   traffic->name = "net.classful.traffic";
   traffic->kind = TPFD_BINARY;
+  traffic->bytes.reserve(2 * kClasses * (8 + 4));
   for (uint64_t x : g.inBytes) putLE(traffic->bytes, x, 8);
   for (uint64_t x : g.outBytes) putLE(traffic->bytes, x, 8);
   for (uint32_t x : g.inPackets) putLE(traffic->bytes, x, 4);
@@ -301,7 +302,8 @@ class Feed {
             continue;
           advance(*s, view, period);
           running = s->guest.running;
-          params = paramsOf(s->guest, view);
+          if (running)  // only a running guest reports, so only its figures are made
+            params = paramsOf(s->guest, view);
         }
         if (running)  // a stopped guest reports nothing
           send(visit.first, visit.second, params);
