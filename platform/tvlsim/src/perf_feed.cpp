@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tvlsim {
@@ -129,6 +130,7 @@ std::vector<EventParamSP> paramsOf(const Guest& g, const VmView& v) {
   auto traffic = std::make_shared<EventParam>();
   traffic->name = "net.classful.traffic";
   traffic->kind = TPFD_BINARY;
+  traffic->bytes.reserve(2 * kClasses * (8 + 4));
   for (uint64_t x : g.inBytes) putLE(traffic->bytes, x, 8);
   for (uint64_t x : g.outBytes) putLE(traffic->bytes, x, 8);
   for (uint32_t x : g.inPackets) putLE(traffic->bytes, x, 4);
@@ -217,14 +219,20 @@ class Feed {
   void reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     subs_.clear();
+    order_.clear();
     periodMs_ = kDefaultPeriodMs;
     changed_.notify_all();
   }
 
  private:
+  // A VM's subscriptions are found by its uuid (one per host that has a VM
+  // with it), so a lookup costs the same with 10 or 10,000 subscribed VMs.
   Subscription* findExisting(const HostSP& host, const std::string& uuid) {
-    for (Subscription& s : subs_)
-      if (s.uuid == uuid && s.host.lock() == host)
+    auto it = subs_.find(uuid);
+    if (it == subs_.end())
+      return nullptr;
+    for (Subscription& s : it->second)
+      if (s.host.lock() == host)
         return &s;
     return nullptr;
   }
@@ -236,8 +244,30 @@ class Feed {
     s.host = host;
     s.uuid = uuid;
     s.seed = static_cast<uint32_t>(std::hash<std::string>()(uuid));
-    subs_.push_back(std::move(s));
-    return subs_.back();
+    std::vector<Subscription>& same = subs_[uuid];
+    if (same.empty())
+      order_.push_back(uuid);
+    same.push_back(std::move(s));
+    return same.back();
+  }
+
+  // Drops the subscriptions of servers that are gone. Under the lock.
+  void dropExpired() {
+    std::vector<std::string> kept;
+    kept.reserve(order_.size());
+    for (std::string& uuid : order_) {
+      auto it = subs_.find(uuid);
+      if (it == subs_.end())
+        continue;
+      std::vector<Subscription>& same = it->second;
+      same.erase(std::remove_if(same.begin(), same.end(), [](const Subscription& s) { return s.host.expired(); }),
+                 same.end());
+      if (same.empty())
+        subs_.erase(it);
+      else
+        kept.push_back(std::move(uuid));
+    }
+    order_.swap(kept);
   }
 
   // Every period: each subscribed VM's guest moves on and its event goes out.
@@ -253,12 +283,13 @@ class Feed {
         continue;  // woken by a change: wait a whole (new) period
       // Drop the subscriptions of servers that are gone, then take a copy of
       // who to visit, so the models' locks are taken outside the feed's.
-      subs_.erase(std::remove_if(subs_.begin(), subs_.end(), [](const Subscription& s) { return s.host.expired(); }),
-                  subs_.end());
+      dropExpired();
       std::vector<std::pair<HostSP, std::string>> visits;
-      for (const Subscription& s : subs_)
-        if (HostSP h = s.host.lock())
-          visits.emplace_back(h, s.uuid);
+      visits.reserve(order_.size());
+      for (const std::string& uuid : order_)
+        for (const Subscription& s : subs_[uuid])
+          if (HostSP h = s.host.lock())
+            visits.emplace_back(h, s.uuid);
       lock.unlock();
       for (const auto& visit : visits) {
         const VmView view = viewOf(visit.first, visit.second);
@@ -271,7 +302,8 @@ class Feed {
             continue;
           advance(*s, view, period);
           running = s->guest.running;
-          params = paramsOf(s->guest, view);
+          if (running)  // only a running guest reports, so only its figures are made
+            params = paramsOf(s->guest, view);
         }
         if (running)  // a stopped guest reports nothing
           send(visit.first, visit.second, params);
@@ -282,7 +314,8 @@ class Feed {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Subscription> subs_;
+  std::unordered_map<std::string, std::vector<Subscription>> subs_;  // by VM uuid
+  std::vector<std::string> order_;  // the subscribed uuids, in the order of their first subscription
   uint32_t periodMs_ = kDefaultPeriodMs;
   std::thread thread_;  // runs for the life of the process, as the simulator's other threads
 };

@@ -82,7 +82,7 @@ bool runsOnWaiter(const std::string& function) {
       "TvlVm_Reset", "TvlVm_Restart", "TvlVm_DropSuspendedState", "TvlVm_Reg", "TvlVm_Unreg",
       "TvlVm_UpdateSecurity", "TvlVm_GetSnapshotsTree", "TvlVm_GenerateVmDevFilename", "TvlVm_GetStatistics",
       "TvlSrv_GetVmListEx", "TvlSrv_GetVmConfig", "TvlSrv_RegisterVm", "TvlSrv_GetSrvConfig",
-      "TvlSrv_GetCommonPrefs", "TvlSrv_GetUserProfile", "TvlSrv_GetStatistics"};
+      "TvlSrv_GetCommonPrefs", "TvlSrv_GetUserProfile", "TvlSrv_GetStatistics", "TvlVm_Lock", "TvlVm_Unlock"};
   return quick.count(function) != 0;
 }
 

@@ -157,13 +157,16 @@ public:
     // a VM that was registered is deleted later. A registration whose outcome
     // could not be read (its wait, return code or status failing) may still
     // have registered the VM: a VM with the new id that was not there before
-    // is this request's, and is deleted at once.
-    bool registerVM(QXPVirtualMachineSP vm, const std::string& path)
+    // is this request's, and is deleted at once. A fresh id (made by the
+    // server for this VM, not given by the request) is no other VM's, so it
+    // is not looked up first.
+    bool registerVM(QXPVirtualMachineSP vm, const std::string& path, bool freshId)
     {
         QXL::QXLGUID uuid;
         QXPVirtualMachineSP existing;
         const bool named = vm->getUuid(uuid) >= 0;
-        const bool takenBefore = named && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), existing) >= 0;
+        const bool takenBefore =
+            named && !freshId && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), existing) >= 0;
         // The new VM's id is noted first: should the agent end before the
         // creation is over, its next start deletes the VM.
         if (named && !takenBefore) {
@@ -285,7 +288,7 @@ int QXPEnvMLocal::create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, co
     std::string homePath;
     wanted->getHomePath(homePath);  // not given: the server's default place
     VMAutoDestroyer guard;
-    if (!guard.registerVM(vm, homePath))
+    if (!guard.registerVM(vm, homePath, !id.isValid()))
         return guard.result();
     QXPVmChangeGate gate(*vm);
     QXPVmLock lock(vm);  // released before the guard acts
