@@ -11,27 +11,18 @@ namespace ServerTest {
 
 const char* const kNotLoggedIn = "Not logged into Talvane Server (may be Talvane Server is not started)";
 
-LogCapture::LogCapture() { m_previous = QXL::setLogSink(std::shared_ptr<QXL::LogSink>(this, [](QXL::LogSink*) {})); }
-
-LogCapture::~LogCapture() { QXL::setLogSink(m_previous); }
-
-void LogCapture::write(const QXL::LogRecord& record) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back(record.text);
-    m_components.push_back(record.component);
-}
-
 std::string LogCapture::componentOf(const std::string& fragment) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (size_t i = 0; i < m_lines.size(); ++i)
-        if (m_lines[i].find(fragment) != std::string::npos)
-            return m_components[i];
+    for (const QXL::LogRecord& record : m_capture.records())
+        if (record.text.find(fragment) != std::string::npos)
+            return record.component;
     return std::string();
 }
 
 std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
+    std::vector<std::string> lines;
+    for (const QXL::LogRecord& record : m_capture.records())
+        lines.push_back(record.text);
+    return lines;
 }
 
 std::time_t FakeClock::now = 0;

@@ -9,6 +9,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLLogCapture.h>
 
 #include <gtest/gtest.h>
 
@@ -31,21 +32,18 @@ using SDKCoreTest::sim;
 const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 extern const char* const kNotLoggedIn;
 
-// Log lines written while it is installed.
-class LogCapture : public QXL::LogSink {
+// Log lines written while it is installed. The logger holds the capture's
+// sink by shared ownership (QXL::LogCapture): a thread that took the sink
+// before the capture ended, such as an SDK event delivery still logging while
+// a test's scope closes, writes into that sink, never into a destroyed capture.
+class LogCapture {
 public:
-    LogCapture();
-    ~LogCapture() override;
-    void write(const QXL::LogRecord& record) override;
     std::vector<std::string> lines() const;
     // The component of the first line holding the fragment, or "" when none does.
     std::string componentOf(const std::string& fragment) const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    std::vector<std::string> m_components;
-    std::shared_ptr<QXL::LogSink> m_previous;
+    QXL::LogCapture m_capture;
 };
 
 // A fake clock for the configuration cache, in seconds.
