@@ -21,6 +21,10 @@ const std::vector<uint32_t> kDefaultVersions = {TVL_API_VER_5, TVL_API_VER_4, TV
 const char kLocalHost[] = "local";
 // A job that nobody waits for starts this long after its handle was returned.
 constexpr std::chrono::milliseconds kUnwaitedJobDelay(100);
+// The timer that launches them fires no more often than this: jobs come due
+// one after another (each is started by a request), and a timer per due job
+// woke the job threads a few thousand times a second under load.
+constexpr std::chrono::milliseconds kUnwaitedJobBatch(10);
 
 // TVLSIM_STATE_DIR, else the user's state directory, else one under /tmp.
 std::string defaultStateRoot() {
@@ -338,7 +342,7 @@ void Simulator::launchUnwaited() {
     }
     unwaitedTimer_ = !unwaited_.empty();
     if (unwaitedTimer_)
-      next = unwaited_.front().first;
+      next = std::max(unwaited_.front().first, now + kUnwaitedJobBatch);
   }
   for (const JobSP& job : due)
     job->release();  // nothing happens to a job that was waited for meanwhile
