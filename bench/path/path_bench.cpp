@@ -16,6 +16,9 @@
 //   agent_cpu_us     the CPU time of the agent process (product and simulator
 //                    threads) per request: less sensitive to a loaded machine
 //                    than the latencies.
+//   agent_cs         context switches of the agent process per request;
+//   client_cpu_us, client_cs  the same of this process (the clients, their
+//                    ZeroMQ threads): the hand-offs the transport costs.
 // StartStop runs "start" and a forced "stop" of one VM per client (a request
 // pair per iteration); Events counts the SDK job events of those cycles that
 // reach the client as the manager's progress notices (events_per_s, and
@@ -26,6 +29,8 @@
 #include "envop_agent.h"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +76,8 @@ Host& host(int n)
 // process's CPU time (us); -1 when unknown.
 struct AgentTimes {
     double simNs = -1, cpuUs = -1;
+    double switches = -1;                  // the agent's context switches
+    double clientCpuUs = 0, clientSwitches = 0;  // this process's
 };
 
 AgentTimes agentTimes(QXLAgent::QXLAgentClient& client)
@@ -85,6 +92,14 @@ AgentTimes agentTimes(QXLAgent::QXLAgentClient& client)
         times.simNs = std::stod(ns);
         times.cpuUs = std::stod(cpu);
     }
+    std::string switches;
+    if (it->getValue(switches, std::string("switches")) == 0)
+        times.switches = std::stod(switches);
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    times.clientCpuUs = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    times.clientSwitches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
     return times;
 }
 
@@ -197,6 +212,10 @@ void run(benchmark::State& state, const Step& step, bool countNotices = false)
         state.counters["sim_us"] = sim;
         state.counters["product_us"] = mean - sim;
         state.counters["agent_cpu_us"] = (after.cpuUs - g_collected.before.cpuUs) / ops;
+        if (after.switches >= 0 && g_collected.before.switches >= 0)
+            state.counters["agent_cs"] = (after.switches - g_collected.before.switches) / ops;
+        state.counters["client_cpu_us"] = (after.clientCpuUs - g_collected.before.clientCpuUs) / ops;
+        state.counters["client_cs"] = (after.clientSwitches - g_collected.before.clientSwitches) / ops;
     }
     if (countNotices && allNotices > 0) {
         state.counters["events_per_s"] = seconds > 0 ? static_cast<double>(allNotices) / seconds : 0;

@@ -406,6 +406,7 @@ public:
         out->putValue(std::to_string(ns), std::string("ns"));
         out->putValue(std::to_string(calls), std::string("calls"));
         out->putValue(std::to_string(micros(usage.ru_utime) + micros(usage.ru_stime)), std::string("cpu_us"));
+        out->putValue(std::to_string(usage.ru_nvcsw + usage.ru_nivcsw), std::string("switches"));
     }
 
     // Sends the event "type" (about the VM "vm", "{uuid}", when given) from

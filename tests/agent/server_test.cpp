@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -31,7 +32,8 @@ using agenttest::valueOf;
 namespace {
 
 // The built-in test operator plus "gate": "block" waits until the test opens
-// the gate, "throw" throws, "threads" reports progress from another thread.
+// the gate, "stream" sends progress notices until then, "throw" throws,
+// "threads" reports progress from another thread.
 class GateDispatcher : public QXLAgentDispatcher {
 public:
     void dispatch(const QXLAgentRequest& request, const ProgressReporter& progress,
@@ -49,6 +51,22 @@ public:
             --m_blocked;
             std::unique_ptr<QXL::QXLMessageIterator> it(answer.result->createIterator());
             it->putValue(std::string(opened ? "opened" : "timed out"), std::string("gate"));
+        } else if (request.command == "stream") {
+            // Progress notice after notice until the gate opens.
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_blocked;
+            m_changed.notify_all();
+            int sent = 0;
+            while (!m_open && sent < 200000) {
+                lock.unlock();
+                QXL::QXLRequestProgressData data("streaming");
+                data.percentage = ++sent % 100;
+                progress(data);
+                lock.lock();
+            }
+            --m_blocked;
+            std::unique_ptr<QXL::QXLMessageIterator> it(answer.result->createIterator());
+            it->putValue(std::to_string(sent), std::string("sent"));
         } else if (request.command == "throw") {
             throw std::runtime_error("secret detail");
         } else if (request.command == "threads") {
@@ -142,6 +160,17 @@ public:
         for (size_t i = 0; i < frames.size(); ++i)
             m_socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore
                                                                           : zmq::send_flags::none);
+    }
+
+    void sendRequest(const QXLAgentRequest& request) {
+        std::string text;
+        ASSERT_EQ(0, encode(request, text));
+        send({KIND_REQUEST, text});
+    }
+
+    void close() {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.close();
     }
 
     // The next answer (bounded wait); false when none came.
@@ -526,4 +555,215 @@ TEST_F(AgentServer, PeerServingNeedsASecretKeyAndAFreeEndpoint) {
     EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("Can't serve peers at")) << QXL::getErrorMessage();
     EXPECT_EQ(std::string::npos, std::string(QXL::getErrorMessage()).find(agent.secretKey));
     first.stop();
+}
+
+// The threads that serve requests also send their answers and take turns on
+// the socket: what they must keep under load.
+TEST_F(AgentServer, ProgressLeavesInOrderBeforeTheAnswerWhileManyClientsCall) {
+    // Fewer workers than clients: requests also wait for a free worker.
+    startServer(QXLAgentServerOptions::MIN_WORKERS);
+    const int clients = 10, requests = 15;
+    std::atomic<int> good{0};
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            QXLAgentClient client(socket);
+            for (int r = 0; r < requests; ++r) {
+                // Every other client's notices come from a thread of the dispatcher's own.
+                const bool own = c % 2 == 1;
+                QXLAgentRequest request = own ? makeRequest("gate", "threads")
+                                              : makeRequest("test", "progress", {{"steps", "5"}});
+                const std::vector<int> expected = own ? std::vector<int>{1, 2, 3} : std::vector<int>{20, 40, 60, 80, 100};
+                std::vector<int> seen;
+                QXLAgentAnswer answer;
+                const int sent = client.call(request, answer, [&](const QXLAgentProgress& p) {
+                    if (p.id == request.id)
+                        seen.push_back(p.data.percentage);
+                }, 30000);
+                if (sent == 0 && !answer.error && seen == expected) {
+                    ++good;
+                } else {
+                    std::lock_guard<std::mutex> lock(failuresMutex);
+                    failures.push_back("client " + std::to_string(c) + ": " + std::to_string(seen.size()) +
+                                       " notices, " + (sent == 0 ? answer.text : QXL::getErrorMessage()));
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(clients * requests, good.load());
+    for (const std::string& failure : failures)
+        ADD_FAILURE() << failure;
+}
+
+TEST_F(AgentServer, RequestsThatComeWhileEveryWorkerIsBusyAreAllServedLater) {
+    const int workers = QXLAgentServerOptions::MIN_WORKERS;
+    startServer(workers);
+    std::vector<std::thread> threads;
+    std::vector<QXLAgentAnswer> blocked(workers);
+    for (int i = 0; i < workers; ++i)
+        threads.emplace_back([&, i] { blocked[i] = call(makeRequest("gate", "block")); });
+    ASSERT_TRUE(gate->waitBlocked(workers));
+
+    // Several clients, several requests each on one connection, none served yet.
+    const int clients = 5, each = 4;
+    std::vector<std::unique_ptr<RawPeer>> owned;
+    for (int c = 0; c < clients; ++c) {
+        owned.emplace_back(new RawPeer(socket));
+        for (int r = 0; r < each; ++r) {
+            QXLAgentRequest request = makeRequest("test", "echo", {{"n", std::to_string(r)}});
+            request.id = "c" + std::to_string(c) + "-r" + std::to_string(r);
+            owned.back()->sendRequest(request);
+        }
+    }
+    // At most `workers` requests run at once, though the pool has a thread more.
+    ASSERT_TRUE(eventually([&] { return server->queuedRequests() == size_t(clients * each); }));
+
+    gate->open();
+    for (std::thread& t : threads)
+        t.join();
+    for (const QXLAgentAnswer& answer : blocked)
+        EXPECT_EQ("opened", valueOf(*answer.result, "gate"));
+    // Each connection gets the answers of all its requests (in any order:
+    // they run side by side).
+    for (int c = 0; c < clients; ++c) {
+        std::set<std::string> ids, expected;
+        for (int r = 0; r < each; ++r) {
+            expected.insert("c" + std::to_string(c) + "-r" + std::to_string(r));
+            QXLAgentAnswer answer;
+            ASSERT_TRUE(owned[c]->receiveAnswer(answer)) << "client " << c << " answer " << r;
+            EXPECT_FALSE(answer.error) << answer.text;
+            ids.insert(answer.id);
+        }
+        EXPECT_EQ(expected, ids);
+    }
+    EXPECT_EQ(0u, server->queuedRequests());
+}
+
+// A thread that sends progress notices uses the socket between the listener's
+// turns, and may take the socket's signal of a request that came meanwhile:
+// that request must still be served, not wait for the stream to end.
+TEST_F(AgentServer, RequestsComingWhileAnotherThreadSendsAreNotMissed) {
+    startServer(QXLAgentServerOptions::MIN_WORKERS);
+    const int streams = 2;
+    std::vector<QXLAgentAnswer> streamed(streams);
+    std::vector<std::thread> streamers;
+    for (int i = 0; i < streams; ++i)
+        streamers.emplace_back([&, i] { streamed[i] = call(makeRequest("gate", "stream")); });
+    ASSERT_TRUE(gate->waitBlocked(streams));
+
+    // One request at a time per client, so no answer of another request
+    // wakes the socket for them.
+    const int clients = 1, requests = 300;
+    std::atomic<int> good{0};
+    std::atomic<int> lost{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            QXLAgentClient client(socket);
+            for (int r = 0; r < requests && lost.load() == 0; ++r) {
+                const std::string n = std::to_string(c) + "/" + std::to_string(r);
+                QXLAgentRequest request = makeRequest("test", "echo", {{"n", n}});
+                QXLAgentAnswer answer;
+                if (client.call(request, answer, nullptr, 20000) != 0)
+                    ++lost;
+                else if (!answer.error && valueOf(*answer.result, "n") == n)
+                    ++good;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(0, lost.load()) << "a request was not answered while notices were sent";
+    EXPECT_EQ(clients * requests, good.load());
+    gate->open();
+    for (std::thread& t : streamers)
+        t.join();
+    for (const QXLAgentAnswer& answer : streamed)
+        EXPECT_FALSE(answer.error) << answer.text;
+}
+
+TEST_F(AgentServer, StopWhileClientsKeepCallingLeavesNoCallWithoutAnEnd) {
+    startServer(QXLAgentServerOptions::MIN_WORKERS);
+    const int clients = 8;
+    std::atomic<int> answered{0};
+    std::atomic<bool> stopped{false};
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            QXLAgentClient client(socket);
+            for (int r = 0;; ++r) {
+                const std::string n = std::to_string(c) + "/" + std::to_string(r);
+                QXLAgentRequest request = c % 2 == 0 ? makeRequest("test", "echo", {{"n", n}})
+                                                     : makeRequest("test", "progress", {{"steps", "3"}});
+                QXLAgentAnswer answer;
+                // The time-out only ends a test that went wrong: every call ends
+                // with an answer or a lost connection long before.
+                const int sent = client.call(request, answer, nullptr, 30000);
+                const std::string error = sent == 0 ? std::string() : QXL::getErrorMessage();
+                if (sent == 0 && !answer.error && (c % 2 == 1 || valueOf(*answer.result, "n") == n)) {
+                    ++answered;
+                    continue;
+                }
+                // The end: refused as not started, or the connection closed.
+                const bool refused = sent == 0 && answer.code == ANSWER_SHUTTING_DOWN;
+                const bool closed = sent != 0 && (error.find("closed the connection") != std::string::npos ||
+                                                  error.find("is lost") != std::string::npos);
+                if (!stopped.load() || !(refused || closed)) {
+                    std::lock_guard<std::mutex> lock(failuresMutex);
+                    failures.push_back("client " + std::to_string(c) + " request " + std::to_string(r) + ": " +
+                                       (sent == 0 ? answer.text : error));
+                }
+                return;
+            }
+        });
+    ASSERT_TRUE(eventually([&] { return answered.load() >= 200; }));
+    stopped = true;
+    server->stop();
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::string& failure : failures)
+        ADD_FAILURE() << failure;
+}
+
+TEST_F(AgentServer, ASlowOrVanishedClientHoldsUpNobody) {
+    startServer(QXLAgentServerOptions::MIN_WORKERS);
+    // A client that sends and never reads: its answers pile up for it.
+    RawPeer slow(socket);
+    const std::string big(200 * 1024, 'x');
+    const int piled = 40;
+    for (int i = 0; i < piled; ++i) {
+        QXLAgentRequest request = makeRequest("test", "echo", {{"big", big}});
+        request.id = "slow-" + std::to_string(i);
+        slow.sendRequest(request);
+    }
+    // A client that leaves while its request runs, with progress still to come.
+    {
+        RawPeer gone(socket);
+        gone.sendRequest(makeRequest("gate", "stream"));
+        ASSERT_TRUE(gate->waitBlocked(1));
+        gone.close();
+    }
+    for (int i = 0; i < 20; ++i) {
+        QXLAgentClient client(socket);
+        QXLAgentRequest request = makeRequest("test", "progress", {{"steps", "2"}});
+        QXLAgentAnswer answer;
+        ASSERT_EQ(0, client.call(request, answer, nullptr, 30000)) << QXL::getErrorMessage();
+        EXPECT_FALSE(answer.error) << answer.text;
+    }
+    gate->open();
+    // The slow client still gets every answer, whole.
+    std::set<std::string> ids;
+    for (int i = 0; i < piled; ++i) {
+        QXLAgentAnswer answer;
+        ASSERT_TRUE(slow.receiveAnswer(answer)) << i;
+        EXPECT_EQ(big, valueOf(*answer.result, "big"));
+        ids.insert(answer.id);
+    }
+    EXPECT_EQ(size_t(piled), ids.size());
+    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
 }

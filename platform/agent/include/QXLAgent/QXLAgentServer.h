@@ -1,5 +1,6 @@
 // The serving core of qxlagent: a ZeroMQ ROUTER on the agent's ipc:// socket
-// and a pool of worker threads that hand each request to a dispatcher.
+// and a pool of threads that take turns on it: the thread that receives a
+// request hands it to a dispatcher and sends its progress and answer itself.
 #pragma once
 
 #include <QXLAgent/QXLAgentWire.h>
@@ -31,7 +32,7 @@ public:
 
 struct QXLAgentServerOptions {
     std::string socketPath;  // the Unix socket file; its folder must exist
-    int workers = 8;         // at least MIN_WORKERS are started
+    int workers = 8;         // requests served at once (at least MIN_WORKERS); one thread more listens
     static const int MIN_WORKERS = 4;
     static const int MAX_WORKERS = 256;
 
@@ -68,7 +69,7 @@ public:
     // removes the socket file (or unbinds the endpoint). Idempotent; call from any thread but a worker.
     void stop();
 
-    // Requests received and waiting for a free worker.
+    // Requests received while every worker was busy, waiting for one.
     size_t queuedRequests() const;
 
 private:

@@ -1,12 +1,27 @@
-// The serving core. One I/O thread owns the ROUTER socket (ZeroMQ sockets are
-// not shared between threads): it reads requests into the work queue and sends
-// what the workers post to the outgoing queue, woken by an eventfd. Workers
-// decode and dispatch; a request's progress notices and its answer go out in
-// the order they were posted, so progress always precedes the answer.
+// The serving core: a pool of threads that take turns on one ROUTER socket
+// (leader/follower). One idle thread, the listener, waits on the socket; when
+// a request comes it hands the listening to the idle thread that finished
+// last (the warmest) and serves the request itself: it decodes it, calls the
+// dispatcher and sends the progress notices and the answer on the same
+// socket, so no other agent thread stands between a request and its answer.
+// A thread that has sent an answer serves the next request already waiting
+// before it goes idle.
 //
-// Serving peers (tcp://), the router is a CURVE server, and the same I/O
-// thread answers ZeroMQ's authentication requests (ZAP) for its context:
-// only the listed public keys pass the handshake.
+// ZeroMQ sockets are not thread-safe: every receive and send holds
+// socketMutex. The listener sleeps in poll() on the socket's ZMQ_FD, which
+// signals edges only: any receive or send (another thread's too) may consume
+// the signal of a message that came meanwhile. So a thread that sends checks
+// ZMQ_EVENTS before letting the socket go, and wakes the listener through
+// kickFd when input is waiting; the listener always receives until nothing
+// is left before it sleeps again.
+//
+// At most `workers` requests are served at once; the pool has one thread
+// more, so that someone listens even then. Requests received while every
+// worker is busy wait in a queue, which a thread that finishes empties first.
+//
+// Serving peers (tcp://), the router is a CURVE server, and a thread of its
+// own answers ZeroMQ's authentication requests (ZAP) for its context: only
+// the listed public keys pass the handshake.
 #include <QXLAgent/QXLAgentKeys.h>
 #include <QXLAgent/QXLAgentServer.h>
 
@@ -15,6 +30,7 @@
 
 #include <zmq.hpp>
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -46,17 +63,27 @@ const int CLOSE_LINGER_MS = 2000;
 const char* const ZAP_ENDPOINT = "inproc://zeromq.zap.01";
 const char* const ZAP_DOMAIN = "qxlagent";
 
-struct Outgoing {
-    std::string peer;  // ROUTER identity of the client
-    const char* kind;
-    std::string text;
-};
-
 struct Job {
-    std::string peer;
-    std::string text;    // the request's text form, decoded by the worker
+    std::string peer;    // ROUTER identity of the client
+    std::string text;    // the request's text form, decoded by the thread that serves it
     std::string sender;  // the authenticated peer's public key (Z85); empty on the local socket
 };
+
+// An eventfd: a counter that wakes a poll() until it is read.
+int newEventFd() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void signalEventFd(int fd) {
+    const uint64_t one = 1;
+    // A full counter already means "wake up"; nothing else can fail here.
+    ssize_t written = ::write(fd, &one, sizeof(one));
+    (void)written;
+}
+
+void clearEventFd(int fd) {
+    uint64_t count;
+    ssize_t got = ::read(fd, &count, sizeof(count));
+    (void)got;
+}
 
 // True when something accepts connections on the Unix socket at path.
 bool socketIsLive(const std::string& path) {
@@ -108,46 +135,72 @@ struct QXLAgentServer::Impl {
     zmq::socket_t router{context, zmq::socket_type::router};
     std::unique_ptr<zmq::socket_t> zap;  // the authentication handler, serving peers only
     std::set<std::string> peerKeys;      // public keys (Z85) of the peers accepted
-    int wakeFd = -1;
 
     bool servesPeers() const { return !options.tcpEndpoint.empty(); }
     // What the logs call this server's socket.
     const std::string& where() const { return servesPeers() ? options.tcpEndpoint : options.socketPath; }
 
-    mutable std::mutex mutex;  // guards everything below
-    std::condition_variable workAvailable;
-    std::deque<Job> work;
-    std::deque<Outgoing> outgoing;
-    bool stopping = false;  // no new requests; workers end when the queue is empty
-    int liveWorkers = 0;
+    // Held by every use of the router (receive, send, ZMQ_EVENTS) while the
+    // pool runs: the socket passes from thread to thread behind it.
+    std::mutex socketMutex;
+    int routerFd = -1;  // the router's ZMQ_FD
+    int kickFd = -1;    // wakes the listener: input its descriptor may not signal, or the end
+    int zapStopFd = -1; // ends the authentication thread
 
-    std::thread io;
-    std::vector<std::thread> workers;
+    // A thread of the pool, woken by name when it is to listen.
+    struct Member {
+        std::condition_variable wake;
+        bool listen = false;
+    };
+
+    mutable std::mutex mutex;  // guards everything below, and the members' flags
+    std::vector<std::unique_ptr<Member>> members;
+    std::vector<Member*> idle;  // idle threads, the one that finished last at the back
+    std::deque<Job> queue;      // received while every worker was busy
+    bool hasListener = false;
+    int serving = 0;            // threads serving a request
+    int capacity = 0;           // the worker count: requests served at once
+    bool stopping = false;      // no new requests; threads end once they sent their answers
+    std::atomic<bool> closing{false};  // stopping, read by threads that hold only socketMutex
+
+    std::vector<std::thread> pool;
+    std::thread authenticator;
     bool started = false;  // a server serves once: stop() closes its socket for good
     bool running = false;
     std::mutex stopMutex;  // one stop() at a time
 
     ~Impl() {
-        if (wakeFd >= 0)
-            ::close(wakeFd);
+        for (int fd : {kickFd, zapStopFd})
+            if (fd >= 0)
+                ::close(fd);
     }
 
-    void wake() {
-        const uint64_t one = 1;
-        // A full counter already means "wake up"; nothing else can fail here.
-        ssize_t written = ::write(wakeFd, &one, sizeof(one));
-        (void)written;
-    }
+    // ---- the socket (callers hold socketMutex) ----
 
-    void post(const std::string& peer, const char* kind, std::string text) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            outgoing.push_back(Outgoing{peer, kind, std::move(text)});
+    // Sends one message; a client that went away loses it.
+    void sendLocked(const std::string& peer, const char* kind, const std::string& text) {
+        try {
+            router.send(zmq::buffer(peer), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+            router.send(zmq::buffer(kind, std::strlen(kind)), zmq::send_flags::sndmore);
+            router.send(zmq::buffer(text), zmq::send_flags::none);
+        } catch (const zmq::error_t& e) {
+            QXL_LOG(LOG).put(QXL::LOG_DEBUG, "A %s for a client that left was dropped: %s", kind, e.what());
         }
-        wake();
     }
 
-    void postAnswer(const std::string& peer, const QXLAgentAnswer& answer) {
+    // After a send by a thread that will not receive: the send may have taken
+    // the descriptor's signal of a request that came meanwhile, so the
+    // listener is woken when one is waiting.
+    void checkInputLocked() {
+        try {
+            if (router.get(zmq::sockopt::events) & ZMQ_POLLIN)
+                signalEventFd(kickFd);
+        } catch (const zmq::error_t&) {
+            signalEventFd(kickFd);
+        }
+    }
+
+    static std::string encodeAnswer(const QXLAgentAnswer& answer) {
         std::string text;
         if (encode(answer, text) != 0) {
             // The result tree could not be written: the client still gets an answer.
@@ -156,47 +209,200 @@ struct QXLAgentServer::Impl {
             failed.fail(ANSWER_INTERNAL, "The answer could not be written");
             encode(failed, text);
         }
-        post(peer, KIND_ANSWER, std::move(text));
+        return text;
     }
 
     // A request that never reaches a dispatcher.
-    void refuse(const std::string& peer, const std::string& id, int code, const std::string& text) {
+    void refuseLocked(const std::string& peer, const std::string& id, int code, const std::string& text) {
         QXLAgentAnswer answer;
         answer.id = id;
         answer.fail(code, text);
-        postAnswer(peer, answer);
+        sendLocked(peer, KIND_ANSWER, encodeAnswer(answer));
     }
 
-    void workerLoop() {
+    void refuseUnstartedLocked(const Job& job) {
+        QXLAgentRequest request;
+        refuseLocked(job.peer, decode(job.text, request) == 0 ? request.id : std::string(), ANSWER_SHUTTING_DOWN,
+                     "The agent is shutting down");
+    }
+
+    // Takes the next request waiting on the socket. True with job; false when
+    // none is waiting (ZeroMQ's descriptor then signals the next one).
+    // Messages that are not requests are answered here. Throws on a socket
+    // failure.
+    bool receiveLocked(Job& job) {
+        std::vector<zmq::message_t> frames;
         for (;;) {
-            Job job;
+            frames.clear();
+            do {
+                frames.emplace_back();
+                if (!router.recv(frames.back(), zmq::recv_flags::dontwait)) {
+                    if (frames.size() == 1)
+                        return false;
+                    break;  // parts of one message come together; never seen
+                }
+            } while (frames.back().more());
+            const std::string peer = frames[0].to_string();
+            if (frames.size() != 3 || frames[1].to_string() != KIND_REQUEST) {
+                refuseLocked(peer, std::string(), ANSWER_BAD_REQUEST, "The request is not a request message");
+                continue;
+            }
+            // Serving peers, the handshake's user id is the peer's key (authenticate).
+            std::string sender;
+            if (zap) {
+                try {
+                    const char* userId = frames[2].gets("User-Id");
+                    sender = userId != nullptr ? userId : "";
+                } catch (const zmq::error_t&) {
+                    // No user id: the request is refused as from an unknown peer.
+                }
+            }
+            job.peer = peer;
+            job.text.assign(static_cast<const char*>(frames[2].data()), frames[2].size());
+            job.sender = std::move(sender);
+            return true;
+        }
+    }
+
+    // ---- the pool ----
+
+    // The listener took a request: the idle thread that finished last listens
+    // next. Caller holds mutex.
+    void handOverListening() {
+        if (idle.empty()) {
+            hasListener = false;  // the next thread that finishes listens
+            return;
+        }
+        Member* next = idle.back();
+        idle.pop_back();
+        next->listen = true;
+        next->wake.notify_one();
+    }
+
+    // Stops taking requests (stop(), or the socket failed): the queued ones
+    // are refused, idle threads and the listener end, serving ones end after
+    // their answers. Caller holds no lock.
+    void beginStop() {
+        std::deque<Job> unstarted;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+            closing = true;
+            unstarted.swap(queue);
+            for (const std::unique_ptr<Member>& member : members)
+                member->wake.notify_all();
+        }
+        signalEventFd(kickFd);
+        if (!unstarted.empty()) {
+            std::lock_guard<std::mutex> socketLock(socketMutex);
+            for (const Job& job : unstarted)
+                refuseUnstartedLocked(job);
+        }
+    }
+
+    void threadLoop(Member& me) {
+        Job job;
+        for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                workAvailable.wait(lock, [this] { return !work.empty() || stopping; });
-                if (work.empty()) {
-                    --liveWorkers;
-                    break;
+                if (stopping)
+                    return;
+                if (!hasListener) {
+                    hasListener = true;
+                } else {
+                    idle.push_back(&me);
+                    me.wake.wait(lock, [&] { return me.listen || stopping; });
+                    if (!me.listen) {
+                        idle.erase(std::find(idle.begin(), idle.end(), &me));
+                        return;
+                    }
+                    me.listen = false;
                 }
-                job = std::move(work.front());
-                work.pop_front();
             }
-            serve(job);
+            if (!listen(job))
+                return;
+            while (serve(job)) {
+            }
         }
-        wake();
     }
 
-    // Progress of one request: open until its answer is posted.
+    // This thread listens until it takes a request it serves itself (true,
+    // the listening handed on) or the server stops (false).
+    bool listen(Job& job) {
+        for (;;) {
+            int got = 0;  // 1: a request; -1: the server stops
+            {
+                std::lock_guard<std::mutex> socketLock(socketMutex);
+                try {
+                    if (closing) {
+                        // What came before the stop is refused, not left unread.
+                        while (receiveLocked(job))
+                            refuseUnstartedLocked(job);
+                        got = -1;
+                    } else {
+                        got = receiveLocked(job) ? 1 : 0;
+                    }
+                } catch (const zmq::error_t& e) {
+                    QXL_LOG(LOG).put(QXL::LOG_ERROR, "Reading the agent socket failed: %s", e.what());
+                    got = -2;
+                }
+            }
+            if (got == -2)
+                beginStop();
+            if (got < 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                hasListener = false;
+                return false;
+            }
+            if (got > 0) {
+                bool serveIt = false, refuseIt = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (stopping) {
+                        refuseIt = true;  // stopped meanwhile: it never started
+                    } else if (serving < capacity) {
+                        ++serving;
+                        serveIt = true;
+                        handOverListening();
+                    } else {
+                        queue.push_back(std::move(job));
+                    }
+                }
+                if (serveIt)
+                    return true;
+                if (refuseIt) {
+                    std::lock_guard<std::mutex> socketLock(socketMutex);
+                    refuseUnstartedLocked(job);
+                }
+                continue;
+            }
+            struct pollfd fds[2] = {{routerFd, POLLIN, 0}, {kickFd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+                QXL_LOG(LOG).put(QXL::LOG_ERROR, "Polling the agent socket failed: %s", std::strerror(errno));
+                beginStop();
+                continue;
+            }
+            if (fds[1].revents & POLLIN)
+                clearEventFd(kickFd);
+        }
+    }
+
+    // Progress of one request: open until its answer is sent.
     struct Progress {
         std::mutex mutex;
         bool answered = false;
     };
 
-    void serve(const Job& job) {
+    // Serves job on this thread and sends its answer; true with the next
+    // request to serve (queued, or waiting on the socket), false when this
+    // thread is done serving.
+    bool serve(Job& job) {
         QXLAgentRequest request;
+        QXLAgentAnswer answer;
         if (decode(job.text, request) != 0) {
             QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refused a request: %s", QXL::getErrorMessage());
-            refuse(job.peer, std::string(), ANSWER_BAD_REQUEST, QXL::getErrorMessage());
-            return;
+            answer.fail(ANSWER_BAD_REQUEST, QXL::getErrorMessage());
+            return answered(job, encodeAnswer(answer));
         }
         // Only the handshake tells who sent it, never the message.
         request.senderKey = job.sender;
@@ -213,12 +419,16 @@ struct QXLAgentServer::Impl {
             std::string text;
             if (encode(notice, text) != 0)
                 return;
+            // Held while sending, so notices leave in the order reported and
+            // none after the answer.
             std::lock_guard<std::mutex> lock(state->mutex);
-            if (!state->answered)
-                post(peer, KIND_PROGRESS, std::move(text));
+            if (state->answered)
+                return;
+            std::lock_guard<std::mutex> socketLock(socketMutex);
+            sendLocked(peer, KIND_PROGRESS, text);
+            checkInputLocked();
         };
 
-        QXLAgentAnswer answer;
         answer.id = id;
         answer.result = newMessage();
         try {
@@ -234,61 +444,71 @@ struct QXLAgentServer::Impl {
         if (answer.error)
             QXL_LOG(LOG).put(QXL::LOG_INFO, "Request %s (%s %s) failed with code %d", id.c_str(),
                              request.target.c_str(), request.command.c_str(), answer.code);
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->answered = true;
-        postAnswer(peer, answer);
-    }
-
-    // Sends one message; a client that went away loses it.
-    void send(const Outgoing& out) {
-        try {
-            router.send(zmq::buffer(out.peer), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-            router.send(zmq::buffer(out.kind, std::strlen(out.kind)), zmq::send_flags::sndmore);
-            router.send(zmq::buffer(out.text), zmq::send_flags::none);
-        } catch (const zmq::error_t& e) {
-            QXL_LOG(LOG).put(QXL::LOG_DEBUG, "A %s for a client that left was dropped: %s", out.kind, e.what());
+        std::string text = encodeAnswer(answer);
+        {
+            // Every notice reported so far has been sent.
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->answered = true;
         }
+        return answered(job, text);
     }
 
-    void flush() {
-        std::deque<Outgoing> batch;
+    // A request that waits for a free worker, into job. Caller holds mutex.
+    bool takeQueuedLocked(Job& job) {
+        if (queue.empty() || stopping)
+            return false;
+        job = std::move(queue.front());
+        queue.pop_front();
+        return true;
+    }
+
+    // Sends the answer of job's request and takes the next request this
+    // thread serves: a queued one first, else one waiting on the socket.
+    bool answered(Job& job, const std::string& text) {
+        std::lock_guard<std::mutex> socketLock(socketMutex);
+        sendLocked(job.peer, KIND_ANSWER, text);
+        bool next;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            batch.swap(outgoing);
+            next = takeQueuedLocked(job);
         }
-        for (const Outgoing& out : batch)
-            send(out);
+        if (next || closing) {
+            checkInputLocked();
+        } else {
+            try {
+                next = receiveLocked(job);
+            } catch (const zmq::error_t&) {
+                // The listener meets the failure too and stops the server.
+                signalEventFd(kickFd);
+            }
+        }
+        if (next)
+            return true;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (takeQueuedLocked(job))
+            return true;
+        --serving;
+        return false;
     }
 
-    // Reads every request waiting on the socket.
-    void receive() {
+    // Serves the authentication handler until stop() ends it.
+    void authenticationLoop() {
         for (;;) {
-            std::vector<zmq::message_t> frames;
-            do {
-                frames.emplace_back();
-                if (!router.recv(frames.back(), zmq::recv_flags::dontwait))
-                    return;
-            } while (frames.back().more());
-            const std::string peer = frames[0].to_string();
-            if (frames.size() != 3 || frames[1].to_string() != KIND_REQUEST) {
-                refuse(peer, std::string(), ANSWER_BAD_REQUEST, "The request is not a request message");
-                continue;
+            zmq::pollitem_t items[] = {{zap->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, zapStopFd, ZMQ_POLLIN, 0}};
+            try {
+                zmq::poll(items, 2, std::chrono::milliseconds(-1));
+            } catch (const zmq::error_t& e) {
+                if (e.num() == EINTR)
+                    continue;
+                // Handshakes now wait unanswered: nobody gets in.
+                QXL_LOG(LOG).put(QXL::LOG_ERROR, "Polling the peers' authentication failed: %s", e.what());
+                beginStop();
+                return;
             }
-            // Serving peers, the handshake's user id is the peer's key (authenticate).
-            std::string sender;
-            if (zap) {
-                try {
-                    const char* userId = frames[2].gets("User-Id");
-                    sender = userId != nullptr ? userId : "";
-                } catch (const zmq::error_t&) {
-                    // No user id: the request is refused as from an unknown peer.
-                }
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                work.push_back(Job{peer, frames[2].to_string(), sender});
-            }
-            workAvailable.notify_one();
+            if (items[1].revents & ZMQ_POLLIN)
+                return;
+            if (items[0].revents & ZMQ_POLLIN)
+                authenticate();
         }
     }
 
@@ -324,59 +544,6 @@ struct QXLAgentServer::Impl {
         } catch (const zmq::error_t& e) {
             QXL_LOG(LOG).put(QXL::LOG_WARNING, "Can't answer an authentication request: %s", e.what());
         }
-    }
-
-    void ioLoop() {
-        bool reading = true;
-        for (;;) {
-            // The authentication handler is served until the router closes.
-            zmq::pollitem_t items[] = {{nullptr, wakeFd, ZMQ_POLLIN, 0},
-                                       {zap ? zap->handle() : nullptr, zap ? 0 : -1, short(zap ? ZMQ_POLLIN : 0), 0},
-                                       {router.handle(), 0, ZMQ_POLLIN, 0}};
-            try {
-                zmq::poll(items, reading ? 3 : 2, std::chrono::milliseconds(-1));
-            } catch (const zmq::error_t& e) {
-                if (e.num() == EINTR)
-                    continue;
-                QXL_LOG(LOG).put(QXL::LOG_ERROR, "Polling the agent socket failed: %s", e.what());
-                abort_();
-                reading = false;
-            }
-            if (items[0].revents & ZMQ_POLLIN) {
-                uint64_t count;
-                ssize_t got = ::read(wakeFd, &count, sizeof(count));
-                (void)got;
-            }
-            bool done = false;
-            std::deque<Job> unstarted;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (stopping && reading) {
-                    reading = false;
-                    unstarted.swap(work);
-                }
-                done = stopping && liveWorkers == 0;
-            }
-            for (const Job& job : unstarted) {
-                QXLAgentRequest request;
-                refuse(job.peer, decode(job.text, request) == 0 ? request.id : std::string(), ANSWER_SHUTTING_DOWN,
-                       "The agent is shutting down");
-            }
-            if (items[1].revents & ZMQ_POLLIN)
-                authenticate();
-            if (reading && (items[2].revents & ZMQ_POLLIN))
-                receive();
-            flush();
-            if (done)
-                break;
-        }
-        router.set(zmq::sockopt::linger, CLOSE_LINGER_MS);
-        router.close();
-        if (zap)
-            zap->close();
-        // Waits for the last answers to leave and for the listener, with its
-        // socket file, to go away.
-        context.close();
     }
 
     int bindSocketFile() {
@@ -421,14 +588,6 @@ struct QXLAgentServer::Impl {
         return 0;
     }
 
-    // Stops taking requests after a socket failure; workers finish their own.
-    void abort_() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        workAvailable.notify_all();
-    }
 };
 
 QXLAgentServer::QXLAgentServer(std::shared_ptr<QXLAgentDispatcher> dispatcher, const QXLAgentServerOptions& options)
@@ -456,9 +615,11 @@ int QXLAgentServer::start() {
         QXL::setErrorMessage("Serving peers at '%s' needs this agent's secret key", d.options.tcpEndpoint.c_str());
         return -1;
     }
-    if (d.wakeFd < 0)
-        d.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (d.wakeFd < 0) {
+    if (d.kickFd < 0)
+        d.kickFd = newEventFd();
+    if (d.servesPeers() && d.zapStopFd < 0)
+        d.zapStopFd = newEventFd();
+    if (d.kickFd < 0 || (d.servesPeers() && d.zapStopFd < 0)) {
         QXL::setErrorMessage("Can't create the agent's wake-up descriptor: %s", std::strerror(errno));
         return -1;
     }
@@ -466,7 +627,8 @@ int QXLAgentServer::start() {
         d.router.set(zmq::sockopt::maxmsgsize, maxWireMessageSize());
         // A client that left is dropped instead of buffering its answers.
         d.router.set(zmq::sockopt::router_mandatory, 1);
-        // Answers of clients that read slowly are kept, never dropped.
+        // Answers of clients that read slowly are kept, never dropped; and a
+        // send never blocks the thread (and the socket) on a slow reader.
         d.router.set(zmq::sockopt::sndhwm, 0);
     } catch (const zmq::error_t& e) {
         QXL::setErrorMessage("Can't set up the agent's socket: %s", e.what());
@@ -474,14 +636,26 @@ int QXLAgentServer::start() {
     }
     if (d.servesPeers() ? d.bindPeers() != 0 : d.bindSocketFile() != 0)
         return -1;
+    try {
+        d.routerFd = d.router.get(zmq::sockopt::fd);
+    } catch (const zmq::error_t& e) {
+        QXL::setErrorMessage("Can't set up the agent's socket: %s", e.what());
+        return -1;
+    }
 
     const int count = std::min(std::max(d.options.workers, int(QXLAgentServerOptions::MIN_WORKERS)),
                                int(QXLAgentServerOptions::MAX_WORKERS));
     d.stopping = false;
-    d.liveWorkers = count;
-    for (int i = 0; i < count; ++i)
-        d.workers.emplace_back([&d] { d.workerLoop(); });
-    d.io = std::thread([&d] { d.ioLoop(); });
+    d.closing = false;
+    d.capacity = count;
+    for (int i = 0; i <= count; ++i)
+        d.members.emplace_back(new Impl::Member);
+    for (const std::unique_ptr<Impl::Member>& member : d.members) {
+        Impl::Member* m = member.get();
+        d.pool.emplace_back([&d, m] { d.threadLoop(*m); });
+    }
+    if (d.zap)
+        d.authenticator = std::thread([&d] { d.authenticationLoop(); });
     d.started = true;
     d.running = true;
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Serving %s on '%s' with %d workers", d.servesPeers() ? "peers" : "requests",
@@ -494,12 +668,22 @@ void QXLAgentServer::stop() {
     std::lock_guard<std::mutex> guard(d.stopMutex);
     if (!d.running)
         return;
-    d.abort_();
-    d.wake();
-    for (std::thread& worker : d.workers)
-        worker.join();
-    d.workers.clear();
-    d.io.join();
+    d.beginStop();
+    for (std::thread& thread : d.pool)
+        thread.join();
+    d.pool.clear();
+    // Every thread is gone: the socket is this thread's now.
+    d.router.set(zmq::sockopt::linger, CLOSE_LINGER_MS);
+    d.router.close();
+    if (d.authenticator.joinable()) {
+        signalEventFd(d.zapStopFd);
+        d.authenticator.join();
+    }
+    if (d.zap)
+        d.zap->close();
+    // Waits for the last answers to leave and for the listener, with its
+    // socket file, to go away.
+    d.context.close();
     d.running = false;
     // ZeroMQ removes the file as it closes; a leftover one would look stale.
     struct stat st;
@@ -511,7 +695,7 @@ void QXLAgentServer::stop() {
 
 size_t QXLAgentServer::queuedRequests() const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    return m_impl->work.size();
+    return m_impl->queue.size();
 }
 
 }  // namespace QXLAgent
