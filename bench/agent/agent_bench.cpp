@@ -1,7 +1,10 @@
 // Request round trips per second from local clients through the agent's
 // socket to a trivial operator, with 1 and 8 clients at once: the built-in
 // test operator's "echo", and "echo" of the plug-in operator "agent_test"
-// through the operator frame (as qxlagent serves plug-ins).
+// through the operator frame (as qxlagent serves plug-ins). Counters: the
+// process's CPU time (server and clients, with their ZeroMQ threads) and
+// context switches per round trip, less sensitive to a loaded machine than
+// the times.
 #include <QXLAgent/QXLAgentOperatorDispatcher.h>
 #include <QXLAgent/QXLAgentServer.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
@@ -13,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -61,6 +65,15 @@ void startServer(benchmark::State& state, std::shared_ptr<QXLAgentDispatcher> di
 
 void stopServer() { g_server.reset(); }
 
+// This process's CPU time (us) and context switches so far.
+std::pair<double, double> processUsage() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    return {cpu, static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+}
+
 void echoRoundTrips(benchmark::State& state, const std::string& target, bool plugIn) {
     if (state.thread_index() == 0) {
         QXL::setDebugLevel(QXL::LOG_WARNING);
@@ -75,6 +88,9 @@ void echoRoundTrips(benchmark::State& state, const std::string& target, bool plu
     QXLAgentRequest request;
     request.target = target;
     request.command = "echo";
+    std::pair<double, double> before;
+    if (state.thread_index() == 0)
+        before = processUsage();
     for (auto _ : state) {
         request.id.clear();
         request.args = newMessage();
@@ -88,8 +104,16 @@ void echoRoundTrips(benchmark::State& state, const std::string& target, bool plu
         benchmark::DoNotOptimize(answer);
     }
     state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0)
+    if (state.thread_index() == 0) {
+        // Every client has ended its loop here.
+        const std::pair<double, double> after = processUsage();
+        const double trips = static_cast<double>(state.iterations()) * state.threads();
+        if (trips > 0) {
+            state.counters["cpu_us"] = (after.first - before.first) / trips;
+            state.counters["cs"] = (after.second - before.second) / trips;
+        }
         stopServer();
+    }
 }
 
 void BM_EchoRoundTrip(benchmark::State& state) { echoRoundTrips(state, QXLAgentTestDispatcher::OPERATOR, false); }

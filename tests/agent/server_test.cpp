@@ -643,7 +643,30 @@ TEST_F(AgentServer, RequestsThatComeWhileEveryWorkerIsBusyAreAllServedLater) {
     EXPECT_EQ(0u, server->queuedRequests());
 }
 
-// A thread that sends progress notices uses the socket between the listener's
+// The socket signals nothing for the next message of a connection another
+// thread has just read from: such requests must still run side by side.
+TEST_F(AgentServer, RequestsOfOneConnectionRunSideBySide) {
+    startServer(QXLAgentServerOptions::MIN_WORKERS);
+    const int requests = QXLAgentServerOptions::MIN_WORKERS;
+    RawPeer peer(socket);
+    for (int i = 0; i < requests; ++i) {
+        QXLAgentRequest request = makeRequest("gate", "block");
+        request.id = "block-" + std::to_string(i);
+        peer.sendRequest(request);
+    }
+    EXPECT_TRUE(gate->waitBlocked(requests));
+    gate->open();
+    std::set<std::string> ids;
+    for (int i = 0; i < requests; ++i) {
+        QXLAgentAnswer answer;
+        ASSERT_TRUE(peer.receiveAnswer(answer)) << i;
+        EXPECT_EQ("opened", valueOf(*answer.result, "gate"));
+        ids.insert(answer.id);
+    }
+    EXPECT_EQ(size_t(requests), ids.size());
+}
+
+// A thread that sends progress notices uses the socket between the others'
 // turns, and may take the socket's signal of a request that came meanwhile:
 // that request must still be served, not wait for the stream to end.
 TEST_F(AgentServer, RequestsComingWhileAnotherThreadSendsAreNotMissed) {
