@@ -12,8 +12,9 @@
 // signals edges only: any receive or send (another thread's too) may consume
 // the signal of a message that came meanwhile. So a thread that sends checks
 // ZMQ_EVENTS before letting the socket go, and wakes the listener through
-// kickFd when input is waiting; the listener always receives until nothing
-// is left before it sleeps again.
+// kickFd when input is waiting. And once one message of a connection has
+// been read, the next one is not signalled at all: so a thread that becomes
+// the listener receives before it sleeps, and always until nothing is left.
 //
 // At most `workers` requests are served at once; the pool has one thread
 // more, so that someone listens even then. Requests received while every
