@@ -268,16 +268,16 @@ struct QXLAgentServer::Impl {
     // ---- the pool ----
 
     // The listener took a request: the idle thread that finished last listens
-    // next. Caller holds mutex.
-    void handOverListening() {
+    // next; the caller wakes it once it has let go of mutex, which it holds.
+    Member* handOverListening() {
         if (idle.empty()) {
             hasListener = false;  // the next thread that finishes listens
-            return;
+            return nullptr;
         }
         Member* next = idle.back();
         idle.pop_back();
         next->listen = true;
-        next->wake.notify_one();
+        return next;
     }
 
     // Stops taking requests (stop(), or the socket failed): the queued ones
@@ -357,6 +357,7 @@ struct QXLAgentServer::Impl {
             }
             if (got > 0) {
                 bool serveIt = false, refuseIt = false;
+                Member* next = nullptr;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     if (stopping) {
@@ -364,11 +365,14 @@ struct QXLAgentServer::Impl {
                     } else if (serving < capacity) {
                         ++serving;
                         serveIt = true;
-                        handOverListening();
+                        next = handOverListening();
                     } else {
                         queue.push_back(std::move(job));
                     }
                 }
+                // Members live as long as the server: waking one unlocked is safe.
+                if (next != nullptr)
+                    next->wake.notify_one();
                 if (serveIt)
                     return true;
                 if (refuseIt) {
