@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -616,6 +617,63 @@ TEST(MessageText, HostileOrBrokenTextFailsCleanlyAndChangesNothing) {
         EXPECT_EQ(0, it.getValue(v, 5)) << "the message is left as it was";
         EXPECT_EQ("value", v);
     }
+}
+
+// What reading the text gives: the tree's text, or the error text.
+std::string readOutcome(const std::string& text) {
+    Msg m;
+    clearErrorMessage();
+    if (m.msg->load(text, 0) != 0)
+        return std::string("refused: ") + getErrorMessage();
+    return "read: " + m.msg->toString();
+}
+
+// The outcome of a text read first thing on a thread of its own.
+std::string firstReadOutcome(const std::string& text) {
+    std::string outcome;
+    std::thread([&] { outcome = readOutcome(text); }).join();
+    return outcome;
+}
+
+TEST(MessageText, AReadGivesTheSameWhateverTheThreadReadBefore) {
+    // Reads keep their parser for the thread's next one: neither a refused
+    // text (stopped by the parser or by the reader, at any line) nor a text
+    // of many names may change what a later text gives, errors and their
+    // line numbers included.
+    std::string manyNames = "<qxl-message format=\"1\">\n<e id=\"1\"";
+    for (int i = 0; i < 60; ++i)
+        manyNames += " n" + std::to_string(i) + "=\"v\"";
+    manyNames += "/>\n<e id=\"2\"";
+    for (int i = 60; i < 120; ++i)
+        manyNames += " n" + std::to_string(i) + "=\"v\"";
+    manyNames += ">x</e>\n</qxl-message>";
+    const std::vector<std::string> texts = {
+        "<qxl-message format=\"1\"><e id=\"5\">value</e><e id=\"6\" value=\"a&amp;b\"><e name=\"n\"/></e></qxl-message>",
+        "<qxl-message format=\"1\">\n\n<e id=\"1\">&nbsp;</e></qxl-message>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE q [<!ENTITY a \"x\">]>\n<qxl-message format=\"1\"/>",
+        "<qxl-message format=\"1\">\n<e id=\"1\">\n<x id=\"2\"/></e></qxl-message>",
+        "<qxl-message format=\"1\">\n<e id=\"1\">\n<e id=\"2\">unclosed</e>\n",
+        "<qxl-message format=\"1\"><h name=\"a\" value=\"1\"/><h name=\"a\" value=\"2\"/></qxl-message>",
+        deepText(QXLMessage::limits().maxDepth + 1),
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<qxl-message format=\"1\"><e id=\"7\">caf\xe9</e></qxl-message>",
+        "<qxl-message format=\"1\">\n<e id=\"3\">\xc3\x28</e></qxl-message>",
+        manyNames,
+        "<qxl-message format=\"1\" msg-id=\"m-1\"><h name=\"target\" value=\"env\"/>\n<e id=\"1866\">x</e></qxl-message>",
+    };
+    std::vector<std::string> expected;
+    for (const std::string& text : texts)
+        expected.push_back(firstReadOutcome(text));
+    EXPECT_EQ(0u, expected[0].rfind("read: ", 0)) << expected[0];
+    EXPECT_NE(std::string::npos, expected[1].find("line 3")) << expected[1];
+    EXPECT_EQ(0u, expected[3].rfind("refused: ", 0)) << expected[3];
+    EXPECT_EQ(0u, expected[9].rfind("read: ", 0)) << expected[9];
+    // Every text after every other, on this one thread, both ways round.
+    for (size_t before = 0; before < texts.size(); ++before)
+        for (size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE("text " + std::to_string(i) + " after text " + std::to_string(before));
+            readOutcome(texts[before]);
+            EXPECT_EQ(expected[i], readOutcome(texts[i]));
+        }
 }
 
 TEST(MessageText, SizeAndDepthLimitsAreSettings) {

@@ -19,6 +19,64 @@ using Internal::QXLElement;
 
 namespace Internal {
 
+namespace {
+
+// Freed elements kept for the thread's next ones. Bounded, so a thread that
+// once dropped a large message keeps at most kCachedElements of them; the
+// rest go back to the allocator. Under the sanitizers every element goes to
+// the allocator, so a use after free is still seen.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kCachedElements = 0;
+#else
+constexpr size_t kCachedElements = 512;
+#endif
+
+struct ElementCache {
+    struct Free {
+        Free* next;
+    };
+    Free* head = nullptr;
+    size_t count = 0;
+    ~ElementCache() {
+        while (head != nullptr) {
+            Free* next = head->next;
+            ::operator delete(head);
+            head = next;
+        }
+        // Elements freed later in the thread's exit go to the allocator.
+        count = kCachedElements;
+    }
+};
+
+thread_local ElementCache t_elements;
+
+}  // namespace
+
+void* QXLElement::operator new(std::size_t size) {
+    ElementCache& cache = t_elements;
+    if (size == sizeof(QXLElement) && cache.head != nullptr) {
+        ElementCache::Free* block = cache.head;
+        cache.head = block->next;
+        --cache.count;
+        return block;
+    }
+    return ::operator new(size);
+}
+
+void QXLElement::operator delete(void* p, std::size_t size) noexcept {
+    if (p == nullptr)
+        return;
+    ElementCache& cache = t_elements;
+    if (size == sizeof(QXLElement) && cache.count < kCachedElements) {
+        ElementCache::Free* block = static_cast<ElementCache::Free*>(p);
+        block->next = cache.head;
+        cache.head = block;
+        ++cache.count;
+        return;
+    }
+    ::operator delete(p);
+}
+
 QXLElement* cloneElement(const QXLElement& e) {
     QXLElement* copy = new QXLElement();
     copy->copyOwnFrom(e);
@@ -378,6 +436,15 @@ int QXLMessageIterator::addChild(const std::string& name) {
     return 0;
 }
 
+int QXLMessageIterator::addChild(std::string&& name) {
+    if (m_current == nullptr || name.empty() || !Internal::checkXmlText(name, "an element name"))
+        return -1;
+    QXLElement* c = newChild(m_current);
+    c->name = std::move(name);
+    m_current = c;
+    return 0;
+}
+
 int QXLMessageIterator::removeCurrent() {
     if (m_current == nullptr || m_current->parent == nullptr)
         return -1;
@@ -515,9 +582,9 @@ QXLElement* QXLMessageIterator::childWithValue(int id) const {
     return findChild(m_current, id);
 }
 
-int QXLMessageIterator::putValue(const std::string& value, int id) {
+QXLElement* QXLMessageIterator::valueElement(int id) {
     if (m_current == nullptr)
-        return -1;
+        return nullptr;
     QXLElement* e = childWithValue(id);
     if (e == nullptr) {
         dropEmptyMarkers(m_current, id);
@@ -526,15 +593,41 @@ int QXLMessageIterator::putValue(const std::string& value, int id) {
     }
     e->emptyList = false;
     e->hasValue = true;
+    return e;
+}
+
+int QXLMessageIterator::putValue(const std::string& value, int id) {
+    QXLElement* e = valueElement(id);
+    if (e == nullptr)
+        return -1;
     e->value = value;
     return 0;
 }
 
-int QXLMessageIterator::putValue(long long value, int id) { return putValue(std::to_string(value), id); }
+namespace {
+// A number's decimal text straight into the element's value.
+template <class T>
+int putNumber(QXLElement* e, T value) {
+    if (e == nullptr)
+        return -1;
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);
+    e->value.assign(buf, static_cast<size_t>(r.ptr - buf));
+    return 0;
+}
+}  // namespace
 
-int QXLMessageIterator::putValue(unsigned long long value, int id) { return putValue(std::to_string(value), id); }
+int QXLMessageIterator::putValue(long long value, int id) { return putNumber(valueElement(id), value); }
 
-int QXLMessageIterator::putValue(bool value, int id) { return putValue(std::string(value ? "1" : "0"), id); }
+int QXLMessageIterator::putValue(unsigned long long value, int id) { return putNumber(valueElement(id), value); }
+
+int QXLMessageIterator::putValue(bool value, int id) {
+    QXLElement* e = valueElement(id);
+    if (e == nullptr)
+        return -1;
+    e->value.assign(1, value ? '1' : '0');
+    return 0;
+}
 
 int QXLMessageIterator::putValue(double value, int id) {
     char buf[64];

@@ -1,6 +1,7 @@
 // The element of a message tree (private to libQXL).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ public:
     operator const std::string&() const { return str(); }
     bool empty() const { return !m_text; }
     size_t size() const { return m_text ? m_text->size() : 0; }
+    // Which shared text this is: equal ids hold the same text.
+    const void* id() const { return m_text.get(); }
     void clear() { m_text.reset(); }
     bool operator==(const SharedText& o) const { return m_text == o.m_text || str() == o.str(); }
 
@@ -65,6 +68,11 @@ struct QXLElement {
 
     QXLElement() = default;
     QXLElement(const QXLElement&) = delete;
+    // Elements come from, and go back to, a small cache of the thread's own
+    // (QXLMessage.cpp): a message of a hundred elements made and dropped per
+    // request would otherwise cost two trips through the allocator each.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
     QXLElement& operator=(const QXLElement&) = delete;
     ~QXLElement() { clearChildren(); }
 
