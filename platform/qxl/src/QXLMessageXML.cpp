@@ -1125,6 +1125,21 @@ int QXLMessage::loadText(const char* text, size_t size, int flags) {
     xmlParserCtxtPtr ctxt = takeParser();
     xmlParserInputBufferPtr input =
         ctxt != nullptr ? xmlParserInputBufferCreateMem(text, static_cast<int>(size), XML_CHAR_ENCODING_NONE) : nullptr;
+    // The parser asks its input for more whenever fewer than 250 bytes are
+    // left after its place, which for a short text (most requests) is at
+    // every step. Blanks are allowed after the top element, so a text in an
+    // encoding where "<" is one byte gets 256 of them after its end: the same
+    // document, read without those asks. (Blanks cannot end a construct the
+    // text leaves open, so a text cut short is still refused.)
+    static const char kBlanks[] = "                                                                "
+                                  "                                                                "
+                                  "                                                                "
+                                  "                                                                ";
+    if (input != nullptr && size >= 2 && text[0] == '<' && text[1] != '\0' &&
+        xmlParserInputBufferPush(input, static_cast<int>(sizeof kBlanks - 1), kBlanks) < 0) {
+        xmlFreeParserInputBuffer(input);
+        input = nullptr;
+    }
     xmlParserInputPtr stream = input != nullptr ? xmlNewIOInputStream(ctxt, input, XML_CHAR_ENCODING_NONE) : nullptr;
     if (stream == nullptr) {
         if (input != nullptr)
