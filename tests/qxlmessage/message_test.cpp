@@ -849,6 +849,29 @@ TEST(MessageText, ValuesWrittenAsAttributesLoadUpToTheTextSizeLimit) {
 // Names, header names, the message id and the subscription name are written as
 // they are: a text the form cannot carry is refused where it is set, so every
 // saved text loads again.
+TEST(MessageText, ANameIsCheckedWhereverItsBadCharacterStands) {
+    // Names are looked at 16 and 8 bytes at a time: a character no name may
+    // hold is refused at every place in a name up to 40 bytes, and the
+    // characters at the edges of what is allowed are taken at every place.
+    const std::string bad[] = {std::string(1, '\0'), "\x1f", "\x7f", "\xc2\x80", "\xff", "\xc3"};
+    const std::string good[] = {" ", "~", "\t", "\xc2\xa0", "\xe2\x82\xac"};
+    for (size_t length = 1; length <= 40; ++length)
+        for (size_t at = 0; at < length; ++at) {
+            for (const std::string& b : bad) {
+                std::string name(length, 'n');
+                name.replace(at, 1, b);
+                Msg m;
+                EXPECT_NE(0, m.it.addChild(name)) << escapeControls(name) << " at " << at;
+            }
+            for (const std::string& g : good) {
+                std::string name(length, 'n');
+                name.replace(at, 1, g);
+                Msg m;
+                EXPECT_EQ(0, m.it.addChild(name)) << escapeControls(name) << " at " << at;
+            }
+        }
+}
+
 TEST(MessageText, NamesTheTextFormCannotCarryAreRefusedWhenSet) {
     const std::string bad[] = {std::string("nul\0name", 8), "bell\x07", "esc\x1b[2J", "del\x7f", "csi\xc2\x9b",
                                "cut\xc3", "lone\xff", "over\xc0\x80", "nonchar\xef\xbf\xbe"};

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -68,6 +69,16 @@ bool Internal::isXmlText(const std::string& s) {
         p += 16;
     }
 #endif
+    // Then eight bytes at a time: a byte below 0x20 borrows into its top bit,
+    // 0x7F carries into it, and 0x80 and up have it; a borrow or carry across
+    // bytes comes only from a byte that is flagged itself.
+    while (e - p >= 8) {
+        uint64_t x = 0;
+        std::memcpy(&x, p, 8);
+        if (((x - 0x2020202020202020ull) | (x + 0x0101010101010101ull) | x) & 0x8080808080808080ull)
+            break;
+        p += 8;
+    }
     while (p < e) {
         // Printable ASCII, the bulk of every text, needs no decoding.
         if (*p >= 0x20 && *p < 0x7F) {
