@@ -88,6 +88,86 @@ TEST(MessageIterator, PutValueWithIdReplacesTheFirstChildWithThatId) {
     EXPECT_NE(0, m.it.enterNextSibling(5)) << "one element, not two";
 }
 
+TEST(MessageIterator, AChildIsFoundByIdHoweverItCameIn) {
+    // Each way a child with an id can come in; afterwards a value put with
+    // that id replaces the child's, and ids 64 apart are told apart.
+    const std::string text = "<qxl-message format=\"1\"><e id=\"7\"><e id=\"5\">read</e>"
+                             "<e id=\"69\">far</e></e></qxl-message>";
+    const auto loaded = [&] {
+        QXLMessage* m = QXLMessage::getFactory()->createNew();
+        EXPECT_EQ(0, m->load(text, 0));
+        return m;
+    };
+    // Each makes a message whose element 7 holds the children 5 and 69.
+    const struct {
+        const char* how;
+        std::function<QXLMessage*()> make;
+    } ways[] = {
+        {"read from text", loaded},
+        {"message copied", [&] {
+             auto_destroy<QXLMessage> from(loaded());
+             return from->copy(0);
+         }},
+        {"children copied", [&] {
+             auto_destroy<QXLMessage> from(loaded());
+             QXLMessageIterator f(from.get());
+             f.enterChild(7);
+             QXLMessage* m = QXLMessage::getFactory()->createNew();
+             QXLMessageIterator it(m);
+             it.addChild(7);
+             it.copyChildrenFrom(f);
+             return m;
+         }},
+        {"children moved", [&] {
+             auto_destroy<QXLMessage> from(loaded());
+             QXLMessageIterator f(from.get());
+             f.enterChild(7);
+             QXLMessage* m = QXLMessage::getFactory()->createNew();
+             QXLMessageIterator it(m);
+             it.addChild(7);
+             it.moveChildrenFrom(f);
+             return m;
+         }},
+        {"added", [&] {
+             QXLMessage* m = QXLMessage::getFactory()->createNew();
+             QXLMessageIterator it(m);
+             it.addChild(7);
+             it.addChild(5);
+             it.leaveChild();
+             it.putValue(std::string("far"), 69);
+             return m;
+         }},
+        {"marked empty", [&] {
+             QXLMessage* m = QXLMessage::getFactory()->createNew();
+             QXLMessageIterator it(m);
+             it.addChild(7);
+             it.putEmptyList(5);
+             it.putValue(std::string("far"), 69);
+             return m;
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        auto_destroy<QXLMessage> msg(way.make());
+        QXLMessageIterator it(msg.get());
+        ASSERT_EQ(0, it.enterChild(7));
+        ASSERT_EQ(0, it.putValue(std::string("new"), 5));
+        ASSERT_EQ(0, it.putValue(std::string("other"), 133));  // 5 + 2 * 64
+        std::string v;
+        EXPECT_EQ(0, it.getValue(v, 5));
+        EXPECT_EQ("new", v);
+        EXPECT_EQ(0, it.getValue(v, 69));
+        EXPECT_EQ("far", v);
+        EXPECT_EQ(0, it.getValue(v, 133));
+        EXPECT_EQ("other", v);
+        ASSERT_EQ(0, it.enterChild(5));
+        EXPECT_NE(0, it.enterNextSibling(5)) << "one element with id 5, not two";
+        it.leaveChild();
+        EXPECT_EQ(1, it.removeChildren(69));
+        EXPECT_NE(0, it.getValue(v, 69));
+    }
+}
+
 TEST(MessageIterator, NumbersAndFlagsRoundTripAndRefuseBadText) {
     Msg m;
     m.it.putValue(-42, 1);

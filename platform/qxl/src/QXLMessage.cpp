@@ -226,6 +226,8 @@ std::string QXLMessage::toString() const {
 namespace {
 
 QXLElement* findChild(const QXLElement* parent, int id) {
+    if (!parent->mayHoldChild(id))
+        return nullptr;
     for (QXLElement* c = parent->first; c != nullptr; c = c->next)
         if (c->id == id)
             return c;
@@ -239,11 +241,12 @@ QXLElement* findChild(const QXLElement* parent, const std::string& name) {
     return nullptr;
 }
 
-QXLElement* newChild(QXLElement* parent) {
+QXLElement* newChild(QXLElement* parent, int id = 0) {
     // An element with a child is no longer a list recorded as empty (the text
     // form could not hold both, and its reader refuses a marker with items).
     parent->emptyList = false;
     QXLElement* child = new QXLElement();
+    child->id = id;
     // A child is created in the namespace of its parent, so a namespace set on a
     // container (and cleared after writing) marks everything written inside it.
     child->nsId = parent->nsId;
@@ -254,7 +257,7 @@ QXLElement* newChild(QXLElement* parent) {
 
 // Adding an item to a list recorded as empty makes it a list with items.
 void dropEmptyMarkers(QXLElement* parent, int id) {
-    if (!parent->markerChild)
+    if (!parent->markerChild || !parent->mayHoldChild(id))
         return;
     bool othersLeft = false;
     QXLElement* c = parent->first;
@@ -421,8 +424,7 @@ int QXLMessageIterator::addChild(int id) {
     if (m_current == nullptr || id == 0)
         return -1;
     dropEmptyMarkers(m_current, id);
-    QXLElement* c = newChild(m_current);
-    c->id = id;
+    QXLElement* c = newChild(m_current, id);
     m_current = c;
     return 0;
 }
@@ -456,7 +458,7 @@ int QXLMessageIterator::removeCurrent() {
 }
 
 int QXLMessageIterator::removeChildren(int id) {
-    if (m_current == nullptr || id == 0)
+    if (m_current == nullptr || id == 0 || !m_current->mayHoldChild(id))
         return 0;
     int removed = 0;
     QXLElement* c = m_current->first;
@@ -565,8 +567,7 @@ int QXLMessageIterator::putEmptyList(int id) {
     if (m_current == nullptr || id == 0)
         return -1;
     removeChildren(id);
-    QXLElement* c = newChild(m_current);
-    c->id = id;
+    QXLElement* c = newChild(m_current, id);
     c->emptyList = true;
     m_current->markerChild = true;
     return 0;
@@ -588,8 +589,7 @@ QXLElement* QXLMessageIterator::valueElement(int id) {
     QXLElement* e = childWithValue(id);
     if (e == nullptr) {
         dropEmptyMarkers(m_current, id);
-        e = newChild(m_current);
-        e->id = id;
+        e = newChild(m_current, id);
     }
     e->emptyList = false;
     e->hasValue = true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,15 @@ struct QXLElement {
     // marked, cleared when a scan finds none. Spares adding an item the walk
     // over every sibling, which made writing a list of n items cost n².
     bool markerChild = false;
+    // One bit per child id modulo 64: set for the id of every child linked
+    // here (and kept after it goes, until all children go). A clear bit says
+    // that no child has an id of that bit, so most looks for an id that is
+    // not there (every field added to a new record) walk no child.
+    uint64_t childIds = 0;
+    static uint64_t idBit(int id) { return uint64_t(1) << (static_cast<unsigned>(id) & 63u); }
+    bool mayHoldChild(int id) const { return (childIds & idBit(id)) != 0; }
+    // To be called when a linked child's id is set.
+    void noteChildId(int id) { childIds |= idBit(id); }
     std::string name;
     SharedText nsName;
     SharedText typeNsName;
@@ -81,6 +91,7 @@ struct QXLElement {
         if (child->emptyList)
             markerChild = true;
         child->parent = this;
+        noteChildId(child->id);
         child->prev = last;
         child->next = nullptr;
         if (last != nullptr)
@@ -111,6 +122,7 @@ struct QXLElement {
             c = n;
         }
         first = last = nullptr;
+        childIds = 0;
     }
 
     // Everything but the place in the tree and the children.

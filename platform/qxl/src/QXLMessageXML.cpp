@@ -896,6 +896,8 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
     }
     if (!isRoot && e->id == 0 && e->name.empty())
         b.fail("an element has neither an id nor a name");
+    if (!isRoot)
+        e->parent->noteChildId(e->id);
 }
 
 void onEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
