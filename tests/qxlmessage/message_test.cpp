@@ -98,6 +98,20 @@ TEST(MessageIterator, AChildIsFoundByIdHoweverItCameIn) {
         EXPECT_EQ(0, m->load(text, 0));
         return m;
     };
+    // A new element 7 given the children of a read one, copied or moved.
+    const auto intoSeven = [&](bool move) {
+        auto_destroy<QXLMessage> from(loaded());
+        QXLMessageIterator f(from.get());
+        f.enterChild(7);
+        QXLMessage* m = QXLMessage::getFactory()->createNew();
+        QXLMessageIterator it(m);
+        it.addChild(7);
+        if (move)
+            it.moveChildrenFrom(f);
+        else
+            it.copyChildrenFrom(f);
+        return m;
+    };
     // Each makes a message whose element 7 holds the children 5 and 69.
     const struct {
         const char* how;
@@ -108,26 +122,8 @@ TEST(MessageIterator, AChildIsFoundByIdHoweverItCameIn) {
              auto_destroy<QXLMessage> from(loaded());
              return from->copy(0);
          }},
-        {"children copied", [&] {
-             auto_destroy<QXLMessage> from(loaded());
-             QXLMessageIterator f(from.get());
-             f.enterChild(7);
-             QXLMessage* m = QXLMessage::getFactory()->createNew();
-             QXLMessageIterator it(m);
-             it.addChild(7);
-             it.copyChildrenFrom(f);
-             return m;
-         }},
-        {"children moved", [&] {
-             auto_destroy<QXLMessage> from(loaded());
-             QXLMessageIterator f(from.get());
-             f.enterChild(7);
-             QXLMessage* m = QXLMessage::getFactory()->createNew();
-             QXLMessageIterator it(m);
-             it.addChild(7);
-             it.moveChildrenFrom(f);
-             return m;
-         }},
+        {"children copied", [&] { return intoSeven(false); }},
+        {"children moved", [&] { return intoSeven(true); }},
         {"added", [&] {
              QXLMessage* m = QXLMessage::getFactory()->createNew();
              QXLMessageIterator it(m);
