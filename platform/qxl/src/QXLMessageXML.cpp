@@ -297,7 +297,7 @@ private:
 };
 
 // The thread's text buffer between writes; kept up to kKeptTextBuffer bytes.
-const size_t kKeptTextBuffer = 1u << 20;
+const size_t kKeptTextBuffer = 64u << 10;
 const size_t kFirstTextBuffer = 16u << 10;
 
 struct KeptTextBuffer {
