@@ -4,7 +4,10 @@
 #include <QXL/QXLMessage.h>
 #include <QXL/QXLNetDevice.h>
 
+#include <QXL/QXLError.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +74,47 @@ TEST(MessageThreads, ParallelLoadsSavesAndDerivedLookups) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(0, failures.load());
+}
+
+// What reading the text gives: the tree's text, or the error text.
+std::string readOutcome(const std::string& text) {
+    auto_destroy<QXLMessage> m(QXLMessage::getFactory()->createNew());
+    clearErrorMessage();
+    if (m->load(text, 0) != 0)
+        return std::string("refused: ") + getErrorMessage();
+    return "read: " + m->toString();
+}
+
+TEST(MessageThreads, ThreadsKeepingTheirParsersReadAsAFreshOneWould) {
+    // Each thread keeps its parser between reads; threads reading good and
+    // refused texts in different orders each get what a first read gives.
+    const std::vector<std::string> texts = {
+        "<qxl-message format=\"1\" msg-id=\"a\"><h name=\"target\" value=\"env\"/><e id=\"1\">x</e></qxl-message>",
+        "<qxl-message format=\"1\">\n<e id=\"1\">&nbsp;</e></qxl-message>",
+        "<qxl-message format=\"1\">\n\n<e id=\"1\"><y/></e></qxl-message>",
+        "<qxl-message format=\"1\"><e id=\"2\" n1=\"a\" n2=\"b\"><e name=\"k\">v</e></e></qxl-message>",
+        "<qxl-message format=\"1\"><e id=\"3\">open",
+    };
+    std::vector<std::string> expected(texts.size());
+    std::thread([&] {
+        for (size_t i = 0; i < texts.size(); ++i)
+            expected[i] = readOutcome(texts[i]);
+    }).join();
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const size_t k = static_cast<size_t>(i * (t + 1) + t) % texts.size();
+                if (readOutcome(texts[k]) != expected[k])
+                    ++mismatches;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(0, mismatches.load());
+    EXPECT_EQ(0u, expected[0].rfind("read: ", 0));
+    EXPECT_EQ(0u, expected[1].rfind("refused: ", 0));
 }
 
 }  // namespace

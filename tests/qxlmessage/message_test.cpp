@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,82 @@ TEST(MessageIterator, PutValueWithIdReplacesTheFirstChildWithThatId) {
     EXPECT_EQ("two", v);
     ASSERT_EQ(0, m.it.enterChild(5));
     EXPECT_NE(0, m.it.enterNextSibling(5)) << "one element, not two";
+}
+
+TEST(MessageIterator, AChildIsFoundByIdHoweverItCameIn) {
+    // Each way a child with an id can come in; afterwards a value put with
+    // that id replaces the child's, and ids 64 apart are told apart.
+    const std::string text = "<qxl-message format=\"1\"><e id=\"7\"><e id=\"5\">read</e>"
+                             "<e id=\"69\">far</e></e></qxl-message>";
+    const auto loaded = [&] {
+        QXLMessage* m = QXLMessage::getFactory()->createNew();
+        EXPECT_EQ(0, m->load(text, 0));
+        return m;
+    };
+    // A new element 7 given the children of a read one, copied or moved.
+    const auto intoSeven = [&](bool move) {
+        auto_destroy<QXLMessage> from(loaded());
+        QXLMessageIterator f(from.get());
+        f.enterChild(7);
+        QXLMessage* m = QXLMessage::getFactory()->createNew();
+        QXLMessageIterator it(m);
+        it.addChild(7);
+        if (move)
+            it.moveChildrenFrom(f);
+        else
+            it.copyChildrenFrom(f);
+        return m;
+    };
+    // Each makes a message whose element 7 holds the children 5 and 69.
+    const struct {
+        const char* how;
+        std::function<QXLMessage*()> make;
+    } ways[] = {
+        {"read from text", loaded},
+        {"message copied", [&] {
+             auto_destroy<QXLMessage> from(loaded());
+             return from->copy(0);
+         }},
+        {"children copied", [&] { return intoSeven(false); }},
+        {"children moved", [&] { return intoSeven(true); }},
+        {"added", [&] {
+             QXLMessage* m = QXLMessage::getFactory()->createNew();
+             QXLMessageIterator it(m);
+             it.addChild(7);
+             it.addChild(5);
+             it.leaveChild();
+             it.putValue(std::string("far"), 69);
+             return m;
+         }},
+        {"marked empty", [&] {
+             QXLMessage* m = QXLMessage::getFactory()->createNew();
+             QXLMessageIterator it(m);
+             it.addChild(7);
+             it.putEmptyList(5);
+             it.putValue(std::string("far"), 69);
+             return m;
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        auto_destroy<QXLMessage> msg(way.make());
+        QXLMessageIterator it(msg.get());
+        ASSERT_EQ(0, it.enterChild(7));
+        ASSERT_EQ(0, it.putValue(std::string("new"), 5));
+        ASSERT_EQ(0, it.putValue(std::string("other"), 133));  // 5 + 2 * 64
+        std::string v;
+        EXPECT_EQ(0, it.getValue(v, 5));
+        EXPECT_EQ("new", v);
+        EXPECT_EQ(0, it.getValue(v, 69));
+        EXPECT_EQ("far", v);
+        EXPECT_EQ(0, it.getValue(v, 133));
+        EXPECT_EQ("other", v);
+        ASSERT_EQ(0, it.enterChild(5));
+        EXPECT_NE(0, it.enterNextSibling(5)) << "one element with id 5, not two";
+        it.leaveChild();
+        EXPECT_EQ(1, it.removeChildren(69));
+        EXPECT_NE(0, it.getValue(v, 69));
+    }
 }
 
 TEST(MessageIterator, NumbersAndFlagsRoundTripAndRefuseBadText) {
@@ -618,6 +695,63 @@ TEST(MessageText, HostileOrBrokenTextFailsCleanlyAndChangesNothing) {
     }
 }
 
+// What reading the text gives: the tree's text, or the error text.
+std::string readOutcome(const std::string& text) {
+    Msg m;
+    clearErrorMessage();
+    if (m.msg->load(text, 0) != 0)
+        return std::string("refused: ") + getErrorMessage();
+    return "read: " + m.msg->toString();
+}
+
+// The outcome of a text read first thing on a thread of its own.
+std::string firstReadOutcome(const std::string& text) {
+    std::string outcome;
+    std::thread([&] { outcome = readOutcome(text); }).join();
+    return outcome;
+}
+
+TEST(MessageText, AReadGivesTheSameWhateverTheThreadReadBefore) {
+    // Reads keep their parser for the thread's next one: neither a refused
+    // text (stopped by the parser or by the reader, at any line) nor a text
+    // of many names may change what a later text gives, errors and their
+    // line numbers included.
+    std::string manyNames = "<qxl-message format=\"1\">\n<e id=\"1\"";
+    for (int i = 0; i < 60; ++i)
+        manyNames += " n" + std::to_string(i) + "=\"v\"";
+    manyNames += "/>\n<e id=\"2\"";
+    for (int i = 60; i < 120; ++i)
+        manyNames += " n" + std::to_string(i) + "=\"v\"";
+    manyNames += ">x</e>\n</qxl-message>";
+    const std::vector<std::string> texts = {
+        "<qxl-message format=\"1\"><e id=\"5\">value</e><e id=\"6\" value=\"a&amp;b\"><e name=\"n\"/></e></qxl-message>",
+        "<qxl-message format=\"1\">\n\n<e id=\"1\">&nbsp;</e></qxl-message>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE q [<!ENTITY a \"x\">]>\n<qxl-message format=\"1\"/>",
+        "<qxl-message format=\"1\">\n<e id=\"1\">\n<x id=\"2\"/></e></qxl-message>",
+        "<qxl-message format=\"1\">\n<e id=\"1\">\n<e id=\"2\">unclosed</e>\n",
+        "<qxl-message format=\"1\"><h name=\"a\" value=\"1\"/><h name=\"a\" value=\"2\"/></qxl-message>",
+        deepText(QXLMessage::limits().maxDepth + 1),
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<qxl-message format=\"1\"><e id=\"7\">caf\xe9</e></qxl-message>",
+        "<qxl-message format=\"1\">\n<e id=\"3\">\xc3\x28</e></qxl-message>",
+        manyNames,
+        "<qxl-message format=\"1\" msg-id=\"m-1\"><h name=\"target\" value=\"env\"/>\n<e id=\"1866\">x</e></qxl-message>",
+    };
+    std::vector<std::string> expected;
+    for (const std::string& text : texts)
+        expected.push_back(firstReadOutcome(text));
+    EXPECT_EQ(0u, expected[0].rfind("read: ", 0)) << expected[0];
+    EXPECT_NE(std::string::npos, expected[1].find("line 3")) << expected[1];
+    EXPECT_EQ(0u, expected[3].rfind("refused: ", 0)) << expected[3];
+    EXPECT_EQ(0u, expected[9].rfind("read: ", 0)) << expected[9];
+    // Every text after every other, on this one thread, both ways round.
+    for (size_t before = 0; before < texts.size(); ++before)
+        for (size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE("text " + std::to_string(i) + " after text " + std::to_string(before));
+            readOutcome(texts[before]);
+            EXPECT_EQ(expected[i], readOutcome(texts[i]));
+        }
+}
+
 TEST(MessageText, SizeAndDepthLimitsAreSettings) {
     QXLMessageLimits small;
     small.maxTextSize = 200;
@@ -791,6 +925,29 @@ TEST(MessageText, ValuesWrittenAsAttributesLoadUpToTheTextSizeLimit) {
 // Names, header names, the message id and the subscription name are written as
 // they are: a text the form cannot carry is refused where it is set, so every
 // saved text loads again.
+TEST(MessageText, ANameIsCheckedWhereverItsBadCharacterStands) {
+    // Names are looked at 16 and 8 bytes at a time: a character no name may
+    // hold is refused at every place in a name up to 40 bytes, and the
+    // characters at the edges of what is allowed are taken at every place.
+    const std::string bad[] = {std::string(1, '\0'), "\x1f", "\x7f", "\xc2\x80", "\xff", "\xc3"};
+    const std::string good[] = {" ", "~", "\t", "\xc2\xa0", "\xe2\x82\xac"};
+    for (size_t length = 1; length <= 40; ++length)
+        for (size_t at = 0; at < length; ++at) {
+            for (const std::string& b : bad) {
+                std::string name(length, 'n');
+                name.replace(at, 1, b);
+                Msg m;
+                EXPECT_NE(0, m.it.addChild(name)) << escapeControls(name) << " at " << at;
+            }
+            for (const std::string& g : good) {
+                std::string name(length, 'n');
+                name.replace(at, 1, g);
+                Msg m;
+                EXPECT_EQ(0, m.it.addChild(name)) << escapeControls(name) << " at " << at;
+            }
+        }
+}
+
 TEST(MessageText, NamesTheTextFormCannotCarryAreRefusedWhenSet) {
     const std::string bad[] = {std::string("nul\0name", 8), "bell\x07", "esc\x1b[2J", "del\x7f", "csi\xc2\x9b",
                                "cut\xc3", "lone\xff", "over\xc0\x80", "nonchar\xef\xbf\xbe"};

@@ -42,14 +42,14 @@ bool QXLGUIDBase::isValid() const {
 
 std::string QXLGUIDBase::toString() const {
     static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
+    char text[36];
+    char* out = text;
     for (int i = 0; i < SIZE; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[m_bytes[i] >> 4];
-        text += digits[m_bytes[i] & 0x0F];
+        if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+        *out++ = digits[m_bytes[i] >> 4];
+        *out++ = digits[m_bytes[i] & 0x0F];
     }
-    return text;
+    return std::string(text, sizeof text);
 }
 
 int QXLGUIDBase::fromString(const std::string& text) {

@@ -19,6 +19,64 @@ using Internal::QXLElement;
 
 namespace Internal {
 
+namespace {
+
+// Freed elements kept for the thread's next ones. Bounded, so a thread that
+// once dropped a large message keeps at most kCachedElements of them; the
+// rest go back to the allocator. Under the sanitizers every element goes to
+// the allocator, so a use after free is still seen.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kCachedElements = 0;
+#else
+constexpr size_t kCachedElements = 512;
+#endif
+
+struct ElementCache {
+    struct Free {
+        Free* next;
+    };
+    Free* head = nullptr;
+    size_t count = 0;
+    ~ElementCache() {
+        while (head != nullptr) {
+            Free* next = head->next;
+            ::operator delete(head);
+            head = next;
+        }
+        // Elements freed later in the thread's exit go to the allocator.
+        count = kCachedElements;
+    }
+};
+
+thread_local ElementCache t_elements;
+
+}  // namespace
+
+void* QXLElement::operator new(std::size_t size) {
+    ElementCache& cache = t_elements;
+    if (size == sizeof(QXLElement) && cache.head != nullptr) {
+        ElementCache::Free* block = cache.head;
+        cache.head = block->next;
+        --cache.count;
+        return block;
+    }
+    return ::operator new(size);
+}
+
+void QXLElement::operator delete(void* p, std::size_t size) noexcept {
+    if (p == nullptr)
+        return;
+    ElementCache& cache = t_elements;
+    if (size == sizeof(QXLElement) && cache.count < kCachedElements) {
+        ElementCache::Free* block = static_cast<ElementCache::Free*>(p);
+        block->next = cache.head;
+        cache.head = block;
+        ++cache.count;
+        return;
+    }
+    ::operator delete(p);
+}
+
 QXLElement* cloneElement(const QXLElement& e) {
     QXLElement* copy = new QXLElement();
     copy->copyOwnFrom(e);
@@ -168,6 +226,8 @@ std::string QXLMessage::toString() const {
 namespace {
 
 QXLElement* findChild(const QXLElement* parent, int id) {
+    if (!parent->mayHoldChild(id))
+        return nullptr;
     for (QXLElement* c = parent->first; c != nullptr; c = c->next)
         if (c->id == id)
             return c;
@@ -181,11 +241,12 @@ QXLElement* findChild(const QXLElement* parent, const std::string& name) {
     return nullptr;
 }
 
-QXLElement* newChild(QXLElement* parent) {
+QXLElement* newChild(QXLElement* parent, int id = 0) {
     // An element with a child is no longer a list recorded as empty (the text
     // form could not hold both, and its reader refuses a marker with items).
     parent->emptyList = false;
     QXLElement* child = new QXLElement();
+    child->id = id;
     // A child is created in the namespace of its parent, so a namespace set on a
     // container (and cleared after writing) marks everything written inside it.
     child->nsId = parent->nsId;
@@ -196,7 +257,7 @@ QXLElement* newChild(QXLElement* parent) {
 
 // Adding an item to a list recorded as empty makes it a list with items.
 void dropEmptyMarkers(QXLElement* parent, int id) {
-    if (!parent->markerChild)
+    if (!parent->markerChild || !parent->mayHoldChild(id))
         return;
     bool othersLeft = false;
     QXLElement* c = parent->first;
@@ -363,8 +424,7 @@ int QXLMessageIterator::addChild(int id) {
     if (m_current == nullptr || id == 0)
         return -1;
     dropEmptyMarkers(m_current, id);
-    QXLElement* c = newChild(m_current);
-    c->id = id;
+    QXLElement* c = newChild(m_current, id);
     m_current = c;
     return 0;
 }
@@ -374,6 +434,15 @@ int QXLMessageIterator::addChild(const std::string& name) {
         return -1;
     QXLElement* c = newChild(m_current);
     c->name = name;
+    m_current = c;
+    return 0;
+}
+
+int QXLMessageIterator::addChild(std::string&& name) {
+    if (m_current == nullptr || name.empty() || !Internal::checkXmlText(name, "an element name"))
+        return -1;
+    QXLElement* c = newChild(m_current);
+    c->name = std::move(name);
     m_current = c;
     return 0;
 }
@@ -389,7 +458,7 @@ int QXLMessageIterator::removeCurrent() {
 }
 
 int QXLMessageIterator::removeChildren(int id) {
-    if (m_current == nullptr || id == 0)
+    if (m_current == nullptr || id == 0 || !m_current->mayHoldChild(id))
         return 0;
     int removed = 0;
     QXLElement* c = m_current->first;
@@ -498,8 +567,7 @@ int QXLMessageIterator::putEmptyList(int id) {
     if (m_current == nullptr || id == 0)
         return -1;
     removeChildren(id);
-    QXLElement* c = newChild(m_current);
-    c->id = id;
+    QXLElement* c = newChild(m_current, id);
     c->emptyList = true;
     m_current->markerChild = true;
     return 0;
@@ -515,26 +583,51 @@ QXLElement* QXLMessageIterator::childWithValue(int id) const {
     return findChild(m_current, id);
 }
 
-int QXLMessageIterator::putValue(const std::string& value, int id) {
+QXLElement* QXLMessageIterator::valueElement(int id) {
     if (m_current == nullptr)
-        return -1;
+        return nullptr;
     QXLElement* e = childWithValue(id);
     if (e == nullptr) {
         dropEmptyMarkers(m_current, id);
-        e = newChild(m_current);
-        e->id = id;
+        e = newChild(m_current, id);
     }
     e->emptyList = false;
     e->hasValue = true;
+    return e;
+}
+
+int QXLMessageIterator::putValue(const std::string& value, int id) {
+    QXLElement* e = valueElement(id);
+    if (e == nullptr)
+        return -1;
     e->value = value;
     return 0;
 }
 
-int QXLMessageIterator::putValue(long long value, int id) { return putValue(std::to_string(value), id); }
+namespace {
+// A number's decimal text straight into the element's value.
+template <class T>
+int putNumber(QXLElement* e, T value) {
+    if (e == nullptr)
+        return -1;
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);
+    e->value.assign(buf, static_cast<size_t>(r.ptr - buf));
+    return 0;
+}
+}  // namespace
 
-int QXLMessageIterator::putValue(unsigned long long value, int id) { return putValue(std::to_string(value), id); }
+int QXLMessageIterator::putValue(long long value, int id) { return putNumber(valueElement(id), value); }
 
-int QXLMessageIterator::putValue(bool value, int id) { return putValue(std::string(value ? "1" : "0"), id); }
+int QXLMessageIterator::putValue(unsigned long long value, int id) { return putNumber(valueElement(id), value); }
+
+int QXLMessageIterator::putValue(bool value, int id) {
+    QXLElement* e = valueElement(id);
+    if (e == nullptr)
+        return -1;
+    e->value.assign(1, value ? '1' : '0');
+    return 0;
+}
 
 int QXLMessageIterator::putValue(double value, int id) {
     char buf[64];

@@ -1,6 +1,8 @@
 // The element of a message tree (private to libQXL).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,6 +29,8 @@ public:
     operator const std::string&() const { return str(); }
     bool empty() const { return !m_text; }
     size_t size() const { return m_text ? m_text->size() : 0; }
+    // Which shared text this is: equal ids hold the same text.
+    const void* id() const { return m_text.get(); }
     void clear() { m_text.reset(); }
     bool operator==(const SharedText& o) const { return m_text == o.m_text || str() == o.str(); }
 
@@ -50,6 +54,15 @@ struct QXLElement {
     // marked, cleared when a scan finds none. Spares adding an item the walk
     // over every sibling, which made writing a list of n items cost n².
     bool markerChild = false;
+    // One bit per child id modulo 64: set for the id of every child linked
+    // here (and kept after it goes, until all children go). A clear bit says
+    // that no child has an id of that bit, so most looks for an id that is
+    // not there (every field added to a new record) walk no child.
+    uint64_t childIds = 0;
+    static uint64_t idBit(int id) { return uint64_t(1) << (static_cast<unsigned>(id) & 63u); }
+    bool mayHoldChild(int id) const { return (childIds & idBit(id)) != 0; }
+    // To be called when a linked child's id is set.
+    void noteChildId(int id) { childIds |= idBit(id); }
     std::string name;
     SharedText nsName;
     SharedText typeNsName;
@@ -65,6 +78,11 @@ struct QXLElement {
 
     QXLElement() = default;
     QXLElement(const QXLElement&) = delete;
+    // Elements come from, and go back to, a small cache of the thread's own
+    // (QXLMessage.cpp): a message of a hundred elements made and dropped per
+    // request would otherwise cost two trips through the allocator each.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
     QXLElement& operator=(const QXLElement&) = delete;
     ~QXLElement() { clearChildren(); }
 
@@ -73,6 +91,7 @@ struct QXLElement {
         if (child->emptyList)
             markerChild = true;
         child->parent = this;
+        noteChildId(child->id);
         child->prev = last;
         child->next = nullptr;
         if (last != nullptr)
@@ -103,6 +122,7 @@ struct QXLElement {
             c = n;
         }
         first = last = nullptr;
+        childIds = 0;
     }
 
     // Everything but the place in the tree and the children.

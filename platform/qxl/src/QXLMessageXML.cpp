@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <strings.h>
 #include <unordered_set>
@@ -54,6 +57,28 @@ const char kHeaderName[] = "h";
 bool Internal::isXmlText(const std::string& s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     const unsigned char* e = p + s.size();
+#if defined(__SSE2__)
+    // Sixteen bytes of printable ASCII at a time (signed: 0x80 and up are
+    // below 0x20 as well); the first block holding anything else, and the
+    // tail, are looked at byte by byte.
+    while (e - p >= 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
+                                           _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)))) != 0)
+            break;
+        p += 16;
+    }
+#endif
+    // Then eight bytes at a time: a byte below 0x20 borrows into its top bit,
+    // 0x7F carries into it, and 0x80 and up have it; a borrow or carry across
+    // bytes comes only from a byte that is flagged itself.
+    while (e - p >= 8) {
+        uint64_t x = 0;
+        std::memcpy(&x, p, 8);
+        if (((x - 0x2020202020202020ull) | (x + 0x0101010101010101ull) | x) & 0x8080808080808080ull)
+            break;
+        p += 8;
+    }
     while (p < e) {
         // Printable ASCII, the bulk of every text, needs no decoding.
         if (*p >= 0x20 && *p < 0x7F) {
@@ -154,6 +179,16 @@ bool writeText(Out& out, const std::string& s, bool attribute) {
     const size_t n = s.size();
     size_t run = 0;  // start of the bytes not appended yet
     size_t i = 0;
+    if (n < 16) {
+        // A short text (most values) is looked at byte by byte; one with
+        // nothing to replace or check is copied whole.
+        while (i < n && (kBytes.of[static_cast<unsigned char>(p[i])] & look) == 0)
+            ++i;
+        if (i == n) {
+            out.append(p, n);
+            return true;
+        }
+    }
     while (i < n) {
         i = skipPlainBlocks(p, i, n, attribute);
         if (i >= n)
@@ -194,29 +229,36 @@ bool writeText(Out& out, const std::string& s, bool attribute) {
     return true;
 }
 
-// The text being written: appends without std::string's bookkeeping per
-// call (a buffer of the estimated size, doubled when it runs out; its length
-// is set once at the end, by done()). Has the appends the writers below use.
+// The text being written, in a buffer of the thread's kept between writes
+// (no size estimate, no zero-filling, no reallocation once it has grown to
+// the thread's usual answer): appends without std::string's bookkeeping per
+// call; done() hands the text over. Has the appends the writers below use.
 class TextOut {
 public:
-    TextOut(std::string& text, size_t estimate) : m_text(text) { m_text.resize(estimate); }
+    TextOut();
+    ~TextOut();
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
 
     void append(const char* p, size_t n) {
-        if (n > m_text.size() - m_used)
+        if (n > m_cap - m_used)
             grow(n);
-        std::memcpy(&m_text[m_used], p, n);
+        std::memcpy(m_buf + m_used, p, n);
         m_used += n;
     }
     TextOut& operator+=(char c) {
-        if (m_used == m_text.size())
+        if (m_used == m_cap)
             grow(1);
-        m_text[m_used++] = c;
+        m_buf[m_used++] = c;
         return *this;
     }
-    // Literals: their length is known.
+    // Literals: their length is known, so the copy is inlined.
     template <size_t N>
     TextOut& operator+=(const char (&s)[N]) {
-        append(s, N - 1);
+        if (N - 1 > m_cap - m_used)
+            grow(N - 1);
+        std::memcpy(m_buf + m_used, s, N - 1);
+        m_used += N - 1;
         return *this;
     }
     TextOut& operator+=(const std::string& s) {
@@ -224,69 +266,119 @@ public:
         return *this;
     }
     void appendSpaces(size_t n) {
-        static const char spaces[] = "                                                                ";
-        while (n > 0) {
-            const size_t k = std::min(n, sizeof spaces - 1);
-            append(spaces, k);
-            n -= k;
-        }
+        if (n > m_cap - m_used)
+            grow(n);
+        std::memset(m_buf + m_used, ' ', n);
+        m_used += n;
+    }
+    // A number's decimal digits.
+    void appendNumber(long long value) {
+        if (24 > m_cap - m_used)
+            grow(24);
+        const std::to_chars_result r = std::to_chars(m_buf + m_used, m_buf + m_used + 24, value);
+        m_used = static_cast<size_t>(r.ptr - m_buf);
     }
     size_t size() const { return m_used; }
     // Drops what was appended after the first `size` bytes.
     void truncate(size_t size) { m_used = size; }
-    // Gives the text its length.
-    void done() { m_text.resize(m_used); }
+    // The text written.
+    void done(std::string& text) const { text.assign(m_buf, m_used); }
+
+    // The namespace name last written that needed no escape (the same shared
+    // name is on most elements of a message).
+    const void* plainNsName = nullptr;
 
 private:
-    void grow(size_t n) { m_text.resize(std::max(m_text.size() * 2, m_used + n)); }
+    void grow(size_t n);
 
-    std::string& m_text;
+    char* m_buf = nullptr;
+    size_t m_cap = 0;
     size_t m_used = 0;
 };
 
-// About the size of the element's text (escapes aside), so the text is
-// written once into a buffer reserved for it.
-size_t estimatedSize(const QXLElement& e, int depth) {
-    size_t size = 48 + static_cast<size_t>(depth) * 4 + e.name.size() + e.nsName.size() + e.typeName.size() +
-                  e.typeNsName.size() + e.itemNsName.size() + e.value.size() + e.value.size() / 3;
-    for (const QXLElement* c = e.first; c != nullptr; c = c->next)
-        size += estimatedSize(*c, depth + 1);
-    return size;
+// The thread's text buffer between writes; kept up to kKeptTextBuffer bytes.
+const size_t kKeptTextBuffer = 64u << 10;
+const size_t kFirstTextBuffer = 16u << 10;
+
+struct KeptTextBuffer {
+    char* buf = nullptr;
+    size_t cap = 0;
+    ~KeptTextBuffer() {
+        std::free(buf);
+        buf = nullptr;
+        cap = 0;
+    }
+};
+
+thread_local KeptTextBuffer t_textBuffer;
+
+TextOut::TextOut() {
+    // Taken out of the keeping while in use.
+    m_buf = t_textBuffer.buf;
+    m_cap = t_textBuffer.cap;
+    t_textBuffer.buf = nullptr;
+    t_textBuffer.cap = 0;
 }
 
-// ` name="` for an attribute name given as a literal.
-template <size_t N>
-void putAttrStart(TextOut& out, const char (&name)[N]) {
-    out += ' ';
-    out += name;
-    out += "=\"";
+TextOut::~TextOut() {
+    if (m_buf != nullptr && m_cap <= kKeptTextBuffer && t_textBuffer.buf == nullptr) {
+        t_textBuffer.buf = m_buf;
+        t_textBuffer.cap = m_cap;
+        return;
+    }
+    std::free(m_buf);
 }
 
-// An attribute whose value is known to be text (isXmlText).
+void TextOut::grow(size_t n) {
+    const size_t cap = std::max({m_cap * 2, m_used + n, kFirstTextBuffer});
+    char* buf = static_cast<char*>(std::realloc(m_buf, cap));
+    if (buf == nullptr)
+        throw std::bad_alloc();
+    m_buf = buf;
+    m_cap = cap;
+}
+
+// An attribute whose value is known to be text (isXmlText); the prefix is
+// ` name="`.
 template <size_t N>
-void putAttr(TextOut& out, const char (&name)[N], const std::string& value) {
-    putAttrStart(out, name);
+void putAttr(TextOut& out, const char (&prefix)[N], const std::string& value) {
+    out += prefix;
     writeText(out, value, true);
     out += '"';
 }
 
 template <size_t N>
-void putAttr(TextOut& out, const char (&name)[N], long long value) {
-    char buf[32];
-    std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);
-    putAttrStart(out, name);
-    out.append(buf, static_cast<size_t>(r.ptr - buf));
+void putAttr(TextOut& out, const char (&prefix)[N], long long value) {
+    out += prefix;
+    out.appendNumber(value);
     out += '"';
 }
 
 // An attribute holding one of an element's names; false, with the error text
 // set, when the name is no text the form can carry.
 template <size_t N>
-bool putNameAttr(TextOut& out, const char (&name)[N], const std::string& value, const char* what) {
-    putAttrStart(out, name);
+bool putNameAttr(TextOut& out, const char (&prefix)[N], const std::string& value, const char* what) {
+    out += prefix;
     if (!writeText(out, value, true))
         return Internal::checkXmlText(value, what);
     out += '"';
+    return true;
+}
+
+// The namespace name: a shared name written before without escapes is
+// copied as it stands.
+bool putNsName(TextOut& out, const Internal::SharedText& ns) {
+    if (ns.id() == out.plainNsName) {
+        out += " ns-name=\"";
+        out += ns.str();
+        out += '"';
+        return true;
+    }
+    const size_t start = out.size();
+    if (!putNameAttr(out, " ns-name=\"", ns.str(), "a namespace name"))
+        return false;
+    if (out.size() - start == ns.size() + sizeof(" ns-name=\"\"") - 1)
+        out.plainNsName = ns.id();
     return true;
 }
 
@@ -294,24 +386,24 @@ bool putNameAttr(TextOut& out, const char (&name)[N], const std::string& value, 
 // error text set, at the first name the text form could not carry.
 bool putOwnAttrs(TextOut& out, const QXLElement& e) {
     if (e.id != 0)
-        putAttr(out, "id", e.id);
-    if (!e.name.empty() && !putNameAttr(out, "name", e.name, "an element name"))
+        putAttr(out, " id=\"", e.id);
+    if (!e.name.empty() && !putNameAttr(out, " name=\"", e.name, "an element name"))
         return false;
     if (e.nsId != 0)
-        putAttr(out, "ns", e.nsId);
-    if (!e.nsName.empty() && !putNameAttr(out, "ns-name", e.nsName, "a namespace name"))
+        putAttr(out, " ns=\"", e.nsId);
+    if (!e.nsName.empty() && !putNsName(out, e.nsName))
         return false;
     if (e.typeNsId != 0)
-        putAttr(out, "type-ns", e.typeNsId);
+        putAttr(out, " type-ns=\"", e.typeNsId);
     if (e.typeId != 0)
-        putAttr(out, "type", e.typeId);
-    if (!e.typeNsName.empty() && !putNameAttr(out, "type-ns-name", e.typeNsName, "a type namespace name"))
+        putAttr(out, " type=\"", e.typeId);
+    if (!e.typeNsName.empty() && !putNameAttr(out, " type-ns-name=\"", e.typeNsName, "a type namespace name"))
         return false;
-    if (!e.typeName.empty() && !putNameAttr(out, "type-name", e.typeName, "a type name"))
+    if (!e.typeName.empty() && !putNameAttr(out, " type-name=\"", e.typeName, "a type name"))
         return false;
     if (e.itemNsId != 0)
-        putAttr(out, "item-ns", e.itemNsId);
-    if (!e.itemNsName.empty() && !putNameAttr(out, "item-ns-name", e.itemNsName, "an item namespace name"))
+        putAttr(out, " item-ns=\"", e.itemNsId);
+    if (!e.itemNsName.empty() && !putNameAttr(out, " item-ns-name=\"", e.itemNsName, "an item namespace name"))
         return false;
     if (e.emptyList)
         out += " list=\"empty\"";
@@ -319,10 +411,8 @@ bool putOwnAttrs(TextOut& out, const QXLElement& e) {
 }
 
 void writeHeader(TextOut& out, const std::string& name, const std::string& value) {
-    out.appendSpaces(2);
-    out += '<';
-    out += kHeaderName;
-    putAttr(out, "name", name);
+    out += "  <h";
+    putAttr(out, " name=\"", name);
     const size_t mark = out.size();
     out += " value=\"";
     if (writeText(out, value, true)) {
@@ -336,15 +426,38 @@ void writeHeader(TextOut& out, const std::string& name, const std::string& value
     out += "/>\n";
 }
 
+// The start of the top element, with the message's own attributes.
+void writeTopStart(TextOut& out, const std::string& id, const std::string& subscription, int flags) {
+    out += "<qxl-message";
+    putAttr(out, " format=\"", static_cast<long long>(QXLMessage::FORMAT_VERSION));
+    if (!id.empty())
+        putAttr(out, " msg-id=\"", id);
+    if (flags != 0)
+        putAttr(out, " flags=\"", static_cast<long long>(flags));
+    if (!subscription.empty())
+        putAttr(out, " subscription=\"", subscription);
+}
+
+// The end tag of an element: "</e>" or "</qxl-message>".
+void writeEndTag(TextOut& out, bool top) {
+    if (top)
+        out += "</qxl-message>\n";
+    else
+        out += "</e>\n";
+}
+
 // Writes the element and its children; false (error text set, the text half
 // written) when one of them holds a name the text form cannot carry. A value
-// that is no such text travels Base64-encoded, marked enc="base64".
-bool writeElement(TextOut& out, const QXLElement& e, const std::string& tag, int depth, const std::string& rootAttrs,
+// that is no such text travels Base64-encoded, marked enc="base64". The top
+// element's start (its tag and the message's attributes) is written by the
+// caller, and only the top element carries the headers.
+bool writeElement(TextOut& out, const QXLElement& e, int depth,
                   const std::map<std::string, std::string>* headers = nullptr) {
-    out.appendSpaces(static_cast<size_t>(depth) * 2);
-    out += '<';
-    out += tag;
-    out += rootAttrs;
+    const bool top = depth == 0;
+    if (!top) {
+        out.appendSpaces(static_cast<size_t>(depth) * 2);
+        out += "<e";
+    }
     if (!putOwnAttrs(out, e))
         return false;
     const bool hasHeaders = headers != nullptr && !headers->empty();
@@ -372,15 +485,16 @@ bool writeElement(TextOut& out, const QXLElement& e, const std::string& tag, int
         if (!plain) {
             out.truncate(mark);
             out += " enc=\"base64\"";
-            out += leaf ? ">" : " value=\"";
+            if (leaf)
+                out += '>';
+            else
+                out += " value=\"";
             out += base64Encode(e.value);
             if (!leaf)
                 out += '"';
         }
         if (leaf) {
-            out += "</";
-            out += tag;
-            out += ">\n";
+            writeEndTag(out, top);
             return true;
         }
     }
@@ -394,15 +508,11 @@ bool writeElement(TextOut& out, const QXLElement& e, const std::string& tag, int
             }
             writeHeader(out, h.first, h.second);
         }
-    static const std::string elementTag(kElementName);
-    static const std::string noAttrs;
     for (const QXLElement* c = e.first; c != nullptr; c = c->next)
-        if (!writeElement(out, *c, elementTag, depth + 1, noAttrs))
+        if (!writeElement(out, *c, depth + 1))
             return false;
     out.appendSpaces(static_cast<size_t>(depth) * 2);
-    out += "</";
-    out += tag;
-    out += ">\n";
+    writeEndTag(out, top);
     return true;
 }
 
@@ -786,6 +896,8 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
     }
     if (!isRoot && e->id == 0 && e->name.empty())
         b.fail("an element has neither an id nor a name");
+    if (!isRoot)
+        e->parent->noteChildId(e->id);
 }
 
 void onEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
@@ -869,6 +981,45 @@ void onGenericError(void*, const char*, ...) {}
 
 std::once_flag g_xmlInit;
 
+// A parser context of the thread, kept between reads: making one (its name
+// dictionary, its stacks, its handler) is a good part of reading a short
+// request. It is kept only after a read that succeeded, reset at once (no
+// input, no document, no error, no line count left in it), and only while its
+// name dictionary is small; any refused text, whatever the reason, drops the
+// context, so the next read starts from a new one.
+const int kMaxKeptNames = 128;
+
+struct KeptParser {
+    xmlParserCtxtPtr ctxt = nullptr;
+    ~KeptParser() {
+        if (ctxt != nullptr)
+            xmlFreeParserCtxt(ctxt);
+        ctxt = nullptr;
+    }
+};
+
+thread_local KeptParser t_parser;
+
+// The thread's kept context (it leaves the keeping: a read inside a handler
+// would make its own), or a new one; null when none could be made.
+xmlParserCtxtPtr takeParser() {
+    xmlParserCtxtPtr ctxt = t_parser.ctxt;
+    t_parser.ctxt = nullptr;
+    return ctxt != nullptr ? ctxt : xmlNewParserCtxt();
+}
+
+// Keeps the context of a read that succeeded, or frees it.
+void returnParser(xmlParserCtxtPtr ctxt, bool succeeded) {
+    if (succeeded && t_parser.ctxt == nullptr && ctxt->dict != nullptr && xmlDictSize(ctxt->dict) <= kMaxKeptNames) {
+        xmlCtxtReset(ctxt);
+        ctxt->userData = nullptr;
+        ctxt->_private = nullptr;
+        t_parser.ctxt = ctxt;
+        return;
+    }
+    xmlFreeParserCtxt(ctxt);
+}
+
 }  // namespace
 
 namespace {
@@ -885,28 +1036,15 @@ bool Internal::writeMessageText(const QXLMessage& message, std::string& text) {
         failWrite();
         return false;
     }
-    size_t estimate = 256 + estimatedSize(*message.m_top, 0);
-    for (const auto& h : message.m_headers)
-        estimate += 32 + h.first.size() + h.second.size() + h.second.size() / 3;
-    std::string rootAttrs;
-    TextOut attrs(rootAttrs, 128);
-    putAttr(attrs, "format", static_cast<long long>(QXLMessage::FORMAT_VERSION));
-    if (!message.m_id.empty())
-        putAttr(attrs, "msg-id", message.m_id);
-    if (message.m_flags != 0)
-        putAttr(attrs, "flags", static_cast<long long>(message.m_flags));
-    if (!message.m_subscription.empty())
-        putAttr(attrs, "subscription", message.m_subscription);
-    attrs.done();
-    TextOut out(text, estimate);
+    TextOut out;
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    static const std::string rootTag(kRootName);
-    if (!writeElement(out, *message.m_top, rootTag, 0, rootAttrs, &message.m_headers)) {
+    writeTopStart(out, message.m_id, message.m_subscription, message.m_flags);
+    if (!writeElement(out, *message.m_top, 0, &message.m_headers)) {
         text.clear();
         failWrite();
         return false;
     }
-    out.done();
+    out.done(text);
     return true;
 }
 
@@ -997,11 +1135,34 @@ int QXLMessage::loadText(const char* text, size_t size, int flags) {
     sax.warning = onGenericError;
     sax.fatalError = onGenericError;
 
-    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(text, static_cast<int>(size));
-    if (ctxt == nullptr) {
+    xmlParserCtxtPtr ctxt = takeParser();
+    xmlParserInputBufferPtr input =
+        ctxt != nullptr ? xmlParserInputBufferCreateMem(text, static_cast<int>(size), XML_CHAR_ENCODING_NONE) : nullptr;
+    // The parser asks its input for more whenever fewer than 250 bytes are
+    // left after its place, which for a short text (most requests) is at
+    // every step. Blanks are allowed after the top element, so a text in an
+    // encoding where "<" is one byte gets 256 of them after its end: the same
+    // document, read without those asks. (Blanks cannot end a construct the
+    // text leaves open, so a text cut short is still refused.)
+    static const char kBlanks[] = "                                                                "
+                                  "                                                                "
+                                  "                                                                "
+                                  "                                                                ";
+    if (input != nullptr && size >= 2 && text[0] == '<' && text[1] != '\0' &&
+        xmlParserInputBufferPush(input, static_cast<int>(sizeof kBlanks - 1), kBlanks) < 0) {
+        xmlFreeParserInputBuffer(input);
+        input = nullptr;
+    }
+    xmlParserInputPtr stream = input != nullptr ? xmlNewIOInputStream(ctxt, input, XML_CHAR_ENCODING_NONE) : nullptr;
+    if (stream == nullptr) {
+        if (input != nullptr)
+            xmlFreeParserInputBuffer(input);
+        if (ctxt != nullptr)
+            xmlFreeParserCtxt(ctxt);
         setErrorMessage("Can't read a message: the XML parser could not start");
         return -1;
     }
+    inputPush(ctxt, stream);
     std::memcpy(ctxt->sax, &sax, sizeof(sax));
     ctxt->userData = &state;
     ctxt->_private = &state;
@@ -1018,13 +1179,13 @@ int QXLMessage::loadText(const char* text, size_t size, int flags) {
 
     xmlParseDocument(ctxt);
     const bool wellFormed = ctxt->wellFormed != 0;
-    xmlFreeParserCtxt(ctxt);
 
     Builder& b = state.b;
     if (b.error.empty() && !wellFormed)
         b.error = "the text is not well-formed XML";
     if (b.error.empty() && (!b.sawRoot || b.depth != 0))
         b.error = "the text ends before the message does";
+    returnParser(ctxt, b.error.empty() && ctxt->errNo == XML_ERR_OK);
     if (!b.error.empty()) {
         setErrorMessage("Can't read a message: %s", b.error.c_str());
         return -1;

@@ -75,6 +75,7 @@ public:
     // item to a list recorded as empty drops the empty-list marker.
     int addChild(int id);
     int addChild(const std::string& name);
+    int addChild(std::string&& name);
     // Deletes the current element and moves to its parent; non-zero at the top.
     int removeCurrent();
     // Deletes every child of the current element with the id; the number removed.
@@ -174,6 +175,9 @@ public:
 
 private:
     Internal::QXLElement* childWithValue(int id) const;
+    // The element putValue(..., id) writes into, made when there is none;
+    // null without a current element.
+    Internal::QXLElement* valueElement(int id);
     int readPath(const std::string& path, std::string& text) const;
 
     QXLMessage* m_message;
