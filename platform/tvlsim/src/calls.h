@@ -33,6 +33,10 @@ class Function {
   void setHook(void (*hook)(void*), void* data);
   void reset();  // counter, rule and hook
 
+  // Whether the jobs this function starts may run on their waiter's thread
+  // (sim.cpp, runsOnWaiter): -1 until the first job start asks.
+  std::atomic<int> runsOnWaiter{-1};
+
  private:
   const std::string name_;
   StripedCounter calls_;  // threads calling one function at once share no cache line

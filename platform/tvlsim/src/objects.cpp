@@ -65,18 +65,18 @@ void Job::setLauncher(Launcher launch, bool quick) {
   quick_ = quick;
 }
 
-void Job::release() { launchForWaiter(false); }
+void Job::release() { launchForWaiter(nullptr); }
 
-void Job::launchForWaiter(bool mayRunHere) {
+void Job::launchForWaiter(bool (*mayRunHere)()) {
   Launcher launch;
-  bool here;
+  bool quick;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     launch.swap(launch_);
-    here = mayRunHere && quick_;
+    quick = quick_;
   }
   if (launch)
-    launch(here);
+    launch(quick && mayRunHere && mayRunHere());
 }
 
 void Job::setProgress(uint32_t percent) {

@@ -145,12 +145,18 @@ class Simulator {
     CallWindow window;
   };
   std::map<std::string, Scripted> scripts_;
+  std::atomic<bool> anyScripts_{false};  // !scripts_.empty(), read without the lock
   std::set<void*> buffers_;
 
   // Jobs not yet waited for, in the order of their launch times (the delay
-  // is fixed): one timed task at a time launches those that are due.
+  // is fixed): one timed task at a time launches those that are due. Entry
+  // number n (counted over the life of the process) sits at n - unwaitedFront_;
+  // a job launched by its waiter drops its entry at once, so the job goes
+  // with its caller's last reference, not on the job threads 100 ms later.
+  void forgetUnwaited(uint64_t entry);
   std::mutex unwaitedMutex_;
   std::deque<std::pair<Executor::Clock::time_point, JobSP>> unwaited_;
+  uint64_t unwaitedFront_ = 0;
   bool unwaitedTimer_ = false;
 };
 
