@@ -1,6 +1,5 @@
 #include "events.h"
 
-#include <map>
 
 namespace tvlsim {
 
@@ -54,23 +53,31 @@ void EventHub::deactivate(Registration& reg) {
 }
 
 void EventHub::send(const EventScope& scope, const EventBuilder& build) {
-  std::vector<std::pair<RegistrationSP, EventSP>> queued;
+  std::vector<Executor::Task> deliveries;
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    std::map<const Session*, EventSP> perSession;
+    // One event per receiving session; a host has few sessions, so a short
+    // list finds a session's event sooner than a map would.
+    std::vector<std::pair<const Session*, EventSP>> perSession;
     for (const RegistrationSP& r : registrations_) {
-      if (r->session->host() != scope.host || (scope.session && r->session != scope.session))
+      if ((scope.session && r->session != scope.session) || r->session->host() != scope.host)
         continue;
       if (r->vm && r->vm->uuid() != scope.vmUuid)
         continue;
-      EventSP& event = perSession[r->session.get()];
-      if (!event)
-        event = build(r->session, scope.vmUuid.empty() ? nullptr : r->session->vm(scope.vmUuid));
-      queued.emplace_back(r, event);
+      EventSP* event = nullptr;
+      for (auto& built : perSession)
+        if (built.first == r->session.get())
+          event = &built.second;
+      if (!event) {
+        perSession.emplace_back(r->session.get(),
+                                build(r->session, scope.vmUuid.empty() ? nullptr : r->session->vm(scope.vmUuid)));
+        event = &perSession.back().second;
+      }
+      deliveries.emplace_back([this, reg = r, event = *event] { deliver(reg, event); });
     }
   }
-  for (auto& [reg, event] : queued)
-    threads_.post([this, reg = std::move(reg), event = std::move(event)] { deliver(reg, event); });
+  // In order, under one taking of the pool's lock.
+  threads_.postAll(std::move(deliveries));
 }
 
 void EventHub::deliver(const RegistrationSP& reg, const EventSP& event) {

@@ -38,6 +38,24 @@ void Executor::postAt(Clock::time_point when, Task task) {
     wake_.notify_one();
 }
 
+void Executor::postAll(std::vector<Task> tasks) {
+  if (tasks.empty())
+    return;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    const uint64_t first = seq_;
+    for (Task& task : tasks)
+      queue_.push(Item{now, seq_++, std::move(task)});
+    // As postAt: a sleeping worker is needed when these lead the queue; a
+    // worker that takes one wakes another while more are due.
+    wake = sleeping_ > 0 && queue_.top().seq >= first;
+  }
+  if (wake)
+    wake_.notify_one();
+}
+
 bool Executor::waitIdle(Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   return idle_.wait_until(lock, deadline, [this] { return queue_.empty() && running_ == 0; });

@@ -25,6 +25,8 @@ class Executor {
 
   void post(Task task) { postAt(Clock::now(), std::move(task)); }
   void postAt(Clock::time_point when, Task task);
+  // Posts the tasks to run now, in their order.
+  void postAll(std::vector<Task> tasks);
   // Waits until nothing is queued or running; false when the deadline passed.
   bool waitIdle(Clock::time_point deadline);
   // Drops every task that has not started yet.

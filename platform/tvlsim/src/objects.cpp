@@ -67,7 +67,7 @@ void Job::setLauncher(Launcher launch, bool quick) {
 
 void Job::release() { launchForWaiter(nullptr); }
 
-void Job::launchForWaiter(bool (*mayRunHere)()) {
+bool Job::launchForWaiter(bool (*mayRunHere)()) {
   Launcher launch;
   bool quick;
   {
@@ -75,8 +75,10 @@ void Job::launchForWaiter(bool (*mayRunHere)()) {
     launch.swap(launch_);
     quick = quick_;
   }
-  if (launch)
-    launch(quick && mayRunHere && mayRunHere());
+  if (!launch)
+    return false;
+  launch(quick && mayRunHere && mayRunHere());
+  return true;
 }
 
 void Job::setProgress(uint32_t percent) {

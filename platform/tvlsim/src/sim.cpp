@@ -128,7 +128,7 @@ TVL_RESULT copyText(const std::string& text, TVL_CHAR* buffer, TVL_UINT32* lengt
 
 // ------------------------------------------------------------------ JobRun
 
-JobRun::JobRun(JobSP job, EventScope scope) : job_(std::move(job)), scope_(std::move(scope)) {}
+JobRun::JobRun(JobSP job, const EventScope& scope) : job_(std::move(job)), scope_(scope) {}
 
 void JobRun::progress(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex) {
   job_->setProgress(percent);
@@ -312,12 +312,12 @@ std::optional<JobScript> Simulator::takeScript(const std::string& fn) {
   return it->second.script;
 }
 
-TVL_HANDLE Simulator::startJob(Function& fn, const EventScope& scope, JobWork work) {
+TVL_HANDLE Simulator::startJob(Function& fn, EventScope scope, JobWork work) {
   if (std::optional<JobScript> script = takeScript(fn.name()))
     return startScripted(scope, *script);
   auto job = std::make_shared<Job>();
   std::weak_ptr<Job> weak = job;
-  return launchLater(job, runsOnWaiter(fn), [this, weak, scope, work = std::move(work)](bool onCaller) {
+  return launchLater(job, runsOnWaiter(fn), [this, weak, scope = std::move(scope), work = std::move(work)](bool onCaller) {
     JobSP job = weak.lock();  // alive: the launch runs on a holder of the job
     if (!job)
       return;
@@ -331,17 +331,10 @@ TVL_HANDLE Simulator::startJob(Function& fn, const EventScope& scope, JobWork wo
 TVL_HANDLE Simulator::launchLater(const JobSP& job, bool quick, Job::Launcher launch) {
   const auto due = Executor::Clock::now() + kUnwaitedJobDelay;
   bool arm = false;
+  job->setLauncher(std::move(launch), quick);
   {
     std::lock_guard<std::mutex> lock(unwaitedMutex_);
-    const uint64_t entry = unwaitedFront_ + unwaited_.size();
-    // Whoever launches the job (its first waiter, or launchUnwaited) first
-    // takes it off the list: the list only keeps jobs nobody waited for.
-    job->setLauncher(
-        [this, entry, launch = std::move(launch)](bool onCaller) {
-          forgetUnwaited(entry);
-          launch(onCaller);
-        },
-        quick);
+    job->unwaitedEntry = unwaitedFront_ + unwaited_.size();
     unwaited_.emplace_back(due, job);
     arm = !unwaitedTimer_;
     unwaitedTimer_ = true;
@@ -352,9 +345,10 @@ TVL_HANDLE Simulator::launchLater(const JobSP& job, bool quick, Job::Launcher la
   return raw;
 }
 
-void Simulator::forgetUnwaited(uint64_t entry) {
+void Simulator::forgetUnwaited(const Job& job) {
   JobSP dropped;  // goes after the lock; the launching caller still holds the job
   std::lock_guard<std::mutex> lock(unwaitedMutex_);
+  const uint64_t entry = job.unwaitedEntry;
   if (entry >= unwaitedFront_ && entry - unwaitedFront_ < unwaited_.size())
     dropped.swap(unwaited_[entry - unwaitedFront_].second);
 }
