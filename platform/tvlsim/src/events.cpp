@@ -1,5 +1,7 @@
 #include "events.h"
 
+#include <mutex>
+
 
 namespace tvlsim {
 
@@ -80,13 +82,80 @@ void EventHub::send(const EventScope& scope, const EventBuilder& build) {
   threads_.postAll(std::move(deliveries));
 }
 
+namespace {
+
+// A session's event of sendLazily: built once, by whichever of its
+// deliveries runs first.
+struct LazyEvent {
+  std::shared_ptr<const EventBuilder> build;
+  SessionSP session;
+  VmObjectSP vm;
+  std::once_flag once;
+  EventSP event;
+
+  const EventSP& get() {
+    std::call_once(once, [this] { event = (*build)(session, vm); });
+    return event;
+  }
+};
+
+}  // namespace
+
+void EventHub::sendLazily(const EventScope& scope, EventBuilder build) {
+  auto shared = std::make_shared<const EventBuilder>(std::move(build));
+  std::vector<Executor::Task> deliveries;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::vector<std::shared_ptr<LazyEvent>> perSession;
+    for (const RegistrationSP& r : registrations_) {
+      if ((scope.session && r->session != scope.session) || r->session->host() != scope.host)
+        continue;
+      if (r->vm && r->vm->uuid() != scope.vmUuid)
+        continue;
+      std::shared_ptr<LazyEvent> lazy;
+      for (const auto& pending : perSession)
+        if (pending->session == r->session)
+          lazy = pending;
+      if (!lazy) {
+        lazy = std::make_shared<LazyEvent>();
+        lazy->build = shared;
+        lazy->session = r->session;
+        lazy->vm = scope.vmUuid.empty() ? nullptr : r->session->vm(scope.vmUuid);
+        perSession.push_back(lazy);
+      }
+      deliveries.emplace_back([this, reg = r, lazy] { deliverWith(reg, [&]() -> const EventSP& { return lazy->get(); }); });
+    }
+  }
+  threads_.postAll(std::move(deliveries));
+}
+
 void EventHub::deliver(const RegistrationSP& reg, const EventSP& event) {
+  deliverWith(reg, [&]() -> const EventSP& { return event; });
+}
+
+template <class GetEvent>
+void EventHub::deliverWith(const RegistrationSP& reg, GetEvent&& get) {
   {
     std::lock_guard<std::mutex> lock(reg->mutex);
     if (!reg->active)
       return;
     ++reg->running;
   }
+  const EventSP* made = nullptr;
+  try {
+    made = &get();
+  } catch (...) {
+    made = nullptr;
+  }
+  if (!made || !*made) {  // nothing to deliver (the event could not be made)
+    {
+      std::lock_guard<std::mutex> lock(reg->mutex);
+      --reg->running;
+    }
+    reg->idle.notify_all();
+    return;
+  }
+  const EventSP& event = *made;
   const TVL_HANDLE handle = handles_.ref(event);  // the callback's reference
   runningRegistration = reg.get();
   reg->callback(handle, reg->userData);

@@ -132,8 +132,10 @@ JobRun::JobRun(JobSP job, const EventScope& scope) : job_(std::move(job)), scope
 
 void JobRun::progress(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex) {
   job_->setProgress(percent);
-  JobSP job = job_;
-  Simulator::get().hub().send(scope_, [&](const SessionSP& session, const VmObjectSP& vm) {
+  // Built on the delivery threads: a power action's ten reports cost its
+  // waiting caller only their queueing.
+  Simulator::get().hub().sendLazily(scope_, [job = job_, type, percent, paramIndex](const SessionSP& session,
+                                                                                   const VmObjectSP& vm) {
     return progressEvent(job, type, percent, paramIndex, session, vm);
   });
 }
