@@ -1,14 +1,23 @@
-// Cost of a full load and bind of every slot against the simulated SDK, and the
-// rate of result-to-message conversions.
+// Cost of a full load and bind of every slot against the simulated SDK, the
+// rate of result-to-message conversions, and the binding's and simulator's
+// share of the jobs a request runs on one VM (the reads of get_info, a
+// start+stop with its progress waited for), without transport or operator.
 //   QXP_BUILD_DIR=<build> build/bench/sdk_bench
+#include "QXPJobProgressReporter.h"
 #include "QXPSDK.h"
+#include "QXPServer.h"
+#include "QXPVirtualMachine.h"
 
 #include <QXL/QXLLog.h>
+
+#include <tvl_sim_control.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +68,84 @@ void BM_TvlResultToString(benchmark::State& state) {
     QXP::SDK.deinit();
 }
 BENCHMARK(BM_TvlResultToString);
+
+// One VM on a local session of the simulated SDK, with the binding started on
+// it; made once for the program. The state folder is a new one under TMPDIR.
+struct VmBench {
+    std::unique_ptr<QXP::QXPServer> server;
+    QXP::QXPVirtualMachineSP vm;
+    QXL::eid_t id;
+    std::string error;
+
+    static VmBench& get() {
+        static VmBench bench;
+        return bench;
+    }
+
+private:
+    VmBench() {
+        QXL::setDebugLevel(0);
+        QXP::SDK.setSearchDirectory(simulatorDir());
+        if (QXP::SDK.init() != 0) {
+            error = "the simulated SDK did not start";
+            return;
+        }
+        const tvlsim::Control ctl = tvlsim::Control::resolve(tvlsim::defaultLibraryPath());
+        const char* tmp = std::getenv("TMPDIR");
+        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/sdk-bench-XXXXXX";
+        if (!ctl.complete || !::mkdtemp(&dir[0])) {
+            error = "cannot prepare the simulator";
+            return;
+        }
+        ctl.SetStateRoot(dir.c_str());
+        ctl.Reset();
+        ctl.SetPerfStatsPeriod(0);
+        QXP::SDK.TvlApi_Init(TVL_API_VER_5);
+        const char* uuid = "{6b1f4c2e-0d3a-4e55-9a61-3c2b7d8e9f01}";
+        ctl.AddVm(nullptr, uuid, "bench-vm");
+        server.reset(new QXP::QXPServer());
+        id.fromString(uuid);
+        if (server->create() < 0 || server->loginLocal() < 0 || server->findVM(id, vm) < 0 || !vm)
+            error = std::string("no VM: ") + QXL::getErrorMessage();
+    }
+};
+
+struct NullReporter : QXP::QXPJobProgressReporter {
+    void reportProgressPercentage(const std::string&, int) override {}
+    void reportMessage(const std::string&) override {}
+};
+
+// The four jobs get_info runs for one VM: the lookup by id, the refresh, the
+// run state and the tools state.
+void BM_VmReadJobs(benchmark::State& state) {
+    VmBench& b = VmBench::get();
+    if (!b.error.empty())
+        return state.SkipWithError(b.error.c_str());
+    for (auto _ : state) {
+        QXP::QXPVirtualMachineSP vm;
+        if (b.server->findVM(b.id, vm) < 0 || !vm || vm->refreshConfig() < 0)
+            return state.SkipWithError("a read job failed");
+        QXP::QXPVirtualMachine::RunState run = vm->getRunState();
+        benchmark::DoNotOptimize(run);
+    }
+    state.SetItemsProcessed(state.iterations() * 4);
+}
+BENCHMARK(BM_VmReadJobs)->UseRealTime();
+
+// A start and a hard stop, each waited for with a progress reporter (so the
+// session's job events are registered and delivered).
+void BM_VmStartStop(benchmark::State& state) {
+    VmBench& b = VmBench::get();
+    if (!b.error.empty())
+        return state.SkipWithError(b.error.c_str());
+    NullReporter reporter;
+    for (auto _ : state) {
+        if (b.vm->start(&reporter) < 0 || b.vm->stop(false, &reporter) < 0)
+            return state.SkipWithError((std::string("start or stop failed: ") + QXL::getErrorMessage()).c_str());
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_VmStartStop)->UseRealTime();
 
 }  // namespace
 

@@ -47,8 +47,15 @@ public:
     // Live SDK handles of one type (0: all types), or -1 when the SDK can't say.
     static int getHandlesCount(TVL_HANDLE_TYPE type);
 
+    // Only create() can name the key, so only it constructs (in one
+    // allocation with the shared count).
+    class Key {
+        friend class QXPHandle;
+        Key() {}
+    };
+    QXPHandle(Key, TVL_HANDLE handle) : m_handle(handle) {}
+
 private:
-    explicit QXPHandle(TVL_HANDLE handle) : m_handle(handle) {}
 
     TVL_HANDLE m_handle;
     // The type of m_handle once the SDK told it, 0 until then; atomic, as a

@@ -239,8 +239,13 @@ std::vector<std::string> QXPEvent::params(int depth) const {
             break;
         // Only below the depth limit is a nested event opened; deeper ones are
         // shown by their kind ("<object>"), so a cycle of events cannot recurse
-        // without end.
-        if (depth < MAX_NESTING) {
+        // without end. Only a handle parameter (or one whose kind cannot be
+        // read) can hold one: asking a text or number for a handle would only
+        // fail and set an error text for every plain parameter.
+        TVL_PARAM_FIELD_DATA_TYPE kind = 0;
+        const bool kindKnown = SDK.propertyFromSDK(kind, SDK.TvlEvtPrm_GetType, param->handle(),
+                                                   "Can't get event parameter type") >= 0;
+        if (depth < MAX_NESTING && (!kindKnown || kind == TPFD_HANDLE)) {
             QXPHandleSP object = param->handleValue();
             if (object && object->isValid()) {
                 if (isEvent(object)) {

@@ -3,15 +3,17 @@
 
 #include "QXPSDK.h"
 
+#include <boost/make_shared.hpp>
+
 namespace QXP {
 
 QXPHandleSP QXPHandle::create(TVL_HANDLE handle, bool addRef) {
     if (addRef &&
         checkTvlResult(SDK.TvlHandle_AddRef(handle), "Can't add reference to Talvane SDK handle") < 0) {
         // Owning a reference that was never taken would free another owner's.
-        return QXPHandleSP(new QXPHandle(nullptr));
+        return boost::make_shared<QXPHandle>(Key(), nullptr);
     }
-    return QXPHandleSP(new QXPHandle(handle));
+    return boost::make_shared<QXPHandle>(Key(), handle);
 }
 
 QXPHandle::~QXPHandle() { release(); }

@@ -164,7 +164,7 @@ TVL_RESULT QXPJob::wait(QXPJobProgressReporter* /*reporter*/, int waitTime) {
         SDK.TvlJob_Wait(m_handle->handle(), static_cast<TVL_UINT32>(waitTime)), m_errorTitle, WAIT_FAILED);
     putLogMessage("Job wait finished for");
     if (isFinished())
-        return storeFinishedJobResult();
+        return storeResult();
     if (result >= 0)
         result = checkTvlResult(TVL_ERR_TIMEOUT, m_errorTitle, WAIT_FAILED);
     return result;
@@ -176,6 +176,10 @@ TVL_RESULT QXPJob::storeFinishedJobResult() {
                                m_errorTitle ? m_errorTitle : "");
         return checkTvlResult(TVL_ERR_TIMEOUT, m_errorTitle, WAIT_FAILED);
     }
+    return storeResult();
+}
+
+TVL_RESULT QXPJob::storeResult() {
     const TVL_RESULT result = checkTvlResult(SDK.TvlJob_GetRetCode(m_handle->handle(), &m_retCode),
                                              m_errorTitle, "Can't obtain operation return code");
     if (result < 0)

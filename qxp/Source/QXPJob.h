@@ -77,6 +77,8 @@ public:
 
 private:
     bool hasResult() const;
+    // storeFinishedJobResult once the job was seen finished.
+    TVL_RESULT storeResult();
 
     QXPHandleSP m_handle;
     QXPHandleSP m_result;

@@ -23,7 +23,7 @@ struct Gates {
     };
     std::mutex mutex;
     std::condition_variable released;
-    std::map<std::string, Holder> held;
+    std::map<QXL::QXLGUID, Holder> held;  // by the uuid's 16 bytes: no text made per gate
 };
 
 Gates& gates()
@@ -36,30 +36,29 @@ Gates& gates()
 
 QXPVmChangeGate::QXPVmChangeGate(const QXPVirtualMachine& vm)
 {
-    QXL::QXLGUID uuid;
-    if (vm.getUuid(uuid) < 0)
+    if (vm.getUuid(m_uuid) < 0)
         return;
-    m_key = uuid.toString();
+    m_gated = true;
     Gates& g = gates();
     const std::thread::id me = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(g.mutex);
     g.released.wait(lock, [&] {
-        auto it = g.held.find(m_key);
+        auto it = g.held.find(m_uuid);
         return it == g.held.end() || it->second.thread == me;
     });
-    Gates::Holder& holder = g.held[m_key];
+    Gates::Holder& holder = g.held[m_uuid];
     holder.thread = me;
     ++holder.depth;
 }
 
 QXPVmChangeGate::~QXPVmChangeGate()
 {
-    if (m_key.empty())
+    if (!m_gated)
         return;
     Gates& g = gates();
     {
         std::lock_guard<std::mutex> lock(g.mutex);
-        auto it = g.held.find(m_key);
+        auto it = g.held.find(m_uuid);
         if (it != g.held.end() && --it->second.depth == 0)
             g.held.erase(it);
     }

@@ -2,6 +2,8 @@
 // VM's change gate for as long as it lives.
 #pragma once
 
+#include <QXL/QXLGUID.h>
+
 #include "QXPVirtualMachine.h"
 
 #include <QXL/QXLUtils.h>
@@ -30,7 +32,8 @@ public:
     ~QXPVmChangeGate();
 
 private:
-    std::string m_key;
+    QXL::QXLGUID m_uuid;
+    bool m_gated = false;  // false: the uuid could not be read
 };
 
 // One configuration edit of a VM: the gate is taken when the object is made,

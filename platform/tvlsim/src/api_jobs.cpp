@@ -63,7 +63,8 @@ TVL_RESULT handOutOutcome(TVL_HANDLE hJob, TVL_HANDLE* out, std::shared_ptr<T> (
 TVLSIM_EXPORT TVL_RESULT TvlJob_Wait(TVL_HANDLE hJob, TVL_UINT32 nTimeout) {
   return TVLSIM_CALL(TvlJob_Wait, [&] {
     return withJob(hJob, [&](Job& job) {
-      job.launchForWaiter(!jobsPaced());
+      if (job.launchForWaiter([] { return !jobsPaced(); }))
+        sim().launchedByWaiter(job);
       return job.wait(nTimeout) ? TVL_ERR_SUCCESS : TVL_ERR_TIMEOUT;
     });
   });

@@ -96,6 +96,16 @@ void addDevice(VmSettings& s, const std::string& prefix, TVL_DEVICE_TYPE type) {
   setSettingU32(s, prefix + "type", type);  // last: it makes the device visible
 }
 
+// The settings key of a part's field, built in a buffer of the calling
+// thread: the many field reads of a device allocate no key each. Valid until
+// the thread builds the next one, so use it at once.
+const std::string& partKey(const std::string& prefix, const char* key) {
+  thread_local std::string buffer;
+  buffer.assign(prefix);
+  buffer.append(key);
+  return buffer;
+}
+
 // Runs fn(settings, prefix) on the part behind a handle, under the lock of
 // its settings. A part removed since, or a boot entry passed where a device
 // is expected (or the other way round), is an invalid handle.
@@ -108,7 +118,7 @@ TVL_RESULT withPart(TVL_HANDLE h, bool boot, bool write, Fn fn) {
   using Settings = std::conditional_t<std::is_invocable_v<Fn&, const VmSettings&, const std::string&>,
                                       const VmSettings, VmSettings>;
   auto checked = [&](Settings& s) -> TVL_RESULT {
-    if (!s.count(part->prefix + "type"))
+    if (!s.count(partKey(part->prefix, "type")))
       return TVL_ERR_INVALID_HANDLE;
     return fn(s, part->prefix);
   };
@@ -124,7 +134,7 @@ TVL_RESULT getPartNumber(TVL_HANDLE h, bool boot, const char* key, T* out) {
   if (!out)
     return TVL_ERR_INVALID_ARG;
   return withPart(h, boot, false, [&](const VmSettings& s, const std::string& p) {
-    *out = static_cast<T>(settingU32(s, p + key));
+    *out = static_cast<T>(settingU32(s, partKey(p, key)));
     return TVL_ERR_SUCCESS;
   });
 }
@@ -140,7 +150,7 @@ TVL_RESULT getPartText(TVL_HANDLE h, const char* key, TVL_STR buffer, TVL_UINT32
   if (!length)
     return TVL_ERR_INVALID_ARG;
   return withPart(h, false, false,
-                  [&](const VmSettings& s, const std::string& p) { return copyText(settingText(s, p + key), buffer, length); });
+                  [&](const VmSettings& s, const std::string& p) { return copyText(settingText(s, partKey(p, key)), buffer, length); });
 }
 
 TVL_RESULT setPartText(TVL_HANDLE h, const char* key, TVL_CONST_STR value) {

@@ -3,12 +3,72 @@
 #include "tvl_sim_control.h"
 
 #include <cerrno>
+#include <chrono>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
 
 namespace tvlsim {
+
+namespace {
+
+// Whether the time-stamp counter ticks at one rate whatever the processor's
+// speed and sleep states (the "invariant TSC" flag).
+bool constantTsc() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(0x80000000u, &a, &b, &c, &d) && a >= 0x80000007u && __get_cpuid(0x80000007u, &a, &b, &c, &d))
+    return (d & (1u << 8)) != 0;
+#endif
+  return false;
+}
+
+const bool kTicksAreTsc = constantTsc();
+
+uint64_t steadyNanoseconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// A pair of readings of both clocks, taken when the library loads: the rate
+// of the ticks is measured from it to each later reading.
+struct ClockOrigin {
+  uint64_t ticks = callClock(), ns = steadyNanoseconds();
+};
+const ClockOrigin kOrigin;
+
+}  // namespace
+
+uint64_t callClock() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (kTicksAreTsc)
+    return __rdtsc();
+#endif
+  return steadyNanoseconds();
+}
+
+uint64_t CallTime::nanoseconds() {
+  const uint64_t total = static_cast<uint64_t>(ticks.sum());
+  if (!kTicksAreTsc)
+    return total;
+  uint64_t tickSpan = callClock() - kOrigin.ticks, nsSpan = steadyNanoseconds() - kOrigin.ns;
+  if (nsSpan < 10000000) {  // too short a span to tell the rate well: measure 10 ms more
+    const uint64_t t0 = callClock(), n0 = steadyNanoseconds();
+    while (steadyNanoseconds() - n0 < 10000000) {
+    }
+    tickSpan = callClock() - t0;
+    nsSpan = steadyNanoseconds() - n0;
+  }
+  if (tickSpan == 0)
+    return 0;
+  return static_cast<uint64_t>(static_cast<long double>(total) * nsSpan / tickSpan);
+}
 
 void CallWindow::set(uint32_t firstCall, uint32_t count) {
   seen = 0;
@@ -156,7 +216,7 @@ void applyFailuresFromEnvironment() {
 
 extern "C" TVL_SDK_EXPORT void TvlSim_GetCallTime(uint64_t* nanoseconds, uint64_t* calls) {
   if (nanoseconds)
-    *nanoseconds = static_cast<uint64_t>(tvlsim::CallTime::nanoseconds.sum());
+    *nanoseconds = tvlsim::CallTime::nanoseconds();
   if (calls)
     *calls = static_cast<uint64_t>(tvlsim::CallTime::calls.sum());
 }

@@ -33,6 +33,10 @@ class Function {
   void setHook(void (*hook)(void*), void* data);
   void reset();  // counter, rule and hook
 
+  // Whether the jobs this function starts may run on their waiter's thread
+  // (sim.cpp, runsOnWaiter): -1 until the first job start asks.
+  std::atomic<int> runsOnWaiter{-1};
+
  private:
   const std::string name_;
   StripedCounter calls_;  // threads calling one function at once share no cache line
@@ -123,24 +127,31 @@ TVL_RESULT guarded(Body&& body) {
 // the simulator's share of a request from the caller's (TvlSim_GetCallTime).
 // Calls that event callbacks make on the simulator's own threads are not
 // counted: no caller waits in them.
+// The time is counted in ticks of callClock(): the processor's time-stamp
+// counter where it runs at a constant rate (reading it costs a few
+// instructions, where the system clock costs a call), else nanoseconds;
+// TvlSim_GetCallTime turns ticks into nanoseconds.
 struct CallTime {
-  static inline StripedCounter nanoseconds, calls;  // every caller adds: one slot per thread
+  static inline StripedCounter ticks, calls;  // every caller adds: one slot per thread
   static inline thread_local int depth = 0;
   static inline thread_local bool simulatorThread = false;
+  // Nanoseconds of the ticks counted so far.
+  static uint64_t nanoseconds();
 };
+
+uint64_t callClock();
 
 class CallTimer {
  public:
   CallTimer() : outer_(CallTime::depth++ == 0 && !CallTime::simulatorThread) {
     if (outer_)
-      start_ = std::chrono::steady_clock::now();
+      start_ = callClock();
   }
   ~CallTimer() {
     --CallTime::depth;
     if (!outer_)
       return;
-    const auto spent = std::chrono::steady_clock::now() - start_;
-    CallTime::nanoseconds.add(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
+    CallTime::ticks.add(static_cast<int64_t>(callClock() - start_));
     CallTime::calls.add(1);
   }
   CallTimer(const CallTimer&) = delete;
@@ -148,7 +159,7 @@ class CallTimer {
 
  private:
   const bool outer_;
-  std::chrono::steady_clock::time_point start_;
+  uint64_t start_ = 0;
 };
 
 template <class Body>

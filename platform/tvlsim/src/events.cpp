@@ -1,6 +1,7 @@
 #include "events.h"
 
-#include <map>
+#include <mutex>
+
 
 namespace tvlsim {
 
@@ -54,32 +55,107 @@ void EventHub::deactivate(Registration& reg) {
 }
 
 void EventHub::send(const EventScope& scope, const EventBuilder& build) {
-  std::vector<std::pair<RegistrationSP, EventSP>> queued;
+  std::vector<Executor::Task> deliveries;
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    std::map<const Session*, EventSP> perSession;
+    // One event per receiving session; a host has few sessions, so a short
+    // list finds a session's event sooner than a map would.
+    std::vector<std::pair<const Session*, EventSP>> perSession;
     for (const RegistrationSP& r : registrations_) {
-      if (r->session->host() != scope.host || (scope.session && r->session != scope.session))
+      if ((scope.session && r->session != scope.session) || r->session->host() != scope.host)
         continue;
       if (r->vm && r->vm->uuid() != scope.vmUuid)
         continue;
-      EventSP& event = perSession[r->session.get()];
-      if (!event)
-        event = build(r->session, scope.vmUuid.empty() ? nullptr : r->session->vm(scope.vmUuid));
-      queued.emplace_back(r, event);
+      EventSP* event = nullptr;
+      for (auto& built : perSession)
+        if (built.first == r->session.get())
+          event = &built.second;
+      if (!event) {
+        perSession.emplace_back(r->session.get(),
+                                build(r->session, scope.vmUuid.empty() ? nullptr : r->session->vm(scope.vmUuid)));
+        event = &perSession.back().second;
+      }
+      deliveries.emplace_back([this, reg = r, event = *event] { deliver(reg, event); });
     }
   }
-  for (auto& [reg, event] : queued)
-    threads_.post([this, reg = std::move(reg), event = std::move(event)] { deliver(reg, event); });
+  // In order, under one taking of the pool's lock.
+  threads_.postAll(std::move(deliveries));
+}
+
+namespace {
+
+// A session's event of sendLazily: built once, by whichever of its
+// deliveries runs first.
+struct LazyEvent {
+  std::shared_ptr<const EventBuilder> build;
+  SessionSP session;
+  VmObjectSP vm;
+  std::once_flag once;
+  EventSP event;
+
+  const EventSP& get() {
+    std::call_once(once, [this] { event = (*build)(session, vm); });
+    return event;
+  }
+};
+
+}  // namespace
+
+void EventHub::sendLazily(const EventScope& scope, EventBuilder build) {
+  auto shared = std::make_shared<const EventBuilder>(std::move(build));
+  std::vector<Executor::Task> deliveries;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::vector<std::shared_ptr<LazyEvent>> perSession;
+    for (const RegistrationSP& r : registrations_) {
+      if ((scope.session && r->session != scope.session) || r->session->host() != scope.host)
+        continue;
+      if (r->vm && r->vm->uuid() != scope.vmUuid)
+        continue;
+      std::shared_ptr<LazyEvent> lazy;
+      for (const auto& pending : perSession)
+        if (pending->session == r->session)
+          lazy = pending;
+      if (!lazy) {
+        lazy = std::make_shared<LazyEvent>();
+        lazy->build = shared;
+        lazy->session = r->session;
+        lazy->vm = scope.vmUuid.empty() ? nullptr : r->session->vm(scope.vmUuid);
+        perSession.push_back(lazy);
+      }
+      deliveries.emplace_back([this, reg = r, lazy] { deliverWith(reg, [&]() -> const EventSP& { return lazy->get(); }); });
+    }
+  }
+  threads_.postAll(std::move(deliveries));
 }
 
 void EventHub::deliver(const RegistrationSP& reg, const EventSP& event) {
+  deliverWith(reg, [&]() -> const EventSP& { return event; });
+}
+
+template <class GetEvent>
+void EventHub::deliverWith(const RegistrationSP& reg, GetEvent&& get) {
   {
     std::lock_guard<std::mutex> lock(reg->mutex);
     if (!reg->active)
       return;
     ++reg->running;
   }
+  const EventSP* made = nullptr;
+  try {
+    made = &get();
+  } catch (...) {
+    made = nullptr;
+  }
+  if (!made || !*made) {  // nothing to deliver (the event could not be made)
+    {
+      std::lock_guard<std::mutex> lock(reg->mutex);
+      --reg->running;
+    }
+    reg->idle.notify_all();
+    return;
+  }
+  const EventSP& event = *made;
   const TVL_HANDLE handle = handles_.ref(event);  // the callback's reference
   runningRegistration = reg.get();
   reg->callback(handle, reg->userData);

@@ -42,6 +42,12 @@ class EventHub {
   // Queues one delivery per matching registration; each passes the callback
   // one new reference to its event.
   void send(const EventScope& scope, const EventBuilder& build);
+  // As send, with the same deliveries queued now and in the same order, but
+  // each session's event is built by the first of its deliveries that runs
+  // (on the delivery threads), not by the sender, and not at all when every
+  // registration of the session went before its delivery. `build` must own
+  // what it uses; the VM object it gets is looked up now, as send does.
+  void sendLazily(const EventScope& scope, EventBuilder build);
 
   uint64_t deliveries() const { return deliveries_.load(std::memory_order_relaxed); }
   // Drops every registration (waiting for running deliveries) and the counter.
@@ -63,6 +69,9 @@ class EventHub {
   using RegistrationSP = std::shared_ptr<Registration>;
 
   void deliver(const RegistrationSP& reg, const EventSP& event);
+  // deliver, with the event made by `get` once the registration is known active.
+  template <class GetEvent>
+  void deliverWith(const RegistrationSP& reg, GetEvent&& get);
   static void deactivate(Registration& reg);
 
   HandleTable& handles_;

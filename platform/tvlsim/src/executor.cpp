@@ -8,9 +8,16 @@ namespace {
 thread_local const Executor* currentPool = nullptr;
 }
 
-Executor::Executor(unsigned threads) {
+Executor::Executor(unsigned threads) : sleepsUntil_(threads, Clock::time_point::max()) {
   for (unsigned i = 0; i < threads; ++i)
-    threads_.emplace_back([this] { work(); });
+    threads_.emplace_back([this, i] { work(i); });
+}
+
+bool Executor::sleeperWakesBy(Clock::time_point when) const {
+  for (const Clock::time_point& t : sleepsUntil_)
+    if (t <= when)
+      return true;
+  return false;
 }
 
 Executor::~Executor() {
@@ -31,8 +38,26 @@ void Executor::postAt(Clock::time_point when, Task task) {
     queue_.push(Item{when, seq, std::move(task)});
     // Busy workers look at the queue before they sleep again, and sleeping
     // ones wake for the earliest task anyway; only a new earliest task needs
-    // a sleeping worker woken.
-    wake = sleeping_ > 0 && queue_.top().seq == seq;
+    // a sleeping worker woken, unless one already sleeps until its time.
+    wake = sleeping_ > 0 && queue_.top().seq == seq && !sleeperWakesBy(when);
+  }
+  if (wake)
+    wake_.notify_one();
+}
+
+void Executor::postAll(std::vector<Task> tasks) {
+  if (tasks.empty())
+    return;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    const uint64_t first = seq_;
+    for (Task& task : tasks)
+      queue_.push(Item{now, seq_++, std::move(task)});
+    // As postAt: a sleeping worker is needed when these lead the queue; a
+    // worker that takes one wakes another while more are due.
+    wake = sleeping_ > 0 && queue_.top().seq >= first;
   }
   if (wake)
     wake_.notify_one();
@@ -55,7 +80,7 @@ void Executor::clear() {
 
 bool Executor::onWorker() const { return currentPool == this; }
 
-void Executor::work() {
+void Executor::work(size_t index) {
   currentPool = this;
   CallTime::simulatorThread = true;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -69,17 +94,22 @@ void Executor::work() {
       continue;
     }
     const Clock::time_point when = queue_.top().when;
-    if (when > Clock::now()) {
+    const Clock::time_point now = Clock::now();
+    if (when > now) {
       ++sleeping_;
+      sleepsUntil_[index] = when;
       wake_.wait_until(lock, when);
+      sleepsUntil_[index] = Clock::time_point::max();
       --sleeping_;
       continue;
     }
     Task task = std::move(const_cast<Item&>(queue_.top()).task);
     queue_.pop();
     ++running_;
-    // Another task may be due as well; let a sleeping worker look at it.
-    if (!queue_.empty() && sleeping_ > 0)
+    // Another task may be due as well, or the next one needs a worker that
+    // waits for its time: let a sleeping worker look, unless one already
+    // sleeps until that time (a timer far ahead woke a worker per task).
+    if (!queue_.empty() && sleeping_ > 0 && (queue_.top().when <= now || !sleeperWakesBy(queue_.top().when)))
       wake_.notify_one();
     lock.unlock();
     try {

@@ -25,6 +25,8 @@ class Executor {
 
   void post(Task task) { postAt(Clock::now(), std::move(task)); }
   void postAt(Clock::time_point when, Task task);
+  // Posts the tasks to run now, in their order.
+  void postAll(std::vector<Task> tasks);
   // Waits until nothing is queued or running; false when the deadline passed.
   bool waitIdle(Clock::time_point deadline);
   // Drops every task that has not started yet.
@@ -39,7 +41,10 @@ class Executor {
     Task task;
     bool operator>(const Item& o) const { return when != o.when ? when > o.when : seq > o.seq; }
   };
-  void work();
+  void work(size_t index);
+  // True when a worker sleeps until `when` or earlier: it will look at a task
+  // due then, so no other needs waking for it. Under mutex_.
+  bool sleeperWakesBy(Clock::time_point when) const;
 
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
@@ -47,6 +52,8 @@ class Executor {
   uint64_t seq_ = 0;
   unsigned running_ = 0;
   unsigned sleeping_ = 0;  // workers waiting for work
+  // Per worker, the time it sleeps until (time_point::max(): not in a timed sleep).
+  std::vector<Clock::time_point> sleepsUntil_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

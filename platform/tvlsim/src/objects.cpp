@@ -65,18 +65,20 @@ void Job::setLauncher(Launcher launch, bool quick) {
   quick_ = quick;
 }
 
-void Job::release() { launchForWaiter(false); }
+void Job::release() { launchForWaiter(nullptr); }
 
-void Job::launchForWaiter(bool mayRunHere) {
+bool Job::launchForWaiter(bool (*mayRunHere)()) {
   Launcher launch;
-  bool here;
+  bool quick;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     launch.swap(launch_);
-    here = mayRunHere && quick_;
+    quick = quick_;
   }
-  if (launch)
-    launch(here);
+  if (!launch)
+    return false;
+  launch(quick && mayRunHere && mayRunHere());
+  return true;
 }
 
 void Job::setProgress(uint32_t percent) {

@@ -82,8 +82,13 @@ class Job : public Object {
   // Launches the work on the job threads, unless it was launched already.
   void release();
   // Launches the work for its first waiter: on the waiter's own thread when
-  // the job is quick and `mayRunHere`, else on the job threads.
-  void launchForWaiter(bool mayRunHere);
+  // the job is quick and `mayRunHere` answers true (asked only then), else on
+  // the job threads. Nothing when the work was launched already.
+  // True when this call launched it.
+  bool launchForWaiter(bool (*mayRunHere)());
+  // Its place in the simulator's list of jobs not waited for (set before the
+  // handle is returned, under that list's lock).
+  uint64_t unwaitedEntry = 0;
 
   // Progress in percent, 0 to 100.
   void setProgress(uint32_t percent);

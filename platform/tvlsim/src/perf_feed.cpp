@@ -52,7 +52,10 @@ struct VmView {
   size_t disks = 0;
 };
 
-VmView viewOf(const HostSP& host, const std::string& uuid) {
+// With runningOnly, a stopped VM's memory and disks are not looked at: a
+// period's visit makes figures of running guests only, and walking every
+// stopped VM's settings for them cost as much as the rest of the period.
+VmView viewOf(const HostSP& host, const std::string& uuid, bool runningOnly = false) {
   VmView v;
   VmModelSP m = host->vms().find(uuid);
   if (!m)
@@ -60,6 +63,8 @@ VmView viewOf(const HostSP& host, const std::string& uuid) {
   std::lock_guard<std::mutex> lock(m->mutex);
   v.found = true;
   v.running = m->state == VMS_RUNNING;
+  if (runningOnly && !v.running)
+    return v;
   v.ramMb = settingU32(m->settings, "ram", 1024);
   for (const std::string& p : settingParts(m->settings, kDevPrefix))
     if (settingU32(m->settings, p + "type") == TDE_HARD_DISK)
@@ -292,7 +297,7 @@ class Feed {
             visits.emplace_back(h, s.uuid);
       lock.unlock();
       for (const auto& visit : visits) {
-        const VmView view = viewOf(visit.first, visit.second);
+        const VmView view = viewOf(visit.first, visit.second, true);
         std::vector<EventParamSP> params;
         bool running = false;
         {

@@ -79,7 +79,7 @@ void runWork(const JobSP& job, const EventScope& scope, const JobWork& work) {
 // caller still holds the job's handle before the work starts, and a job
 // nobody waits for still starts on the job threads. Power actions are among
 // them: their pacing (jobsPaced) keeps them on the job threads when set.
-bool runsOnWaiter(const std::string& function) {
+bool isQuick(const std::string& function) {
   static const std::unordered_set<std::string> quick = {
       "TvlVm_GetState", "TvlVm_GetToolsState", "TvlVm_BeginEdit", "TvlVm_CommitEx", "TvlVm_RefreshConfig",
       "TvlVm_RefreshConfigEx", "TvlVm_Start", "TvlVm_Stop", "TvlVm_Pause", "TvlVm_Suspend", "TvlVm_Resume",
@@ -88,6 +88,16 @@ bool runsOnWaiter(const std::string& function) {
       "TvlSrv_GetVmListEx", "TvlSrv_GetVmConfig", "TvlSrv_RegisterVm", "TvlSrv_GetSrvConfig",
       "TvlSrv_GetCommonPrefs", "TvlSrv_GetUserProfile", "TvlSrv_GetStatistics", "TvlVm_Lock", "TvlVm_Unlock"};
   return quick.count(function) != 0;
+}
+
+// isQuick of the function, asked once per function.
+bool runsOnWaiter(Function& fn) {
+  int known = fn.runsOnWaiter.load(std::memory_order_relaxed);
+  if (known < 0) {
+    known = isQuick(fn.name()) ? 1 : 0;
+    fn.runsOnWaiter.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
 }
 
 }  // namespace
@@ -118,12 +128,14 @@ TVL_RESULT copyText(const std::string& text, TVL_CHAR* buffer, TVL_UINT32* lengt
 
 // ------------------------------------------------------------------ JobRun
 
-JobRun::JobRun(JobSP job, EventScope scope) : job_(std::move(job)), scope_(std::move(scope)) {}
+JobRun::JobRun(JobSP job, const EventScope& scope) : job_(std::move(job)), scope_(scope) {}
 
 void JobRun::progress(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex) {
   job_->setProgress(percent);
-  JobSP job = job_;
-  Simulator::get().hub().send(scope_, [&](const SessionSP& session, const VmObjectSP& vm) {
+  // Built on the delivery threads: a power action's ten reports cost its
+  // waiting caller only their queueing.
+  Simulator::get().hub().sendLazily(scope_, [job = job_, type, percent, paramIndex](const SessionSP& session,
+                                                                                   const VmObjectSP& vm) {
     return progressEvent(job, type, percent, paramIndex, session, vm);
   });
 }
@@ -283,14 +295,18 @@ void Simulator::scriptJobs(const std::string& fn, const JobScript& script, uint3
   std::lock_guard<std::mutex> lock(mutex_);
   if (count == 0) {
     scripts_.erase(fn);
+    anyScripts_.store(!scripts_.empty(), std::memory_order_release);
     return;
   }
   Scripted& s = scripts_[fn];
   s.script = script;
   s.window.set(firstCall, count);
+  anyScripts_.store(true, std::memory_order_release);
 }
 
 std::optional<JobScript> Simulator::takeScript(const std::string& fn) {
+  if (!anyScripts_.load(std::memory_order_acquire))
+    return std::nullopt;  // the usual case: no job start looks anything up
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = scripts_.find(fn);
   if (it == scripts_.end() || !it->second.window.next())
@@ -298,12 +314,12 @@ std::optional<JobScript> Simulator::takeScript(const std::string& fn) {
   return it->second.script;
 }
 
-TVL_HANDLE Simulator::startJob(Function& fn, const EventScope& scope, JobWork work) {
+TVL_HANDLE Simulator::startJob(Function& fn, EventScope scope, JobWork work) {
   if (std::optional<JobScript> script = takeScript(fn.name()))
     return startScripted(scope, *script);
   auto job = std::make_shared<Job>();
   std::weak_ptr<Job> weak = job;
-  return launchLater(job, runsOnWaiter(fn.name()), [this, weak, scope, work = std::move(work)](bool onCaller) {
+  return launchLater(job, runsOnWaiter(fn), [this, weak, scope = std::move(scope), work = std::move(work)](bool onCaller) {
     JobSP job = weak.lock();  // alive: the launch runs on a holder of the job
     if (!job)
       return;
@@ -315,19 +331,28 @@ TVL_HANDLE Simulator::startJob(Function& fn, const EventScope& scope, JobWork wo
 }
 
 TVL_HANDLE Simulator::launchLater(const JobSP& job, bool quick, Job::Launcher launch) {
-  job->setLauncher(std::move(launch), quick);
-  const TVL_HANDLE raw = handles.ref(job);
   const auto due = Executor::Clock::now() + kUnwaitedJobDelay;
   bool arm = false;
+  job->setLauncher(std::move(launch), quick);
   {
     std::lock_guard<std::mutex> lock(unwaitedMutex_);
+    job->unwaitedEntry = unwaitedFront_ + unwaited_.size();
     unwaited_.emplace_back(due, job);
     arm = !unwaitedTimer_;
     unwaitedTimer_ = true;
   }
+  const TVL_HANDLE raw = handles.ref(job);
   if (arm)
     jobThreads_.postAt(due, [this] { launchUnwaited(); });
   return raw;
+}
+
+void Simulator::forgetUnwaited(const Job& job) {
+  JobSP dropped;  // goes after the lock; the launching caller still holds the job
+  std::lock_guard<std::mutex> lock(unwaitedMutex_);
+  const uint64_t entry = job.unwaitedEntry;
+  if (entry >= unwaitedFront_ && entry - unwaitedFront_ < unwaited_.size())
+    dropped.swap(unwaited_[entry - unwaitedFront_].second);
 }
 
 void Simulator::launchUnwaited() {
@@ -337,15 +362,17 @@ void Simulator::launchUnwaited() {
     std::lock_guard<std::mutex> lock(unwaitedMutex_);
     const auto now = Executor::Clock::now();
     while (!unwaited_.empty() && unwaited_.front().first <= now) {
-      due.push_back(std::move(unwaited_.front().second));
+      if (unwaited_.front().second)  // else launched by its waiter meanwhile
+        due.push_back(std::move(unwaited_.front().second));
       unwaited_.pop_front();
+      ++unwaitedFront_;
     }
     unwaitedTimer_ = !unwaited_.empty();
     if (unwaitedTimer_)
       next = std::max(unwaited_.front().first, now + kUnwaitedJobBatch);
   }
   for (const JobSP& job : due)
-    job->release();  // nothing happens to a job that was waited for meanwhile
+    job->release();
   if (next != Executor::Clock::time_point{})
     jobThreads_.postAt(next, [this] { launchUnwaited(); });
 }
@@ -426,6 +453,7 @@ void Simulator::reset() {
   jobThreads_.waitIdle(Executor::Clock::time_point::max());
   {
     std::lock_guard<std::mutex> lock(unwaitedMutex_);
+    unwaitedFront_ += unwaited_.size();  // entry numbers are never used twice
     unwaited_.clear();
     unwaitedTimer_ = false;  // its timed task was dropped with the queue
   }
@@ -438,6 +466,7 @@ void Simulator::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     hosts_.clear();
     scripts_.clear();
+    anyScripts_.store(false, std::memory_order_release);
     buffers.swap(buffers_);
     versions_ = kDefaultVersions;
     initCount_.store(0);

@@ -38,7 +38,8 @@ struct JobScript {
 // function runs on a worker thread.
 class JobRun {
  public:
-  JobRun(JobSP job, EventScope scope);
+  // The scope must outlive the run (it is the job's own, kept by its launcher).
+  JobRun(JobSP job, const EventScope& scope);
   const JobSP& job() const { return job_; }
   const EventScope& scope() const { return scope_; }
   // Sets the progress and sends a progress event of the type carrying it.
@@ -52,7 +53,7 @@ class JobRun {
 
  private:
   JobSP job_;
-  EventScope scope_;
+  const EventScope& scope_;
 };
 using JobWork = std::function<void(JobRun&)>;
 
@@ -108,7 +109,7 @@ class Simulator {
   // one for this call, else `work`; returns its new handle. The work starts
   // when the caller first waits for the job (or shortly after the start
   // when nobody waits), so its events never precede the returned handle.
-  TVL_HANDLE startJob(Function& fn, const EventScope& scope, JobWork work);
+  TVL_HANDLE startJob(Function& fn, EventScope scope, JobWork work);
   TVL_HANDLE startScripted(const EventScope& scope, const JobScript& script);
   void scriptJobs(const std::string& fn, const JobScript& script, uint32_t firstCall, uint32_t count);
 
@@ -117,6 +118,8 @@ class Simulator {
   bool freeBuffer(void* buffer);
 
   bool waitIdle(uint32_t timeoutMs);
+  // A job its first waiter launched leaves the list of unwaited jobs.
+  void launchedByWaiter(const Job& job) { forgetUnwaited(job); }
   // Waits (at most timeoutMs) until the event deliveries queued so far ran.
   bool waitDeliveries(uint32_t timeoutMs);
   void reset();
@@ -145,12 +148,18 @@ class Simulator {
     CallWindow window;
   };
   std::map<std::string, Scripted> scripts_;
+  std::atomic<bool> anyScripts_{false};  // !scripts_.empty(), read without the lock
   std::set<void*> buffers_;
 
   // Jobs not yet waited for, in the order of their launch times (the delay
-  // is fixed): one timed task at a time launches those that are due.
+  // is fixed): one timed task at a time launches those that are due. Entry
+  // number n (counted over the life of the process) sits at n - unwaitedFront_;
+  // a job launched by its waiter drops its entry at once, so the job goes
+  // with its caller's last reference, not on the job threads 100 ms later.
+  void forgetUnwaited(const Job& job);
   std::mutex unwaitedMutex_;
   std::deque<std::pair<Executor::Clock::time_point, JobSP>> unwaited_;
+  uint64_t unwaitedFront_ = 0;
   bool unwaitedTimer_ = false;
 };
 

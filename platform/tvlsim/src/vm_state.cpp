@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <filesystem>
 #include <sstream>
@@ -105,6 +107,32 @@ bool createBundle(VmModel& vm, const std::string& dir) {
   return vm.save();
 }
 
+namespace {
+
+// The configuration file's stamp now (not known when it cannot be read).
+VmModel::FileStamp stampOf(const std::string& path) {
+  VmModel::FileStamp stamp;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return stamp;
+  stamp.known = true;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtimeSec = st.st_mtim.tv_sec;
+  stamp.mtimeNsec = st.st_mtim.tv_nsec;
+  stamp.ctimeSec = st.st_ctim.tv_sec;
+  stamp.ctimeNsec = st.st_ctim.tv_nsec;
+  // A write within the same time granule would leave every field as it is
+  // (same size): until the change is a second old, trust no stamp.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  stamp.racy = now.tv_sec < stamp.ctimeSec + 2;
+  return stamp;
+}
+
+}  // namespace
+
 bool VmModel::save() const {
   if (bundle.empty())
     return false;
@@ -128,18 +156,29 @@ bool VmModel::save() const {
       return false;
     fileGeneration = settings.generation();
     fileHash = std::hash<std::string>()(text);
+    fileStamp = stampOf(bundle + "/" + kConfigFile);
   }
   return overwriteRecords(bundle + "/" + kStateFile, run.str(), 0644);
 }
 
 bool VmModel::configFileUnchanged() const {
+  if (fileGeneration != settings.generation() || bundle.empty())
+    return false;
+  const std::string path = bundle + "/" + kConfigFile;
+  // Stamped before the read: a write after it shows in the next stamp.
+  const FileStamp now = stampOf(path);
+  if (!fileStamp.racy && now.sameFile(fileStamp))
+    return true;  // not written since its text was known
   std::string text;
-  return fileGeneration == settings.generation() && !bundle.empty() &&
-         readFile(bundle + "/" + kConfigFile, &text) && std::hash<std::string>()(text) == fileHash;
+  if (!readFile(path, &text) || std::hash<std::string>()(text) != fileHash)
+    return false;
+  fileStamp = now;
+  return true;
 }
 
 std::shared_ptr<VmModel> VmModel::load(const std::string& dir) {
   std::string text;
+  const FileStamp stamp = stampOf(dir + "/" + kConfigFile);  // before the read, see configFileUnchanged
   if (!readFile(dir + "/" + kConfigFile, &text))
     return nullptr;
   VmSettings settings;
@@ -160,6 +199,7 @@ std::shared_ptr<VmModel> VmModel::load(const std::string& dir) {
   vm->settings["home_path"] = vm->homePath();  // the bundle may have been moved or copied
   vm->fileGeneration = vm->settings.generation();
   vm->fileHash = std::hash<std::string>()(text);
+  vm->fileStamp = stamp;
   if (readFile(dir + "/" + kStateFile, &text)) {
     std::istringstream run(text);
     for (std::string line; std::getline(run, line);) {

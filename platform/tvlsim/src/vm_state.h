@@ -148,6 +148,21 @@ class VmModel {
   // last save or load (~0: none).
   mutable uint64_t fileGeneration = ~uint64_t(0);
   mutable size_t fileHash = 0;
+  // What stat() told of the configuration file when its text was last known
+  // to hash to fileHash. While a stat still tells the same the file was not
+  // written since, unless that write came within the file system's time
+  // granule of the recorded one: a file changed less than a second before it
+  // was recorded is "racy" and read again until it is older.
+  struct FileStamp {
+    bool known = false, racy = true;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+    bool sameFile(const FileStamp& o) const {
+      return known && o.known && dev == o.dev && ino == o.ino && size == o.size && mtimeSec == o.mtimeSec &&
+             mtimeNsec == o.mtimeNsec && ctimeSec == o.ctimeSec && ctimeNsec == o.ctimeNsec;
+    }
+  };
+  mutable FileStamp fileStamp;
 
   // The configuration file's path ("" while the VM has no bundle).
   std::string homePath() const { return bundle.empty() ? std::string() : bundle + "/" + kConfigFile; }

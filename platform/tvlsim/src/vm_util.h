@@ -134,7 +134,9 @@ struct NumberParam {
 // VM's registrations).
 inline void sendVmEvent(const HostSP& host, const std::string& uuid, TVL_EVENT_TYPE type, const JobSP& job = nullptr,
                         const std::string& text = {}, const std::vector<NumberParam>& params = {}) {
-  Simulator::get().hub().send(EventScope{host, nullptr, uuid}, [&](const SessionSP& session, const VmObjectSP& vm) {
+  // Built on the delivery threads (sendLazily), from copies of what it uses.
+  Simulator::get().hub().sendLazily(EventScope{host, nullptr, uuid}, [uuid, type, job, text, params](
+                                                                         const SessionSP& session, const VmObjectSP& vm) {
     auto e = std::make_shared<Event>();
     e->eventType = type;
     e->issuerType = TIE_VIRTUAL_MACHINE;
