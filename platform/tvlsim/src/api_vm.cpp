@@ -323,7 +323,12 @@ TVLSIM_EXPORT TVL_RESULT TvlVm_GetConfig(TVL_HANDLE hVm, TVL_HANDLE* phVmCfg) {
     VmObjectSP vm = vmOf(hVm);
     if (!vm)
       return TVL_ERR_INVALID_HANDLE;
-    sim().handOut(std::make_shared<VmConfig>(vm->session(), vm->model(), settingsSnapshot(vm)), phVmCfg);
+    // The copy holds its session through the VM object it was read from (an
+    // aliasing pointer; a copy read from a copy shares its source's): it keeps
+    // the session alive all the same, and lists on many threads do not all
+    // count on the one session's reference count.
+    SessionSP session = dynamic_cast<VmConfig*>(vm.get()) ? vm->session() : SessionSP(vm, vm->session().get());
+    sim().handOut(std::make_shared<VmConfig>(std::move(session), vm->model(), settingsSnapshot(vm)), phVmCfg);
     return TVL_ERR_SUCCESS;
   });
 }

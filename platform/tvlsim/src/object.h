@@ -10,7 +10,7 @@
 #include <vector>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 
 namespace tvlsim {
 
@@ -76,13 +76,43 @@ class HandleTable {
   // deaths of its shard push it out.
   struct Entry {
     ObjectSP object;
-    uint32_t refs;
+    uint32_t refs = 0;
     Calls calls;
     uint64_t burial = 0;  // the shard's death number while dead
   };
+  // The entries of one shard: an open-addressed table (linear probing,
+  // backward-shift erase) of raw value -> entry, so that a lookup touches one
+  // or two cache lines instead of a bucket and a node. 0 marks a free slot
+  // (no raw value is 0).
+  class Entries {
+   public:
+    Entry* find(uintptr_t raw);
+    const Entry* find(uintptr_t raw) const { return const_cast<Entries*>(this)->find(raw); }
+    // The entry of raw, made (value-initialised) when there is none.
+    std::pair<Entry*, bool> findOrAdd(uintptr_t raw);
+    void erase(uintptr_t raw);
+    template <class Fn>
+    void forEach(Fn fn) {
+      for (Slot& s : slots_)
+        if (s.raw)
+          fn(s.raw, s.entry);
+    }
+    void clear();
+
+   private:
+    struct Slot {
+      uintptr_t raw = 0;
+      Entry entry;
+    };
+    size_t home(uintptr_t raw) const;
+    void grow();
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+    unsigned bits_ = 0;
+  };
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    std::unordered_map<uintptr_t, Entry> entries;
+    Entries entries;
     // The lately dead in order of death, a ring of kDeadPerShard: slot
     // deaths % kDeadPerShard holds the handle that died as number deaths.
     std::vector<uintptr_t> deadRing;
@@ -90,12 +120,14 @@ class HandleTable {
     Calls* callsOf(uintptr_t raw);  // null when neither live nor lately dead
     // Counts a caller's call on the handle; its entry when it is live.
     Entry* countCall(uintptr_t raw, uint64_t Calls::*counter, std::atomic<uint64_t>& freedCalls);
-    // The live entry dies: its object goes to *last, its counts stay.
-    void bury(std::unordered_map<uintptr_t, Entry>::iterator entry, ObjectSP* last);
+    // The live entry of raw dies: its object goes to *last, its counts stay.
+    void bury(uintptr_t raw, Entry& entry, ObjectSP* last);
   };
-  static constexpr size_t kShards = 16;
+  // Threads listing many VMs at once meet in a shard less often when there
+  // are many; the lately dead kept in all shards stay about 64 k.
+  static constexpr size_t kShards = 64;
   static constexpr size_t kTypeSlots = 128;
-  static constexpr size_t kDeadPerShard = 4096;
+  static constexpr size_t kDeadPerShard = 1024;
 
   Shard& shardOf(TVL_HANDLE handle) const;
   Calls calls(TVL_HANDLE handle) const;
