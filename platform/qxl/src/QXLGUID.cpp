@@ -52,10 +52,9 @@ std::string QXLGUIDBase::toString() const {
     return text;
 }
 
-int QXLGUIDBase::fromString(const std::string& text) {
+int QXLGUIDBase::fromText(const char* text, size_t length) {
     size_t begin = 0;
-    size_t length = text.size();
-    if (length == 38 && text.front() == '{' && text.back() == '}') {
+    if (length == 38 && text[0] == '{' && text[37] == '}') {
         begin = 1;
         length = 36;
     }
