@@ -35,42 +35,48 @@ HandleTable::Shard& HandleTable::shardOf(TVL_HANDLE handle) const {
   return shards_[(mixed(reinterpret_cast<uintptr_t>(handle)) >> 32) % kShards];
 }
 
-// ---------------------------------------------------------------- entries
+// ---------------------------------------------------------------- slots
 
 // A shard's slot comes from the top bits of the mixed value, the shard from
 // bits 32 and up: they do not overlap below 2^26 slots.
-size_t HandleTable::Entries::home(uintptr_t raw) const { return static_cast<size_t>(mixed(raw) >> (64 - bits_)); }
+template <class V>
+size_t HandleTable::Slots<V>::home(uintptr_t raw) const {
+  return static_cast<size_t>(mixed(raw) >> (64 - bits_));
+}
 
-HandleTable::Entry* HandleTable::Entries::find(uintptr_t raw) {
+template <class V>
+V* HandleTable::Slots<V>::find(uintptr_t raw) {
   if (slots_.empty())
     return nullptr;
   const size_t mask = slots_.size() - 1;
   for (size_t i = home(raw);; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (s.raw == raw)
-      return &s.entry;
+      return &s.value;
     if (s.raw == 0)
       return nullptr;
   }
 }
 
-std::pair<HandleTable::Entry*, bool> HandleTable::Entries::findOrAdd(uintptr_t raw) {
+template <class V>
+std::pair<V*, bool> HandleTable::Slots<V>::findOrAdd(uintptr_t raw) {
   if ((used_ + 1) * 2 > slots_.size())
     grow();
   const size_t mask = slots_.size() - 1;
   for (size_t i = home(raw);; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (s.raw == raw)
-      return {&s.entry, false};
+      return {&s.value, false};
     if (s.raw == 0) {
       s.raw = raw;
       ++used_;
-      return {&s.entry, true};
+      return {&s.value, true};
     }
   }
 }
 
-void HandleTable::Entries::erase(uintptr_t raw) {
+template <class V>
+void HandleTable::Slots<V>::erase(uintptr_t raw) {
   if (slots_.empty())
     return;
   const size_t mask = slots_.size() - 1;
@@ -80,8 +86,8 @@ void HandleTable::Entries::erase(uintptr_t raw) {
       return;
     hole = (hole + 1) & mask;
   }
-  // Backward shift: every later entry of the run that may live in the hole
-  // moves into it, so that no probe meets a gap before its entry.
+  // Backward shift: every later slot of the run whose home allows it moves
+  // into the hole, so that no probe meets a gap before its slot.
   for (size_t next = (hole + 1) & mask; slots_[next].raw != 0; next = (next + 1) & mask) {
     const size_t want = home(slots_[next].raw);
     const bool staysPut = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
@@ -94,7 +100,8 @@ void HandleTable::Entries::erase(uintptr_t raw) {
   --used_;
 }
 
-void HandleTable::Entries::grow() {
+template <class V>
+void HandleTable::Slots<V>::grow() {
   std::vector<Slot> old;
   old.swap(slots_);
   bits_ = bits_ == 0 ? 6 : bits_ + 1;
@@ -110,7 +117,8 @@ void HandleTable::Entries::grow() {
   }
 }
 
-void HandleTable::Entries::clear() {
+template <class V>
+void HandleTable::Slots<V>::clear() {
   slots_.clear();
   used_ = 0;
   bits_ = 0;
@@ -125,16 +133,13 @@ StripedCounter& HandleTable::typeCount(TVL_HANDLE_TYPE type) const {
 
 TVL_HANDLE HandleTable::ref(const ObjectSP& object) {
   const TVL_HANDLE raw = object->raw();
+  const uintptr_t key = reinterpret_cast<uintptr_t>(raw);
   Shard& shard = shardOf(raw);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  auto [entry, inserted] = shard.entries.findOrAdd(reinterpret_cast<uintptr_t>(raw));
-  if (!entry->object) {
-    // New, or a lately dead handle handed out again: it keeps counting under
-    // its raw value (its ring slot no longer names it).
-    entry->object = object;
-    inserted = true;
-  }
+  auto [entry, inserted] = shard.live.findOrAdd(key);
   if (inserted) {
+    entry->object = object;
+    shard.revive(key, *entry);
     typeCount(object->type()).add(1);
     total_.add(1);
   }
@@ -147,36 +152,49 @@ ObjectSP HandleTable::find(TVL_HANDLE handle) const {
     return nullptr;
   Shard& shard = shardOf(handle);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  const Entry* entry = shard.entries.find(reinterpret_cast<uintptr_t>(handle));
-  if (!entry)
-    return nullptr;
-  if (!entry->object)
+  const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
+  if (const Entry* entry = shard.live.find(key))
+    return entry->object;
+  if (shard.dead.find(key))
     freedCalls_.fetch_add(1, std::memory_order_relaxed);
-  return entry->object;
+  return nullptr;
 }
 
 HandleTable::Calls* HandleTable::Shard::callsOf(uintptr_t raw) {
-  Entry* entry = entries.find(raw);
-  return entry ? &entry->calls : nullptr;
+  if (Entry* entry = live.find(raw))
+    return &entry->calls;
+  Dead* gone = dead.find(raw);
+  return gone ? &gone->calls : nullptr;
 }
 
-void HandleTable::Shard::bury(uintptr_t raw, Entry& entry, ObjectSP* last) {
-  *last = std::move(entry.object);
-  entry.object.reset();
-  entry.burial = deaths;
-  // From here `entry` may move: erasing shifts the entries after a hole.
+void HandleTable::Shard::revive(uintptr_t raw, Entry& entry) {
+  // Its ring slot still names it; the burial number no longer matches once
+  // it is out of the dead (or dead again later), so the ring leaves it be.
+  if (Dead* gone = dead.find(raw)) {
+    entry.calls = gone->calls;
+    dead.erase(raw);
+  }
+}
+
+void HandleTable::Shard::bury(uintptr_t raw, ObjectSP* last) {
+  Entry* entry = live.find(raw);
+  *last = std::move(entry->object);
+  const Calls calls = entry->calls;
+  live.erase(raw);
   if (deadRing.size() < kDeadPerShard)
     deadRing.resize(kDeadPerShard, 0);
   uintptr_t& slot = deadRing[deaths % kDeadPerShard];
   // The oldest lately dead goes, unless it was handed out again since or
   // died again later (then a later slot names it).
   if (deaths >= kDeadPerShard) {
-    const Entry* oldest = entries.find(slot);
-    if (oldest && !oldest->object && oldest->burial == deaths - kDeadPerShard)
-      entries.erase(slot);
+    const Dead* oldest = dead.find(slot);
+    if (oldest && oldest->burial == deaths - kDeadPerShard)
+      dead.erase(slot);
   }
+  Dead* gone = dead.findOrAdd(raw).first;
+  gone->calls = calls;
+  gone->burial = deaths++;
   slot = raw;
-  ++deaths;
 }
 
 HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
@@ -188,13 +206,14 @@ HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
 
 HandleTable::Entry* HandleTable::Shard::countCall(uintptr_t raw, uint64_t Calls::*counter,
                                                  std::atomic<uint64_t>& freedCalls) {
-  Entry* entry = entries.find(raw);
-  if (!entry)
-    return nullptr;
-  ++(entry->calls.*counter);
-  if (entry->object)
+  if (Entry* entry = live.find(raw)) {
+    ++(entry->calls.*counter);
     return entry;
-  freedCalls.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (Dead* gone = dead.find(raw)) {
+    ++(gone->calls.*counter);
+    freedCalls.fetch_add(1, std::memory_order_relaxed);
+  }
   return nullptr;
 }
 
@@ -223,7 +242,7 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
       return TVL_ERR_INVALID_HANDLE;
     if (--entry->refs > 0)
       return TVL_ERR_SUCCESS;
-    shard.bury(raw, *entry, &last);
+    shard.bury(raw, &last);
   }
   typeCount(last->type()).add(-1);
   total_.add(-1);
@@ -233,8 +252,8 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
 uint32_t HandleTable::refs(TVL_HANDLE handle) const {
   Shard& shard = shardOf(handle);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  const Entry* entry = shard.entries.find(reinterpret_cast<uintptr_t>(handle));
-  return !entry || !entry->object ? 0 : entry->refs;
+  const Entry* entry = shard.live.find(reinterpret_cast<uintptr_t>(handle));
+  return entry ? entry->refs : 0;
 }
 
 uint32_t HandleTable::count(TVL_HANDLE_TYPE type) const {
@@ -246,14 +265,13 @@ void HandleTable::clear() {
   std::vector<ObjectSP> dropped;
   for (Shard& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard.mutex);
-    shard.entries.forEach([&](uintptr_t, Entry& entry) {
-      if (!entry.object)
-        return;  // lately dead
+    shard.live.forEach([&](uintptr_t, Entry& entry) {
       typeCount(entry.object->type()).add(-1);
       total_.add(-1);
       dropped.push_back(std::move(entry.object));
     });
-    shard.entries.clear();
+    shard.live.clear();
+    shard.dead.clear();
     shard.deadRing.clear();
     shard.deaths = 0;
   }

@@ -71,38 +71,40 @@ class HandleTable {
   struct Calls {
     uint64_t addRefs = 0, frees = 0;
   };
-  // A live handle (with its object), or one that died lately (without):
-  // its call counts are kept, in the same table, until kDeadPerShard later
-  // deaths of its shard push it out.
+  // A live handle: its object, references and call counts.
   struct Entry {
     ObjectSP object;
     uint32_t refs = 0;
     Calls calls;
-    uint64_t burial = 0;  // the shard's death number while dead
   };
-  // The entries of one shard: an open-addressed table (linear probing,
-  // backward-shift erase) of raw value -> entry, so that a lookup touches one
-  // or two cache lines instead of a bucket and a node. 0 marks a free slot
-  // (no raw value is 0).
-  class Entries {
+  // A handle that died lately: its call counts are kept until kDeadPerShard
+  // later deaths of its shard push it out.
+  struct Dead {
+    Calls calls;
+    uint64_t burial = 0;  // the shard's death number
+  };
+  // Raw value -> V: an open-addressed table (linear probing, backward-shift
+  // erase), so that a lookup touches one or two cache lines instead of a
+  // bucket and a node. 0 marks a free slot (no raw value is 0).
+  template <class V>
+  class Slots {
    public:
-    Entry* find(uintptr_t raw);
-    const Entry* find(uintptr_t raw) const { return const_cast<Entries*>(this)->find(raw); }
-    // The entry of raw, made (value-initialised) when there is none.
-    std::pair<Entry*, bool> findOrAdd(uintptr_t raw);
+    V* find(uintptr_t raw);
+    // The value of raw, made (value-initialised) when there is none.
+    std::pair<V*, bool> findOrAdd(uintptr_t raw);
     void erase(uintptr_t raw);
     template <class Fn>
     void forEach(Fn fn) {
       for (Slot& s : slots_)
         if (s.raw)
-          fn(s.raw, s.entry);
+          fn(s.raw, s.value);
     }
     void clear();
 
    private:
     struct Slot {
       uintptr_t raw = 0;
-      Entry entry;
+      V value;
     };
     size_t home(uintptr_t raw) const;
     void grow();
@@ -110,9 +112,12 @@ class HandleTable {
     size_t used_ = 0;
     unsigned bits_ = 0;
   };
+  // The live handles and the lately dead ones apart: a call on a live handle
+  // (nearly every call) looks only among the live, a small and warm table.
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    Entries entries;
+    Slots<Entry> live;
+    Slots<Dead> dead;
     // The lately dead in order of death, a ring of kDeadPerShard: slot
     // deaths % kDeadPerShard holds the handle that died as number deaths.
     std::vector<uintptr_t> deadRing;
@@ -121,7 +126,9 @@ class HandleTable {
     // Counts a caller's call on the handle; its entry when it is live.
     Entry* countCall(uintptr_t raw, uint64_t Calls::*counter, std::atomic<uint64_t>& freedCalls);
     // The live entry of raw dies: its object goes to *last, its counts stay.
-    void bury(uintptr_t raw, Entry& entry, ObjectSP* last);
+    void bury(uintptr_t raw, ObjectSP* last);
+    // A lately dead handle handed out again takes back its counts.
+    void revive(uintptr_t raw, Entry& entry);
   };
   // Threads listing many VMs at once meet in a shard less often when there
   // are many; the lately dead kept in all shards stay about 64 k.
