@@ -139,7 +139,9 @@ TVL_HANDLE HandleTable::ref(const ObjectSP& object) {
   auto [entry, inserted] = shard.live.findOrAdd(key);
   if (inserted) {
     entry->object = object;
-    shard.revive(key, *entry);
+    if (object->handedOut_)
+      shard.revive(key, *entry);  // a new object has no dead past to look up
+    object->handedOut_ = true;
     typeCount(object->type()).add(1);
     total_.add(1);
   }

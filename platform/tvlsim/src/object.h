@@ -27,8 +27,12 @@ class Object : public std::enable_shared_from_this<Object> {
   TVL_HANDLE raw() const { return raw_; }
 
  private:
+  friend class HandleTable;
   const TVL_HANDLE_TYPE type_;
   const TVL_HANDLE raw_;
+  // It was handed out before (so it may have died lately): under the lock of
+  // its handle's shard.
+  bool handedOut_ = false;
 };
 
 using ObjectSP = std::shared_ptr<Object>;
