@@ -187,11 +187,16 @@ bool registerModel(const HostSP& host, const VmModelSP& m, const std::string& us
 TVLSIM_EXPORT TVL_HANDLE TvlSrv_GetVmListEx(TVL_HANDLE hServer, TVL_UINT32 nFlags) {
   return TVLSIM_SESSION_JOB(TvlSrv_GetVmListEx, hServer, [nFlags](JobRun& run, Session& s, const HostSP& host) {
     std::vector<std::pair<std::string, VmModelSP>> listed;
-    for (const VmModelSP& m : host->vms().registered()) {
+    std::vector<VmModelSP> registered = host->vms().registered();
+    listed.reserve(registered.size());
+    for (VmModelSP& m : registered) {
       std::lock_guard<std::mutex> lock(m->mutex);
       if (m->settings.u32("template") != 0 && !(nFlags & TVL_VMLIST_FLAG_TEMPLATES))
         continue;
-      listed.emplace_back(m->uuid, m);
+      // Moved, not copied: lists on many threads count on each VM's
+      // reference count once less.
+      std::string uuid = m->uuid;
+      listed.emplace_back(std::move(uuid), std::move(m));
     }
     auto result = std::make_shared<Result>();
     result->params.reserve(listed.size());
