@@ -162,6 +162,21 @@ ObjectSP HandleTable::find(TVL_HANDLE handle) const {
   return nullptr;
 }
 
+bool HandleTable::typeOf(TVL_HANDLE handle, TVL_HANDLE_TYPE* type) const {
+  if (!handle)
+    return false;
+  Shard& shard = shardOf(handle);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
+  if (const Entry* entry = shard.live.find(key)) {
+    *type = entry->object->type();
+    return true;
+  }
+  if (shard.dead.find(key))
+    freedCalls_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
 HandleTable::Calls* HandleTable::Shard::callsOf(uintptr_t raw) {
   if (Entry* entry = live.find(raw))
     return &entry->calls;

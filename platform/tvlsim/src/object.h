@@ -56,6 +56,11 @@ class HandleTable {
       return nullptr;
     return std::static_pointer_cast<T>(o);
   }
+  // The type of a live handle into *type (no copy of the object's pointer,
+  // so threads asking about one object do not all write its reference
+  // count); false when the handle is not live (a lately dead one counts as
+  // a call on freed memory, as in find).
+  bool typeOf(TVL_HANDLE handle, TVL_HANDLE_TYPE* type) const;
   // The callers' TvlHandle_AddRef and TvlHandle_Free: counted per raw value,
   // failed calls included, while the handle lives and for a while after.
   TVL_RESULT addRef(TVL_HANDLE handle);
