@@ -10,6 +10,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <cstring>
+
 namespace QXP {
 
 namespace {
@@ -221,13 +223,31 @@ TVL_RESULT QXPVirtualMachineConfig::setStartUserCredentials(const std::string& l
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getUuid(QXL::QXLGUID& uuid) const {
+    static const char kTitle[] = "Can't get virtual machine UUID";
     uuid = QXL::QXLGUID();
+    // A uuid's text fits a small buffer: one call reads it (every VM of a
+    // list is named here). Only a text that does not fit is read again in
+    // the two passes of any other text.
+    TVL_CHAR buffer[64] = {};
+    TVL_UINT32 length = sizeof buffer;
+    TVL_RESULT result = SDK.TvlVmCfg_GetUuid(handle(), buffer, &length);
+    size_t size = 0;
     std::string text;
-    const TVL_RESULT result = readSetting(&text, SDK.TvlVmCfg_GetUuid, "Can't get virtual machine UUID");
-    if (result < 0)
-        return result;
-    if (uuid.fromString(text) != 0) {
-        QXL::setErrorMessage("Invalid virtual machine UUID: %s", text.c_str());
+    const char* read = buffer;
+    if (result == TVL_ERR_BUFFER_OVERRUN) {
+        result = readSetting(&text, SDK.TvlVmCfg_GetUuid, kTitle);
+        if (result < 0)
+            return result;
+        read = text.c_str();
+        size = text.size();
+    } else {
+        result = checkTvlResult(result, kTitle);
+        if (result < 0)
+            return result;
+        size = ::strnlen(buffer, sizeof buffer);
+    }
+    if (uuid.fromText(read, size) != 0) {
+        QXL::setErrorMessage("Invalid virtual machine UUID: %s", std::string(read, size).c_str());
         return kRefused;
     }
     return 0;

@@ -2,7 +2,11 @@
 // out, VMs that cannot be named skipped; and the refresh of configurations.
 #include "envcore_support.h"
 
+#include <atomic>
 #include <climits>
+#include <cstdio>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -86,6 +90,62 @@ TEST_F(ListsTest, AVmThatCannotBeNamedIsSkippedAndAFailingServerListAnswersMinus
     ASSERT_EQ(0, sim().FailFunction("TvlResult_GetParamsCount", TVL_ERR_FAILURE, 1, 1));
     EXPECT_TRUE(list(options(-1), -6).empty());
     EXPECT_NE(std::string::npos, errorText().find("Can't get operation result parameters count")) << errorText();
+}
+
+TEST_F(ListsTest, EightListsWhileVmsComeAndGoNameEveryStayingVmAndNothingElse) {
+    // Lists on eight threads while VMs are unregistered and others registered,
+    // some between a list's reads of the same VM: every list succeeds, holds
+    // every VM that stays and no id that never was a VM.
+    const auto uuidOf = [](int n) {
+        char text[64];
+        std::snprintf(text, sizeof text, "{%08x-0000-4000-8000-00000000abcd}", n);
+        return std::string(text);
+    };
+    constexpr int kGoing = 1000, kComing = 2000, kChurn = 150;
+    QXL::QXLEnvIDList staying, coming;
+    for (int n = 0; n < 20; ++n)
+        staying.insert(addVm(uuidOf(n).c_str(), "stays"));
+    std::set<QXL::QXLEID> known(staying.begin(), staying.end());
+    for (int n = 0; n < kChurn; ++n) {
+        known.insert(addVm(uuidOf(kGoing + n).c_str(), "goes"));
+        known.insert(eid(uuidOf(kComing + n).c_str()));
+        coming.insert(eid(uuidOf(kComing + n).c_str()));
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> lists{0}, failures{0}, strangers{0}, missing{0};
+    std::vector<std::thread> listers;
+    for (int t = 0; t < 8; ++t)
+        listers.emplace_back([&] {
+            QXP::QXPEnvMLocal env;
+            do {
+                QXL::QXLEnvIDList ids;
+                if (env.getList(&ids, options(-1)) != 0)
+                    ++failures;
+                for (const QXL::QXLEID& id : ids)
+                    if (known.count(id) == 0)
+                        ++strangers;
+                for (const QXL::QXLEID& id : staying)
+                    if (ids.count(id) == 0)
+                        ++missing;
+                ++lists;
+            } while (!done);
+        });
+    for (int n = 0; n < kChurn; ++n) {
+        EXPECT_EQ(0, m_env.unreg(eid(uuidOf(kGoing + n).c_str()))) << n << errorText();
+        EXPECT_EQ(0, sim().AddVm(nullptr, uuidOf(kComing + n).c_str(), "comes")) << n;
+    }
+    done = true;
+    for (std::thread& lister : listers)
+        lister.join();
+
+    EXPECT_GE(lists.load(), 8);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(strangers.load(), 0);
+    EXPECT_EQ(missing.load(), 0);
+    QXL::QXLEnvIDList after = staying;
+    after.insert(coming.begin(), coming.end());
+    EXPECT_EQ(list(options(-1)), after) << "the VMs that went are gone, those that came are listed";
 }
 
 TEST_F(ListsTest, ListingOnAServerThatIsGoneAnswersMinusSix) {

@@ -2,6 +2,8 @@
 // freed and unknown handles, live counts per type, API start.
 #include "sim_support.h"
 
+#include <vector>
+
 namespace {
 
 using simtest::SimTest;
@@ -38,6 +40,57 @@ TEST_F(HandlesTest, EveryReferenceIsGivenBackOnceAndThenTheHandleIsDead) {
   EXPECT_EQ(ctl.GetAddRefCount(list), 2u) << "failed calls count too";
   EXPECT_EQ(ctl.GetFreeCount(list), 3u);
   EXPECT_EQ(ctl.GetFreedHandleCalls(), 4u) << "each call after the last free is a call on freed memory";
+}
+
+TEST_F(HandlesTest, ManyHandlesFreedInAnyOrderLeaveEveryOtherOneLive) {
+  // Thousands of handles, freed in an order that tears holes all over the
+  // table: the ones left stay live with their type and references, the freed
+  // ones fail and count as freed.
+  std::vector<TVL_HANDLE> lists(5000);
+  for (TVL_HANDLE& h : lists)
+    h = newList();
+  std::vector<bool> freed(lists.size());
+  for (size_t step : {3u, 7u, 2u})
+    for (size_t i = step / 2; i < lists.size(); i += step)
+      if (!freed[i]) {
+        ASSERT_EQ(sdk.TvlHandle_Free(lists[i]), 0) << i;
+        freed[i] = true;
+      }
+  uint64_t freedCalls = 0;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    TVL_HANDLE_TYPE type = 0;
+    if (freed[i]) {
+      EXPECT_EQ(sdk.TvlHandle_GetType(lists[i], &type), TVL_ERR_INVALID_HANDLE) << i;
+      ++freedCalls;
+    } else {
+      EXPECT_EQ(sdk.TvlHandle_GetType(lists[i], &type), 0) << i;
+      EXPECT_EQ(type, THT_STRINGS_LIST) << i;
+      EXPECT_EQ(ctl.GetHandleRefs(lists[i]), 1u) << i;
+    }
+  }
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), freedCalls);
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (!freed[i]) {
+      EXPECT_EQ(sdk.TvlHandle_Free(lists[i]), 0) << i;
+    }
+  }
+  EXPECT_EQ(ctl.GetLiveHandles(0), 0u);
+}
+
+TEST_F(HandlesTest, ALongDeadHandleIsForgottenOnceManyOthersDiedAfterIt) {
+  // The lately dead are kept for a while, not for ever: after enough later
+  // deaths a call on the old handle is still refused but no longer known.
+  TVL_HANDLE old = newList();
+  ASSERT_EQ(sdk.TvlHandle_Free(old), 0);
+  TVL_HANDLE_TYPE type = 0;
+  EXPECT_EQ(sdk.TvlHandle_GetType(old, &type), TVL_ERR_INVALID_HANDLE);
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), 1u);
+  for (int i = 0; i < 200000; ++i)
+    ASSERT_EQ(sdk.TvlHandle_Free(newList()), 0);
+  EXPECT_EQ(sdk.TvlHandle_GetType(old, &type), TVL_ERR_INVALID_HANDLE);
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), 1u);
+  EXPECT_EQ(ctl.GetFreeCount(old), 0u);
+  EXPECT_EQ(ctl.GetLiveHandles(0), 0u);
 }
 
 TEST_F(HandlesTest, UnknownNullAndWrongTypeHandlesFailWithoutTouchingOutputs) {

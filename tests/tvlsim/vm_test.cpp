@@ -71,6 +71,34 @@ TEST_F(VmListTest, VmKeepsWorkingAfterItsSessionHandleIsFreed) {
   sdk.TvlHandle_Free(h);
 }
 
+TEST_F(VmListTest, AVmHandleHandedOutAgainAfterItsLastFreeKeepsItsCountsAndCopiesOutliveIt) {
+  TVL_HANDLE h = seeded(kVm1, "one");
+  // The configuration copy keeps the VM object (and so its raw value) alive.
+  TVL_HANDLE copy = config(h);
+  ASSERT_EQ(sdk.TvlHandle_Free(h), 0);
+  TVL_HANDLE_TYPE type = 0;
+  EXPECT_EQ(sdk.TvlHandle_GetType(h, &type), TVL_ERR_INVALID_HANDLE) << "dead until handed out again";
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), 1u);
+
+  TVL_HANDLE again = vm(kVm1);
+  EXPECT_EQ(again, h) << "the same object under the same raw value";
+  EXPECT_EQ(value<TVL_HANDLE_TYPE>(sdk.TvlHandle_GetType, again), THT_VIRTUAL_MACHINE);
+  EXPECT_EQ(ctl.GetHandleRefs(again), 1u);
+  EXPECT_EQ(sdk.TvlHandle_Free(again), 0);
+  EXPECT_EQ(ctl.GetFreeCount(h), 2u) << "the counts run on across the second life";
+  EXPECT_EQ(sdk.TvlHandle_Free(again), TVL_ERR_INVALID_HANDLE);
+  EXPECT_EQ(ctl.GetFreeCount(h), 3u);
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), 2u);
+
+  // The copy still reads its VM with the VM's and the session's handles gone.
+  sdk.TvlHandle_Free(session);
+  session = nullptr;
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), copy), kVm1);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), copy), "one");
+  EXPECT_EQ(sdk.TvlHandle_Free(copy), 0);
+  EXPECT_EQ(ctl.GetLiveHandles(0), 0u);
+}
+
 using VmRegistrationTest = VmSimTest;
 
 TEST_F(VmRegistrationTest, NewVmTakesItsSettingsAndGetsABundleWhereAsked) {

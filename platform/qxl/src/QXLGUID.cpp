@@ -10,9 +10,6 @@ namespace QXL {
 
 namespace {
 
-// Offsets of the hyphens in the 36-character text form.
-bool isHyphenAt(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -42,41 +39,44 @@ bool QXLGUIDBase::isValid() const {
 
 std::string QXLGUIDBase::toString() const {
     static const char digits[] = "0123456789abcdef";
-    char text[36];
-    char* out = text;
+    std::string text(36, '-');
+    char* out = &text[0];
     for (int i = 0; i < SIZE; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+        if (i == 4 || i == 6 || i == 8 || i == 10) ++out;  // over a hyphen
         *out++ = digits[m_bytes[i] >> 4];
         *out++ = digits[m_bytes[i] & 0x0F];
     }
-    return std::string(text, sizeof text);
+    return text;
 }
 
-int QXLGUIDBase::fromString(const std::string& text) {
-    size_t begin = 0;
-    size_t length = text.size();
-    if (length == 38 && text.front() == '{' && text.back() == '}') {
-        begin = 1;
+int QXLGUIDBase::fromText(const char* text, size_t length) {
+    if (length == 38 && text[0] == '{' && text[37] == '}') {
+        ++text;
         length = 36;
     }
     if (length != 36) return -1;
+    if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return -1;
 
-    unsigned char bytes[SIZE];
-    int nibbles = 0;
-    for (size_t i = 0; i < 36; ++i) {
-        char c = text[begin + i];
-        if (isHyphenAt(i)) {
-            if (c != '-') return -1;
-            continue;
+    // The 32 digits in order, two to a byte: a table of digit values (0xFF
+    // for anything else) instead of a branch per character.
+    static const struct Digits {
+        unsigned char value[256];
+        Digits() {
+            std::memset(value, 0xFF, sizeof value);
+            for (int c = 0; c < 256; ++c)
+                if (hexValue(static_cast<char>(c)) >= 0) value[c] = static_cast<unsigned char>(hexValue(static_cast<char>(c)));
         }
-        int v = hexValue(c);
-        if (v < 0) return -1;
-        if (nibbles % 2 == 0)
-            bytes[nibbles / 2] = static_cast<unsigned char>(v << 4);
-        else
-            bytes[nibbles / 2] = static_cast<unsigned char>(bytes[nibbles / 2] | v);
-        ++nibbles;
+    } digits;
+    static const unsigned char kAt[SIZE] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    unsigned char bytes[SIZE];
+    unsigned bad = 0;
+    for (int i = 0; i < SIZE; ++i) {
+        const unsigned char high = digits.value[static_cast<unsigned char>(text[kAt[i]])];
+        const unsigned char low = digits.value[static_cast<unsigned char>(text[kAt[i] + 1])];
+        bad |= (high | low) & 0xF0u;
+        bytes[i] = static_cast<unsigned char>((high << 4) | (low & 0x0F));
     }
+    if (bad) return -1;
     std::memcpy(m_bytes, bytes, SIZE);
     return 0;
 }

@@ -193,11 +193,7 @@ TVLSIM_EXPORT TVL_RESULT TvlHandle_GetType(TVL_HANDLE handle, TVL_HANDLE_TYPE* p
   return TVLSIM_CALL(TvlHandle_GetType, [&] {
     if (!pType)
       return TVL_ERR_INVALID_ARG;
-    ObjectSP o = sim().handles.find(handle);
-    if (!o)
-      return TVL_ERR_INVALID_HANDLE;
-    *pType = o->type();
-    return TVL_ERR_SUCCESS;
+    return sim().handles.typeOf(handle, pType) ? TVL_ERR_SUCCESS : TVL_ERR_INVALID_HANDLE;
   });
 }
 

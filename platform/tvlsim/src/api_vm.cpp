@@ -187,11 +187,16 @@ bool registerModel(const HostSP& host, const VmModelSP& m, const std::string& us
 TVLSIM_EXPORT TVL_HANDLE TvlSrv_GetVmListEx(TVL_HANDLE hServer, TVL_UINT32 nFlags) {
   return TVLSIM_SESSION_JOB(TvlSrv_GetVmListEx, hServer, [nFlags](JobRun& run, Session& s, const HostSP& host) {
     std::vector<std::pair<std::string, VmModelSP>> listed;
-    for (const VmModelSP& m : host->vms().registered()) {
+    std::vector<VmModelSP> registered = host->vms().registered();
+    listed.reserve(registered.size());
+    for (VmModelSP& m : registered) {
       std::lock_guard<std::mutex> lock(m->mutex);
       if (m->settings.u32("template") != 0 && !(nFlags & TVL_VMLIST_FLAG_TEMPLATES))
         continue;
-      listed.emplace_back(m->uuid, m);
+      // Moved, not copied: lists on many threads count on each VM's
+      // reference count once less.
+      std::string uuid = m->uuid;
+      listed.emplace_back(std::move(uuid), std::move(m));
     }
     auto result = std::make_shared<Result>();
     result->params.reserve(listed.size());
@@ -323,7 +328,12 @@ TVLSIM_EXPORT TVL_RESULT TvlVm_GetConfig(TVL_HANDLE hVm, TVL_HANDLE* phVmCfg) {
     VmObjectSP vm = vmOf(hVm);
     if (!vm)
       return TVL_ERR_INVALID_HANDLE;
-    sim().handOut(std::make_shared<VmConfig>(vm->session(), vm->model(), settingsSnapshot(vm)), phVmCfg);
+    // The copy holds its session through the VM object it was read from (an
+    // aliasing pointer; a copy read from a copy shares its source's): it keeps
+    // the session alive all the same, and lists on many threads do not all
+    // count on the one session's reference count.
+    SessionSP session = dynamic_cast<VmConfig*>(vm.get()) ? vm->session() : SessionSP(vm, vm->session().get());
+    sim().handOut(std::make_shared<VmConfig>(std::move(session), vm->model(), settingsSnapshot(vm)), phVmCfg);
     return TVL_ERR_SUCCESS;
   });
 }

@@ -21,6 +21,9 @@ TVL_HANDLE newRawValue() {
   const uintptr_t n = next++;
   return reinterpret_cast<TVL_HANDLE>(static_cast<uintptr_t>(0x7e5100000000ull) + n * 16);
 }
+
+
+uint64_t mixed(uintptr_t raw) { return static_cast<uint64_t>(raw) * 0x9E3779B97F4A7C15ull; }
 }  // namespace
 
 Object::Object(TVL_HANDLE_TYPE type) : type_(type), raw_(newRawValue()) {}
@@ -29,9 +32,99 @@ HandleTable::Shard& HandleTable::shardOf(TVL_HANDLE handle) const {
   // Objects of one kind are allocated at one alignment (often 64 bytes and
   // more), so the address's low bits alone would put them in a few shards:
   // mix every bit into the shard's number.
-  const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) * 0x9E3779B97F4A7C15ull;
-  return shards_[(mixed >> 32) % kShards];
+  return shards_[(mixed(reinterpret_cast<uintptr_t>(handle)) >> 32) % kShards];
 }
+
+// ---------------------------------------------------------------- slots
+
+// A shard's slot comes from the top bits of the mixed value, the shard from
+// bits 32 and up: they do not overlap below 2^26 slots.
+template <class V>
+size_t HandleTable::Slots<V>::home(uintptr_t raw) const {
+  return static_cast<size_t>(mixed(raw) >> (64 - bits_));
+}
+
+template <class V>
+V* HandleTable::Slots<V>::find(uintptr_t raw) {
+  if (slots_.empty())
+    return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(raw);; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.raw == raw)
+      return &s.value;
+    if (s.raw == 0)
+      return nullptr;
+  }
+}
+
+template <class V>
+std::pair<V*, bool> HandleTable::Slots<V>::findOrAdd(uintptr_t raw) {
+  if ((used_ + 1) * 2 > slots_.size())
+    grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(raw);; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.raw == raw)
+      return {&s.value, false};
+    if (s.raw == 0) {
+      s.raw = raw;
+      ++used_;
+      return {&s.value, true};
+    }
+  }
+}
+
+template <class V>
+void HandleTable::Slots<V>::erase(uintptr_t raw) {
+  if (slots_.empty())
+    return;
+  const size_t mask = slots_.size() - 1;
+  size_t hole = home(raw);
+  while (slots_[hole].raw != raw) {
+    if (slots_[hole].raw == 0)
+      return;
+    hole = (hole + 1) & mask;
+  }
+  // Backward shift: every later slot of the run whose home allows it moves
+  // into the hole, so that no probe meets a gap before its slot.
+  for (size_t next = (hole + 1) & mask; slots_[next].raw != 0; next = (next + 1) & mask) {
+    const size_t want = home(slots_[next].raw);
+    const bool staysPut = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
+    if (staysPut)
+      continue;
+    slots_[hole] = std::move(slots_[next]);
+    hole = next;
+  }
+  slots_[hole] = Slot{};
+  --used_;
+}
+
+template <class V>
+void HandleTable::Slots<V>::grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  bits_ = bits_ == 0 ? 6 : bits_ + 1;
+  slots_.resize(size_t{1} << bits_);
+  const size_t mask = slots_.size() - 1;
+  for (Slot& s : old) {
+    if (!s.raw)
+      continue;
+    size_t i = home(s.raw);
+    while (slots_[i].raw != 0)
+      i = (i + 1) & mask;
+    slots_[i] = std::move(s);
+  }
+}
+
+template <class V>
+void HandleTable::Slots<V>::clear() {
+  slots_.clear();
+  used_ = 0;
+  bits_ = 0;
+}
+
+// ---------------------------------------------------------------- table
 
 StripedCounter& HandleTable::typeCount(TVL_HANDLE_TYPE type) const {
   const uint32_t slot = type - 0x10000000u;
@@ -40,21 +133,19 @@ StripedCounter& HandleTable::typeCount(TVL_HANDLE_TYPE type) const {
 
 TVL_HANDLE HandleTable::ref(const ObjectSP& object) {
   const TVL_HANDLE raw = object->raw();
+  const uintptr_t key = reinterpret_cast<uintptr_t>(raw);
   Shard& shard = shardOf(raw);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  const uintptr_t key = reinterpret_cast<uintptr_t>(raw);
-  auto [it, inserted] = shard.entries.try_emplace(key, Entry{object, 0, {}});
-  if (!it->second.object) {
-    // A lately dead handle handed out again: it keeps counting under its raw
-    // value (its ring slot no longer names it).
-    it->second.object = object;
-    inserted = true;
-  }
+  auto [entry, inserted] = shard.live.findOrAdd(key);
   if (inserted) {
+    entry->object = object;
+    if (object->handedOut_)
+      shard.revive(key, *entry);  // a new object has no dead past to look up
+    object->handedOut_ = true;
     typeCount(object->type()).add(1);
     total_.add(1);
   }
-  ++it->second.refs;
+  ++entry->refs;
   return raw;
 }
 
@@ -64,34 +155,63 @@ ObjectSP HandleTable::find(TVL_HANDLE handle) const {
   Shard& shard = shardOf(handle);
   std::lock_guard<std::mutex> lock(shard.mutex);
   const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
-  auto it = shard.entries.find(key);
-  if (it == shard.entries.end())
-    return nullptr;
-  if (!it->second.object)
+  if (const Entry* entry = shard.live.find(key))
+    return entry->object;
+  if (shard.dead.find(key))
     freedCalls_.fetch_add(1, std::memory_order_relaxed);
-  return it->second.object;
+  return nullptr;
+}
+
+bool HandleTable::typeOf(TVL_HANDLE handle, TVL_HANDLE_TYPE* type) const {
+  if (!handle)
+    return false;
+  Shard& shard = shardOf(handle);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
+  if (const Entry* entry = shard.live.find(key)) {
+    *type = entry->object->type();
+    return true;
+  }
+  if (shard.dead.find(key))
+    freedCalls_.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 HandleTable::Calls* HandleTable::Shard::callsOf(uintptr_t raw) {
-  auto it = entries.find(raw);
-  return it == entries.end() ? nullptr : &it->second.calls;
+  if (Entry* entry = live.find(raw))
+    return &entry->calls;
+  Dead* gone = dead.find(raw);
+  return gone ? &gone->calls : nullptr;
 }
 
-void HandleTable::Shard::bury(std::unordered_map<uintptr_t, Entry>::iterator entry, ObjectSP* last) {
-  *last = std::move(entry->second.object);
-  entry->second.object.reset();
+void HandleTable::Shard::revive(uintptr_t raw, Entry& entry) {
+  // Its ring slot still names it; the burial number no longer matches once
+  // it is out of the dead (or dead again later), so the ring leaves it be.
+  if (Dead* gone = dead.find(raw)) {
+    entry.calls = gone->calls;
+    dead.erase(raw);
+  }
+}
+
+void HandleTable::Shard::bury(uintptr_t raw, ObjectSP* last) {
+  Entry* entry = live.find(raw);
+  *last = std::move(entry->object);
+  const Calls calls = entry->calls;
+  live.erase(raw);
   if (deadRing.size() < kDeadPerShard)
     deadRing.resize(kDeadPerShard, 0);
   uintptr_t& slot = deadRing[deaths % kDeadPerShard];
   // The oldest lately dead goes, unless it was handed out again since or
   // died again later (then a later slot names it).
   if (deaths >= kDeadPerShard) {
-    auto oldest = entries.find(slot);
-    if (oldest != entries.end() && !oldest->second.object && oldest->second.burial == deaths - kDeadPerShard)
-      entries.erase(oldest);
+    const Dead* oldest = dead.find(slot);
+    if (oldest && oldest->burial == deaths - kDeadPerShard)
+      dead.erase(slot);
   }
-  slot = entry->first;
-  entry->second.burial = deaths++;
+  Dead* gone = dead.findOrAdd(raw).first;
+  gone->calls = calls;
+  gone->burial = deaths++;
+  slot = raw;
 }
 
 HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
@@ -103,13 +223,14 @@ HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
 
 HandleTable::Entry* HandleTable::Shard::countCall(uintptr_t raw, uint64_t Calls::*counter,
                                                  std::atomic<uint64_t>& freedCalls) {
-  auto it = entries.find(raw);
-  if (it == entries.end())
-    return nullptr;
-  ++(it->second.calls.*counter);
-  if (it->second.object)
-    return &it->second;
-  freedCalls.fetch_add(1, std::memory_order_relaxed);
+  if (Entry* entry = live.find(raw)) {
+    ++(entry->calls.*counter);
+    return entry;
+  }
+  if (Dead* gone = dead.find(raw)) {
+    ++(gone->calls.*counter);
+    freedCalls.fetch_add(1, std::memory_order_relaxed);
+  }
   return nullptr;
 }
 
@@ -138,7 +259,7 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
       return TVL_ERR_INVALID_HANDLE;
     if (--entry->refs > 0)
       return TVL_ERR_SUCCESS;
-    shard.bury(shard.entries.find(raw), &last);
+    shard.bury(raw, &last);
   }
   typeCount(last->type()).add(-1);
   total_.add(-1);
@@ -148,8 +269,8 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
 uint32_t HandleTable::refs(TVL_HANDLE handle) const {
   Shard& shard = shardOf(handle);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  auto it = shard.entries.find(reinterpret_cast<uintptr_t>(handle));
-  return it == shard.entries.end() || !it->second.object ? 0 : it->second.refs;
+  const Entry* entry = shard.live.find(reinterpret_cast<uintptr_t>(handle));
+  return entry ? entry->refs : 0;
 }
 
 uint32_t HandleTable::count(TVL_HANDLE_TYPE type) const {
@@ -161,14 +282,13 @@ void HandleTable::clear() {
   std::vector<ObjectSP> dropped;
   for (Shard& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard.mutex);
-    for (auto& [raw, entry] : shard.entries) {
-      if (!entry.object)
-        continue;  // lately dead
+    shard.live.forEach([&](uintptr_t, Entry& entry) {
       typeCount(entry.object->type()).add(-1);
       total_.add(-1);
       dropped.push_back(std::move(entry.object));
-    }
-    shard.entries.clear();
+    });
+    shard.live.clear();
+    shard.dead.clear();
     shard.deadRing.clear();
     shard.deaths = 0;
   }

@@ -10,7 +10,7 @@
 #include <vector>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 
 namespace tvlsim {
 
@@ -27,8 +27,12 @@ class Object : public std::enable_shared_from_this<Object> {
   TVL_HANDLE raw() const { return raw_; }
 
  private:
+  friend class HandleTable;
   const TVL_HANDLE_TYPE type_;
   const TVL_HANDLE raw_;
+  // It was handed out before (so it may have died lately): under the lock of
+  // its handle's shard.
+  bool handedOut_ = false;
 };
 
 using ObjectSP = std::shared_ptr<Object>;
@@ -52,6 +56,11 @@ class HandleTable {
       return nullptr;
     return std::static_pointer_cast<T>(o);
   }
+  // The type of a live handle into *type (no copy of the object's pointer,
+  // so threads asking about one object do not all write its reference
+  // count); false when the handle is not live (a lately dead one counts as
+  // a call on freed memory, as in find).
+  bool typeOf(TVL_HANDLE handle, TVL_HANDLE_TYPE* type) const;
   // The callers' TvlHandle_AddRef and TvlHandle_Free: counted per raw value,
   // failed calls included, while the handle lives and for a while after.
   TVL_RESULT addRef(TVL_HANDLE handle);
@@ -71,18 +80,53 @@ class HandleTable {
   struct Calls {
     uint64_t addRefs = 0, frees = 0;
   };
-  // A live handle (with its object), or one that died lately (without):
-  // its call counts are kept, in the same table, until kDeadPerShard later
-  // deaths of its shard push it out.
+  // A live handle: its object, references and call counts.
   struct Entry {
     ObjectSP object;
-    uint32_t refs;
+    uint32_t refs = 0;
     Calls calls;
-    uint64_t burial = 0;  // the shard's death number while dead
   };
+  // A handle that died lately: its call counts are kept until kDeadPerShard
+  // later deaths of its shard push it out.
+  struct Dead {
+    Calls calls;
+    uint64_t burial = 0;  // the shard's death number
+  };
+  // Raw value -> V: an open-addressed table (linear probing, backward-shift
+  // erase), so that a lookup touches one or two cache lines instead of a
+  // bucket and a node. 0 marks a free slot (no raw value is 0).
+  template <class V>
+  class Slots {
+   public:
+    V* find(uintptr_t raw);
+    // The value of raw, made (value-initialised) when there is none.
+    std::pair<V*, bool> findOrAdd(uintptr_t raw);
+    void erase(uintptr_t raw);
+    template <class Fn>
+    void forEach(Fn fn) {
+      for (Slot& s : slots_)
+        if (s.raw)
+          fn(s.raw, s.value);
+    }
+    void clear();
+
+   private:
+    struct Slot {
+      uintptr_t raw = 0;
+      V value;
+    };
+    size_t home(uintptr_t raw) const;
+    void grow();
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+    unsigned bits_ = 0;
+  };
+  // The live handles and the lately dead ones apart: a call on a live handle
+  // (nearly every call) looks only among the live, a small and warm table.
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    std::unordered_map<uintptr_t, Entry> entries;
+    Slots<Entry> live;
+    Slots<Dead> dead;
     // The lately dead in order of death, a ring of kDeadPerShard: slot
     // deaths % kDeadPerShard holds the handle that died as number deaths.
     std::vector<uintptr_t> deadRing;
@@ -90,12 +134,16 @@ class HandleTable {
     Calls* callsOf(uintptr_t raw);  // null when neither live nor lately dead
     // Counts a caller's call on the handle; its entry when it is live.
     Entry* countCall(uintptr_t raw, uint64_t Calls::*counter, std::atomic<uint64_t>& freedCalls);
-    // The live entry dies: its object goes to *last, its counts stay.
-    void bury(std::unordered_map<uintptr_t, Entry>::iterator entry, ObjectSP* last);
+    // The live entry of raw dies: its object goes to *last, its counts stay.
+    void bury(uintptr_t raw, ObjectSP* last);
+    // A lately dead handle handed out again takes back its counts.
+    void revive(uintptr_t raw, Entry& entry);
   };
-  static constexpr size_t kShards = 16;
+  // Threads listing many VMs at once meet in a shard less often when there
+  // are many; the lately dead kept in all shards stay about 64 k.
+  static constexpr size_t kShards = 64;
   static constexpr size_t kTypeSlots = 128;
-  static constexpr size_t kDeadPerShard = 4096;
+  static constexpr size_t kDeadPerShard = 1024;
 
   Shard& shardOf(TVL_HANDLE handle) const;
   Calls calls(TVL_HANDLE handle) const;

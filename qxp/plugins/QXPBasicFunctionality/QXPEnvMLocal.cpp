@@ -10,7 +10,9 @@
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace QXP {
 
@@ -109,18 +111,29 @@ int QXPEnvMLocal::getList(QXL::QXLEnvIDList* ids, const QXL::QXLEnvMListOptions&
     QXPVirtualMachineConfigsList configs;
     if (localServer().listVirtualMachines(vms, configs) < 0)
         return -6;
+    // Without a limit the ids are gathered first and the set is built from
+    // them in order (one step per id instead of a search down the tree).
+    const bool unlimited = options.limit == -1;
+    std::vector<QXL::QXLEID> named;
+    if (unlimited)
+        named.reserve(vms.size());
     for (size_t i = 0; i < vms.size(); ++i) {
         // Compared as signed numbers: a negative limit other than "none"
         // lets no VM through.
-        if (options.limit != -1 && static_cast<long long>(ids->size()) >= options.limit)
+        if (!unlimited && static_cast<long long>(ids->size()) >= options.limit)
             break;
         if (!options.statuses.empty() && options.statuses.count(makeEnvStatus(vms[i]->getState())) == 0)
             continue;
         QXL::QXLGUID uuid;
         if (configs[i]->getUuid(uuid) < 0)
             continue;  // a VM that cannot be named is not listed
-        ids->insert(QXL::QXLEID(uuid));
+        if (unlimited)
+            named.emplace_back(uuid);
+        else
+            ids->insert(QXL::QXLEID(uuid));
     }
+    std::sort(named.begin(), named.end());
+    ids->insert(named.begin(), named.end());
     return 0;
 }
 

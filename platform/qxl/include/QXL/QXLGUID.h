@@ -42,7 +42,9 @@ public:
     // Reads the 8-4-4-4-12 form, bare or within "{" and "}", in any letter case.
     // 0 on success; non-zero when the text is anything else, and then the id is
     // left as it was.
-    int fromString(const std::string& text);
+    int fromString(const std::string& text) { return fromText(text.data(), text.size()); }
+    // The same for `length` characters at `text` (no terminator needed).
+    int fromText(const char* text, size_t length);
 
     const unsigned char* data() const { return m_bytes; }
     // Copies SIZE bytes from `bytes`.
