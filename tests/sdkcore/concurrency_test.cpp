@@ -202,6 +202,39 @@ public:
     std::atomic<int> deliveries{0};
 };
 
+TEST_F(ConcurrencyTest, BusyHandlerGetsItsEventsLaterWithoutHoldingUpTheOthers) {
+    // A handler whose delivery waits (a job, say) must not take the SDK's
+    // delivery threads with it: its events queue, the other handler keeps
+    // receiving, and the busy one gets every event once it is free, one at a
+    // time.
+    std::atomic<int> clock{0};
+    BlockingHandler busy;
+    busy.clock = &clock;
+    CountingHandler other;
+    QXL::QXLLock busyLock, otherLock;
+    ASSERT_EQ(0, set()->reg(server(), &busy, &busyLock));
+    ASSERT_EQ(0, set()->reg(server(), &other, &otherLock));
+    const TvlSimEvent spec = plainEvent();
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 1, 1));
+    ASSERT_TRUE(busy.entered.waitRaised());
+
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 4, 10));
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (other.deliveries.load() < 41 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(41, other.deliveries.load());
+    EXPECT_EQ(1, busy.deliveries.load());
+
+    busy.release.raise();
+    waitIdle();
+    const auto drained = std::chrono::steady_clock::now() + PATIENCE;
+    while (busy.deliveries.load() < 41 && std::chrono::steady_clock::now() < drained)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(0, set()->unreg(server(), &busy));
+    EXPECT_EQ(0, set()->unreg(server(), &other));
+    EXPECT_EQ(41, busy.deliveries.load());
+}
+
 TEST_F(ConcurrencyTest, HandlerOwnerMayRegisterWhileHoldingItsLockDuringDeliveries) {
     CountingHandler busy, other;
     QXL::QXLLock busyLock, otherLock;
