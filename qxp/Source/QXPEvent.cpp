@@ -325,7 +325,7 @@ TVL_RESULT deliver(TVL_HANDLE rawHandle, void* userData) {
     }
     QXPEvent event(handle);
     QXPEventHandler* handler = static_cast<QXPEventHandler*>(userData);
-    QXL::QXLLock* lock = getHandlersSet()->lock(handler);
+    QXL::QXLLock* lock = getHandlersSet()->lock(handler, event);
     if (lock == nullptr)
         return 0;
     DeliveryLock delivery(handler, lock);

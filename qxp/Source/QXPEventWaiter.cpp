@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <memory>
 
 namespace QXP {
 
@@ -74,7 +75,7 @@ void EventHandlersSet::reg(QXPEventHandler* handler, QXL::QXLLock* lock) {
         QXL::QXLGuard guard(handlersLock);
         QXL_LOG(COMPONENT).put(QXL::LOG_INFO, "Registering event handler: %p",
                                static_cast<void*>(handler));
-        m_handlers[handler] = Entry{lock, false, false, 0};
+        m_handlers[handler] = Entry{lock, false, false, 0, std::thread::id(), 0, {}};
     }
     noteRelease();
 }
@@ -90,7 +91,7 @@ TVL_RESULT EventHandlersSet::regShared(const QXPServer& server, QXPEventHandler*
         QXL::QXLGuard guard(handlersLock);
         QXL_LOG(COMPONENT).put(QXL::LOG_INFO, "Registering event handler: %p",
                                static_cast<void*>(handler));
-        m_handlers[handler] = Entry{nullptr, false, true, 0};
+        m_handlers[handler] = Entry{nullptr, false, true, 0, std::thread::id(), 0, {}};
     }
     noteRelease();
     return server.registerEventHandler(*handler);
@@ -169,6 +170,44 @@ QXL::QXLLock* EventHandlersSet::lock(QXPEventHandler* handler) {
     }
 }
 
+QXL::QXLLock* EventHandlersSet::lock(QXPEventHandler* handler, const QXPEvent& event) {
+    const std::thread::id self = std::this_thread::get_id();
+    for (;;) {
+        unsigned long long seen;
+        {
+            QXL::QXLGuard guard(handlersLock);
+            auto entry = m_handlers.find(handler);
+            if (entry == m_handlers.end() || entry->second.closing || entry->second.shared ||
+                entry->second.lock == nullptr)
+                return lock(handler);  // answered at once, as lock(handler) answers it
+            Entry& e = entry->second;
+            if (e.lock->tryLock()) {
+                if (e.deliverer == self) {
+                    ++e.depth;  // a delivery inside this thread's own delivery
+                    return e.lock;
+                }
+                if (e.deliverer == std::thread::id()) {
+                    e.deliverer = self;
+                    e.depth = 1;
+                    return e.lock;
+                }
+                // Another thread hands queued events over and let the lock
+                // go between two of them: this one queues behind them.
+                e.lock->unlock();
+                e.pending.push_back(event);
+                return nullptr;
+            }
+            if (e.deliverer != std::thread::id()) {
+                e.pending.push_back(event);  // the running delivery hands it over
+                return nullptr;
+            }
+            // Its owner holds the lock outside any delivery: wait for it.
+            seen = releases();
+        }
+        waitForRelease(seen);
+    }
+}
+
 void EventHandlersSet::unlock(QXL::QXLLock* lock) {
     lock->unlock();
     noteRelease();
@@ -176,7 +215,8 @@ void EventHandlersSet::unlock(QXL::QXLLock* lock) {
 
 void EventHandlersSet::unlock(QXPEventHandler* handler, QXL::QXLLock* lock) {
     if (lock != &sharedDelivery) {
-        unlock(lock);
+        if (handOverPending(handler, lock))
+            unlock(lock);
         return;
     }
     {
@@ -190,6 +230,64 @@ void EventHandlersSet::unlock(QXPEventHandler* handler, QXL::QXLLock* lock) {
             --entry->second.running;
     }
     noteRelease();
+}
+
+bool EventHandlersSet::handOverPending(QXPEventHandler* handler, QXL::QXLLock* lock) {
+    const std::thread::id self = std::this_thread::get_id();
+    for (;;) {
+        std::unique_ptr<QXPEvent> next;
+        {
+            QXL::QXLGuard guard(handlersLock);
+            const auto entry = m_handlers.find(handler);
+            // Gone (the handler unregistered itself in its delivery), or a
+            // delivery this thread did not begin through lock(handler, event).
+            if (entry == m_handlers.end() || entry->second.lock != lock || entry->second.deliverer != self)
+                return true;
+            Entry& e = entry->second;
+            if (e.depth > 1) {
+                --e.depth;
+                return true;
+            }
+            if (e.closing || e.pending.empty()) {
+                e.pending.clear();
+                e.deliverer = std::thread::id();
+                e.depth = 0;
+                return true;
+            }
+            next.reset(new QXPEvent(e.pending.front()));
+            e.pending.pop_front();
+        }
+        try {
+            handler->handleEvent(*next);
+        } catch (const std::exception& e) {
+            QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event handler failed: %s", e.what());
+        } catch (...) {
+            QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event handler failed");
+        }
+        // The lock is let go between two events, so that a steady flow of
+        // them never keeps its owner out; events that come meanwhile still
+        // queue behind the others (this thread stays the deliverer).
+        unlock(lock);
+        for (;;) {
+            unsigned long long seen;
+            {
+                QXL::QXLGuard guard(handlersLock);
+                const auto entry = m_handlers.find(handler);
+                if (entry == m_handlers.end() || entry->second.deliverer != self)
+                    return false;
+                if (entry->second.closing) {
+                    entry->second.pending.clear();
+                    entry->second.deliverer = std::thread::id();
+                    entry->second.depth = 0;
+                    return false;
+                }
+                if (lock->tryLock())
+                    break;
+                seen = releases();
+            }
+            waitForRelease(seen);
+        }
+    }
 }
 
 TVL_RESULT EventHandlersSet::reg(const QXPServer& server, QXPEventHandler* handler, QXL::QXLLock* lock) {

@@ -31,12 +31,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace QXP {
@@ -58,8 +60,19 @@ public:
     QXL::QXLLock* lock(QXPEventHandler* handler);
     // Unlocks a lock that lock() returned and wakes threads waiting for it.
     void unlock(QXL::QXLLock* lock);
+    // As lock(handler) for the delivery of one event; but while the
+    // handler's lock is held by a delivery running on another thread, the
+    // event is queued for the handler instead of holding up this (SDK) thread
+    // until that delivery ends, and null is answered: the running delivery
+    // hands the handler its queued events, in order, before it gives the lock
+    // back (see unlock(handler, lock)). Queued events go when the handler is
+    // unregistered.
+    QXL::QXLLock* lock(QXPEventHandler* handler, const QXPEvent& event);
     // Ends a delivery to the handler that lock() let begin: a shared
-    // handler's delivery count goes down, any other lock is unlocked.
+    // handler's delivery count goes down; for a delivery begun by
+    // lock(handler, event), the events queued meanwhile are handed to the
+    // handler first (each under the same lock; a handler that throws is
+    // logged as the callback logs it); then the lock is unlocked.
     void unlock(QXPEventHandler* handler, QXL::QXLLock* lock);
 
     // A shared handler: deliveries to it may run at once on several threads
@@ -84,12 +97,22 @@ public:
 private:
     // Marks the handler's entry closing; false (logged) when it has none.
     bool close(QXPEventHandler* handler);
+    // Hands the events queued for the handler to it, on the thread whose
+    // delivery holds its lock, until none is left or it is closing; the lock
+    // is let go and taken again between two of them. True when the thread
+    // still holds the lock on return.
+    bool handOverPending(QXPEventHandler* handler, QXL::QXLLock* lock);
 
     struct Entry {
         QXL::QXLLock* lock;
         bool closing;  // unreg() waits for a delivery; none may start
         bool shared;   // regShared: deliveries counted, not locked
         unsigned running;  // deliveries to a shared handler under way
+        // The thread whose delivery (begun by lock(handler, event)) holds the
+        // lock, its nesting depth, and the events that came meanwhile.
+        std::thread::id deliverer;
+        unsigned depth;
+        std::deque<QXPEvent> pending;
     };
 
     // Whether a shared entry may go: no delivery runs but the calling thread's.

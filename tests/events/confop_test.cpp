@@ -5,7 +5,8 @@
 // before a full refresh are discarded (and logged), alert, backup and message
 // events never; the environment cache follows the events; a VM's unattended
 // install clean-up runs on a worker after the VM stopped by itself, not on the
-// event loop.
+// event loop; the update events of one VM that wait in the loop together are
+// read once, and state events alone read the run state, not the record.
 #include "basiclocals_support.h"
 #include "events_records.h"
 
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <dlfcn.h>
 #include <mutex>
 #include <thread>
 
@@ -80,6 +82,32 @@ protected:
     std::vector<Record> posted() {
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_posted;
+    }
+    // The environment events posted since `before`, in order.
+    std::vector<Record> envEventsSince(size_t before) {
+        const std::vector<Record> all = posted();
+        std::vector<Record> seen;
+        for (size_t i = before; i < all.size(); ++i)
+            if (all[i].kind == Record::STATUS || all[i].kind == Record::CONFIG)
+                seen.push_back(all[i]);
+        return seen;
+    }
+    // Reads of a VM's whole record (its device list) so far.
+    static uint64_t recordReads() { return sim().GetCallCount("TvlVmCfg_GetDevsCount"); }
+    static void emit(const char* vm, TVL_EVENT_TYPE type) {
+        TvlSimEvent event{};
+        event.type = type;
+        event.vmUuid = vm;
+        ASSERT_EQ(0, sim().EmitEvent(&event, 1, 1));
+    }
+    // A simulator control function that is resolved by name.
+    template <class F>
+    static F simFunction(const char* name) {
+        void* lib = ::dlopen(tvlsim::defaultLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        F function = lib ? reinterpret_cast<F>(::dlsym(lib, name)) : nullptr;
+        if (lib)
+            ::dlclose(lib);
+        return function;
     }
     size_t alerts(const char* text) {
         return countIf(posted(), [text](const Record& r) { return isAlert(r, text); });
@@ -286,4 +314,132 @@ TEST_F(ConfigOperator, AnEditOpenInTheRequestsSessionDoesNotShowInTheEvents) {
         EXPECT_EQ("web-01", record.name);
         EXPECT_EQ("3072", record.memory);
     }
+}
+
+// A state change followed at once by a configuration change, both waiting in
+// the loop: the VM is read once, after both, and the client sees the status
+// and then the configuration, as from one read after both.
+TEST_F(ConfigOperator, AStateChangeAndAConfigurationChangeWaitingTogetherAreReadOnce) {
+    tick();
+    const size_t before = posted().size();
+    const uint64_t reads = recordReads();
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_RUNNING));
+    ASSERT_EQ(0, sim().SetVmSetting(nullptr, VM_A, "ram", "3072"));
+    emit(VM_A, TET_VM_CONFIG_CHANGED);
+    pump();
+    const std::vector<Record> seen = envEventsSince(before);
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(Record::STATUS, seen[0].kind);
+    EXPECT_EQ(bare(VM_A), seen[0].vm);
+    EXPECT_EQ(STOPPED, seen[0].prev);
+    EXPECT_EQ(RUNNING, seen[0].cur);
+    EXPECT_EQ(Record::CONFIG, seen[1].kind);
+    EXPECT_EQ("3072", seen[1].memory);
+    EXPECT_EQ(reads + 1, recordReads());
+    QXL::QXLEID a;
+    ASSERT_EQ(0, a.fromString(VM_A));
+    ASSERT_TRUE(QXL::envCache()->getEnvCopy(a));
+    EXPECT_EQ(RUNNING, QXL::envCache()->getEnvCopy(a)->getStatus());
+}
+
+// A start's burst of state events (starting, running, started) and a stop's
+// (stopping, stopped):
+// the status only, read from the VM's run state; the record is not read, and
+// the cache keeps the record with the new status.
+TEST_F(ConfigOperator, StateEventsAloneReportTheStatusWithoutReadingTheRecord) {
+    tick();
+    const size_t before = posted().size();
+    const uint64_t reads = recordReads();
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_STARTING));
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_RUNNING));
+    emit(VM_A, TET_VM_STARTED);
+    pump();
+    std::vector<Record> seen = envEventsSince(before);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(Record::STATUS, seen[0].kind);
+    EXPECT_EQ(STOPPED, seen[0].prev);
+    EXPECT_EQ(RUNNING, seen[0].cur);
+
+    // (The stopped event's clean-up would read the VM on its worker.)
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_STOPPING));
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_STOPPED));
+    pump();
+    seen = envEventsSince(before);
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(Record::STATUS, seen[1].kind);
+    EXPECT_EQ(RUNNING, seen[1].prev);
+    EXPECT_EQ(STOPPED, seen[1].cur);
+    EXPECT_EQ(reads, recordReads());
+    QXL::QXLEID a;
+    ASSERT_EQ(0, a.fromString(VM_A));
+    const QXL::QXLEnvSP cached = QXL::envCache()->getEnvCopy(a);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(STOPPED, cached->getStatus());
+    QXL::QXLOptionalProperty<std::string> name;
+    ASSERT_TRUE(cached->getConfig());
+    EXPECT_EQ(0, cached->getConfig()->getName(name));
+    ASSERT_TRUE(name.isSpecified());
+    EXPECT_EQ("web-01", name.get());
+
+    // A configuration change after the state events is read in full.
+    ASSERT_EQ(0, sim().SetVmSetting(nullptr, VM_A, "ram", "3072"));
+    emit(VM_A, TET_VM_CONFIG_CHANGED);
+    pump();
+    seen = envEventsSince(before);
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ(Record::CONFIG, seen[2].kind);
+    EXPECT_EQ("3072", seen[2].memory);
+    EXPECT_EQ(reads + 1, recordReads());
+}
+
+// A state event after which the record holds more than the status (the guest
+// tools now installed and running: their state and the guest's own network
+// view) reads the record in full and reports its configuration too.
+TEST_F(ConfigOperator, AStateEventThatChangesTheRecordReadsItInFull) {
+    tick();
+    typedef decltype(&::TvlSim_SetVmRunState) SetRunState;
+    const SetRunState setRunState = simFunction<SetRunState>("TvlSim_SetVmRunState");
+    ASSERT_NE(nullptr, setRunState);
+    const size_t before = posted().size();
+    const uint64_t reads = recordReads();
+    ASSERT_EQ(0, setRunState(nullptr, VM_A, VMS_RUNNING, TTS_INSTALLED));
+    emit(VM_A, TET_VM_STATE_CHANGED);
+    pump();
+    const std::vector<Record> seen = envEventsSince(before);
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(Record::STATUS, seen[0].kind);
+    EXPECT_EQ(RUNNING, seen[0].cur);
+    EXPECT_EQ(Record::CONFIG, seen[1].kind);
+    EXPECT_EQ(reads + 1, recordReads());
+}
+
+// A VM deleted while its update events wait: the waiting read finds it gone
+// and reports it absent once; nothing of it comes after, and the cache
+// forgets it. The other VM's events in between keep theirs.
+TEST_F(ConfigOperator, AVmDeletedWhileItsUpdatesWaitIsReportedGoneOnce) {
+    tick();
+    typedef TVL_RESULT (*RemoveVm)(const char*, const char*);
+    const RemoveVm removeVm = simFunction<RemoveVm>("TvlSim_RemoveVm");
+    ASSERT_NE(nullptr, removeVm);
+    const size_t before = posted().size();
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_B, VMS_RUNNING));
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_RUNNING));
+    ASSERT_EQ(0, removeVm(nullptr, VM_B));
+    emit(VM_B, TET_VM_DELETED);
+    emit(VM_B, TET_VM_STATE_CHANGED);
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_STOPPED));
+    pump();
+    const std::vector<Record> seen = envEventsSince(before);
+    std::vector<Record> ofB, ofA;
+    for (const Record& r : seen)
+        (r.vm == bare(VM_B) ? ofB : ofA).push_back(r);
+    ASSERT_EQ(1u, ofB.size());
+    EXPECT_EQ(Record::STATUS, ofB[0].kind);
+    EXPECT_EQ(QXL::QXLEnvStatus(1, 0), ofB[0].cur);
+    EXPECT_EQ(STOPPED, ofB[0].prev);
+    // A went to running and back before the loop read it: no change to report.
+    EXPECT_TRUE(ofA.empty()) << ofA.front().raw;
+    QXL::QXLEID b;
+    ASSERT_EQ(0, b.fromString(VM_B));
+    EXPECT_FALSE(QXL::envCache()->getEnvCopy(b));
 }

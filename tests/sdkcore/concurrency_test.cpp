@@ -202,6 +202,102 @@ public:
     std::atomic<int> deliveries{0};
 };
 
+TEST_F(ConcurrencyTest, BusyHandlerGetsItsEventsLaterWithoutHoldingUpTheOthers) {
+    // A handler whose delivery waits (a job, say) must not take the SDK's
+    // delivery threads with it: its events queue, the other handler keeps
+    // receiving, and the busy one gets every event once it is free, one at a
+    // time.
+    std::atomic<int> clock{0};
+    BlockingHandler busy;
+    busy.clock = &clock;
+    CountingHandler other;
+    QXL::QXLLock busyLock, otherLock;
+    ASSERT_EQ(0, set()->reg(server(), &busy, &busyLock));
+    ASSERT_EQ(0, set()->reg(server(), &other, &otherLock));
+    const TvlSimEvent spec = plainEvent();
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 1, 1));
+    ASSERT_TRUE(busy.entered.waitRaised());
+
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 4, 10));
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (other.deliveries.load() < 41 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(41, other.deliveries.load());
+    EXPECT_EQ(1, busy.deliveries.load());
+
+    busy.release.raise();
+    waitIdle();
+    const auto drained = std::chrono::steady_clock::now() + PATIENCE;
+    while (busy.deliveries.load() < 41 && std::chrono::steady_clock::now() < drained)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(0, set()->unreg(server(), &busy));
+    EXPECT_EQ(0, set()->unreg(server(), &other));
+    EXPECT_EQ(41, busy.deliveries.load());
+}
+
+// Notes the number each event carries and the thread it came on.
+class RecordingHandler : public QXPEventHandler {
+public:
+    TVL_RESULT handleEvent(const QXPEvent& event) override {
+        QXP::QXPEventParamSP number = event.param(0);
+        std::lock_guard<std::mutex> guard(mutex);
+        numbers.push_back(number ? static_cast<int>(number->uintValue()) : -1);
+        threads.push_back(std::this_thread::get_id());
+        return 0;
+    }
+    std::mutex mutex;
+    std::vector<int> numbers;
+    std::vector<std::thread::id> threads;
+};
+
+QXPEvent numberedEvent(int n) {
+    return QXPEvent(SDKCoreTest::createEvent(100002, 0, {SDKCoreTest::numberParam("n", TPFD_UINT32, n)}));
+}
+
+TEST_F(ConcurrencyTest, EventsQueuedForABusyHandlerReachItInOrderOnTheDeliveringThreadOrGoWithIt) {
+    RecordingHandler handler;
+    QXL::QXLLock lock;
+    set()->reg(&handler, &lock);
+    // A delivery to the handler runs on this thread; another thread's events
+    // for it queue and that thread goes on at once.
+    QXL::QXLLock* held = set()->lock(&handler, numberedEvent(0));
+    ASSERT_EQ(&lock, held);
+    std::thread other([&] {
+        for (int n = 1; n <= 5; ++n)
+            EXPECT_EQ(nullptr, set()->lock(&handler, numberedEvent(n)));
+    });
+    other.join();
+    EXPECT_TRUE(handler.numbers.empty());
+    // The delivery's end hands them over, in the order they came, here.
+    set()->unlock(&handler, held);
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5}), handler.numbers);
+    for (const std::thread::id& thread : handler.threads)
+        EXPECT_EQ(std::this_thread::get_id(), thread);
+    // With nothing running, an event is delivered by the thread that brings it.
+    QXL::QXLLock* again = set()->lock(&handler, numberedEvent(6));
+    ASSERT_EQ(&lock, again);
+    set()->unlock(&handler, again);
+    EXPECT_EQ(5u, handler.numbers.size());
+
+    // Events queued while the handler is being unregistered go with it: the
+    // unregistration waits for the running delivery, which delivers none of them.
+    held = set()->lock(&handler, numberedEvent(7));
+    ASSERT_EQ(&lock, held);
+    std::thread queued([&] { EXPECT_EQ(nullptr, set()->lock(&handler, numberedEvent(8))); });
+    queued.join();
+    std::atomic<bool> gone{false};
+    std::thread leaving([&] {
+        set()->unreg(&handler);
+        gone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(gone.load());
+    set()->unlock(&handler, held);
+    leaving.join();
+    EXPECT_TRUE(gone.load());
+    EXPECT_EQ(5u, handler.numbers.size());
+}
+
 TEST_F(ConcurrencyTest, HandlerOwnerMayRegisterWhileHoldingItsLockDuringDeliveries) {
     CountingHandler busy, other;
     QXL::QXLLock busyLock, otherLock;

@@ -6,11 +6,17 @@
 //
 // Threads: the server's events arrive on SDK callback threads, where Handler
 // only queues those the Updater acts on (Deferred) into the agent's event loop; the tick, every
-// Deferred and so the whole Updater run on the event-loop thread. Nothing
+// Deferred and so the whole Updater run on the event-loop thread. The update
+// events of one VM that come while an update of that VM still waits in the
+// loop join it (PendingUpdates): the VM is read once for all of them, after
+// the last one came. An update made of state events alone reads the VM's run
+// state, not its whole record, when nothing else of the record can have
+// changed with it (Updater::updateStatus). Nothing
 // there waits for a VM's change gate, which a long request may hold: the
 // Updater reads the VMs without a refresh through the operator's own session,
 // and a VM's clean-up after it stopped (an edit, under the gate) runs on a
 // worker of its own.
+#include "QXPEnvConfigRead.h"
 #include "QXPEnvMLocal.h"
 #include "QXPEvent.h"
 #include "QXPEventWaiter.h"
@@ -126,6 +132,19 @@ void dumpEvent(const char* title, const QXPEvent& event)
 
 // What the operator does with a server event, by its type.
 enum class Action { None, Update, Deleted, Stopped, ErrorReport, Backups, Connected, Lost, Message, Question };
+
+// The update events that report a change of the VM's run state and nothing
+// else; the others (configuration, tools, snapshots, registration,
+// migration) may change the record.
+bool isStateEvent(TVL_EVENT_TYPE type)
+{
+    switch (type) {
+    case 100002: case 100005: case 100007: case 100008: case 100009: case 100010: case 100012: case 100019:
+        return true;
+    default:
+        return false;
+    }
+}
 
 Action actionOf(TVL_EVENT_TYPE type)
 {
@@ -298,6 +317,56 @@ private:
     boost::intrusive_ptr<QXL::QXLEnvCacheUpdater> m_cacheUpdater;
 };
 
+// The server events of one VM that one read of it answers, in the order the
+// handler received them.
+struct Batch {
+    struct Item {
+        QXPEvent event;
+        ptime received;
+    };
+    QXL::QXLEID id;
+    std::vector<Item> items;
+};
+typedef std::shared_ptr<Batch> BatchSP;
+
+// The VMs whose update waits in the event loop and has not begun. An update
+// event of such a VM joins the waiting batch instead of queueing one more
+// read: that read begins after the event came, so it sees what the event
+// reports. Once the loop takes a batch, the next event of its VM opens a new
+// one. Handler (SDK threads) and Deferred (the loop) share it.
+class PendingUpdates {
+public:
+    // True when the event joined the VM's waiting batch; otherwise `opened`
+    // is a new batch with the event, waiting from now on.
+    bool add(const QXL::QXLEID& id, const QXPEvent& event, const ptime& received, BatchSP* opened)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        BatchSP& waiting = m_waiting[id];
+        if (waiting) {
+            waiting->items.push_back(Batch::Item{event, received});
+            return true;
+        }
+        waiting = std::make_shared<Batch>();
+        waiting->id = id;
+        waiting->items.push_back(Batch::Item{event, received});
+        *opened = waiting;
+        return false;
+    }
+
+    // The loop takes the batch (or drops it): nothing joins it any more.
+    void take(const BatchSP& batch)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const auto it = m_waiting.find(batch->id);
+        if (it != m_waiting.end() && it->second == batch)
+            m_waiting.erase(it);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<QXL::QXLEID, BatchSP> m_waiting;
+};
+
 // Compares the server's VMs with what was reported before and reports the
 // differences. Runs on the event-loop thread only.
 class Updater {
@@ -367,6 +436,79 @@ public:
             return false;
         }
         return false;
+    }
+
+    // The update events of one VM, read once. Each event counts as handle()
+    // counts it: a stale one is discarded (and logged), a VM that stopped is
+    // cleaned up; the VM is read when one of them is not stale, and only its
+    // run state when all of them are state events.
+    void handleBatch(const Batch& batch)
+    {
+        bool read = false, stateOnly = true;
+        ptime first;
+        std::vector<const QXPEvent*> stopped;
+        for (const Batch::Item& item : batch.items) {
+            item.event.dump();
+            if (!m_last.is_not_a_date_time() && m_last > item.received) {
+                QXL_LOG(LOG).put(QXL::LOG_INFO, "event has been discarded");
+                continue;
+            }
+            if (!read)
+                first = item.received;
+            read = true;
+            const TVL_EVENT_TYPE type = item.event.type();
+            stateOnly = stateOnly && isStateEvent(type);
+            if (actionOf(type) == Action::Stopped)
+                stopped.push_back(&item.event);
+        }
+        if (!read)
+            return;
+        if (stateOnly)
+            updateStatus(batch.id);
+        else
+            updateEnvironments(QXL::QXLEnvIDList{batch.id});
+        for (const QXPEvent* event : stopped)
+            cleanupStopped(*event);
+        // The batch stands where its first event was queued: a later time
+        // would make the other VMs' events queued after it look stale.
+        m_last = first;
+    }
+
+    // After state events alone: the VM's run state is read, and the record
+    // only when it may have changed with it - its tools state or remote
+    // display flag differ from the record's, or the guest runs with its tools
+    // (then the record holds the guest's own network view). A change of the
+    // configuration has its own event, read in full.
+    void updateStatus(const QXL::QXLEID& id)
+    {
+        const QXL::QXLEnvIDList ids{id};
+        const std::map<QXL::QXLEID, QXL::QXLEnvSP>::iterator known = m_envs.find(id);
+        if (known == m_envs.end() || !known->second)
+            return updateEnvironments(ids);
+        const boost::shared_ptr<QXPServer> server = m_server.lock();
+        if (!server)
+            return;
+        QXPVirtualMachinesList vms;
+        if (server->getVirtualMachines(vms, ids) < 0 || vms.size() != 1 || !vms.front())
+            return updateEnvironments(ids);  // gone, or unreadable: as a full update handles it
+        const QXPVirtualMachine::RunState run = vms.front()->getRunState();
+        if (!recordFollowsRunState(*known->second, run))
+            return updateEnvironments(ids);
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
+        const QXL::QXLEnvSP old = known->second;
+        const QXL::QXLEnvStatus cur = makeEnvStatus(run.state);
+        if (cur == old->getStatus())
+            return;
+        m_events.send(id, cur, old->getStatus());
+        // A copy with the new status; the old record may still be shared
+        // with a configuration event.
+        QXL::QXLEnvSP fresh;
+        if (const QXPEnv* mine = dynamic_cast<const QXPEnv*>(old.get()))
+            fresh.reset(new QXPEnv(*mine));
+        else
+            fresh.reset(new QXL::QXLEnv(*old));
+        fresh->setStatus(cur);
+        known->second = fresh;
     }
 
     void updateEnvironments(const QXL::QXLEnvIDList& ids)
@@ -470,6 +612,25 @@ public:
     AlertDispatcher& alerts() { return m_alerts; }
 
 private:
+    // Whether the record read now would be the old one with another status:
+    // the run state's parts it holds are the same and neither state shows
+    // the guest's own network view. A state that could not be read is no
+    // state (0): the full read handles it as it handles the failure.
+    static bool recordFollowsRunState(const QXL::QXLEnv& old, const QXPVirtualMachine::RunState& run)
+    {
+        const boost::shared_ptr<QXL::QXLEnvConfig> config = old.getConfig();
+        int tools = 0;
+        bool vnc = false;
+        if (!config || run.state == VIRTUAL_MACHINE_STATE() ||
+            config->getIntAttr(QXPEnvConfig::ID_TOOLS_STATUS, tools) != 0 ||
+            config->getBoolAttr(QXPEnvConfig::ID_VNC_STARTED, vnc) != 0)
+            return false;
+        if (tools != static_cast<int>(run.tools) || vnc != run.vncStarted)
+            return false;
+        const bool guestView = tools == static_cast<int>(TTS_INSTALLED);
+        return !(guestView && (run.state == VMS_RUNNING || old.getStatus() == makeEnvStatus(VMS_RUNNING)));
+    }
+
     static bool configChanged(const QXL::QXLEnv& old, const QXL::QXLEnv& now)
     {
         const boost::shared_ptr<QXL::QXLEnvConfig> before = old.getConfig();
@@ -491,30 +652,54 @@ private:
     std::shared_ptr<CleanupWorker> m_cleanups;
 };
 
-// Carries one server event into the event loop.
+// Carries one server event, or the waiting batch of one VM's update events,
+// into the event loop.
 class Deferred : public QXL::QXLTimeoutHandlerPrototype {
 public:
     Deferred(const boost::weak_ptr<Updater>& updater, const QXPEvent& event, const ptime& received)
-        : m_updater(updater), m_event(event), m_received(received)
+        : m_updater(updater), m_batch(std::make_shared<Batch>())
+    {
+        m_batch->items.push_back(Batch::Item{event, received});
+    }
+    Deferred(const boost::weak_ptr<Updater>& updater, const std::shared_ptr<PendingUpdates>& pending,
+             const BatchSP& batch)
+        : m_updater(updater), m_pending(pending), m_batch(batch)
     {
     }
+    // A batch the loop drops unrun leaves the waiting ones all the same.
+    ~Deferred() override { takeBatch(); }
+
     void timeoutEvent(long, unsigned int) override
     {
-        if (boost::shared_ptr<Updater> updater = m_updater.lock())
-            updater->handle(m_event, m_received);
+        const bool batched = static_cast<bool>(m_pending);
+        takeBatch();
+        boost::shared_ptr<Updater> updater = m_updater.lock();
+        if (!updater)
+            return;
+        if (batched)
+            updater->handleBatch(*m_batch);
+        else
+            updater->handle(m_batch->items.front().event, m_batch->items.front().received);
     }
 
 private:
+    void takeBatch()
+    {
+        if (m_pending)
+            m_pending->take(m_batch);
+        m_pending.reset();
+    }
+
     boost::weak_ptr<Updater> m_updater;
-    QXPEvent m_event;
-    ptime m_received;
+    std::shared_ptr<PendingUpdates> m_pending;  // a waiting batch until taken
+    BatchSP m_batch;
 };
 
 // Receives the server's events on the SDK's threads and queues them.
 class Handler : public QXPEventHandler {
 public:
     Handler(const QXL::QXLEventLoopSP& loop, const boost::weak_ptr<Updater>& updater)
-        : m_loop(loop), m_updater(updater)
+        : m_loop(loop), m_updater(updater), m_pending(std::make_shared<PendingUpdates>())
     {
     }
     TVL_RESULT handleEvent(const QXPEvent& event) override
@@ -526,15 +711,25 @@ public:
         // receive time as the last processed one, and so make an update that
         // another SDK thread received just before it, but queued after it,
         // look stale.
-        if (actionOf(event.type()) == Action::None)
+        const Action action = actionOf(event.type());
+        if (action == Action::None)
             return 0;
-        m_loop->addHandler(QXL::QXLTimeoutHandlerSP(new Deferred(m_updater, event, monotonicUniversalTime())));
+        const ptime received = monotonicUniversalTime();
+        QXL::QXLEID id;
+        if ((action == Action::Update || action == Action::Stopped) && event.issuerId(id) == 0) {
+            BatchSP opened;
+            if (!m_pending->add(id, event, received, &opened))
+                m_loop->addHandler(QXL::QXLTimeoutHandlerSP(new Deferred(m_updater, m_pending, opened)));
+            return 0;
+        }
+        m_loop->addHandler(QXL::QXLTimeoutHandlerSP(new Deferred(m_updater, event, received)));
         return 0;
     }
 
 private:
     QXL::QXLEventLoopSP m_loop;
     boost::weak_ptr<Updater> m_updater;
+    std::shared_ptr<PendingUpdates> m_pending;
 };
 
 }  // namespace
