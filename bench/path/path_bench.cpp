@@ -52,10 +52,14 @@ struct Host {
     std::string error;
 };
 
-// The agent of a host of n VMs, made on first use and stopped at exit.
+// The agent of a host of n VMs, made on first use and stopped at exit. The
+// clients of a multi-threaded benchmark all ask for it at once: the first
+// makes it while the others wait, so none sees a host without its VMs.
 Host& host(int n)
 {
+    static std::mutex mutex;
     static std::map<int, Host> hosts;
+    std::lock_guard<std::mutex> lock(mutex);
     Host& h = hosts[n];
     if (h.agent || !h.error.empty())
         return h;
