@@ -891,8 +891,8 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     EXPECT_LE(endRss, warmRss + 16 * 1024) << report.str();
 #endif
     // Threads: no margin. The agent makes every thread it has at start (its
-    // workers and I/O thread, the event loop, ZeroMQ's, the simulator's job
-    // pool and performance feed) or, the configuration operator's clean-up
+    // serving threads, the event loop, ZeroMQ's, the simulator's job pool and
+    // performance feed) or, the configuration operator's clean-up
     // worker, with the first stopped VM (before the warm point, which waits
     // for it), and none per request or client; the count must not move.
     EXPECT_LE(end.usage.threads, warm.usage.threads) << report.str();
