@@ -69,6 +69,8 @@ void BM_TvlResultToString(benchmark::State& state) {
 }
 BENCHMARK(BM_TvlResultToString);
 
+const char* const kBenchVmUuid = "{6b1f4c2e-0d3a-4e55-9a61-3c2b7d8e9f01}";
+
 // One VM on a local session of the simulated SDK, with the binding started on
 // it; made once for the program. The state folder is a new one under TMPDIR.
 struct VmBench {
@@ -101,8 +103,20 @@ private:
         ctl.Reset();
         ctl.SetPerfStatsPeriod(0);
         QXP::SDK.TvlApi_Init(TVL_API_VER_5);
-        const char* uuid = "{6b1f4c2e-0d3a-4e55-9a61-3c2b7d8e9f01}";
+        const char* uuid = kBenchVmUuid;
         ctl.AddVm(nullptr, uuid, "bench-vm");
+        // A disk, a CD/DVD and a network adapter, as the list benchmarks' VMs have.
+        const int types[] = {TDE_HARD_DISK, TDE_OPTICAL_DISK, TDE_GENERIC_NETWORK_ADAPTER};
+        for (int i = 0; i < 3; ++i) {
+            const std::string p = "dev.00000" + std::to_string(i + 1) + ".";
+            for (const char* key : {"index", "stack_index"})
+                ctl.SetVmSetting(nullptr, uuid, (p + key).c_str(), "0");
+            for (const char* key : {"enabled", "connected"})
+                ctl.SetVmSetting(nullptr, uuid, (p + key).c_str(), "1");
+            ctl.SetVmSetting(nullptr, uuid, (p + "sys_name").c_str(), "/images/bench.img");
+            ctl.SetVmSetting(nullptr, uuid, (p + "friendly_name").c_str(), "bench.img");
+            ctl.SetVmSetting(nullptr, uuid, (p + "type").c_str(), std::to_string(types[i]).c_str());
+        }
         server.reset(new QXP::QXPServer());
         id.fromString(uuid);
         if (server->create() < 0 || server->loginLocal() < 0 || server->findVM(id, vm) < 0 || !vm)
@@ -131,6 +145,47 @@ void BM_VmReadJobs(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 4);
 }
 BENCHMARK(BM_VmReadJobs)->UseRealTime();
+
+// Device field reads as get_info makes them: ten fields of each of the VM's
+// three devices (handles taken once), 30 SDK calls per iteration.
+void BM_VmDeviceReads(benchmark::State& state) {
+    VmBench& b = VmBench::get();
+    if (!b.error.empty())
+        return state.SkipWithError(b.error.c_str());
+    TVL_HANDLE devs[8] = {};
+    TVL_UINT32 count = 8;
+    if (QXP::SDK.TvlVmCfg_GetDevsList(b.vm->handle(), devs, &count) < 0 || count != 3)
+        return state.SkipWithError("the VM's devices are not there");
+    for (auto _ : state) {
+        for (TVL_UINT32 i = 0; i < count; ++i) {
+            TVL_DEVICE_TYPE type;
+            TVL_INT32 index, stack;
+            TVL_BOOL enabled, connected;
+            TVL_VM_DEV_EMULATION_TYPE emulated;
+            TVL_MASS_STORAGE_INTERFACE_TYPE iface;
+            char text[256];
+            TVL_UINT32 length = sizeof text;
+            TVL_RESULT r = QXP::SDK.TvlVmDev_GetType(devs[i], &type) | QXP::SDK.TvlVmDev_GetIndex(devs[i], &index) |
+                           QXP::SDK.TvlVmDev_IsEnabled(devs[i], &enabled) |
+                           QXP::SDK.TvlVmDev_IsConnected(devs[i], &connected) |
+                           QXP::SDK.TvlVmDev_GetEmulatedType(devs[i], &emulated) |
+                           QXP::SDK.TvlVmDev_GetIfaceType(devs[i], &iface) |
+                           QXP::SDK.TvlVmDev_GetStackIndex(devs[i], &stack);
+            r |= QXP::SDK.TvlVmDev_GetSysName(devs[i], text, &length);
+            length = sizeof text;
+            r |= QXP::SDK.TvlVmDev_GetFriendlyName(devs[i], text, &length);
+            length = sizeof text;
+            r |= QXP::SDK.TvlVmDev_GetDescription(devs[i], text, &length);
+            if (r != TVL_ERR_SUCCESS)
+                return state.SkipWithError("a device read failed");
+            benchmark::DoNotOptimize(type);
+        }
+    }
+    for (TVL_UINT32 i = 0; i < count; ++i)
+        QXP::SDK.TvlHandle_Free(devs[i]);
+    state.SetItemsProcessed(state.iterations() * 30);
+}
+BENCHMARK(BM_VmDeviceReads)->UseRealTime();
 
 // A start and a hard stop, each waited for with a progress reporter (so the
 // session's job events are registered and delivered).

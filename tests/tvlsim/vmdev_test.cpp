@@ -143,6 +143,74 @@ TEST_F(VmDevTest, SettingsRoundTripAndBadValuesAreRefused) {
   sdk.TvlHandle_Free(boot);
 }
 
+// Reads of a stored device follow every change of the settings behind it:
+// a commit, a change of the stored VM, a write to a configuration copy, and a
+// removal, after reads of the same fields in the state before.
+TEST_F(VmDevTest, StoredDeviceReadsFollowEditsChangesAndRemoval) {
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  TVL_HANDLE disk = addDevice(TDE_HARD_DISK);
+  ASSERT_EQ(SIMFN(TvlVmDev_SetFriendlyName)(disk, "one"), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+  std::vector<TVL_HANDLE> list = devices();
+  ASSERT_EQ(list.size(), 1u);
+  const TVL_HANDLE dev = list[0];
+  auto index = [&](TVL_HANDLE h) {
+    TVL_INT32 i = -1;
+    EXPECT_EQ(SIMFN(TvlVmDev_GetIndex)(h, &i), 0);
+    return i;
+  };
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), dev), "one");
+  EXPECT_EQ(index(dev), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetDescription), dev), "") << "a field never set reads empty";
+
+  // An edit: its own settings while open, the stored ones once committed.
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  EXPECT_EQ(SIMFN(TvlVmDev_SetFriendlyName)(dev, "two"), 0);
+  EXPECT_EQ(SIMFN(TvlVmDev_SetIndex)(dev, 3), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), dev), "two");
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), dev), "two");
+  EXPECT_EQ(index(dev), 3);
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), disk), "two") << "the creating handle reads the same device";
+  EXPECT_EQ(SIMFN(TvlVmDev_SetIndex)(dev, 4), TVL_ERR_EDIT_NOT_STARTED) << "reads do not open writes";
+
+  // A change of the stored VM, seen with or without a refresh.
+  ASSERT_EQ(setting(kVm1, "dev.000001.friendly_name"), "two");
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000001.friendly_name", "three"), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), dev), "three");
+  ASSERT_EQ(retOf(SIMFN(TvlVm_RefreshConfig)(hVm)), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), dev), "three");
+
+  // A configuration copy's devices read the copy, which writes apart.
+  TVL_HANDLE copy = config(hVm);
+  TVL_HANDLE copyDev = nullptr;
+  TVL_UINT32 count = 1;
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetDevsList)(copy, &copyDev, &count), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), copyDev), "three");
+  EXPECT_EQ(SIMFN(TvlVmDev_SetFriendlyName)(copyDev, "four"), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), copyDev), "four");
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), dev), "three");
+
+  // A removal: the old handles fail, the copy keeps its device.
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  EXPECT_EQ(SIMFN(TvlVmDev_Remove)(disk), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+  TVL_INT32 i = -1;
+  EXPECT_EQ(SIMFN(TvlVmDev_GetIndex)(dev, &i), TVL_ERR_INVALID_HANDLE);
+  char buf[64];
+  TVL_UINT32 len = sizeof buf;
+  EXPECT_EQ(SIMFN(TvlVmDev_GetFriendlyName)(dev, buf, &len), TVL_ERR_INVALID_HANDLE);
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), copyDev), "four");
+
+  // A freed handle fails as any other.
+  sdk.TvlHandle_Free(copyDev);
+  EXPECT_EQ(SIMFN(TvlVmDev_GetIndex)(copyDev, &i), TVL_ERR_INVALID_HANDLE);
+  sdk.TvlHandle_Free(copy);
+  sdk.TvlHandle_Free(disk);
+  freeAll(list);
+}
+
 TEST_F(VmDevTest, BootOrderEntriesTakeTheNextPositionAndCanBeRemoved) {
   ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
   for (TVL_DEVICE_TYPE type : {TDE_HARD_DISK, TDE_OPTICAL_DISK, TDE_GENERIC_NETWORK_ADAPTER}) {

@@ -11,6 +11,7 @@
 #include "vm_util.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -36,6 +37,16 @@ class VmPart : public Object {
   std::mutex mutex;
   VmSettings own;  // free-standing only; under mutex
   bool boot() const { return type() == THT_BOOT_DEVICE; }
+
+  // Where the part's fields stand in one state of its configuration's stored
+  // settings (see readField), so that a device's many field reads each find
+  // their value without walking the map. Guarded by the lock of the owner's
+  // settings (one lock per owner); renewed when the settings' stamp changes.
+  struct Fields {
+    uint64_t stamp = 0;  // no settings have stamp 0
+    const std::string* type = nullptr;
+    std::vector<std::pair<const char*, const std::string*>> values;  // null: not set
+  } fields;
 };
 using VmPartSP = std::shared_ptr<VmPart>;
 
@@ -96,6 +107,29 @@ void addDevice(VmSettings& s, const std::string& prefix, TVL_DEVICE_TYPE type) {
   setSettingU32(s, prefix + "type", type);  // last: it makes the device visible
 }
 
+// The part behind a handle, or null. Device and boot entry handle types
+// belong to parts only, so those are cast statically; a part of a type this
+// host does not know (THT_ERROR) is found by the dynamic cast as before.
+VmPartSP partOf(TVL_HANDLE h) {
+  ObjectSP o = sim().handles.find(h);
+  if (!o)
+    return nullptr;
+  switch (o->type()) {
+    case THT_BOOT_DEVICE:
+    case THT_VIRTUAL_DEV_FLOPPY:
+    case THT_VIRTUAL_DEV_OPTICAL_DISK:
+    case THT_VIRTUAL_DEV_HARD_DISK:
+    case THT_VIRTUAL_DEV_NET_ADAPTER:
+    case THT_VIRTUAL_DEV_SERIAL_PORT:
+    case THT_VIRTUAL_DEV_PARALLEL_PORT:
+    case THT_VIRTUAL_DEV_SOUND:
+    case THT_VIRTUAL_DEV_USB_DEVICE:
+    case THT_VIRTUAL_DEV_GENERIC_PCI:
+    case THT_VIRTUAL_DEV_GENERIC_SCSI: return std::static_pointer_cast<VmPart>(std::move(o));
+    default: return std::dynamic_pointer_cast<VmPart>(std::move(o));
+  }
+}
+
 // The settings key of a part's field, built in a buffer of the calling
 // thread: the many field reads of a device allocate no key each. Valid until
 // the thread builds the next one, so use it at once.
@@ -111,7 +145,7 @@ const std::string& partKey(const std::string& prefix, const char* key) {
 // is expected (or the other way round), is an invalid handle.
 template <class Fn>
 TVL_RESULT withPart(TVL_HANDLE h, bool boot, bool write, Fn fn) {
-  auto part = std::dynamic_pointer_cast<VmPart>(sim().handles.find(h));
+  VmPartSP part = partOf(h);
   if (!part || part->boot() != boot)
     return TVL_ERR_INVALID_HANDLE;
   // A reader's fn takes const settings, so the shared map is read in place.
@@ -129,12 +163,59 @@ TVL_RESULT withPart(TVL_HANDLE h, bool boot, bool write, Fn fn) {
   return withSettings(part->owner, write, checked);
 }
 
+const std::string* findSetting(const VmSettings& s, const std::string& key) {
+  auto it = s.find(key);
+  return it == s.end() ? nullptr : &it->second;
+}
+
+// Runs fn(value) on one field of the part behind a handle (value null when
+// the field is not set), under the lock of its settings, with the checks of
+// withPart. A field of a configuration's shared settings is looked up once
+// per state of those settings (their stamp) and kept in the part; an edit's
+// own settings and a free-standing device are looked up each time.
+template <class Fn>
+TVL_RESULT readField(TVL_HANDLE h, bool boot, const char* key, Fn fn) {
+  VmPartSP part = partOf(h);
+  if (!part || part->boot() != boot)
+    return TVL_ERR_INVALID_HANDLE;
+  auto uncached = [&](const VmSettings& s) -> TVL_RESULT {
+    if (!s.count(partKey(part->prefix, "type")))
+      return TVL_ERR_INVALID_HANDLE;
+    return fn(findSetting(s, partKey(part->prefix, key)));
+  };
+  if (!part->owner) {
+    std::lock_guard<std::mutex> lock(part->mutex);
+    return uncached(part->own);
+  }
+  return readSettings(part->owner, [&](const VmSettings& s, const SharedSettings* shared) -> TVL_RESULT {
+    if (!shared)
+      return uncached(s);
+    VmPart::Fields& f = part->fields;
+    if (f.stamp != shared->stamp()) {
+      f.stamp = shared->stamp();
+      f.type = findSetting(s, partKey(part->prefix, "type"));
+      f.values.clear();
+    }
+    if (!f.type)
+      return TVL_ERR_INVALID_HANDLE;
+    for (const auto& v : f.values)  // a getter passes the same literal each time
+      if (v.first == key)
+        return fn(v.second);
+    for (const auto& v : f.values)
+      if (std::strcmp(v.first, key) == 0)
+        return fn(v.second);
+    const std::string* value = findSetting(s, partKey(part->prefix, key));
+    f.values.emplace_back(key, value);
+    return fn(value);
+  });
+}
+
 template <class T>
 TVL_RESULT getPartNumber(TVL_HANDLE h, bool boot, const char* key, T* out) {
   if (!out)
     return TVL_ERR_INVALID_ARG;
-  return withPart(h, boot, false, [&](const VmSettings& s, const std::string& p) {
-    *out = static_cast<T>(settingU32(s, partKey(p, key)));
+  return readField(h, boot, key, [&](const std::string* value) {
+    *out = static_cast<T>(value ? toU32(*value, 0) : 0);
     return TVL_ERR_SUCCESS;
   });
 }
@@ -149,8 +230,10 @@ TVL_RESULT setPartNumber(TVL_HANDLE h, bool boot, const char* key, uint32_t valu
 TVL_RESULT getPartText(TVL_HANDLE h, const char* key, TVL_STR buffer, TVL_UINT32* length) {
   if (!length)
     return TVL_ERR_INVALID_ARG;
-  return withPart(h, false, false,
-                  [&](const VmSettings& s, const std::string& p) { return copyText(settingText(s, partKey(p, key)), buffer, length); });
+  return readField(h, false, key, [&](const std::string* value) {
+    static const std::string none;
+    return copyText(value ? *value : none, buffer, length);
+  });
 }
 
 TVL_RESULT setPartText(TVL_HANDLE h, const char* key, TVL_CONST_STR value) {
@@ -171,7 +254,7 @@ TVL_RESULT removePart(TVL_HANDLE h, bool boot) {
   });
 }
 
-bool isBootFunction(const char* name) { return std::string(name).compare(0, 11, "TvlBootDev_") == 0; }
+bool isBootFunction(const char* name) { return std::strncmp(name, "TvlBootDev_", 11) == 0; }
 
 // Lists of texts kept in one device setting.
 TVL_RESULT getPartList(TVL_HANDLE h, const char* key, TVL_HANDLE* out) {
@@ -284,7 +367,7 @@ void storeDeviceSetting(VmModel& m, const std::string& key, uint32_t value) {
 // device or an unknown handle gives the null handle.
 template <class Work>
 TVL_HANDLE deviceJob(Function& fn, TVL_HANDLE h, Work work) {
-  auto part = std::dynamic_pointer_cast<VmPart>(sim().handles.find(h));
+  VmPartSP part = partOf(h);
   if (!part || part->boot() || !part->owner)
     return nullptr;
   return vmJob(fn, part->owner, [part, work](JobRun& run, VmObject& vm, VmModel& m, const HostSP& host) {
@@ -408,7 +491,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVmDevHd_GetSizeOnDisk(TVL_HANDLE hDev, TVL_UINT32* p
   return TVLSIM_CALL(TvlVmDevHd_GetSizeOnDisk, [&] {
     if (!pnSize)
       return TVL_ERR_INVALID_ARG;
-    auto part = std::dynamic_pointer_cast<VmPart>(sim().handles.find(hDev));
+    VmPartSP part = partOf(hDev);
     if (!part || part->boot())
       return TVL_ERR_INVALID_HANDLE;
     if (!part->owner) {  // no file behind a free-standing device
@@ -740,7 +823,7 @@ TVLSIM_UNSUPPORTED_FROM_STRING(TvlVmDev_FromString, isLiveDevice(h))
 // has no VM and gets the null handle).
 TVLSIM_EXPORT TVL_HANDLE TvlVmDev_UpdateInfo(TVL_HANDLE hVmDev) {
   return TVLSIM_START(TvlVmDev_UpdateInfo, [&]() -> TVL_HANDLE {
-    auto part = std::dynamic_pointer_cast<VmPart>(sim().handles.find(hVmDev));
+    VmPartSP part = partOf(hVmDev);
     if (!part || !part->owner || !isLiveDevice(hVmDev))
       return nullptr;
     return vmJob(TVLSIM_FN(TvlVmDev_UpdateInfo), part->owner,

@@ -30,11 +30,12 @@ class SharedSettings {
  public:
   SharedSettings() : map_(std::make_shared<Block>()) {}
   SharedSettings(VmSettings s) : map_(std::make_shared<Block>(std::move(s))) {}  // NOLINT: a map is settings
-  SharedSettings(const SharedSettings& o) : map_(o.map_), shared_(true) { o.shared_ = true; }
+  SharedSettings(const SharedSettings& o) : map_(o.map_), shared_(true), stamp_(o.stamp_) { o.shared_ = true; }
   SharedSettings(SharedSettings&& o) : SharedSettings(static_cast<const SharedSettings&>(o)) {}
   SharedSettings& operator=(const SharedSettings& o) {
     map_ = o.map_;
     shared_ = o.shared_ = true;
+    stamp_ = o.stamp_;
     ++generation_;
     return *this;
   }
@@ -42,6 +43,7 @@ class SharedSettings {
   SharedSettings& operator=(VmSettings s) {
     map_ = std::make_shared<Block>(std::move(s));
     shared_ = false;
+    stamp_ = newStamp();
     ++generation_;
     return *this;
   }
@@ -56,11 +58,16 @@ class SharedSettings {
     } else {
       map_->hotReady.store(false, std::memory_order_relaxed);  // no other reader: the map is private
     }
+    stamp_ = newStamp();
     ++generation_;
     return map_->map;
   }
   // Raised by every write and assignment: equal numbers, equal settings.
   uint64_t generation() const { return generation_; }
+  // Names this state of the map among all settings of the process: renewed by
+  // every write and assignment, kept by a copy that shares the map. While the
+  // stamp is the one a reader saw, pointers into the map it kept still hold.
+  uint64_t stamp() const { return stamp_; }
   std::string& operator[](const std::string& key) { return mut()[key]; }
   size_t erase(const std::string& key) { return mut().erase(key); }
   size_t count(const std::string& key) const { return map_->map.count(key); }
@@ -90,8 +97,14 @@ class SharedSettings {
   };
   const Block& hot() const;
 
+  static uint64_t newStamp() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
   std::shared_ptr<Block> map_;
   mutable bool shared_ = false;
+  uint64_t stamp_ = newStamp();
   uint64_t generation_ = 0;
 };
 
