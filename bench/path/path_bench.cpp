@@ -19,6 +19,9 @@
 //   agent_cs         context switches of the agent process per request;
 //   client_cpu_us, client_cs  the same of this process (the clients, their
 //                    ZeroMQ threads): the hand-offs the transport costs.
+// With PATH_BENCH_SAMPLES=<file> every request's start (ms from the start of
+// the run), latency (us) and client number are appended to the file, one
+// line each, to see when the slow requests come.
 // StartStop runs "start" and a forced "stop" of one VM per client (a request
 // pair per iteration); Events counts the SDK job events of those cycles that
 // reach the client as the manager's progress notices (events_per_s, and
@@ -35,6 +38,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -164,6 +169,8 @@ void run(benchmark::State& state, const Step& step, bool countNotices = false)
         g_collected.before = agentTimes(client);
     }
     std::vector<double> latencies;
+    std::vector<double> startsMs;  // only with PATH_BENCH_SAMPLES
+    const char* samplesFile = std::getenv("PATH_BENCH_SAMPLES");
     long notices = 0;
     long iteration = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -180,6 +187,8 @@ void run(benchmark::State& state, const Step& step, bool countNotices = false)
                     ++notices;  // the manager's notices, not "start"/"finish"
         }
         latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - from).count());
+        if (samplesFile)
+            startsMs.push_back(std::chrono::duration<double, std::milli>(from - started).count());
         ++iteration;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -187,6 +196,12 @@ void run(benchmark::State& state, const Step& step, bool countNotices = false)
         std::lock_guard<std::mutex> lock(g_collected.mutex);
         g_collected.latencies.insert(g_collected.latencies.end(), latencies.begin(), latencies.end());
         g_collected.notices += notices;
+        if (samplesFile && *samplesFile)
+            if (FILE* out = std::fopen(samplesFile, "a")) {
+                for (size_t i = 0; i < startsMs.size(); ++i)
+                    std::fprintf(out, "%.3f %.1f %d\n", startsMs[i], latencies[i], state.thread_index());
+                std::fclose(out);
+            }
     }
     ++g_collected.done;
     if (state.thread_index() != 0)

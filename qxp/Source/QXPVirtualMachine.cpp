@@ -591,16 +591,18 @@ TVL_RESULT QXPVirtualMachine::setAccessRights(QXPVirtualMachineAccessSP access) 
                   waitTimeOf(QXPSDK::WAIT_SET_ACCESS_RIGHTS));
 }
 
-TVL_RESULT QXPVirtualMachine::refreshConfig() {
+TVL_RESULT QXPVirtualMachine::refreshConfig() { return refreshConfig(QXL::QXLGUID()); }
+
+TVL_RESULT QXPVirtualMachine::refreshConfig(const QXL::QXLGUIDBase& uuid) {
     // The reread ends an edit this session left open: not while another
-    // thread of the process edits the VM.
-    QXPVmChangeGate gate(*this);
-    // The id is read only for the debug line: a configuration snapshot less
-    // per refresh when it is not written.
+    // thread of the process edits the VM. The gate reads the id when the
+    // caller did not pass it.
+    QXPVmChangeGate gate(*this, uuid);
     if (QXL::debugLevel() >= QXL::LOG_DEBUG) {
-        QXL::QXLGUID uuid;
-        getUuid(uuid);
-        QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", uuid.toString().c_str());
+        QXL::QXLGUID logged(uuid);
+        if (!logged.isValid())
+            getUuid(logged);
+        QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", logged.toString().c_str());
     }
     TVL_HANDLE job = SDK.TvlVm_RefreshConfigEx(handle(), kRefreshFlags);
     // An SDK without the extended call answers no job: use the plain one.

@@ -130,6 +130,8 @@ public:
     TVL_RESULT setConfig(QXPVirtualMachineConfigSP config);
     TVL_RESULT setAccessRights(QXPVirtualMachineAccessSP access);
     TVL_RESULT refreshConfig();
+    // The same for a VM found by `uuid` (its id, not read again for the gate).
+    TVL_RESULT refreshConfig(const QXL::QXLGUIDBase& uuid);
     TVL_RESULT refreshConfigOnlyOnUnix();
 
     // ---------------------------------------------------------------------

@@ -26,12 +26,19 @@ class QXPJobProgressReporter;
 // Every edit takes it (QXPVmConfigEdit); an operation that reads the
 // configuration, decides and then edits takes it around the whole operation
 // so that no other change comes between its read and its write.
+//
+// Reading the uuid costs a configuration snapshot. A caller that found the VM
+// by its id (the server answered this VM for it) passes the id instead; an
+// empty id is read from the VM as if none were passed.
 class QXPVmChangeGate : private QXL::noncopyable_::noncopyable {
 public:
     explicit QXPVmChangeGate(const QXPVirtualMachine& vm);
+    QXPVmChangeGate(const QXPVirtualMachine& vm, const QXL::QXLGUIDBase& uuid);
     ~QXPVmChangeGate();
 
 private:
+    void enter();
+
     QXL::QXLGUID m_uuid;
     bool m_gated = false;  // false: the uuid could not be read
 };

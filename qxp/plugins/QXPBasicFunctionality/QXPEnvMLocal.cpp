@@ -166,31 +166,50 @@ int QXPEnvMLocal::readInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXL:
     envs->clear();
     const QXL::QXLEID host = QXL::QXLConfiguration::getLocalEID();
 
-    QXPVirtualMachinesList vms;
-    if ((server.*getter)(vms, ids) < 0)
+    // Named VMs are looked up one id at a time (the server's lookup is per id
+    // anyway), so each found VM comes with the id it was found by and its
+    // refresh does not read the id again; a VM of the whole list is refreshed
+    // without one.
+    size_t found = 0;
+    const auto readVms = [&](const QXL::QXLEnvIDList& named, const QXL::QXLGUID& knownId) {
+        QXPVirtualMachinesList vms;
+        if ((server.*getter)(vms, named) < 0)
+            return false;
+        found += vms.size();
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Processing %zu VMs", vms.size());
+        for (const QXPVirtualMachineSP& vm : vms) {
+            // A VM that cannot be read is left out; its error text stays.
+            // One configuration snapshot, read after the refresh, gives the id
+            // and the record.
+            QXL::QXLGUID uuid;
+            QXPVirtualMachineConfigSP vmConfig;
+            if ((refresh && vm->refreshConfig(knownId) < 0) || vm->getConfig(&vmConfig) < 0 ||
+                vmConfig->getUuid(uuid) < 0)
+                continue;
+            // The status is the state the record was read with.
+            QXPEnvConfigSP config(new QXPEnvConfig());
+            VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+            if (fillEnvConfigFrom(vmConfig, *config, &state) < 0)
+                continue;
+            QXL::QXLEnvSP env(new QXPEnv(QXL::QXLEID(uuid), config));
+            env->setStatus(makeEnvStatus(state));
+            env->setParentEID(host);
+            envs->push_back(env);
+        }
+        return true;
+    };
+    bool listed = true;
+    if (ids.empty())
+        listed = readVms(ids, QXL::QXLGUID());
+    for (auto id = ids.begin(); listed && id != ids.end(); ++id)
+        listed = readVms(QXL::QXLEnvIDList{*id}, QXL::QXLGUID(*id));
+    if (!listed) {
+        envs->clear();  // a lookup that failed answers no part of the list
         return -6;
-    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Processing %zu VMs", vms.size());
-    for (const QXPVirtualMachineSP& vm : vms) {
-        // A VM that cannot be read is left out; its error text stays.
-        // One configuration snapshot, read after the refresh, gives the id and
-        // the record.
-        QXL::QXLGUID uuid;
-        QXPVirtualMachineConfigSP vmConfig;
-        if ((refresh && vm->refreshConfig() < 0) || vm->getConfig(&vmConfig) < 0 || vmConfig->getUuid(uuid) < 0)
-            continue;
-        // The status is the state the record was read with.
-        QXPEnvConfigSP config(new QXPEnvConfig());
-        VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
-        if (fillEnvConfigFrom(vmConfig, *config, &state) < 0)
-            continue;
-        QXL::QXLEnvSP env(new QXPEnv(QXL::QXLEID(uuid), config));
-        env->setStatus(makeEnvStatus(state));
-        env->setParentEID(host);
-        envs->push_back(env);
     }
     // Named VMs of which not one could be read: the read failed (its text
     // stays), the answer is no empty success.
-    if (!ids.empty() && !vms.empty() && envs->empty())
+    if (!ids.empty() && found != 0 && envs->empty())
         return -4;
     return 0;
 }
@@ -256,6 +275,18 @@ int QXPEnvMLocal::reg(QXL::QXLEnvSP* env, const std::string& path)
 
 int QXPEnvMLocal::refreshConfigs(const QXL::QXLEnvIDList& ids)
 {
+    // Named VMs are refreshed with the id they were found by.
+    if (!ids.empty()) {
+        for (const QXL::QXLEID& id : ids) {
+            QXPVirtualMachinesList vms;
+            if (localServer().getVMObjects(vms, QXL::QXLEnvIDList{id}) < 0)
+                return -6;
+            for (const QXPVirtualMachineSP& vm : vms)
+                if (vm->refreshConfig(id) < 0)
+                    return -6;  // the VMs after it stay as they were
+        }
+        return 0;
+    }
     QXPVirtualMachinesList vms;
     if (localServer().getVMObjects(vms, ids) < 0)
         return -6;

@@ -354,7 +354,7 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
     QXPVirtualMachineConfigSP vmConfig;
     std::string homeDir;
     // A new template (created with its template flag) is no VM to findVM.
-    if ((localServer().findVM(id, vm) < 0 && localServer().findTemplate(id, vm) < 0) || vm->refreshConfig() < 0 ||
+    if ((localServer().findVM(id, vm) < 0 && localServer().findTemplate(id, vm) < 0) || vm->refreshConfig(id) < 0 ||
         vm->getConfig(&vmConfig) < 0 || vmConfig->getHomeDir(&homeDir) < 0)
         return -6;
     QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
