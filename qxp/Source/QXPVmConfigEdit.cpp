@@ -34,22 +34,12 @@ Gates& gates()
 
 }  // namespace
 
-QXPVmChangeGate::QXPVmChangeGate(const QXPVirtualMachine& vm)
-{
-    if (vm.getUuid(m_uuid) < 0)
-        return;
-    enter();
-}
+QXPVmChangeGate::QXPVmChangeGate(const QXPVirtualMachine& vm) : QXPVmChangeGate(vm, QXL::QXLGUID()) {}
 
 QXPVmChangeGate::QXPVmChangeGate(const QXPVirtualMachine& vm, const QXL::QXLGUIDBase& uuid) : m_uuid(uuid)
 {
     if (!m_uuid.isValid() && vm.getUuid(m_uuid) < 0)
         return;
-    enter();
-}
-
-void QXPVmChangeGate::enter()
-{
     m_gated = true;
     Gates& g = gates();
     const std::thread::id me = std::this_thread::get_id();

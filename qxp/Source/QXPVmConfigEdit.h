@@ -37,8 +37,6 @@ public:
     ~QXPVmChangeGate();
 
 private:
-    void enter();
-
     QXL::QXLGUID m_uuid;
     bool m_gated = false;  // false: the uuid could not be read
 };
