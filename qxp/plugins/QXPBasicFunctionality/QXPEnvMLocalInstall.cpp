@@ -436,8 +436,15 @@ int QXPEnvMLocal::install(const QXL::QXLEID& id, const Unattended::Linux& answer
 
 int QXPEnvMLocal::cleanupOnStop(QXPVirtualMachineSP vm)
 {
-    QXPVmChangeGate gate(*vm);  // one clean-up, and no change between its read and its write
+    // Nearly every stop has nothing to clean up. The flag is read first
+    // without the VM's gate, so a request that starts the VM again right
+    // after its stop does not wait behind this read; the flag is written by
+    // replacing its file, so the read sees it whole. When it is set it is
+    // read again under the gate before anything changes.
     std::string pending;
+    if (vm->getPrivateFile(kNeedInstallCleanup, pending) < 0 || pending != "1")
+        return 0;
+    QXPVmChangeGate gate(*vm);  // one clean-up, and no change between its read and its write
     if (vm->getPrivateFile(kNeedInstallCleanup, pending) < 0 || pending != "1")
         return 0;
     std::string saved;
