@@ -280,6 +280,43 @@ TEST_F(ConfigOperator, AStoppedVmIsCleanedUpOnAWorkerNotOnTheEventLoop) {
                           [](const Record& r) { return r.kind == Record::STATUS && r.cur == RUNNING; }));
 }
 
+// Clean-ups run one after the other on one worker. A VM with nothing to
+// clean up must not hold that worker while a request holds the VM's gate (a
+// start right after the stop): the next VM's clean-up goes ahead meanwhile.
+TEST_F(ConfigOperator, AStoppedVmWithNothingToCleanUpDoesNotWaitForItsGate) {
+    tick();
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_RUNNING));
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_B, VMS_RUNNING));
+    pump();
+    QXP::QXPVirtualMachineSP a, b;
+    QXL::QXLEID idA, idB;
+    ASSERT_EQ(0, idA.fromString(VM_A));
+    ASSERT_EQ(0, idB.fromString(VM_B));
+    ASSERT_GE(m_server->findVM(idA, a), 0);
+    ASSERT_GE(m_server->findVM(idB, b), 0);
+    ASSERT_GE(a->putPrivateFile("NeedInstallCleanup", "1"), 0);
+    std::string pending;
+    ASSERT_TRUE(b->getPrivateFile("NeedInstallCleanup", pending) < 0 || pending.empty()) << pending;
+
+    const uint64_t commits = sim().GetCallCount("TvlVm_CommitEx");
+    {
+        QXP::QXPVmChangeGate held(*b);  // a request on B, for the whole test
+        for (const char* uuid : {VM_B, VM_A}) {
+            ASSERT_EQ(0, sim().SetVmState(nullptr, uuid, VMS_STOPPED));
+            TvlSimEvent stopped{};
+            stopped.type = TET_VM_STOPPED;
+            stopped.vmUuid = uuid;
+            ASSERT_EQ(0, sim().EmitEvent(&stopped, 1, 1));
+            pump();
+        }
+        for (int i = 0; i < 3000 && sim().GetCallCount("TvlVm_CommitEx") == commits; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A's clean-up ran while B's gate was still held.
+        EXPECT_EQ(commits + 1, sim().GetCallCount("TvlVm_CommitEx"));
+        EXPECT_TRUE(a->getPrivateFile("NeedInstallCleanup", pending) < 0 || pending.empty()) << pending;
+    }
+}
+
 // The operator reads the VMs on its loop without the VM's change gate, so it
 // must not read them where a request's edit is open: a request edits in the
 // local session, and its half-made configuration never reaches an event.
