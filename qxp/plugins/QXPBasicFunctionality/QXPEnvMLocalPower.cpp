@@ -121,6 +121,26 @@ std::string shareForm(const QXPVirtualMachineDevice& drive)
     return QXPShareConnection::convertFromSamba(description).path;
 }
 
+// True when a CD/DVD drive of the configuration may hold a network image:
+// its description is a share address, or the drives cannot be listed or a
+// description read (the whole read then reports or decides). Only then does
+// a start read the drives' whole records; a drive without a share address is
+// never connected.
+bool mayHoldNetworkImage(const QXPVirtualMachineConfig& config)
+{
+    QXPVirtualMachineDevicesList devices;
+    if (config.getDevicesList(&devices) < 0)
+        return true;
+    for (const QXPVirtualMachineDeviceSP& device : devices) {
+        if (device->type() != TDE_OPTICAL_DISK)
+            continue;
+        std::string description;
+        if (device->getDescription(&description) < 0 || QXPShareConnection::isSambaPath(description))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int QXPEnvMLocal::start(const QXL::QXLEID& id)
@@ -150,7 +170,8 @@ int QXPEnvMLocal::startImpl(const QXL::QXLEID& id, bool strict)
 // every connection made for the VM is dropped again.
 //
 // Only the CD/DVD drives are read (fillEnvOpticalDrives), not the VM's whole
-// record: nothing else of it is used here. The state the post-stop step read
+// record: nothing else of it is used here; and only when a drive's
+// description is a share address (mayHoldNetworkImage). The state the post-stop step read
 // stands for the VM's state: the caller holds the VM's gate across both.
 int QXPEnvMLocal::preStartAction(QXPVirtualMachineSP vm, bool strict)
 {
@@ -162,7 +183,11 @@ int QXPEnvMLocal::preStartAction(QXPVirtualMachineSP vm, bool strict)
     QXPVirtualMachineConfigSP config;
     QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
     std::string name;
-    if (vm->getConfig(&config) < 0 || fillEnvOpticalDrives(config, devices) < 0 || vm->getName(&name) < 0)
+    if (vm->getConfig(&config) < 0)
+        return -6;
+    if (!mayHoldNetworkImage(*config))
+        return 0;
+    if (fillEnvOpticalDrives(config, devices) < 0 || vm->getName(&name) < 0)
         return -6;
     if (!devices.isSpecified())
         return 0;
