@@ -1,5 +1,6 @@
 // Events: what readers see of an event, and delivery to registered callbacks
 // on the simulator's threads.
+#include "server_support.h"
 #include "sim_support.h"
 
 #include <map>
@@ -277,6 +278,53 @@ TEST_F(DeliveryTest, SessionHandlersSeeAllEventsOfTheirServerAndVmHandlersThoseO
   sdk.TvlHandle_Free(vm);
   sdk.TvlHandle_Free(session);
   EXPECT_EQ(ctl.GetLiveHandles(0), 0u);
+}
+
+// A power action's events (its progress sent together when the job is not
+// paced) reach every session's handler and the VM's handler, each as its own
+// session's event naming that session's VM object; the job's progress only
+// reaches the session that started it.
+TEST_F(DeliveryTest, APowerActionsEventsReachEverySessionAsItsOwn) {
+  TVL_HANDLE first = openSession(), second = openSession();
+  TVL_HANDLE vmOfFirst = nullptr, vmOfSecond = nullptr;
+  ASSERT_EQ(ctl.GetVm(first, kVm, &vmOfFirst), 0);
+  ASSERT_EQ(ctl.GetVm(second, kVm, &vmOfSecond), 0);
+  Recorder secondRecorder{&sdk, &ctl}, vmRecorder{&sdk, &ctl};
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(first, &Recorder::callback, &recorder), 0);
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(second, &Recorder::callback, &secondRecorder), 0);
+  ASSERT_EQ(sdk.TvlVm_RegEventHandler(vmOfSecond, &Recorder::callback, &vmRecorder), 0);
+
+  TVL_HANDLE job = SIMFN(TvlVm_Start)(vmOfFirst);
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+  sdk.TvlHandle_Free(job);
+  ASSERT_EQ(ctl.WaitIdle(10000), 0);
+
+  const std::map<TVL_EVENT_TYPE, int> seen{{TET_VM_STATE_CHANGED, 2}, {TET_VM_STARTED, 1}};
+  std::map<TVL_EVENT_TYPE, int> seenWithProgress = seen;
+  seenWithProgress[TET_JOB_MESSAGE] = 10;
+  const struct {
+    Recorder* recorder;
+    TVL_HANDLE session, vm;
+    const std::map<TVL_EVENT_TYPE, int>& expected;
+  } receivers[] = {{&recorder, first, vmOfFirst, seenWithProgress},
+                   {&secondRecorder, second, vmOfSecond, seen},
+                   {&vmRecorder, second, vmOfSecond, seen}};
+  for (const auto& r : receivers) {
+    EXPECT_EQ(r.recorder->byType, r.expected);
+    for (TVL_HANDLE s : r.recorder->servers)
+      EXPECT_EQ(s, r.session);
+    for (TVL_HANDLE v : r.recorder->vms)
+      EXPECT_EQ(v, r.vm);
+  }
+
+  sdk.TvlVm_UnregEventHandler(vmOfSecond, &Recorder::callback, &vmRecorder);
+  sdk.TvlSrv_UnregEventHandler(first, &Recorder::callback, &recorder);
+  sdk.TvlSrv_UnregEventHandler(second, &Recorder::callback, &secondRecorder);
+  sdk.TvlHandle_Free(vmOfFirst);
+  sdk.TvlHandle_Free(vmOfSecond);
+  sdk.TvlHandle_Free(first);
+  sdk.TvlHandle_Free(second);
 }
 
 TEST_F(DeliveryTest, EventsStayOnTheirServer) {

@@ -102,28 +102,47 @@ struct LazyEvent {
 }  // namespace
 
 void EventHub::sendLazily(const EventScope& scope, EventBuilder build) {
-  auto shared = std::make_shared<const EventBuilder>(std::move(build));
+  std::vector<EventBuilder> builds;
+  builds.push_back(std::move(build));
+  sendLazily(scope, std::move(builds));
+}
+
+void EventHub::sendLazily(const EventScope& scope, std::vector<EventBuilder> builds) {
+  if (builds.empty())
+    return;
   std::vector<Executor::Task> deliveries;
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    std::vector<std::shared_ptr<LazyEvent>> perSession;
+    // The receivers, and each receiving session with its VM object (a host
+    // has few sessions, so a short list finds one sooner than a map would).
+    std::vector<std::pair<RegistrationSP, size_t>> receivers;  // registration, its session's place
+    std::vector<std::pair<SessionSP, VmObjectSP>> sessions;
     for (const RegistrationSP& r : registrations_) {
       if ((scope.session && r->session != scope.session) || r->session->host() != scope.host)
         continue;
       if (r->vm && r->vm->uuid() != scope.vmUuid)
         continue;
-      std::shared_ptr<LazyEvent> lazy;
-      for (const auto& pending : perSession)
-        if (pending->session == r->session)
-          lazy = pending;
-      if (!lazy) {
-        lazy = std::make_shared<LazyEvent>();
-        lazy->build = shared;
-        lazy->session = r->session;
-        lazy->vm = scope.vmUuid.empty() ? nullptr : r->session->vm(scope.vmUuid);
-        perSession.push_back(lazy);
+      size_t place = 0;
+      while (place < sessions.size() && sessions[place].first != r->session)
+        ++place;
+      if (place == sessions.size())
+        sessions.emplace_back(r->session, scope.vmUuid.empty() ? nullptr : r->session->vm(scope.vmUuid));
+      receivers.emplace_back(r, place);
+    }
+    deliveries.reserve(receivers.size() * builds.size());
+    std::vector<std::shared_ptr<LazyEvent>> perSession(sessions.size());
+    for (EventBuilder& build : builds) {
+      auto shared = std::make_shared<const EventBuilder>(std::move(build));
+      for (size_t i = 0; i < sessions.size(); ++i) {
+        perSession[i] = std::make_shared<LazyEvent>();
+        perSession[i]->build = shared;
+        perSession[i]->session = sessions[i].first;
+        perSession[i]->vm = sessions[i].second;
       }
-      deliveries.emplace_back([this, reg = r, lazy] { deliverWith(reg, [&]() -> const EventSP& { return lazy->get(); }); });
+      for (const auto& [r, place] : receivers)
+        deliveries.emplace_back([this, reg = r, lazy = perSession[place]] {
+          deliverWith(reg, [&]() -> const EventSP& { return lazy->get(); });
+        });
     }
   }
   threads_.postAll(std::move(deliveries));

@@ -48,6 +48,10 @@ class EventHub {
   // registration of the session went before its delivery. `build` must own
   // what it uses; the VM object it gets is looked up now, as send does.
   void sendLazily(const EventScope& scope, EventBuilder build);
+  // As sendLazily for each of `builds` in turn, the same deliveries in the
+  // same order, with the receivers and the VM object looked up once for all
+  // of them and every delivery queued under one taking of the pool's lock.
+  void sendLazily(const EventScope& scope, std::vector<EventBuilder> builds);
 
   uint64_t deliveries() const { return deliveries_.load(std::memory_order_relaxed); }
   // Drops every registration (waiting for running deliveries) and the counter.

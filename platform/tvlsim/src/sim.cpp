@@ -130,14 +130,17 @@ TVL_RESULT copyText(const std::string& text, TVL_CHAR* buffer, TVL_UINT32* lengt
 
 JobRun::JobRun(JobSP job, const EventScope& scope) : job_(std::move(job)), scope_(scope) {}
 
+EventBuilder JobRun::progressBuilder(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex) const {
+  return [job = job_, type, percent, paramIndex](const SessionSP& session, const VmObjectSP& vm) {
+    return progressEvent(job, type, percent, paramIndex, session, vm);
+  };
+}
+
 void JobRun::progress(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex) {
   job_->setProgress(percent);
   // Built on the delivery threads: a power action's ten reports cost its
   // waiting caller only their queueing.
-  Simulator::get().hub().sendLazily(scope_, [job = job_, type, percent, paramIndex](const SessionSP& session,
-                                                                                   const VmObjectSP& vm) {
-    return progressEvent(job, type, percent, paramIndex, session, vm);
-  });
+  Simulator::get().hub().sendLazily(scope_, progressBuilder(type, percent, paramIndex));
 }
 
 std::chrono::milliseconds longJobTime() { return millisecondsFromEnvironment("TVLSIM_JOB_MS"); }
@@ -157,6 +160,18 @@ std::chrono::milliseconds millisecondsFromEnvironment(const char* name) {
 void JobRun::progressOver(TVL_EVENT_TYPE type, uint32_t fromPercent, uint32_t toPercent, uint32_t paramIndex) {
   const std::chrono::milliseconds total = longJobTime();
   toPercent = std::min<uint32_t>(toPercent, 100);
+  if (total.count() == 0) {
+    // An unpaced job reports every step at once: the same reports, in the
+    // same order, queued together.
+    std::vector<EventBuilder> reports;
+    for (uint32_t percent = fromPercent; percent < toPercent;) {
+      percent = std::min<uint32_t>(toPercent, (percent / 10 + 1) * 10);
+      job_->setProgress(percent);
+      reports.emplace_back(progressBuilder(type, percent, paramIndex));
+    }
+    Simulator::get().hub().sendLazily(scope_, std::move(reports));
+    return;
+  }
   for (uint32_t percent = fromPercent; percent < toPercent;) {
     const uint32_t next = std::min<uint32_t>(toPercent, (percent / 10 + 1) * 10);
     if (total.count() > 0)

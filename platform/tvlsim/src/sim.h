@@ -52,6 +52,9 @@ class JobRun {
   void fail(TVL_RESULT code, const std::vector<std::string>& texts, const std::string& errorText = {});
 
  private:
+  // The builder of one progress event of this job (built on delivery).
+  EventBuilder progressBuilder(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex) const;
+
   JobSP job_;
   const EventScope& scope_;
 };
