@@ -253,13 +253,42 @@ TEST_F(VmDevTest, NewHandlesOfADeviceReadTheirOwnConfigurationsState) {
     drop(r);
   }
 
+  // A device added to the stored VM: the configurations read after count and
+  // list both, those read before keep their one.
+  const Read one = read();
+  const std::string diskType = std::to_string(TDE_GENERIC_NETWORK_ADAPTER);
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000007.type", diskType.c_str()), 0);
+  for (int i = 0; i < 2; ++i) {
+    TVL_HANDLE two = config(hVm);
+    TVL_UINT32 n = 0;
+    EXPECT_EQ(SIMFN(TvlVmCfg_GetDevsCount)(two, &n), 0);
+    EXPECT_EQ(n, 2u);
+    TVL_HANDLE both[2] = {};
+    n = 2;
+    ASSERT_EQ(SIMFN(TvlVmCfg_GetDevsList)(two, both, &n), 0);
+    ASSERT_EQ(n, 2u);
+    TVL_HANDLE_TYPE type = 0;
+    EXPECT_EQ(sdk.TvlHandle_GetType(both[0], &type), 0);
+    EXPECT_EQ(type, THT_VIRTUAL_DEV_HARD_DISK);
+    EXPECT_EQ(sdk.TvlHandle_GetType(both[1], &type), 0);
+    EXPECT_EQ(type, THT_VIRTUAL_DEV_NET_ADAPTER);
+    sdk.TvlHandle_Free(both[0]);
+    sdk.TvlHandle_Free(both[1]);
+    TVL_UINT32 before = 0;
+    EXPECT_EQ(SIMFN(TvlVmCfg_GetDevsCount)(one.config, &before), 0);
+    EXPECT_EQ(before, 1u);
+    sdk.TvlHandle_Free(two);
+  }
+  drop(one);
+
   // Removed: handles from a configuration read before still read the device
   // of their configuration; a new configuration has none.
   const Read before = read();
   ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
   std::vector<TVL_HANDLE> list = devices();
-  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(SIMFN(TvlVmDev_Remove)(list[0]), 0);
+  EXPECT_EQ(SIMFN(TvlVmDev_Remove)(list[1]), 0);
   ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
   freeAll(list);
   EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), before.device), "n40");

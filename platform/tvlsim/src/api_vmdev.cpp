@@ -113,6 +113,50 @@ std::string newPartPrefix(const VmSettings& s, const std::string& kind) {
   return kind + id + ".";
 }
 
+// A configuration's devices in order: key prefix and handle type.
+using DeviceParts = std::vector<std::pair<std::string, TVL_HANDLE_TYPE>>;
+
+DeviceParts readDeviceParts(const VmSettings& s) {
+  DeviceParts out;
+  for (std::string& p : settingParts(s, kDevPrefix)) {
+    const TVL_HANDLE_TYPE type = handleTypeOf(settingU32(s, p + "type"));
+    out.emplace_back(std::move(p), type);
+  }
+  return out;
+}
+
+// The device lists a thread read lately, by settings stamp (see
+// ThreadPartFields for why a stamp match is safe). A configuration's devices
+// are counted, then listed, on every read of it.
+const size_t kKeptDeviceLists = 8;
+
+struct ThreadDeviceLists {
+  std::pair<uint64_t, DeviceParts> entries[kKeptDeviceLists];
+  size_t next = 0;
+};
+
+thread_local std::unique_ptr<ThreadDeviceLists> t_deviceLists;
+
+// The devices of the settings a reader holds under their lock: kept by the
+// thread for shared settings, read into `scratch` for an edit's own map.
+const DeviceParts& deviceParts(const VmSettings& s, const SharedSettings* shared, DeviceParts& scratch) {
+  if (!shared) {
+    scratch = readDeviceParts(s);
+    return scratch;
+  }
+  if (!t_deviceLists)
+    t_deviceLists.reset(new ThreadDeviceLists());
+  ThreadDeviceLists& kept = *t_deviceLists;
+  for (const auto& e : kept.entries)
+    if (e.first == shared->stamp())
+      return e.second;
+  auto& e = kept.entries[kept.next];
+  kept.next = (kept.next + 1) % kKeptDeviceLists;
+  e.first = shared->stamp();
+  e.second = readDeviceParts(s);
+  return e.second;
+}
+
 // The lowest value of `key` that no other device of the same type uses.
 uint32_t freeNumber(const VmSettings& s, TVL_DEVICE_TYPE type, const char* key) {
   std::vector<uint32_t> used;
@@ -487,8 +531,9 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetDevsCount(TVL_HANDLE hVmCfg, TVL_UINT32* pn
   return TVLSIM_CALL(TvlVmCfg_GetDevsCount, [&] {
     if (!pnDevsCount)
       return TVL_ERR_INVALID_ARG;
-    return withSettings(hVmCfg, false, [&](const VmSettings& s) {
-      *pnDevsCount = static_cast<TVL_UINT32>(settingParts(s, kDevPrefix).size());
+    return readSettings(vmOf(hVmCfg), [&](const VmSettings& s, const SharedSettings* shared) {
+      DeviceParts scratch;
+      *pnDevsCount = static_cast<TVL_UINT32>(deviceParts(s, shared, scratch).size());
       return TVL_ERR_SUCCESS;
     });
   });
@@ -500,11 +545,12 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetDevsList(TVL_HANDLE hVmCfg, TVL_HANDLE* phD
       return TVL_ERR_INVALID_ARG;
     VmObjectSP vm = vmOf(hVmCfg);
     std::vector<VmPartSP> devices;
-    TVL_RESULT r = withSettings(vm, false, [&](const VmSettings& s) {
-      for (const std::string& p : settingParts(s, kDevPrefix)) {
+    TVL_RESULT r = readSettings(vm, [&](const VmSettings& s, const SharedSettings* shared) {
+      DeviceParts scratch;
+      for (const auto& part : deviceParts(s, shared, scratch)) {
         if (devices.size() >= *pnDevsCount)
           break;
-        devices.push_back(std::make_shared<VmPart>(handleTypeOf(settingU32(s, p + "type")), vm, p));
+        devices.push_back(std::make_shared<VmPart>(part.second, vm, part.first));
       }
       return TVL_ERR_SUCCESS;
     });
