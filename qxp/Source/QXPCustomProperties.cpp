@@ -56,7 +56,41 @@ struct LoadedStore {
     }
 };
 
+// The store kept by the thread's read scope: the configuration it belongs
+// to and, once a read loaded it, the loaded message.
+struct KeptStore {
+    const QXPVirtualMachineConfig* config = nullptr;
+    std::unique_ptr<LoadedStore> store;
+};
+
+thread_local KeptStore* t_kept = nullptr;
+
+// The thread's kept store of `config`, or null when none is kept for it.
+KeptStore* keptFor(const QXPVirtualMachineConfig& config) {
+    return t_kept != nullptr && t_kept->config == &config ? t_kept : nullptr;
+}
+
 }  // namespace
+
+QXPVirtualMachineConfig::CustomPropertiesReadScope::CustomPropertiesReadScope(const QXPVirtualMachineConfig& config) {
+    if (t_kept != nullptr)
+        return;
+    t_kept = new KeptStore();
+    t_kept->config = &config;
+    m_open = true;
+}
+
+QXPVirtualMachineConfig::CustomPropertiesReadScope::~CustomPropertiesReadScope() {
+    if (!m_open)
+        return;
+    delete t_kept;
+    t_kept = nullptr;
+}
+
+void dropKeptCustomProperties(const QXPVirtualMachineConfig& config) {
+    if (KeptStore* kept = keptFor(config))
+        kept->store.reset();
+}
 
 TVL_RESULT loadCustomProperties(const QXPVirtualMachineConfig& config, QXL::QXLMessage* message) {
     QXL_CHECK(kComponent, message);
@@ -79,17 +113,32 @@ TVL_RESULT QXPVirtualMachineConfig::getCustomProperty(const std::string& categor
                                                       std::string* value) const {
     QXL_CHECK(kComponent, value);
     value->clear();
-    LoadedStore store;
-    const TVL_RESULT result = store.open(*this);
-    if (result < 0)
-        return result;
-    if (store.top->enterChild(category) == 0 && store.top->getValue(*value, key) != 0)
-        value->clear();
+    KeptStore* kept = keptFor(*this);
+    std::unique_ptr<LoadedStore> loaded;
+    LoadedStore* store = kept != nullptr ? kept->store.get() : nullptr;
+    if (store == nullptr) {
+        loaded.reset(new LoadedStore());
+        const TVL_RESULT result = loaded->open(*this);
+        if (result < 0)
+            return result;
+        store = loaded.get();
+        // Only a text that was read and parsed is kept.
+        if (kept != nullptr && loaded->read >= 0)
+            kept->store = std::move(loaded);
+    }
+    QXL::QXLMessageIterator& top = *store->top;
+    if (top.enterChild(category) == 0) {
+        if (top.getValue(*value, key) != 0)
+            value->clear();
+        top.leaveChild();
+    }
     return 0;
 }
 
 template <class F>
 TVL_RESULT QXPVirtualMachineConfig::changeCustomProperties(F change) {
+    // What a read scope kept of this configuration's store is old after it.
+    dropKeptCustomProperties(*this);
     LoadedStore store;
     const TVL_RESULT result = store.open(*this);
     if (result < 0)

@@ -130,11 +130,20 @@ TVL_RESULT QXPVirtualMachineConfig::readSetting(T* value, G getter, const char* 
     TVL_RESULT QXPVirtualMachineConfig::get(T* value) const {  \
         return readSetting(value, SDK.TvlVmCfg_##sdkGet, getTitle); \
     }
+#define QXP_VMCFG_STORE(T, get, set, sdkGet, sdkSet, getTitle, setTitle)                \
+    TVL_RESULT QXPVirtualMachineConfig::get(T* value) const {                           \
+        return readSetting(value, SDK.TvlVmCfg_##sdkGet, getTitle);                     \
+    }                                                                                   \
+    TVL_RESULT QXPVirtualMachineConfig::set(detail::SettingIn<T> value) {               \
+        dropKeptCustomProperties(*this);                                                \
+        return SDK.propertyToSDK<T>(value, SDK.TvlVmCfg_##sdkSet, handle(), setTitle);  \
+    }
 #include "QXPVirtualMachineConfigSettings.def"
 #undef QXP_VMCFG
 #undef QXP_VMCFG_GET
 #undef QXP_VMCFG_STUB
 #undef QXP_VMCFG_READ
+#undef QXP_VMCFG_STORE
 
 // ---------------------------------------------------------------- settings with rules of their own
 

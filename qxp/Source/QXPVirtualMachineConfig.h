@@ -83,11 +83,13 @@ public:
     TVL_RESULT get(T* value) const; \
     TVL_RESULT set(detail::SettingIn<T> value);
 #define QXP_VMCFG_READ(T, get, sdkGet, getTitle) TVL_RESULT get(T* value) const;
+#define QXP_VMCFG_STORE QXP_VMCFG
 #include "QXPVirtualMachineConfigSettings.def"
 #undef QXP_VMCFG
 #undef QXP_VMCFG_GET
 #undef QXP_VMCFG_STUB
 #undef QXP_VMCFG_READ
+#undef QXP_VMCFG_STORE
 
     // ---------------------------------------------------------------------
     // Settings with rules of their own.
@@ -179,6 +181,22 @@ public:
     TVL_RESULT getDisabled(bool* disabled) const;
     TVL_RESULT setDisabled(bool disabled);
 
+    // While one lives, the custom-property reads of this configuration on the
+    // creating thread parse the stored text once: the first read that loads
+    // it keeps the loaded store, later reads look into it. A read-only pass
+    // (one record of the VM) opens one; a change of the store through this
+    // configuration drops what was kept. A text that could not be read or
+    // parsed is not kept (each read tries again, as without the scope).
+    // Scopes do not nest on a thread; an inner one keeps nothing.
+    class CustomPropertiesReadScope : private QXL::noncopyable_::noncopyable {
+    public:
+        explicit CustomPropertiesReadScope(const QXPVirtualMachineConfig& config);
+        ~CustomPropertiesReadScope();
+
+    private:
+        bool m_open = false;
+    };
+
 private:
     // Reads one setting through its SDK getter into a non-null output.
     template <class T, class G>
@@ -198,6 +216,9 @@ TVL_RESULT loadCustomProperties(const QXPVirtualMachineConfig& config, QXL::QXLM
 // The message as the configuration's custom-property text. 0, 0x80000009 when
 // it cannot be written as text, or the SDK write's failure.
 TVL_RESULT saveCustomProperties(QXPVirtualMachineConfig& config, const QXL::QXLMessage* message);
+// Drops what a read scope of the thread kept of the configuration's
+// custom-property text (called before the text is written).
+void dropKeptCustomProperties(const QXPVirtualMachineConfig& config);
 
 // Defined here, where the configuration is complete.
 template <class T>

@@ -211,6 +211,97 @@ TEST_F(VmDevTest, StoredDeviceReadsFollowEditsChangesAndRemoval) {
   freeAll(list);
 }
 
+// Every configuration read hands out new device handles; each reads the
+// state of the settings its configuration holds, whichever handles of the
+// same device read before it, on this thread, and however many.
+TEST_F(VmDevTest, NewHandlesOfADeviceReadTheirOwnConfigurationsState) {
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  TVL_HANDLE disk = addDevice(TDE_HARD_DISK);
+  ASSERT_EQ(SIMFN(TvlVmDev_SetFriendlyName)(disk, "n0"), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+  sdk.TvlHandle_Free(disk);
+
+  struct Read {
+    TVL_HANDLE config = nullptr;
+    TVL_HANDLE device = nullptr;
+  };
+  auto read = [&]() {
+    Read r;
+    r.config = config(hVm);
+    TVL_UINT32 count = 1;
+    EXPECT_EQ(SIMFN(TvlVmCfg_GetDevsList)(r.config, &r.device, &count), 0);
+    EXPECT_EQ(count, 1u);
+    return r;
+  };
+  auto drop = [&](const Read& r) {
+    sdk.TvlHandle_Free(r.device);
+    sdk.TvlHandle_Free(r.config);
+  };
+  const Read first = read();
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), first.device), "n0");
+  // More states than a thread keeps, each read through new handles, with the
+  // first configuration read between them.
+  for (int i = 1; i <= 40; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000001.friendly_name", name.c_str()), 0);
+    const Read r = read();
+    EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), r.device), name);
+    const Read again = read();
+    EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), again.device), name);
+    EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), first.device), "n0") << i;
+    drop(again);
+    drop(r);
+  }
+
+  // A device added to the stored VM: the configurations read after count and
+  // list both, those read before keep their one.
+  const Read one = read();
+  const std::string diskType = std::to_string(TDE_GENERIC_NETWORK_ADAPTER);
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000007.type", diskType.c_str()), 0);
+  for (int i = 0; i < 2; ++i) {
+    TVL_HANDLE two = config(hVm);
+    TVL_UINT32 n = 0;
+    EXPECT_EQ(SIMFN(TvlVmCfg_GetDevsCount)(two, &n), 0);
+    EXPECT_EQ(n, 2u);
+    TVL_HANDLE both[2] = {};
+    n = 2;
+    ASSERT_EQ(SIMFN(TvlVmCfg_GetDevsList)(two, both, &n), 0);
+    ASSERT_EQ(n, 2u);
+    TVL_HANDLE_TYPE type = 0;
+    EXPECT_EQ(sdk.TvlHandle_GetType(both[0], &type), 0);
+    EXPECT_EQ(type, THT_VIRTUAL_DEV_HARD_DISK);
+    EXPECT_EQ(sdk.TvlHandle_GetType(both[1], &type), 0);
+    EXPECT_EQ(type, THT_VIRTUAL_DEV_NET_ADAPTER);
+    sdk.TvlHandle_Free(both[0]);
+    sdk.TvlHandle_Free(both[1]);
+    TVL_UINT32 before = 0;
+    EXPECT_EQ(SIMFN(TvlVmCfg_GetDevsCount)(one.config, &before), 0);
+    EXPECT_EQ(before, 1u);
+    sdk.TvlHandle_Free(two);
+  }
+  drop(one);
+
+  // Removed: handles from a configuration read before still read the device
+  // of their configuration; a new configuration has none.
+  const Read before = read();
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  std::vector<TVL_HANDLE> list = devices();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(SIMFN(TvlVmDev_Remove)(list[0]), 0);
+  EXPECT_EQ(SIMFN(TvlVmDev_Remove)(list[1]), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+  freeAll(list);
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), before.device), "n40");
+  TVL_HANDLE after = config(hVm);
+  TVL_HANDLE none = nullptr;
+  TVL_UINT32 count = 1;
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetDevsList)(after, &none, &count), 0);
+  EXPECT_EQ(count, 0u);
+  sdk.TvlHandle_Free(after);
+  drop(before);
+  drop(first);
+}
+
 TEST_F(VmDevTest, BootOrderEntriesTakeTheNextPositionAndCanBeRemoved) {
   ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
   for (TVL_DEVICE_TYPE type : {TDE_HARD_DISK, TDE_OPTICAL_DISK, TDE_GENERIC_NETWORK_ADAPTER}) {

@@ -47,11 +47,13 @@ std::vector<Setting> tableSettings() {
 #define QXP_VMCFG_GET(T, get, set, sdkGet, getTitle)
 #define QXP_VMCFG_STUB(T, get, set)
 #define QXP_VMCFG_READ(T, get, sdkGet, getTitle)
+#define QXP_VMCFG_STORE QXP_VMCFG
 #include "QXPVirtualMachineConfigSettings.def"
 #undef QXP_VMCFG
 #undef QXP_VMCFG_GET
 #undef QXP_VMCFG_STUB
 #undef QXP_VMCFG_READ
+#undef QXP_VMCFG_STORE
     return settings;
 }
 

@@ -190,6 +190,67 @@ TEST_F(CustomPropertiesTest, AnUnreadableStoreIsEmptyForReadsButNeverOverwritten
     EXPECT_EQ(before, raw());
 }
 
+// Within a read scope the stored text is read once; every change made
+// through the configuration meanwhile is seen, and neither a text that could
+// not be read nor one that is no message is kept. Another configuration of
+// the same VM reads on its own.
+TEST_F(CustomPropertiesTest, AReadScopeReadsTheTextOnceAndSeesEveryChange) {
+    ASSERT_EQ(0, m_cfg->setOriginSample("base"));
+    ASSERT_EQ(0, m_cfg->setCustomProperty("qoses", "id0", "q1"));
+    const std::string firstText = raw();
+    const char* kRead = "TvlVmCfg_GetCustomProperty";
+    {
+        const QXPVirtualMachineConfig::CustomPropertiesReadScope scope(*m_cfg);
+        const uint64_t before = calls(kRead);
+        EXPECT_EQ("base", value("sample", "name"));
+        const uint64_t afterFirst = calls(kRead);
+        EXPECT_LT(before, afterFirst);
+        EXPECT_EQ("q1", value("qoses", "id0"));
+        EXPECT_EQ("", value("qoses", "id1"));
+        bool disabled = true;
+        EXPECT_EQ(0, m_cfg->getDisabled(&disabled));
+        EXPECT_FALSE(disabled);
+        EXPECT_EQ(afterFirst, calls(kRead));
+
+        // Changes by category and by the whole text.
+        ASSERT_EQ(0, m_cfg->setCustomProperty("qoses", "id0", "q2"));
+        EXPECT_EQ("q2", value("qoses", "id0"));
+        ASSERT_EQ(0, m_cfg->setDisabled(true));
+        EXPECT_EQ(0, m_cfg->getDisabled(&disabled));
+        EXPECT_TRUE(disabled);
+        ASSERT_EQ(0, m_cfg->deleteCustomCategory("qoses"));
+        EXPECT_EQ("", value("qoses", "id0"));
+        ASSERT_EQ(0, m_cfg->setCustomProperty(std::string("<not a message")));
+        std::string text = "kept";
+        EXPECT_EQ(kRefused, m_cfg->getCustomProperty("sample", "name", &text));
+        EXPECT_EQ(kRefused, m_cfg->getCustomProperty("sample", "name", &text));
+
+        // A text that could not be read reads as empty and is read again.
+        ASSERT_EQ(0, m_cfg->setCustomProperty(firstText));
+        ASSERT_EQ(0, sim().FailFunction(kRead, TVL_ERR_FAILURE, 1, TVLSIM_ALWAYS));
+        EXPECT_EQ("", value("sample", "name"));
+        sim().ClearFailures();
+        EXPECT_EQ("base", value("sample", "name"));
+        EXPECT_EQ("q1", value("qoses", "id0"));
+        EXPECT_EQ(0, m_cfg->setOriginSample("after"));
+        EXPECT_EQ("after", value("sample", "name"));
+
+        // Another configuration object of the VM is not served from the scope.
+        QXPVirtualMachineConfigSP other = config(m_vm);
+        ASSERT_TRUE(other);
+        const uint64_t beforeOther = calls(kRead);
+        std::string name;
+        EXPECT_EQ(0, other->getCustomProperty("sample", "name", &name));
+        EXPECT_EQ(0, other->getCustomProperty("sample", "name", &name));
+        EXPECT_LT(beforeOther + 1, calls(kRead));
+    }
+    // After the scope every read reads the text again.
+    const uint64_t before = calls(kRead);
+    EXPECT_EQ("after", value("sample", "name"));
+    EXPECT_EQ("after", value("sample", "name"));
+    EXPECT_LT(before + 1, calls(kRead));
+}
+
 class DisableTest : public VmModelTest {};
 
 TEST_F(DisableTest, DisablingStopsARunningVmAfterMarkingIt) {

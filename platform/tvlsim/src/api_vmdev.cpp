@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sys/stat.h>
 
@@ -38,16 +39,53 @@ class VmPart : public Object {
   VmSettings own;  // free-standing only; under mutex
   bool boot() const { return type() == THT_BOOT_DEVICE; }
 
-  // Where the part's fields stand in one state of its configuration's stored
-  // settings (see readField), so that a device's many field reads each find
-  // their value without walking the map. Guarded by the lock of the owner's
-  // settings (one lock per owner); renewed when the settings' stamp changes.
-  struct Fields {
-    uint64_t stamp = 0;  // no settings have stamp 0
-    const std::string* type = nullptr;
-    std::vector<std::pair<const char*, const std::string*>> values;  // null: not set
-  } fields;
 };
+
+// Where one part's fields stand in one state of a configuration's stored
+// settings (see readField), so that field reads find their value without
+// walking the map.
+struct PartFields {
+  uint64_t stamp = 0;  // no settings have stamp 0
+  std::string prefix;
+  const std::string* type = nullptr;
+  std::vector<std::pair<const char*, const std::string*>> values;  // null: not set
+};
+
+// The fields a thread found lately, by settings stamp and part prefix. A
+// stamp names one state of one map in the process and is never given again,
+// so an entry is only ever matched while a reader holds that very map,
+// unchanged, under its lock: its pointers hold then. New handles of the same
+// devices (every configuration read makes new ones) find the entries of the
+// handles before them. A few entries per thread; the oldest is reused.
+const size_t kKeptPartFields = 32;
+
+struct ThreadPartFields {
+  PartFields entries[kKeptPartFields];
+  size_t next = 0;
+
+  PartFields& find(uint64_t stamp, const std::string& prefix) {
+    for (PartFields& e : entries)
+      if (e.stamp == stamp && e.prefix == prefix)
+        return e;
+    PartFields& e = entries[next];
+    next = (next + 1) % kKeptPartFields;
+    e.stamp = 0;
+    e.prefix = prefix;
+    e.type = nullptr;
+    e.values.clear();
+    return e;
+  }
+};
+
+// Made on a thread's first device read: the library's thread-local storage
+// is static (initial-exec) and small, so only a pointer lives there.
+thread_local std::unique_ptr<ThreadPartFields> t_partFields;
+
+ThreadPartFields& threadPartFields() {
+  if (!t_partFields)
+    t_partFields.reset(new ThreadPartFields());
+  return *t_partFields;
+}
 using VmPartSP = std::shared_ptr<VmPart>;
 
 TVL_HANDLE_TYPE handleTypeOf(TVL_DEVICE_TYPE type) {
@@ -73,6 +111,50 @@ std::string newPartPrefix(const VmSettings& s, const std::string& kind) {
   char id[16];
   std::snprintf(id, sizeof id, "%06u", next);
   return kind + id + ".";
+}
+
+// A configuration's devices in order: key prefix and handle type.
+using DeviceParts = std::vector<std::pair<std::string, TVL_HANDLE_TYPE>>;
+
+DeviceParts readDeviceParts(const VmSettings& s) {
+  DeviceParts out;
+  for (std::string& p : settingParts(s, kDevPrefix)) {
+    const TVL_HANDLE_TYPE type = handleTypeOf(settingU32(s, p + "type"));
+    out.emplace_back(std::move(p), type);
+  }
+  return out;
+}
+
+// The device lists a thread read lately, by settings stamp (see
+// ThreadPartFields for why a stamp match is safe). A configuration's devices
+// are counted, then listed, on every read of it.
+const size_t kKeptDeviceLists = 8;
+
+struct ThreadDeviceLists {
+  std::pair<uint64_t, DeviceParts> entries[kKeptDeviceLists];
+  size_t next = 0;
+};
+
+thread_local std::unique_ptr<ThreadDeviceLists> t_deviceLists;
+
+// The devices of the settings a reader holds under their lock: kept by the
+// thread for shared settings, read into `scratch` for an edit's own map.
+const DeviceParts& deviceParts(const VmSettings& s, const SharedSettings* shared, DeviceParts& scratch) {
+  if (!shared) {
+    scratch = readDeviceParts(s);
+    return scratch;
+  }
+  if (!t_deviceLists)
+    t_deviceLists.reset(new ThreadDeviceLists());
+  ThreadDeviceLists& kept = *t_deviceLists;
+  for (const auto& e : kept.entries)
+    if (e.first == shared->stamp())
+      return e.second;
+  auto& e = kept.entries[kept.next];
+  kept.next = (kept.next + 1) % kKeptDeviceLists;
+  e.first = shared->stamp();
+  e.second = readDeviceParts(s);
+  return e.second;
 }
 
 // The lowest value of `key` that no other device of the same type uses.
@@ -171,8 +253,9 @@ const std::string* findSetting(const VmSettings& s, const std::string& key) {
 // Runs fn(value) on one field of the part behind a handle (value null when
 // the field is not set), under the lock of its settings, with the checks of
 // withPart. A field of a configuration's shared settings is looked up once
-// per state of those settings (their stamp) and kept in the part; an edit's
-// own settings and a free-standing device are looked up each time.
+// per state of those settings (their stamp) and part, and kept by the thread
+// (t_partFields), also for later handles of the same part; an edit's own
+// settings and a free-standing device are looked up each time.
 template <class Fn>
 TVL_RESULT readField(TVL_HANDLE h, bool boot, const char* key, Fn fn) {
   VmPartSP part = partOf(h);
@@ -190,11 +273,10 @@ TVL_RESULT readField(TVL_HANDLE h, bool boot, const char* key, Fn fn) {
   return readSettings(part->owner, [&](const VmSettings& s, const SharedSettings* shared) -> TVL_RESULT {
     if (!shared)
       return uncached(s);
-    VmPart::Fields& f = part->fields;
+    PartFields& f = threadPartFields().find(shared->stamp(), part->prefix);
     if (f.stamp != shared->stamp()) {
       f.stamp = shared->stamp();
       f.type = findSetting(s, partKey(part->prefix, "type"));
-      f.values.clear();
     }
     if (!f.type)
       return TVL_ERR_INVALID_HANDLE;
@@ -449,8 +531,9 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetDevsCount(TVL_HANDLE hVmCfg, TVL_UINT32* pn
   return TVLSIM_CALL(TvlVmCfg_GetDevsCount, [&] {
     if (!pnDevsCount)
       return TVL_ERR_INVALID_ARG;
-    return withSettings(hVmCfg, false, [&](const VmSettings& s) {
-      *pnDevsCount = static_cast<TVL_UINT32>(settingParts(s, kDevPrefix).size());
+    return readSettings(vmOf(hVmCfg), [&](const VmSettings& s, const SharedSettings* shared) {
+      DeviceParts scratch;
+      *pnDevsCount = static_cast<TVL_UINT32>(deviceParts(s, shared, scratch).size());
       return TVL_ERR_SUCCESS;
     });
   });
@@ -462,11 +545,12 @@ TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetDevsList(TVL_HANDLE hVmCfg, TVL_HANDLE* phD
       return TVL_ERR_INVALID_ARG;
     VmObjectSP vm = vmOf(hVmCfg);
     std::vector<VmPartSP> devices;
-    TVL_RESULT r = withSettings(vm, false, [&](const VmSettings& s) {
-      for (const std::string& p : settingParts(s, kDevPrefix)) {
+    TVL_RESULT r = readSettings(vm, [&](const VmSettings& s, const SharedSettings* shared) {
+      DeviceParts scratch;
+      for (const auto& part : deviceParts(s, shared, scratch)) {
         if (devices.size() >= *pnDevsCount)
           break;
-        devices.push_back(std::make_shared<VmPart>(handleTypeOf(settingU32(s, p + "type")), vm, p));
+        devices.push_back(std::make_shared<VmPart>(part.second, vm, part.first));
       }
       return TVL_ERR_SUCCESS;
     });

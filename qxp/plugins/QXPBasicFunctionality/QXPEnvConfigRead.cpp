@@ -452,6 +452,9 @@ TVL_RESULT fillEnvConfig(QXPVirtualMachineSP vm, QXPEnvConfig& config)
 TVL_RESULT fillEnvConfigFrom(QXPVirtualMachineConfigSP vmConfig, QXPEnvConfig& config, VIRTUAL_MACHINE_STATE* state)
 {
     config.setType(kEnvType);
+    // The record reads several custom properties (origin, disabled flag,
+    // QoS entries): the stored text is read and parsed once for all of them.
+    const QXPVirtualMachineConfig::CustomPropertiesReadScope customProperties(*vmConfig);
     const RunState run = vmConfig->vm()->getRunState();
     if (state)
         *state = run.state;
