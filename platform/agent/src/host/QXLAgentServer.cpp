@@ -10,7 +10,8 @@
 // ZeroMQ sockets are not thread-safe: every receive and send holds
 // socketMutex. Its holder does nothing else: messages are built before it is
 // taken, and what was received is read and answered after it is let go, so a
-// thread preempted there holds up the others as briefly as it can. The listener sleeps in poll() on the socket's ZMQ_FD, which
+// thread preempted there holds up the others as briefly as it can. The
+// listener sleeps in poll() on the socket's ZMQ_FD, which
 // signals edges only: any receive or send (another thread's too) may consume
 // the signal of a message that came meanwhile. So a thread that sends checks
 // ZMQ_EVENTS before letting the socket go, and wakes the listener through
@@ -316,13 +317,18 @@ struct QXLAgentServer::Impl {
     }
 
     // Takes a request waiting on the socket into job: true with one, false
-    // when none waits. Messages that are not requests are answered here.
+    // when none waits or the server stops (the listener then refuses what
+    // waits). Messages that are not requests are answered here.
     bool receive(Job& job) {
         Received in;
         for (;;) {
             bool got;
             {
                 std::lock_guard<std::mutex> socketLock(socketMutex);
+                if (closing) {
+                    checkInputLocked();
+                    return false;
+                }
                 got = receiveLocked(in);
             }
             if (!got)
