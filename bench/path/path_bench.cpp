@@ -29,6 +29,7 @@
 // Create adds VMs to the host, so it runs after every other benchmark.
 //
 // TVLSIM_JOB_MS is cleared, so simulated power transitions take no time.
+// A new agent is measured only once its start-up work is done (settle).
 #include "envop_agent.h"
 
 #include <benchmark/benchmark.h>
@@ -57,6 +58,44 @@ struct Host {
     std::string error;
 };
 
+// The agent process's CPU time so far (us), through "agent_test simtime"; -1
+// when unknown.
+double agentCpuUs(QXLAgent::QXLAgentClient& client)
+{
+    EnvCall c = callOperator(client, "agent_test", "simtime");
+    std::string cpu;
+    if (c.sent != 0 || c.answer.code != 0)
+        return -1;
+    std::unique_ptr<QXL::QXLMessageIterator> it(c.answer.result->createIterator());
+    return it->getValue(cpu, std::string("cpu_us")) == 0 ? std::stod(cpu) : -1;
+}
+
+// Waits until the agent has finished starting: "qxp_conf" connects on its
+// first tick, a few seconds after the start, and then reads every VM once
+// (hundreds of milliseconds of one thread's CPU with 1,000 VMs). Measured
+// meanwhile, that read would land in the first benchmark as a burst of slow
+// requests. Settled: the line of the connection is in the log, and the
+// agent then used under 10 % of one CPU in two 300 ms windows in a row.
+// Gives up after 120 s.
+void settle(EnvAgent& agent)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const char* const connected = "Registered QXPConfigPeriodicOperator as TS event handler";
+    while (agent.log().find(connected) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QXLAgent::QXLAgentClient client(agent.socket());
+    double before = agentCpuUs(client);
+    int quiet = 0;  // windows in a row; two, as the read may start just after the line
+    while (before >= 0 && quiet < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double now = agentCpuUs(client);
+        if (now < 0)
+            return;
+        quiet = now - before < 30000 ? quiet + 1 : 0;
+        before = now;
+    }
+}
+
 // The agent of a host of n VMs, made on first use and stopped at exit. The
 // clients of a multi-threaded benchmark all ask for it at once: the first
 // makes it while the others wait, so none sees a host without its VMs.
@@ -78,6 +117,8 @@ Host& host(int n)
         h.error = "seeding the host failed";
     else if (!h.agent->start(16))
         h.error = "qxlagent did not start: " + h.agent->log();
+    else
+        settle(*h.agent);
     return h;
 }
 

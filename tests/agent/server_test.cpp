@@ -322,6 +322,41 @@ TEST_F(AgentServer, MalformedMessagesGetBadRequestAnswers) {
     EXPECT_FALSE(call(makeRequest("test", "echo")).error);
 }
 
+// Sent back to back, requests and malformed messages are read and answered
+// one after the other. The descriptor does not signal the messages behind the
+// first, so a thread that read one (the listener, or a thread that just sent
+// an answer) must read on after answering a malformed one.
+TEST_F(AgentServer, RequestsAndMalformedMessagesSentTogetherAreAllAnswered) {
+    startServer();
+    const std::vector<std::vector<std::string>> cases = {
+        {"request"}, {"hello", "world"}, {"request", "a", "b"}, {"answer", "x"}, {"request", "not a message"},
+    };
+    const int rounds = 20;
+    RawPeer peer(socket);
+    for (int round = 0; round < rounds; ++round) {
+        QXLAgentRequest echo = makeRequest("test", "echo");
+        echo.id = "echo-" + std::to_string(round);
+        peer.sendRequest(echo);
+        for (const std::vector<std::string>& frames : cases)
+            peer.send(frames);
+    }
+    std::set<std::string> served;
+    int refused = 0;
+    for (size_t i = 0; i < rounds * (cases.size() + 1); ++i) {
+        QXLAgentAnswer answer;
+        ASSERT_TRUE(peer.receiveAnswer(answer)) << "answers so far: " << i;
+        if (answer.id.empty()) {
+            EXPECT_EQ(ANSWER_BAD_REQUEST, answer.code);
+            ++refused;
+        } else {
+            EXPECT_FALSE(answer.error) << answer.text;
+            served.insert(answer.id);
+        }
+    }
+    EXPECT_EQ(int(rounds * cases.size()), refused);
+    EXPECT_EQ(size_t(rounds), served.size());
+}
+
 TEST_F(AgentServer, OversizedMessageDropsOnlyItsOwnConnection) {
     QXL::QXLMessageLimits small;
     small.maxTextSize = 4096;

@@ -8,7 +8,10 @@
 // before it goes idle.
 //
 // ZeroMQ sockets are not thread-safe: every receive and send holds
-// socketMutex. The listener sleeps in poll() on the socket's ZMQ_FD, which
+// socketMutex. Its holder does nothing else: messages are built before it is
+// taken, and what was received is read and answered after it is let go, so a
+// thread preempted there holds up the others as briefly as it can. The
+// listener sleeps in poll() on the socket's ZMQ_FD, which
 // signals edges only: any receive or send (another thread's too) may consume
 // the signal of a message that came meanwhile. So a thread that sends checks
 // ZMQ_EVENTS before letting the socket go, and wakes the listener through
@@ -69,6 +72,27 @@ struct Job {
     std::string text;    // the request's text form, decoded by the thread that serves it
     std::string sender;  // the authenticated peer's public key (Z85); empty on the local socket
 };
+
+// A message as it goes onto the socket, built before the socket is taken:
+// the client's identity, the kind and the text, each frame copied once.
+struct Outgoing {
+    zmq::message_t peer, kind, body;
+    Outgoing(const std::string& to, const char* what, const std::string& text)
+        : peer(to.data(), to.size()), kind(what, std::strlen(what)), body(text.data(), text.size()) {}
+};
+
+// A message as it came off the socket: its first three frames, read after
+// the socket was let go.
+struct Received {
+    zmq::message_t frames[3];
+    size_t count = 0;    // frames read (at most three)
+    bool extra = false;  // it had more than three; the rest were dropped
+};
+
+bool frameIs(const zmq::message_t& frame, const char* text) {
+    const size_t size = std::strlen(text);
+    return frame.size() == size && std::memcmp(frame.data(), text, size) == 0;
+}
 
 // An eventfd: a counter that wakes a poll() until it is read.
 int newEventFd() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
@@ -178,15 +202,34 @@ struct QXLAgentServer::Impl {
 
     // ---- the socket (callers hold socketMutex) ----
 
-    // Sends one message; a client that went away loses it.
-    void sendLocked(const std::string& peer, const char* kind, const std::string& text) {
+    // Sends one message; a client that went away loses it. 0, or the error
+    // number, which the caller logs once it let go of the socket.
+    int sendLocked(Outgoing& out) {
         try {
-            router.send(zmq::buffer(peer), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-            router.send(zmq::buffer(kind, std::strlen(kind)), zmq::send_flags::sndmore);
-            router.send(zmq::buffer(text), zmq::send_flags::none);
+            router.send(out.peer, zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+            router.send(out.kind, zmq::send_flags::sndmore);
+            router.send(out.body, zmq::send_flags::none);
         } catch (const zmq::error_t& e) {
-            QXL_LOG(LOG).put(QXL::LOG_DEBUG, "A %s for a client that left was dropped: %s", kind, e.what());
+            return e.num();
         }
+        return 0;
+    }
+
+    static void noteDropped(const Outgoing& out, int error) {
+        if (error != 0)
+            QXL_LOG(LOG).put(QXL::LOG_DEBUG, "A %s for a client that left was dropped: %s",
+                             std::string(static_cast<const char*>(out.kind.data()), out.kind.size()).c_str(),
+                             zmq_strerror(error));
+    }
+
+    // Sends one message, taking the socket for the send alone.
+    void send(Outgoing& out) {
+        int error;
+        {
+            std::lock_guard<std::mutex> socketLock(socketMutex);
+            error = sendLocked(out);
+        }
+        noteDropped(out, error);
     }
 
     // After a send by a thread that will not receive: the send may have taken
@@ -213,55 +256,87 @@ struct QXLAgentServer::Impl {
         return text;
     }
 
-    // A request that never reaches a dispatcher.
-    void refuseLocked(const std::string& peer, const std::string& id, int code, const std::string& text) {
+    // The answer of a request that never reaches a dispatcher.
+    static Outgoing refusal(const std::string& peer, const std::string& id, int code, const std::string& text) {
         QXLAgentAnswer answer;
         answer.id = id;
         answer.fail(code, text);
-        sendLocked(peer, KIND_ANSWER, encodeAnswer(answer));
+        return Outgoing(peer, KIND_ANSWER, encodeAnswer(answer));
     }
 
-    void refuseUnstartedLocked(const Job& job) {
+    static Outgoing unstartedRefusal(const Job& job) {
         QXLAgentRequest request;
-        refuseLocked(job.peer, decode(job.text, request) == 0 ? request.id : std::string(), ANSWER_SHUTTING_DOWN,
-                     "The agent is shutting down");
+        return refusal(job.peer, decode(job.text, request) == 0 ? request.id : std::string(), ANSWER_SHUTTING_DOWN,
+                       "The agent is shutting down");
     }
 
-    // Takes the next request waiting on the socket. True with job; false when
-    // none is waiting (ZeroMQ's descriptor then signals the next one).
-    // Messages that are not requests are answered here. Throws on a socket
-    // failure.
-    bool receiveLocked(Job& job) {
-        std::vector<zmq::message_t> frames;
+    static Outgoing badMessageRefusal(const Received& in) {
+        return refusal(in.frames[0].to_string(), std::string(), ANSWER_BAD_REQUEST,
+                       "The request is not a request message");
+    }
+
+    // Takes the next message waiting on the socket into in. False when none
+    // is waiting (ZeroMQ's descriptor then signals the next one). Throws on a
+    // socket failure.
+    bool receiveLocked(Received& in) {
+        in.count = 0;
+        in.extra = false;
+        zmq::message_t rest;
         for (;;) {
-            frames.clear();
-            do {
-                frames.emplace_back();
-                if (!router.recv(frames.back(), zmq::recv_flags::dontwait)) {
-                    if (frames.size() == 1)
-                        return false;
-                    break;  // parts of one message come together; never seen
-                }
-            } while (frames.back().more());
-            const std::string peer = frames[0].to_string();
-            if (frames.size() != 3 || frames[1].to_string() != KIND_REQUEST) {
-                refuseLocked(peer, std::string(), ANSWER_BAD_REQUEST, "The request is not a request message");
-                continue;
+            zmq::message_t& frame = in.count < 3 ? in.frames[in.count] : rest;
+            if (!router.recv(frame, zmq::recv_flags::dontwait))
+                return in.count > 0;  // parts of one message come together; a cut one is never seen
+            if (in.count < 3)
+                ++in.count;
+            else
+                in.extra = true;
+            if (!frame.more())
+                return true;
+        }
+    }
+
+    // Reads a received message (the socket let go): true with job when it is
+    // a request; false when it is not, and it is then to be refused.
+    bool requestOf(Received& in, Job& job) const {
+        if (in.count != 3 || in.extra || !frameIs(in.frames[1], KIND_REQUEST))
+            return false;
+        // Serving peers, the handshake's user id is the peer's key (authenticate).
+        std::string sender;
+        if (zap) {
+            try {
+                const char* userId = in.frames[2].gets("User-Id");
+                sender = userId != nullptr ? userId : "";
+            } catch (const zmq::error_t&) {
+                // No user id: the request is refused as from an unknown peer.
             }
-            // Serving peers, the handshake's user id is the peer's key (authenticate).
-            std::string sender;
-            if (zap) {
-                try {
-                    const char* userId = frames[2].gets("User-Id");
-                    sender = userId != nullptr ? userId : "";
-                } catch (const zmq::error_t&) {
-                    // No user id: the request is refused as from an unknown peer.
+        }
+        job.peer = in.frames[0].to_string();
+        job.text.assign(static_cast<const char*>(in.frames[2].data()), in.frames[2].size());
+        job.sender = std::move(sender);
+        return true;
+    }
+
+    // Takes a request waiting on the socket into job: true with one, false
+    // when none waits or the server stops (the listener then refuses what
+    // waits). Messages that are not requests are answered here.
+    bool receive(Job& job) {
+        Received in;
+        for (;;) {
+            bool got;
+            {
+                std::lock_guard<std::mutex> socketLock(socketMutex);
+                if (closing) {
+                    checkInputLocked();
+                    return false;
                 }
+                got = receiveLocked(in);
             }
-            job.peer = peer;
-            job.text.assign(static_cast<const char*>(frames[2].data()), frames[2].size());
-            job.sender = std::move(sender);
-            return true;
+            if (!got)
+                return false;
+            if (requestOf(in, job))
+                return true;
+            Outgoing out = badMessageRefusal(in);
+            send(out);
         }
     }
 
@@ -294,10 +369,9 @@ struct QXLAgentServer::Impl {
                 member->wake.notify_all();
         }
         signalEventFd(kickFd);
-        if (!unstarted.empty()) {
-            std::lock_guard<std::mutex> socketLock(socketMutex);
-            for (const Job& job : unstarted)
-                refuseUnstartedLocked(job);
+        for (const Job& job : unstarted) {
+            Outgoing out = unstartedRefusal(job);
+            send(out);
         }
     }
 
@@ -330,30 +404,49 @@ struct QXLAgentServer::Impl {
     // This thread listens until it takes a request it serves itself (true,
     // the listening handed on) or the server stops (false).
     bool listen(Job& job) {
+        Received in;
         for (;;) {
-            int got = 0;  // 1: a request; -1: the server stops
-            {
-                std::lock_guard<std::mutex> socketLock(socketMutex);
+            int got = 0;  // 1: a message; -1: the server stops; -2: the socket failed
+            int error = 0;
+            if (closing) {
+                // What came before the stop is refused, not left unread.
+                got = -1;
                 try {
-                    if (closing) {
-                        // What came before the stop is refused, not left unread.
-                        while (receiveLocked(job))
-                            refuseUnstartedLocked(job);
-                        got = -1;
-                    } else {
-                        got = receiveLocked(job) ? 1 : 0;
+                    for (;;) {
+                        {
+                            std::lock_guard<std::mutex> socketLock(socketMutex);
+                            if (!receiveLocked(in))
+                                break;
+                        }
+                        Outgoing out = requestOf(in, job) ? unstartedRefusal(job) : badMessageRefusal(in);
+                        send(out);
                     }
                 } catch (const zmq::error_t& e) {
-                    QXL_LOG(LOG).put(QXL::LOG_ERROR, "Reading the agent socket failed: %s", e.what());
+                    error = e.num();
+                    got = -2;
+                }
+            } else {
+                std::lock_guard<std::mutex> socketLock(socketMutex);
+                try {
+                    got = receiveLocked(in) ? 1 : 0;
+                } catch (const zmq::error_t& e) {
+                    error = e.num();
                     got = -2;
                 }
             }
-            if (got == -2)
+            if (got == -2) {
+                QXL_LOG(LOG).put(QXL::LOG_ERROR, "Reading the agent socket failed: %s", zmq_strerror(error));
                 beginStop();
+            }
             if (got < 0) {
                 std::lock_guard<std::mutex> lock(mutex);
                 hasListener = false;
                 return false;
+            }
+            if (got > 0 && !requestOf(in, job)) {
+                Outgoing out = badMessageRefusal(in);
+                send(out);
+                continue;
             }
             if (got > 0) {
                 bool serveIt = false, refuseIt = false;
@@ -376,8 +469,8 @@ struct QXLAgentServer::Impl {
                 if (serveIt)
                     return true;
                 if (refuseIt) {
-                    std::lock_guard<std::mutex> socketLock(socketMutex);
-                    refuseUnstartedLocked(job);
+                    Outgoing out = unstartedRefusal(job);
+                    send(out);
                 }
                 continue;
             }
@@ -424,14 +517,19 @@ struct QXLAgentServer::Impl {
             std::string text;
             if (encode(notice, text) != 0)
                 return;
-            // Held while sending, so notices leave in the order reported and
-            // none after the answer.
-            std::lock_guard<std::mutex> lock(state->mutex);
-            if (state->answered)
-                return;
-            std::lock_guard<std::mutex> socketLock(socketMutex);
-            sendLocked(peer, KIND_PROGRESS, text);
-            checkInputLocked();
+            Outgoing out(peer, KIND_PROGRESS, text);
+            int error;
+            {
+                // Held while sending, so notices leave in the order reported and
+                // none after the answer.
+                std::lock_guard<std::mutex> lock(state->mutex);
+                if (state->answered)
+                    return;
+                std::lock_guard<std::mutex> socketLock(socketMutex);
+                error = sendLocked(out);
+                checkInputLocked();
+            }
+            noteDropped(out, error);
         };
 
         answer.id = id;
@@ -470,20 +568,40 @@ struct QXLAgentServer::Impl {
     // Sends the answer of job's request and takes the next request this
     // thread serves: a queued one first, else one waiting on the socket.
     bool answered(Job& job, const std::string& text) {
-        std::lock_guard<std::mutex> socketLock(socketMutex);
-        sendLocked(job.peer, KIND_ANSWER, text);
-        bool next;
+        Outgoing out(job.peer, KIND_ANSWER, text);
+        Received in;
+        bool next = false, got = false;
+        int error;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            next = takeQueuedLocked(job);
+            std::lock_guard<std::mutex> socketLock(socketMutex);
+            error = sendLocked(out);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                next = takeQueuedLocked(job);
+            }
+            if (next || closing) {
+                checkInputLocked();
+            } else {
+                try {
+                    got = receiveLocked(in);
+                } catch (const zmq::error_t&) {
+                    // The listener meets the failure too and stops the server.
+                    signalEventFd(kickFd);
+                }
+            }
         }
-        if (next || closing) {
-            checkInputLocked();
-        } else {
+        noteDropped(out, error);
+        if (got) {
+            if (requestOf(in, job))
+                return true;
+            // Not a request: answered, and the next one is looked for as the
+            // listener would (its descriptor may not signal it).
+            Outgoing refused = badMessageRefusal(in);
+            send(refused);
             try {
-                next = receiveLocked(job);
+                if (receive(job))
+                    return true;
             } catch (const zmq::error_t&) {
-                // The listener meets the failure too and stops the server.
                 signalEventFd(kickFd);
             }
         }
