@@ -57,6 +57,8 @@ struct Host {
     std::string error;
 };
 
+void settle(const Host& h);
+
 // The agent of a host of n VMs, made on first use and stopped at exit. The
 // clients of a multi-threaded benchmark all ask for it at once: the first
 // makes it while the others wait, so none sees a host without its VMs.
@@ -78,6 +80,8 @@ Host& host(int n)
         h.error = "seeding the host failed";
     else if (!h.agent->start(16))
         h.error = "qxlagent did not start: " + h.agent->log();
+    else
+        settle(h);
     return h;
 }
 
@@ -110,6 +114,23 @@ AgentTimes agentTimes(QXLAgent::QXLAgentClient& client)
                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     times.clientSwitches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
     return times;
+}
+
+// Waits out a new agent's start-up work (the configuration operator's first
+// reads of every VM, the performance collector's subscription of each), which
+// would otherwise run beside the first benchmark of the host: until the agent
+// used less than a tenth of a CPU over half a second, two minutes at most.
+void settle(const Host& h)
+{
+    QXLAgent::QXLAgentClient client(h.agent->socket());
+    double last = agentTimes(client).cpuUs;
+    for (int i = 0; i < 240 && last >= 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double now = agentTimes(client).cpuUs;
+        if (now < 0 || now - last < 50000)
+            return;
+        last = now;
+    }
 }
 
 // One request as a benchmark sends it: the command and its arguments.
