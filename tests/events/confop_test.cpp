@@ -6,10 +6,12 @@
 // events never; the environment cache follows the events; a VM's unattended
 // install clean-up runs on a worker after the VM stopped by itself, not on the
 // event loop; the update events of one VM that wait in the loop together are
-// read once, and state events alone read the run state, not the record.
+// read once, and state events alone read the run state, not the record; the
+// updates of a VM this process is creating wait until its creation ended.
 #include "basiclocals_support.h"
 #include "events_records.h"
 
+#include "QXPCreationHold.h"
 #include "QXPVirtualMachine.h"
 #include "QXPVirtualMachineConfig.h"
 #include "QXPVmConfigEdit.h"
@@ -479,4 +481,65 @@ TEST_F(ConfigOperator, AVmDeletedWhileItsUpdatesWaitIsReportedGoneOnce) {
     QXL::QXLEID b;
     ASSERT_EQ(0, b.fromString(VM_B));
     EXPECT_FALSE(QXL::envCache()->getEnvCopy(b));
+}
+
+// The updates of a VM under creation in this process wait until the creation
+// ended, then are read once; an update of another VM read meanwhile does not
+// make them look stale.
+TEST_F(ConfigOperator, UpdatesOfAVmUnderCreationWaitUntilItsCreationEnded) {
+    tick();
+    QXL::QXLEID a;
+    ASSERT_EQ(0, a.fromString(VM_A));
+    const size_t before = posted().size();
+    QXP::QXPCreationHoldScope creation;
+    creation.begin(a);
+    ASSERT_EQ(0, sim().SetVmSetting(nullptr, VM_A, "ram", "3072"));
+    emit(VM_A, TET_VM_CONFIG_CHANGED);
+    pump();
+    ASSERT_EQ(0, sim().SetVmSetting(nullptr, VM_A, "ram", "4096"));
+    emit(VM_A, TET_VM_CONFIG_CHANGED);  // joins the waiting update
+    pump();
+    EXPECT_TRUE(envEventsSince(before).empty()) << envEventsSince(before).front().raw;
+    ASSERT_EQ(0, sim().SetVmSetting(nullptr, VM_B, "ram", "2048"));
+    emit(VM_B, TET_VM_CONFIG_CHANGED);
+    pump();
+    ASSERT_EQ(1u, envEventsSince(before).size());
+    EXPECT_EQ(bare(VM_B), envEventsSince(before)[0].vm);
+    const uint64_t reads = recordReads();
+    creation.release();
+    pump();
+    const std::vector<Record> seen = envEventsSince(before);
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(Record::CONFIG, seen[1].kind);
+    EXPECT_EQ(bare(VM_A), seen[1].vm);
+    EXPECT_EQ("4096", seen[1].memory);
+    EXPECT_EQ(reads + 1, recordReads());
+    // Nothing is held for a VM whose creation ended.
+    EXPECT_FALSE(QXP::QXPCreationHold::hold(a, [] {}));
+}
+
+// A VM created through the manager while the operator runs: reported once,
+// complete, as a new VM (its configuration with the request's memory, then
+// its status), and its creation holds nothing afterwards.
+TEST_F(ConfigOperator, AVmCreatedInThisProcessIsReportedOnceWhenItsCreationEnded) {
+    tick();
+    const size_t before = posted().size();
+    QXP::QXPEnvConfig config;
+    ASSERT_EQ(0, config.setName(QXL::QXLOptionalProperty<std::string>(std::string("made-here"))));
+    ASSERT_EQ(0, config.setMemorySize(768));
+    QXL::QXLEnvSP env;
+    QXP::QXPEnvMLocal manager;
+    ASSERT_EQ(0, manager.create(&env, config, {}, false, QXL::QXLEID())) << errorText();
+    ASSERT_TRUE(env);
+    EXPECT_FALSE(QXP::QXPCreationHold::hold(env->getEID(), [] {}));
+    pump();
+    const std::vector<Record> seen = envEventsSince(before);
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(Record::CONFIG, seen[0].kind);
+    EXPECT_EQ(env->getEID().toString(), seen[0].vm);
+    EXPECT_EQ("made-here", seen[0].name);
+    EXPECT_EQ("768", seen[0].memory);
+    EXPECT_EQ(Record::STATUS, seen[1].kind);
+    EXPECT_EQ(QXL::QXLEnvStatus(1, 0), seen[1].prev);
+    EXPECT_EQ(STOPPED, seen[1].cur);
 }

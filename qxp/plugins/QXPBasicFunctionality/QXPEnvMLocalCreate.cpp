@@ -4,6 +4,7 @@
 // templates storage into a new VM's home folder.
 #include "QXPEnvMLocalLife.h"
 
+#include "QXPCreationHold.h"
 #include "QXPEnvConfigRead.h"
 #include "QXPEnvConfigWrite.h"
 #include "QXPSDK.h"
@@ -23,8 +24,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <unistd.h>
 
 namespace QXP {
@@ -105,7 +108,53 @@ private:
     }
 };
 
+// The creations under way in this process and the work held for each.
+struct Holds {
+    std::mutex mutex;
+    std::map<QXL::QXLEID, std::vector<std::function<void()>>> held;  // by VM id; an entry while created
+
+    static Holds& get()
+    {
+        static Holds* holds = new Holds;  // never destroyed: creations may end while the process exits
+        return *holds;
+    }
+};
+
 }  // namespace
+
+void QXPCreationHold::begin(const QXL::QXLEID& id)
+{
+    Holds& holds = Holds::get();
+    std::lock_guard<std::mutex> guard(holds.mutex);
+    holds.held[id];
+}
+
+void QXPCreationHold::end(const QXL::QXLEID& id)
+{
+    std::vector<std::function<void()>> released;
+    {
+        Holds& holds = Holds::get();
+        std::lock_guard<std::mutex> guard(holds.mutex);
+        const auto it = holds.held.find(id);
+        if (it == holds.held.end())
+            return;
+        released.swap(it->second);
+        holds.held.erase(it);
+    }
+    for (const std::function<void()>& release : released)
+        release();
+}
+
+bool QXPCreationHold::hold(const QXL::QXLEID& id, std::function<void()> release)
+{
+    Holds& holds = Holds::get();
+    std::lock_guard<std::mutex> guard(holds.mutex);
+    const auto it = holds.held.find(id);
+    if (it == holds.held.end())
+        return false;
+    it->second.push_back(std::move(release));
+    return true;
+}
 
 int QXPEnvMLocal::undoUnfinishedCreations()
 {
@@ -170,6 +219,8 @@ public:
         // The new VM's id is noted first: should the agent end before the
         // creation is over, its next start deletes the VM.
         if (named && !takenBefore) {
+            // The VM's events are read once its creation ended.
+            m_hold.begin(QXL::QXLEID(uuid));
             m_noted = uuid.toString();
             if (!CreationsUnderWay::add(m_noted))
                 QXL_LOG(QXP_COMPONENT)
@@ -209,6 +260,8 @@ private:
     QXPVirtualMachineSP m_vm;
     int m_result = 0;
     std::string m_noted;  // the id noted as under way
+    // Ends after the rest (a VM of a failed creation is deleted by then).
+    QXPCreationHoldScope m_hold;
 };
 
 namespace {
@@ -350,13 +403,6 @@ int QXPEnvMLocal::createFromTemplate(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig
 
 int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
 {
-    QXPVirtualMachineSP vm;
-    QXPVirtualMachineConfigSP vmConfig;
-    std::string homeDir;
-    // A new template (created with its template flag) is no VM to findVM.
-    if ((localServer().findVM(id, vm) < 0 && localServer().findTemplate(id, vm) < 0) || vm->refreshConfig(id) < 0 ||
-        vm->getConfig(&vmConfig) < 0 || vmConfig->getHomeDir(&homeDir) < 0)
-        return -6;
     QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
     if (config.getDevices(devices) != 0) {
         QXL::setErrorMessage("Can't read devices");
@@ -365,9 +411,21 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
     if (!devices.isSpecified())
         return 0;
 
+    // The VM's home folder is read only when an image is to be copied into it.
+    std::string homeDir;
+    bool homeRead = false;
     for (const QXPVMDeviceSP& device : devices.get()) {
         if (device->emulationType != 10)
             continue;
+        if (!homeRead) {
+            QXPVirtualMachineSP vm;
+            QXPVirtualMachineConfigSP vmConfig;
+            // A new template (created with its template flag) is no VM to findVM.
+            if ((localServer().findVM(id, vm) < 0 && localServer().findTemplate(id, vm) < 0) ||
+                vm->refreshConfig(id) < 0 || vm->getConfig(&vmConfig) < 0 || vmConfig->getHomeDir(&homeDir) < 0)
+                return -6;
+            homeRead = true;
+        }
         const std::string path = device->sysName.isSpecified() ? device->sysName.get() : std::string();
         std::string sharePath, fileName, checked;
         // The file lands in the VM's home folder under its own name, so that

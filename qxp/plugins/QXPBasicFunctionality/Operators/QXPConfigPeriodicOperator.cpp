@@ -9,13 +9,16 @@
 // Deferred and so the whole Updater run on the event-loop thread. The update
 // events of one VM that come while an update of that VM still waits in the
 // loop join it (PendingUpdates): the VM is read once for all of them, after
-// the last one came. An update made of state events alone reads the VM's run
+// the last one came. The first update of a VM that this process is creating
+// waits (its batch open) until the creation ended (QXPCreationHold), so the
+// new VM is read once, complete. An update made of state events alone reads the VM's run
 // state, not its whole record, when nothing else of the record can have
 // changed with it (Updater::updateStatus). Nothing
 // there waits for a VM's change gate, which a long request may hold: the
 // Updater reads the VMs without a refresh through the operator's own session,
 // and a VM's clean-up after it stopped (an edit, under the gate) runs on a
 // worker of its own.
+#include "QXPCreationHold.h"
 #include "QXPEnvConfigRead.h"
 #include "QXPEnvMLocal.h"
 #include "QXPEvent.h"
@@ -351,6 +354,16 @@ public:
         waiting->items.push_back(Batch::Item{event, received});
         *opened = waiting;
         return false;
+    }
+
+    // The batch counts as received now: it was held back (its VM was being
+    // created), and the updates the loop made meanwhile must not make it look
+    // stale.
+    void restamp(const BatchSP& batch, const ptime& received)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (Batch::Item& item : batch->items)
+            item.received = received;
     }
 
     // The loop takes the batch (or drops it): nothing joins it any more.
@@ -718,7 +731,18 @@ public:
         QXL::QXLEID id;
         if ((action == Action::Update || action == Action::Stopped) && event.issuerId(id) == 0) {
             BatchSP opened;
-            if (!m_pending->add(id, event, received, &opened))
+            if (m_pending->add(id, event, received, &opened))
+                return 0;
+            // A VM this process is creating is read once its creation ended:
+            // its registration and the commit of its devices join one batch.
+            const QXL::QXLEventLoopSP loop = m_loop;
+            const boost::weak_ptr<Updater> updater = m_updater;
+            const std::shared_ptr<PendingUpdates> pending = m_pending;
+            const bool held = QXPCreationHold::hold(id, [loop, updater, pending, opened] {
+                pending->restamp(opened, monotonicUniversalTime());
+                loop->addHandler(QXL::QXLTimeoutHandlerSP(new Deferred(updater, pending, opened)));
+            });
+            if (!held)
                 m_loop->addHandler(QXL::QXLTimeoutHandlerSP(new Deferred(m_updater, m_pending, opened)));
             return 0;
         }
