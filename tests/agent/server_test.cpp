@@ -499,6 +499,62 @@ TEST_F(AgentServer, ClientReportsAMissingAgentOrALostConnection) {
     EXPECT_NE(std::string::npos, error.find("closed the connection")) << error;
 }
 
+// A socket file whose owner does not listen (yet): an agent between its bind
+// and its listen, or one whose backlog is full. The client keeps trying for a
+// moment, so an agent that starts listening is reached, and one that never
+// does is reported unreachable.
+class NotListening {
+public:
+    explicit NotListening(const std::string& path) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        ::unlink(path.c_str());  // what an earlier one left
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            throw std::runtime_error("can't bind " + path);
+    }
+    ~NotListening() { close(); }
+    void close() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+TEST_F(AgentServer, ClientWaitsOutAnAgentThatDoesNotListenYet) {
+    QXLAgentRequest request = makeRequest("test", "echo");
+    {
+        NotListening never(socket);
+        QXLAgentClient client(socket);
+        QXLAgentAnswer answer;
+        EXPECT_NE(0, client.call(request, answer, nullptr, 30000));
+        EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("Can't reach the agent"))
+            << QXL::getErrorMessage();
+    }
+
+    std::unique_ptr<NotListening> early(new NotListening(socket));
+    QXLAgentAnswer answer;
+    int result = -1;
+    std::string error;
+    std::thread caller([&] {
+        QXLAgentClient client(socket);
+        result = client.call(request, answer, nullptr, 30000);
+        error = QXL::getErrorMessage();
+    });
+    // Let the client be refused a few times before the agent comes up on the
+    // same path (binding replaces the stale socket file).
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    early.reset();
+    startServer();
+    caller.join();
+    EXPECT_EQ(0, result) << error;
+    EXPECT_FALSE(answer.error) << answer.text;
+}
+
 // Serving peers: only CURVE clients whose public key is listed get through;
 // any other gets no answer at all.
 TEST_F(AgentServer, PeersWithAListedKeyAreServedAndOthersGetNothing) {

@@ -23,6 +23,12 @@ const char* const MONITOR_ENDPOINT = "inproc://qxlagent-client-monitor";
 const int PEER_HEARTBEAT_MS = 5000;
 const int PEER_HEARTBEAT_TIMEOUT_MS = 20000;
 
+// A connect refused before the first connection is tried again for this long
+// before the agent counts as unreachable: an agent's socket file exists a
+// moment before it listens, and a busy agent's full backlog refuses a connect
+// for a moment too.
+const std::chrono::milliseconds FIRST_CONNECT_GRACE(2000);
+
 // Receives every frame of one ZeroMQ message (blocking: the caller polled).
 bool receiveAll(zmq::socket_t& socket, std::vector<zmq::message_t>& frames) {
     frames.clear();
@@ -54,6 +60,8 @@ struct QXLAgentClient::Impl {
     bool connected = false;  // the monitor saw the connection made
     bool broken = false;     // the connection failed or dropped; the client is done
     bool started = false;
+    bool retried = false;    // a first connect was refused, at firstRefusal
+    std::chrono::steady_clock::time_point firstRefusal;
 
     // Events left unread in the monitor's pipe would be lost memory when the
     // sockets close: stop the monitor and read everything up to its last event.
@@ -155,6 +163,16 @@ struct QXLAgentClient::Impl {
         if (event == ZMQ_EVENT_CONNECTED) {
             connected = true;
             return true;
+        }
+        // A refused connect closes its descriptor, then schedules the retry.
+        if (!connected && (event == ZMQ_EVENT_CLOSED || event == ZMQ_EVENT_CONNECT_RETRIED)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!retried) {
+                retried = true;
+                firstRefusal = now;
+            }
+            if (now - firstRefusal < FIRST_CONNECT_GRACE)
+                return true;  // ZeroMQ connects again by itself
         }
         broken = true;
         if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH || event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
