@@ -296,7 +296,9 @@ std::vector<std::shared_ptr<VmObject>> Session::vms(const std::vector<VmModelSP>
   out.reserve(registered.size());
   std::lock_guard<std::mutex> lock(mutex_);
   for (const VmModelSP& model : registered)
-    out.push_back(vmLocked(model->uuid, model));  // a registered VM's uuid no longer changes
+    // Read without the model's lock: registration gave the VM a bundle, and
+    // only a VM without one takes a new uuid (adoptUuid), so it stays as is.
+    out.push_back(vmLocked(model->uuid, model));
   return out;
 }
 
