@@ -7,6 +7,7 @@
 #include "QXPSDK.h"
 #include "QXPServer.h"
 #include "QXPVirtualMachine.h"
+#include "QXPVirtualMachineConfig.h"
 
 #include <QXL/QXLLog.h>
 
@@ -14,10 +15,31 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <unistd.h>
+
+// Every allocation of the process through operator new (the binding's, the
+// simulator's and the standard library's), counted so that the list can
+// report its allocations per VM. The standard operator delete frees them.
+static std::atomic<uint64_t> g_allocations{0};
+
+// Out of line, so that the compiler does not pair this malloc with the
+// standard operator delete's free and warn.
+__attribute__((noinline)) static void* countedAllocation(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+
+void* operator new(std::size_t size) {
+    if (void* p = countedAllocation(size))
+        return p;
+    throw std::bad_alloc();
+}
 
 namespace {
 
@@ -201,6 +223,57 @@ void BM_VmStartStop(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2);
 }
 BENCHMARK(BM_VmStartStop)->UseRealTime();
+
+// A list of the whole host as get_list reads it: the VM objects of one list
+// job, each VM's configuration snapshot and template flag, and the uuid read
+// from it, then every object freed (8 SDK calls per VM). Not inlined, so that
+// a profiler can collect exactly one list: callgrind --toggle-collect='*listOnce*'.
+__attribute__((noinline)) bool listOnce(QXP::QXPServer& server, size_t n) {
+    QXP::QXPVirtualMachinesList vms;
+    QXP::QXPVirtualMachineConfigsList configs;
+    if (server.listVirtualMachines(vms, configs) < 0 || vms.size() != n)
+        return false;
+    for (const QXP::QXPVirtualMachineConfigSP& config : configs) {
+        QXL::QXLGUID uuid;
+        if (config->getUuid(uuid) < 0)
+            return false;
+        benchmark::DoNotOptimize(uuid);
+    }
+    return true;
+}
+
+// The host holds the bench VM and enough others to make state.range(0) VMs.
+// Items are listed VMs; allocs_per_vm counts every operator new per listed VM.
+void BM_VmList(benchmark::State& state) {
+    VmBench& b = VmBench::get();
+    if (!b.error.empty())
+        return state.SkipWithError(b.error.c_str());
+    const size_t n = static_cast<size_t>(state.range(0));
+    static size_t added = 1;  // the bench VM
+    const tvlsim::Control ctl = tvlsim::Control::resolve(tvlsim::defaultLibraryPath());
+    for (; added < n; ++added) {
+        char uuid[48];
+        std::snprintf(uuid, sizeof uuid, "{00000000-0000-4000-8000-%012zx}", added);
+        if (ctl.AddVm(nullptr, uuid, (std::string("list-vm-") + std::to_string(added)).c_str()) != 0)
+            return state.SkipWithError("a VM could not be added");
+    }
+    // Lists before the timing: each new VM's settings are read once, and the
+    // simulator's record of lately freed handles is full, as on a host that
+    // has served a while.
+    for (int i = 0; i < 8; ++i) {
+        QXP::QXPVirtualMachinesList warm;
+        b.server->listVirtualMachines(warm);
+    }
+    const uint64_t allocationsBefore = g_allocations.load();
+    for (auto _ : state) {
+        if (!listOnce(*b.server, n))
+            return state.SkipWithError("the list failed, missed VMs or could not read a uuid");
+    }
+    const double listed = static_cast<double>(state.iterations()) * static_cast<double>(n);
+    state.counters["allocs_per_vm"] = static_cast<double>(g_allocations.load() - allocationsBefore) / listed;
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_VmList)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -99,6 +99,92 @@ TEST_F(VmListTest, AVmHandleHandedOutAgainAfterItsLastFreeKeepsItsCountsAndCopie
   EXPECT_EQ(ctl.GetLiveHandles(0), 0u);
 }
 
+// The VM handles of a list job, in order (the caller frees them).
+std::vector<TVL_HANDLE> listedVms(simtest::Sdk& sdk, TVL_HANDLE job) {
+  std::vector<TVL_HANDLE> out;
+  EXPECT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+  TVL_HANDLE result = nullptr;
+  EXPECT_EQ(sdk.TvlJob_GetResult(job, &result), 0);
+  TVL_UINT32 count = 0;
+  EXPECT_EQ(sdk.TvlResult_GetParamsCount(result, &count), 0);
+  for (TVL_UINT32 i = 0; i < count; ++i) {
+    TVL_HANDLE h = nullptr;
+    EXPECT_EQ(sdk.TvlResult_GetParamByIndex(result, i, &h), 0);
+    out.push_back(h);
+  }
+  sdk.TvlHandle_Free(result);
+  sdk.TvlHandle_Free(job);
+  return out;
+}
+
+TEST_F(VmListTest, AListHandsOutTheSessionsObjectOfAHeldVmAndNewObjectsForTheOthers) {
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "one"), 0);
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm2, "two"), 0);
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm3, "three"), 0);
+  TVL_HANDLE held = vm(kVm2);
+
+  std::vector<TVL_HANDLE> first = listedVms(sdk, SIMFN(TvlSrv_GetVmListEx)(session, 0x2800));
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[1], held) << "the VM held through this session is its one object";
+  EXPECT_NE(first[0], first[2]);
+  EXPECT_NE(first[0], held);
+  EXPECT_EQ(ctl.GetHandleRefs(held), 2u);
+  const std::vector<std::string> uuids = {kVm1, kVm2, kVm3};
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), first[i]), uuids[i]);
+    // A configuration copy is read as a copy (its own settings), not as the VM.
+    TVL_HANDLE copy = config(first[i]);
+    EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), copy), uuids[i]);
+    TVL_BOOL isTemplate = 7;
+    EXPECT_EQ(SIMFN(TvlVmCfg_IsTemplate)(copy, &isTemplate), 0);
+    EXPECT_EQ(isTemplate, 0u);
+    sdk.TvlHandle_Free(copy);
+  }
+  for (TVL_HANDLE h : first)
+    sdk.TvlHandle_Free(h);
+
+  // The VMs nobody held died with their handles: the next list makes new
+  // objects under new raw values; the held one is still the same.
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm3, "template", "1"), 0);
+  std::vector<TVL_HANDLE> second = listedVms(sdk, SIMFN(TvlSrv_GetVmListEx)(session, 0xA800));
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[1], held);
+  EXPECT_NE(second[0], first[0]) << "a dead object's raw value is never used again";
+  EXPECT_NE(second[2], first[2]);
+  TVL_HANDLE_TYPE type = 0;
+  EXPECT_EQ(sdk.TvlHandle_GetType(first[0], &type), TVL_ERR_INVALID_HANDLE);
+  TVL_HANDLE copy = config(second[2]);
+  TVL_BOOL isTemplate = 0;
+  EXPECT_EQ(SIMFN(TvlVmCfg_IsTemplate)(copy, &isTemplate), 0);
+  EXPECT_EQ(isTemplate, 1u) << "a copy made after the change reads the new flag";
+  sdk.TvlHandle_Free(copy);
+  for (TVL_HANDLE h : second)
+    sdk.TvlHandle_Free(h);
+  EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0x2800)), (std::vector<std::string>{kVm1, kVm2}));
+  EXPECT_EQ(ctl.GetHandleRefs(held), 1u);
+  sdk.TvlHandle_Free(held);
+}
+
+TEST_F(VmListTest, AListResultFreedIsRefusedAndEachCallOnItCountsOnce) {
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "one"), 0);
+  TVL_HANDLE job = SIMFN(TvlSrv_GetVmListEx)(session, 0x2800);
+  ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+  TVL_HANDLE result = nullptr;
+  ASSERT_EQ(sdk.TvlJob_GetResult(job, &result), 0);
+  sdk.TvlHandle_Free(job);
+  ASSERT_EQ(sdk.TvlHandle_Free(result), 0);
+
+  const uint64_t before = ctl.GetFreedHandleCalls();
+  TVL_HANDLE item = nullptr;
+  EXPECT_EQ(sdk.TvlResult_GetParamByIndex(result, 0, &item), TVL_ERR_INVALID_HANDLE);
+  EXPECT_EQ(item, nullptr);
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), before + 1) << "one call on freed memory, one count";
+  EXPECT_EQ(sdk.TvlResult_GetParamByIndex(result, 0, nullptr), TVL_ERR_INVALID_ARG);
+  TVL_UINT32 count = 9;
+  EXPECT_EQ(sdk.TvlResult_GetParamsCount(result, &count), TVL_ERR_INVALID_HANDLE);
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), before + 3);
+}
+
 using VmRegistrationTest = VmSimTest;
 
 TEST_F(VmRegistrationTest, NewVmTakesItsSettingsAndGetsABundleWhereAsked) {

@@ -604,6 +604,14 @@ int QXLMessageIterator::putValue(const std::string& value, int id) {
     return 0;
 }
 
+int QXLMessageIterator::putValue(std::string&& value, int id) {
+    QXLElement* e = valueElement(id);
+    if (e == nullptr)
+        return -1;
+    e->value = std::move(value);
+    return 0;
+}
+
 namespace {
 // A number's decimal text straight into the element's value.
 template <class T>

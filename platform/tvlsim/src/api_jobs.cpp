@@ -3,6 +3,8 @@
 #include "faults.h"
 #include "sim.h"
 
+#include <utility>
+
 using namespace tvlsim;
 
 namespace {
@@ -16,8 +18,7 @@ TVL_RESULT withJob(TVL_HANDLE h, Body&& body) {
 }
 
 template <class Body>
-TVL_RESULT withResultParam(TVL_HANDLE h, TVL_UINT32 index, Body&& body) {
-  ResultSP result = sim().find<Result>(h, THT_RESULT);
+TVL_RESULT withResultParam(const ResultSP& result, TVL_UINT32 index, Body&& body) {
   if (!result)
     return TVL_ERR_INVALID_HANDLE;
   if (index >= result->params.size())
@@ -25,15 +26,25 @@ TVL_RESULT withResultParam(TVL_HANDLE h, TVL_UINT32 index, Body&& body) {
   return body(result->params[index]);
 }
 
-TVL_RESULT paramHandle(TVL_HANDLE h, TVL_UINT32 index, TVL_HANDLE* out) {
+template <class Body>
+TVL_RESULT withResultParam(TVL_HANDLE h, TVL_UINT32 index, Body&& body) {
+  return withResultParam(sim().find<Result>(h, THT_RESULT), index, std::forward<Body>(body));
+}
+
+// The object parameter `index` of a result found already, as a new reference.
+TVL_RESULT paramHandle(const ResultSP& result, TVL_UINT32 index, TVL_HANDLE* out) {
   if (!out)
     return TVL_ERR_INVALID_ARG;
-  return withResultParam(h, index, [&](const Result::Param& p) {
+  return withResultParam(result, index, [&](const Result::Param& p) {
     if (!p.object)
       return TVL_ERR_INVALID_ARG;  // a text parameter has no object
     sim().handOut(p.object, out);
     return TVL_ERR_SUCCESS;
   });
+}
+
+TVL_RESULT paramHandle(TVL_HANDLE h, TVL_UINT32 index, TVL_HANDLE* out) {
+  return paramHandle(out ? sim().find<Result>(h, THT_RESULT) : nullptr, index, out);
 }
 
 TVL_RESULT paramText(TVL_HANDLE h, TVL_UINT32 index, TVL_STR buf, TVL_UINT32* len) {
@@ -127,9 +138,12 @@ TVLSIM_EXPORT TVL_RESULT TvlResult_GetParamsCount(TVL_HANDLE hResult, TVL_UINT32
 
 TVLSIM_EXPORT TVL_RESULT TvlResult_GetParamByIndex(TVL_HANDLE hResult, TVL_UINT32 nIndex, TVL_HANDLE* phParam) {
   return TVLSIM_CALL(TvlResult_GetParamByIndex, [&] {
-    if (ResultSP result = sim().find<Result>(hResult, THT_RESULT))
+    // One lookup of the result serves the index and the parameter (a list
+    // asks for every VM by index).
+    const ResultSP result = sim().find<Result>(hResult, THT_RESULT);
+    if (result)
       nIndex = itemIndex(TVLSIM_FN(TvlResult_GetParamsCount), nIndex, static_cast<uint32_t>(result->params.size()));
-    return paramHandle(hResult, nIndex, phParam);
+    return paramHandle(result, nIndex, phParam);
   });
 }
 

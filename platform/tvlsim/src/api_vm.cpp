@@ -5,6 +5,7 @@
 #include "state_file.h"
 #include "vm_util.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -186,17 +187,16 @@ bool registerModel(const HostSP& host, const VmModelSP& m, const std::string& us
 
 TVLSIM_EXPORT TVL_HANDLE TvlSrv_GetVmListEx(TVL_HANDLE hServer, TVL_UINT32 nFlags) {
   return TVLSIM_SESSION_JOB(TvlSrv_GetVmListEx, hServer, [nFlags](JobRun& run, Session& s, const HostSP& host) {
-    std::vector<std::pair<std::string, VmModelSP>> listed;
-    std::vector<VmModelSP> registered = host->vms().registered();
-    listed.reserve(registered.size());
-    for (VmModelSP& m : registered) {
-      std::lock_guard<std::mutex> lock(m->mutex);
-      if (m->settings.u32("template") != 0 && !(nFlags & TVL_VMLIST_FLAG_TEMPLATES))
-        continue;
-      // Moved, not copied: lists on many threads count on each VM's
-      // reference count once less.
-      std::string uuid = m->uuid;
-      listed.emplace_back(std::move(uuid), std::move(m));
+    std::vector<VmModelSP> listed = host->vms().registered();
+    if (!(nFlags & TVL_VMLIST_FLAG_TEMPLATES)) {
+      // Templates leave the list in place (the models are moved, never
+      // copied: lists on many threads count on each VM's reference count once less).
+      listed.erase(std::remove_if(listed.begin(), listed.end(),
+                                  [](const VmModelSP& m) {
+                                    std::lock_guard<std::mutex> lock(m->mutex);
+                                    return m->settings.u32("template") != 0;
+                                  }),
+                   listed.end());
     }
     auto result = std::make_shared<Result>();
     result->params.reserve(listed.size());
@@ -332,7 +332,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVm_GetConfig(TVL_HANDLE hVm, TVL_HANDLE* phVmCfg) {
     // aliasing pointer; a copy read from a copy shares its source's): it keeps
     // the session alive all the same, and lists on many threads do not all
     // count on the one session's reference count.
-    SessionSP session = dynamic_cast<VmConfig*>(vm.get()) ? vm->session() : SessionSP(vm, vm->session().get());
+    SessionSP session = configCopyOf(vm.get()) ? vm->session() : SessionSP(vm, vm->session().get());
     sim().handOut(std::make_shared<VmConfig>(std::move(session), vm->model(), settingsSnapshot(vm)), phVmCfg);
     return TVL_ERR_SUCCESS;
   });

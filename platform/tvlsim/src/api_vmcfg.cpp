@@ -6,6 +6,7 @@
 #include "vm_util.h"
 
 #include <cctype>
+#include <cstring>
 #include <sstream>
 
 using namespace tvlsim;
@@ -34,7 +35,10 @@ TVL_RESULT setNumber(TVL_HANDLE h, const char* key, uint32_t value) {
 TVL_RESULT getText(TVL_HANDLE h, const char* key, TVL_STR buffer, TVL_UINT32* length) {
   if (!length)
     return TVL_ERR_INVALID_ARG;
+  const bool uuid = std::strcmp(key, "uuid") == 0;
   return readSettings(vmOf(h), [&](const VmSettings& s, const SharedSettings* shared) {
+    if (shared && uuid)
+      return copyText(shared->uuid(), buffer, length);  // in place: every list reads it per VM
     return copyText(shared ? shared->text(key) : settingText(s, key), buffer, length);
   });
 }

@@ -291,21 +291,33 @@ std::shared_ptr<VmObject> Session::vm(const std::string& uuid, const VmModelSP& 
   return vmLocked(uuid, model);
 }
 
-std::vector<std::shared_ptr<VmObject>> Session::vms(const std::vector<std::pair<std::string, VmModelSP>>& found) {
+std::vector<std::shared_ptr<VmObject>> Session::vms(const std::vector<VmModelSP>& registered) {
   std::vector<std::shared_ptr<VmObject>> out;
-  out.reserve(found.size());
+  out.reserve(registered.size());
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& [uuid, model] : found)
-    out.push_back(vmLocked(uuid, model));
+  for (const VmModelSP& model : registered)
+    // Read without the model's lock: registration gave the VM a bundle, and
+    // only a VM without one takes a new uuid (adoptUuid), so it stays as is.
+    out.push_back(vmLocked(model->uuid, model));
   return out;
 }
 
 std::shared_ptr<VmObject> Session::vmLocked(const std::string& uuid, const VmModelSP& model) {
-  std::weak_ptr<VmObject>& slot = vms_[uuid];
-  if (auto existing = slot.lock(); existing && existing->model() == model)
-    return existing;
+  std::vector<Handed>& handed = vms_[model.get()];
+  Handed* reuse = nullptr;
+  for (Handed& h : handed) {
+    std::shared_ptr<VmObject> existing = h.vm.lock();
+    if (existing && existing->model() == model && h.uuid == uuid)
+      return existing;
+    if (!existing || h.uuid == uuid)
+      reuse = &h;
+  }
   auto vm = std::make_shared<VmObject>(std::static_pointer_cast<Session>(shared_from_this()), model);
-  slot = vm;
+  if (!reuse)
+    reuse = &handed.emplace_back();
+  if (reuse->uuid != uuid)
+    reuse->uuid = uuid;
+  reuse->vm = vm;
   return vm;
 }
 

@@ -135,9 +135,10 @@ class Session : public Object {
   // The session's object for a VM model the caller found on the session's
   // host under `uuid` (a list walking the host's VMs need not look it up again).
   std::shared_ptr<VmObject> vm(const std::string& uuid, const VmModelSP& model);
-  // The same for many VMs at once, under one taking of the session's lock (a
-  // list of the whole host): one object per (uuid, model), in order.
-  std::vector<std::shared_ptr<VmObject>> vms(const std::vector<std::pair<std::string, VmModelSP>>& found);
+  // The same for many registered VMs at once, under one taking of the
+  // session's lock (a list of the whole host): one object per model, in
+  // order, each under the model's uuid (which registration fixed).
+  std::vector<std::shared_ptr<VmObject>> vms(const std::vector<VmModelSP>& registered);
 
   // The user the process runs as: local logins are made in its name.
   static std::string localUser();
@@ -152,7 +153,17 @@ class Session : public Object {
   std::optional<uint64_t> edits_[2];  // by Edit
   std::shared_ptr<VmObject> vmLocked(const std::string& uuid, const VmModelSP& model);  // under mutex_
   std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<VmObject>> vms_;
+  // The objects handed out, one per (uuid, model), found by the model (a
+  // pointer's hash, where a uuid's text would be hashed on every list). A
+  // model normally has one uuid; one that took a new uuid before its first
+  // registration may have had objects under both. An entry whose object died
+  // is used again; while an object lives it holds its model, so a model's
+  // address is never that of an older model with a live entry.
+  struct Handed {
+    std::string uuid;
+    std::weak_ptr<VmObject> vm;
+  };
+  std::unordered_map<const VmModel*, std::vector<Handed>> vms_;
 };
 using SessionSP = std::shared_ptr<Session>;
 
@@ -161,18 +172,26 @@ using SessionSP = std::shared_ptr<Session>;
 // it later (a new uuid before registration, unregistration, removal).
 class VmObject : public Object {
  public:
-  VmObject(SessionSP session, VmModelSP model)
-      : Object(THT_VIRTUAL_MACHINE), session_(std::move(session)), model_(std::move(model)) {}
+  VmObject(SessionSP session, VmModelSP model) : VmObject(std::move(session), std::move(model), false) {}
   const SessionSP& session() const { return session_; }
   const VmModelSP& model() const { return model_; }
   std::string uuid() const { return model_->uuidText(); }
   // The display device was connected through this object (TvlDevDisplay_ConnectToVm)
   // and not disconnected since: screen captures need it.
   std::atomic<bool> displayConnected{false};
+  // A configuration copy (VmConfig, vm_objects.h) rather than the VM itself;
+  // fixed at construction, so that every settings call tells the two apart
+  // without a dynamic_cast.
+  bool isConfigCopy() const { return configCopy_; }
+
+ protected:
+  VmObject(SessionSP session, VmModelSP model, bool configCopy)
+      : Object(THT_VIRTUAL_MACHINE), session_(std::move(session)), model_(std::move(model)), configCopy_(configCopy) {}
 
  private:
   const SessionSP session_;
   const VmModelSP model_;
+  const bool configCopy_;
 };
 using VmObjectSP = std::shared_ptr<VmObject>;
 

@@ -198,9 +198,10 @@ void JobRun::fail(TVL_RESULT code, const std::vector<std::string>& texts, const 
 
 // --------------------------------------------------------------- Simulator
 
-Simulator& Simulator::get() {
+Simulator& Simulator::make() {
   // Never destroyed: its threads may still run while the process exits.
   static Simulator* sim = new Simulator;
+  instance_.store(sim, std::memory_order_release);
   return *sim;
 }
 

@@ -8,6 +8,7 @@
 #include "object.h"
 #include "objects.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -74,7 +75,12 @@ std::chrono::milliseconds millisecondsFromEnvironment(const char* name);
 
 class Simulator {
  public:
-  static Simulator& get();
+  // The one simulator, made on first use. Inline: every SDK call asks for it
+  // several times, and once made it is one load.
+  static Simulator& get() {
+    Simulator* made = instance_.load(std::memory_order_acquire);
+    return made ? *made : make();
+  }
 
   HandleTable handles;
 
@@ -128,6 +134,8 @@ class Simulator {
   void reset();
 
  private:
+  static inline std::atomic<Simulator*> instance_{nullptr};
+  static Simulator& make();
   Simulator();
   std::optional<JobScript> takeScript(const std::string& fn);
   // Registers the job's handle, then has `launch` run on its first wait or

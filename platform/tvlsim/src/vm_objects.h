@@ -17,10 +17,15 @@ namespace tvlsim {
 class VmConfig : public VmObject {
  public:
   VmConfig(SessionSP session, VmModelSP model, SharedSettings s)
-      : VmObject(std::move(session), std::move(model)), settings(std::move(s)) {}
+      : VmObject(std::move(session), std::move(model), true), settings(std::move(s)) {}
   std::mutex mutex;
   SharedSettings settings;  // under mutex; shares the VM's map until either is written
 };
+
+// The configuration copy a VM handle's object is, or null for the VM itself.
+inline VmConfig* configCopyOf(VmObject* vm) {
+  return vm && vm->isConfigCopy() ? static_cast<VmConfig*>(vm) : nullptr;
+}
 
 // A snapshot of a VM's run state (TvlVm_GetState).
 class VmInfo : public Object {

@@ -4,6 +4,7 @@
 #include "state_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -52,6 +53,12 @@ const SharedSettings::Block& SharedSettings::hot() const {
 
 std::string SharedSettings::text(const std::string& key) const {
   return key == "uuid" ? hot().uuid : settingText(map_->map, key);
+}
+
+uint32_t SharedSettings::u32(const char* key, uint32_t fallback) const {
+  if (fallback == 0 && std::strcmp(key, "template") == 0)
+    return hot().templateFlag;
+  return settingU32(map_->map, key, fallback);
 }
 
 uint32_t SharedSettings::u32(const std::string& key, uint32_t fallback) const {

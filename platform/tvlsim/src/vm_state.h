@@ -82,6 +82,10 @@ class SharedSettings {
   // a list does not walk thousands of maps.
   std::string text(const std::string& key) const;
   uint32_t u32(const std::string& key, uint32_t fallback = 0) const;
+  // The same for a key given as C text (the exported getters' keys): no key
+  // string is made for a hot setting, and the uuid is read in place.
+  uint32_t u32(const char* key, uint32_t fallback = 0) const;
+  const std::string& uuid() const { return hot().uuid; }
 
  private:
   struct Block {

@@ -43,7 +43,7 @@ template <class Fn>
 TVL_RESULT withSettings(const VmObjectSP& vm, bool write, Fn fn) {
   if (!vm)
     return TVL_ERR_INVALID_HANDLE;
-  if (auto* cfg = dynamic_cast<VmConfig*>(vm.get())) {
+  if (auto* cfg = configCopyOf(vm.get())) {
     std::lock_guard<std::mutex> lock(cfg->mutex);
     return applySettings(cfg->settings, fn);
   }
@@ -68,7 +68,7 @@ template <class Fn>
 TVL_RESULT readSettings(const VmObjectSP& vm, Fn fn) {
   if (!vm)
     return TVL_ERR_INVALID_HANDLE;
-  if (auto* cfg = dynamic_cast<VmConfig*>(vm.get())) {
+  if (auto* cfg = configCopyOf(vm.get())) {
     std::lock_guard<std::mutex> lock(cfg->mutex);
     return fn(cfg->settings.get(), &cfg->settings);
   }
@@ -83,7 +83,7 @@ TVL_RESULT readSettings(const VmObjectSP& vm, Fn fn) {
 // The settings a handle stands for as a copy of its own (see withSettings):
 // it shares the map with its source until one of them is written.
 inline SharedSettings settingsSnapshot(const VmObjectSP& vm) {
-  if (auto* cfg = dynamic_cast<VmConfig*>(vm.get())) {
+  if (auto* cfg = configCopyOf(vm.get())) {
     std::lock_guard<std::mutex> lock(cfg->mutex);
     return cfg->settings;
   }

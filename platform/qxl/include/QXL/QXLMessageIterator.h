@@ -108,6 +108,7 @@ public:
     // when there is none. Getters fail (non-zero, output untouched) when the
     // element or its value is missing or is not a number of that type.
     int putValue(const std::string& value, int id = 0);
+    int putValue(std::string&& value, int id = 0);  // the text is moved into the element
     int putValue(const char* value, int id = 0) { return putValue(std::string(value ? value : ""), id); }
     int putValue(int value, int id = 0) { return putValue(static_cast<long long>(value), id); }
     int putValue(unsigned value, int id = 0) { return putValue(static_cast<unsigned long long>(value), id); }
