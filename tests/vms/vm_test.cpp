@@ -139,14 +139,16 @@ TEST_F(VmOpsTest, ADisabledVmIsNeitherStartedNorSuspendedNorResumed) {
 
 TEST_F(VmOpsTest, CommitProgressReachesTheReporterAndExtendsTheWait) {
     WaitTimesReset reset;
-    // The commit runs far longer than the wait time, but keeps reporting.
-    TvlSimJobScript progressing = SDKCoreTest::jobScript(600, 0);
-    progressing.progressEvents = 12;
+    // The commit runs four times the wait time, but reports four times per
+    // wait time (the margin keeps a loaded machine's late deliveries apart
+    // from a wait that progress does not extend).
+    TvlSimJobScript progressing = SDKCoreTest::jobScript(1600, 0);
+    progressing.progressEvents = 16;
     progressing.progressEventType = 100502;
     for (bool withReporter : {true, false}) {
         SCOPED_TRACE(withReporter ? "reporter" : "no reporter");
         ASSERT_EQ(0, sim().ScriptJobs("TvlVm_CommitEx", &progressing, 1, TVLSIM_ALWAYS));
-        QXP::SDK.setWaitTime(QXPSDK::WAIT_COMMIT_VM_CONFIG, 150);
+        QXP::SDK.setWaitTime(QXPSDK::WAIT_COMMIT_VM_CONFIG, 400);
         RecordingReporter reporter;
         QXP::QXPVmConfigEdit edit(*m_vm);
         ASSERT_EQ(0, edit.begin(nullptr)) << errorText();
@@ -157,7 +159,7 @@ TEST_F(VmOpsTest, CommitProgressReachesTheReporterAndExtendsTheWait) {
             EXPECT_EQ(std::string::npos, message.find("TVL_ERR_")) << message;
     }
     // Without progress the same wait time cuts the commit off.
-    TvlSimJobScript silent = SDKCoreTest::jobScript(600, 0);
+    TvlSimJobScript silent = SDKCoreTest::jobScript(1600, 0);
     ASSERT_EQ(0, sim().ScriptJobs("TvlVm_CommitEx", &silent, 1, TVLSIM_ALWAYS));
     QXP::QXPVmConfigEdit edit(*m_vm);
     ASSERT_EQ(0, edit.begin(nullptr));
@@ -167,8 +169,8 @@ TEST_F(VmOpsTest, CommitProgressReachesTheReporterAndExtendsTheWait) {
 TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
     WaitTimesReset reset;
     addVm(kVmB, "other");
-    const TvlSimJobScript silent = SDKCoreTest::jobScript(600, 0);
-    QXP::SDK.setWaitTime(QXPSDK::WAIT_COMMIT_VM_CONFIG, 150);
+    const TvlSimJobScript silent = SDKCoreTest::jobScript(1600, 0);
+    QXP::SDK.setWaitTime(QXPSDK::WAIT_COMMIT_VM_CONFIG, 400);
     struct Case {
         const char* issuer;
         TVL_RESULT result;
@@ -188,7 +190,7 @@ TEST_F(VmOpsTest, CommitTakesProgressFromEventsThisVmIssues) {
             event.errCode = TVL_ERR_CUSTOM_MESSAGE;
             event.paramCount = 1;
             event.params = &text;
-            for (int i = 0; i < 40 && !done; ++i) {
+            for (int i = 0; i < 100 && !done; ++i) {
                 sim().EmitEvent(&event, 1, 1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
             }
