@@ -483,6 +483,40 @@ TEST_F(ConfigOperator, AVmDeletedWhileItsUpdatesWaitIsReportedGoneOnce) {
     EXPECT_FALSE(QXL::envCache()->getEnvCopy(b));
 }
 
+// State events read the run state through the VM the events name, with no
+// lookup by id; a VM removed after its state event was sent (no deletion
+// event yet) reads as no VM through that handle and is reported gone, never
+// with the state a removed VM answers.
+TEST_F(ConfigOperator, StateEventsReadTheNamedVmAndAVmRemovedMeanwhileIsGone) {
+    tick();
+    typedef TVL_RESULT (*RemoveVm)(const char*, const char*);
+    const RemoveVm removeVm = simFunction<RemoveVm>("TvlSim_RemoveVm");
+    ASSERT_NE(nullptr, removeVm);
+    const size_t before = posted().size();
+    const uint64_t lookups = sim().GetCallCount("TvlSrv_GetVmConfig");
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_RUNNING));
+    emit(VM_A, TET_VM_STATE_CHANGED);
+    pump();
+    std::vector<Record> seen = envEventsSince(before);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(RUNNING, seen[0].cur);
+    EXPECT_EQ(lookups, sim().GetCallCount("TvlSrv_GetVmConfig"));
+
+    ASSERT_EQ(0, sim().SetVmState(nullptr, VM_B, VMS_RUNNING));
+    emit(VM_B, TET_VM_STATE_CHANGED);
+    ASSERT_EQ(0, sim().WaitIdle(60000));
+    ASSERT_EQ(0, removeVm(nullptr, VM_B));
+    pump();
+    seen = envEventsSince(before);
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(bare(VM_B), seen[1].vm);
+    EXPECT_EQ(QXL::QXLEnvStatus(1, 0), seen[1].cur);
+    EXPECT_EQ(STOPPED, seen[1].prev);
+    QXL::QXLEID b;
+    ASSERT_EQ(0, b.fromString(VM_B));
+    EXPECT_FALSE(QXL::envCache()->getEnvCopy(b));
+}
+
 // The updates of a VM under creation in this process wait until the creation
 // ended, then are read once; an update of another VM read meanwhile does not
 // make them look stale.

@@ -459,6 +459,7 @@ public:
     {
         bool read = false, stateOnly = true;
         ptime first;
+        const QXPEvent* latest = nullptr;  // the last event that counts
         std::vector<const QXPEvent*> stopped;
         for (const Batch::Item& item : batch.items) {
             item.event.dump();
@@ -469,6 +470,7 @@ public:
             if (!read)
                 first = item.received;
             read = true;
+            latest = &item.event;
             const TVL_EVENT_TYPE type = item.event.type();
             stateOnly = stateOnly && isStateEvent(type);
             if (actionOf(type) == Action::Stopped)
@@ -477,7 +479,7 @@ public:
         if (!read)
             return;
         if (stateOnly)
-            updateStatus(batch.id);
+            updateStatus(batch.id, latest->virtualMachine());
         else
             updateEnvironments(QXL::QXLEnvIDList{batch.id});
         for (const QXPEvent* event : stopped)
@@ -492,7 +494,13 @@ public:
     // display flag differ from the record's, or the guest runs with its tools
     // (then the record holds the guest's own network view). A change of the
     // configuration has its own event, read in full.
-    void updateStatus(const QXL::QXLEID& id)
+    //
+    // `named` is the VM the events name (may be null). It is the VM a lookup
+    // by id would find, without the lookup's job, when it still is that VM,
+    // registered, not a template: the state read through it says so (a VM
+    // gone since reads no state, or the unknown one), and its configuration
+    // carries its id and template flag. Otherwise the VM is looked up by id.
+    void updateStatus(const QXL::QXLEID& id, const QXPVirtualMachineSP& named)
     {
         const QXL::QXLEnvIDList ids{id};
         const std::map<QXL::QXLEID, QXL::QXLEnvSP>::iterator known = m_envs.find(id);
@@ -501,10 +509,13 @@ public:
         const boost::shared_ptr<QXPServer> server = m_server.lock();
         if (!server)
             return;
-        QXPVirtualMachinesList vms;
-        if (server->getVirtualMachines(vms, ids) < 0 || vms.size() != 1 || !vms.front())
-            return updateEnvironments(ids);  // gone, or unreadable: as a full update handles it
-        const QXPVirtualMachine::RunState run = vms.front()->getRunState();
+        QXPVirtualMachine::RunState run;
+        if (!readNamedRunState(id, named, &run)) {
+            QXPVirtualMachinesList vms;
+            if (server->getVirtualMachines(vms, ids) < 0 || vms.size() != 1 || !vms.front())
+                return updateEnvironments(ids);  // gone, or unreadable: as a full update handles it
+            run = vms.front()->getRunState();
+        }
         if (!recordFollowsRunState(*known->second, run))
             return updateEnvironments(ids);
         QXL_LOG(LOG).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
@@ -642,6 +653,23 @@ private:
             return false;
         const bool guestView = tools == static_cast<int>(TTS_INSTALLED);
         return !(guestView && (run.state == VMS_RUNNING || old.getStatus() == makeEnvStatus(VMS_RUNNING)));
+    }
+
+    // The run state of `vm` when it is the registered VM `id` and no
+    // template (see updateStatus); false when that is not shown.
+    static bool readNamedRunState(const QXL::QXLEID& id, const QXPVirtualMachineSP& vm,
+                                  QXPVirtualMachine::RunState* run)
+    {
+        if (!vm)
+            return false;
+        QXPVirtualMachineConfigSP config;
+        QXL::QXLGUID uuid;
+        bool isTemplate = true;
+        if (vm->getConfig(&config) < 0 || !config || config->getUuid(uuid) < 0 ||
+            config->isTemplate(&isTemplate) < 0 || isTemplate || !(QXL::QXLEID(uuid) == id))
+            return false;
+        *run = vm->getRunState();
+        return run->state != VIRTUAL_MACHINE_STATE() && run->state != VMS_UNKNOWN;
     }
 
     static bool configChanged(const QXL::QXLEnv& old, const QXL::QXLEnv& now)
