@@ -79,6 +79,10 @@ int encode(const QXLAgentProgress& progress, std::string& text);
 int decode(const std::string& text, QXLAgentRequest& request);
 int decode(const std::string& text, QXLAgentAnswer& answer);
 int decode(const std::string& text, QXLAgentProgress& progress);
+// The same, reading size bytes at text (a received frame, read in place).
+int decode(const char* text, size_t size, QXLAgentRequest& request);
+int decode(const char* text, size_t size, QXLAgentAnswer& answer);
+int decode(const char* text, size_t size, QXLAgentProgress& progress);
 
 // Largest ZeroMQ message either side accepts: the message text limit plus room
 // for the kind frame. A larger message drops the connection that sent it.

@@ -69,17 +69,38 @@ const char* const ZAP_DOMAIN = "qxlagent";
 
 struct Job {
     std::string peer;    // ROUTER identity of the client
-    std::string text;    // the request's text form, decoded by the thread that serves it
+    zmq::message_t text; // the request's text form as received, decoded by the thread that serves it
     std::string sender;  // the authenticated peer's public key (Z85); empty on the local socket
 };
 
+// Frees a text handed to ZeroMQ once ZeroMQ is done with it (its I/O thread
+// may still be writing it after the sender went on).
+void freeText(void* data, void* text) {
+    (void)data;
+    delete static_cast<std::string*>(text);
+}
+
 // A message as it goes onto the socket, built before the socket is taken:
-// the client's identity, the kind and the text, each frame copied once.
+// the client's identity, the kind and the text. The text is handed to
+// ZeroMQ as it is, without a copy: the message owns it from then on.
 struct Outgoing {
     zmq::message_t peer, kind, body;
-    Outgoing(const std::string& to, const char* what, const std::string& text)
-        : peer(to.data(), to.size()), kind(what, std::strlen(what)), body(text.data(), text.size()) {}
+    Outgoing(const std::string& to, const char* what, std::string&& text)
+        : peer(to.data(), to.size()), kind(what, std::strlen(what)) {
+        std::string* owned = new std::string(std::move(text));
+        try {
+            body.rebuild(&(*owned)[0], owned->size(), freeText, owned);
+        } catch (...) {
+            delete owned;
+            throw;
+        }
+    }
 };
+
+// Decodes the request text of job.
+int decodeJob(const Job& job, QXLAgentRequest& request) {
+    return decode(static_cast<const char*>(job.text.data()), job.text.size(), request);
+}
 
 // A message as it came off the socket: its first three frames, read after
 // the socket was let go.
@@ -266,7 +287,7 @@ struct QXLAgentServer::Impl {
 
     static Outgoing unstartedRefusal(const Job& job) {
         QXLAgentRequest request;
-        return refusal(job.peer, decode(job.text, request) == 0 ? request.id : std::string(), ANSWER_SHUTTING_DOWN,
+        return refusal(job.peer, decodeJob(job, request) == 0 ? request.id : std::string(), ANSWER_SHUTTING_DOWN,
                        "The agent is shutting down");
     }
 
@@ -311,7 +332,7 @@ struct QXLAgentServer::Impl {
             }
         }
         job.peer = in.frames[0].to_string();
-        job.text.assign(static_cast<const char*>(in.frames[2].data()), in.frames[2].size());
+        job.text.move(in.frames[2]);
         job.sender = std::move(sender);
         return true;
     }
@@ -497,7 +518,7 @@ struct QXLAgentServer::Impl {
     bool serve(Job& job) {
         QXLAgentRequest request;
         QXLAgentAnswer answer;
-        if (decode(job.text, request) != 0) {
+        if (decodeJob(job, request) != 0) {
             QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refused a request: %s", QXL::getErrorMessage());
             answer.fail(ANSWER_BAD_REQUEST, QXL::getErrorMessage());
             return answered(job, encodeAnswer(answer));
@@ -517,7 +538,7 @@ struct QXLAgentServer::Impl {
             std::string text;
             if (encode(notice, text) != 0)
                 return;
-            Outgoing out(peer, KIND_PROGRESS, text);
+            Outgoing out(peer, KIND_PROGRESS, std::move(text));
             int error;
             {
                 // Held while sending, so notices leave in the order reported and
@@ -553,7 +574,7 @@ struct QXLAgentServer::Impl {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->answered = true;
         }
-        return answered(job, text);
+        return answered(job, std::move(text));
     }
 
     // A request that waits for a free worker, into job. Caller holds mutex.
@@ -567,8 +588,8 @@ struct QXLAgentServer::Impl {
 
     // Sends the answer of job's request and takes the next request this
     // thread serves: a queued one first, else one waiting on the socket.
-    bool answered(Job& job, const std::string& text) {
-        Outgoing out(job.peer, KIND_ANSWER, text);
+    bool answered(Job& job, std::string&& text) {
+        Outgoing out(job.peer, KIND_ANSWER, std::move(text));
         Received in;
         bool next = false, got = false;
         int error;

@@ -59,9 +59,9 @@ int save(QXLMessage& message, const std::string& id, std::string& text) {
 }
 
 // Reads text into a new message; null with the error text on failure.
-MessageSP load(const std::string& text, const char* what) {
+MessageSP load(const char* text, size_t size, const char* what) {
     MessageSP message = newMessage();
-    if (message->load(text, 0) != 0) {
+    if (message->loadText(text, size, 0) != 0) {
         const std::string why = QXL::getErrorMessage();
         QXL::setErrorMessage("Can't read the %s: %s", what, why.c_str());
         return MessageSP();
@@ -156,8 +156,10 @@ int encode(const QXLAgentProgress& progress, std::string& text) {
     return save(*message, progress.id, text);
 }
 
-int decode(const std::string& text, QXLAgentRequest& request) {
-    MessageSP message = load(text, "request");
+int decode(const std::string& text, QXLAgentRequest& request) { return decode(text.data(), text.size(), request); }
+
+int decode(const char* text, size_t size, QXLAgentRequest& request) {
+    MessageSP message = load(text, size, "request");
     if (!message)
         return -1;
     QXLAgentRequest out;
@@ -176,8 +178,10 @@ int decode(const std::string& text, QXLAgentRequest& request) {
     return 0;
 }
 
-int decode(const std::string& text, QXLAgentAnswer& answer) {
-    MessageSP message = load(text, "answer");
+int decode(const std::string& text, QXLAgentAnswer& answer) { return decode(text.data(), text.size(), answer); }
+
+int decode(const char* text, size_t size, QXLAgentAnswer& answer) {
+    MessageSP message = load(text, size, "answer");
     if (!message)
         return -1;
     QXLAgentAnswer out;
@@ -198,8 +202,10 @@ int decode(const std::string& text, QXLAgentAnswer& answer) {
     return 0;
 }
 
-int decode(const std::string& text, QXLAgentProgress& progress) {
-    MessageSP message = load(text, "progress notice");
+int decode(const std::string& text, QXLAgentProgress& progress) { return decode(text.data(), text.size(), progress); }
+
+int decode(const char* text, size_t size, QXLAgentProgress& progress) {
+    MessageSP message = load(text, size, "progress notice");
     if (!message)
         return -1;
     QXLAgentProgress out;
