@@ -283,6 +283,9 @@ public:
     void truncate(size_t size) { m_used = size; }
     // The text written.
     void done(std::string& text) const { text.assign(m_buf, m_used); }
+    // The text written, in the writer's buffer, which is the caller's from
+    // now on (never null, even for no text).
+    char* release(size_t& size);
 
     // The namespace name last written that needed no escape (the same shared
     // name is on most elements of a message).
@@ -303,6 +306,10 @@ const size_t kFirstTextBuffer = 16u << 10;
 struct KeptTextBuffer {
     char* buf = nullptr;
     size_t cap = 0;
+    // The size of the buffer last handed to a caller: the next buffer starts
+    // that large, so a thread whose texts leave in their buffers does not
+    // grow each one anew.
+    size_t released = 0;
     ~KeptTextBuffer() {
         std::free(buf);
         buf = nullptr;
@@ -329,8 +336,20 @@ TextOut::~TextOut() {
     std::free(m_buf);
 }
 
+char* TextOut::release(size_t& size) {
+    if (m_buf == nullptr)
+        grow(1);
+    char* buf = m_buf;
+    size = m_used;
+    t_textBuffer.released = std::min(m_cap, kKeptTextBuffer);
+    m_buf = nullptr;
+    m_cap = 0;
+    m_used = 0;
+    return buf;
+}
+
 void TextOut::grow(size_t n) {
-    const size_t cap = std::max({m_cap * 2, m_used + n, kFirstTextBuffer});
+    const size_t cap = std::max({m_cap * 2, m_used + n, kFirstTextBuffer, t_textBuffer.released});
     char* buf = static_cast<char*>(std::realloc(m_buf, cap));
     if (buf == nullptr)
         throw std::bad_alloc();
@@ -1028,23 +1047,42 @@ void failWrite() {
     const std::string why = getErrorMessage();
     setErrorMessage("Can't write a message: %s", why.c_str());
 }
+
+// Writes the whole text of a message with the given parts into out; false
+// with the error text when it can't.
+bool writeWhole(TextOut& out, const std::string& id, const std::string& subscription, int flags,
+                const Internal::QXLElement& top, const std::map<std::string, std::string>& headers) {
+    if (!Internal::checkXmlText(id, "a message id") || !Internal::checkXmlText(subscription, "a subscription name")) {
+        failWrite();
+        return false;
+    }
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    writeTopStart(out, id, subscription, flags);
+    if (!writeElement(out, top, 0, &headers)) {
+        failWrite();
+        return false;
+    }
+    return true;
+}
 }  // namespace
 
 bool Internal::writeMessageText(const QXLMessage& message, std::string& text) {
-    if (!Internal::checkXmlText(message.m_id, "a message id") ||
-        !Internal::checkXmlText(message.m_subscription, "a subscription name")) {
-        failWrite();
-        return false;
-    }
     TextOut out;
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    writeTopStart(out, message.m_id, message.m_subscription, message.m_flags);
-    if (!writeElement(out, *message.m_top, 0, &message.m_headers)) {
+    if (!writeWhole(out, message.m_id, message.m_subscription, message.m_flags, *message.m_top, message.m_headers)) {
         text.clear();
-        failWrite();
         return false;
     }
     out.done(text);
+    return true;
+}
+
+bool Internal::writeMessageBuffer(const QXLMessage& message, char*& data, size_t& size) {
+    data = nullptr;
+    size = 0;
+    TextOut out;
+    if (!writeWhole(out, message.m_id, message.m_subscription, message.m_flags, *message.m_top, message.m_headers))
+        return false;
+    data = out.release(size);
     return true;
 }
 

@@ -75,25 +75,21 @@ struct Job {
 
 // Frees a text handed to ZeroMQ once ZeroMQ is done with it (its I/O thread
 // may still be writing it after the sender went on).
-void freeText(void* data, void* text) {
-    (void)data;
-    delete static_cast<std::string*>(text);
+void freeText(void* data, void* hint) {
+    (void)hint;
+    std::free(data);
 }
 
 // A message as it goes onto the socket, built before the socket is taken:
-// the client's identity, the kind and the text. The text is handed to
-// ZeroMQ as it is, without a copy: the message owns it from then on.
+// the client's identity, the kind and the text. The text's buffer is handed
+// to ZeroMQ as it is, without a copy: the message owns it from then on.
 struct Outgoing {
     zmq::message_t peer, kind, body;
-    Outgoing(const std::string& to, const char* what, std::string&& text)
+    Outgoing(const std::string& to, const char* what, QXLAgentText&& text)
         : peer(to.data(), to.size()), kind(what, std::strlen(what)) {
-        std::string* owned = new std::string(std::move(text));
-        try {
-            body.rebuild(&(*owned)[0], owned->size(), freeText, owned);
-        } catch (...) {
-            delete owned;
-            throw;
-        }
+        body.rebuild(text.data.get(), text.size, freeText, nullptr);
+        text.data.release();
+        text.size = 0;
     }
 };
 
@@ -265,8 +261,8 @@ struct QXLAgentServer::Impl {
         }
     }
 
-    static std::string encodeAnswer(const QXLAgentAnswer& answer) {
-        std::string text;
+    static QXLAgentText encodeAnswer(const QXLAgentAnswer& answer) {
+        QXLAgentText text;
         if (encode(answer, text) != 0) {
             // The result tree could not be written: the client still gets an answer.
             QXLAgentAnswer failed;
@@ -535,7 +531,7 @@ struct QXLAgentServer::Impl {
             QXLAgentProgress notice;
             notice.id = id;
             notice.data = data;
-            std::string text;
+            QXLAgentText text;
             if (encode(notice, text) != 0)
                 return;
             Outgoing out(peer, KIND_PROGRESS, std::move(text));
@@ -568,7 +564,7 @@ struct QXLAgentServer::Impl {
         if (answer.error)
             QXL_LOG(LOG).put(QXL::LOG_INFO, "Request %s (%s %s) failed with code %d", id.c_str(),
                              request.target.c_str(), request.command.c_str(), answer.code);
-        std::string text = encodeAnswer(answer);
+        QXLAgentText text = encodeAnswer(answer);
         {
             // Every notice reported so far has been sent.
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -588,7 +584,7 @@ struct QXLAgentServer::Impl {
 
     // Sends the answer of job's request and takes the next request this
     // thread serves: a queued one first, else one waiting on the socket.
-    bool answered(Job& job, std::string&& text) {
+    bool answered(Job& job, QXLAgentText&& text) {
         Outgoing out(job.peer, KIND_ANSWER, std::move(text));
         Received in;
         bool next = false, got = false;
