@@ -714,19 +714,32 @@ std::string attrText(const char* b, const char* e) {
     return out;
 }
 
-bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* vb, const char* ve, bool isRoot) {
-    const std::string value = attrText(vb, ve);
+// An attribute's name, compared without making a string of it.
+struct AttrName {
+    const char* text;
+    size_t size;
+    template <size_t N>
+    bool operator==(const char (&literal)[N]) const {
+        return size == N - 1 && std::memcmp(text, literal, N - 1) == 0;
+    }
+};
+
+bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, const char* ve, bool isRoot) {
+    // The text is made only for the attributes that hold one, not the numbers.
+    std::string value;
+    const auto text = [&]() -> const std::string& { return value = attrText(vb, ve); };
     if (name == "id")
         return attrNumber(vb, ve, e.id) && e.id != 0;
     // Names are read only where they could be written again (the setters and
     // save() refuse control characters in them), so what is read is sendable.
     if (name == "name") {
-        e.name = value;
+        e.name = text();
         return !value.empty() && isXmlText(value);
     }
     if (name == "ns")
         return attrNumber(vb, ve, e.nsId);
     if (name == "ns-name") {
+        text();
         // Most elements hold their parent's namespace: it is shared then.
         if (e.parent != nullptr && e.parent->nsName.str() == value)
             e.nsName = e.parent->nsName;
@@ -739,32 +752,32 @@ bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* v
     if (name == "type")
         return attrNumber(vb, ve, e.typeId);
     if (name == "type-ns-name") {
-        e.typeNsName = value;
+        e.typeNsName = text();
         return isXmlText(value);
     }
     if (name == "type-name") {
-        e.typeName = value;
+        e.typeName = text();
         return isXmlText(value);
     }
     if (name == "item-ns")
         return attrNumber(vb, ve, e.itemNsId);
     if (name == "item-ns-name") {
-        e.itemNsName = value;
+        e.itemNsName = text();
         return isXmlText(value);
     }
     if (name == "list") {
-        e.emptyList = value == "empty";
+        e.emptyList = text() == "empty";
         if (e.emptyList && e.parent != nullptr)
             e.parent->markerChild = true;
         return e.emptyList;
     }
     if (name == "enc") {
-        b.base64 = value == "base64";
+        b.base64 = text() == "base64";
         return b.base64;
     }
     if (name == "value") {
         e.hasValue = true;
-        e.value = value;
+        e.value = text();
         b.valueAttr = true;
         return true;
     }
@@ -776,7 +789,7 @@ bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* v
                 return true;
             }
             if (version > QXLMessage::FORMAT_VERSION) {
-                b.fail("message format version " + value + " is newer than this reader (" +
+                b.fail("message format version " + text() + " is newer than this reader (" +
                        std::to_string(QXLMessage::FORMAT_VERSION) + ")");
                 return true;
             }
@@ -785,11 +798,11 @@ bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* v
         if (name == "flags")
             return attrNumber(vb, ve, b.flags);
         if (name == "msg-id") {
-            b.msgId = value;
+            b.msgId = text();
             return isXmlText(value);
         }
         if (name == "subscription") {
-            b.subscription = value;
+            b.subscription = text();
             return isXmlText(value);
         }
     }
@@ -908,10 +921,10 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
             b.fail("XML namespaces are not part of the message format");
             return;
         }
-        const std::string name(reinterpret_cast<const char*>(a[0]));
-        if (!applyAttr(b, *e, name, reinterpret_cast<const char*>(a[3]), reinterpret_cast<const char*>(a[4]),
-                       isRoot))
-            b.fail("bad attribute \"" + name + "\"");
+        const char* name = reinterpret_cast<const char*>(a[0]);
+        if (!applyAttr(b, *e, AttrName{name, std::strlen(name)}, reinterpret_cast<const char*>(a[3]),
+                       reinterpret_cast<const char*>(a[4]), isRoot))
+            b.fail("bad attribute \"" + std::string(name) + "\"");
     }
     if (!isRoot && e->id == 0 && e->name.empty())
         b.fail("an element has neither an id nor a name");
