@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <QXL/QXLError.h>
 #include <QXL/QXLUtils.h>
 
@@ -594,6 +596,8 @@ TEST(MessageText, TextsHandedOutInTheirBuffersStayTheirMessagesTexts) {
     }
     for (const Handed& h : handed) {
         EXPECT_TRUE(h.expected == std::string(h.data, h.size)) << h.expected.substr(0, 200);
+        // A text may wait long in a queue: its buffer holds little more than it.
+        EXPECT_LE(malloc_usable_size(h.data), h.size * 2 + 64) << h.size;
         std::free(h.data);
     }
 }

@@ -283,8 +283,9 @@ public:
     void truncate(size_t size) { m_used = size; }
     // The text written.
     void done(std::string& text) const { text.assign(m_buf, m_used); }
-    // The text written, in the writer's buffer, which is the caller's from
-    // now on (never null, even for no text).
+    // The text written, in a buffer that is the caller's from now on (never
+    // null, even for no text): the writer's own when the text fills most of
+    // it, else a copy of the text's size.
     char* release(size_t& size);
 
     // The namespace name last written that needed no escape (the same shared
@@ -337,10 +338,26 @@ TextOut::~TextOut() {
 }
 
 char* TextOut::release(size_t& size) {
-    if (m_buf == nullptr)
-        grow(1);
-    char* buf = m_buf;
     size = m_used;
+    if (m_buf == nullptr || m_used * 2 < m_cap) {
+        // A short text (a progress notice) gets a buffer of its own size and
+        // the thread keeps its own: a text waiting in a queue never holds
+        // much more memory than it needs.
+        char* copy = static_cast<char*>(std::malloc(m_used > 0 ? m_used : 1));
+        if (copy == nullptr)
+            throw std::bad_alloc();
+        if (m_used > 0)
+            std::memcpy(copy, m_buf, m_used);
+        m_used = 0;
+        return copy;
+    }
+    // The buffer itself leaves, trimmed to the text (in place, no copy).
+    char* buf = m_buf;
+    if (m_used > 0 && m_used < m_cap) {
+        char* trimmed = static_cast<char*>(std::realloc(m_buf, m_used));
+        if (trimmed != nullptr)
+            buf = trimmed;
+    }
     t_textBuffer.released = std::min(m_cap, kKeptTextBuffer);
     m_buf = nullptr;
     m_cap = 0;
