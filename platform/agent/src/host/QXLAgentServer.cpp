@@ -80,13 +80,23 @@ void freeText(void* data, void* hint) {
     std::free(data);
 }
 
+// Texts from this size on are handed to ZeroMQ without a copy; shorter ones
+// (progress notices, refusals) are copied into the message, which costs
+// little and leaves ZeroMQ's I/O thread, which every request passes, no
+// callback to run per message.
+const size_t ZERO_COPY_MIN = 4096;
+
 // A message as it goes onto the socket, built before the socket is taken:
-// the client's identity, the kind and the text. The text's buffer is handed
-// to ZeroMQ as it is, without a copy: the message owns it from then on.
+// the client's identity, the kind and the text. A long text's buffer is
+// handed to ZeroMQ as it is: the message owns it from then on.
 struct Outgoing {
     zmq::message_t peer, kind, body;
     Outgoing(const std::string& to, const char* what, QXLAgentText&& text)
         : peer(to.data(), to.size()), kind(what, std::strlen(what)) {
+        if (text.size < ZERO_COPY_MIN) {
+            body.rebuild(text.data.get(), text.size);
+            return;
+        }
         body.rebuild(text.data.get(), text.size, freeText, nullptr);
         text.data.release();
         text.size = 0;
