@@ -847,11 +847,14 @@ TEST_F(AgentServer, StopWhileClientsKeepCallingLeavesNoCallWithoutAnEnd) {
 TEST_F(AgentServer, ASlowOrVanishedClientHoldsUpNobody) {
     startServer(QXLAgentServerOptions::MIN_WORKERS);
     // A client that sends and never reads: its answers pile up for it.
+    // Each answer differs, so one answer's text written over another's while
+    // it waits in ZeroMQ's queue would show.
     RawPeer slow(socket);
-    const std::string big(200 * 1024, 'x');
     const int piled = 40;
+    std::vector<std::string> bigs;
     for (int i = 0; i < piled; ++i) {
-        QXLAgentRequest request = makeRequest("test", "echo", {{"big", big}});
+        bigs.push_back(std::string(200 * 1024, char('a' + i % 26)) + std::to_string(i));
+        QXLAgentRequest request = makeRequest("test", "echo", {{"big", bigs.back()}});
         request.id = "slow-" + std::to_string(i);
         slow.sendRequest(request);
     }
@@ -875,7 +878,11 @@ TEST_F(AgentServer, ASlowOrVanishedClientHoldsUpNobody) {
     for (int i = 0; i < piled; ++i) {
         QXLAgentAnswer answer;
         ASSERT_TRUE(slow.receiveAnswer(answer)) << i;
-        EXPECT_EQ(big, valueOf(*answer.result, "big"));
+        const size_t dash = answer.id.find('-');
+        ASSERT_NE(std::string::npos, dash) << answer.id;
+        const int index = std::stoi(answer.id.substr(dash + 1));
+        ASSERT_TRUE(index >= 0 && index < piled) << answer.id;
+        EXPECT_TRUE(bigs[index] == valueOf(*answer.result, "big")) << answer.id;
         ids.insert(answer.id);
     }
     EXPECT_EQ(size_t(piled), ids.size());

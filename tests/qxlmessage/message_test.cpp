@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLUtils.h>
@@ -566,6 +569,37 @@ TEST(MessageText, EveryTreeIsWrittenAsTheStoredText) {
     EXPECT_EQ(expected.size(), at) << "the texts differ at byte " << at << ":\nexpected: "
                                    << expected.substr(at > 60 ? at - 60 : 0, 160)
                                    << "\nwritten:  " << all.substr(at > 60 ? at - 60 : 0, 160);
+}
+
+// Texts handed out in the writer's own buffers: each is the message's text,
+// and stays so while the thread writes others (small and large) after it.
+TEST(MessageText, TextsHandedOutInTheirBuffersStayTheirMessagesTexts) {
+    struct Handed {
+        std::string expected;
+        char* data = nullptr;
+        size_t size = 0;
+    };
+    std::vector<Handed> handed;
+    std::string big(100 * 1024, 'v');
+    for (int round = 0; round < 2; ++round) {
+        for (const TreeCase& c : treeCases()) {
+            Msg m;
+            c.build(*m.msg, m.it);
+            if (handed.size() % 3 == 2)
+                m.it.putValue(big + c.name, 77);  // larger than the thread's kept buffer
+            Handed h;
+            h.expected = textOf(*m.msg);
+            ASSERT_TRUE(QXL::Internal::writeMessageBuffer(*m.msg, h.data, h.size)) << getErrorMessage();
+            ASSERT_NE(nullptr, h.data);
+            handed.push_back(h);
+        }
+    }
+    for (const Handed& h : handed) {
+        EXPECT_TRUE(h.expected == std::string(h.data, h.size)) << h.expected.substr(0, 200);
+        // A text may wait long in a queue: its buffer holds little more than it.
+        EXPECT_LE(malloc_usable_size(h.data), h.size * 2 + 64) << h.size;
+        std::free(h.data);
+    }
 }
 
 TEST(MessageText, ControlCharactersTravelBase64SoTheTextShowsNoneButLayout) {

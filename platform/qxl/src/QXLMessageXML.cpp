@@ -283,6 +283,10 @@ public:
     void truncate(size_t size) { m_used = size; }
     // The text written.
     void done(std::string& text) const { text.assign(m_buf, m_used); }
+    // The text written, in a buffer that is the caller's from now on (never
+    // null, even for no text): the writer's own when the text fills most of
+    // it, else a copy of the text's size.
+    char* release(size_t& size);
 
     // The namespace name last written that needed no escape (the same shared
     // name is on most elements of a message).
@@ -303,6 +307,10 @@ const size_t kFirstTextBuffer = 16u << 10;
 struct KeptTextBuffer {
     char* buf = nullptr;
     size_t cap = 0;
+    // The size of the buffer last handed to a caller: the next buffer starts
+    // that large, so a thread whose texts leave in their buffers does not
+    // grow each one anew.
+    size_t released = 0;
     ~KeptTextBuffer() {
         std::free(buf);
         buf = nullptr;
@@ -329,8 +337,36 @@ TextOut::~TextOut() {
     std::free(m_buf);
 }
 
+char* TextOut::release(size_t& size) {
+    size = m_used;
+    if (m_buf == nullptr || m_used * 2 < m_cap) {
+        // A short text (a progress notice) gets a buffer of its own size and
+        // the thread keeps its own: a text waiting in a queue never holds
+        // much more memory than it needs.
+        char* copy = static_cast<char*>(std::malloc(m_used > 0 ? m_used : 1));
+        if (copy == nullptr)
+            throw std::bad_alloc();
+        if (m_used > 0)
+            std::memcpy(copy, m_buf, m_used);
+        m_used = 0;
+        return copy;
+    }
+    // The buffer itself leaves, trimmed to the text (in place, no copy).
+    char* buf = m_buf;
+    if (m_used > 0 && m_used < m_cap) {
+        char* trimmed = static_cast<char*>(std::realloc(m_buf, m_used));
+        if (trimmed != nullptr)
+            buf = trimmed;
+    }
+    t_textBuffer.released = std::min(m_cap, kKeptTextBuffer);
+    m_buf = nullptr;
+    m_cap = 0;
+    m_used = 0;
+    return buf;
+}
+
 void TextOut::grow(size_t n) {
-    const size_t cap = std::max({m_cap * 2, m_used + n, kFirstTextBuffer});
+    const size_t cap = std::max({m_cap * 2, m_used + n, kFirstTextBuffer, t_textBuffer.released});
     char* buf = static_cast<char*>(std::realloc(m_buf, cap));
     if (buf == nullptr)
         throw std::bad_alloc();
@@ -695,19 +731,32 @@ std::string attrText(const char* b, const char* e) {
     return out;
 }
 
-bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* vb, const char* ve, bool isRoot) {
-    const std::string value = attrText(vb, ve);
+// An attribute's name, compared without making a string of it.
+struct AttrName {
+    const char* text;
+    size_t size;
+    template <size_t N>
+    bool operator==(const char (&literal)[N]) const {
+        return size == N - 1 && std::memcmp(text, literal, N - 1) == 0;
+    }
+};
+
+bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, const char* ve, bool isRoot) {
+    // The text is made only for the attributes that hold one, not the numbers.
+    std::string value;
+    const auto text = [&]() -> const std::string& { return value = attrText(vb, ve); };
     if (name == "id")
         return attrNumber(vb, ve, e.id) && e.id != 0;
     // Names are read only where they could be written again (the setters and
     // save() refuse control characters in them), so what is read is sendable.
     if (name == "name") {
-        e.name = value;
+        e.name = text();
         return !value.empty() && isXmlText(value);
     }
     if (name == "ns")
         return attrNumber(vb, ve, e.nsId);
     if (name == "ns-name") {
+        text();
         // Most elements hold their parent's namespace: it is shared then.
         if (e.parent != nullptr && e.parent->nsName.str() == value)
             e.nsName = e.parent->nsName;
@@ -720,32 +769,32 @@ bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* v
     if (name == "type")
         return attrNumber(vb, ve, e.typeId);
     if (name == "type-ns-name") {
-        e.typeNsName = value;
+        e.typeNsName = text();
         return isXmlText(value);
     }
     if (name == "type-name") {
-        e.typeName = value;
+        e.typeName = text();
         return isXmlText(value);
     }
     if (name == "item-ns")
         return attrNumber(vb, ve, e.itemNsId);
     if (name == "item-ns-name") {
-        e.itemNsName = value;
+        e.itemNsName = text();
         return isXmlText(value);
     }
     if (name == "list") {
-        e.emptyList = value == "empty";
+        e.emptyList = text() == "empty";
         if (e.emptyList && e.parent != nullptr)
             e.parent->markerChild = true;
         return e.emptyList;
     }
     if (name == "enc") {
-        b.base64 = value == "base64";
+        b.base64 = text() == "base64";
         return b.base64;
     }
     if (name == "value") {
         e.hasValue = true;
-        e.value = value;
+        e.value = text();
         b.valueAttr = true;
         return true;
     }
@@ -757,7 +806,7 @@ bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* v
                 return true;
             }
             if (version > QXLMessage::FORMAT_VERSION) {
-                b.fail("message format version " + value + " is newer than this reader (" +
+                b.fail("message format version " + text() + " is newer than this reader (" +
                        std::to_string(QXLMessage::FORMAT_VERSION) + ")");
                 return true;
             }
@@ -766,11 +815,11 @@ bool applyAttr(Builder& b, QXLElement& e, const std::string& name, const char* v
         if (name == "flags")
             return attrNumber(vb, ve, b.flags);
         if (name == "msg-id") {
-            b.msgId = value;
+            b.msgId = text();
             return isXmlText(value);
         }
         if (name == "subscription") {
-            b.subscription = value;
+            b.subscription = text();
             return isXmlText(value);
         }
     }
@@ -889,10 +938,10 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
             b.fail("XML namespaces are not part of the message format");
             return;
         }
-        const std::string name(reinterpret_cast<const char*>(a[0]));
-        if (!applyAttr(b, *e, name, reinterpret_cast<const char*>(a[3]), reinterpret_cast<const char*>(a[4]),
-                       isRoot))
-            b.fail("bad attribute \"" + name + "\"");
+        const char* name = reinterpret_cast<const char*>(a[0]);
+        if (!applyAttr(b, *e, AttrName{name, std::strlen(name)}, reinterpret_cast<const char*>(a[3]),
+                       reinterpret_cast<const char*>(a[4]), isRoot))
+            b.fail("bad attribute \"" + std::string(name) + "\"");
     }
     if (!isRoot && e->id == 0 && e->name.empty())
         b.fail("an element has neither an id nor a name");
@@ -1028,23 +1077,42 @@ void failWrite() {
     const std::string why = getErrorMessage();
     setErrorMessage("Can't write a message: %s", why.c_str());
 }
+
+// Writes the whole text of a message with the given parts into out; false
+// with the error text when it can't.
+bool writeWhole(TextOut& out, const std::string& id, const std::string& subscription, int flags,
+                const Internal::QXLElement& top, const std::map<std::string, std::string>& headers) {
+    if (!Internal::checkXmlText(id, "a message id") || !Internal::checkXmlText(subscription, "a subscription name")) {
+        failWrite();
+        return false;
+    }
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    writeTopStart(out, id, subscription, flags);
+    if (!writeElement(out, top, 0, &headers)) {
+        failWrite();
+        return false;
+    }
+    return true;
+}
 }  // namespace
 
 bool Internal::writeMessageText(const QXLMessage& message, std::string& text) {
-    if (!Internal::checkXmlText(message.m_id, "a message id") ||
-        !Internal::checkXmlText(message.m_subscription, "a subscription name")) {
-        failWrite();
-        return false;
-    }
     TextOut out;
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    writeTopStart(out, message.m_id, message.m_subscription, message.m_flags);
-    if (!writeElement(out, *message.m_top, 0, &message.m_headers)) {
+    if (!writeWhole(out, message.m_id, message.m_subscription, message.m_flags, *message.m_top, message.m_headers)) {
         text.clear();
-        failWrite();
         return false;
     }
     out.done(text);
+    return true;
+}
+
+bool Internal::writeMessageBuffer(const QXLMessage& message, char*& data, size_t& size) {
+    data = nullptr;
+    size = 0;
+    TextOut out;
+    if (!writeWhole(out, message.m_id, message.m_subscription, message.m_flags, *message.m_top, message.m_headers))
+        return false;
+    data = out.release(size);
     return true;
 }
 

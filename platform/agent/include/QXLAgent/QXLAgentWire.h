@@ -15,6 +15,7 @@
 #include <QXL/QXLMessage.h>
 #include <QXL/QXLRequestProgressData.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,9 +77,24 @@ struct QXLAgentProgress {
 int encode(const QXLAgentRequest& request, std::string& text);
 int encode(const QXLAgentAnswer& answer, std::string& text);
 int encode(const QXLAgentProgress& progress, std::string& text);
+// A text in a buffer of its own, as the writer left it (no copy): handed on
+// as it is, e.g. to ZeroMQ, which frees it with std::free() once it is sent.
+struct QXLAgentText {
+    struct Free {
+        void operator()(char* data) const { std::free(data); }
+    };
+    std::unique_ptr<char, Free> data;
+    size_t size = 0;
+};
+int encode(const QXLAgentAnswer& answer, QXLAgentText& text);
+int encode(const QXLAgentProgress& progress, QXLAgentText& text);
 int decode(const std::string& text, QXLAgentRequest& request);
 int decode(const std::string& text, QXLAgentAnswer& answer);
 int decode(const std::string& text, QXLAgentProgress& progress);
+// The same, reading size bytes at text (a received frame, read in place).
+int decode(const char* text, size_t size, QXLAgentRequest& request);
+int decode(const char* text, size_t size, QXLAgentAnswer& answer);
+int decode(const char* text, size_t size, QXLAgentProgress& progress);
 
 // Largest ZeroMQ message either side accepts: the message text limit plus room
 // for the kind frame. A larger message drops the connection that sent it.

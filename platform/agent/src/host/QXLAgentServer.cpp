@@ -69,17 +69,44 @@ const char* const ZAP_DOMAIN = "qxlagent";
 
 struct Job {
     std::string peer;    // ROUTER identity of the client
-    std::string text;    // the request's text form, decoded by the thread that serves it
+    zmq::message_t text; // the request's text form as received, decoded by the thread that serves it
     std::string sender;  // the authenticated peer's public key (Z85); empty on the local socket
 };
 
+// Frees a text handed to ZeroMQ once ZeroMQ is done with it (its I/O thread
+// may still be writing it after the sender went on).
+void freeText(void* data, void* hint) {
+    (void)hint;
+    std::free(data);
+}
+
+// Texts from this size on are handed to ZeroMQ without a copy; shorter ones
+// (progress notices, refusals) are copied into the message, which costs
+// little and leaves ZeroMQ's I/O thread, which every request passes, no
+// callback to run per message.
+const size_t ZERO_COPY_MIN = 4096;
+
 // A message as it goes onto the socket, built before the socket is taken:
-// the client's identity, the kind and the text, each frame copied once.
+// the client's identity, the kind and the text. A long text's buffer is
+// handed to ZeroMQ as it is: the message owns it from then on.
 struct Outgoing {
     zmq::message_t peer, kind, body;
-    Outgoing(const std::string& to, const char* what, const std::string& text)
-        : peer(to.data(), to.size()), kind(what, std::strlen(what)), body(text.data(), text.size()) {}
+    Outgoing(const std::string& to, const char* what, QXLAgentText&& text)
+        : peer(to.data(), to.size()), kind(what, std::strlen(what)) {
+        if (text.size < ZERO_COPY_MIN) {
+            body.rebuild(text.data.get(), text.size);
+            return;
+        }
+        body.rebuild(text.data.get(), text.size, freeText, nullptr);
+        text.data.release();
+        text.size = 0;
+    }
 };
+
+// Decodes the request text of job.
+int decodeJob(const Job& job, QXLAgentRequest& request) {
+    return decode(static_cast<const char*>(job.text.data()), job.text.size(), request);
+}
 
 // A message as it came off the socket: its first three frames, read after
 // the socket was let go.
@@ -244,8 +271,8 @@ struct QXLAgentServer::Impl {
         }
     }
 
-    static std::string encodeAnswer(const QXLAgentAnswer& answer) {
-        std::string text;
+    static QXLAgentText encodeAnswer(const QXLAgentAnswer& answer) {
+        QXLAgentText text;
         if (encode(answer, text) != 0) {
             // The result tree could not be written: the client still gets an answer.
             QXLAgentAnswer failed;
@@ -266,7 +293,7 @@ struct QXLAgentServer::Impl {
 
     static Outgoing unstartedRefusal(const Job& job) {
         QXLAgentRequest request;
-        return refusal(job.peer, decode(job.text, request) == 0 ? request.id : std::string(), ANSWER_SHUTTING_DOWN,
+        return refusal(job.peer, decodeJob(job, request) == 0 ? request.id : std::string(), ANSWER_SHUTTING_DOWN,
                        "The agent is shutting down");
     }
 
@@ -311,7 +338,7 @@ struct QXLAgentServer::Impl {
             }
         }
         job.peer = in.frames[0].to_string();
-        job.text.assign(static_cast<const char*>(in.frames[2].data()), in.frames[2].size());
+        job.text.move(in.frames[2]);
         job.sender = std::move(sender);
         return true;
     }
@@ -497,7 +524,7 @@ struct QXLAgentServer::Impl {
     bool serve(Job& job) {
         QXLAgentRequest request;
         QXLAgentAnswer answer;
-        if (decode(job.text, request) != 0) {
+        if (decodeJob(job, request) != 0) {
             QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refused a request: %s", QXL::getErrorMessage());
             answer.fail(ANSWER_BAD_REQUEST, QXL::getErrorMessage());
             return answered(job, encodeAnswer(answer));
@@ -514,10 +541,10 @@ struct QXLAgentServer::Impl {
             QXLAgentProgress notice;
             notice.id = id;
             notice.data = data;
-            std::string text;
+            QXLAgentText text;
             if (encode(notice, text) != 0)
                 return;
-            Outgoing out(peer, KIND_PROGRESS, text);
+            Outgoing out(peer, KIND_PROGRESS, std::move(text));
             int error;
             {
                 // Held while sending, so notices leave in the order reported and
@@ -547,13 +574,13 @@ struct QXLAgentServer::Impl {
         if (answer.error)
             QXL_LOG(LOG).put(QXL::LOG_INFO, "Request %s (%s %s) failed with code %d", id.c_str(),
                              request.target.c_str(), request.command.c_str(), answer.code);
-        std::string text = encodeAnswer(answer);
+        QXLAgentText text = encodeAnswer(answer);
         {
             // Every notice reported so far has been sent.
             std::lock_guard<std::mutex> lock(state->mutex);
             state->answered = true;
         }
-        return answered(job, text);
+        return answered(job, std::move(text));
     }
 
     // A request that waits for a free worker, into job. Caller holds mutex.
@@ -567,8 +594,8 @@ struct QXLAgentServer::Impl {
 
     // Sends the answer of job's request and takes the next request this
     // thread serves: a queued one first, else one waiting on the socket.
-    bool answered(Job& job, const std::string& text) {
-        Outgoing out(job.peer, KIND_ANSWER, text);
+    bool answered(Job& job, QXLAgentText&& text) {
+        Outgoing out(job.peer, KIND_ANSWER, std::move(text));
         Received in;
         bool next = false, got = false;
         int error;

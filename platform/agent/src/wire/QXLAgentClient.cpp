@@ -40,6 +40,11 @@ bool receiveAll(zmq::socket_t& socket, std::vector<zmq::message_t>& frames) {
     return true;
 }
 
+bool frameIs(const zmq::message_t& frame, const char* text) {
+    const size_t size = std::strlen(text);
+    return frame.size() == size && std::memcmp(frame.data(), text, size) == 0;
+}
+
 // The event number of a monitor message (0 for a malformed one).
 int eventOf(const std::vector<zmq::message_t>& frames) {
     uint16_t event = 0;
@@ -115,13 +120,13 @@ struct QXLAgentClient::Impl {
     }
 
     bool pending = false;  // take() read a message: more may be waiting
+    std::vector<zmq::message_t> frames;  // the message take() reads, its room kept between calls
 
     // Reads one message from the agent without waiting. 1 when it was the
     // answer of request id (stored in answer), -1 with the error text when it
     // was unreadable, 0 otherwise (nothing waiting, progress passed on, or the
     // late answer of an earlier request).
     int take(const std::string& id, QXLAgentAnswer& answer, const ProgressHandler& progress) {
-        std::vector<zmq::message_t> frames;
         pending = receiveAll(socket, frames);
         if (!pending)
             return 0;
@@ -129,19 +134,21 @@ struct QXLAgentClient::Impl {
             QXL::setErrorMessage("The agent sent a message of %zu frames", frames.size());
             return -1;
         }
-        const std::string kind = frames[0].to_string();
-        const std::string body = frames[1].to_string();
-        if (kind == KIND_PROGRESS) {
+        // Both frames are read where ZeroMQ received them.
+        const zmq::message_t& kind = frames[0];
+        const char* const body = static_cast<const char*>(frames[1].data());
+        const size_t bodySize = frames[1].size();
+        if (frameIs(kind, KIND_PROGRESS)) {
             QXLAgentProgress notice;
-            if (decode(body, notice) != 0)
+            if (decode(body, bodySize, notice) != 0)
                 return -1;
             if (notice.id == id && progress)
                 progress(notice);
             return 0;
         }
-        if (kind == KIND_ANSWER) {
+        if (frameIs(kind, KIND_ANSWER)) {
             QXLAgentAnswer out;
-            if (decode(body, out) != 0)
+            if (decode(body, bodySize, out) != 0)
                 return -1;
             if (out.id != id)
                 return 0;

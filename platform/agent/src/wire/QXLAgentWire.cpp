@@ -58,10 +58,23 @@ int save(QXLMessage& message, const std::string& id, std::string& text) {
     return 0;
 }
 
+// The same, into a buffer of the text's own.
+int save(QXLMessage& message, const std::string& id, QXLAgentText& text) {
+    if (message.setID(id) != 0)
+        return -1;
+    char* data = nullptr;
+    size_t size = 0;
+    if (!QXL::Internal::writeMessageBuffer(message, data, size))
+        return -1;  // the error text says why
+    text.data.reset(data);
+    text.size = size;
+    return 0;
+}
+
 // Reads text into a new message; null with the error text on failure.
-MessageSP load(const std::string& text, const char* what) {
+MessageSP load(const char* text, size_t size, const char* what) {
     MessageSP message = newMessage();
-    if (message->load(text, 0) != 0) {
+    if (message->loadText(text, size, 0) != 0) {
         const std::string why = QXL::getErrorMessage();
         QXL::setErrorMessage("Can't read the %s: %s", what, why.c_str());
         return MessageSP();
@@ -127,15 +140,18 @@ int encode(const QXLAgentRequest& request, std::string& text) {
     return save(*message, request.id, text);
 }
 
-int encode(const QXLAgentAnswer& answer, std::string& text) {
+namespace {
+
+// The answer's message with its headers stamped on.
+MessageSP answerMessage(const QXLAgentAnswer& answer) {
     MessageSP message = answer.result ? answer.result : newMessage();
     message->setHeader(H_CODE, QXL::intToStr(answer.code));
     message->setHeader(H_ERROR, answer.error ? "1" : "0");
     message->setHeader(H_TEXT, answer.text);
-    return save(*message, answer.id, text);
+    return message;
 }
 
-int encode(const QXLAgentProgress& progress, std::string& text) {
+MessageSP progressMessage(const QXLAgentProgress& progress) {
     MessageSP message = newMessage();
     std::unique_ptr<QXLMessageIterator> it = iterate(*message);
     const QXL::QXLRequestProgressData& data = progress.data;
@@ -153,11 +169,27 @@ int encode(const QXLAgentProgress& progress, std::string& text) {
         it->leaveChild();
     }
     it->leaveChild();
-    return save(*message, progress.id, text);
+    return message;
 }
 
-int decode(const std::string& text, QXLAgentRequest& request) {
-    MessageSP message = load(text, "request");
+}  // namespace
+
+int encode(const QXLAgentAnswer& answer, std::string& text) { return save(*answerMessage(answer), answer.id, text); }
+
+int encode(const QXLAgentAnswer& answer, QXLAgentText& text) { return save(*answerMessage(answer), answer.id, text); }
+
+int encode(const QXLAgentProgress& progress, std::string& text) {
+    return save(*progressMessage(progress), progress.id, text);
+}
+
+int encode(const QXLAgentProgress& progress, QXLAgentText& text) {
+    return save(*progressMessage(progress), progress.id, text);
+}
+
+int decode(const std::string& text, QXLAgentRequest& request) { return decode(text.data(), text.size(), request); }
+
+int decode(const char* text, size_t size, QXLAgentRequest& request) {
+    MessageSP message = load(text, size, "request");
     if (!message)
         return -1;
     QXLAgentRequest out;
@@ -176,8 +208,10 @@ int decode(const std::string& text, QXLAgentRequest& request) {
     return 0;
 }
 
-int decode(const std::string& text, QXLAgentAnswer& answer) {
-    MessageSP message = load(text, "answer");
+int decode(const std::string& text, QXLAgentAnswer& answer) { return decode(text.data(), text.size(), answer); }
+
+int decode(const char* text, size_t size, QXLAgentAnswer& answer) {
+    MessageSP message = load(text, size, "answer");
     if (!message)
         return -1;
     QXLAgentAnswer out;
@@ -198,8 +232,10 @@ int decode(const std::string& text, QXLAgentAnswer& answer) {
     return 0;
 }
 
-int decode(const std::string& text, QXLAgentProgress& progress) {
-    MessageSP message = load(text, "progress notice");
+int decode(const std::string& text, QXLAgentProgress& progress) { return decode(text.data(), text.size(), progress); }
+
+int decode(const char* text, size_t size, QXLAgentProgress& progress) {
+    MessageSP message = load(text, size, "progress notice");
     if (!message)
         return -1;
     QXLAgentProgress out;

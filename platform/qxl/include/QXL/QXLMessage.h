@@ -18,6 +18,10 @@ class QXLMessageIterator;
 namespace Internal {
 struct QXLElement;
 bool writeMessageText(const QXLMessage& message, std::string& text);
+// The same text in a buffer handed to the caller (free it with std::free()):
+// the writer's own buffer, so the text is never copied. data is null and
+// false returned with the error text when the message could not be written.
+bool writeMessageBuffer(const QXLMessage& message, char*& data, size_t& size);
 }
 
 // Makes new messages. One process-wide factory: QXLMessage::getFactory().
@@ -125,6 +129,7 @@ protected:
 
 private:
     friend bool Internal::writeMessageText(const QXLMessage& message, std::string& text);
+    friend bool Internal::writeMessageBuffer(const QXLMessage& message, char*& data, size_t& size);
     void adoptTop(Internal::QXLElement* top);
 
     struct ElementDeleter {
