@@ -102,6 +102,13 @@ protected:
         event.vmUuid = vm;
         ASSERT_EQ(0, sim().EmitEvent(&event, 1, 1));
     }
+    // Waits (half a minute at most) for a configuration commit after the
+    // `commits` counted so far: the clean-up after a stop commits on its own
+    // worker thread.
+    static void waitForCommitAfter(uint64_t commits) {
+        for (int i = 0; i < 3000 && sim().GetCallCount("TvlVm_CommitEx") == commits; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // A simulator control function that is resolved by name.
     template <class F>
     static F simFunction(const char* name) {
@@ -257,13 +264,9 @@ TEST_F(ConfigOperator, AStoppedVmIsCleanedUpOnAWorkerNotOnTheEventLoop) {
     const uint64_t commits = sim().GetCallCount("TvlVm_CommitEx");
     // The guest stops by itself; the loop runs here, by hand.
     ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_STOPPED));
-    TvlSimEvent stopped{};
-    stopped.type = TET_VM_STOPPED;
-    stopped.vmUuid = VM_A;
-    ASSERT_EQ(0, sim().EmitEvent(&stopped, 1, 1));
+    emit(VM_A, TET_VM_STOPPED);
     pump();
-    for (int i = 0; i < 3000 && sim().GetCallCount("TvlVm_CommitEx") == commits; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitForCommitAfter(commits);
     sim().SetCallHook("TvlVm_BeginEdit", nullptr, nullptr);
     EXPECT_EQ(commits + 1, sim().GetCallCount("TvlVm_CommitEx"));
     {
@@ -305,14 +308,10 @@ TEST_F(ConfigOperator, AStoppedVmWithNothingToCleanUpDoesNotWaitForItsGate) {
         QXP::QXPVmChangeGate held(*b);  // a request on B, for the whole test
         for (const char* uuid : {VM_B, VM_A}) {
             ASSERT_EQ(0, sim().SetVmState(nullptr, uuid, VMS_STOPPED));
-            TvlSimEvent stopped{};
-            stopped.type = TET_VM_STOPPED;
-            stopped.vmUuid = uuid;
-            ASSERT_EQ(0, sim().EmitEvent(&stopped, 1, 1));
+            emit(uuid, TET_VM_STOPPED);
             pump();
         }
-        for (int i = 0; i < 3000 && sim().GetCallCount("TvlVm_CommitEx") == commits; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitForCommitAfter(commits);
         // A's clean-up ran while B's gate was still held.
         EXPECT_EQ(commits + 1, sim().GetCallCount("TvlVm_CommitEx"));
         EXPECT_TRUE(a->getPrivateFile("NeedInstallCleanup", pending) < 0 || pending.empty()) << pending;

@@ -38,7 +38,6 @@ class VmPart : public Object {
   std::mutex mutex;
   VmSettings own;  // free-standing only; under mutex
   bool boot() const { return type() == THT_BOOT_DEVICE; }
-
 };
 
 // Where one part's fields stand in one state of a configuration's stored
@@ -77,15 +76,16 @@ struct ThreadPartFields {
   }
 };
 
-// Made on a thread's first device read: the library's thread-local storage
-// is static (initial-exec) and small, so only a pointer lives there.
-thread_local std::unique_ptr<ThreadPartFields> t_partFields;
-
-ThreadPartFields& threadPartFields() {
-  if (!t_partFields)
-    t_partFields.reset(new ThreadPartFields());
-  return *t_partFields;
+// What a thread keeps, made on its first use: the library's thread-local
+// storage is static (initial-exec) and small, so only a pointer lives there.
+template <class T>
+T& threadKept(std::unique_ptr<T>& slot) {
+  if (!slot)
+    slot.reset(new T());
+  return *slot;
 }
+
+thread_local std::unique_ptr<ThreadPartFields> t_partFields;
 using VmPartSP = std::shared_ptr<VmPart>;
 
 TVL_HANDLE_TYPE handleTypeOf(TVL_DEVICE_TYPE type) {
@@ -144,9 +144,7 @@ const DeviceParts& deviceParts(const VmSettings& s, const SharedSettings* shared
     scratch = readDeviceParts(s);
     return scratch;
   }
-  if (!t_deviceLists)
-    t_deviceLists.reset(new ThreadDeviceLists());
-  ThreadDeviceLists& kept = *t_deviceLists;
+  ThreadDeviceLists& kept = threadKept(t_deviceLists);
   for (const auto& e : kept.entries)
     if (e.first == shared->stamp())
       return e.second;
@@ -273,7 +271,7 @@ TVL_RESULT readField(TVL_HANDLE h, bool boot, const char* key, Fn fn) {
   return readSettings(part->owner, [&](const VmSettings& s, const SharedSettings* shared) -> TVL_RESULT {
     if (!shared)
       return uncached(s);
-    PartFields& f = threadPartFields().find(shared->stamp(), part->prefix);
+    PartFields& f = threadKept(t_partFields).find(shared->stamp(), part->prefix);
     if (f.stamp != shared->stamp()) {
       f.stamp = shared->stamp();
       f.type = findSetting(s, partKey(part->prefix, "type"));

@@ -11,9 +11,9 @@
 // loop join it (PendingUpdates): the VM is read once for all of them, after
 // the last one came. The first update of a VM that this process is creating
 // waits (its batch open) until the creation ended (QXPCreationHold), so the
-// new VM is read once, complete. An update made of state events alone reads the VM's run
-// state, not its whole record, when nothing else of the record can have
-// changed with it (Updater::updateStatus). Nothing
+// new VM is read once, complete. An update made of state events alone reads
+// the VM's run state, not its whole record, when nothing else of the record
+// can have changed with it (Updater::updateStatus). Nothing
 // there waits for a VM's change gate, which a long request may hold: the
 // Updater reads the VMs without a refresh through the operator's own session,
 // and a VM's clean-up after it stopped (an edit, under the gate) runs on a
