@@ -119,7 +119,7 @@ int QXPJob::resultParamsCount() const {
 TVL_RESULT QXPJob::resultParamsCount(int* count) const {
     *count = 0;
     if (!hasResult())
-        return 0;
+        return TVL_ERR_NO_DATA;
     TVL_UINT32 value = 0;
     const TVL_RESULT result = checkTvlResult(SDK.TvlResult_GetParamsCount(m_result->handle(), &value), m_errorTitle,
                                              "Can't get operation result parameters count");
@@ -130,10 +130,19 @@ TVL_RESULT QXPJob::resultParamsCount(int* count) const {
 
 std::string QXPJob::resultString() const {
     std::string text;
-    if (hasResult())
-        SDK.propertyFromSDK(text, SDK.TvlResult_GetParamAsString, m_result->handle(),
-                            "Can't get operation result as string");
+    resultString(&text);
     return text;
+}
+
+TVL_RESULT QXPJob::resultString(std::string* text) const {
+    text->clear();
+    if (!hasResult())
+        return TVL_ERR_NO_DATA;
+    const TVL_RESULT result = SDK.propertyFromSDK(*text, SDK.TvlResult_GetParamAsString, m_result->handle(),
+                                                  "Can't get operation result as string");
+    if (result < 0)
+        text->clear();
+    return result;
 }
 
 std::string QXPJob::resultParamString(int index) const {
@@ -237,7 +246,11 @@ TVL_RESULT QXPSDK::handleFromSDK(QXPHandleSP* out, TVL_HANDLE (*starter)(TVL_HAN
     const TVL_RESULT result = job.wait(nullptr, 0);
     if (result < 0)
         return result;
-    *out = job.resultHandle();
+    // A result that cannot be read fails the read (the text is the job's).
+    QXPHandleSP read = job.resultHandle();
+    if (!read)
+        return TVL_ERR_NO_DATA;
+    *out = read;
     return 0;
 }
 

@@ -59,15 +59,19 @@ public:
     // that is not negative.
     bool isSucceeded() const;
 
-    // The job's result. Without a stored result (no finished wait, or the SDK
-    // gave none) each gives its failure value: an empty pointer, 0 or "".
+    // The job's result. Without a stored result (no finished wait, or the
+    // result could not be read) each gives its failure value, an empty
+    // pointer, 0 or "", with the error text set. A job whose result nobody
+    // reads keeps its return code as its wait's answer; a caller that reads it
+    // fails when it cannot: the forms that answer a TVL_RESULT tell that
+    // apart from an empty list or text.
     QXPHandleSP resultHandle() const;
     QXPHandleSP resultParamHandle(int index) const;
     int resultParamsCount() const;
-    // The same count, with the failure to read it as the result (a job
-    // without a result counts 0).
+    // The count, 0x80000019 when there is no stored result.
     TVL_RESULT resultParamsCount(int* count) const;
     std::string resultString() const;
+    TVL_RESULT resultString(std::string* text) const;
     std::string resultParamString(int index) const;
 
     // One level-3 line "<message>: '<log title>'" when the job has a log title.

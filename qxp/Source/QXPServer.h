@@ -317,7 +317,8 @@ public:
     // know are skipped). The list is cleared first.
     TVL_RESULT getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids) const;
     // Appends (without clearing) the VMs, or the templates, of getVMObjects; a
-    // VM whose template flag cannot be read is left out.
+    // VM whose template flag cannot be read fails a lookup by ids
+    // (0x80000019, with the read's text) and is left out of the whole list.
     TVL_RESULT getVMorTemplates(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids, bool templates) const;
     // The same, also appending to `configs` the configuration snapshot each
     // listed VM's template flag was read from: a caller that reads more of

@@ -102,8 +102,8 @@ TVL_RESULT QXPServer::getBackups(std::string& tree) {
                  "Can't get VM backup list");
     if (call.result < 0)
         return call.result;
-    tree = call.job.resultString();
-    return 0;
+    // A list that cannot be read is no empty list.
+    return call.job.resultString(&tree);
 }
 
 TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& backupId,

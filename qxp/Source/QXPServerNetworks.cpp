@@ -30,7 +30,12 @@ TVL_RESULT QXPServer::listVirtualNets(std::vector<QXPVirtualNetworkSP>& networks
     JobCall call(SDK.TvlSrv_GetVirtualNetworkList(h->handle(), 0), "Can't get virtual network list enumerator");
     if (call.result < 0)
         return call.result;
-    const int count = std::min(call.job.resultParamsCount(), static_cast<int>(QXPSDK::MAX_SDK_LIST_ITEMS));
+    // A list whose length cannot be read is no empty list.
+    int count = 0;
+    const TVL_RESULT counted = call.job.resultParamsCount(&count);
+    if (counted < 0)
+        return counted;
+    count = std::min(count, static_cast<int>(QXPSDK::MAX_SDK_LIST_ITEMS));
     for (int i = 0; i < count; ++i)
         networks.push_back(QXPVirtualNetworkSP(new QXPVirtualNetwork(call.job.resultParamHandle(i))));
     return 0;

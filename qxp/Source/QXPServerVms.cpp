@@ -129,7 +129,15 @@ TVL_RESULT QXPServer::getVMorTemplates(QXPVirtualMachinesList& vms, const QXL::Q
     for (QXPVirtualMachineSP& vm : all) {
         QXPVirtualMachineConfigSP config;
         bool isTemplate = false;
-        if (vm->getConfig(&config) < 0 || config->isTemplate(&isTemplate) < 0 || isTemplate != templates)
+        if (vm->getConfig(&config) < 0 || config->isTemplate(&isTemplate) < 0) {
+            // A VM asked for by id that cannot be read is a failure, not an
+            // answer without it; the whole list leaves it out (it may have
+            // gone since the list was read).
+            if (!ids.empty())
+                return TVL_ERR_NO_DATA;
+            continue;
+        }
+        if (isTemplate != templates)
             continue;
         vms.push_back(std::move(vm));
         if (configs)

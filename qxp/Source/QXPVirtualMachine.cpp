@@ -98,8 +98,7 @@ TVL_RESULT runTextJob(TVL_HANDLE job, const char* title, std::string* out) {
     detail::JobCall call(job, title);
     if (call.result < 0)
         return call.result;
-    *out = call.job.resultString();
-    return 0;
+    return call.job.resultString(out);
 }
 
 // Accepts the events of the commit job and the events this VM issues.
@@ -642,12 +641,14 @@ TVL_RESULT QXPVirtualMachine::getSnapshotTree(std::string* tree) const {
 // ---------------------------------------------------------------- copies, registration, migration, removal
 
 TVL_RESULT QXPVirtualMachine::clone(const std::string& name, const std::string& path,
-                                    QXPJobProgressReporter* reporter) const {
+                                    QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy) const {
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s %s", name.c_str(), path.c_str());
     const int waitTime = waitTimeOf(QXPSDK::WAIT_CLONE);
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_CloneEx(handle(), name.c_str(), path.c_str(), kCloneFlags), false),
                       "Can't clone virtual machine", nullptr);
-    return waitWithProgress(job, m_server, reporter, Event::Filter::Job(job), kCloneProgress, waitTime);
+    const TVL_RESULT result =
+        waitWithProgress(job, m_server, reporter, Event::Filter::Job(job), kCloneProgress, waitTime);
+    return copy != nullptr ? copyMade(job, result, copy) : result;
 }
 
 TVL_RESULT QXPVirtualMachine::createFromTemplate(const std::string& name, QXPJobProgressReporter* reporter) const {
@@ -655,9 +656,25 @@ TVL_RESULT QXPVirtualMachine::createFromTemplate(const std::string& name, QXPJob
 }
 
 TVL_RESULT QXPVirtualMachine::createTemplate(const std::string& name, const std::string& path,
-                                             QXPJobProgressReporter* reporter) const {
-    return runJob(SDK.TvlVm_CloneEx(handle(), name.c_str(), path.c_str(), kTemplateFlags),
-                  "Can't clone virtual machine", waitTimeOf(QXPSDK::WAIT_CREATE_TEMPLATE), reporter);
+                                             QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy) const {
+    QXPJob job(QXPHandle::create(SDK.TvlVm_CloneEx(handle(), name.c_str(), path.c_str(), kTemplateFlags), false),
+               "Can't clone virtual machine", nullptr);
+    const TVL_RESULT result = job.wait(reporter, waitTimeOf(QXPSDK::WAIT_CREATE_TEMPLATE));
+    return copy != nullptr ? copyMade(job, result, copy) : result;
+}
+
+// The VM a finished copy job made: its result is the copy's handle.
+TVL_RESULT QXPVirtualMachine::copyMade(const QXPJob& job, TVL_RESULT waited, QXPVirtualMachineSP* copy) const {
+    copy->reset();
+    if (waited < 0)
+        return waited;
+    const QXPHandleSP made = job.resultHandle();
+    if (!made)
+        return TVL_ERR_NO_DATA;  // the job's result could not be read: its text is set
+    if (!made->isValid() || !handleMayBe(*made, THT_VIRTUAL_MACHINE))
+        return checkTvlResult(kRefused, job.getErrorTitle(), "The server returned no virtual machine");
+    *copy = boost::make_shared<QXPVirtualMachine>(made, m_server);
+    return waited;
 }
 
 TVL_RESULT QXPVirtualMachine::registerOnServer(const std::string& path) {

@@ -25,6 +25,7 @@ struct Linux;
 
 
 class QXPEventHandler;
+class QXPJob;
 class QXPJobProgressReporter;
 class QXPStatistics;
 class QXPVirtualMachineConfig;
@@ -148,12 +149,16 @@ public:
     // Copies, registration, migration and removal.
 
     // A copy under the name in the folder (empty: the server's default);
-    // progress restarts the wait.
-    TVL_RESULT clone(const std::string& name, const std::string& path, QXPJobProgressReporter* reporter) const;
+    // progress restarts the wait. With `copy`, the copy the job made, read
+    // from the job's result: a job that succeeded without a readable copy
+    // fails then (with the text), since a caller that must undo the copy
+    // cannot tell it.
+    TVL_RESULT clone(const std::string& name, const std::string& path, QXPJobProgressReporter* reporter,
+                     QXPVirtualMachineSP* copy = nullptr) const;
     // A VM from this template: clone with the empty path.
     TVL_RESULT createFromTemplate(const std::string& name, QXPJobProgressReporter* reporter) const;
-    TVL_RESULT createTemplate(const std::string& name, const std::string& path,
-                              QXPJobProgressReporter* reporter) const;
+    TVL_RESULT createTemplate(const std::string& name, const std::string& path, QXPJobProgressReporter* reporter,
+                              QXPVirtualMachineSP* copy = nullptr) const;
     // Registers a VM object made by QXPServer::createVirtualMachine in the
     // folder `path` (created first), or in the server's default place when
     // empty. A non-empty path must be absolute without "." or ".." parts or
@@ -236,6 +241,9 @@ private:
 
     // The home folder from a new configuration.
     TVL_RESULT homeDir(std::string* home) const;
+    // The VM a copy job made, read from its finished job's result into *copy
+    // (empty on failure); `waited` is the job's wait.
+    TVL_RESULT copyMade(const QXPJob& job, TVL_RESULT waited, QXPVirtualMachineSP* copy) const;
     // Refuses a disabled VM (0x80000041), else runs the job the starter starts;
     // with a reporter, the job's events reach it while it runs (a percentage
     // that comes without a text with progressText).

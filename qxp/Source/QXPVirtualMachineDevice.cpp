@@ -59,8 +59,7 @@ TVL_RESULT imageInfoText(TVL_HANDLE device, TVL_UINT32 flags, std::string* text)
     const TVL_RESULT result = job.wait(nullptr, 0);
     if (result < 0)
         return result;
-    *text = job.resultString();
-    return 0;
+    return job.resultString(text);
 }
 
 // Sends texts as an SDK string list through `setter`.

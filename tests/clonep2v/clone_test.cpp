@@ -158,8 +158,10 @@ TEST_F(CloneTest, StopOrStartFailureEndsTheCommandWithItsText)
         VIRTUAL_MACHINE_STATE after;
         const char* text;  // of the environment manager
     };
+    // A source that does not start again fails the command: its copy is
+    // deleted again.
     const Case cases[] = {{"TvlVm_Stop", 0, VMS_RUNNING, "Can't stop virtual machine"},
-                          {"TvlVm_Start", 1, VMS_STOPPED, "Can't start virtual machine"}};
+                          {"TvlVm_Start", 0, VMS_STOPPED, "Can't start virtual machine"}};
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
@@ -178,6 +180,44 @@ TEST_F(CloneTest, StopOrStartFailureEndsTheCommandWithItsText)
         EXPECT_EQ(c.copiesMade, vmsByName().count(name));
         EXPECT_EQ(c.after, state(uuid.c_str()));
         sim().ClearFailures();
+    }
+}
+
+// A command that fails after its copies were made (the commit of a copy's
+// configuration) deletes every copy it made, and only those: a namesake that
+// existed before stays as it was.
+TEST_F(CloneTest, AFailureAfterTheCopiesDeletesThemAndNothingElse)
+{
+    const QXL::QXLEID source = addVm();
+    int index = 0;
+    for (const uint32_t failingCommit : {1u, 2u}) {
+        SCOPED_TRACE("commit " + std::to_string(failingCommit));
+        const std::string name = "copy-" + std::to_string(failingCommit) + "-";
+        const std::string namesakeUuid = caseUuid(++index);
+        const QXL::QXLEID namesake = addVm(namesakeUuid.c_str(), (name + "2").c_str());
+        int memoryBefore = 0;
+        {
+            QXP::QXPVirtualMachineConfigSP config;
+            ASSERT_EQ(0, vm(namesake)->getConfig(&config));
+            ASSERT_EQ(0, config->getMemorySize(&memoryBefore));
+        }
+        const size_t vmsBefore = vmsByName().size();
+        boost::shared_ptr<QXPMigratorCloneOptions> o = options(name);
+        o->config.reset(new QXP::QXPEnvConfig);
+        ASSERT_EQ(0, o->config->setMemorySize(memoryBefore + 512));
+        ASSERT_EQ(0, sim().FailFunction("TvlVm_CommitEx", TVL_ERR_CONFIG_CHANGED, failingCommit, 1));
+        QXL::QXLEIDList copies;
+        EXPECT_EQ(-11, migrator.clone(source, 2, &copies, o));
+        sim().ClearFailures();
+        EXPECT_FALSE(migrator.getRecord().text.empty());
+        EXPECT_EQ(0u, vmsByName().count(name + "1"));
+        EXPECT_EQ(1u, vmsByName().count(name + "2"));
+        EXPECT_EQ(vmsBefore, vmsByName().size());
+        QXP::QXPVirtualMachineConfigSP config;
+        int memory = 0;
+        ASSERT_EQ(0, vm(namesake)->getConfig(&config));
+        ASSERT_EQ(0, config->getMemorySize(&memory));
+        EXPECT_EQ(memoryBefore, memory);
     }
 }
 

@@ -28,6 +28,31 @@ std::vector<SweepCase> sweepCases()
                                                             : "a VM whose creation failed is registered");
          },
          1},
+        // A VM from a template (the run's VM made a template first): the copy
+        // is registered as a VM or nothing is, and the template stays.
+        {"create from a template",
+         [](InProcessAgent& a, Vm& vm) {
+             a.call("qxpsample_manager", "convert_to_sample", makeArgs({{"1866", vm.id}}));
+         },
+         env("create",
+             [](const Vm& vm) {
+                 return makeArgs({{"1185/1500", vm.name + "-new"}, {"1185/1504", vm.id.substr(1, vm.id.size() - 2)}});
+             }),
+         [](InProcessAgent& a, const Vm& vm, bool ok) {
+             if (!a.isRegistered(vm.id) || a.setting(vm.id, "template") != "1")
+                 return std::string("the template changed");
+             size_t copies = 0;
+             for (const std::string& bundle : a.registered()) {
+                 std::map<std::string, std::string> stored;
+                 for (const std::vector<std::string>& f : stateLines(bundle + "/config.tvs"))
+                     if (f.size() == 2)
+                         stored[f[0]] = f[1];
+                 if (stored["name"] == vm.name + "-new")
+                     copies += stored["template"] == "1" ? 10 : 1;  // a template copy is no VM
+             }
+             return expect(copies == (ok ? 1u : 0u), std::to_string(copies) + " copies of the template");
+         },
+         1},
         {"set", nothingBefore,
          env("set", [](const Vm& vm) { return makeArgs({{"1866", vm.id}, {"1185/1500", vm.name + "-renamed"}}); }),
          [](InProcessAgent& a, const Vm& vm, bool ok) {
@@ -81,6 +106,51 @@ TEST_F(FaultSweep, EveryFailedSdkCallOnTheMainPathsGivesAnAnswerTheHostAgreesWit
 {
     ASSERT_EQ("", prepared);
     sweepAll(*agent, sweepCases());
+}
+
+// get_info of one existing VM, with each of the first calls of the reads that
+// tell a VM from a template failing: a success holds the VM's record.
+TEST_F(FaultSweep, InformationOfAnExistingVmIsItsRecordOrAnError)
+{
+    ASSERT_EQ("", prepared);
+    const std::string id = newId();
+    ASSERT_EQ(0, agent->sim.AddVm(nullptr, id.c_str(), "described"));
+    const std::string bare = id.substr(1, id.size() - 2);
+    for (const char* function : {"TvlHandle_GetType", "TvlVm_GetConfig", "TvlVmCfg_IsTemplate"}) {
+        for (uint32_t k = 1; k <= 12; ++k) {
+            SCOPED_TRACE(std::string(function) + " call " + std::to_string(k));
+            agent->sim.FailFunction(function, failureCode(function), k, 1);
+            const Answer answer = agent->call("get_info", makeArgs({{"1866", id}, {"1185!", ""}}));
+            agent->sim.ClearFailures();
+            if (answer.error || answer.code != 0) {
+                EXPECT_FALSE(answer.text.empty());
+                continue;
+            }
+            ASSERT_TRUE(answer.result);
+            EXPECT_NE(std::string::npos, answer.result->toString().find(bare)) << "answered 0 without the record";
+        }
+    }
+    agent->removeVm(nullptr, id.c_str());
+}
+
+// A list job whose result cannot be read answers a failure with a text, never
+// an empty list.
+TEST_F(FaultSweep, AListWhoseResultCannotBeReadIsAnError)
+{
+    ASSERT_EQ("", prepared);
+    const std::string id = newId();
+    ASSERT_EQ(0, agent->sim.AddVm(nullptr, id.c_str(), "listed"));
+    const Answer listed = agent->call("get_list", makeArgs({}));
+    ASSERT_EQ(0, listed.code) << listed.text;
+    EXPECT_FALSE(envoptest::childTexts(*listed.result, 1866).empty());
+    // Every result read fails while the list runs (a background thread may
+    // read one too).
+    agent->sim.FailFunction("TvlJob_GetResult", TVL_ERR_FAILURE, 1, TVLSIM_ALWAYS);
+    const Answer failed = agent->call("get_list", makeArgs({}));
+    agent->sim.ClearFailures();
+    EXPECT_NE(0, failed.code);
+    EXPECT_FALSE(failed.text.empty());
+    agent->removeVm(nullptr, id.c_str());
 }
 
 }  // namespace

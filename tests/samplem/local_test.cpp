@@ -225,6 +225,19 @@ TEST_F(SampleMLocalTest, UnknownVmsAndFailedStepsOfTheConversions)
     // The template list read before a clone fails: -1.
     sim().FailFunction("TvlSrv_GetVmListEx", TVL_RESULT_CODE(0x80000009u), 1, 1);
     EXPECT_EQ(-1, samples.cloneToTempl(source, true, &id));
+
+    // A source that does not start again after its copy fails the request
+    // with the start's text, and the copy is deleted again; the source and
+    // the other template stay.
+    const size_t templates = templateNames().size();
+    sim().FailFunction("TvlVm_Start", TVL_RESULT_CODE(0x80000001u), 1, TVLSIM_ALWAYS);
+    EXPECT_NE(0, samples.cloneToTempl(source, true, &id));
+    sim().ClearFailures();
+    EXPECT_NE(std::string::npos, errorText().find("start")) << errorText();
+    EXPECT_EQ(templates, templateNames().size());
+    ASSERT_TRUE(object(source));
+    EXPECT_FALSE(isTemplate(source));
+    EXPECT_TRUE(isTemplate(tpl));
 }
 
 }  // namespace

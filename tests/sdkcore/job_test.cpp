@@ -262,11 +262,18 @@ TEST_F(JobTest, ChildThroughAJobIsTheJobsResult) {
     ASSERT_TRUE(child);
     EXPECT_EQ(server().handleObject()->handle(), child->handle());
 
-    // A finished job whose result cannot be read: 0 and an empty pointer.
-    g_script = jobScript(0, 0);
-    sim().FailFunction("TvlResult_GetParam", TVL_ERR_INVALID_ARG, 1, 1);
-    EXPECT_EQ(0, SDK.handleFromSDK(&child, &startScripted, parent, TITLE));
-    EXPECT_FALSE(child);
+    // A finished job whose result cannot be read fails the read, with the
+    // text, rather than hand out no child as a success; the out pointer
+    // keeps what it held.
+    for (const char* unreadable : {"TvlResult_GetParam", "TvlJob_GetResult"}) {
+        SCOPED_TRACE(unreadable);
+        QXPHandleSP before = child;
+        g_script = jobScript(0, 0);
+        sim().FailFunction(unreadable, TVL_ERR_INVALID_ARG, 1, 1);
+        EXPECT_EQ(TVL_ERR_NO_DATA, SDK.handleFromSDK(&child, &startScripted, parent, TITLE));
+        EXPECT_EQ(before, child);
+        EXPECT_THAT(QXL::getErrorMessage(), StartsWith(std::string(TITLE) + " : Can't get operation result. "));
+    }
 
     // A failed job: its result, and the out pointer keeps what it held.
     QXPHandleSP kept = QXP::QXPHandle::create(nullptr, false);

@@ -1,13 +1,13 @@
-// Creating environments: a new VM from an environment configuration (deleted
-// again when its creation does not complete), a VM cloned from a template and
-// adjusted to the request, and the copy of a template's images from the
+// Creating environments: a new VM from an environment configuration and a VM
+// cloned from a template and adjusted to the request (either deleted again
+// when its creation does not complete: VMAutoDestroyer), and the copy of a template's images from the
 // templates storage into a new VM's home folder.
 #include "QXPEnvMLocalLife.h"
 
-#include "QXPCreationHold.h"
 #include "QXPEnvConfigRead.h"
 #include "QXPEnvConfigWrite.h"
 #include "QXPSDK.h"
+#include "QXPVMAutoDestroyer.h"
 #include "QXPShareProgress.h"
 #include "QXPVirtualMachineConfig.h"
 #include "QXPVmConfigEdit.h"
@@ -181,88 +181,69 @@ int QXPEnvMLocal::undoUnfinishedCreations()
     return deleted;
 }
 
-// Deletes a newly registered VM when its creation does not complete: the
-// creation's steps report their results through it, and on the way out a VM
-// registered through it is deleted unless the last result was 0. The failure
-// text of the step that ended the creation survives the deletion.
-class VMAutoDestroyer {
-public:
-    VMAutoDestroyer() = default;
-    VMAutoDestroyer(const VMAutoDestroyer&) = delete;
-    VMAutoDestroyer& operator=(const VMAutoDestroyer&) = delete;
-
-    ~VMAutoDestroyer()
-    {
-        if (m_vm && m_result != 0) {
-            const std::string failure = QXL::getErrorMessage();
-            m_vm->destroy(nullptr);
-            QXL::setErrorMessage("%s", failure.c_str());
-        }
-        if (!m_noted.empty())
-            CreationsUnderWay::remove(m_noted);
-    }
-
-    // Registers the VM in the folder (empty: the server's default place); only
-    // a VM that was registered is deleted later. A registration whose outcome
-    // could not be read (its wait, return code or status failing) may still
-    // have registered the VM: a VM with the new id that was not there before
-    // is this request's, and is deleted at once. A fresh id (made by the
-    // server for this VM, not given by the request) is no other VM's, so it
-    // is not looked up first.
-    bool registerVM(QXPVirtualMachineSP vm, const std::string& path, bool freshId)
-    {
-        QXL::QXLGUID uuid;
-        QXPVirtualMachineSP existing;
-        const bool named = vm->getUuid(uuid) >= 0;
-        const bool takenBefore =
-            named && !freshId && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), existing) >= 0;
-        // The new VM's id is noted first: should the agent end before the
-        // creation is over, its next start deletes the VM.
-        if (named && !takenBefore) {
-            // The VM's events are read once its creation ended.
-            m_hold.begin(QXL::QXLEID(uuid));
-            m_noted = uuid.toString();
-            if (!CreationsUnderWay::add(m_noted))
-                QXL_LOG(QXP_COMPONENT)
-                    .put(QXL::LOG_WARNING, "Can't note the creation of %s: an agent that ends before it completes "
-                                           "leaves the Virtual Machine half made", m_noted.c_str());
-        }
-        m_vm = vm;
-        if (tvlCheck(vm->registerOnServer(path), -6))
-            return true;
-        m_vm.reset();
+VMAutoDestroyer::~VMAutoDestroyer()
+{
+    if (m_result != 0 && !m_vms.empty()) {
         const std::string failure = QXL::getErrorMessage();
-        QXPVirtualMachineSP made;
-        if (named && !takenBefore && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), made) >= 0)
-            made->destroy(nullptr);
+        for (const QXPVirtualMachineSP& vm : m_vms)
+            if (vm->destroy(nullptr) < 0)
+                QXL_LOG(QXP_COMPONENT)
+                    .put(QXL::LOG_ERROR, "Can't delete the Virtual Machine of a failed creation: %s",
+                         QXL::getErrorMessage());
         QXL::setErrorMessage("%s", failure.c_str());
-        return false;
     }
+    for (const std::string& id : m_noted)
+        CreationsUnderWay::remove(id);
+}
 
-    bool check(int rc)
-    {
-        m_result = rc;
-        return rc == 0;
+void VMAutoDestroyer::note(const QXL::QXLGUID& uuid)
+{
+    m_noted.push_back(uuid.toString());
+    if (!CreationsUnderWay::add(m_noted.back()))
+        QXL_LOG(QXP_COMPONENT)
+            .put(QXL::LOG_WARNING, "Can't note the creation of %s: an agent that ends before it completes "
+                                   "leaves the Virtual Machine half made", m_noted.back().c_str());
+}
+
+bool VMAutoDestroyer::registerVM(QXPVirtualMachineSP vm, const std::string& path, bool freshId)
+{
+    QXL::QXLGUID uuid;
+    QXPVirtualMachineSP existing;
+    const bool named = vm->getUuid(uuid) >= 0;
+    const bool takenBefore =
+        named && !freshId && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), existing) >= 0;
+    // The new VM's id is noted first: should the agent end before the
+    // creation is over, its next start deletes the VM.
+    if (named && !takenBefore) {
+        // The VM's events are read once its creation ended.
+        m_hold.begin(QXL::QXLEID(uuid));
+        note(uuid);
     }
-
-    bool check(bool ok, int code)
-    {
-        if (!ok)
-            m_result = code;
-        return ok;
+    if (tvlCheck(vm->registerOnServer(path), -6)) {
+        m_vms.push_back(vm);
+        return true;
     }
+    const std::string failure = QXL::getErrorMessage();
+    QXPVirtualMachineSP made;
+    if (named && !takenBefore && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), made) >= 0)
+        made->destroy(nullptr);
+    QXL::setErrorMessage("%s", failure.c_str());
+    return false;
+}
 
-    bool tvlCheck(int rc, int code) { return rc >= 0 || check(false, code); }
-
-    int result() const { return m_result; }
-
-private:
-    QXPVirtualMachineSP m_vm;
-    int m_result = 0;
-    std::string m_noted;  // the id noted as under way
-    // Ends after the rest (a VM of a failed creation is deleted by then).
-    QXPCreationHoldScope m_hold;
-};
+void VMAutoDestroyer::adopt(QXPVirtualMachineSP copy)
+{
+    QXL_CHECK(QXP_COMPONENT, copy);
+    m_vms.push_back(copy);
+    // A copy whose id cannot be read is still deleted by this process; only
+    // a next start would not know it.
+    QXL::QXLGUID uuid;
+    if (copy->getUuid(uuid) >= 0)
+        note(uuid);
+    else
+        QXL_LOG(QXP_COMPONENT)
+            .put(QXL::LOG_WARNING, "Can't note the creation of a copy: %s", QXL::getErrorMessage());
+}
 
 namespace {
 
@@ -378,27 +359,32 @@ int QXPEnvMLocal::createFromTemplate(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig
     std::string homePath;
     wanted->getHomePath(homePath);
 
-    // The clone is found by its name afterwards, so the name must be free.
+    // Two VMs of one name would leave the user unable to tell them apart.
     QXPServer& server = localServer();
-    QXPVirtualMachineSP clone;
-    if (server.findVM(name, clone) >= 0) {
+    QXPVirtualMachineSP existing;
+    if (server.findVM(name, existing) >= 0) {
         QXL::setErrorMessage("A Virtual Machine named '%s' already exists", name.c_str());
         return -6;
     }
-    if (sample->clone(name, homePath, this) < 0 || server.findVM(name, clone) < 0)
-        return -6;
+    // The copy is the clone job's result; a failure after it deletes it.
+    VMAutoDestroyer guard;
+    QXPVirtualMachineSP clone;
+    if (!guard.tvlCheck(sample->clone(name, homePath, this, &clone), -6))
+        return guard.result();
+    guard.adopt(clone);
     QXPVmChangeGate gate(*clone);
-    QXPVmLock lock(clone);
-    if (lock.lock() < 0)
-        return -6;
+    QXPVmLock lock(clone);  // released before the guard acts
+    if (!guard.tvlCheck(lock.lock(), -6))
+        return guard.result();
     QXL::QXLGUID cloneId, sampleId;
-    if (clone->getUuid(cloneId) < 0 || sample->getUuid(sampleId) < 0)
-        return -6;
-    if (autoIPAllocate(wanted, QXL::QXLConfiguration::getLocalEID()) < 0)
-        return -7;
-    if (setCloned(cloneId, sampleId, *wanted) != 0)
-        return -6;
-    return describeNewVM(clone, cloneId, env);
+    if (!guard.tvlCheck(clone->getUuid(cloneId), -6) || !guard.tvlCheck(sample->getUuid(sampleId), -6))
+        return guard.result();
+    if (!guard.check(autoIPAllocate(wanted, QXL::QXLConfiguration::getLocalEID()) >= 0, -7))
+        return guard.result();
+    if (!guard.check(setCloned(cloneId, sampleId, *wanted) == 0, -6))
+        return guard.result();
+    guard.check(describeNewVM(clone, cloneId, env));
+    return guard.result();
 }
 
 int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)

@@ -2,6 +2,7 @@
 
 #include "QXPEnvMLocal.h"
 #include "QXPServer.h"
+#include "QXPVMAutoDestroyer.h"
 #include "QXPVirtualMachine.h"
 
 #include <QXPFunctionality/QXPMigrator.h>
@@ -88,50 +89,40 @@ int QXPMigratorLocal::clone(const QXL::QXLEID& eid, int count, QXL::QXLEIDList* 
     else
         for (int i = 1; i <= count; ++i)
             names.push_back(cloneOptions->name + QXL::intToStr(i));
-    const std::set<std::string> nameSet(names.begin(), names.end());
-
-    // VMs that carry a copy's name already are not copies of this request.
-    QXPVirtualMachinesList before;
-    if (server.listVirtualMachines(before) < 0)
-        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
-    std::set<QXL::QXLEID, QXL::QXLEnvIDComparator> namesakes;
-    for (const QXPVirtualMachineSP& vm : before) {
-        std::string name;
-        QXL::QXLGUID uuid;
-        if (vm && vm->getName(&name) >= 0 && nameSet.count(name) != 0 && vm->getUuid(uuid) >= 0)
-            namesakes.insert(QXL::QXLEID(uuid));
-    }
 
     // A stop or start failure ends the command with the manager's text; its
     // own code is the manager's and means nothing to the migrator's callers.
     if (stopSource && manager.stop(eid, true) != 0)
         return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
 
-    for (const std::string& name : names)
-        if (source->clone(name, std::string(), this) < 0)
+    // Each copy is its clone job's result; when the command fails after the
+    // first, every copy it made is deleted again.
+    VMAutoDestroyer guard;
+    QXPVirtualMachinesList copies;
+    for (const std::string& name : names) {
+        QXPVirtualMachineSP copy;
+        if (!guard.tvlCheck(source->clone(name, std::string(), this, &copy), RESULT_FAILED))
             return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
+        guard.adopt(copy);
+        copies.push_back(copy);
+    }
 
-    if (stopSource && wasRunning && manager.start(eid) != 0)
+    if (stopSource && wasRunning && !guard.check(manager.start(eid) == 0, RESULT_FAILED))
         return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
 
-    QXPVirtualMachinesList vms;
-    if (server.listVirtualMachines(vms) < 0)
-        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
-    newEids->clear();
-    for (const QXPVirtualMachineSP& vm : vms) {
-        std::string name;
-        if (!vm || vm->getName(&name) < 0 || nameSet.count(name) == 0)
-            continue;
+    QXL::QXLEIDList made;
+    for (const QXPVirtualMachineSP& copy : copies) {
         QXL::QXLGUID uuid;
-        if (vm->getUuid(uuid) < 0)
-            continue;
+        if (!guard.tvlCheck(copy->getUuid(uuid), RESULT_FAILED))
+            return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
         const QXL::QXLEID id(uuid);
-        if (namesakes.count(id) != 0)
-            continue;
-        newEids->insert(id);
-        if (cloneOptions->config && manager.setCloned(id, eid, *cloneOptions->config) != 0)
+        made.insert(id);
+        if (cloneOptions->config &&
+            !guard.check(manager.setCloned(id, eid, *cloneOptions->config) == 0, RESULT_FAILED))
             return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
     }
+    guard.check(0);
+    *newEids = made;
     return endCommandWithAnswer(QXL::newQXLWriterData(*newEids, QXL::QXLWriterList(QXL::QXLGUIDWriter(), ELEMENT_COPIES)),
                                 QXL::QXLRequestErrorData(0));
 }

@@ -143,7 +143,8 @@ int QXPSampleMLocal::clone(const QXL::QXLGUID& id, QXL::QXLGUID* newId)
     QXPVirtualMachineSP sample;
     if (QXPEnvMLocal::localServer().findTemplate(QXL::QXLEID(id), sample) < 0)
         return -6;
-    return copyToTemplate(*sample, "Clone of ", newId);
+    VMAutoDestroyer guard;
+    return copyToTemplate(*sample, "Clone of ", newId, guard);
 }
 
 int QXPSampleMLocal::convertToVm(const QXL::QXLGUID& id, QXL::QXLEID* eid)
@@ -189,7 +190,10 @@ int QXPSampleMLocal::cloneConvertVmImpl(const QXL::QXLEID& eid, bool clone, bool
         QXL::setErrorMessage(kMustBeStopped);
         return -1;
     }
-    int result = clone ? cloneToTemplImpl(vm, id) : convertToTemplImpl(vm, id);
+    // A copy is deleted again when the request fails after it, the start of
+    // its source included; a conversion works in place and deletes nothing.
+    VMAutoDestroyer guard;
+    int result = clone ? cloneToTemplImpl(vm, id, guard) : convertToTemplImpl(vm, id);
     // A converted VM is a template now and never started again.
     if (stop && clone && wasRunning) {
         const std::string failure = QXL::getErrorMessage();
@@ -199,6 +203,7 @@ int QXPSampleMLocal::cloneConvertVmImpl(const QXL::QXLEID& eid, bool clone, bool
         else if (result != 0)
             QXL::setErrorMessage("%s", failure.c_str());
     }
+    guard.check(result);
     return result;
 }
 
@@ -221,15 +226,16 @@ int QXPSampleMLocal::convertToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id
     return 0;
 }
 
-int QXPSampleMLocal::cloneToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id)
+int QXPSampleMLocal::cloneToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id, VMAutoDestroyer& guard)
 {
     std::vector<QXL::QXLEnvSample> templates;
     if (get(&templates, std::set<QXL::QXLGUID>()) != 0)
         return -1;
-    return copyToTemplate(*vm, "Template of ", id);
+    return copyToTemplate(*vm, "Template of ", id, guard);
 }
 
-int QXPSampleMLocal::copyToTemplate(const QXPVirtualMachine& source, const std::string& prefix, QXL::QXLGUID* id)
+int QXPSampleMLocal::copyToTemplate(const QXPVirtualMachine& source, const std::string& prefix, QXL::QXLGUID* id,
+                                    VMAutoDestroyer& guard)
 {
     // The copy's name is made of the source's: a name that can't be read
     // fails the copy before anything is made.
@@ -241,13 +247,16 @@ int QXPSampleMLocal::copyToTemplate(const QXPVirtualMachine& source, const std::
     std::string name = prefix + sourceName;
     QXL::makeUniqueName(name, names);
     report("Creating VM Template \"" + name + "\"");
-    if (source.createTemplate(name, std::string(), this) < 0)
-        return -6;
-    // The copy is found by its name; when it is not, the id stays as it was.
+    // The copy is the job's result: the answer names it, and a failure after
+    // it deletes it.
     QXPVirtualMachineSP made;
+    if (!guard.tvlCheck(source.createTemplate(name, std::string(), this, &made), -6))
+        return guard.result();
+    guard.adopt(made);
     QXL::QXLGUID uuid;
-    if (QXPEnvMLocal::localServer().findTemplate(name, made) >= 0 && made->getUuid(uuid) >= 0)
-        *id = uuid;
+    if (!guard.tvlCheck(made->getUuid(uuid), -6))
+        return guard.result();
+    *id = uuid;
     return 0;
 }
 

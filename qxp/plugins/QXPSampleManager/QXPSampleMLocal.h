@@ -21,6 +21,7 @@
 #include "QXPEnvMLocal.h"
 #include "QXPLocalJobProgressReporter.h"
 #include "QXPVirtualMachine.h"
+#include "QXPVMAutoDestroyer.h"
 
 #include <QXPFunctionality/QXPSampleM.h>
 
@@ -78,10 +79,12 @@ public:
     void getRegisteredNames(std::set<std::string>& names);
     int cloneConvertVmImpl(const QXL::QXLEID& eid, bool clone, bool stop, QXL::QXLGUID* id);
     int convertToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id);
-    int cloneToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id);
+    int cloneToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id, VMAutoDestroyer& guard);
     // A template copy of the VM or template named prefix + its name (made
-    // unique); its id goes to `id` when it is found by that name. 0 or -6.
-    int copyToTemplate(const QXPVirtualMachine& source, const std::string& prefix, QXL::QXLGUID* id);
+    // unique), held by `guard` (deleted unless the request completes); its id
+    // goes to `id`. 0 or -6.
+    int copyToTemplate(const QXPVirtualMachine& source, const std::string& prefix, QXL::QXLGUID* id,
+                       VMAutoDestroyer& guard);
 
     // A progress sentence to the requester.
     void report(const std::string& text);

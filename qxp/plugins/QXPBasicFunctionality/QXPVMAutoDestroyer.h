@@ -1,0 +1,65 @@
+// Undoes the VMs a request made when the request does not complete: a VM it
+// registered, and the copies its copy jobs made (a VM from a template, a
+// clone, a template from a VM). Each is known by what made it (the VM object
+// that was registered, the copy job's result), never by a name, so a VM that
+// existed before the request is never deleted.
+#pragma once
+
+#include "QXPCreationHold.h"
+#include "QXPVirtualMachine.h"
+
+#include <string>
+#include <vector>
+
+namespace QXP {
+
+// The request's steps report their results through it; on the way out the VMs
+// it holds are deleted unless the last result was 0 (a request that ends
+// before its last step reported deletes them too). The failure text of the
+// step that ended the request survives the deletion. The id of each VM it
+// holds is noted as a creation under way until then, so should the agent end
+// first, its next start deletes the VM (QXPEnvMLocal::undoUnfinishedCreations).
+class VMAutoDestroyer {
+public:
+    VMAutoDestroyer() = default;
+    VMAutoDestroyer(const VMAutoDestroyer&) = delete;
+    VMAutoDestroyer& operator=(const VMAutoDestroyer&) = delete;
+    ~VMAutoDestroyer();
+
+    // Registers the VM in the folder (empty: the server's default place); only
+    // a VM that was registered is deleted later. A registration whose outcome
+    // could not be read (its wait, return code or status failing) may still
+    // have registered the VM: a VM with the new id that was not there before
+    // is this request's, and is deleted at once. A fresh id (made by the
+    // server for this VM, not given by the request) is no other VM's, so it
+    // is not looked up first.
+    bool registerVM(QXPVirtualMachineSP vm, const std::string& path, bool freshId);
+
+    // Takes over a VM that a copy job of this request made (the job's
+    // result): deleted on the way out like a registered one.
+    void adopt(QXPVirtualMachineSP copy);
+
+    bool check(int rc)
+    {
+        m_result = rc;
+        return rc == 0;
+    }
+
+    bool check(bool ok, int code) { return check(ok ? 0 : code); }
+
+    bool tvlCheck(int rc, int code) { return check(rc >= 0, code); }
+
+    int result() const { return m_result; }
+
+private:
+    // Notes the VM's id as a creation under way.
+    void note(const QXL::QXLGUID& uuid);
+
+    std::vector<QXPVirtualMachineSP> m_vms;
+    int m_result = -6;  // nothing completed yet
+    std::vector<std::string> m_noted;  // the ids noted as under way
+    // Ends after the rest (a VM of a failed creation is deleted by then).
+    QXPCreationHoldScope m_hold;
+};
+
+}  // namespace QXP
