@@ -1,7 +1,7 @@
 // Creating environments: a new VM from an environment configuration and a VM
 // cloned from a template and adjusted to the request (either deleted again
-// when its creation does not complete: VMAutoDestroyer), and the copy of a template's images from the
-// templates storage into a new VM's home folder.
+// when its creation does not complete: VMAutoDestroyer), and the copy of a
+// template's images from the templates storage into a new VM's home folder.
 #include "QXPEnvMLocalLife.h"
 
 #include "QXPEnvConfigRead.h"
@@ -183,17 +183,26 @@ int QXPEnvMLocal::undoUnfinishedCreations()
 
 VMAutoDestroyer::~VMAutoDestroyer()
 {
+    // A VM that cannot be deleted now stays noted: the next start tries again.
+    std::set<std::string> kept;
     if (m_result != 0 && !m_vms.empty()) {
         const std::string failure = QXL::getErrorMessage();
-        for (const QXPVirtualMachineSP& vm : m_vms)
-            if (vm->destroy(nullptr) < 0)
-                QXL_LOG(QXP_COMPONENT)
-                    .put(QXL::LOG_ERROR, "Can't delete the Virtual Machine of a failed creation: %s",
-                         QXL::getErrorMessage());
+        for (const QXPVirtualMachineSP& vm : m_vms) {
+            QXL::QXLGUID uuid;
+            const bool named = vm->getUuid(uuid) >= 0;
+            if (vm->destroy(nullptr) >= 0)
+                continue;
+            QXL_LOG(QXP_COMPONENT)
+                .put(QXL::LOG_ERROR, "Can't delete the Virtual Machine of a failed creation: %s",
+                     QXL::getErrorMessage());
+            if (named)
+                kept.insert(uuid.toString());
+        }
         QXL::setErrorMessage("%s", failure.c_str());
     }
     for (const std::string& id : m_noted)
-        CreationsUnderWay::remove(id);
+        if (kept.count(id) == 0)
+            CreationsUnderWay::remove(id);
 }
 
 void VMAutoDestroyer::note(const QXL::QXLGUID& uuid)
