@@ -207,6 +207,14 @@ TVL_RESULT QXPDisk::openLocal(const std::string& path, unsigned int flags, void*
     return result;
 }
 
+TVL_RESULT QXPDisk::probeLocal(const std::string& path, unsigned int flags) {
+    m_handle = QXPHandle::create(nullptr, false);
+    const TVL_RESULT result = SDK.TvlDisk_OpenDisk_Local(m_handle->handlePtr(), path.c_str(), flags, nullptr);
+    if (result < 0)
+        m_handle.reset();
+    return result;
+}
+
 TVL_RESULT QXPDisk::close() {
     m_handle.reset();
     return 0;

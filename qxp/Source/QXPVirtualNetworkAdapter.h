@@ -102,6 +102,9 @@ public:
 
     // Opens the image; on failure no handle is kept. The SDK's result.
     TVL_RESULT openLocal(const std::string& path, unsigned int flags, void* state);
+    // As openLocal, but a failure sets no error text and logs nothing: for a
+    // caller that only asks whether the image opens and reports it itself.
+    TVL_RESULT probeLocal(const std::string& path, unsigned int flags);
     // Drops the handle (the last reference closes the SDK disk); 0.
     TVL_RESULT close();
 

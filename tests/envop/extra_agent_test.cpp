@@ -15,6 +15,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace envoptest;
 
 namespace {
@@ -358,6 +360,43 @@ TEST_F(ExtraCommandsAgent, ARunningAgentTakesItsReloadedConfigurationOnSighup)
     for (int i = 0; i < 500 && createTimeout() != "3600"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ("3600", createTimeout());
+}
+
+// A disk image that does not open is logged when it goes missing and when it
+// opens again, not at every read of its VM (the configuration operator and
+// every get_info read it).
+TEST_F(ExtraCommandsAgent, AMissingDiskImageIsLoggedOnceUntilItOpensAgain)
+{
+    const std::string image = agent.file("own.hdd");
+    const auto count = [&](const std::string& text) {
+        const std::string log = agent.log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string missing = "Can't open the disk image '" + image + "'";
+    const std::string back = "The disk image '" + image + "' opens again";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(env("get_info", {{"1866", vms[0].id}, {"1185", ""}}).answer.error);
+    EXPECT_EQ(1u, count(missing)) << agent.log();
+    EXPECT_EQ(0u, count("Can't open disk locally")) << agent.log();
+    // Further reads add nothing about it to the log.
+    const size_t lines = count("TVL_ERR_HDD_IMAGE_NOT_FOUND");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(env("get_info", {{"1866", vms[0].id}}).answer.error);
+    EXPECT_EQ(lines, count("TVL_ERR_HDD_IMAGE_NOT_FOUND")) << agent.log();
+
+    ASSERT_EQ(0, QXL::str2file(image, std::string(4096, 'x')));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(env("get_info", {{"1866", vms[0].id}, {"1185", ""}}).answer.error);
+    EXPECT_EQ(1u, count(back)) << agent.log();
+
+    // Gone again: logged again, once.
+    ASSERT_EQ(0, ::unlink(image.c_str()));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(env("get_info", {{"1866", vms[0].id}, {"1185", ""}}).answer.error);
+    EXPECT_EQ(2u, count(missing)) << agent.log();
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #include <QXL/QXLEnvCache.h>
 
 #include <QXL/QXLError.h>
-#include <QXL/QXLMessage.h>
-#include <QXL/QXLMessageIterator.h>
-#include <QXL/QXLReaderTemplates.h>
-#include <QXL/QXLWriterTemplates.h>
 
 #include <atomic>
 
@@ -12,20 +8,29 @@ namespace QXL {
 
 namespace {
 
-// A deep copy through the record's own writer and reader, so a derived record
-// comes back as its own type with a configuration of its own.
-QXLEnvSP copyOf(const QXLEnv& env)
+// The fields of a record that the cache keeps (see the header), in a record
+// of their own: nothing of it is shared with env.
+QXLEnvSP summaryOf(const QXLEnv& env)
 {
-    auto_destroy<QXLMessage> message(QXLMessage::getFactory()->createNew());
-    message->init(0);
-    QXLMessageIterator it(message.get());
-    if (it.putObject(&env, QXLWriterDerived<QXLEnv>(), 1) != 0)
-        return QXLEnvSP();
-    it.reset();
-    QXLEnvSP copy;
-    if (it.getObject(copy, QXLReaderDerived<QXLEnv>(true), 1) != 0)
-        return QXLEnvSP();
-    return copy;
+    QXLEnvSP summary(new QXLEnv());
+    summary->setEID(env.getEID());
+    summary->setParentEID(env.getParentEID());
+    summary->setStatus(env.getStatus());
+    const boost::shared_ptr<QXLEnvConfig> from = env.getConfig();
+    if (!from)
+        return summary;
+    boost::shared_ptr<QXLEnvConfig> config(new QXLEnvConfig());
+    QXLOptionalProperty<std::string> text;
+    if (from->getName(text) == 0 && text.isSpecified())
+        config->setName(text);
+    text = QXLOptionalProperty<std::string>();
+    if (from->getHostname(text) == 0 && text.isSpecified())
+        config->setHostname(text);
+    QXLOS os;
+    if (from->hasAttr(QXLEnvConfig::ID_OS) && from->getOS(os) == 0)
+        config->setOS(os);
+    summary->setConfig(config);
+    return summary;
 }
 
 QXLEnvCache g_cache;
@@ -45,10 +50,11 @@ QXLEnvSP QXLEnvCache::getEnvCopy(const QXLEID& eid) const
         cached = it->second.env;
         status = it->second.status;
     }
-    // The cached record is never changed in place, only replaced: copy unlocked.
-    QXLEnvSP copy = copyOf(*cached);
-    if (copy)
-        copy->setStatus(status);
+    // The cached summary is never changed in place, only replaced: copy unlocked.
+    QXLEnvSP copy(new QXLEnv(*cached));
+    if (const boost::shared_ptr<QXLEnvConfig> config = cached->getConfig())
+        copy->setConfig(boost::shared_ptr<QXLEnvConfig>(new QXLEnvConfig(*config)));
+    copy->setStatus(status);
     return copy;
 }
 
@@ -78,11 +84,7 @@ int QXLEnvCache::insert(const QXLEnvSP& env)
         setErrorMessage("An environment without an id cannot be cached");
         return -1;
     }
-    QXLEnvSP copy = copyOf(*env);
-    if (!copy) {
-        setErrorMessage("The environment %s cannot be copied into the cache", env->getEID().toString().c_str());
-        return -1;
-    }
+    QXLEnvSP copy = summaryOf(*env);
     std::lock_guard<std::mutex> guard(m_mutex);
     Entry& entry = m_envs[copy->getEID()];
     entry.status = copy->getStatus();

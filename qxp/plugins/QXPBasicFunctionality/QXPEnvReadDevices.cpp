@@ -16,6 +16,7 @@
 #include <QXL/QXLUtils.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -338,6 +339,45 @@ void fillDeviceSummaryInfo(QXPVMDeviceSP device)
     }
 }
 
+namespace {
+
+// Images that did not open at their last read. Every read of a VM probes its
+// disk images; a missing one is logged when it goes missing and when it is
+// back, not at each read (a VM read every few seconds would fill the log).
+class MissingImages {
+public:
+    void note(const std::string& path, TVL_RESULT opened)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (opened >= 0) {
+            if (m_missing.erase(path) != 0)
+                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "The disk image '%s' opens again", path.c_str());
+            return;
+        }
+        if (m_missing.count(path) != 0)
+            return;
+        // Bounded: images of VMs removed meanwhile would stay forever.
+        if (m_missing.size() >= kLimit)
+            m_missing.clear();
+        m_missing.insert(path);
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Can't open the disk image '%s': %s", path.c_str(),
+                                   tvlResultToString(opened).c_str());
+    }
+
+private:
+    static const size_t kLimit = 100000;
+    std::mutex m_mutex;
+    std::set<std::string> m_missing;
+};
+
+void noteImageAvailability(const std::string& path, TVL_RESULT opened)
+{
+    static MissingImages* images = new MissingImages();  // lives as long as the process's readers
+    images->note(path, opened);
+}
+
+}  // namespace
+
 TVL_RESULT setDeviceInfoToEnv(QXPVirtualMachineDeviceSP vmDevice, QXPVMDeviceSP* device)
 {
     QXL_CHECK(QXP_COMPONENT, device != nullptr);
@@ -364,8 +404,10 @@ TVL_RESULT setDeviceInfoToEnv(QXPVirtualMachineDeviceSP vmDevice, QXPVMDeviceSP*
     if (type == kHardDisk) {
         QXPVMHardDiskDevice& disk = static_cast<QXPVMHardDiskDevice&>(record);
         QXPDisk image;
-        disk.imageAvailable = image.openLocal(record.sysName.get(), kDiskOpenFlags, nullptr) >= 0;
+        const TVL_RESULT opened = image.probeLocal(record.sysName.get(), kDiskOpenFlags);
+        disk.imageAvailable = opened >= 0;
         image.close();
+        noteImageAvailability(record.sysName.get(), opened);
     }
     return 0;
 }

@@ -1,6 +1,11 @@
-// The agent's environment cache: the last known record of every environment
-// (VM, template) of this node, kept by environment id. Readers get deep copies,
-// so what they change never reaches the cache or another reader. Thread-safe.
+// The agent's environment cache: the last known summary of every environment
+// (VM, template, this node) of this node, kept by environment id. A summary is
+// what the cache's readers use: the id, the parent's id, the status, and of
+// the configuration the name, the host name and the guest system. Whole
+// records, with their devices, are the configuration operator's: keeping a
+// second copy of each here cost about a third of the agent's memory per VM.
+// Readers get copies, so what they change never reaches the cache or another
+// reader. Thread-safe.
 #pragma once
 
 #include <QXL/QXLEnvConfig.h>
@@ -13,12 +18,11 @@ namespace QXL {
 
 class QXLEnvCache {
 public:
-    // A copy of the cached environment with its own configuration (a derived
-    // record keeps its type), or empty when the id is not cached.
+    // A copy of the cached summary with its own configuration (a plain
+    // record holding the fields above), or empty when the id is not cached.
     QXLEnvSP getEnvCopy(const QXLEID& eid) const;
-    // Caches a copy of env under its id, replacing the earlier record. 0, or -1
-    // with the error text set when env is empty, has no valid id or cannot be
-    // copied.
+    // Caches the summary of env under its id, replacing the earlier one. 0, or
+    // -1 with the error text set when env is empty or has no valid id.
     int insert(const QXLEnvSP& env);
     // The cached environment's status without a copy of its record: 0, or -1
     // when the id is not cached.
@@ -33,8 +37,8 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    // A private copy of each record, never handed out nor changed, and the
-    // environment's status (which replaces the copy's own).
+    // A private summary of each record, never handed out nor changed, and
+    // the environment's status (which replaces the summary's own).
     struct Entry {
         QXLEnvSP env;
         QXLEnvStatus status;

@@ -156,10 +156,9 @@ void QXPMemoryPerformanceCollector::fillCounters(const QXPVirtualMachine*,
     QXL::QXLEnvCache* environments = QXL::envCache();
     if (environments == nullptr)
         return;
-    QXL::QXLEnvSP env = environments->getEnvCopy(record.eid);
-    if (!env)
+    QXL::QXLEnvStatus status;
+    if (environments->getStatus(record.eid, &status) != 0)
         return;
-    const QXL::QXLEnvStatus& status = env->getStatus();
     if (!status.isRunning() && status.state != ENV_STATE_10)
         return;
     QXPMemoryStatistics m;
