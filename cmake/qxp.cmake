@@ -19,14 +19,49 @@ function(qxp_library name kind)
   endif()
 endfunction()
 
+# Test-support sources that many test programs share, each compiled once per
+# build into an object library (tests/CMakeLists.txt): relative to tests/, and
+# the library that holds it, pair by pair.
+set(QXP_TEST_SUPPORT_SOURCES
+  sdk/sdk_test_support.cpp qxp_support_sdk
+  sdkcore/sdkcore_support.cpp qxp_support_sdkcore
+  server/server_support.cpp qxp_support_server
+  basiclocals/basiclocals_support.cpp qxp_support_basiclocals
+  envlife/envlife_support.cpp qxp_support_envlife
+  vms/vms_support.cpp qxp_support_vms
+  envread/envread_support.cpp qxp_support_envread)
+
 # qxp_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program registered with CTest. Label "slow" marks tests that a
 # developer may leave out of the quick run (ctest -LE slow); CI runs everything.
+# A shared support source listed in SOURCES (QXP_TEST_SUPPORT_SOURCES) is not
+# compiled again: the program links the objects of its library instead, which
+# is the same code. Label "concurrency" also puts the program in the target
+# qxp_concurrency_tests, which the ThreadSanitizer build builds alone.
 function(qxp_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  set(sources "")
+  set(support "")
+  foreach(source ${A_SOURCES})
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR}/tests ${path})
+    list(FIND QXP_TEST_SUPPORT_SOURCES ${relative} at)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(GET QXP_TEST_SUPPORT_SOURCES ${at} library)
+      list(APPEND support ${library})
+    else()
+      list(APPEND sources ${source})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES support)
+  add_executable(${name} ${sources})
   qxp_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${support} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  if("concurrency" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QXP_CONCURRENCY_TESTS ${name})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
