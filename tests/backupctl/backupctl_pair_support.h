@@ -63,9 +63,11 @@ inline std::shared_ptr<QXL::QXLMessage> backupRequest(const std::string& vm, con
     return it.putObj(options, 1260) == 0 ? message : nullptr;
 }
 
-// "qxlbackupctl" "restore" of backupId from source to destination.
+// "qxlbackupctl" "restore" of backupId from source to destination; vm, when
+// given, is sent as the request's VM id (1866).
 inline std::shared_ptr<QXL::QXLMessage> restoreRequest(const std::string& backupId, const Connection& source,
-                                                        const Connection& destination, int timeout = 120)
+                                                        const Connection& destination, int timeout = 120,
+                                                        const std::string& vm = std::string())
 {
     std::shared_ptr<QXL::QXLMessage> message = newMessage();
     message->setHeader("target", "qxlbackupctl");
@@ -73,6 +75,9 @@ inline std::shared_ptr<QXL::QXLMessage> restoreRequest(const std::string& backup
     message->setHeader("timeout", std::to_string(timeout));
     QXL::QXLMessageIterator it(message.get());
     if (it.putValue(backupId, 1979) != 0 || !putConnection(it, source, 1649) || !putConnection(it, destination, 1652))
+        return nullptr;
+    QXL::QXLEID eid;
+    if (!vm.empty() && (eid.fromString(vm) != 0 || it.putObj(eid, 1866) != 0))
         return nullptr;
     return message;
 }
