@@ -360,6 +360,73 @@ TEST_F(BackupPair, ARestoreRestoresTheVmOfItsBackupIdAndRefusesAnother)
     }
 }
 
+// What the storage side's deserializer refuses when it checks its parameters
+// reaches the client with its reason, on one node (the refusal's own code)
+// and across two (the failed stage's -1 with the storage node's reason), and
+// is logged on the node that refused. Nothing is stored.
+TEST_F(BackupPair, TheStorageSidesRefusalsReachTheClientWithTheirReasons)
+{
+    const std::string id = plain(vm(7));
+    std::string out;
+    // Backups of another VM, whose ids this VM's backup can't renew.
+    ASSERT_EQ(0, backup(vmNode(), vm(6), vmSide(), storageSide(), {0, -1, -1}, &out)) << out;
+    ASSERT_EQ(0, backup(vmNode(), vm(6), Connection(), Connection(), {0, -1, -1}, &out)) << out;
+    const std::string otherOnB = stored(storage(), vm(6)).back().name;
+    const std::string otherOnA = stored(vmNode(), vm(6)).back().name;
+    const std::string bStore = storage().stateDir() + "/backup-storage", aStore = vmNode().stateDir() + "/backup-storage";
+    ASSERT_TRUE(boost::filesystem::is_directory(bStore) && boost::filesystem::is_directory(aStore));
+
+    struct Case {
+        const char* what;
+        BackupExtras extras;
+        int localCode;
+        std::string reason;
+        bool storageUnreadable;
+    } const cases[] = {
+        {"renewing another VM's backup", {"RENEW", ""}, -6,
+         "Attempt to renew backup of a different Virtual Machine", false},
+        {"a custom location under no storage root", {"", "/tmp"}, -1,
+         "The custom backup location is not under a backup storage root of this node", false},
+        {"a storage whose backups can't be listed", {"RENEW", ""}, -6,
+         "Cannot get information about backup ", true},
+    };
+    for (const Case& c : cases) {
+        for (const bool twoAgents : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (twoAgents ? ", two agents" : ", one node"));
+            AgentPair::Node& refusing = twoAgents ? storage() : vmNode();
+            BackupExtras extras = c.extras;
+            if (extras.renewId == "RENEW")
+                extras.renewId = twoAgents ? otherOnB : otherOnA;
+            const std::string store = twoAgents ? bStore : aStore;
+            if (c.storageUnreadable) {  // a file where the storage folder is
+                boost::filesystem::rename(store, store + ".aside");
+                ASSERT_EQ(0, QXL::str2file(store, "not a folder"));
+            }
+            const size_t logged = refusing.log().size();
+            const int exit =
+                send(vmNode(),
+                     twoAgents ? backupRequest(vm(7), vmSide(), storageSide(), {0, -1, -1}, 120, extras)
+                               : backupRequest(vm(7), Connection(), Connection(), {0, -1, -1}, 120, extras),
+                     &out);
+            if (c.storageUnreadable) {
+                boost::filesystem::remove(store);
+                boost::filesystem::rename(store + ".aside", store);
+            }
+            EXPECT_EQ(1, exit) << out;
+            EXPECT_TRUE(answered(out, twoAgents ? -1 : c.localCode)) << out;
+            EXPECT_NE(std::string::npos, out.find((twoAgents ? "Failed to get session: " : "") + c.reason)) << out;
+            EXPECT_EQ(std::string::npos, out.find("refused its parameters")) << "the reason, not the general text";
+            const std::string log = refusing.log().substr(logged);
+            EXPECT_NE(std::string::npos, log.find("refused its parameters (" + std::to_string(c.localCode) + "): " +
+                                                  c.reason))
+                << "logged where it was refused: " << log;
+            EXPECT_TRUE(stored(storage(), vm(7)).empty());
+            EXPECT_TRUE(stored(vmNode(), vm(7)).empty());
+        }
+    }
+    EXPECT_EQ(std::string::npos, vmNode().log().find("finished backuping EID=" + id)) << "no backup was made";
+}
+
 // B's agent is down: the run fails at B's connection step; A keeps its VM and
 // stores nothing. (Last: B stays down.)
 TEST_F(BackupPair, ZStorageDownChangesNothingOnTheVmNode)
