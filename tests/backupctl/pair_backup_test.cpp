@@ -8,6 +8,7 @@
 // agent C, a peer of both, runs the control with both parties remote.
 #include "backupctl_pair_support.h"
 
+#include <QXL/QXLBackupStorage.h>
 #include <QXL/QXLHaulOperator.h>
 #include <QXPFunctionality/QXPBackupOptions.h>
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -425,6 +427,53 @@ TEST_F(BackupPair, TheStorageSidesRefusalsReachTheClientWithTheirReasons)
         }
     }
     EXPECT_EQ(std::string::npos, vmNode().log().find("finished backuping EID=" + id)) << "no backup was made";
+}
+
+// "qxpbackupm" "remove" takes the stored metadata of what it removed with it:
+// after each removal B's storage folder holds a ".info" file for exactly the
+// backups B's server still keeps. An incremental removed first, then its
+// full; and a full removed with its incremental still there.
+TEST_F(BackupPair, RemovingABackupRemovesItsMetadata)
+{
+    const std::string folder = storage().stateDir() + "/backup-storage";
+    const std::string prefix = QXL::QXLBackupStorageMLocal::escapeName(plain(vm(7)) + "@");
+    const auto infos = [&] {
+        std::set<std::string> found;
+        for (const auto& item : files(folder))
+            if (item.first.find("/" + prefix) == 0)
+                found.insert(item.first.substr(1));
+        return found;
+    };
+    const auto keptIds = [&] {
+        std::set<std::string> ids;
+        for (const QXL::QXLBackup& b : stored(storage(), vm(7)))
+            ids.insert(QXL::QXLBackupStorageMLocal::escapeName(b.name) + ".info");
+        return ids;
+    };
+    for (const bool fullFirst : {false, true}) {
+        SCOPED_TRACE(fullFirst ? "the full backup first" : "the incremental first");
+        std::string out;
+        ASSERT_EQ(0, backup(vmNode(), vm(7), vmSide(), storageSide(), {0, 5, -1}, &out)) << out;
+        ASSERT_EQ(0, backup(vmNode(), vm(7), vmSide(), storageSide(), {1, 5, -1}, &out)) << out;
+        std::vector<QXL::QXLBackup> kept = stored(storage(), vm(7));
+        ASSERT_EQ(2u, kept.size());
+        ASSERT_EQ(keptIds(), infos());
+        // The full backup first in the list, the incremental after it.
+        std::sort(kept.begin(), kept.end(), [](const QXL::QXLBackup& a, const QXL::QXLBackup& b) {
+            return a.parameters.getParameter("base") == nullptr && b.parameters.getParameter("base") != nullptr;
+        });
+        if (!fullFirst)
+            std::reverse(kept.begin(), kept.end());
+        for (const QXL::QXLBackup& b : kept) {
+            const std::string id = b.name.substr(b.name.find('@') + 1);
+            if (pair().ctl(storage(), {"qxpbackupm", "remove", "1866=" + vm(7), "1979=" + id}, &out) != 0) {
+                EXPECT_TRUE(fullFirst) << "only a backup removed with its full may be gone already: " << out;
+            }
+            EXPECT_EQ(keptIds(), infos()) << "the removed backups' metadata is gone, the kept ones' stays";
+        }
+        EXPECT_TRUE(stored(storage(), vm(7)).empty());
+        EXPECT_TRUE(infos().empty());
+    }
 }
 
 // B's agent is down: the run fails at B's connection step; A keeps its VM and
