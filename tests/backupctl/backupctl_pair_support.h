@@ -26,6 +26,12 @@ struct BackupSettings {
     int keepCount = -1;
 };
 
+// Options a backup gives less often (empty: not given).
+struct BackupExtras {
+    std::string renewId;      // the backup to renew
+    std::string customStore;  // a custom storage location's path
+};
+
 inline bool putConnection(QXL::QXLMessageIterator& it, const Connection& c, int id)
 {
     if (c.address.empty() && c.user.empty())
@@ -42,7 +48,7 @@ inline bool putConnection(QXL::QXLMessageIterator& it, const Connection& c, int 
 // seconds for the run.
 inline std::shared_ptr<QXL::QXLMessage> backupRequest(const std::string& vm, const Connection& source,
                                                        const Connection& destination, const BackupSettings& s,
-                                                       int timeout = 120)
+                                                       int timeout = 120, const BackupExtras& extras = BackupExtras())
 {
     std::shared_ptr<QXL::QXLMessage> message = newMessage();
     message->setHeader("target", "qxlbackupctl");
@@ -60,12 +66,20 @@ inline std::shared_ptr<QXL::QXLMessage> backupRequest(const std::string& vm, con
         options.operation.maxChainLength = s.maxChainLength;
     if (s.keepCount >= 0)
         options.operation.keepCount = s.keepCount;
+    options.renewId = extras.renewId;
+    if (!extras.customStore.empty()) {
+        QXL::QXLDSLocation location;
+        location.path = extras.customStore;
+        options.customStorage = location;
+    }
     return it.putObj(options, 1260) == 0 ? message : nullptr;
 }
 
-// "qxlbackupctl" "restore" of backupId from source to destination.
+// "qxlbackupctl" "restore" of backupId from source to destination; vm, when
+// given, is sent as the request's VM id (1866).
 inline std::shared_ptr<QXL::QXLMessage> restoreRequest(const std::string& backupId, const Connection& source,
-                                                        const Connection& destination, int timeout = 120)
+                                                        const Connection& destination, int timeout = 120,
+                                                        const std::string& vm = std::string())
 {
     std::shared_ptr<QXL::QXLMessage> message = newMessage();
     message->setHeader("target", "qxlbackupctl");
@@ -73,6 +87,9 @@ inline std::shared_ptr<QXL::QXLMessage> restoreRequest(const std::string& backup
     message->setHeader("timeout", std::to_string(timeout));
     QXL::QXLMessageIterator it(message.get());
     if (it.putValue(backupId, 1979) != 0 || !putConnection(it, source, 1649) || !putConnection(it, destination, 1652))
+        return nullptr;
+    QXL::QXLEID eid;
+    if (!vm.empty() && (eid.fromString(vm) != 0 || it.putObj(eid, 1866) != 0))
         return nullptr;
     return message;
 }

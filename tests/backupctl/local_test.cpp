@@ -133,9 +133,11 @@ TEST_F(AllLocal, ARestoreOfABackupThatIsNotThereFailsWithTheReason)
     const std::string missing = vm.toString() + "@{00000000-1111-4222-8333-444444444444}";
     EXPECT_EQ(-1, request.restore("talvane", missing, QXL::QXLEID(), QXL::QXLConnectionInfoSP(),
                                   QXL::QXLConnectionInfoSP(), boost::shared_ptr<QXL::QXLRestoreOptions>()));
-    EXPECT_EQ(0u, request.getRecord().text.find("[process] failed to restore backupID=" + missing +
-                                                 ", from='localhost'"))
-        << request.getRecord().text;
+    const std::string& text = request.getRecord().text;
+    EXPECT_EQ(0u, text.find("[process] failed to restore backupID=" + missing + ", from='localhost'")) << text;
+    // The host's text names the backup it could not find: its placeholder is filled.
+    EXPECT_NE(std::string::npos, text.find("no backup {00000000-1111-4222-8333-444444444444} of this")) << text;
+    EXPECT_EQ(std::string::npos, text.find("%1")) << text;
 }
 
 }  // namespace

@@ -8,12 +8,16 @@
 // agent C, a peer of both, runs the control with both parties remote.
 #include "backupctl_pair_support.h"
 
+#include <QXL/QXLBackupStorage.h>
 #include <QXL/QXLHaulOperator.h>
 #include <QXPFunctionality/QXPBackupOptions.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -35,7 +39,8 @@ protected:
                                    true, withAccount(PASSWORD)));
         s_pair->addThirdNode();
         s_setup = migctltest::prepareSeedAndStart(
-            *s_pair, {"--devices", "STATE", "one", "keep", "both", "refused", "down", "third"}, 6, s_vms);
+            *s_pair, {"--devices", "STATE", "one", "keep", "both", "refused", "down", "third", "restored", "bystander"}, 8,
+            s_vms);
     }
     static void TearDownTestSuite() { s_pair.reset(); }
 
@@ -86,6 +91,45 @@ protected:
         return pair().ctl(n, {"qxpenvm", "get_info", "1866=" + id}, &out) == 0 &&
                out.find("<e id=\"1624\"") != std::string::npos;
     }
+    // The bundle on A of the VM seeded under name.
+    std::string bundleOf(const std::string& name)
+    {
+        for (const std::string& b : migctltest::bundles(vmNode().stateDir()))
+            if (boost::filesystem::path(b).stem() == name)
+                return b;
+        return std::string();
+    }
+    // Every file of a bundle with its bytes, by path within the bundle.
+    static std::map<std::string, std::string> files(const std::string& bundle)
+    {
+        std::map<std::string, std::string> found;
+        boost::system::error_code ec;
+        for (boost::filesystem::recursive_directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec))
+            if (boost::filesystem::is_regular_file(it->path()))
+                found[it->path().string().substr(bundle.size())] = migctltest::readFile(it->path().string());
+        return found;
+    }
+    // Fills the VM's disk image with 2 MiB of new random bytes.
+    static bool writeRandomDisk(const std::string& bundle)
+    {
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        std::string bytes(2u << 20, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(random());
+        return QXL::str2file(bundle + "/harddisk.hdd", bytes) == 0;
+    }
+    // The VM's configuration and state as the agent reads them back
+    // ("qxpenvm" "get_info": its element 1624).
+    std::string configuration(const std::string& id)
+    {
+        std::string out;
+        EXPECT_EQ(0, pair().ctl(vmNode(), {"qxpenvm", "get_info", "1866=" + id}, &out)) << out;
+        const size_t at = out.find("<e id=\"1624\"");
+        EXPECT_NE(std::string::npos, at) << out;
+        return at == std::string::npos ? std::string() : out.substr(at);
+    }
+
     static bool answered(const std::string& out, int code)
     {
         return out.find("<h name=\"code\" value=\"" + std::to_string(code) + "\"/>") != std::string::npos;
@@ -248,6 +292,188 @@ TEST_F(BackupPair, RequestsThatCantRunChangeNothing)
     EXPECT_EQ(1, sendFile(pair(), vmNode(), *stage, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("Access denied")) << "B's host refused the session: " << out;
     EXPECT_EQ(before, stored(storage(), vm(3)).size());
+}
+
+// A restore brings back the VM its backup id names. One that names another VM
+// (1866) is refused before anything runs, on one node and across two, and
+// leaves both VMs as they were; one that names the backup's own VM restores
+// its configuration and disk as they were backed up.
+TEST_F(BackupPair, ARestoreRestoresTheVmOfItsBackupIdAndRefusesAnother)
+{
+    const std::string restored = bundleOf("restored"), bystander = bundleOf("bystander");
+    ASSERT_FALSE(restored.empty() || bystander.empty()) << "no bundles of the VMs on A";
+    ASSERT_TRUE(writeRandomDisk(restored) && writeRandomDisk(bystander));
+    const std::string backedUpConfig = configuration(vm(6));
+    const std::string backedUpDisk = migctltest::readFile(restored + "/harddisk.hdd");
+    ASSERT_NE(std::string::npos, backedUpConfig.find(">restored<")) << backedUpConfig;
+
+    std::string out;
+    ASSERT_EQ(0, backup(vmNode(), vm(6), vmSide(), storageSide(), {0, -1, -1}, &out)) << out << vmNode().log();
+    ASSERT_EQ(0, backup(vmNode(), vm(6), Connection(), Connection(), {0, -1, -1}, &out)) << out << vmNode().log();
+    const std::vector<QXL::QXLBackup> onB = stored(storage(), vm(6)), onA = stored(vmNode(), vm(6));
+    ASSERT_EQ(1u, onB.size());
+    ASSERT_EQ(1u, onA.size());
+
+    // Changes made after the backup: a new name and new disk bytes.
+    ASSERT_EQ(0, pair().ctl(vmNode(), {"qxpenvm", "set", "1866=" + vm(6), "1185/1500=restored-changed"}, &out))
+        << out;
+    ASSERT_TRUE(writeRandomDisk(restored));
+    const std::string changedConfig = configuration(vm(6)), otherConfig = configuration(vm(7));
+    ASSERT_NE(backedUpConfig, changedConfig);
+    const std::map<std::string, std::string> changedFiles = files(restored), otherFiles = files(bystander);
+    ASSERT_FALSE(changedFiles.empty() || otherFiles.empty());
+
+    struct Case {
+        const char* what;
+        std::string backupId;
+        Connection source, destination;
+    } const cases[] = {
+        {"two agents", onB[0].name, storageSide(), vmSide()},
+        {"one node", onA[0].name, Connection(), Connection()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(1, send(vmNode(), restoreRequest(c.backupId, c.source, c.destination, 120, vm(7)), &out)) << out;
+        EXPECT_TRUE(answered(out, 400)) << out;
+        EXPECT_NE(std::string::npos, out.find("eid differs from the VM of the backup id")) << out;
+        EXPECT_EQ(std::string::npos, vmNode().log().find("start restoring backupID=" + c.backupId)) << "no run started";
+        EXPECT_TRUE(changedConfig == configuration(vm(6))) << "the backup's VM's configuration is unchanged";
+        EXPECT_TRUE(changedFiles == files(restored)) << "the backup's VM is unchanged";
+        EXPECT_TRUE(otherConfig == configuration(vm(7))) << "the other VM's configuration is unchanged";
+        EXPECT_TRUE(otherFiles == files(bystander)) << "the named VM is unchanged";
+    }
+
+    // Named by its own id (in any letter case and braces): restored as backed up.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QXL::QXLEID own;
+        ASSERT_EQ(0, own.fromString(vm(6)));
+        std::string upper = "{" + own.toString() + "}";
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        ASSERT_EQ(0, send(vmNode(), restoreRequest(c.backupId, c.source, c.destination, 120, upper), &out))
+            << out << vmNode().log();
+        EXPECT_TRUE(backedUpConfig == configuration(vm(6))) << "the configuration as backed up";
+        EXPECT_TRUE(backedUpDisk == migctltest::readFile(restored + "/harddisk.hdd")) << "the disk as backed up";
+        EXPECT_TRUE(otherConfig == configuration(vm(7))) << "the other VM's configuration is unchanged";
+        EXPECT_TRUE(otherFiles == files(bystander)) << "the other VM is unchanged";
+        // Changed again before the next case restores it.
+        ASSERT_EQ(0, pair().ctl(vmNode(), {"qxpenvm", "set", "1866=" + vm(6), "1185/1500=restored-changed"}, &out));
+        ASSERT_TRUE(writeRandomDisk(restored));
+    }
+}
+
+// What the storage side's deserializer refuses when it checks its parameters
+// reaches the client with its reason, on one node (the refusal's own code)
+// and across two (the failed stage's -1 with the storage node's reason), and
+// is logged on the node that refused. Nothing is stored.
+TEST_F(BackupPair, TheStorageSidesRefusalsReachTheClientWithTheirReasons)
+{
+    const std::string id = plain(vm(7));
+    std::string out;
+    // Backups of another VM, whose ids this VM's backup can't renew.
+    ASSERT_EQ(0, backup(vmNode(), vm(6), vmSide(), storageSide(), {0, -1, -1}, &out)) << out;
+    ASSERT_EQ(0, backup(vmNode(), vm(6), Connection(), Connection(), {0, -1, -1}, &out)) << out;
+    const std::string otherOnB = stored(storage(), vm(6)).back().name;
+    const std::string otherOnA = stored(vmNode(), vm(6)).back().name;
+    const std::string bStore = storage().stateDir() + "/backup-storage", aStore = vmNode().stateDir() + "/backup-storage";
+    ASSERT_TRUE(boost::filesystem::is_directory(bStore) && boost::filesystem::is_directory(aStore));
+
+    struct Case {
+        const char* what;
+        BackupExtras extras;
+        int localCode;
+        std::string reason;
+        bool storageUnreadable;
+    } const cases[] = {
+        {"renewing another VM's backup", {"RENEW", ""}, -6,
+         "Attempt to renew backup of a different Virtual Machine", false},
+        {"a custom location under no storage root", {"", "/tmp"}, -1,
+         "The custom backup location is not under a backup storage root of this node", false},
+        {"a storage whose backups can't be listed", {"RENEW", ""}, -6,
+         "Cannot get information about backup ", true},
+    };
+    for (const Case& c : cases) {
+        for (const bool twoAgents : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (twoAgents ? ", two agents" : ", one node"));
+            AgentPair::Node& refusing = twoAgents ? storage() : vmNode();
+            BackupExtras extras = c.extras;
+            if (extras.renewId == "RENEW")
+                extras.renewId = twoAgents ? otherOnB : otherOnA;
+            const std::string store = twoAgents ? bStore : aStore;
+            if (c.storageUnreadable) {  // a file where the storage folder is
+                boost::filesystem::rename(store, store + ".aside");
+                ASSERT_EQ(0, QXL::str2file(store, "not a folder"));
+            }
+            const size_t logged = refusing.log().size();
+            const int exit =
+                send(vmNode(),
+                     twoAgents ? backupRequest(vm(7), vmSide(), storageSide(), {0, -1, -1}, 120, extras)
+                               : backupRequest(vm(7), Connection(), Connection(), {0, -1, -1}, 120, extras),
+                     &out);
+            if (c.storageUnreadable) {
+                boost::filesystem::remove(store);
+                boost::filesystem::rename(store + ".aside", store);
+            }
+            EXPECT_EQ(1, exit) << out;
+            EXPECT_TRUE(answered(out, twoAgents ? -1 : c.localCode)) << out;
+            EXPECT_NE(std::string::npos, out.find((twoAgents ? "Failed to get session: " : "") + c.reason)) << out;
+            EXPECT_EQ(std::string::npos, out.find("refused its parameters")) << "the reason, not the general text";
+            const std::string log = refusing.log().substr(logged);
+            EXPECT_NE(std::string::npos, log.find("refused its parameters (" + std::to_string(c.localCode) + "): " +
+                                                  c.reason))
+                << "logged where it was refused: " << log;
+            EXPECT_TRUE(stored(storage(), vm(7)).empty());
+            EXPECT_TRUE(stored(vmNode(), vm(7)).empty());
+        }
+    }
+    EXPECT_EQ(std::string::npos, vmNode().log().find("finished backuping EID=" + id)) << "no backup was made";
+}
+
+// "qxpbackupm" "remove" takes the stored metadata of what it removed with it:
+// after each removal B's storage folder holds a ".info" file for exactly the
+// backups B's server still keeps. An incremental removed first, then its
+// full; and a full removed with its incremental still there.
+TEST_F(BackupPair, RemovingABackupRemovesItsMetadata)
+{
+    const std::string folder = storage().stateDir() + "/backup-storage";
+    const std::string prefix = QXL::QXLBackupStorageMLocal::escapeName(plain(vm(7)) + "@");
+    const auto infos = [&] {
+        std::set<std::string> found;
+        for (const auto& item : files(folder))
+            if (item.first.find("/" + prefix) == 0)
+                found.insert(item.first.substr(1));
+        return found;
+    };
+    const auto keptIds = [&] {
+        std::set<std::string> ids;
+        for (const QXL::QXLBackup& b : stored(storage(), vm(7)))
+            ids.insert(QXL::QXLBackupStorageMLocal::escapeName(b.name) + ".info");
+        return ids;
+    };
+    for (const bool fullFirst : {false, true}) {
+        SCOPED_TRACE(fullFirst ? "the full backup first" : "the incremental first");
+        std::string out;
+        ASSERT_EQ(0, backup(vmNode(), vm(7), vmSide(), storageSide(), {0, 5, -1}, &out)) << out;
+        ASSERT_EQ(0, backup(vmNode(), vm(7), vmSide(), storageSide(), {1, 5, -1}, &out)) << out;
+        std::vector<QXL::QXLBackup> kept = stored(storage(), vm(7));
+        ASSERT_EQ(2u, kept.size());
+        ASSERT_EQ(keptIds(), infos());
+        // The full backup first in the list, the incremental after it.
+        std::sort(kept.begin(), kept.end(), [](const QXL::QXLBackup& a, const QXL::QXLBackup& b) {
+            return a.parameters.getParameter("base") == nullptr && b.parameters.getParameter("base") != nullptr;
+        });
+        if (!fullFirst)
+            std::reverse(kept.begin(), kept.end());
+        for (const QXL::QXLBackup& b : kept) {
+            const std::string id = b.name.substr(b.name.find('@') + 1);
+            if (pair().ctl(storage(), {"qxpbackupm", "remove", "1866=" + vm(7), "1979=" + id}, &out) != 0) {
+                EXPECT_TRUE(fullFirst) << "only a backup removed with its full may be gone already: " << out;
+            }
+            EXPECT_EQ(keptIds(), infos()) << "the removed backups' metadata is gone, the kept ones' stays";
+        }
+        EXPECT_TRUE(stored(storage(), vm(7)).empty());
+        EXPECT_TRUE(infos().empty());
+    }
 }
 
 // B's agent is down: the run fails at B's connection step; A keeps its VM and

@@ -143,6 +143,38 @@ TEST_F(HistoryTest, EqualTimeStampsSortByNameEveryTime)
     }
 }
 
+// Stamps are whole seconds: a chain made within one second still lists its
+// newest backup first (".10" before ".9", every incremental before its full),
+// so the chain limit counts it. Another chain of the same second goes by name.
+TEST_F(HistoryTest, AChainWithinOneSecondListsItsNewestBackupFirst)
+{
+    const char* const made[] = {"{f}", "{f}.1", "{f}.2", "{f}.3", "{f}.4", "{f}.5",
+                                "{f}.6", "{f}.7", "{f}.8", "{f}.9", "{f}.10"};
+    add({"{g}", 0, 100});
+    for (const char* id : made)
+        add({id, std::string(id) == "{f}" ? 0 : 1, 100}, std::string(id) == "{f}" ? "" : "{f}");
+    for (int run = 0; run < 2; ++run) {
+        std::reverse(server.begin(), server.end());
+        std::vector<std::string> names, expected;
+        const QXPBackupHistory h = history();
+        for (const QXL::QXLBackup& r : h.records())
+            names.push_back(r.name);
+        for (size_t i = sizeof made / sizeof made[0]; i > 0; --i)
+            expected.push_back(name(made[i - 1]));
+        expected.push_back(name("{g}"));
+        EXPECT_EQ(expected, names);
+    }
+
+    // A full and its first incremental in one second: with chain limit 1 the
+    // next backup is a full one; with 2 or more, an incremental.
+    server.clear();
+    storage.items.clear();
+    add({"{f}.1", 1, 100}, "{f}");
+    add({"{f}", 0, 100});
+    EXPECT_EQ(0, QXP::comingBackupType(history(), settings(1, 1)));
+    EXPECT_EQ(1, QXP::comingBackupType(history(), settings(1, 3)));
+}
+
 TEST_F(HistoryTest, WithoutAStorageListOrAServerListThereIsNoHistory)
 {
     add({"F1", 0, 10});

@@ -8,10 +8,11 @@
 //   "backup":  1866 VM id (required), 1649 source and 1652 destination
 //              connection informations (each optional: that party is on this
 //              node), 1260 backup options (optional), "key" (default "talvane")
-//   "restore": 1979 backup id "<vm id>@<backup id>" (required), 1866 the id
-//              the restored VM gets (optional), 1649 the storage node, 1652 the
-//              VM's node, 1260 restore options, "key" ("talvane" or
-//              "talvaneLinux")
+//   "restore": 1979 backup id "<vm id>@<backup id>" (required): the VM it
+//              names is the one restored; 1866 (optional) must name that same
+//              VM, another one is refused before anything runs; 1649 the
+//              storage node, 1652 the VM's node, 1260 restore options, "key"
+//              ("talvane" or "talvaneLinux")
 //
 // The connection informations hold the user name and password of the node
 // they name: a client sends them in a request file of mode 0600 or on
@@ -89,6 +90,10 @@ public:
         QXLEID vm;
         if (in->checkChild(ID_VM) == 0 && in->getObj(vm, ID_VM) != 0)
             return addError(out, kNoFormats, 400, "eid is invalid");
+        // A restore brings back the VM of the backup id; a request that names
+        // another VM would restore (and overwrite) a VM it did not name.
+        if (vm.isValid() && vm != backupVm(backupId))
+            return addError(out, kNoFormats, 400, "eid differs from the VM of the backup id");
         Request request;
         boost::shared_ptr<QXLRestoreOptions> options;
         if (!readCommon(in, out, request) || !readOptions(in, out, options))
@@ -107,6 +112,16 @@ private:
         QXLConnectionInfoSP source;
         QXLConnectionInfoSP destination;
     };
+
+    // The VM part of "<vm id>@<backup id>"; the empty id when there is none.
+    static QXLEID backupVm(const std::string& backupId)
+    {
+        QXLEID vm;
+        const size_t at = backupId.find('@');
+        if (at == std::string::npos || vm.fromText(backupId.data(), at) != 0)
+            return QXLEID();
+        return vm;
+    }
 
     // The key and the two connection informations; false after a 400 answer.
     bool readCommon(QXLMessageIterator* in, QXLMessageIterator* out, Request& request)

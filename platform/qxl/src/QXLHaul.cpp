@@ -1,6 +1,7 @@
 #include <QXL/QXLHaul.h>
 
 #include <QXL/QXLHaulAgent.h>
+#include <QXL/QXLLog.h>
 #include <QXL/QXLRequestAgent.h>
 #include <QXL/QXLTransferTypes.h>
 
@@ -22,6 +23,19 @@ int partyNotMade(const char* what)
     return -1;
 }
 
+// A party's init refused its parameters: its own code and reason (which a
+// local party leaves in the error text) go to the requester and to this
+// node's log; a refusal without a reason gets the general one.
+int partyRefused(int code)
+{
+    const std::string why = getErrorMessage();
+    if (why.empty())
+        setErrorMessage("A party of the transfer refused its parameters");
+    QXL_LOG("QXL").put(LOG_ERROR, "A party of the transfer refused its parameters (%d): %s", code,
+                       why.empty() ? "no reason given" : why.c_str());
+    return code;
+}
+
 }  // namespace
 
 int QXLHaulControl::prepareParties()
@@ -36,11 +50,14 @@ int QXLHaulControl::prepareParties()
         return partyNotMade("deserializer");
     prepareAgent(serializer.get());
     prepareAgent(deserializer.get());
-    if (serializer->init(m_source, m_serializerParams) != 0 ||
-        deserializer->init(m_destination, m_deserializerParams) != 0) {
-        setErrorMessage("A party of the transfer refused its parameters");
-        return -1;
+    clearErrorMessage();
+    int refused = serializer->init(m_source, m_serializerParams);
+    if (refused == 0) {
+        clearErrorMessage();
+        refused = deserializer->init(m_destination, m_deserializerParams);
     }
+    if (refused != 0)
+        return partyRefused(refused);
     m_serializer = serializer;
     m_deserializer = deserializer;
     return 0;

@@ -143,8 +143,19 @@ QXLHaulPartySP QXLHaulControlOperatorPrototype::newParty(const std::string& stag
             return QXLHaulPartySP();
         }
     }
-    if (party->init(QXLConnectionInfoSP(), params) != 0) {
-        addError(reply, QXLErrors, 1, ("The party of the stage '" + stage + "' refused its parameters").c_str());
+    clearErrorMessage();
+    const int refused = party->init(QXLConnectionInfoSP(), params);
+    if (refused != 0) {
+        // The party's own code and reason go back to the control, and are
+        // logged here, on the node that refused.
+        const std::string why = getErrorMessage();
+        QXL_LOG("QXL").put(LOG_ERROR, "The party of the stage '%s' refused its parameters (%d): %s", stage.c_str(),
+                           refused, why.empty() ? "no reason given" : why.c_str());
+        if (why.empty())
+            addError(reply, QXLErrors, refused,
+                     ("The party of the stage '" + stage + "' refused its parameters").c_str());
+        else
+            addError(reply, QXLErrors, refused, why.c_str());
         return QXLHaulPartySP();
     }
     return party;

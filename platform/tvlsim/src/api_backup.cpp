@@ -163,7 +163,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RestoreVmBackup(TVL_HANDLE hServer, TVL_CONST_ST
     PeerLink link;
     std::string answer;
     if (TVL_RESULT r = ask(*host, link, from, "BACKUP_GET " + vmUuid + " " + backupId, &answer))
-      return run.fail(r, {});
+      return r == TVL_ERR_BACKUP_NOT_FOUND ? run.failWithParameters(r, {backupId}) : run.fail(r, {});
     const std::vector<std::string> w = splitWords(answer);
     std::string name;
     uint64_t total = 0;

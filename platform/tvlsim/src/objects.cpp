@@ -45,11 +45,17 @@ EventParamSP Event::param(const std::string& paramName) const {
   return nullptr;
 }
 
-EventSP makeErrorEvent(TVL_RESULT code, const std::string& text) {
+EventSP makeErrorEvent(TVL_RESULT code, const std::string& text, const std::vector<std::string>& parameters) {
   auto e = std::make_shared<Event>();
   e->eventType = TET_JOB_ERROR;
   e->errCode = code;
   e->issuerType = TIE_JOB;
+  for (const std::string& value : parameters) {
+    auto p = std::make_shared<EventParam>();
+    p->name = "param" + std::to_string(e->params.size() + 1);
+    p->text = value;
+    e->params.push_back(std::move(p));
+  }
   if (!text.empty()) {
     e->briefText = e->fullText = text;
   } else if (const ResultText* r = findResult(code)) {

@@ -51,7 +51,8 @@ class Event : public Object {
 using EventSP = std::shared_ptr<Event>;
 
 // An event that carries an error text, as failed jobs report them.
-EventSP makeErrorEvent(TVL_RESULT code, const std::string& text);
+EventSP makeErrorEvent(TVL_RESULT code, const std::string& text,
+                       const std::vector<std::string>& parameters = {});
 
 // The result of a finished job: an ordered list of objects or texts.
 class Result : public Object {

@@ -196,6 +196,10 @@ void JobRun::fail(TVL_RESULT code, const std::vector<std::string>& texts, const 
   job_->finish(code, std::move(result), makeErrorEvent(code, errorText));
 }
 
+void JobRun::failWithParameters(TVL_RESULT code, const std::vector<std::string>& parameters) {
+  job_->finish(code, std::make_shared<Result>(), makeErrorEvent(code, {}, parameters));
+}
+
 // --------------------------------------------------------------- Simulator
 
 Simulator& Simulator::make() {

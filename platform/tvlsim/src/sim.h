@@ -51,6 +51,10 @@ class JobRun {
   void succeed(ResultSP result);
   // Fails with the code; each text becomes an error event in the result.
   void fail(TVL_RESULT code, const std::vector<std::string>& texts, const std::string& errorText = {});
+  // Fails with the code and an error event that carries the failure's
+  // parameters, as a host hands them over: the SDK's description of the code
+  // keeps its placeholders (%1, %2, ...) and the caller fills them.
+  void failWithParameters(TVL_RESULT code, const std::vector<std::string>& parameters);
 
  private:
   // The builder of one progress event of this job (built on delivery).

@@ -9,10 +9,13 @@
 
 #include <QXPFunctionality/QXPEnvConfig.h>
 
+#include <QXL/QXLBackupStorage.h>
 #include <QXL/QXLEnvCache.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
+
+#include <algorithm>
 
 namespace QXP {
 
@@ -98,6 +101,16 @@ QXL::QXLBackup recordOf(const QXPServerBackup& backup, const QXL::QXLEID& local,
     return record;
 }
 
+// The backups the server of a session keeps; none when it gives no readable list.
+std::vector<QXPServerBackup> serverBackups(QXPServer& server)
+{
+    std::vector<QXPServerBackup> backups;
+    std::string tree;
+    if (server.getBackups(tree) < 0 || parseBackupTree(tree, backups) != 0)
+        backups.clear();
+    return backups;
+}
+
 }  // namespace
 
 int backupRecords(const std::string& tree, std::vector<QXL::QXLBackup>& records)
@@ -151,10 +164,28 @@ int QXPBackupHelper::removeObject(const QXL::QXLEID& vm, const std::string& back
     OwnSession session;
     if (session.open() != 0)
         return -1;
+    // The backups that depend on this one: the server may remove them with it.
+    std::vector<std::string> gone = {backupId};
+    for (const QXPServerBackup& b : serverBackups(session.server()))
+        if (b.vm == vm && b.baseId == backupId)
+            gone.push_back(b.id);
     if (session.server().removeBackup(vm, backupId, nullptr) != 0) {
         QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
         return -1;
     }
+    // The stored metadata of what went goes with it: left behind it would
+    // name a backup that no longer exists. The removal succeeded either way.
+    const std::vector<QXPServerBackup> left = serverBackups(session.server());
+    QXL::QXLBackupStorageMLocal storage{QXL::QXLAccessProviderSP()};
+    for (const std::string& id : gone) {
+        const bool kept = std::any_of(left.begin(), left.end(),
+                                      [&](const QXPServerBackup& b) { return b.vm == vm && b.id == id; });
+        const std::string name = vm.toString() + "@" + id;
+        if ((id == backupId || !kept) && QXL::isSafeBackupId(id) && storage.removeObjectInfo(name, nullptr) != 0)
+            QXL_LOG(kComponent).put(QXL::LOG_WARNING, "The metadata of the removed backup %s stays: %s",
+                                    name.c_str(), QXL::getErrorMessage());
+    }
+    QXL::clearErrorMessage();
     return 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace QXP {
 
@@ -16,6 +18,31 @@ const char kComponent[] = "QXPBackupManagerLocal";
 struct IsFull {
     bool operator()(const QXL::QXLBackup& record) const { return record.type == 0; }
 };
+
+// A record with where it stands in its chain: the chain's full backup id,
+// and its number in the chain (the full backup -1, an incremental the number
+// after the last '.' of its id).
+struct Ordered {
+    QXL::QXLBackup record;
+    std::string chain;
+    long long number;
+};
+
+std::string chainOf(const QXPServerBackup& backup)
+{
+    return backup.baseId.empty() ? backup.id : backup.baseId;
+}
+
+long long numberOf(const QXPServerBackup& backup)
+{
+    if (backup.baseId.empty())
+        return -1;
+    const size_t dot = backup.id.rfind('.');
+    const std::string digits = dot == std::string::npos ? std::string() : backup.id.substr(dot + 1);
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::stoll(digits);
+}
 
 }  // namespace
 
@@ -32,6 +59,7 @@ QXPBackupHistory::QXPBackupHistory(const QXL::QXLEID& vm, const QXL::QXLDSLocati
     for (const QXPServerBackup& backup : *serverBackups)
         if (backup.vm == vm)
             facts[backup.name()] = &backup;
+    std::vector<Ordered> ordered;
     for (const std::string& name : names) {
         QXL::QXLBackup record;
         if (storage.getObjectInfo(name, record, location) != 0)
@@ -44,11 +72,22 @@ QXPBackupHistory::QXPBackupHistory(const QXL::QXLEID& vm, const QXL::QXLDSLocati
         record.type = fact->second->type;
         record.time = fact->second->time;
         record.size = fact->second->size;
-        m_records.push_back(record);
+        ordered.push_back(Ordered{record, chainOf(*fact->second), numberOf(*fact->second)});
     }
-    std::stable_sort(m_records.begin(), m_records.end(), [](const QXL::QXLBackup& a, const QXL::QXLBackup& b) {
-        return a.time != b.time ? a.time > b.time : a.name < b.name;
+    // Newest first. Stamps are whole seconds, so a backup and its base may
+    // share one: within a chain the later backup comes first (an incremental
+    // before its full, ".10" before ".9"); other ties go by name.
+    std::sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) {
+        if (a.record.time != b.record.time)
+            return a.record.time > b.record.time;
+        if (a.chain != b.chain)
+            return a.chain < b.chain;
+        if (a.number != b.number)
+            return a.number > b.number;
+        return a.record.name < b.record.name;
     });
+    for (Ordered& o : ordered)
+        m_records.push_back(std::move(o.record));
     m_hasList = true;
 }
 

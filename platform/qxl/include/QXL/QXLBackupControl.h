@@ -69,8 +69,10 @@ public:
     virtual int backup(const std::string& key, const QXLEID& vm, QXLConnectionInfoSP source,
                        QXLConnectionInfoSP destination, boost::shared_ptr<QXLBackupOptions> options) = 0;
     // Restores backupId ("<vm id>@<backup id>"): source names the storage
-    // node, destination the node the VM is restored on; vm is the id the
-    // restored VM is given (may be empty) and options may be empty.
+    // node, destination the node the VM is restored on. The VM restored is
+    // the one the backup id names; vm (may be empty) only goes into the
+    // deserializer's parameters, which the restore does not read. options
+    // may be empty.
     virtual int restore(const std::string& key, const std::string& backupId, const QXLEID& vm,
                         QXLConnectionInfoSP source, QXLConnectionInfoSP destination,
                         boost::shared_ptr<QXLRestoreOptions> options) = 0;
