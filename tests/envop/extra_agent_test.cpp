@@ -36,6 +36,7 @@ protected:
                           "dev.000002.index=0", "vnc_mode=1", "vnc_port=5901", "spare-01", "linux-01",
                           "os_version=2305"});
         ASSERT_EQ(3u, vms.size());
+        ASSERT_EQ(0, QXL::str2file(agent.file("own.hdd"), "own image"));  // web-01 starts from it
         ASSERT_TRUE(agent.start()) << agent.log();
         client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
     }
@@ -111,7 +112,6 @@ TEST_F(ExtraCommandsAgent, SnapshotsAndTheHostOverTheBus)
 TEST_F(ExtraCommandsAgent, EveryExtraAndComputerCommandAnswersOverTheBus)
 {
     const std::string own = agent.file("own.hdd"), victim = agent.file("precious.img");
-    ASSERT_EQ(0, QXL::str2file(own, "own image"));
     ASSERT_EQ(0, QXL::str2file(victim, "precious data"));
     ASSERT_EQ(0, QXL::str2file(agent.file("distro.iso"), "an installation image"));
     const std::string unknown = "6b0e4c44-0000-4000-8000-00000000dead";

@@ -196,6 +196,17 @@ void JobRun::fail(TVL_RESULT code, const std::vector<std::string>& texts, const 
   job_->finish(code, std::move(result), makeErrorEvent(code, errorText));
 }
 
+void JobRun::failWithParams(TVL_RESULT code, const std::vector<std::string>& params) {
+  EventSP error = makeErrorEvent(code, {});
+  for (size_t i = 0; i < params.size(); ++i) {
+    auto p = std::make_shared<EventParam>();
+    p->name = "param" + std::to_string(i + 1);
+    p->text = params[i];
+    error->params.push_back(std::move(p));
+  }
+  job_->finish(code, std::make_shared<Result>(), std::move(error));
+}
+
 // --------------------------------------------------------------- Simulator
 
 Simulator& Simulator::make() {

@@ -51,6 +51,9 @@ class JobRun {
   void succeed(ResultSP result);
   // Fails with the code; each text becomes an error event in the result.
   void fail(TVL_RESULT code, const std::vector<std::string>& texts, const std::string& errorText = {});
+  // Fails with the code whose message has placeholders (%1, %2, ...): the
+  // job's error event carries their values as its parameters, as a host's does.
+  void failWithParams(TVL_RESULT code, const std::vector<std::string>& params);
 
  private:
   // The builder of one progress event of this job (built on delivery).
