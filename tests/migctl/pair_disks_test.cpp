@@ -184,8 +184,8 @@ TEST_F(DisksPair, ACloneGetsACopyOfTheDiskThatIsItsOwn)
         ASSERT_EQ(0, it.putValue(1, 1259));
         boost::shared_ptr<QXL::QXLMigratorCloneOptions> options(new QXP::QXPMigratorCloneOptions);
         static_cast<QXP::QXPMigratorCloneOptions&>(*options).name = "copy";
-        ASSERT_EQ(0, it.putObject(options, QXL::QXLWriterID(QXL::QXLWriterDerived<QXL::QXLMigratorCloneOptions>(), 1260),
-                                  0));
+        const auto writer = QXL::QXLWriterID(QXL::QXLWriterDerived<QXL::QXLMigratorCloneOptions>(), 1260);
+        ASSERT_EQ(0, it.putObject(options, writer, 0));
     }
     std::string out;
     ASSERT_EQ(0, sendFile(pair(), source(), *request, &out)) << out;

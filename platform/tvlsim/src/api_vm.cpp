@@ -55,8 +55,10 @@ void runTransition(JobRun& run, VmModel& m, const HostSP& host, const Transition
       return run.fail(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not running."});
     if (t.opensDisks) {
       const std::string disk = missingDiskImage(m.settings, m.bundle);
-      if (!disk.empty())
-        return run.failWithParams(TVL_ERR_HDD_IMAGE_NOT_FOUND, {std::to_string(settingU32(m.settings, disk + "index"))});
+      if (!disk.empty()) {
+        const std::string index = std::to_string(settingU32(m.settings, disk + "index"));
+        return run.failWithParams(TVL_ERR_HDD_IMAGE_NOT_FOUND, {index});
+      }
     }
     m.state = t.through;
     uuid = m.uuid;
