@@ -38,6 +38,7 @@ protected:
                           "dev.000002.index=0", "vnc_mode=1", "vnc_port=5901", "spare-01", "linux-01",
                           "os_version=2305"});
         ASSERT_EQ(3u, vms.size());
+        ASSERT_EQ(0, QXL::str2file(agent.file("own.hdd"), "own image"));  // web-01 starts from it
         ASSERT_TRUE(agent.start()) << agent.log();
         client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
     }
@@ -113,7 +114,6 @@ TEST_F(ExtraCommandsAgent, SnapshotsAndTheHostOverTheBus)
 TEST_F(ExtraCommandsAgent, EveryExtraAndComputerCommandAnswersOverTheBus)
 {
     const std::string own = agent.file("own.hdd"), victim = agent.file("precious.img");
-    ASSERT_EQ(0, QXL::str2file(own, "own image"));
     ASSERT_EQ(0, QXL::str2file(victim, "precious data"));
     ASSERT_EQ(0, QXL::str2file(agent.file("distro.iso"), "an installation image"));
     const std::string unknown = "6b0e4c44-0000-4000-8000-00000000dead";
@@ -377,6 +377,7 @@ TEST_F(ExtraCommandsAgent, AMissingDiskImageIsLoggedOnceUntilItOpensAgain)
     };
     const std::string missing = "Can't open the disk image '" + image + "'";
     const std::string back = "The disk image '" + image + "' opens again";
+    ASSERT_EQ(0, ::unlink(image.c_str()));
     for (int i = 0; i < 3; ++i)
         ASSERT_FALSE(env("get_info", {{"1866", vms[0].id}, {"1185", ""}}).answer.error);
     EXPECT_EQ(1u, count(missing)) << agent.log();

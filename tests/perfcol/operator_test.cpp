@@ -29,6 +29,12 @@ protected:
     {
         ASSERT_EQ(0, sim().AddVm(nullptr, RUNNING, "web-01"));
         ASSERT_EQ(0, sim().AddVm(nullptr, STOPPED, "db-01"));
+        // A hard disk with its image in the bundle, as a VM that starts has.
+        char home[4096] = {};
+        uint32_t length = sizeof home;
+        ASSERT_EQ(0, sim().GetVmHome(nullptr, RUNNING, home, &length));
+        std::ofstream(std::string(home) + "/harddisk.hdd") << "disk";
+        ASSERT_EQ(0, sim().SetVmSetting(nullptr, RUNNING, "dev.000900.sys_name", "harddisk.hdd"));
         ASSERT_EQ(0, sim().SetVmSetting(nullptr, RUNNING, "dev.000900.type", "6"));
         ASSERT_EQ(0, vmOf(RUNNING)->start(nullptr)) << errorText();
         // The memory collector reads the VM's state from the agent's cache.

@@ -5,6 +5,7 @@
 #include "samplem_support.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -123,6 +124,57 @@ TEST_F(SampleMLocalTest, ClonesGetNamesNoObjectHasYet)
     QXL::QXLGUID unknown(4, 4);
     EXPECT_EQ(-6, samples.clone(QXL::QXLGUID(eid(kVm)), &unknown));  // a VM is no template
     EXPECT_EQ(QXL::QXLGUID(4, 4), unknown);
+}
+
+// The home folder and the hard disks' image paths of a VM or template.
+std::pair<std::string, std::vector<std::string>> homeAndDisks(const QXP::QXPVirtualMachineSP& machine)
+{
+    std::pair<std::string, std::vector<std::string>> found;
+    QXP::QXPVirtualMachineConfigSP config;
+    QXP::QXPVirtualMachineDevicesList devices;
+    if (!machine || machine->getConfig(&config) < 0 || config->getHomeDir(&found.first) < 0 ||
+        config->getDevicesList(&devices) < 0)
+        return found;
+    for (const QXP::QXPVirtualMachineDeviceSP& device : devices) {
+        std::string image;
+        if (device->getSysName(&image) >= 0)
+            found.second.push_back(image);
+    }
+    return found;
+}
+
+// A copy of a template, and a template cloned from a VM, have identical disks
+// of their own: the same bytes in a file of the copy's home, never the source's.
+TEST_F(SampleMLocalTest, CopiesHaveIdenticalDisksOfTheirOwn)
+{
+    const QXL::QXLEID tpl = addTemplate(kTemplate, "base");
+    writeFile(home(kTemplate) + "disk.hdd", "template disk");
+    addDisk(tpl, home(kTemplate) + "disk.hdd");
+    const QXL::QXLEID vmId = addVm(kVm, "vm");
+    writeFile(home(kVm) + "disk.hdd", "vm disk");
+    addDisk(vmId, home(kVm) + "disk.hdd");
+
+    QXL::QXLGUID copy, cloned;
+    ASSERT_EQ(0, samples.clone(QXL::QXLGUID(tpl), &copy)) << errorText();
+    ASSERT_EQ(0, samples.cloneToTempl(vmId, false, &cloned)) << errorText();
+    const struct {
+        const char* what;
+        QXL::QXLEID source, made;
+        std::string content;
+    } cases[] = {
+        {"a copy of a template", tpl, QXL::QXLEID(copy), "template disk"},
+        {"a template cloned from a VM", vmId, QXL::QXLEID(cloned), "vm disk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto source = homeAndDisks(object(c.source)), made = homeAndDisks(object(c.made));
+        ASSERT_EQ(1u, made.second.size());
+        EXPECT_NE(source.second, made.second) << "the paths differ";
+        EXPECT_EQ(made.first + "disk.hdd", made.second[0]);
+        EXPECT_EQ(c.content, readFile(made.second[0]));
+        writeFile(made.second[0], "written by the copy");
+        EXPECT_EQ(c.content, readFile(source.second.at(0))) << "the source's disk is untouched";
+    }
 }
 
 TEST(MakeUniqueName, TakesTheFirstFreeNumber)

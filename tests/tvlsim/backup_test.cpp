@@ -97,6 +97,10 @@ class BackupSimTest : public ServerSimTest {
 };
 
 TEST_F(BackupSimTest, BackupListRestoreRemoveCycle) {
+  // The VM's disk, named absolutely inside its bundle.
+  const std::string disk = (home / "disk.hdd").string();
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm, "dev.000001.sys_name", disk.c_str()), 0);
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm, "dev.000001.type", "6"), 0);
   TVL_RESULT ret = -1;
   const std::string full = backup(TBF_FULL, &ret);
   ASSERT_EQ(ret, 0);
@@ -130,6 +134,10 @@ TEST_F(BackupSimTest, BackupListRestoreRemoveCycle) {
   EXPECT_EQ(readFile(home / "disk.hdd" / "data.bin"), original);
   EXPECT_EQ(readFile(home / "config.xml"), "<Vm/>");
   EXPECT_FALSE(fs::exists(home / "stray.txt"));
+  char sysName[4096] = {};
+  uint32_t length = sizeof sysName;
+  ASSERT_EQ(ctl.GetVmSetting(nullptr, kVm, "dev.000001.sys_name", sysName, &length), 0);
+  EXPECT_EQ(std::string(sysName), disk) << "the restored VM names its own disk, not the staging copy";
 
   // Removing the full backup removes its partials; the vault keeps state on disk.
   ASSERT_EQ(remove(full), 0);

@@ -80,6 +80,10 @@ class PerfFeedTest : public VmSimTest {
     ASSERT_EQ(ctl.SetPerfStatsPeriod(0), 0);  // events only when a test asks
     h = seeded(kVm1, "guest");
     ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "ram", "2048"), 0);
+    // A hard disk with its image in the bundle, as a guest that starts has.
+    const std::filesystem::path home = text(SIMFN(TvlVmCfg_GetHomePath), h);
+    std::ofstream(home.parent_path() / "harddisk.hdd") << "disk";
+    ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000900.sys_name", "harddisk.hdd"), 0);
     ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000900.type", std::to_string(TDE_HARD_DISK).c_str()), 0);
     ASSERT_EQ(sdk.TvlVm_RegEventHandler(h, &PerfLog::callback, &log), 0);
   }

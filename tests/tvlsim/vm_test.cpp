@@ -863,6 +863,119 @@ TEST_F(VmFilesTest, CloneCopiesTheBundleWithProgressAndMakesTemplates) {
     sdk.TvlHandle_Free(x);
 }
 
+// A VM with three hard disks: one named absolutely inside its bundle, one
+// relatively (inside too) and one outside it, each image holding its own text.
+class VmDisksTest : public VmSimTest {
+ protected:
+  struct Disk {
+    const char* id;
+    std::string sysName;  // as stored
+  };
+  TVL_HANDLE seededWithDisks(const char* uuid, const char* name) {
+    TVL_HANDLE h = seeded(uuid, name);
+    bundle = fs::path(text(SIMFN(TvlVmCfg_GetHomePath), h)).parent_path();
+    outside = dir() + "/images/shared.hdd";
+    fs::create_directories(dir() + "/images");
+    disks = {{"000001", bundle + "/harddisk.hdd"}, {"000002", "relative.hdd"}, {"000003", outside}};
+    int index = 0;
+    for (const Disk& d : disks) {
+      const std::string p = std::string("dev.") + d.id + ".";
+      for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+               {"index", std::to_string(index++)}, {"enabled", "1"}, {"sys_name", d.sysName}, {"type", "6"}})
+        EXPECT_EQ(ctl.SetVmSetting(nullptr, uuid, (p + key).c_str(), value.c_str()), 0);
+    }
+    std::ofstream(bundle + "/harddisk.hdd") << "inside";
+    std::ofstream(bundle + "/relative.hdd") << "relative";
+    std::ofstream(outside) << "outside";
+    return vm(uuid);  // a handle that sees the disks
+  }
+  // The stored system name of a disk of a VM, through a configuration handle.
+  std::string sysName(TVL_HANDLE h, size_t disk) {
+    TVL_HANDLE devs[8] = {};
+    TVL_UINT32 count = 8;
+    EXPECT_EQ(SIMFN(TvlVmCfg_GetDevsList)(h, devs, &count), 0);
+    std::string name;
+    if (disk < count)
+      name = text(SIMFN(TvlVmDev_GetSysName), devs[disk]);
+    for (TVL_UINT32 i = 0; i < count; ++i)
+      sdk.TvlHandle_Free(devs[i]);
+    return name;
+  }
+  static std::string content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  std::string bundle, outside;
+  std::vector<Disk> disks;
+};
+
+TEST_F(VmDisksTest, AStartOrAResumeNeedsEveryEnabledDisksImage) {
+  TVL_HANDLE h = seededWithDisks(kVm1, "runner");
+  const std::vector<std::string> images = {bundle + "/harddisk.hdd", bundle + "/relative.hdd", outside};
+  for (size_t i = 0; i < images.size(); ++i) {
+    const std::string& missing = images[i];
+    SCOPED_TRACE(missing);
+    fs::rename(missing, missing + ".away");
+    TVL_HANDLE job = SIMFN(TvlVm_Start)(h);
+    ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+    TVL_RESULT ret = 0;
+    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
+    EXPECT_EQ(ret, TVL_ERR_HDD_IMAGE_NOT_FOUND);
+    // The error names the disk by its index, the parameter of the code's message.
+    TVL_HANDLE error = nullptr, param = nullptr;
+    ASSERT_EQ(sdk.TvlJob_GetError(job, &error), 0);
+    ASSERT_EQ(sdk.TvlEvent_GetParam(error, 0, &param), 0);
+    EXPECT_EQ(text(sdk.TvlEvtPrm_ToString, param), std::to_string(i));
+    for (TVL_HANDLE x : {param, error, job})
+      sdk.TvlHandle_Free(x);
+    EXPECT_EQ(state(h), VMS_STOPPED);
+    fs::rename(missing + ".away", missing);
+  }
+  // A disabled disk is not opened.
+  fs::remove(outside);
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000003.enabled", "0"), 0);
+  TVL_HANDLE fresh = vm(kVm1);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Start)(fresh)), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Suspend)(fresh)), 0);
+  fs::remove(bundle + "/harddisk.hdd");
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Resume)(fresh)), TVL_ERR_HDD_IMAGE_NOT_FOUND);
+  EXPECT_EQ(state(fresh), VMS_SUSPENDED);
+  for (TVL_HANDLE x : {h, fresh})
+    sdk.TvlHandle_Free(x);
+}
+
+TEST_F(VmDisksTest, ACloneRunsOnItsOwnCopiesOfTheDisksInsideTheSourcesBundle) {
+  TVL_HANDLE h = seededWithDisks(kVm1, "source");
+  JobOutcome copy = finish(SIMFN(TvlVm_CloneEx)(h, "copy", (dir() + "/copies").c_str(), 4));
+  ASSERT_EQ(copy.ret, 0);
+  const std::string copyBundle = dir() + "/copies/copy.tvm";
+  EXPECT_EQ(sysName(copy.object, 0), copyBundle + "/harddisk.hdd");
+  EXPECT_EQ(sysName(copy.object, 1), "relative.hdd");
+  EXPECT_EQ(sysName(copy.object, 2), outside) << "a disk outside the bundle is not copied: both VMs name it";
+  EXPECT_EQ(sysName(h, 0), bundle + "/harddisk.hdd") << "the source keeps its own";
+  EXPECT_EQ(content(copyBundle + "/harddisk.hdd"), "inside");
+  std::ofstream(copyBundle + "/harddisk.hdd") << "written by the copy";
+  EXPECT_EQ(content(bundle + "/harddisk.hdd"), "inside");
+
+  // The copy starts from its own disks even when the source's are gone.
+  fs::remove(bundle + "/harddisk.hdd");
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Start)(copy.object)), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Start)(h)), TVL_ERR_HDD_IMAGE_NOT_FOUND);
+
+  // A bundle moved by hand and registered again takes its disks along too.
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Stop)(copy.object, 0)), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Unreg)(copy.object)), 0);
+  fs::rename(copyBundle, dir() + "/by-hand.tvm");
+  JobOutcome reg = finish(SIMFN(TvlSrv_RegisterVm)(session, (dir() + "/by-hand.tvm").c_str(), 1));
+  ASSERT_EQ(reg.ret, 0);
+  EXPECT_EQ(sysName(reg.object, 0), dir() + "/by-hand.tvm/harddisk.hdd");
+  EXPECT_EQ(sysName(reg.object, 2), outside);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Start)(reg.object)), 0);
+  for (TVL_HANDLE x : {copy.object, reg.object, h})
+    sdk.TvlHandle_Free(x);
+}
+
 TEST_F(VmFilesTest, SnapshotTreeDeviceNamesTextAndDirectoryListing) {
   TVL_HANDLE h = seeded(kVm1, "snap");
   JobOutcome first = finish(SIMFN(TvlVm_CreateSnapshot)(h, "first", "one & only"));
@@ -1097,6 +1210,38 @@ TEST_F(VmMigrationTest, BundleMovesToTheTargetsCommandPortAndBackByServerHandle)
   sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
   sdk.TvlSrv_UnregEventHandler(peer, &EventLog::callback, &peerLog);
   for (TVL_HANDLE x : {back, there, h, peer})
+    sdk.TvlHandle_Free(x);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VmDisksTest, AMigratedVmRunsOnTheCopyOfItsDisksInTheTargetsBundle) {
+  ASSERT_EQ(ctl.CreateServer("peer", nullptr), 0);
+  TVL_HANDLE peer = openSession("peer");
+  uint16_t port = 0;
+  ASSERT_EQ(ctl.GetServerPort("peer", &port), 0);
+  TVL_HANDLE h = seededWithDisks(kVm1, "traveller");
+  const std::string moved = dir() + "/moved";
+  ASSERT_EQ(retOf(SIMFN(TvlVm_MigrateEx)(h, "127.0.0.1", port, sessionId(peer).c_str(), moved.c_str(), 2, 0, 0)), 0);
+  EXPECT_FALSE(fs::exists(bundle));
+  TVL_HANDLE there = vm(kVm1, peer);
+  ASSERT_NE(there, nullptr);
+  const std::string arrived = moved + "/traveller.tvm";
+  EXPECT_EQ(sysName(there, 0), arrived + "/harddisk.hdd");
+  EXPECT_EQ(sysName(there, 1), "relative.hdd");
+  EXPECT_EQ(sysName(there, 2), outside);
+  EXPECT_EQ(content(arrived + "/harddisk.hdd"), "inside");
+  EXPECT_EQ(content(arrived + "/relative.hdd"), "relative");
+  std::ifstream stored(arrived + "/config.tvs");
+  const std::string config((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(config.find(bundle), std::string::npos) << "nothing names the source's bundle: " << config;
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Start)(there)), 0);
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Stop)(there, 0)), 0);
+  fs::remove(arrived + "/harddisk.hdd");
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Start)(there)), TVL_ERR_HDD_IMAGE_NOT_FOUND);
+  for (TVL_HANDLE x : {there, h, peer})
     sdk.TvlHandle_Free(x);
 }
 

@@ -83,6 +83,7 @@ TVL_RESULT installRestored(Host& host, const std::string& uuid, const std::strin
     return r;
   vm->bundle = home;
   vm->settings = fresh->settings;
+  rebaseDeviceFiles(vm->settings, staged, home);  // read in the staging folder, they live in the home
   vm->settings["home_path"] = vm->homePath();
   vm->snapshots = fresh->snapshots;
   vm->currentSnapshot = fresh->currentSnapshot;

@@ -36,6 +36,7 @@ struct Transition {
   TVL_EVENT_TYPE event;  // sent when the VM arrives
   bool refusedWhenDisabled;
   bool needsGuestTools = false;  // the guest does it (a graceful stop): refused without running tools
+  bool opensDisks = false;       // the guest runs from its disks again: each image must be there
 };
 
 // Runs one transition: the VM enters the passing state at once (so a second
@@ -52,6 +53,13 @@ void runTransition(JobRun& run, VmModel& m, const HostSP& host, const Transition
       return run.fail(TVL_ERR_VM_WRONG_STATE, {});
     if (t.needsGuestTools && (m.state != VMS_RUNNING || (m.tools != TTS_INSTALLED && m.tools != TTS_OUTDATED)))
       return run.fail(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not running."});
+    if (t.opensDisks) {
+      const std::string disk = missingDiskImage(m.settings, m.bundle);
+      if (!disk.empty()) {
+        const std::string index = std::to_string(settingU32(m.settings, disk + "index"));
+        return run.failWithParameters(TVL_ERR_HDD_IMAGE_NOT_FOUND, {index});
+      }
+    }
     m.state = t.through;
     uuid = m.uuid;
   }
@@ -87,13 +95,13 @@ TVL_HANDLE startTransition(Function& fn, TVL_HANDLE hVm, const Transition& t) {
   });
 }
 
-const Transition kStart{{VMS_STOPPED, VMS_SUSPENDED}, VMS_STARTING, VMS_RUNNING, TET_VM_STARTED, true};
+const Transition kStart{{VMS_STOPPED, VMS_SUSPENDED}, VMS_STARTING, VMS_RUNNING, TET_VM_STARTED, true, false, true};
 const Transition kStopFrom{{VMS_RUNNING, VMS_PAUSED, VMS_STARTING}, VMS_STOPPING, VMS_STOPPED, TET_VM_STOPPED, false};
 const Transition kGracefulStop{{VMS_RUNNING, VMS_PAUSED, VMS_STARTING}, VMS_STOPPING, VMS_STOPPED, TET_VM_STOPPED, false,
                                true};
 const Transition kPause{{VMS_RUNNING}, VMS_PAUSING, VMS_PAUSED, TET_VM_PAUSED, false};
 const Transition kSuspend{{VMS_RUNNING, VMS_PAUSED}, VMS_SUSPENDING, VMS_SUSPENDED, TET_VM_SUSPENDED, true};
-const Transition kResumeSuspended{{VMS_SUSPENDED}, VMS_RESUMING, VMS_RUNNING, TET_VM_RESUMED, true};
+const Transition kResumeSuspended{{VMS_SUSPENDED}, VMS_RESUMING, VMS_RUNNING, TET_VM_RESUMED, true, false, true};
 const Transition kContinue{{VMS_PAUSED}, VMS_CONTINUING, VMS_RUNNING, TET_VM_CONTINUED, true};
 const Transition kReset{{VMS_RUNNING, VMS_PAUSED}, VMS_RESETTING, VMS_RUNNING, TET_VM_RESET, false};
 const Transition kRestart{{VMS_RUNNING}, VMS_RESETTING, VMS_RUNNING, TET_VM_RESET, false};
@@ -837,6 +845,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CloneEx(TVL_HANDLE hVm, TVL_CONST_STR sNewVmName,
       copy->settings["name"] = name;
       copy->settings["owner"] = vm.session()->user();
       copy->settings["template"] = (nFlags & TVL_CLONE_FLAG_CREATE_TEMPLATE) ? "1" : "0";
+      rebaseDeviceFiles(copy->settings, source, target);  // the copy runs on its own disks
       if (!createBundle(*copy, target))
         return run.fail(TVL_ERR_FAILURE, {"The configuration of the copy cannot be written."});
     }

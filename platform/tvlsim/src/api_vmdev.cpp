@@ -395,15 +395,6 @@ struct ImageTarget {
   std::string prefix;
 };
 
-// The image file of a device: its system name, taken inside the VM's bundle
-// when relative. Names that leave the bundle through ".." are refused.
-std::string imagePath(const std::string& sysName, const std::string& bundle) {
-  if (sysName.empty())
-    return {};
-  const std::string path = sysName[0] == '/' ? sysName : (bundle.empty() ? std::string() : bundle + "/" + sysName);
-  return isCleanAbsolutePath(path) ? path : std::string();
-}
-
 TVL_RESULT readTarget(const VmPart& part, ImageTarget* t) {
   std::string bundle;
   {

@@ -9,6 +9,8 @@
 //     -> "OK", then the sender's tree, then "DONE <home path>" (registered on
 //        the target) or "ERROR <code> <text>"; a refusal before the tree is
 //        "ERROR <code> <text>" and the reserved bundle goes.
+// The reserved bundle is marked unfinished until the VM is registered, so a
+// server that ends mid-receive removes it at its next start (VmStore).
 #include "state_file.h"
 #include "transfer.h"
 #include "vm_util.h"
@@ -48,9 +50,7 @@ TVL_RESULT reserve(Host& host, const std::vector<std::string>& a, std::string* u
   const std::string dir = parent.empty() ? host.server().prefs(&version).defaultVmDir : parent;
   *uuid = a[0];
   *bundle = newBundlePath(dir, name.empty() ? a[0] : name);
-  std::error_code ec;
-  fs::create_directories(*bundle, ec);
-  if (ec) {
+  if (!host.vms().beginReceiving(*bundle)) {
     *text = "cannot create " + *bundle;
     return TVL_ERR_FAILURE;
   }
@@ -82,6 +82,7 @@ bool receiveVm(Host& host, const std::string& args, Connection& peer) {
     drop();
     return peer.writeLine(errorLine(TVL_ERR_FAILURE, "the virtual machine is registered on the target already"));
   }
+  host.vms().endReceiving(bundle);
   host.recordMigration(flags);
   // A pointer that does not own the host: the command lives inside it, and
   // looking the host up would take the simulator's lock from the port's thread.
@@ -117,8 +118,10 @@ TVL_RESULT send(JobRun& run, Host& host, const Target& t, const std::string& uui
   const bool sent = sendTree(peer, bundle, treeSize(bundle), percentSteps([&run](uint32_t percent) {
                                run.progress(TET_VM_MIGRATE_PROGRESS, percent);
                              }, 99));
-  if (!sent || !peer.readLine(answer))
-    return TVL_ERR_FAILURE;
+  if (!sent || !peer.readLine(answer)) {
+    *error = "The target server went away before the virtual machine arrived.";
+    return TVL_ERR_CUSTOM_MESSAGE;
+  }
   return answer.compare(0, 5, "DONE ") == 0 ? TVL_ERR_SUCCESS : errorOf(answer, error);
 }
 

@@ -2,6 +2,7 @@
 
 #include "host.h"
 #include "state_file.h"
+#include "vm_util.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kListFile[] = "vms.list";
+const char kReceivingFile[] = "receiving.list";  // bundles that may hold a receiving mark
 
 bool isStableState(VIRTUAL_MACHINE_STATE s) {
   return s == VMS_STOPPED || s == VMS_RUNNING || s == VMS_PAUSED || s == VMS_SUSPENDED;
@@ -89,6 +91,40 @@ VmSettings newVmSettings(const std::string& uuid, const std::string& name) {
   s["io_priority"] = "4";
   s["show_task_bar"] = "1";
   return s;
+}
+
+void rebaseDeviceFiles(VmSettings& s, const std::string& from, const std::string& to) {
+  const fs::path base = fs::path(from).lexically_normal(), target = fs::path(to).lexically_normal();
+  if (!base.is_absolute() || base == target)
+    return;
+  for (const std::string& prefix : settingParts(s, kDevPrefix)) {
+    auto it = s.find(prefix + "sys_name");
+    if (it == s.end() || it->second.empty() || it->second[0] != '/')
+      continue;
+    const fs::path inside = fs::path(it->second).lexically_normal().lexically_relative(base);
+    if (inside.empty() || *inside.begin() == "..")
+      continue;  // not below the bundle
+    it->second = (inside == "." ? target : target / inside).string();
+  }
+}
+
+std::string imagePath(const std::string& sysName, const std::string& bundle) {
+  if (sysName.empty())
+    return {};
+  const std::string path = sysName[0] == '/' ? sysName : (bundle.empty() ? std::string() : bundle + "/" + sysName);
+  return isCleanAbsolutePath(path) ? path : std::string();
+}
+
+std::string missingDiskImage(const VmSettings& s, const std::string& bundle) {
+  for (const std::string& prefix : settingParts(s, kDevPrefix)) {
+    if (settingU32(s, prefix + "type") != TDE_HARD_DISK || settingU32(s, prefix + "enabled", 1) == 0)
+      continue;
+    const std::string path = imagePath(settingText(s, prefix + "sys_name"), bundle);
+    std::error_code ec;
+    if (path.empty() || !fs::exists(path, ec))
+      return prefix;
+  }
+  return {};
 }
 
 std::string newBundlePath(const std::string& parent, const std::string& name) {
@@ -200,10 +236,14 @@ std::shared_ptr<VmModel> VmModel::load(const std::string& dir) {
   std::string uuid = settingText(settings, "uuid");
   if (uuid.size() < 3 || uuid.front() != '{' || uuid.back() != '}')
     return nullptr;
+  // The bundle may have been moved or copied: its device files move with it.
+  const std::string stored = settingText(settings, "home_path");
+  if (!stored.empty() && stored[0] == '/')
+    rebaseDeviceFiles(settings, fs::path(stored).parent_path().string(), dir);
   auto vm = std::make_shared<VmModel>(uuid);
   vm->settings = std::move(settings);
   vm->bundle = dir;
-  vm->settings["home_path"] = vm->homePath();  // the bundle may have been moved or copied
+  vm->settings["home_path"] = vm->homePath();
   vm->fileGeneration = vm->settings.generation();
   vm->fileHash = std::hash<std::string>()(text);
   vm->fileStamp = stamp;
@@ -233,6 +273,7 @@ std::shared_ptr<VmModel> VmModel::load(const std::string& dir) {
 }
 
 VmStore::VmStore(std::string stateDir) : stateDir_(std::move(stateDir)), defaultDir_(stateDir_ + "/vms") {
+  removeUnfinished();
   std::string text;
   if (!readFile(stateDir_ + "/" + kListFile, &text))
     return;
@@ -366,6 +407,54 @@ void VmStore::appendToList(const std::string& bundle) const {
     return;
   }
   ::close(fd);
+}
+
+bool VmStore::beginReceiving(const std::string& bundle) {
+  std::error_code ec;
+  fs::create_directories(stateDir_, ec);
+  {
+    // Listed before the bundle exists: a bundle made here is always found.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string line = escape(bundle) + "\n";
+    const int fd = ::open((stateDir_ + "/" + kReceivingFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const bool listed = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0)
+      ::close(fd);
+    if (!listed)
+      return false;
+  }
+  fs::create_directories(bundle, ec);
+  if (ec)
+    return false;
+  if (!writeAtomically(bundle + "/" + kReceivingMark, "", 0600)) {
+    fs::remove_all(bundle, ec);
+    return false;
+  }
+  return true;
+}
+
+void VmStore::endReceiving(const std::string& bundle) {
+  std::error_code ec;
+  fs::remove(bundle + "/" + kReceivingMark, ec);
+}
+
+void VmStore::removeUnfinished() {
+  const std::string list = stateDir_ + "/" + kReceivingFile;
+  std::string text;
+  if (!readFile(list, &text))
+    return;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto f = splitTabs(line);
+    std::error_code ec;
+    // Only a bundle this server marked: what stands there without the mark
+    // (registered since, or a user's) stays.
+    if (f.size() == 1 && !f[0].empty() && fs::is_regular_file(f[0] + "/" + kReceivingMark, ec) &&
+        !fs::is_symlink(f[0], ec))
+      fs::remove_all(f[0], ec);
+  }
+  std::error_code ec;
+  fs::remove(list, ec);
 }
 
 void VmStore::saveList() const {

@@ -189,6 +189,8 @@ class VmModel {
   // and the settings did not change since: a refresh has nothing to read.
   bool configFileUnchanged() const;
   // Reads the VM whose bundle is `dir`; null when it holds no readable VM.
+  // A bundle that was moved or copied (its stored home path names another
+  // bundle) takes its device files along (rebaseDeviceFiles).
   static std::shared_ptr<VmModel> load(const std::string& dir);
 };
 using VmModelSP = std::shared_ptr<VmModel>;
@@ -215,7 +217,19 @@ class VmStore {
   void forget(const VmModelSP& vm);
   const std::string& defaultDir() const { return defaultDir_; }
 
+  // A bundle that arrives from another server is marked unfinished (a file
+  // kReceivingMark inside it, and its path on the receiving list of the state
+  // directory) from its creation until it is registered. A failed receive
+  // removes it; a start of the server removes every listed bundle that still
+  // holds the mark (the process ended mid-receive) and nothing else.
+  static constexpr const char* kReceivingMark = ".receiving";
+  // Creates the bundle directory, marked; false when that fails.
+  bool beginReceiving(const std::string& bundle);
+  // The bundle is registered: the mark goes.
+  void endReceiving(const std::string& bundle);
+
  private:
+  void removeUnfinished();  // at start, before the registered VMs are read
   void saveList() const;  // under mutex_
   // Adds one registered bundle to the list file (registration is frequent,
   // removal rare: only removal rewrites the file). Under mutex_.
@@ -253,5 +267,20 @@ std::vector<std::string> settingParts(const VmSettings& s, const std::string& ki
 
 // Default settings of a new VM.
 VmSettings newVmSettings(const std::string& uuid, const std::string& name);
+
+// The files of a VM's devices that lie inside bundle `from` (absolute system
+// names below it) move with the bundle: their names are rewritten to the same
+// place inside `to`. Names outside `from` and relative names stay.
+void rebaseDeviceFiles(VmSettings& s, const std::string& from, const std::string& to);
+inline void rebaseDeviceFiles(SharedSettings& s, const std::string& from, const std::string& to) {
+  rebaseDeviceFiles(s.mut(), from, to);
+}
+
+// The image file of a device: its system name, taken inside the bundle when
+// relative; empty for no name or one that leaves the bundle through "..".
+std::string imagePath(const std::string& sysName, const std::string& bundle);
+// The first enabled hard disk of the settings whose image file is missing
+// (its "dev.<id>." prefix), or "" when every one is there. What a start needs.
+std::string missingDiskImage(const VmSettings& s, const std::string& bundle);
 
 }  // namespace tvlsim
