@@ -629,6 +629,14 @@ protected:
             peers += "<e name=\"peer\"><e name=\"node\">" + peer->node + "</e><e name=\"address\">127.0.0.1:" +
                      std::to_string(peer->port) + "</e>" + (peerKey.empty() ? peer->publicKey : peerKey) + "</e>";
         peers += "</e>";
+        // The peer runs the test operator here by a grant (and the operator no agent has).
+        if (peer != nullptr) {
+            peers += "<e name=\"grants\">";
+            for (const char* target : {"agent_test", "nobody"})
+                peers += "<e name=\"grant\"><e name=\"node\">" + peer->node + "</e><e name=\"operator\">" +
+                         target + "</e></e>";
+            peers += "</e>";
+        }
         ASSERT_EQ(0, QXL::str2file(config(agent),
                                    "<qxl-message format=\"1\"><e name=\"agent\">"
                                    "<e name=\"socket\">" + agent.name + ".sock</e>"

@@ -36,9 +36,6 @@ QXLHaulSerializerBaseAgentPrototype::QXLHaulSerializerBaseAgentPrototype(const Q
       m_flags(flags)
 {
     setTarget(target);
-    if (const auto* logged = dynamic_cast<const QXLHaulNodeAccess*>(access.get()))
-        if (logged->node() == node)
-            m_token = logged->token();
 }
 
 int QXLHaulSerializerBaseAgentPrototype::serializeParams(QXLHaulParamsSP, QXLMessageIterator*)
@@ -55,8 +52,8 @@ QXLMessageIterator* QXLHaulSerializerBaseAgentPrototype::beginStage(const char* 
 {
     QXLMessageIterator* it = beginCommand(name != nullptr ? name : "", 0, std::string());
     m_stageBroken = it->putValue(m_transferId, std::string(HAUL_TRANSFER)) != 0;
-    if (!m_token.empty() && !m_stageBroken)
-        m_stageBroken = it->putValue(m_token, std::string(HAUL_TOKEN)) != 0;
+    if (hasLoginToken() && !m_stageBroken)
+        m_stageBroken = it->putValue(getLoginToken(), std::string(HAUL_TOKEN)) != 0;
     QXLHaulParamsSP params = getParams();
     if (params && !m_stageBroken) {
         if (it->addChild(std::string(QXLHaulControlOperatorPrototype::HAUL_PARAMS)) != 0)
@@ -148,6 +145,20 @@ int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::stri
         return result;
     token = answered;
     return 0;
+}
+
+int QXLHaulLogout(const QXLEID& node, const std::string& token)
+{
+    if (token.empty())
+        return 0;
+    QXLAgentWaitLimits limits = QXLAgentWaitScope::current();
+    if (limits.idleS <= 0)
+        limits.idleS = s_noProgressLimit;
+    QXLAgentWaitScope wait(limits);
+    QXLRawRequestAgent request(node, QXLAccessProviderSP());
+    request.setLoginToken(token);
+    std::unique_ptr<QXLMessageIterator> it(request.beginCommand("logout", 0, "agent_login"));
+    return request.endCommandWithAnswer(nullptr);
 }
 
 int QXLHaulConnect(const QXLConnectionInfo& connection, QXLEID& node, std::string& token)
