@@ -16,6 +16,16 @@ const char* const QXLHaulSerializerBaseAgentPrototype::HAUL_TOKEN = "haul_token"
 
 namespace {
 std::atomic<int> s_noProgressLimit{300};
+
+// A login or logout waits like a stage: at most the caller's limits, and never
+// longer than the no-progress limit without an answer.
+QXLAgentWaitLimits loginLimits()
+{
+    QXLAgentWaitLimits limits = QXLAgentWaitScope::current();
+    if (limits.idleS <= 0)
+        limits.idleS = s_noProgressLimit;
+    return limits;
+}
 }  // namespace
 
 void QXLHaulSerializerBaseAgentPrototype::setNoProgressLimit(int seconds)
@@ -127,12 +137,7 @@ int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::stri
         setErrorMessage("A user name is required for %s", address.c_str());
         return -1;
     }
-    // A login waits like a stage: at most the caller's limits, and never
-    // longer than the no-progress limit without an answer.
-    QXLAgentWaitLimits limits = QXLAgentWaitScope::current();
-    if (limits.idleS <= 0)
-        limits.idleS = s_noProgressLimit;
-    QXLAgentWaitScope wait(limits);
+    QXLAgentWaitScope wait(loginLimits());
     QXLRawRequestAgent request(node, QXLAccessProviderSP());
     std::unique_ptr<QXLMessageIterator> it(request.beginCommand("login", 0, "agent_login"));
     it->putValue(user, std::string("user"));
@@ -151,10 +156,7 @@ int QXLHaulLogout(const QXLEID& node, const std::string& token)
 {
     if (token.empty())
         return 0;
-    QXLAgentWaitLimits limits = QXLAgentWaitScope::current();
-    if (limits.idleS <= 0)
-        limits.idleS = s_noProgressLimit;
-    QXLAgentWaitScope wait(limits);
+    QXLAgentWaitScope wait(loginLimits());
     QXLRawRequestAgent request(node, QXLAccessProviderSP());
     request.setLoginToken(token);
     std::unique_ptr<QXLMessageIterator> it(request.beginCommand("logout", 0, "agent_login"));
