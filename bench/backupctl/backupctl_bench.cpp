@@ -52,7 +52,7 @@ struct Pair {
         pair.reset(new AgentPair({AGENT_TEST_PLUGIN, BASIC_PLUGIN, BACKUP_MANAGER_PLUGIN, BACKUP_CONTROL_PLUGIN,
                                   BACKUP_REQUESTS_PLUGIN},
                                  true, migctltest::withAccount(PASSWORD)));
-        if (!pair->prepare())
+        if (!pair->prepare() || !benchpair::grantEcho(*pair))
             die(pair->why());
         AgentPair::Node& a = pair->a();
         const pid_t seed = pair->spawnIn(a, {TVLSIM_SEED_BINARY, a.stateDir(), "mail"}, a.file("seed.out"));

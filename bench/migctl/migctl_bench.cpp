@@ -54,7 +54,7 @@ struct Pair {
     {
         pair.reset(new AgentPair({AGENT_TEST_PLUGIN, BASIC_PLUGIN, MIGRATOR_PLUGIN, MIGRATE_CONTROL_PLUGIN}, true,
                                  withAccount(PASSWORD)));
-        if (!pair->prepare())
+        if (!pair->prepare() || !benchpair::grantEcho(*pair))
             die(pair->why());
         AgentPair::Node& a = pair->a();
         const pid_t seed = pair->spawnIn(a, {TVLSIM_SEED_BINARY, a.stateDir(), "mover"}, a.file("seed.out"));

@@ -14,6 +14,14 @@
 
 namespace benchpair {
 
+// Node b grants node a the test operator's "echo", which roundTrip forwards
+// to it without a login; after prepare(), before start().
+inline bool grantEcho(agenttest::AgentPair& pair)
+{
+    return pair.setAgentElements(pair.b(), "<e name=\"grants\">" +
+                                               agenttest::AgentPair::grant(pair.a(), "agent_test", {"echo"}) + "</e>");
+}
+
 inline void roundTrip(benchmark::State& state, agenttest::AgentPair& pair)
 {
     const bool remote = state.range(0) != 0;
@@ -21,7 +29,8 @@ inline void roundTrip(benchmark::State& state, agenttest::AgentPair& pair)
     const std::string node = remote ? pair.b().node : a.node;
     for (auto _ : state) {
         std::string out;
-        if (pair.ctl(a, {"agent_test", "forward", "node=" + node, "target=agent_test", "command=echo"}, &out) != 0) {
+        if (pair.ctl(a, {"agent_test", "forward", "node=" + node, "target=agent_test", "command=echo"}, &out) != 0 ||
+            out.find("<e name=\"code\">0</e>") == std::string::npos) {
             std::fprintf(stderr, "forward: %s\n", out.c_str());
             std::exit(1);
         }

@@ -73,6 +73,7 @@ public:
         std::string netns;         // its namespace ("" in loopback mode)
         int peerPort = 0;          // where its agent serves peers
         pid_t pid = 0;             // its agent, while running
+        std::string elements;      // more /agent elements of this node alone (setAgentElements)
 
         std::string file(const std::string& leaf) const { return dir + "/" + leaf; }
         std::string stateDir() const { return file("state"); }
@@ -140,6 +141,24 @@ public:
             if (!writeConfig(*n))
                 return false;
         return true;
+    }
+
+    // Sets the /agent elements of node n alone and writes its configuration;
+    // after prepare(), before n (re)starts (elements that name other nodes,
+    // such as grants).
+    bool setAgentElements(Node& n, const std::string& elements) {
+        n.elements = elements;
+        return writeConfig(n);
+    }
+    // A "grant" element of /agent/grants: peer may run the commands of target
+    // on the node whose configuration holds it (none listed: every command).
+    static std::string grant(const Node& peer, const std::string& target,
+                             const std::vector<std::string>& commands = {}) {
+        std::string text = "<e name=\"grant\"><e name=\"node\">" + peer.node + "</e><e name=\"operator\">" +
+                           target + "</e>";
+        for (const std::string& command : commands)
+            text += "<e name=\"command\">" + command + "</e>";
+        return text + "</e>";
     }
 
     // Starts every node's agent and waits for their sockets; false with why().
@@ -508,7 +527,7 @@ private:
             "<e name=\"simulator\"><e name=\"listen\">" + self.address + "</e>"
             "<e name=\"peers\">" + hostPeers + "</e></e>"
             "<e name=\"peers\"><e name=\"listen\">" + self.address + ":" + std::to_string(self.peerPort) + "</e>" +
-            self.keys + peers + "</e>" + m_agentElements + "</e>"
+            self.keys + peers + "</e>" + m_agentElements + self.elements + "</e>"
             "<e name=\"data\">" + m_dataElements + "</e></qxl-message>";
         if (QXL::str2file(self.config, text) != 0 || ::chmod(self.config.c_str(), 0600) != 0)
             return fail("can't write the configuration of node " + self.name);

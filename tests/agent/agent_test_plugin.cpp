@@ -297,6 +297,9 @@ public:
             return;
         }
         QXLRawRequestAgent request(eid, nullptr);
+        std::string login;  // a login token of that node, sent as the request's login
+        if (in->getValue(login, std::string("login")) == 0)
+            request.setLoginToken(login);
         request.sync(QXLRequestHandlerSP(new ForwardedProgress(
                          [this, in](const QXLRequestProgressData& data) { reportProgress(in, data); })),
                      "");

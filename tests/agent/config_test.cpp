@@ -207,6 +207,55 @@ TEST(AgentConfig, ReadsPeersAndKeepsTheSecretKeyFromTheOperators) {
     EXPECT_NE(std::string::npos, tree.find("public_key")) << tree;
 }
 
+// Grants name a listed peer's node, an operator and optionally its commands;
+// one that names no listed peer, no operator or an empty command is refused.
+TEST(AgentConfig, ReadsGrantsOfListedPeers) {
+    const agenttest::KeyPair mine = agenttest::KeyPair::make();
+    const agenttest::KeyPair other = agenttest::KeyPair::make();
+    const std::string agent = "<e name=\"socket\">a.sock</e>" + NODE_ELEMENT +
+                              peersElement(mine, peerElement(PEER_NODE, "7302", other.publicKey));
+    const auto grant = [](const std::string& node, const std::string& op, const std::string& commands) {
+        return "<e name=\"grant\"><e name=\"node\">" + node + "</e><e name=\"operator\">" + op + "</e>" +
+               commands + "</e>";
+    };
+    QXLAgentConfig config;
+    ASSERT_EQ(0, config.loadText(configText(agent + "<e name=\"grants\">" +
+                                            grant(PEER_NODE, "qxpenvm", "<e name=\"command\">get_list</e>"
+                                                                        "<e name=\"command\">get_info</e>") +
+                                            grant(PEER_NODE, "qxp_backup_serializer", "") + "</e>"),
+                                 "/etc"))
+        << QXL::getErrorMessage();
+    QXL::QXLEID peer, stranger;
+    ASSERT_EQ(0, peer.fromString(PEER_NODE));
+    ASSERT_EQ(0, stranger.fromString("5d0c2b7a-9e31-4f6b-8a24-1c3e5f7a9b0d"));
+    EXPECT_TRUE(config.peers.granted(peer, "qxpenvm", "get_list"));
+    EXPECT_TRUE(config.peers.granted(peer, "qxpenvm", "get_info"));
+    EXPECT_FALSE(config.peers.granted(peer, "qxpenvm", "destroy"));
+    EXPECT_TRUE(config.peers.granted(peer, "qxp_backup_serializer", "backup")) << "no command: every command";
+    EXPECT_FALSE(config.peers.granted(peer, "qxprelocator", "migrate_v2v"));
+    EXPECT_FALSE(config.peers.granted(stranger, "qxpenvm", "get_list"));
+
+    const struct {
+        const char* what;
+        std::string grants;
+        const char* text;
+    } bad[] = {
+        {"a node no peer entry lists", grant("5d0c2b7a-9e31-4f6b-8a24-1c3e5f7a9b0d", "qxpenvm", ""),
+         "names no listed peer's node"},
+        {"no node", grant("", "qxpenvm", ""), "names no listed peer's node"},
+        {"no operator", grant(PEER_NODE, "", ""), "names no operator, or an empty command"},
+        {"an empty command", grant(PEER_NODE, "qxpenvm", "<e name=\"command\"/>"),
+         "names no operator, or an empty command"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.what);
+        QXLAgentConfig refused;
+        EXPECT_NE(0, refused.loadText(configText(agent + "<e name=\"grants\">" + c.grants + "</e>"), "/etc"));
+        EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find(c.text)) << QXL::getErrorMessage();
+        EXPECT_TRUE(refused.peers.grants.empty());
+    }
+}
+
 TEST(AgentConfig, BadPeerSettingsAreRefusedWithoutQuotingAKey) {
     const agenttest::KeyPair mine = agenttest::KeyPair::make();
     const agenttest::KeyPair other = agenttest::KeyPair::make();

@@ -50,9 +50,24 @@ protected:
     bool wantNamespaces() const { return GetParam() == AgentPair::Mode::Namespaces; }
 };
 
+// Each of nodes grants every other one the test operator's "simhost", which
+// the tests ask of a peer through "forward" without a login.
+bool grantSimhost(AgentPair& pair, const std::vector<AgentPair::Node*>& nodes) {
+    for (AgentPair::Node* n : nodes) {
+        std::string grants;
+        for (const AgentPair::Node* peer : nodes)
+            if (peer != n)
+                grants += AgentPair::grant(*peer, "agent_test", {"simhost"});
+        if (!pair.setAgentElements(*n, "<e name=\"grants\">" + grants + "</e>"))
+            return false;
+    }
+    return true;
+}
+
 TEST_P(AgentPairTest, PeersOnTheirNodesAddressesMoveAVmBetweenTheirHosts) {
     AgentPair pair({AGENT_TEST_PLUGIN}, wantNamespaces());
     ASSERT_TRUE(pair.prepare()) << pair.why();
+    ASSERT_TRUE(grantSimhost(pair, {&pair.a(), &pair.b()})) << pair.why();
     if (wantNamespaces() && pair.mode() != AgentPair::Mode::Namespaces)
         GTEST_SKIP() << "namespaces can't be made here: " << pair.why();
     std::cout << "harness network: " << pair.modeName() << std::endl;
@@ -157,6 +172,7 @@ TEST_P(AgentPairTest, ThreeNodesAreEachOthersPeersAndLeaveNothingBehind) {
     AgentPair pair({AGENT_TEST_PLUGIN}, wantNamespaces());
     pair.addThirdNode();
     ASSERT_TRUE(pair.prepare()) << pair.why();
+    ASSERT_TRUE(grantSimhost(pair, {&pair.a(), &pair.b(), &pair.c()})) << pair.why();
     if (wantNamespaces() && pair.mode() != AgentPair::Mode::Namespaces)
         GTEST_SKIP() << "namespaces can't be made here: " << pair.why();
     std::cout << "harness network: " << pair.modeName() << std::endl;

@@ -187,11 +187,37 @@ TEST_F(AgentProcess, ServesQxlctlRequestsAndStopsCleanlyOnSigterm) {
     ASSERT_EQ(0, QXL::str2file(request, "<qxl-message format=\"1\"><h name=\"target\" value=\"test\"/>"
                                         "<h name=\"command\" value=\"fail\"/>"
                                         "<e name=\"code\">-7</e><e name=\"text\">disk full</e></qxl-message>"));
+    ASSERT_EQ(0, ::chmod(request.c_str(), 0600));
     for (const Outcome& failed : {qxlctl({"--xml", request}), qxlctl({"--xml", "-"}, request)}) {
         EXPECT_EQ(1, failed.exitCode) << failed.out;
         EXPECT_TRUE(contains(failed.out, "<h name=\"code\" value=\"-7\"/>")) << failed.out;
         EXPECT_TRUE(contains(failed.out, "<h name=\"text\" value=\"disk full\"/>")) << failed.out;
     }
+    // Request files may hold passwords: one group or others can read is not sent.
+    for (const mode_t mode : {0644, 0640, 0604}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(0, ::chmod(request.c_str(), mode));
+        const Outcome refused = qxlctl({"--xml", request});
+        EXPECT_EQ(2, refused.exitCode) << refused.out;
+        EXPECT_TRUE(contains(refused.out, "The request file '" + request + "' can be read by group or others, and "
+                                          "requests may hold passwords: make it readable by its owner only (chmod 600)"))
+            << refused.out;
+        EXPECT_FALSE(contains(refused.out, "<h name=\"code\"")) << "nothing was sent: " << refused.out;
+    }
+
+    // The key pair holds the secret key: --keygen writes it into no file others can read.
+    const std::string keys = dir.file("keys");
+    ASSERT_EQ(0, QXL::str2file(keys, ""));
+    ASSERT_EQ(0, ::chmod(keys.c_str(), 0644));
+    EXPECT_EQ(2, agenttest::waitExit(agenttest::spawn({QXLCTL_BINARY, "--keygen"}, keys)));
+    std::string written;
+    ASSERT_EQ(0, QXL::file2str(keys, written));
+    EXPECT_TRUE(contains(written, "The standard output is a file group or others can read")) << written;
+    EXPECT_FALSE(contains(written, "secret_key")) << written;
+    ASSERT_EQ(0, ::chmod(keys.c_str(), 0600));
+    EXPECT_EQ(0, agenttest::waitExit(agenttest::spawn({QXLCTL_BINARY, "--keygen"}, keys)));
+    ASSERT_EQ(0, QXL::file2str(keys, written));
+    EXPECT_TRUE(contains(written, "<e name=\"secret_key\">")) << written;
 
     EXPECT_EQ(0, stopAgent(SIGTERM));
     EXPECT_NE(0, ::lstat(socket.c_str(), &st)) << "the socket file stays behind";
@@ -629,6 +655,14 @@ protected:
             peers += "<e name=\"peer\"><e name=\"node\">" + peer->node + "</e><e name=\"address\">127.0.0.1:" +
                      std::to_string(peer->port) + "</e>" + (peerKey.empty() ? peer->publicKey : peerKey) + "</e>";
         peers += "</e>";
+        // The peer runs the test operator here by a grant (and the operator no agent has).
+        if (peer != nullptr) {
+            peers += "<e name=\"grants\">";
+            for (const char* target : {"agent_test", "nobody"})
+                peers += "<e name=\"grant\"><e name=\"node\">" + peer->node + "</e><e name=\"operator\">" +
+                         target + "</e></e>";
+            peers += "</e>";
+        }
         ASSERT_EQ(0, QXL::str2file(config(agent),
                                    "<qxl-message format=\"1\"><e name=\"agent\">"
                                    "<e name=\"socket\">" + agent.name + ".sock</e>"
@@ -750,6 +784,27 @@ TEST_F(PeerAgentProcesses, TwoAgentsOnLoopbackServeEachOthersRequests) {
     EXPECT_TRUE(contains(log(b), "Accepted the peer at 127.0.0.1")) << log(b);
     EXPECT_FALSE(contains(log(a) + log(b), "Refused a peer")) << log(a) << log(b);
     expectNoSecretShown();
+}
+
+// A peer that hangs (stopped, not gone) never finishes the handshake: the
+// login fails with the time-limit text, not with the key refusal's.
+TEST_F(PeerAgentProcesses, AStoppedPeerFailsTheLoginWithTheTimeLimitText) {
+    make(a, "a", nodeA);
+    make(b, "b", nodeB);
+    configure(a, &b);
+    configure(b, &a);
+    start(a);
+    start(b);
+    ASSERT_EQ(0, ::kill(b.pid, SIGSTOP));
+    Outcome hung = forward(a, nodeB, "agent_login", "login", {"args/user=operator", "args/password=unused"});
+    ::kill(b.pid, SIGCONT);
+    EXPECT_TRUE(contains(hung.out, "<e name=\"text\">The agent " + nodeB + " can't be reached: The agent at "
+                                   "'tcp://127.0.0.1:" + std::to_string(b.port) +
+                                   "' did not answer within the time limit</e>"))
+        << hung.out;
+    EXPECT_FALSE(contains(hung.out, "did not accept this agent's key")) << hung.out;
+    EXPECT_EQ(0, stop(a));
+    EXPECT_EQ(0, stop(b));
 }
 
 TEST_F(PeerAgentProcesses, APeerWithAnUnlistedKeyGetsNothing) {

@@ -40,7 +40,18 @@ protected:
         s_pair->addThirdNode();
         s_setup = migctltest::prepareSeedAndStart(
             *s_pair, {"--devices", "STATE", "one", "keep", "both", "refused", "down", "third", "restored", "bystander"}, 8,
-            s_vms);
+            s_vms, [] { return s_pair->setAgentElements(s_pair->a(), grantsOfA(true)); });
+    }
+    // What A grants the controls on B (when forB) and C: the stages they call
+    // on A by its id, without a login.
+    static std::string grantsOfA(bool forB)
+    {
+        std::string grants;
+        for (AgentPair::Node* n : {&s_pair->b(), &s_pair->c()})
+            if (forB || n != &s_pair->b())
+                grants += AgentPair::grant(*n, "qxp_backup_serializer") +
+                          AgentPair::grant(*n, "qxp_restore_deserializer");
+        return "<e name=\"grants\">" + grants + "</e>";
     }
     static void TearDownTestSuite() { s_pair.reset(); }
 
@@ -474,6 +485,30 @@ TEST_F(BackupPair, RemovingABackupRemovesItsMetadata)
         EXPECT_TRUE(stored(storage(), vm(7)).empty());
         EXPECT_TRUE(infos().empty());
     }
+}
+
+// The control on B reaches A by its id, without a login: A runs B's backup
+// stages only while its configuration grants B the serializer.
+TEST_F(BackupPair, TheControlOnBRunsOnlyWithAGrantOfA)
+{
+    const size_t before = stored(storage(), vm(3)).size();
+    const Connection here{storage().address, "", ""};
+    ASSERT_EQ(0, pair().stop(vmNode()));
+    ASSERT_TRUE(pair().setAgentElements(vmNode(), grantsOfA(false)));
+    ASSERT_TRUE(pair().start(vmNode())) << pair().why();
+    std::string out;
+    EXPECT_EQ(1, backup(storage(), vm(3), vmSide(), here, {0, -1, -1}, &out)) << out;
+    EXPECT_NE(std::string::npos, vmNode().log().find("Refused 'qxp_backup_serializer' 'backup' of the peer " +
+                                                     storage().node))
+        << vmNode().log();
+    EXPECT_EQ(before, stored(storage(), vm(3)).size()) << "nothing was stored";
+    EXPECT_TRUE(has(vmNode(), vm(3)));
+
+    ASSERT_EQ(0, pair().stop(vmNode()));
+    ASSERT_TRUE(pair().setAgentElements(vmNode(), grantsOfA(true)));
+    ASSERT_TRUE(pair().start(vmNode())) << pair().why();
+    ASSERT_EQ(0, backup(storage(), vm(3), vmSide(), here, {0, -1, -1}, &out)) << out << storage().log();
+    EXPECT_EQ(before + 1, stored(storage(), vm(3)).size());
 }
 
 // B's agent is down: the run fails at B's connection step; A keeps its VM and

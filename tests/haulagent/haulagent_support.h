@@ -206,17 +206,20 @@ inline MessageSP newMessage()
 }
 
 // Delivers stage requests to one stage operator, as text, with the client
-// set to the node and key of setSender (a local client while none is set).
-// The last request's text is kept (lastRequest).
+// set to the node and key of setSender (a local client while none is set),
+// let in by a grant of the stage operator unless granted is false (a peer let
+// in by its login, or by nothing). The last request's text is kept
+// (lastRequest).
 class StageTransport : public QXLAgentTransport {
 public:
     explicit StageTransport(StageOperator& op) : m_op(op) {}
 
-    void setSender(const QXLEID& node, const std::string& key = std::string())
+    void setSender(const QXLEID& node, const std::string& key = std::string(), bool granted = true)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_sender = node;
         m_key = key;
+        m_granted = granted;
     }
     std::string lastRequest()
     {
@@ -234,10 +237,12 @@ public:
         }
         QXLEID sender;
         std::string key;
+        bool granted;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             sender = m_sender;
             key = m_key;
+            granted = m_granted;
             m_lastRequest = request.toString();
         }
         MessageSP received = newMessage();
@@ -247,7 +252,10 @@ public:
         received->getHeader("command", command);
         MessageSP reply = newMessage();
         {
-            QXLClientScope client(sender.isValid() ? QXLClientIdentity::peer(sender, key) : QXLClientIdentity::local());
+            QXLClientIdentity peer = QXLClientIdentity::peer(sender, key);
+            if (granted)
+                peer = peer.withGrant(target);
+            QXLClientScope client(sender.isValid() ? peer : QXLClientIdentity::local());
             QXLOpRequestScope scope(received.get(), command, progress);
             QXLMessageIterator in(received.get());
             QXLMessageIterator out(reply.get());
@@ -266,6 +274,7 @@ private:
     std::mutex m_mutex;
     QXLEID m_sender;
     std::string m_key;
+    bool m_granted = true;
     std::string m_lastRequest;
 };
 

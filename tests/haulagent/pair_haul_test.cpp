@@ -28,10 +28,22 @@ std::string element(const std::string& out, const std::string& name)
     return to == std::string::npos ? std::string() : out.substr(from, to - from);
 }
 
+// Prepares pair with each node granting the other the test's stage operator:
+// the driver reaches the peer's stages by node id, without a login.
+bool prepareGranted(agenttest::AgentPair& pair)
+{
+    if (!pair.prepare())
+        return false;
+    const auto grants = [](const agenttest::AgentPair::Node& peer) {
+        return "<e name=\"grants\">" + agenttest::AgentPair::grant(peer, "haul_test_stage") + "</e>";
+    };
+    return pair.setAgentElements(pair.a(), grants(pair.b())) && pair.setAgentElements(pair.b(), grants(pair.a()));
+}
+
 TEST(HaulPair, StagesCrossToThePeerAndToTheSameNode)
 {
     agenttest::AgentPair pair({HAULAGENT_TEST_PLUGIN}, true, "<e name=\"workers\">4</e>");
-    ASSERT_TRUE(pair.prepare()) << pair.why();
+    ASSERT_TRUE(prepareGranted(pair)) << pair.why();
     ASSERT_TRUE(pair.start()) << pair.why();
 
     for (const agenttest::AgentPair::Node* target : {&pair.b(), &pair.a()}) {
@@ -56,7 +68,7 @@ TEST(HaulPair, StagesCrossToThePeerAndToTheSameNode)
 TEST(HaulPair, MoreSelfAddressedTransfersThanWorkersAllFinish)
 {
     agenttest::AgentPair pair({HAULAGENT_TEST_PLUGIN}, true, "<e name=\"workers\">4</e>");
-    ASSERT_TRUE(pair.prepare()) << pair.why();
+    ASSERT_TRUE(prepareGranted(pair)) << pair.why();
     ASSERT_TRUE(pair.start(pair.a())) << pair.why();
     std::string out;
     ASSERT_EQ(0, pair.ctl(pair.a(), {"haul_test_driver", "parallel", "node=" + pair.a().node, "count=12"}, &out))
@@ -79,7 +91,7 @@ std::string withAccount(const std::string& more = std::string())
 TEST(HaulPair, TheNodeOfAnAddressIsLoggedIntoAndRefusalsSayWhy)
 {
     agenttest::AgentPair pair({HAULAGENT_TEST_PLUGIN}, true, withAccount());
-    ASSERT_TRUE(pair.prepare()) << pair.why();
+    ASSERT_TRUE(prepareGranted(pair)) << pair.why();
     ASSERT_TRUE(pair.start()) << pair.why();
     const std::string notMade = "-1:The serializer of the transfer can't be made: ";
     const std::string b = pair.b().address;
@@ -128,7 +140,7 @@ TEST(HaulPair, TheNodeOfAnAddressIsLoggedIntoAndRefusalsSayWhy)
 TEST(HaulPair, AnUnlistedPeerGetsNeitherALoginNorAStage)
 {
     agenttest::AgentPair pair({HAULAGENT_TEST_PLUGIN}, true, withAccount());
-    ASSERT_TRUE(pair.prepare()) << pair.why();
+    ASSERT_TRUE(prepareGranted(pair)) << pair.why();
     // Node b lists another key for node a.
     std::string config;
     ASSERT_EQ(0, QXL::file2str(pair.b().config, config));
@@ -180,7 +192,7 @@ std::string openOnB(agenttest::AgentPair& pair, agenttest::AgentPair::Node& open
 TEST(HaulPair, ATransferIdSentFromAnotherNodeIsRefused)
 {
     agenttest::AgentPair pair({HAULAGENT_TEST_PLUGIN}, true, "<e name=\"workers\">4</e>");
-    ASSERT_TRUE(pair.prepare()) << pair.why();
+    ASSERT_TRUE(prepareGranted(pair)) << pair.why();
     ASSERT_TRUE(pair.start()) << pair.why();
     struct Case {
         const char* what;
@@ -205,7 +217,7 @@ TEST(HaulPair, ATransferIdSentFromAnotherNodeIsRefused)
 TEST(HaulPair, AnIdlePartyIsReleased)
 {
     agenttest::AgentPair pair({HAULAGENT_TEST_PLUGIN}, true, "<e name=\"workers\">4</e>");
-    ASSERT_TRUE(pair.prepare()) << pair.why();
+    ASSERT_TRUE(prepareGranted(pair)) << pair.why();
     ASSERT_TRUE(pair.start()) << pair.why();
     const std::string idle = openOnB(pair, pair.a());
     const std::string busy = openOnB(pair, pair.a());
@@ -231,7 +243,7 @@ TEST(HaulPair, AStuckRemoteStageEndsAtItsTimeLimitOrItsNoProgressLimit)
 {
     agenttest::AgentPair pair({HAULAGENT_TEST_PLUGIN}, true,
                               "<e name=\"workers\">4</e><e name=\"transfers\"><e name=\"no_progress\">2</e></e>");
-    ASSERT_TRUE(pair.prepare()) << pair.why();
+    ASSERT_TRUE(prepareGranted(pair)) << pair.why();
     ASSERT_TRUE(pair.start()) << pair.why();
     const struct {
         const char* what;

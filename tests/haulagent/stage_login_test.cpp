@@ -62,9 +62,17 @@ TEST_F(StageLoginTest, AStageWithATokenHeldForItsSendersKeyRuns)
     EXPECT_EQ(0, party->finish());
     EXPECT_EQ(0u, op->keptParties());
 
+    // Without a token a peer's stage runs only by a grant of this node.
     auto untokened = agent("");
-    EXPECT_EQ(0, untokened->callStage("quiet")) << "a listed peer addressing the node by its id needs no token";
+    transport->setSender(NODE_A, KEY_A, false);
+    EXPECT_EQ(401, untokened->callStage("quiet")) << "a peer with neither a login nor a grant";
+    EXPECT_STREQ("The login of this transfer is not valid on this node", getErrorMessage());
     EXPECT_EQ(std::string::npos, transport->lastRequest().find("haul_token"));
+    EXPECT_EQ(0u, op->keptParties());
+    transport->setSender(NODE_A, KEY_A, true);
+    EXPECT_EQ(0, untokened->callStage("quiet")) << "a peer the node grants the stage operator: " << getErrorMessage();
+    transport->setSender(QXLEID());
+    EXPECT_EQ(0, agent("")->callStage("quiet")) << "this agent's own operators: " << getErrorMessage();
 }
 
 TEST_F(StageLoginTest, ATokenNotHeldForTheSenderIsRefusedBeforeAnyPartyIsMade)

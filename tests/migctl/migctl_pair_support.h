@@ -28,6 +28,7 @@
 #include <sstream>
 #include <vector>
 #include <regex>
+#include <functional>
 #include <string>
 
 namespace migctltest {
@@ -108,12 +109,16 @@ inline bool writeRandomImage(const std::string& path)
 
 // Prepares pair, seeds node a's host with tvlsim-seed and seedArgs (options,
 // then the VM names) and starts both agents: empty, with ids the seeded VM
-// ids in the order named, or what failed.
+// ids in the order named, or what failed. beforeStart (when given) runs
+// after prepare, as for grants that name other nodes.
 inline std::string prepareSeedAndStart(agenttest::AgentPair& pair, const std::vector<std::string>& seedArgs,
-                                       size_t count, std::vector<std::string>& ids)
+                                       size_t count, std::vector<std::string>& ids,
+                                       const std::function<bool()>& beforeStart = nullptr)
 {
     if (!pair.prepare())
         return "prepare: " + pair.why();
+    if (beforeStart && !beforeStart())
+        return "configure: " + pair.why();
     agenttest::AgentPair::Node& a = pair.a();
     std::vector<std::string> args = {TVLSIM_SEED_BINARY};
     for (const std::string& arg : seedArgs)

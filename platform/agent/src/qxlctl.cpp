@@ -52,6 +52,10 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace QXLAgent;
@@ -277,11 +281,37 @@ int addArgument(QXL::QXLMessage& args, const std::string& pair) {
     }
 }
 
+// Request files may hold passwords: a regular file that group or others can
+// read is refused (checked on the file opened, so a swapped path changes
+// nothing).
 int readRequest(const std::string& source, QXLAgentRequest& request) {
     std::string text;
     if (source == "-") {
         text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else if (QXL::file2str(source, text) != 0) {
+        return decode(text, request);
+    }
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        QXL::setErrorMessage("Can't read the request file '%s'", source.c_str());
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        ::close(fd);
+        QXL::setErrorMessage("The request file '%s' can be read by group or others, and requests may hold "
+                             "passwords: make it readable by its owner only (chmod 600)", source.c_str());
+        return -1;
+    }
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            text.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    if (got < 0) {
+        QXL::setErrorMessage("Can't read the request file '%s'", source.c_str());
         return -1;
     }
     return decode(text, request);
@@ -289,6 +319,11 @@ int readRequest(const std::string& source, QXLAgentRequest& request) {
 
 // qxlctl --keygen: a new key pair, as configuration elements.
 int keygenMain() {
+    // The secret key goes to standard output: never into a file others can read.
+    struct stat st;
+    if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        return fail(2, "The standard output is a file group or others can read, and the key pair holds the secret "
+                       "key: write it into a file of mode 0600 (umask 077)");
     std::string publicKey, secretKey;
     if (generateCurveKeyPair(publicKey, secretKey) != 0)
         return fail(1, QXL::getErrorMessage());

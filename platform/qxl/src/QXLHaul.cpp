@@ -63,18 +63,34 @@ int QXLHaulControl::prepareParties()
     return 0;
 }
 
+QXLHaulControl::~QXLHaulControl()
+{
+    logout();
+}
+
 int QXLHaulControl::prepareAndProcess()
 {
     clearErrorMessage();
     int result = prepareParties();
-    if (result != 0)
-        return result;
-    result = process();
+    if (result == 0) {
+        result = process();
+        const std::string text = getErrorMessage();
+        m_serializer->finish();
+        m_deserializer->finish();
+        setErrorMessage("%s", text.c_str());
+    }
     const std::string text = getErrorMessage();
-    m_serializer->finish();
-    m_deserializer->finish();
+    logout();
     setErrorMessage("%s", text.c_str());
     return result;
+}
+
+void QXLHaulControl::logout()
+{
+    std::map<QXLEID, std::string> logins;
+    logins.swap(m_logins);
+    for (const auto& login : logins)
+        QXLHaulLogout(login.first, login.second);
 }
 
 int QXLHaulControl::checkConnectionParams(QXLConnectionInfoSP connection, QXLEID& node)

@@ -16,6 +16,16 @@ const char* const QXLHaulSerializerBaseAgentPrototype::HAUL_TOKEN = "haul_token"
 
 namespace {
 std::atomic<int> s_noProgressLimit{300};
+
+// A login or logout waits like a stage: at most the caller's limits, and never
+// longer than the no-progress limit without an answer.
+QXLAgentWaitLimits loginLimits()
+{
+    QXLAgentWaitLimits limits = QXLAgentWaitScope::current();
+    if (limits.idleS <= 0)
+        limits.idleS = s_noProgressLimit;
+    return limits;
+}
 }  // namespace
 
 void QXLHaulSerializerBaseAgentPrototype::setNoProgressLimit(int seconds)
@@ -36,9 +46,6 @@ QXLHaulSerializerBaseAgentPrototype::QXLHaulSerializerBaseAgentPrototype(const Q
       m_flags(flags)
 {
     setTarget(target);
-    if (const auto* logged = dynamic_cast<const QXLHaulNodeAccess*>(access.get()))
-        if (logged->node() == node)
-            m_token = logged->token();
 }
 
 int QXLHaulSerializerBaseAgentPrototype::serializeParams(QXLHaulParamsSP, QXLMessageIterator*)
@@ -55,8 +62,8 @@ QXLMessageIterator* QXLHaulSerializerBaseAgentPrototype::beginStage(const char* 
 {
     QXLMessageIterator* it = beginCommand(name != nullptr ? name : "", 0, std::string());
     m_stageBroken = it->putValue(m_transferId, std::string(HAUL_TRANSFER)) != 0;
-    if (!m_token.empty() && !m_stageBroken)
-        m_stageBroken = it->putValue(m_token, std::string(HAUL_TOKEN)) != 0;
+    if (hasLoginToken() && !m_stageBroken)
+        m_stageBroken = it->putValue(getLoginToken(), std::string(HAUL_TOKEN)) != 0;
     QXLHaulParamsSP params = getParams();
     if (params && !m_stageBroken) {
         if (it->addChild(std::string(QXLHaulControlOperatorPrototype::HAUL_PARAMS)) != 0)
@@ -130,12 +137,7 @@ int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::stri
         setErrorMessage("A user name is required for %s", address.c_str());
         return -1;
     }
-    // A login waits like a stage: at most the caller's limits, and never
-    // longer than the no-progress limit without an answer.
-    QXLAgentWaitLimits limits = QXLAgentWaitScope::current();
-    if (limits.idleS <= 0)
-        limits.idleS = s_noProgressLimit;
-    QXLAgentWaitScope wait(limits);
+    QXLAgentWaitScope wait(loginLimits());
     QXLRawRequestAgent request(node, QXLAccessProviderSP());
     std::unique_ptr<QXLMessageIterator> it(request.beginCommand("login", 0, "agent_login"));
     it->putValue(user, std::string("user"));
@@ -148,6 +150,17 @@ int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::stri
         return result;
     token = answered;
     return 0;
+}
+
+int QXLHaulLogout(const QXLEID& node, const std::string& token)
+{
+    if (token.empty())
+        return 0;
+    QXLAgentWaitScope wait(loginLimits());
+    QXLRawRequestAgent request(node, QXLAccessProviderSP());
+    request.setLoginToken(token);
+    std::unique_ptr<QXLMessageIterator> it(request.beginCommand("logout", 0, "agent_login"));
+    return request.endCommandWithAnswer(nullptr);
 }
 
 int QXLHaulConnect(const QXLConnectionInfo& connection, QXLEID& node, std::string& token)

@@ -189,10 +189,15 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
     // The login this stage carries, if any: held for the sender's key.
     const std::string tokenKey(QXLHaulSerializerBaseAgentPrototype::HAUL_TOKEN);
     std::string token;
-    if (request->checkChild(tokenKey) == 0 &&
-        (request->getValue(token, tokenKey) != 0 || token.empty() || !tokenHeld(token, client.key()))) {
-        QXL_LOG("QXL").put(LOG_WARNING, "Refused the stage '%s' of %s: its login is not valid on this node",
-                           stage.c_str(), client.toString().c_str());
+    // A peer's stage runs with a login of this node or by a grant of this
+    // node's configuration; a local client's (this agent's own operators)
+    // needs neither.
+    const bool carriesToken = request->checkChild(tokenKey) == 0;
+    if ((carriesToken &&
+         (request->getValue(token, tokenKey) != 0 || token.empty() || !tokenHeld(token, client.key()))) ||
+        (!carriesToken && !client.isLocal() && client.granted().empty())) {
+        QXL_LOG("QXL").put(LOG_WARNING, "Refused the stage '%s' of %s (key %s): it carries no login valid on this "
+                           "node and no grant", stage.c_str(), client.toString().c_str(), client.key().c_str());
         addError(reply, QXLErrors, ERROR_LOGIN, "The login of this transfer is not valid on this node");
         return;
     }

@@ -33,6 +33,8 @@ std::shared_ptr<QXLMessage> newMessage()
 }
 
 thread_local QXLAgentWaitLimits t_waitLimits;
+thread_local QXLEID t_loginNode;
+thread_local std::string t_loginToken;
 
 std::mutex addressesMutex;
 
@@ -68,6 +70,24 @@ QXLAgentWaitScope::~QXLAgentWaitScope()
 QXLAgentWaitLimits QXLAgentWaitScope::current()
 {
     return t_waitLimits;
+}
+
+QXLAgentLoginScope::QXLAgentLoginScope(const QXLEID& node, const std::string& token)
+    : m_previousNode(t_loginNode), m_previousToken(t_loginToken)
+{
+    t_loginNode = node;
+    t_loginToken = token;
+}
+
+QXLAgentLoginScope::~QXLAgentLoginScope()
+{
+    t_loginNode = m_previousNode;
+    t_loginToken = m_previousToken;
+}
+
+std::string QXLAgentLoginScope::tokenFor(const QXLEID& node)
+{
+    return !t_loginToken.empty() && node == t_loginNode ? t_loginToken : std::string();
 }
 
 void setAgentTransport(std::shared_ptr<QXLAgentTransport> transport)
@@ -171,6 +191,9 @@ int QXLLocalAgentTransport::send(const QXLEID&, const std::string& target, const
 QXLRequestAgent::QXLRequestAgent(const QXLEID& eid, QXLAccessProviderSP access)
     : m_eid(eid), m_access(std::move(access))
 {
+    if (const auto* logged = dynamic_cast<const QXLAgentLoginAccess*>(m_access.get()))
+        if (logged->loginNode() == m_eid)
+            m_login = logged->loginToken();
 }
 
 QXLRequestAgent::~QXLRequestAgent() = default;
@@ -242,6 +265,7 @@ int QXLRequestAgent::send(Command& command)
     QXLRequestContextSP context = getContext();
     std::shared_ptr<QXLMessage> answer = newMessage();
     QXLProgressSink progress = [context](const QXLRequestProgressData& data) { context->reportProgress(data); };
+    QXLAgentLoginScope login(m_eid, m_login);
     if (transport->send(m_eid, command.target, *command.message, *answer, progress) != 0)
         return -1;
     int code = -1;

@@ -4,6 +4,7 @@
 // error text.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,23 +41,35 @@ private:
 
 // Logins of peers: a peer that names an account and its password gets a token
 // bound to the key it authenticated with; the token is good for that key only.
-// At most maxTokens are held (the oldest goes first).
+// It ends at its logout, or once it went unused for the idle limit (24 hours
+// by default; every check that holds it is a use). At most maxTokens are held
+// (the oldest goes first).
 class QXLAgentLogins {
 public:
-    explicit QXLAgentLogins(QXLAgentAccounts accounts, size_t maxTokens = 1024)
-        : m_accounts(std::move(accounts)), m_maxTokens(maxTokens) {}
+    explicit QXLAgentLogins(QXLAgentAccounts accounts, size_t maxTokens = 1024,
+                            std::chrono::seconds idleLimit = std::chrono::hours(24))
+        : m_accounts(std::move(accounts)), m_maxTokens(maxTokens), m_idleLimit(idleLimit) {}
 
     // 0 and a new token when name and password are an account's; -1 otherwise
     // (also for an empty peer key).
     int login(const std::string& name, const std::string& password, const std::string& peerKey, std::string& token);
-    // True when token was given to peerKey and is still held.
+    // True when token was given to peerKey and is still held (and marks it used).
     bool holds(const std::string& token, const std::string& peerKey) const;
+    // Ends token when it was given to peerKey; true when it was held.
+    bool logout(const std::string& token, const std::string& peerKey);
 
 private:
+    typedef std::chrono::steady_clock Clock;
+    struct Held {
+        unsigned long long order;
+        std::string key;
+        Clock::time_point lastUsed;
+    };
     QXLAgentAccounts m_accounts;
     size_t m_maxTokens;
+    std::chrono::seconds m_idleLimit;
     mutable std::mutex m_mutex;
-    std::map<std::string, std::pair<unsigned long long, std::string>> m_tokens;  // token -> (order, peer key)
+    mutable std::map<std::string, Held> m_tokens;  // token -> its peer key and use
     unsigned long long m_next = 0;
 };
 

@@ -25,6 +25,14 @@ struct QXLAgentPeer {
     std::string publicKey; // public_key
 };
 
+// A grant of "/agent/grants/grant": the peer of node may run the operator's
+// commands (every command when none is listed) without a login.
+struct QXLAgentGrant {
+    QXL::QXLEID node;                   // node
+    std::string target;                 // operator
+    std::vector<std::string> commands;  // command (repeated); none: every command
+};
+
 // "/agent/peers/...": serving other agents over tcp:// with CURVE, and the
 // agents this one may reach. Empty (no key pair) when peers are not used.
 struct QXLAgentPeerConfig {
@@ -32,10 +40,13 @@ struct QXLAgentPeerConfig {
     std::string publicKey;  // public_key: this agent's (Z85)
     std::string secretKey;  // secret_key: this agent's (Z85); never logged, never shown to operators
     std::vector<QXLAgentPeer> peers;  // peer (repeated); their keys are the only ones accepted
+    std::vector<QXLAgentGrant> grants;  // /agent/grants/grant (repeated): what listed peers run without a login
 
     bool hasKeys() const { return !secretKey.empty(); }
     // The peer of node, or null.
     const QXLAgentPeer* find(const QXL::QXLEID& node) const;
+    // Whether a grant lets the peer of node run command of the operator target.
+    bool granted(const QXL::QXLEID& node, const std::string& target, const std::string& command) const;
 };
 
 struct QXLAgentConfig {

@@ -33,7 +33,12 @@ private:
 // this agent's node: one that names another gets ANSWER_WRONG_NODE. The
 // request runs with the sending peer's node and the key it authenticated with
 // as its client (QXLClientScope), the peer found by that key; a key no listed
-// peer has is refused (ANSWER_UNKNOWN_PEER).
+// peer has is refused (ANSWER_UNKNOWN_PEER). Beside its login, a peer's
+// request runs only when it carries a login token this node gave to that key
+// (QXLAgentRequest::login), or when a grant of the configuration names the
+// peer's node, the operator and the command (the client then carries the
+// grant, QXLClientIdentity::granted); any other is refused with PEER_REFUSED
+// before an operator sees it, logged with the peer's key.
 class QXLAgentPeerDispatcher : public QXLAgentDispatcher {
 public:
     QXLAgentPeerDispatcher(std::shared_ptr<QXLAgentDispatcher> inner, const QXL::QXLEID& node,
@@ -46,10 +51,11 @@ public:
     // the answer's "token" is bound to the sending peer's key. A wrong name or
     // password: LOGIN_REFUSED; no user name: 400. Served by this dispatcher
     // (never by an operator) with the logins given here; without any, every
-    // login is refused.
+    // login is refused. LOGOUT_COMMAND ends the login the request carries.
     static const char* const LOGIN_TARGET;
     static const char* const LOGIN_COMMAND;
-    enum { LOGIN_REFUSED = 401 };
+    static const char* const LOGOUT_COMMAND;
+    enum { LOGIN_REFUSED = 401, PEER_REFUSED = 401 };
     void setLogins(std::shared_ptr<QXLAgentLogins> logins) { m_logins = std::move(logins); }
 
 private:

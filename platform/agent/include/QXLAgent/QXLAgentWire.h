@@ -49,6 +49,7 @@ struct QXLAgentRequest {
     std::string target;  // operator name
     std::string command;
     std::string node;    // header "node": the agent meant, on requests between agents (empty otherwise)
+    std::string login;   // header "login": a login token of that agent, on requests between agents (never logged)
     MessageSP args;      // argument tree (never null once decoded)
     // Not on the wire: the public key (Z85) the sending peer authenticated
     // with; empty for a local client.

@@ -104,12 +104,12 @@ int QXLAgentLogins::login(const std::string& name, const std::string& password, 
     if (m_tokens.size() >= m_maxTokens && !m_tokens.empty()) {
         auto oldest = m_tokens.begin();
         for (auto it = m_tokens.begin(); it != m_tokens.end(); ++it)
-            if (it->second.first < oldest->second.first)
+            if (it->second.order < oldest->second.order)
                 oldest = it;
         m_tokens.erase(oldest);
     }
     token = hex;
-    m_tokens[token] = std::make_pair(m_next++, peerKey);
+    m_tokens[token] = Held{m_next++, peerKey, Clock::now()};
     return 0;
 }
 
@@ -117,7 +117,25 @@ bool QXLAgentLogins::holds(const std::string& token, const std::string& peerKey)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     auto it = m_tokens.find(token);
-    return it != m_tokens.end() && !peerKey.empty() && it->second.second == peerKey;
+    if (it == m_tokens.end() || peerKey.empty() || it->second.key != peerKey)
+        return false;
+    const Clock::time_point now = Clock::now();
+    if (now - it->second.lastUsed > m_idleLimit) {
+        m_tokens.erase(it);
+        return false;
+    }
+    it->second.lastUsed = now;
+    return true;
+}
+
+bool QXLAgentLogins::logout(const std::string& token, const std::string& peerKey)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_tokens.find(token);
+    if (it == m_tokens.end() || peerKey.empty() || it->second.key != peerKey)
+        return false;
+    m_tokens.erase(it);
+    return true;
 }
 
 }  // namespace QXLAgent

@@ -131,6 +131,46 @@ int readPeers(const QXL::QXLMessageIterator& top, QXLAgentPeerConfig& out) {
     return 0;
 }
 
+// Reads /agent/grants into out.grants: each grant names a listed peer's node
+// and an operator, and optionally its commands.
+int readGrants(const QXL::QXLMessageIterator& top, QXLAgentPeerConfig& out) {
+    QXL::QXLMessageIterator it(top);
+    it.reset();
+    if (it.enterChild(std::string("agent")) != 0 || it.enterChild(std::string("grants")) != 0)
+        return 0;
+    for (int more = it.enterFirstChild(); more == 0; more = it.enterNextSibling()) {
+        if (it.getName() != "grant")
+            continue;
+        QXLAgentGrant grant;
+        std::string node;
+        it.getValue(node, std::string("node"));
+        it.getValue(grant.target, std::string("operator"));
+        const size_t index = out.grants.size() + 1;
+        if (grant.node.fromString(node) != 0 || !grant.node.isValid() || out.find(grant.node) == nullptr) {
+            QXL::setErrorMessage("The configuration key '/agent/grants/grant' number %zu names no listed peer's "
+                                 "node ('/agent/peers/peer')", index);
+            return -1;
+        }
+        bool emptyCommand = false;
+        QXL::QXLMessageIterator commands(it);
+        for (int more = commands.enterFirstChild(); more == 0; more = commands.enterNextSibling()) {
+            std::string name;
+            if (commands.getName() != "command")
+                continue;
+            commands.getValue(name);
+            emptyCommand = emptyCommand || name.empty();
+            grant.commands.push_back(name);
+        }
+        if (grant.target.empty() || emptyCommand) {
+            QXL::setErrorMessage("The configuration key '/agent/grants/grant' number %zu names no operator, or an "
+                                 "empty command", index);
+            return -1;
+        }
+        out.grants.push_back(grant);
+    }
+    return 0;
+}
+
 // A numeric IPv4 or IPv6 address (no name: the simulated host resolves none).
 bool isNumericAddress(const std::string& text, bool* unspecifiedOrMulticast = nullptr) {
     unsigned char bytes[16] = {};
@@ -221,6 +261,16 @@ void dropSecretKey(QXL::QXLMessage& message) {
 
 }  // namespace
 
+bool QXLAgentPeerConfig::granted(const QXL::QXLEID& node, const std::string& target,
+                                 const std::string& command) const {
+    for (const QXLAgentGrant& grant : grants)
+        if (grant.node == node && grant.target == target &&
+            (grant.commands.empty() ||
+             std::find(grant.commands.begin(), grant.commands.end(), command) != grant.commands.end()))
+            return true;
+    return false;
+}
+
 const QXLAgentPeer* QXLAgentPeerConfig::find(const QXL::QXLEID& node) const {
     for (const QXLAgentPeer& peer : peers)
         if (peer.node == node)
@@ -285,7 +335,7 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
     if (readBounded(*it, "/agent/log/level", 1, 4, out.logLevel) != 0 ||
         readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0 ||
         readBounded(*it, "/agent/transfers/no_progress", 0, 86400, out.stageNoProgress) != 0 ||
-        readPeers(*it, out.peers) != 0 ||
+        readPeers(*it, out.peers) != 0 || readGrants(*it, out.peers) != 0 ||
         QXL::QXLRights::fromConfiguration(*it, out.rights) != 0 || readPrograms(*it, out.programs) != 0 ||
         out.accounts.read(*it) != 0)
         return -1;

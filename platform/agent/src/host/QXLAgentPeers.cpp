@@ -58,6 +58,7 @@ int QXLAgentPeerTransport::send(const QXL::QXLEID& eid, const std::string& targe
     }
     sent.target = target;
     sent.node = node;
+    sent.login = QXL::QXLAgentLoginScope::tokenFor(eid);
     QXLAgentClient client(QXLAgentPeerEndpoint{peer->endpoint, peer->publicKey, m_peers.publicKey, m_peers.secretKey});
     QXLAgentAnswer received;
     // The limits of the sending stage (none for other requests).
@@ -97,14 +98,42 @@ void QXLAgentPeerDispatcher::dispatch(const QXLAgentRequest& request, const Prog
         login(request, answer);
         return;
     }
-    QXL::QXLClientScope client(QXL::QXLClientIdentity::peer(sender->node, request.senderKey));
+    // A peer runs nothing but its login unless the request carries a login of
+    // this node made with the peer's own key, or this node's configuration
+    // grants the peer's node that command of that operator.
+    QXL::QXLClientIdentity client = QXL::QXLClientIdentity::peer(sender->node, request.senderKey);
+    const bool loggedIn = !request.login.empty() && m_logins && m_logins->holds(request.login, request.senderKey);
+    if (!loggedIn) {
+        if (!m_peers.granted(sender->node, request.target, request.command)) {
+            QXL_LOG("qxlagent").put(QXL::LOG_WARNING,
+                                    "Refused '%s' '%s' of the peer %s with the key %s: %s", request.target.c_str(),
+                                    request.command.c_str(), sender->node.toString().c_str(),
+                                    request.senderKey.c_str(),
+                                    request.login.empty() ? "no login and no grant" : "its login is not valid here "
+                                                                                      "and it has no grant");
+            answer.fail(PEER_REFUSED, "The operator '" + request.target + "' runs a peer's request only with a login "
+                                      "of this node or a grant in this node's configuration");
+            return;
+        }
+        client = client.withGrant(request.target);
+    }
+    QXL::QXLClientScope scope(client);
     m_inner->dispatch(request, progress, answer);
+    if (loggedIn)
+        m_logins->holds(request.login, request.senderKey);  // a long request is a use until its end
 }
 
 const char* const QXLAgentPeerDispatcher::LOGIN_TARGET = "agent_login";
 const char* const QXLAgentPeerDispatcher::LOGIN_COMMAND = "login";
+const char* const QXLAgentPeerDispatcher::LOGOUT_COMMAND = "logout";
 
 void QXLAgentPeerDispatcher::login(const QXLAgentRequest& request, QXLAgentAnswer& answer) {
+    if (request.command == LOGOUT_COMMAND) {
+        // Ends the request's login, if this peer holds it; nothing to end is no failure.
+        if (m_logins && !request.login.empty())
+            m_logins->logout(request.login, request.senderKey);
+        return;
+    }
     if (request.command != LOGIN_COMMAND) {
         answerUnknownCommand(request, answer);
         return;

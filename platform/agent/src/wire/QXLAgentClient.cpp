@@ -182,9 +182,12 @@ struct QXLAgentClient::Impl {
                 return true;  // ZeroMQ connects again by itself
         }
         broken = true;
-        if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH || event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
-            event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
+        // A refused key comes back as an authentication failure; a peer that
+        // hangs (stopped, not gone) lets the handshake run out of time.
+        if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH || event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL)
             QXL::setErrorMessage("The agent at '%s' did not accept this agent's key", path.c_str());
+        else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
+            QXL::setErrorMessage("The agent at '%s' did not answer within the time limit", path.c_str());
         else if (connected)
             QXL::setErrorMessage("The agent at '%s' closed the connection", path.c_str());
         else

@@ -19,6 +19,7 @@ namespace {
 const char* const H_TARGET = "target";
 const char* const H_COMMAND = "command";
 const char* const H_NODE = "node";
+const char* const H_LOGIN = "login";
 const char* const H_CODE = "code";
 const char* const H_ERROR = "error";
 const char* const H_TEXT = "text";
@@ -135,7 +136,8 @@ int encode(const QXLAgentRequest& request, std::string& text) {
     }
     MessageSP message = request.args ? request.args : newMessage();
     if (message->setHeader(H_TARGET, request.target) != 0 || message->setHeader(H_COMMAND, request.command) != 0 ||
-        (!request.node.empty() && message->setHeader(H_NODE, request.node) != 0))
+        (!request.node.empty() && message->setHeader(H_NODE, request.node) != 0) ||
+        (!request.login.empty() && message->setHeader(H_LOGIN, request.login) != 0))
         return -1;
     return save(*message, request.id, text);
 }
@@ -199,9 +201,11 @@ int decode(const char* text, size_t size, QXLAgentRequest& request) {
         return -1;
     }
     message->getHeader(H_NODE, out.node);
+    message->getHeader(H_LOGIN, out.login);
     message->removeHeader(H_TARGET);
     message->removeHeader(H_COMMAND);
     message->removeHeader(H_NODE);
+    message->removeHeader(H_LOGIN);
     out.id = idOf(*message);
     out.args = message;
     request = std::move(out);

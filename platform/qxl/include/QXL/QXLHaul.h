@@ -156,7 +156,8 @@ public:
 // local or an agent (by its own connection information).
 class QXLHaulControl : public QXLFunctional, public virtual QXLRequestModificator<QXLHaulControl> {
 public:
-    ~QXLHaulControl() override = default;
+    // Ends the logins this control still holds (logout()).
+    ~QXLHaulControl() override;
 
     // Runs the haul; 0 on success, -1 on failure.
     virtual int process() = 0;
@@ -195,8 +196,9 @@ public:
 
     // What a driver does once the control holds its access, connections and
     // parameters: prepareParties(), then process(), then finish() of both
-    // parties (their nodes keep a party per transfer until then), keeping
-    // the run's error text. 0, or the failure of the first step that failed.
+    // parties (their nodes keep a party per transfer until then) and
+    // logout(), keeping the run's error text. 0, or the failure of the first
+    // step that failed.
     int prepareAndProcess();
 
     // The connection step of a party named by connection (QXLHaulConnect, in
@@ -210,6 +212,10 @@ public:
     int checkConnectionParams(QXLConnectionInfoSP connection, QXLEID& node);
     // The login token the connection step got for node (empty: none).
     std::string getLoginToken(const QXLEID& node) const;
+    // Ends every login the connection steps made (the nodes drop their
+    // tokens), so that no later request can use them; prepareAndProcess does
+    // it at its end, the destructor for a control that did not get there.
+    void logout();
     // When party is an agent: gives it the login token of its node and this
     // control's request time-out (its context's getTimeout()), each only when
     // it has none of its own yet. prepareParties does this for both parties;

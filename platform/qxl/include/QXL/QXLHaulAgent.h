@@ -67,10 +67,10 @@ public:
     const std::string& getTransferId() const { return m_transferId; }
     int getFlags() const { return m_flags; }
 
-    // The login token sent with every stage (empty: none is sent, the node
-    // trusts this agent by its peer key or is this node).
-    void setLoginToken(const std::string& token) { m_token = token; }
-    bool hasLoginToken() const { return !m_token.empty(); }
+    // The login token sent with every stage, as the element "haul_token" and
+    // as the request's login (QXLRequestAgent::setLoginToken; empty: none is
+    // sent: the node is this one, or grants this agent's node the stages).
+    bool hasLoginToken() const { return !getLoginToken().empty(); }
 
     // Starts the stage request name: a new iterator at the top of its argument
     // tree, owned by the caller.
@@ -99,7 +99,6 @@ public:
 
 private:
     std::string m_transferId;
-    std::string m_token;
     int m_flags;
     bool m_stageBroken = false;
 };
@@ -108,7 +107,7 @@ private:
 // node, the token it answered (empty for this node) and the access provider
 // of the requester the transfer runs for. An agent made on it for that node
 // sends the token with its stages.
-class QXLHaulNodeAccess : public QXLAccessProviderPrototype {
+class QXLHaulNodeAccess : public QXLAccessProviderPrototype, public QXLAgentLoginAccess {
 public:
     QXLHaulNodeAccess(const QXLEID& node, const std::string& token, QXLAccessProviderSP requester)
         : m_node(node), m_token(token), m_requester(std::move(requester))
@@ -116,6 +115,8 @@ public:
     }
     const QXLEID& node() const { return m_node; }
     const std::string& token() const { return m_token; }
+    const QXLEID& loginNode() const override { return m_node; }
+    const std::string& loginToken() const override { return m_token; }
     const QXLAccessProviderSP& requester() const { return m_requester; }
 
 private:
@@ -131,6 +132,10 @@ private:
 // password travels only inside the peer link and is kept nowhere.
 int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::string& user,
                  const std::string& password, std::string& token);
+
+// Ends the login token gave on node (nothing to do for an empty token). 0, or
+// the node's refusal or -1 when it can't be reached, with the error text.
+int QXLHaulLogout(const QXLEID& node, const std::string& token);
 
 // The connection step of a transfer (shared by the controls' connection
 // checks): maps connection's address to a node (QXLAgentNodeAddresses) and

@@ -8,9 +8,10 @@
 //      "haul_token") is refused with 401 (ERROR_LOGIN) unless the process's
 //      token check (setTokenCheck) holds the token for the key the sending
 //      peer authenticated with, and unless it is the token the transfer's
-//      first stage carried. A request without one is a stage of this agent's
-//      own operators or of a listed peer that addresses this node by its id
-//      (the agent host lets no other sender in);
+//      first stage carried. A request without one runs only for a local
+//      client (this agent's own operators) or a peer the agent host let in
+//      by a grant of this node's configuration (QXLClientIdentity::granted);
+//      any other peer is refused with 401;
 //   3. finds the party: a request that carries a transfer id (element
 //      "haul_transfer", sent by every agent-side party) uses the party kept for
 //      (sending node, transfer id), made at that transfer's first stage; a

@@ -65,6 +65,34 @@ private:
     QXLAgentWaitLimits m_previous;
 };
 
+// The login token a node gave, sent with the agent requests this thread
+// sends to that node while the scope lives (QXLRequestAgent installs it around
+// each send). A transport to a peer passes it as the request's login; requests
+// served in this process never see it.
+class QXLAgentLoginScope {
+public:
+    QXLAgentLoginScope(const QXLEID& node, const std::string& token);
+    ~QXLAgentLoginScope();
+    QXLAgentLoginScope(const QXLAgentLoginScope&) = delete;
+    QXLAgentLoginScope& operator=(const QXLAgentLoginScope&) = delete;
+
+    // The token this thread sends to node (empty: none).
+    static std::string tokenFor(const QXLEID& node);
+
+private:
+    QXLEID m_previousNode;
+    std::string m_previousToken;
+};
+
+// An access provider that carries the login a node gave (the transfers'
+// QXLHaulNodeAccess): an agent request made on it to that node sends the token.
+class QXLAgentLoginAccess {
+public:
+    virtual ~QXLAgentLoginAccess() = default;
+    virtual const QXLEID& loginNode() const = 0;
+    virtual const std::string& loginToken() const = 0;
+};
+
 void setAgentTransport(std::shared_ptr<QXLAgentTransport> transport);
 std::shared_ptr<QXLAgentTransport> getAgentTransport();
 
@@ -119,6 +147,12 @@ public:
     const QXLEID& getEID() const { return m_eid; }
     QXLAccessProviderSP access() const { return m_access; }
 
+    // The login token of the node sent with every command (empty: none; set
+    // at construction from an access provider that is a QXLAgentLoginAccess
+    // of that node). Never logged.
+    void setLoginToken(const std::string& token) { m_login = token; }
+    const std::string& getLoginToken() const { return m_login; }
+
     // Commands ended inside a transaction are sent by endTransaction, in order.
     int beginTransaction();
     // Sends the commands of the transaction with handler (when given) receiving
@@ -148,6 +182,7 @@ private:
 
     QXLEID m_eid;
     QXLAccessProviderSP m_access;
+    std::string m_login;
     std::string m_target;
     bool m_inTransaction = false;
     std::shared_ptr<QXLMessage> m_building;

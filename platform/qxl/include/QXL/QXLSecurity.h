@@ -48,10 +48,22 @@ public:
     // "local" or "peer <node id>", for logs.
     std::string toString() const;
 
+    // How the agent host let a peer's request in: by a grant of this node's
+    // configuration for the request's operator (granted() names it), rather
+    // than by a login. Operators an in-process request of it reaches keep it.
+    QXLClientIdentity withGrant(const std::string& target) const
+    {
+        QXLClientIdentity client = *this;
+        client.m_granted = target;
+        return client;
+    }
+    const std::string& granted() const { return m_granted; }
+
 private:
     bool m_peer = false;
     QXLEID m_node;
     std::string m_key;
+    std::string m_granted;
 };
 
 // The client of the requests served on this thread while the scope lives; the
