@@ -63,11 +63,16 @@ bool checkFileExists(const std::string& path)
     return false;
 }
 
-// One plain file or folder name: not empty, not "." or "..", no separator.
+// One element of a path, fit for a share: no separator, ':' or control
+// character, not "." or "..".
 bool plainName(const std::string& name)
 {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
+        return false;
+    for (const unsigned char c : name)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
 }
 
 // The path with links resolved, or "" when it cannot be resolved.

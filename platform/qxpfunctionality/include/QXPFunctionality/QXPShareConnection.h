@@ -78,6 +78,9 @@ public:
     virtual bool makeDir(const std::string& path) = 0;
     // Removes a file or an empty folder.
     virtual bool remove(const std::string& path) = 0;
+    // Gives a file or folder a new path; false when something is at the new
+    // path already (it is never replaced).
+    virtual bool rename(const std::string& from, const std::string& to) = 0;
     virtual std::unique_ptr<QXPShareFile> openRead(const std::string& path) = 0;
     // Creates the file; an existing one is replaced only when overwrite is set.
     virtual std::unique_ptr<QXPShareFile> openWrite(const std::string& path, bool overwrite) = 0;
