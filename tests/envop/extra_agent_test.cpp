@@ -36,6 +36,8 @@ protected:
                           "dev.000002.index=0", "vnc_mode=1", "vnc_port=5901", "spare-01", "linux-01",
                           "os_version=2305"});
         ASSERT_EQ(3u, vms.size());
+        // Its share requests name a share that is not meant to be reached.
+        agent.setAgentSettings("<e name=\"shares\"><e name=\"backend\">local</e></e>");
         ASSERT_TRUE(agent.start()) << agent.log();
         client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
     }

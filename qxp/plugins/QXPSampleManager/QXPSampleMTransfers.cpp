@@ -23,6 +23,7 @@
 #include "QXPVmConfigEdit.h"
 #include "QXPVmLock.h"
 
+#include <QXPFunctionality/QXPCredentialsStore.h>
 #include <QXPFunctionality/QXPShareConnection.h>
 #include <QXPFunctionality/QXPVMDevice.h>
 
@@ -31,12 +32,14 @@
 #include <QXL/QXLFiler.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <boost/filesystem.hpp>
 
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <set>
 
 namespace QXP {
@@ -129,6 +132,39 @@ private:
     std::string m_home;
     std::set<std::string> m_images;
 };
+
+// An exported configuration goes back to the client without any password. A
+// device's share password goes to the credentials store, under the device's
+// share address and share user; a device now on the storage without a share
+// user of its own gets the storage's user, whose password is stored too. So a
+// reinstall from this configuration finds them there (QXPShareConnection
+// takes a missing password from the store).
+void keepPasswordsInStore(QXPVMDeviceList& devices, const std::string& storage, const std::string& user,
+                          const std::string& password)
+{
+    QXPUNCPath unc;
+    const auto store = [](const std::string& share, const std::string& who, const std::string& secret) {
+        QXPUNCPath where;
+        if (!who.empty() && !secret.empty() && QXPShareConnection::parseUNCPath(share, where) &&
+            !QXPCredentialsStore::instance().put(where.shareAddress(), who, secret))
+            QXL_LOG(kComponent).put(QXL::LOG_WARNING, "Couldn't store the password of user '%s' for share '%s'",
+                                    who.c_str(), where.shareAddress().c_str());
+    };
+    for (const QXPVMDeviceSP& device : devices) {
+        const std::string name = device->sysName.isSpecified() ? device->sysName.get() : std::string();
+        const bool onStorage = device->emulationType == 10 && name.compare(0, storage.size() + 1, storage + "\\") == 0;
+        if (onStorage && (!device->shareUser.isSpecified() || device->shareUser.get().empty())) {
+            device->shareUser = user;
+            store(name, user, password);
+        }
+        if (device->sharePassword.isSpecified()) {
+            store(name, device->shareUser.isSpecified() ? device->shareUser.get() : std::string(),
+                  device->sharePassword.get());
+            device->sharePassword.get().clear();
+            device->sharePassword.specify(false);
+        }
+    }
+}
 
 // This host's record in the agent's environment cache (empty while the agent
 // keeps no cache). A cache without it gets one, named after the host.
@@ -462,6 +498,7 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
     int result = 0;
     bool changed = false;
     std::vector<std::string> uploads;
+    std::map<std::string, std::pair<std::string, std::string>> byName;  // file name: (device's name, file)
     QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
     if (wanted->getDevices(devices) != 0) {
         QXL::setErrorMessage("Can't read devices");
@@ -496,7 +533,18 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
                     result = -6;
                     break;
                 }
-                uploads.push_back(local);
+                // Each image is stored under its file name: two files of one
+                // name would leave one of them in the storage.
+                const auto same = byName.emplace(QXL::toLower(last), std::make_pair(name, canonical(local)));
+                if (!same.second && same.first->second.second != canonical(local)) {
+                    QXL::setErrorMessage("Two image files have the same name '%s' in VM Templates Storage: '%s' and "
+                                         "'%s'",
+                                         last.c_str(), same.first->second.first.c_str(), name.c_str());
+                    result = -6;
+                    break;
+                }
+                if (same.second)
+                    uploads.push_back(local);
                 device->sysName = path + "\\" + last;
                 device->emulationType = 10;
             }
@@ -539,8 +587,13 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
             }
         }
     }
-    if (result == 0 && out != nullptr)
+    if (result == 0 && out != nullptr) {
+        if (devices.isSpecified()) {
+            keepPasswordsInStore(devices.get(), path, user, password);
+            wanted->setDevices(devices);
+        }
         out->configuration = wanted;
+    }
     return result;
 }
 
