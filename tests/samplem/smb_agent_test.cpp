@@ -306,4 +306,52 @@ TEST_F(SmbAgent, TransfersThatFailPartWayDestroyNothing)
     EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(limited.home("web")));
 }
 
+// The README's export and import block, run as written with qxlctl against
+// this test's agent and server (its first line, which names a server of the
+// reader's, is left out: the test sets store, share_user and share_password).
+TEST_F(SmbAgent, TheReadmeExportAndImportBlock)
+{
+    std::string readme;
+    ASSERT_EQ(0, QXL::file2str(QXP_SOURCE_DIR "/README.md", readme));
+    const size_t marker = readme.find("<!-- not run by the README test: needs an SMB server");
+    ASSERT_NE(std::string::npos, marker);
+    const size_t from = readme.find("```sh\n", marker) + 6;
+    const size_t to = readme.find("```\n", from);
+    ASSERT_LT(from, to);
+    std::string block = readme.substr(from, to - from);
+    ASSERT_EQ(0u, block.find("store="));
+    block.erase(0, block.find('\n') + 1);
+
+    Node node;
+    ASSERT_TRUE(node.start(server->port())) << node.agent.log();
+    const std::string image = randomBytes(1 << 20, 9);
+    ASSERT_EQ(0, QXL::str2file(node.disk("web"), image));
+    const std::string script = node.agent.file("readme-block.sh");
+    ASSERT_EQ(0, QXL::str2file(script, "set -euo pipefail\ncd \"$1\"\n" + block));
+    ::setenv("ctl", (std::string(QXLCTL_BINARY) + " --config " + node.agent.config()).c_str(), 1);
+    ::setenv("tpl", Node::bare(node.vms[0].id).c_str(), 1);
+    ::setenv("store", store("tpl", "web-golden").c_str(), 1);
+    ::setenv("share_user", server->user().c_str(), 1);
+    ::setenv("share_password", server->password().c_str(), 1);
+    const pid_t pid = agenttest::spawn({"/bin/bash", script, node.agent.dir()}, node.agent.file("readme-block.out"));
+    const int exit = agenttest::waitExit(pid);
+    for (const char* name : {"ctl", "tpl", "store", "share_user", "share_password"})
+        ::unsetenv(name);
+    const std::string out = contentOf(node.agent.file("readme-block.out"));
+    ASSERT_EQ(0, exit) << out;
+    EXPECT_EQ(std::string::npos, out.find("name=\"error\" value=\"1\"")) << out;
+    EXPECT_TRUE(contentOf(server->shareFolder() + "/web-golden/harddisk.hdd") == image);
+    EXPECT_EQ(std::string::npos, contentOf(node.agent.file("exported.xml")).find(server->password()));
+
+    // The new template holds the exported disk.
+    EnvCall listed = node.call("get", std::vector<std::pair<std::string, std::string>>{});
+    EXPECT_NE(std::string::npos, listed.answer.result->toString().find(">web-golden<"));
+    std::vector<std::string> copies = filesNamed(node.agent.file("state"), "harddisk.hdd");
+    copies.erase(std::remove_if(copies.begin(), copies.end(),
+                                [&](const std::string& f) { return f == node.disk("web") || f == node.disk("db"); }),
+                 copies.end());
+    ASSERT_EQ(1u, copies.size());
+    EXPECT_TRUE(contentOf(copies[0]) == image);
+}
+
 }  // namespace
