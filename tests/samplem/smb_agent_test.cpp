@@ -354,4 +354,70 @@ TEST_F(SmbAgent, TheReadmeExportAndImportBlock)
     EXPECT_TRUE(contentOf(copies[0]) == image);
 }
 
+// A password written into share addresses (smb://user:<password>@...) of
+// requests reaches no answer, log line, event or stored VM configuration: a
+// network CD/DVD image and an export whose addresses carry it still work
+// (the password goes to the credentials store), the failures name the
+// address without it.
+TEST_F(SmbAgent, APasswordInAShareAddressIsShownNowhere)
+{
+    Node node;
+    ASSERT_TRUE(node.start(server->port())) << node.agent.log();
+    ASSERT_EQ(0, QXL::str2file(node.disk("web"), randomBytes(256 << 10, 10)));
+    const std::string planted = server->password();
+    const std::string address = "smb://" + server->user() + ":" + planted + "@127.0.0.1/tpl";
+    const std::string iso = randomBytes(100 << 10, 11);
+    std::filesystem::create_directories(server->shareFolder() + "/media");
+    ASSERT_EQ(0, QXL::str2file(server->shareFolder() + "/media/cd.iso", iso));
+
+    std::vector<EnvCall> calls;
+    // New VMs with the image: from the storage (emulation 10), and as a share
+    // image (emulation 1).
+    for (const int emulation : {10, 1}) {
+        SCOPED_TRACE(emulation);
+        const std::string name = "cd-" + std::to_string(emulation);
+        MessageSP create = makeArgs({{"1185/1500", name}});
+        QXP::QXPVMDeviceSP cd(new QXP::QXPVMOpticalDiskDevice());
+        cd->sysName = address + "/media/cd.iso";
+        cd->emulationType = emulation;
+        std::unique_ptr<QXL::QXLMessageIterator> it(create->createIterator());
+        ASSERT_EQ(0, it->enterChild(1185));
+        ASSERT_EQ(0, it->addChild(4190));
+        ASSERT_EQ(0, QXP::writeVMDeviceList(*it, 1114, QXP::QXPVMDeviceList{cd}));
+        calls.push_back(callOperator(*node.client, "qxpenvm", "create", create));
+        ASSERT_EQ(0, calls.back().answer.code) << calls.back().answer.text;
+        ASSERT_FALSE(filesNamed(node.agent.file("state/local/vms/" + name + ".tvm"), "config.tvs").empty());
+    }
+    EXPECT_EQ(1u, filesNamed(node.agent.file("state"), "cd.iso").size());
+    EXPECT_TRUE(contentOf(filesNamed(node.agent.file("state"), "cd.iso").front()) == iso);
+
+    // An export and an import whose storage is such an address.
+    calls.push_back(node.call("export", {{"1010", Node::bare(node.vms[0].id)}, {"1156", address + "/golden"},
+                                         {"1025", server->user()}, {"1032#b64", ""}}));
+    EXPECT_EQ(0, calls.back().answer.code) << calls.back().answer.text;
+    EXPECT_TRUE(std::filesystem::exists(server->shareFolder() + "/golden/harddisk.hdd"));
+    calls.push_back(node.call("import", {{"2291/1872/1500", "imported"}, {"1156", address + "/missing:name"},
+                                         {"1025", server->user()}, {"1032#b64", ""}}));
+    EXPECT_EQ(104, calls.back().answer.code);
+    EXPECT_EQ("Can not import: Invalid VM Templates Storage path '\\\\127.0.0.1\\tpl\\missing:name'",
+              calls.back().answer.text);
+    // And a storage that can't be reached.
+    calls.push_back(node.call("import", {{"2291/1872/1500", "imported"},
+                                         {"1156", "smb://" + server->user() + ":" + planted + "@127.0.0.1/nosuch/x"},
+                                         {"1025", server->user()}, {"1032#b64", ""}}));
+    EXPECT_EQ(104, calls.back().answer.code);
+
+    for (const EnvCall& c : calls) {
+        EXPECT_EQ(std::string::npos, c.answer.text.find(planted)) << c.answer.text;
+        EXPECT_EQ(std::string::npos, c.answer.result->toString().find(planted));
+        for (const QXLAgent::QXLAgentProgress& p : c.progress)
+            EXPECT_EQ(std::string::npos, p.data.text.find(planted));
+    }
+    EXPECT_TRUE(node.agent.stop() == 0);
+    for (const char* file : {"agent.log", "events.xml", "agent.out"})
+        EXPECT_EQ(std::string::npos, contentOf(node.agent.file(file)).find(planted)) << file;
+    for (const std::string& config : filesNamed(node.agent.file("state"), "config.tvs"))
+        EXPECT_EQ(std::string::npos, contentOf(config).find(planted)) << config;
+}
+
 }  // namespace

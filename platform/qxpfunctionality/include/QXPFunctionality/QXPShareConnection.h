@@ -129,6 +129,9 @@ public:
     // operations take it from the credentials store. A password found in the
     // address (older descriptions) is moved to the store. Empty on bad input.
     static QXPShareParams convertFromSamba(const std::string& path);
+    // The address as texts may show it: an "smb://" address without the
+    // password of its user part; any other text unchanged.
+    static std::string withoutPassword(const std::string& address);
     // The "smb://" form of the parameters, with the user and without password;
     // a given password goes to the credentials store. Empty when the path is not UNC.
     static std::string convertToSamba(const QXPShareParams& params);
