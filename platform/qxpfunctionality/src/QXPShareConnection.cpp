@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,20 +237,26 @@ bool copyFromShare(QXPShareSession& session, const CopyItem& item, bool overwrit
     }
     if (ok) {
         // What is in the place now must still be what was checked above: a
-        // regular file to replace, or nothing (link() never replaces).
+        // regular file to replace, or nothing (never replaced: a rename that
+        // refuses an existing target, or a link where the file system has no
+        // such rename).
         struct stat now;
         errno = 0;
         if (replacing) {
             ok = ::lstat(item.to.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
                  ::rename(temp.c_str(), item.to.c_str()) == 0;
         } else {
-            ok = ::link(temp.c_str(), item.to.c_str()) == 0;
+            ok = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, item.to.c_str(), RENAME_NOREPLACE) == 0;
+            if (!ok && (errno == EINVAL || errno == ENOSYS) && ::link(temp.c_str(), item.to.c_str()) == 0) {
+                ::unlink(temp.c_str());
+                ok = true;
+            }
         }
         if (!ok)
             QXL::setErrorMessage("Can't put '%s' in place: %s", item.to.c_str(),
                                  errno ? std::strerror(errno) : "it changed meanwhile");
     }
-    if (!ok || !replacing) ::unlink(temp.c_str());  // never leave a part of a file behind
+    if (!ok) ::unlink(temp.c_str());  // never leave a part of a file behind
     if (!ok) {
         std::string why = QXL::getErrorMessage();
         QXL::setErrorMessage("Can't copy '%s' to '%s': %s", item.from.c_str(), item.to.c_str(), why.c_str());
