@@ -94,6 +94,11 @@ TEST(AgentConfig, BadConfigurationsAreRefusedAndChangeNothing) {
         configText(socket + "<e name=\"rights\"><e name=\"peer\"><e name=\"allow\">72</e></e></e>"),
         configText(socket + "<e name=\"programs\"><e name=\"tmigrate\"/></e>"),
         configText(socket + "<e name=\"backups\"><e name=\"root\"/></e>"),
+        configText(socket + "<e name=\"shares\"><e name=\"backend\">nfs</e></e>"),
+        configText(socket + "<e name=\"shares\"><e name=\"port\">0</e></e>"),
+        configText(socket + "<e name=\"shares\"><e name=\"port\">65536</e></e>"),
+        configText(socket + "<e name=\"shares\"><e name=\"timeout\">0</e></e>"),
+        configText(socket + "<e name=\"shares\"><e name=\"timeout\">20s</e></e>"),
         "<qxl-message format=\"1\"><e name=\"agent\">",
         "",
     };
@@ -106,6 +111,25 @@ TEST(AgentConfig, BadConfigurationsAreRefusedAndChangeNothing) {
         EXPECT_EQ("kept", config.socketPath);
         EXPECT_STRNE("", QXL::getErrorMessage());
     }
+}
+
+TEST(AgentConfig, ReadsTheShareBackendWithSmbOnPort445ByDefault) {
+    QXLAgentConfig plain;
+    ASSERT_EQ(0, plain.loadText(configText("<e name=\"socket\">a.sock</e>"), "/etc")) << QXL::getErrorMessage();
+    EXPECT_EQ("smb", plain.shares.backend);
+    EXPECT_EQ(445, plain.shares.port);
+    EXPECT_EQ(20, plain.shares.timeoutS);
+    EXPECT_EQ("", plain.shares.state);
+    QXLAgentConfig set;
+    ASSERT_EQ(0, set.loadText(configText("<e name=\"socket\">a.sock</e><e name=\"shares\"><e name=\"backend\">local</e>"
+                                         "<e name=\"port\">4450</e><e name=\"timeout\">5</e>"
+                                         "<e name=\"state\">shares</e></e>"),
+                              "/etc"))
+        << QXL::getErrorMessage();
+    EXPECT_EQ("local", set.shares.backend);
+    EXPECT_EQ(4450, set.shares.port);
+    EXPECT_EQ(5, set.shares.timeoutS);
+    EXPECT_EQ("/etc/shares", set.shares.state);  // relative to the file's folder
 }
 
 TEST(AgentConfig, ReadsTheSimulatedHostsAddresses) {

@@ -80,6 +80,10 @@ public:
     // debug lines.
     void setLogLevel(int level) { m_logLevel = level; }
 
+    // More of the agent's own settings (children of "/agent", before start),
+    // e.g. its share backend.
+    void setAgentSettings(const std::string& xml) { m_agentSettings = xml; }
+
     // Starts qxlagent with the plug-ins; data is the operators' part of the
     // configuration (children of "/data"). False when its socket did not come up.
     bool start(int workers = 8, const std::string& data = "")
@@ -133,7 +137,7 @@ private:
             "<e name=\"plugins\">plugins</e>"
             "<e name=\"workers\">" + std::to_string(m_workers) + "</e>"
             "<e name=\"log\"><e name=\"file\">agent.log</e><e name=\"level\">" + std::to_string(m_logLevel) + "</e></e>"
-            "<e name=\"load\">" + load + "</e>"
+            "<e name=\"load\">" + load + "</e>" + m_agentSettings +
             "</e><e name=\"data\">" + data + "</e></qxl-message>";
         return QXL::str2file(file("agent.xml"), config) == 0;
     }
@@ -143,6 +147,7 @@ private:
     pid_t m_pid = 0;
     int m_workers = 8;
     int m_logLevel = 3;
+    std::string m_agentSettings;
 };
 
 // One request to an operator and what came back.

@@ -39,6 +39,8 @@ protected:
                           "os_version=2305"});
         ASSERT_EQ(3u, vms.size());
         ASSERT_EQ(0, QXL::str2file(agent.file("own.hdd"), "own image"));  // web-01 starts from it
+        // Its share requests name a share that is not meant to be reached.
+        agent.setAgentSettings("<e name=\"shares\"><e name=\"backend\">local</e></e>");
         ASSERT_TRUE(agent.start()) << agent.log();
         client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
     }

@@ -8,6 +8,7 @@
 // folder, with three more VMs of fixed ids that the seed corpus and the
 // dictionary name. No program runs from a request: PATH is an empty folder.
 #include "fuzz_check.h"
+#include "../support/agent_shares.h"
 #include "../support/inprocess_agent.h"
 #include "../support/test_dirs.h"
 
@@ -54,6 +55,9 @@ Agent* startAgent() {
                                 "' '" + run.string() + "' >/dev/null";
     if (std::system(prepare.c_str()) != 0)
         fail("scripts/agent-prepare failed");
+    // Share paths of fuzzed requests reach no network.
+    if (!qxptest::nameShareBackend((run / "agent.xml").string(), "local"))
+        fail("can't name the share backend in agent.xml");
 
     // Requests must not reach a program of the machine.
     const std::filesystem::path noPrograms = run / "no-programs";

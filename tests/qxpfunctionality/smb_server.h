@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,8 +99,10 @@ inline int run(const std::vector<std::string>& argv, const std::string& input, c
 
 class SmbServer {
 public:
-    // `root`: an empty folder of the test's own.
-    explicit SmbServer(const std::string& root) : m_root(root) {
+    // `root`: an empty folder of the test's own. With a file size limit (bytes)
+    // the server cannot write a file beyond it (a full disk, as clients see it).
+    explicit SmbServer(const std::string& root, uint64_t fileSizeLimit = 0)
+        : m_root(root), m_fileSizeLimit(fileSizeLimit) {
         std::random_device rd;
         char pw[32];
         std::snprintf(pw, sizeof(pw), "Pw-%08x%08x", rd(), rd());
@@ -115,7 +118,7 @@ public:
         std::string smbd = findProgram("smbd"), pdbedit = findProgram("pdbedit");
         if (smbd.empty() || pdbedit.empty()) return failed("smbd or pdbedit is not installed");
         if (m_user.empty()) return failed("the test's user has no name");
-        for (const char* d : {"state", "lock", "cache", "pid", "log", "share"})
+        for (const char* d : {"state", "lock", "cache", "pid", "log", "share", "ro"})
             std::filesystem::create_directories(m_root + "/" + d);
         std::filesystem::create_directories(m_root + "/private");
         ::chmod((m_root + "/private").c_str(), 0700);
@@ -145,6 +148,10 @@ public:
              << "[tpl]\n"
              << "  path = " << m_root << "/share\n"
              << "  read only = no\n"
+             << "  valid users = " << m_user << "\n"
+             << "[ro]\n"
+             << "  path = " << m_root << "/ro\n"
+             << "  read only = yes\n"
              << "  valid users = " << m_user << "\n";
         conf.close();
         if (!conf) return failed("can't write the configuration");
@@ -160,6 +167,12 @@ public:
             // stops, which must not reach the test program.
             ::setpgid(0, 0);
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (m_fileSizeLimit != 0) {
+                // A write past the limit fails (EFBIG) instead of ending smbd.
+                ::signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{m_fileSizeLimit, m_fileSizeLimit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (fd >= 0) {
                 ::dup2(fd, 1);
@@ -203,6 +216,8 @@ public:
     std::string config() const { return m_root + "/private/smb.conf"; }
     const std::string& root() const { return m_root; }
     std::string shareFolder() const { return m_root + "/share"; }
+    // The folder of the read-only share "ro".
+    std::string readOnlyFolder() const { return m_root + "/ro"; }
     uint16_t port() const { return m_port; }
     const std::string& user() const { return m_user; }
     const std::string& password() const { return m_password; }
@@ -218,6 +233,7 @@ private:
     std::string m_user;
     std::string m_password;
     std::string m_error;
+    uint64_t m_fileSizeLimit = 0;
     uint16_t m_port = 0;
     pid_t m_pid = -1;
 };

@@ -12,6 +12,7 @@
 // per group of operators so that ctest runs them side by side.
 #pragma once
 
+#include "../support/agent_shares.h"
 #include "../support/inprocess_agent.h"
 #include "agent_test_support.h"
 #include "envop_support.h"
@@ -120,6 +121,8 @@ public:
                                            run + ".prepare.out");
         if (pid == 0 || agenttest::waitExit(pid) != 0)
             return "scripts/agent-prepare failed";
+        if (!qxptest::nameShareBackend(run + "/agent.xml", "local"))
+            return "can't name the share backend in agent.xml";
         ::unsetenv("TVLSIM_JOB_MS");  // host jobs end at once
         if (before)
             before(run);

@@ -8,6 +8,7 @@
 
 #include "agent_test_support.h"
 #include "envop_agent.h"
+#include "../support/agent_shares.h"
 
 #include <QXL/QXLUtils.h>
 
@@ -55,6 +56,10 @@ public:
         config.replace(at, level.size(), "<e name=\"file\">agent.log</e><e name=\"level\">4</e>");
         return QXL::str2file(file("agent.xml"), config) == 0 ? "" : "can't write agent.xml";
     }
+
+    // The agent reaches no network share (its requests name shares that are
+    // not meant to be reached).
+    bool useLocalShares() { return qxptest::nameShareBackend(file("agent.xml"), "local"); }
 
     // Seeds VMs of these names on the prepared (stopped) host.
     std::vector<envoptest::SeededVm> seed(const std::vector<std::string>& names)

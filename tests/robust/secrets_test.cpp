@@ -50,6 +50,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ("", agent.prepare());
+        ASSERT_TRUE(agent.useLocalShares());
         vms = agent.seed({"secret-win", "secret-tux"});
         ASSERT_EQ(2u, vms.size());
         // Each VM gets an optical drive with an image, which an unattended

@@ -23,6 +23,7 @@ public:
     bool list(const std::string& p, std::vector<QXP::QXPShareEntry>& e) override { return m_inner->list(p, e); }
     bool makeDir(const std::string& p) override { return m_inner->makeDir(p); }
     bool remove(const std::string& p) override { return m_inner->remove(p); }
+    bool rename(const std::string& f, const std::string& t) override { return m_inner->rename(f, t); }
     std::unique_ptr<QXP::QXPShareFile> openRead(const std::string& p) override { return m_inner->openRead(p); }
     std::unique_ptr<QXP::QXPShareFile> openWrite(const std::string& p, bool) override
     {

@@ -6,6 +6,8 @@
 // same VM.
 #include "samplem_support.h"
 
+#include <QXPFunctionality/QXPCredentialsStore.h>
+
 #include <QXL/QXLEnvCache.h>
 #include <QXL/QXLInstance.h>
 
@@ -125,6 +127,66 @@ TEST_F(TransferTest, ExportRefusesFilesThatAreNoImageOfTheTemplate)
     EXPECT_EQ("inside", readFile(storeDir + "/tpl/disk1.hdd"));
 }
 
+TEST_F(TransferTest, ExportRefusesTwoImagesOfOneFileName)
+{
+    // Each image is stored as <storage>\<file name>: two of one name would
+    // keep only one disk's data.
+    Storage storage(storeDir);
+    writeFile(tplHome + "disk.hdd", "first");
+    writeFile(tplHome + "sub/DISK.hdd", "second");
+    const QXP::QXPEnvConfig request = withDisks({tplHome + "disk.hdd", tplHome + "sub/DISK.hdd"});
+    QXL::QXLEnvSample out;
+    EXPECT_EQ(-6, exportTo("tpl", &request, &out));
+    EXPECT_EQ("Two image files have the same name 'DISK.hdd' in VM Templates Storage: '" + tplHome + "disk.hdd' and '" +
+                  tplHome + "sub/DISK.hdd'",
+              errorText());
+    EXPECT_FALSE(out.configuration);
+    EXPECT_FALSE(std::filesystem::exists(storeDir + "/tpl")) << "nothing is uploaded";
+    // One file named twice is one image.
+    const QXP::QXPEnvConfig twice = withDisks({tplHome + "disk.hdd", tplHome + "disk.hdd"});
+    EXPECT_EQ(0, exportTo("tpl", &twice, &out)) << errorText();
+    EXPECT_EQ("first", readFile(storeDir + "/tpl/disk.hdd"));
+}
+
+TEST_F(TransferTest, TheExportAnswerCarriesNoPasswordAndAReinstallFindsThemInTheStore)
+{
+    QXP::QXPCredentialsStore::setDefaultPath(folder + "/credentials");
+    Storage storage(storeDir);
+    writeFile(tplHome + "disk1.hdd", "exported");
+    QXP::QXPEnvConfig request = withDisks({tplHome + "disk1.hdd"});
+    QXL::QXLOptionalProperty<QXP::QXPVMDeviceList> devices;
+    ASSERT_EQ(0, request.getDevices(devices));
+    boost::shared_ptr<QXP::QXPVMOpticalDiskDevice> cd(new QXP::QXPVMOpticalDiskDevice());
+    cd->emulationType = 10;
+    cd->sysName = std::string("\\\\media\\isos\\cd.iso");
+    cd->shareUser = std::string("iso-user");
+    cd->sharePassword = std::string("iso-Secret-77");
+    devices.get().push_back(cd);
+    request.setDevices(devices);
+
+    QXL::QXLEnvSample out;
+    ASSERT_EQ(0, exportTo("tpl", &request, &out)) << errorText();
+    ASSERT_TRUE(out.configuration);
+    for (const QXP::QXPVMDeviceSP& device : devicesOf(*out.configuration))
+        EXPECT_FALSE(device->sharePassword.isSpecified()) << device->sysName.get();
+    const QXP::QXPVMDeviceList exported = devicesOf(*out.configuration);
+    ASSERT_EQ(2u, exported.size());
+    EXPECT_EQ(Storage::kUser, exported[0]->shareUser.get());  // the storage's user
+    EXPECT_EQ("iso-user", exported[1]->shareUser.get());
+    std::string kept;
+    EXPECT_TRUE(QXP::QXPCredentialsStore::instance().get("\\\\media\\isos", "iso-user", kept));
+    EXPECT_EQ("iso-Secret-77", kept);
+
+    // A VM reinstalled from the answer's configuration gets the stored image.
+    const QXL::QXLEID vm = addVm(kVm, "vm");
+    writeFile(home(kVm) + "disk1.hdd", "old");
+    addDisk(vm, home(kVm) + "disk1.hdd");
+    EXPECT_EQ(0, samples.reinstall(vm, out)) << errorText();
+    // (resized to the VM's own disk size afterwards)
+    EXPECT_EQ(0, readFile(home(kVm) + "disk1.hdd").compare(0, 8, "exported"));
+    QXP::QXPCredentialsStore::setDefaultPath("");
+}
+
 TEST_F(TransferTest, ExportWithoutChangesNeverReachesTheStorage)
 {
     // No storage at all: a configuration that needs no upload is answered as it is.
@@ -190,10 +252,14 @@ TEST_F(TransferTest, ImportsThatFailLeaveNoTemplate)
     EXPECT_EQ(1u, calls("TvlVm_Delete"));
 
     // Names that are no folder of the storage make nothing at all.
-    for (const std::string name : {"..", ".", ""}) {
+    // Refused as export refuses them, before the storage is reached.
+    for (const std::string name : {"..", ".", "", "a:b", "tab\tname", "del\x7f"}) {
         SCOPED_TRACE("'" + name + "'");
         EXPECT_EQ(-6, samples.importSample(sample, std::string(Storage::kPath) + "\\" + name, Storage::kUser,
                                            Storage::kPassword));
+        if (!name.empty()) {  // "" leaves "\\files\\store" itself, which is no folder below a share
+            EXPECT_EQ(0u, errorText().find("Invalid VM Templates Storage path")) << errorText();
+        }
         EXPECT_EQ(before, templateNames().size());
     }
     EXPECT_EQ(-6, samples.importSample(QXL::QXLEnvSample(), storagePath("tpl"), Storage::kUser, Storage::kPassword));

@@ -9,6 +9,7 @@
 
 #include <QXLAgent/QXLAgentConfig.h>
 #include <QXLAgent/QXLAgentOperatorDispatcher.h>
+#include <QXLAgent/QXLAgentShares.h>
 
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
@@ -40,6 +41,7 @@ public:
         if (config.nodeId.isValid())
             QXL::QXLConfiguration::setLocalEID(config.nodeId);
         QXP::SDK.setSearchDirectory(config.sdkDirectory);
+        QXLAgent::installShareBackend(config.shares);
         m_host.setConfiguration(config.tree.get());
         QXL::setAgentTransport(std::make_shared<QXL::QXLOperatorHostTransport>(m_host));
         for (const std::string& plugIn : config.plugIns)

@@ -23,6 +23,7 @@
 #include <QXLAgent/QXLAgentOperatorDispatcher.h>
 #include <QXLAgent/QXLAgentPeers.h>
 #include <QXLAgent/QXLAgentServer.h>
+#include <QXLAgent/QXLAgentShares.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
 #include <QXL/QXLBackupStorage.h>
@@ -177,6 +178,8 @@ int main(int argc, char** argv) {
         ::setenv("TVLSIM_LISTEN_ADDRESS", config.simulatorListen.c_str(), 1);
     if (!config.simulatorPeers.empty())
         ::setenv("TVLSIM_PEER_ADDRESSES", config.simulatorPeers.c_str(), 1);
+    // Share addresses the plug-ins reach go through the configured backend.
+    installShareBackend(config.shares);
 
     // A second agent on a served socket stops here, before its plug-ins start.
     if (QXLAgentServer::checkSocket(config.socketPath) != 0)

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,12 @@ public:
 
     bool remove(const std::string& path) override {
         if (::remove(full(path).c_str()) != 0) return fail("Can't remove '%s' on share '%s'", path);
+        return true;
+    }
+
+    bool rename(const std::string& from, const std::string& to) override {
+        if (::renameat2(AT_FDCWD, full(from).c_str(), AT_FDCWD, full(to).c_str(), RENAME_NOREPLACE) != 0)
+            return fail("Can't rename '%s' on share '%s'", from);
         return true;
     }
 

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <random>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,12 +139,17 @@ uint64_t totalSize(const std::vector<CopyItem>& plan) {
     return total;
 }
 
-bool pump(QXPShareFile* in, int inFd, QXPShareFile* out, int outFd, CopyMeter& meter) {
+// Copies everything from one side to the other. A failure leaves its cause in
+// the error text: the share file's own, or the local file's (`local`).
+bool pump(QXPShareFile* in, int inFd, QXPShareFile* out, int outFd, const std::string& local, CopyMeter& meter) {
     std::vector<char> buffer(kChunk);
     for (;;) {
         int64_t n = in ? in->read(buffer.data(), buffer.size()) : ::read(inFd, buffer.data(), buffer.size());
         if (n < 0 && !in && errno == EINTR) continue;
-        if (n < 0) return false;
+        if (n < 0) {
+            if (!in) QXL::setErrorMessage("Can't read '%s': %s", local.c_str(), std::strerror(errno));
+            return false;
+        }
         if (n == 0) return true;
         size_t size = static_cast<size_t>(n);
         if (out) {
@@ -151,7 +158,11 @@ bool pump(QXPShareFile* in, int inFd, QXPShareFile* out, int outFd, CopyMeter& m
             for (size_t done = 0; done < size;) {
                 ssize_t w = ::write(outFd, buffer.data() + done, size - done);
                 if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return false;
+                if (w <= 0) {
+                    QXL::setErrorMessage("Can't write '%s': %s", local.c_str(),
+                                         w < 0 ? std::strerror(errno) : "nothing was written");
+                    return false;
+                }
                 done += static_cast<size_t>(w);
             }
         }
@@ -159,27 +170,96 @@ bool pump(QXPShareFile* in, int inFd, QXPShareFile* out, int outFd, CopyMeter& m
     }
 }
 
+// A name for a file beside `path` in the same folder, hidden and unlikely to
+// be taken: ".<name>.<kind>-<12 random letters or digits>".
+std::string besideName(const std::string& path, const char* kind) {
+    std::string head, last;
+    QXPShareConnection::splitPath(path, head, last);
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::random_device random;
+    std::string name = "." + last + "." + kind + "-";
+    for (int i = 0; i < 12; ++i) name += digits[random() % 36];
+    return head.empty() ? name : head + "/" + name;
+}
+
+// A new file beside `path` (same folder, so that a rename can put it in
+// place), never through a link and never over anything: its name is returned
+// in `temp`. -1 with the error text.
+int openBeside(const std::string& path, std::string& temp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = besideName(path, "part");
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) {
+            QXL::setErrorMessage("Can't create a file beside '%s': %s", path.c_str(), std::strerror(errno));
+            return -1;
+        }
+    }
+    QXL::setErrorMessage("Can't create a file beside '%s': every name tried is taken", path.c_str());
+    return -1;
+}
+
+// Fetches one share file into item.to. The file arrives under a temporary
+// name in the same folder and takes the place of item.to only once it is
+// whole and on disk, so a failed fetch leaves what was there untouched (a
+// disk image a VM names, say) and no part of a file behind. It replaces only
+// a regular file, and only when overwriting; the new file keeps the old one's
+// mode.
 bool copyFromShare(QXPShareSession& session, const CopyItem& item, bool overwrite, CopyMeter& meter) {
-    std::unique_ptr<QXPShareFile> in = session.openRead(item.from);
-    if (!in) return false;
-    // Never through a link, and only over a regular file when overwriting.
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (overwrite ? 0 : O_EXCL);
-    int fd = ::open(item.to.c_str(), flags, 0644);
-    if (fd < 0) {
+    struct stat old;
+    bool replacing = ::lstat(item.to.c_str(), &old) == 0;
+    if (!replacing && errno != ENOENT) {
         QXL::setErrorMessage("Can't create '%s': %s", item.to.c_str(), std::strerror(errno));
         return false;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
-        QXL::setErrorMessage("Can't create '%s': not a regular file", item.to.c_str());
-        ::close(fd);
+    if (replacing && (!overwrite || !S_ISREG(old.st_mode))) {
+        QXL::setErrorMessage("Can't create '%s': %s", item.to.c_str(),
+                             S_ISREG(old.st_mode) ? "the file exists" : "something else than a file is in its place");
         return false;
     }
-    bool ok = pump(in.get(), -1, nullptr, fd, meter);
-    ok = ::close(fd) == 0 && ok;
+    std::unique_ptr<QXPShareFile> in = session.openRead(item.from);
+    if (!in) return false;
+    std::string temp;
+    int fd = openBeside(item.to, temp);
+    if (fd < 0) return false;
+    bool ok = pump(in.get(), -1, nullptr, fd, temp, meter);
+    if (ok && replacing && ::fchmod(fd, old.st_mode & 07777) != 0) {
+        QXL::setErrorMessage("Can't set the mode of '%s': %s", temp.c_str(), std::strerror(errno));
+        ok = false;
+    }
+    if (ok && ::fsync(fd) != 0) {
+        QXL::setErrorMessage("Can't write '%s': %s", temp.c_str(), std::strerror(errno));
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        QXL::setErrorMessage("Can't write '%s': %s", temp.c_str(), std::strerror(errno));
+        ok = false;
+    }
+    if (ok) {
+        // What is in the place now must still be what was checked above: a
+        // regular file to replace, or nothing (never replaced: a rename that
+        // refuses an existing target, or a link where the file system has no
+        // such rename).
+        struct stat now;
+        errno = 0;
+        if (replacing) {
+            ok = ::lstat(item.to.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+                 ::rename(temp.c_str(), item.to.c_str()) == 0;
+        } else {
+            ok = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, item.to.c_str(), RENAME_NOREPLACE) == 0;
+            if (!ok && (errno == EINVAL || errno == ENOSYS) && ::link(temp.c_str(), item.to.c_str()) == 0) {
+                ::unlink(temp.c_str());
+                ok = true;
+            }
+        }
+        if (!ok)
+            QXL::setErrorMessage("Can't put '%s' in place: %s", item.to.c_str(),
+                                 errno ? std::strerror(errno) : "it changed meanwhile");
+    }
+    if (!ok) ::unlink(temp.c_str());  // never leave a part of a file behind
     if (!ok) {
-        QXL::setErrorMessage("Can't copy '%s' to '%s'", item.from.c_str(), item.to.c_str());
-        ::unlink(item.to.c_str());  // never leave a part of a file behind
+        std::string why = QXL::getErrorMessage();
+        QXL::setErrorMessage("Can't copy '%s' to '%s': %s", item.from.c_str(), item.to.c_str(), why.c_str());
     }
     return ok;
 }
@@ -195,18 +275,51 @@ bool makeLocalFolder(const std::string& path) {
     return false;
 }
 
+// Sends one local file to item.to on the share. It arrives under a temporary
+// name beside item.to and is renamed into place only when whole, so a failed
+// upload leaves an earlier copy as it was. A rename on some servers' clients
+// removes the target first, so an earlier copy is first moved aside and moved
+// back when the new file cannot take its place. The error text names the
+// first failure, never the clean-up's.
 bool copyToShare(QXPShareSession& session, const CopyItem& item, bool overwrite, CopyMeter& meter) {
+    QXPShareEntry existing;
+    bool replacing = session.stat(item.to, existing);
+    if (replacing && (!overwrite || existing.directory)) {
+        QXL::setErrorMessage("Can't copy '%s' to the share: %s", item.from.c_str(),
+                             existing.directory ? "a folder is in its place" : "the file exists");
+        return false;
+    }
     int fd = ::open(item.from.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         QXL::setErrorMessage("Can't open '%s': %s", item.from.c_str(), std::strerror(errno));
         return false;
     }
-    std::unique_ptr<QXPShareFile> out = session.openWrite(item.to, overwrite);
-    bool ok = out && pump(nullptr, fd, out.get(), -1, meter) && out->finish();
+    const std::string temp = besideName(item.to, "part");
+    std::unique_ptr<QXPShareFile> out = session.openWrite(temp, false);
+    const bool created = out != nullptr;
+    bool ok = out && pump(nullptr, fd, out.get(), -1, item.from, meter) && out->finish();
     ::close(fd);
-    if (out && !ok) {
-        QXL::setErrorMessage("Can't copy '%s' to the share", item.from.c_str());
-        session.remove(item.to);
+    std::string why = ok ? std::string() : QXL::getErrorMessage();
+    out.reset();  // closed before anything is renamed or removed: a server refuses that on an open file
+    if (ok && replacing) {
+        const std::string aside = besideName(item.to, "old");
+        ok = session.rename(item.to, aside);
+        if (ok && !session.rename(temp, item.to)) {
+            ok = false;
+            why = QXL::getErrorMessage();
+            session.rename(aside, item.to);
+        } else if (ok) {
+            session.remove(aside);
+        } else {
+            why = QXL::getErrorMessage();
+        }
+    } else if (ok && !session.rename(temp, item.to)) {
+        ok = false;
+        why = QXL::getErrorMessage();
+    }
+    if (!ok) {
+        if (created) session.remove(temp);
+        QXL::setErrorMessage("Can't copy '%s' to the share: %s", item.from.c_str(), why.c_str());
     }
     return ok;
 }

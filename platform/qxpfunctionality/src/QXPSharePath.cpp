@@ -221,6 +221,17 @@ QXPShareParams QXPShareConnection::convertFromSamba(const std::string& path) {
     return out;
 }
 
+std::string QXPShareConnection::withoutPassword(const std::string& address) {
+    if (!isSambaPath(address)) return address;
+    size_t authorityEnd = kSambaSchemeLength;
+    while (authorityEnd < address.size() && !isSeparator(address[authorityEnd])) ++authorityEnd;
+    const size_t at = address.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    if (at == std::string::npos || at < kSambaSchemeLength) return address;
+    const size_t colon = address.find(':', kSambaSchemeLength);
+    if (colon == std::string::npos || colon > at) return address;
+    return address.substr(0, colon) + address.substr(at);
+}
+
 std::string QXPShareConnection::convertToSamba(const QXPShareParams& params) {
     QXPUNCPath unc;
     if (!parseUNCPath(params.path, unc)) return std::string();

@@ -295,6 +295,21 @@ public:
         return true;
     }
 
+    // The library removes an existing target before it renames, so the new
+    // path must be free.
+    bool rename(const std::string& from, const std::string& to) override {
+        QXPShareEntry entry;
+        if (stat(to, entry)) {
+            errno = EEXIST;
+            return fail("Can't rename '%s' on share '%s': %s", from);
+        }
+        if (locked([&] {
+                return smbc_getFunctionRename(m_context)(m_context, url(from).c_str(), m_context, url(to).c_str());
+            }) != 0)
+            return fail("Can't rename '%s' on share '%s': %s", from);
+        return true;
+    }
+
     std::unique_ptr<QXPShareFile> openRead(const std::string& path) override {
         SMBCFILE* f =
             locked([&] { return smbc_getFunctionOpen(m_context)(m_context, url(path).c_str(), O_RDONLY, 0); });
@@ -389,10 +404,9 @@ private:
 
 QXPSmbShareBackend::QXPSmbShareBackend() : QXPSmbShareBackend(Options()) {}
 
-QXPSmbShareBackend::QXPSmbShareBackend(const Options& options) : m_options(options) {
-    std::lock_guard<std::mutex> guard(contextLock());
-    setUpLibrary(stateFolder(m_options.stateDir));
-}
+// The library is set up on the first share reached (open), so that an agent
+// that never reaches a share makes no folder for it.
+QXPSmbShareBackend::QXPSmbShareBackend(const Options& options) : m_options(options) {}
 
 QXPSmbShareBackend::~QXPSmbShareBackend() = default;
 

@@ -427,11 +427,22 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
         // name must be one plain file name.
         if (!QXPShareConnection::splitPath(path, sharePath, fileName) || !homeImageFileName(fileName, &checked) ||
             checked != fileName) {
-            QXL::setErrorMessage("Invalid Templates Storage image path '%s'", path.c_str());
+            QXL::setErrorMessage("Invalid Templates Storage image path '%s'",
+                                 QXPShareConnection::withoutPassword(path).c_str());
             return -6;
         }
-        const QXPShareParams params(sharePath, device->shareUser.isSpecified() ? device->shareUser.get() : "",
-                                    device->sharePassword.isSpecified() ? device->sharePassword.get() : "");
+        QXPShareParams params(sharePath, device->shareUser.isSpecified() ? device->shareUser.get() : "",
+                              device->sharePassword.isSpecified() ? device->sharePassword.get() : "");
+        // An "smb://" address reaches its share by its UNC path; a password
+        // written in it goes to the credentials store, never into a text.
+        if (QXPShareConnection::isSambaPath(sharePath)) {
+            const QXPShareParams fromAddress = QXPShareConnection::convertFromSamba(sharePath);
+            params.path = fromAddress.isEmpty() ? QXPShareConnection::withoutPassword(sharePath) : fromAddress.path;
+            if (params.user.empty())
+                params.user = fromAddress.user;
+            if (params.password.empty())
+                params.password = fromAddress.password;
+        }
         if (!QXPShareConnection::check(params)) {
             QXL::setErrorMessage(
                 "Failed to establish connection to '%s'. Check that VM Templates Storage is accessible from "

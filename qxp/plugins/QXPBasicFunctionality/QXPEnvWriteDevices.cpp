@@ -48,13 +48,18 @@ bool isDescribedDeviceType(TVL_DEVICE_TYPE type)
 // The description a record gives, as it may be stored in the VM: a network
 // share address keeps its user but never a password (which goes to the
 // credentials store).
-std::string storableDescription(const QXPVMDevice& record)
+std::string storableAddress(const std::string& text)
 {
-    const std::string text = record.description.isSpecified() ? record.description.get() : std::string();
     if (!QXPShareConnection::isSambaPath(text))
         return text;
     const QXPShareParams params = QXPShareConnection::convertFromSamba(text);
-    return params.isEmpty() ? text : QXPShareConnection::convertToSamba(params);
+    return params.isEmpty() ? QXPShareConnection::withoutPassword(text)
+                            : QXPShareConnection::convertToSamba(QXPShareParams(params.path, params.user, ""));
+}
+
+std::string storableDescription(const QXPVMDevice& record)
+{
+    return storableAddress(record.description.isSpecified() ? record.description.get() : std::string());
 }
 
 }  // namespace
@@ -342,7 +347,8 @@ struct PlainName {
         if (result < 0)
             return result;
         surrogate.device->setDescription(storableDescription(r));
-        *out = expandHomePath(sysName, home);
+        // A share address as a system name is stored without its password too.
+        *out = storableAddress(expandHomePath(sysName, home));
         if (r.emulationType != 10)
             return 0;
         surrogate.device->setEmulationType(1);

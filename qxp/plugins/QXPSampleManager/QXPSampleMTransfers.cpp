@@ -23,6 +23,7 @@
 #include "QXPVmConfigEdit.h"
 #include "QXPVmLock.h"
 
+#include <QXPFunctionality/QXPCredentialsStore.h>
 #include <QXPFunctionality/QXPShareConnection.h>
 #include <QXPFunctionality/QXPVMDevice.h>
 
@@ -31,12 +32,14 @@
 #include <QXL/QXLFiler.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <boost/filesystem.hpp>
 
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <set>
 
 namespace QXP {
@@ -63,11 +66,16 @@ bool checkFileExists(const std::string& path)
     return false;
 }
 
-// One plain file or folder name: not empty, not "." or "..", no separator.
+// One element of a path, fit for a share: no separator, ':' or control
+// character, not "." or "..".
 bool plainName(const std::string& name)
 {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
+        return false;
+    for (const unsigned char c : name)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
 }
 
 // The path with links resolved, or "" when it cannot be resolved.
@@ -124,6 +132,39 @@ private:
     std::string m_home;
     std::set<std::string> m_images;
 };
+
+// An exported configuration goes back to the client without any password. A
+// device's share password goes to the credentials store, under the device's
+// share address and share user; a device now on the storage without a share
+// user of its own gets the storage's user, whose password is stored too. So a
+// reinstall from this configuration finds them there (QXPShareConnection
+// takes a missing password from the store).
+void keepPasswordsInStore(QXPVMDeviceList& devices, const std::string& storage, const std::string& user,
+                          const std::string& password)
+{
+    QXPUNCPath unc;
+    const auto store = [](const std::string& share, const std::string& who, const std::string& secret) {
+        QXPUNCPath where;
+        if (!who.empty() && !secret.empty() && QXPShareConnection::parseUNCPath(share, where) &&
+            !QXPCredentialsStore::instance().put(where.shareAddress(), who, secret))
+            QXL_LOG(kComponent).put(QXL::LOG_WARNING, "Couldn't store the password of user '%s' for share '%s'",
+                                    who.c_str(), where.shareAddress().c_str());
+    };
+    for (const QXPVMDeviceSP& device : devices) {
+        const std::string name = device->sysName.isSpecified() ? device->sysName.get() : std::string();
+        const bool onStorage = device->emulationType == 10 && name.compare(0, storage.size() + 1, storage + "\\") == 0;
+        if (onStorage && (!device->shareUser.isSpecified() || device->shareUser.get().empty())) {
+            device->shareUser = user;
+            store(name, user, password);
+        }
+        if (device->sharePassword.isSpecified()) {
+            store(name, device->shareUser.isSpecified() ? device->shareUser.get() : std::string(),
+                  device->sharePassword.get());
+            device->sharePassword.get().clear();
+            device->sharePassword.specify(false);
+        }
+    }
+}
 
 // This host's record in the agent's environment cache (empty while the agent
 // keeps no cache). A cache without it gets one, named after the host.
@@ -246,13 +287,38 @@ private:
     int m_differences = 0;
 };
 
+// A share as the storage operations reach it. An address in the "smb://"
+// form becomes its UNC path, and the user and password written in it stand
+// in for missing ones; the password goes to the credentials store as for
+// every share address (QXPShareConnection::convertFromSamba). So no text,
+// stored name or answer built from the path carries the password.
+struct StorageAccess {
+    std::string path;
+    std::string user;
+    std::string password;
+};
+
+StorageAccess storageAccess(const std::string& address, const std::string& user, const std::string& password)
+{
+    StorageAccess access{address, user, password};
+    if (!QXPShareConnection::isSambaPath(address))
+        return access;
+    const QXPShareParams params = QXPShareConnection::convertFromSamba(address);
+    access.path = params.isEmpty() ? QXPShareConnection::withoutPassword(address) : params.path;
+    if (access.user.empty())
+        access.user = params.user;
+    if (access.password.empty())
+        access.password = params.password;
+    return access;
+}
+
 // The file name of a template disk's image, which lands in the VM's home
 // folder under that name: one plain name, else -1 with the text.
 int imageFileName(const QXPVMHardDiskDevice& disk, std::string* share, std::string* file)
 {
     const std::string path = disk.sysName.isSpecified() ? disk.sysName.get() : std::string();
     if (!QXPShareConnection::splitPath(path, *share, *file) || !plainName(*file)) {
-        QXL::setErrorMessage("Invalid image path '%s'", path.c_str());
+        QXL::setErrorMessage("Invalid image path '%s'", QXPShareConnection::withoutPassword(path).c_str());
         return -1;
     }
     return 0;
@@ -316,12 +382,14 @@ public:
             std::string share, file;
             if (imageFileName(disk, &share, &file) != 0)
                 return -1;
-            const QXPShareParams params(share, disk.shareUser.isSpecified() ? disk.shareUser.get() : "",
-                                        disk.sharePassword.isSpecified() ? disk.sharePassword.get() : "");
+            const StorageAccess access =
+                storageAccess(share, disk.shareUser.isSpecified() ? disk.shareUser.get() : "",
+                              disk.sharePassword.isSpecified() ? disk.sharePassword.get() : "");
+            const QXPShareParams params(access.path, access.user, access.password);
             if (!QXPShareConnection::check(params)) {
                 QXL::setErrorMessage("Failed to establish connection to '%s'. Check that VM Templates Storage is "
                                      "accessible from Hardware Node",
-                                     share.c_str());
+                                     access.path.c_str());
                 return -1;
             }
             ProgressReporter reporter(context, "Copying files from Templates Storage for " + file);
@@ -395,9 +463,11 @@ bool downloadMissing(const std::string& name, const QXPShareParams& params, cons
 
 }  // namespace
 
-int QXPSampleMLocal::importSample(const QXL::QXLEnvSample& sample, const std::string& path, const std::string& user,
-                                  const std::string& password)
+int QXPSampleMLocal::importSample(const QXL::QXLEnvSample& sample, const std::string& address,
+                                  const std::string& givenUser, const std::string& givenPassword)
 {
+    const StorageAccess storage = storageAccess(address, givenUser, givenPassword);
+    const std::string &path = storage.path, &user = storage.user, &password = storage.password;
     // The storage folder's contents land in the new template's home folder:
     // its name must be one plain name.
     std::string sharePath, name;
@@ -431,8 +501,11 @@ int QXPSampleMLocal::importSample(const QXL::QXLEnvSample& sample, const std::st
 }
 
 int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id, const QXL::QXLEnvConfig* config,
-                                  const std::string& path, const std::string& user, const std::string& password)
+                                  const std::string& address, const std::string& givenUser,
+                                  const std::string& givenPassword)
 {
+    const StorageAccess storage = storageAccess(address, givenUser, givenPassword);
+    const std::string &path = storage.path, &user = storage.user, &password = storage.password;
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "[%s] Exporting sample: id=%s", "exportSample", id.toString().c_str());
     QXPServer& server = QXPEnvMLocal::localServer();
     QXPVirtualMachineSP vm;
@@ -457,6 +530,7 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
     int result = 0;
     bool changed = false;
     std::vector<std::string> uploads;
+    std::map<std::string, std::pair<std::string, std::string>> byName;  // file name: (device's name, file)
     QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
     if (wanted->getDevices(devices) != 0) {
         QXL::setErrorMessage("Can't read devices");
@@ -491,7 +565,18 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
                     result = -6;
                     break;
                 }
-                uploads.push_back(local);
+                // Each image is stored under its file name: two files of one
+                // name would leave one of them in the storage.
+                const auto same = byName.emplace(QXL::toLower(last), std::make_pair(name, canonical(local)));
+                if (!same.second && same.first->second.second != canonical(local)) {
+                    QXL::setErrorMessage("Two image files have the same name '%s' in VM Templates Storage: '%s' and "
+                                         "'%s'",
+                                         last.c_str(), same.first->second.first.c_str(), name.c_str());
+                    result = -6;
+                    break;
+                }
+                if (same.second)
+                    uploads.push_back(local);
                 device->sysName = path + "\\" + last;
                 device->emulationType = 10;
             }
@@ -534,8 +619,13 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
             }
         }
     }
-    if (result == 0 && out != nullptr)
+    if (result == 0 && out != nullptr) {
+        if (devices.isSpecified()) {
+            keepPasswordsInStore(devices.get(), path, user, password);
+            wanted->setDevices(devices);
+        }
         out->configuration = wanted;
+    }
     return result;
 }
 

@@ -49,6 +49,15 @@ struct QXLAgentPeerConfig {
     bool granted(const QXL::QXLEID& node, const std::string& target, const std::string& command) const;
 };
 
+// "/agent/shares/...": how the plug-ins reach network shares (templates
+// storage, share images). Installed process-wide before any plug-in loads.
+struct QXLAgentShareConfig {
+    std::string backend = "smb";  // backend: "smb" (libsmbclient) or "local" (folders only, reaches no share)
+    int port = 445;               // port: the SMB servers' TCP port (a UNC path carries none), 1 to 65535
+    int timeoutS = 20;            // timeout: seconds each network call may take, 1 to 3600
+    std::string state;            // state: the backend's folder; empty: the credentials store's folder
+};
+
 struct QXLAgentConfig {
     std::string pluginFolder;    // /agent/plugins
     std::string stateDirectory;  // /agent/state
@@ -70,6 +79,7 @@ struct QXLAgentConfig {
     QXLAgentAccounts accounts;   // /agent/accounts/account (name, hash): logins this node accepts
     int stageNoProgress = 300;   // /agent/transfers/no_progress: seconds a remote transfer stage may go silent, 0 to 86400 (0: no limit)
     QXLAgentPeerConfig peers;    // /agent/peers/...
+    QXLAgentShareConfig shares;  // /agent/shares/...
     QXL::QXLRights rights;       // /agent/rights/...: who holds which right
     std::map<std::string, std::string> programs;  // /agent/programs/NAME: the file run for program NAME
     // /agent/backups/storage: where this node keeps the metadata of its

@@ -228,6 +228,19 @@ int readSimulator(const QXL::QXLMessageIterator& it, QXLAgentConfig& out) {
     return 0;
 }
 
+// "/agent/shares/...": the share backend and its settings.
+int readShares(const QXL::QXLMessageIterator& it, QXLAgentShareConfig& out) {
+    if (it.readString("/agent/shares/backend", out.backend) == 0 && out.backend != "smb" && out.backend != "local") {
+        QXL::setErrorMessage("The configuration key '/agent/shares/backend' must be 'smb' or 'local'");
+        return -1;
+    }
+    it.readString("/agent/shares/state", out.state);
+    return readBounded(it, "/agent/shares/port", 1, 65535, out.port) != 0 ||
+                   readBounded(it, "/agent/shares/timeout", 1, 3600, out.timeoutS) != 0
+               ? -1
+               : 0;
+}
+
 // The children of /agent/programs: each names a program by its element name
 // and holds the file to run for it.
 int readPrograms(const QXL::QXLMessageIterator& top, std::map<std::string, std::string>& programs) {
@@ -330,7 +343,7 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
         QXL::setErrorMessage("The configuration key '/agent/node' is not a node id");
         return -1;
     }
-    if (readSimulator(*it, out) != 0)
+    if (readSimulator(*it, out) != 0 || readShares(*it, out.shares) != 0)
         return -1;
     if (readBounded(*it, "/agent/log/level", 1, 4, out.logLevel) != 0 ||
         readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0 ||
@@ -352,6 +365,7 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
     for (auto& program : out.programs)
         program.second = absolute(program.second, folder);
     out.backupStorage = absolute(out.backupStorage, folder);
+    out.shares.state = absolute(out.shares.state, folder);
     for (std::string& root : out.backupRoots)
         root = absolute(root, folder);
     out.tree = message;

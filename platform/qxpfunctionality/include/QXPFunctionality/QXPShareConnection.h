@@ -78,6 +78,9 @@ public:
     virtual bool makeDir(const std::string& path) = 0;
     // Removes a file or an empty folder.
     virtual bool remove(const std::string& path) = 0;
+    // Gives a file or folder a new path; false when something is at the new
+    // path already (it is never replaced).
+    virtual bool rename(const std::string& from, const std::string& to) = 0;
     virtual std::unique_ptr<QXPShareFile> openRead(const std::string& path) = 0;
     // Creates the file; an existing one is replaced only when overwrite is set.
     virtual std::unique_ptr<QXPShareFile> openWrite(const std::string& path, bool overwrite) = 0;
@@ -126,6 +129,9 @@ public:
     // operations take it from the credentials store. A password found in the
     // address (older descriptions) is moved to the store. Empty on bad input.
     static QXPShareParams convertFromSamba(const std::string& path);
+    // The address as texts may show it: an "smb://" address without the
+    // password of its user part; any other text unchanged.
+    static std::string withoutPassword(const std::string& address);
     // The "smb://" form of the parameters, with the user and without password;
     // a given password goes to the credentials store. Empty when the path is not UNC.
     static std::string convertToSamba(const QXPShareParams& params);

@@ -1,0 +1,241 @@
+// Share copies that fail part-way, or whose last step fails, never destroy
+// the file they were to replace: a download keeps the local file (a VM's disk
+// image), an upload keeps the earlier copy on the share. No part of a file is
+// left behind, and the error text names the first failure. The faults come
+// from a backend that wraps the local one.
+#include "share_fixture.h"
+
+#include <QXL/QXLError.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+using QXP::QXPShareConnection;
+using QXP::QXPShareParams;
+
+namespace {
+
+// What the faulty backend breaks; counts what it saw.
+struct Faults {
+    int64_t readLimit = -1;   // reads fail after this many bytes (-1: never)
+    int64_t writeLimit = -1;  // writes fail after this many bytes
+    std::string failRenameTo;  // a rename to this share path fails
+    int openFiles = 0;
+    int removedWhileOpen = 0;
+};
+
+class FaultyFile : public QXP::QXPShareFile {
+public:
+    FaultyFile(std::unique_ptr<QXP::QXPShareFile> inner, Faults& faults) : m_inner(std::move(inner)), m_faults(faults)
+    {
+        ++m_faults.openFiles;
+    }
+    ~FaultyFile() override { --m_faults.openFiles; }
+    int64_t read(char* buffer, size_t size) override
+    {
+        if (m_faults.readLimit >= 0 && m_done >= m_faults.readLimit) {
+            QXL::setErrorMessage("Can't read on the share: the connection was reset");
+            return -1;
+        }
+        const int64_t n = m_inner->read(buffer, size);
+        m_done += n > 0 ? n : 0;
+        return n;
+    }
+    bool write(const char* buffer, size_t size) override
+    {
+        if (m_faults.writeLimit >= 0 && m_done + static_cast<int64_t>(size) > m_faults.writeLimit) {
+            QXL::setErrorMessage("Can't write on the share: the disk is full");
+            return false;
+        }
+        m_done += static_cast<int64_t>(size);
+        return m_inner->write(buffer, size);
+    }
+    bool finish() override { return m_inner->finish(); }
+
+private:
+    std::unique_ptr<QXP::QXPShareFile> m_inner;
+    Faults& m_faults;
+    int64_t m_done = 0;
+};
+
+class FaultySession : public QXP::QXPShareSession {
+public:
+    FaultySession(std::unique_ptr<QXP::QXPShareSession> inner, Faults& faults)
+        : m_inner(std::move(inner)), m_faults(faults) {}
+    bool stat(const std::string& p, QXP::QXPShareEntry& e) override { return m_inner->stat(p, e); }
+    bool list(const std::string& p, std::vector<QXP::QXPShareEntry>& e) override { return m_inner->list(p, e); }
+    bool makeDir(const std::string& p) override { return m_inner->makeDir(p); }
+    bool remove(const std::string& p) override
+    {
+        m_faults.removedWhileOpen += m_faults.openFiles > 0;
+        return m_inner->remove(p);
+    }
+    bool rename(const std::string& f, const std::string& t) override
+    {
+        if (t == m_faults.failRenameTo && f.find(".part-") != std::string::npos) {
+            QXL::setErrorMessage("Can't rename '%s': the server refused", f.c_str());
+            return false;
+        }
+        return m_inner->rename(f, t);
+    }
+    std::unique_ptr<QXP::QXPShareFile> openRead(const std::string& p) override { return wrap(m_inner->openRead(p)); }
+    std::unique_ptr<QXP::QXPShareFile> openWrite(const std::string& p, bool o) override
+    {
+        return wrap(m_inner->openWrite(p, o));
+    }
+    std::unique_ptr<QXP::QXPShareMount> mount(const std::string& p) override { return m_inner->mount(p); }
+
+private:
+    std::unique_ptr<QXP::QXPShareFile> wrap(std::unique_ptr<QXP::QXPShareFile> f)
+    {
+        return f ? std::unique_ptr<QXP::QXPShareFile>(new FaultyFile(std::move(f), m_faults)) : nullptr;
+    }
+    std::unique_ptr<QXP::QXPShareSession> m_inner;
+    Faults& m_faults;
+};
+
+class FaultyBackend : public QXP::QXPShareBackend {
+public:
+    FaultyBackend(std::shared_ptr<QXP::QXPShareBackend> inner, Faults& faults)
+        : m_inner(std::move(inner)), m_faults(faults) {}
+    std::unique_ptr<QXP::QXPShareSession> open(const QXP::QXPUNCPath& share, const std::string& user,
+                                               const std::string& password) override
+    {
+        std::unique_ptr<QXP::QXPShareSession> s = m_inner->open(share, user, password);
+        return s ? std::unique_ptr<QXP::QXPShareSession>(new FaultySession(std::move(s), m_faults)) : nullptr;
+    }
+
+private:
+    std::shared_ptr<QXP::QXPShareBackend> m_inner;
+    Faults& m_faults;
+};
+
+class ShareTransfer : public ShareFixture {
+protected:
+    void SetUp() override
+    {
+        ShareFixture::SetUp();
+        QXP::QXPShareConnection::setBackend(std::make_shared<FaultyBackend>(backend, faults));
+    }
+
+    // Names in the folder other than the expected ones (left-over parts).
+    static std::vector<std::string> namesIn(const std::string& folder)
+    {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static unsigned modeOf(const std::string& path)
+    {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    Faults faults;
+    const std::string big = std::string(200000, 'n') + std::string(200000, 'N');
+    const QXPShareParams store{"\\\\srv\\share\\store", "alice", "s3cret"};
+};
+
+TEST_F(ShareTransfer, ADownloadReplacesTheLocalFileOnlyWhenWhole)
+{
+    writeFile(tmp / "srv/share/store/disk.hdd", big);
+    struct Case {
+        const char* name;
+        bool oldFile;      // a file is in the place before
+        int64_t readLimit; // -1: the download succeeds
+        const char* error; // part of the error text on failure
+    } cases[] = {
+        {"failed over an old file", true, 150000, "the connection was reset"},
+        {"failed, no old file", false, 70000, "the connection was reset"},
+        {"whole over an old file", true, -1, ""},
+        {"whole, no old file", false, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(tmp / "home");
+        std::filesystem::create_directories(tmp / "home");
+        if (c.oldFile) {
+            writeFile(tmp / "home/disk.hdd", "the VM's own disk");
+            ASSERT_EQ(0, ::chmod((tmp / "home/disk.hdd").c_str(), 0640));
+        }
+        faults.readLimit = c.readLimit;
+        const bool ok = QXPShareConnection::getFiles({"disk.hdd"}, store, tmp / "home", true, nullptr);
+        EXPECT_EQ(c.readLimit < 0, ok);
+        if (!ok) {
+            EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find(c.error)) << QXL::getErrorMessage();
+            if (c.oldFile) {
+                EXPECT_EQ("the VM's own disk", readFile(tmp / "home/disk.hdd"));
+                EXPECT_EQ(0640u, modeOf(tmp / "home/disk.hdd"));
+            }
+        } else {
+            EXPECT_EQ(big, readFile(tmp / "home/disk.hdd"));
+            if (c.oldFile) {
+                EXPECT_EQ(0640u, modeOf(tmp / "home/disk.hdd"));  // the replaced file's mode
+            }
+        }
+        // Nothing but the file itself (or nothing at all) is in the folder.
+        EXPECT_EQ(c.oldFile || ok ? std::vector<std::string>{"disk.hdd"} : std::vector<std::string>{},
+                  namesIn(tmp / "home"));
+    }
+    // Only a regular file is replaced: a folder in the place stays.
+    faults.readLimit = -1;
+    std::filesystem::remove_all(tmp / "home");
+    std::filesystem::create_directories(tmp / "home/disk.hdd");
+    EXPECT_FALSE(QXPShareConnection::getFiles({"disk.hdd"}, store, tmp / "home", true, nullptr));
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "home/disk.hdd"));
+    EXPECT_EQ(std::vector<std::string>{"disk.hdd"}, namesIn(tmp / "home"));
+}
+
+TEST_F(ShareTransfer, AnUploadReplacesTheEarlierCopyOnlyWhenWhole)
+{
+    writeFile(tmp / "vm/disk.hdd", big);
+    struct Case {
+        const char* name;
+        bool earlier;           // an earlier copy is on the share
+        int64_t writeLimit;     // -1: writes succeed
+        bool failRename;        // the new file cannot take the place
+        const char* error;      // part of the error text on failure
+    } cases[] = {
+        {"writes stop over an earlier copy", true, 131072, false, "the disk is full"},
+        {"writes stop, no earlier copy", false, 65536, false, "the disk is full"},
+        {"the new file can't take the place", true, -1, true, "the server refused"},
+        {"whole over an earlier copy", true, -1, false, ""},
+        {"whole, no earlier copy", false, -1, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(tmp / "srv/share/store");
+        std::filesystem::create_directories(tmp / "srv/share/store");
+        if (c.earlier)
+            writeFile(tmp / "srv/share/store/disk.hdd", "the good export");
+        faults.writeLimit = c.writeLimit;
+        faults.failRenameTo = c.failRename ? "store/disk.hdd" : "";
+        faults.removedWhileOpen = 0;
+        const bool ok = QXPShareConnection::putFiles({tmp / "vm/disk.hdd"}, store, true, nullptr);
+        const bool expectOk = c.writeLimit < 0 && !c.failRename;
+        EXPECT_EQ(expectOk, ok);
+        if (!ok) {
+            EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find(c.error)) << QXL::getErrorMessage();
+            if (c.earlier) {
+                EXPECT_EQ("the good export", readFile(tmp / "srv/share/store/disk.hdd"));
+            }
+        } else {
+            EXPECT_EQ(big, readFile(tmp / "srv/share/store/disk.hdd"));
+        }
+        EXPECT_EQ(0, faults.removedWhileOpen);
+        EXPECT_EQ(0, faults.openFiles);
+        EXPECT_EQ(c.earlier || ok ? std::vector<std::string>{"disk.hdd"} : std::vector<std::string>{},
+                  namesIn(tmp / "srv/share/store"));
+    }
+    // Without overwrite an earlier copy is refused before anything is sent.
+    faults.writeLimit = faults.readLimit = -1;
+    faults.failRenameTo.clear();
+    EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm/disk.hdd"}, store, false, nullptr));
+    EXPECT_EQ(big, readFile(tmp / "srv/share/store/disk.hdd"));
+    EXPECT_EQ(std::vector<std::string>{"disk.hdd"}, namesIn(tmp / "srv/share/store"));
+}
+
+}  // namespace
