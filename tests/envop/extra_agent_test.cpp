@@ -415,6 +415,12 @@ TEST_F(ExtraCommandsAgent, TwoThousandReloadsLeaveTheAgentsMemoryFlat)
     const long after = residentKb(agent.pid());
     RecordProperty("resident_kb_after_200", std::to_string(warm));
     RecordProperty("resident_kb_after_2000", std::to_string(after));
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in its quarantine (256 MB), so the
+    // resident size says nothing here; the run still shows no copy is read
+    // after it was freed.
+    return;
+#endif
     // Kept copies would add well over 100 MB here (every running operator
     // keeps one per reload); the bound leaves room for the allocator.
     EXPECT_LT(after - warm, 16 * 1024) << "resident " << warm << " kB after 200 reloads, " << after
