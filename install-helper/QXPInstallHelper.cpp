@@ -227,11 +227,33 @@ int configureVNCPort(int port) {
     return EXIT_SUCCESS_CODE;
 }
 
+size_t lastEndOutsideComments(const std::string& content) {
+    size_t last = std::string::npos;
+    size_t at = 0;
+    while (at < content.size()) {
+        const size_t end = content.find(VOCABULARY_END, at);
+        const size_t comment = content.find("<!--", at);
+        if (end == std::string::npos)
+            break;
+        if (comment != std::string::npos && comment < end) {
+            // An unterminated comment runs to the end of the text.
+            const size_t closed = content.find("-->", comment + 4);
+            if (closed == std::string::npos)
+                break;
+            at = closed + 3;
+            continue;
+        }
+        last = end;
+        at = end + std::strlen(VOCABULARY_END);
+    }
+    return last;
+}
+
 int insertIntoVocabulary(std::string& content, const std::string& id, const std::string& blocks,
                          bool& markerFound) {
     markerFound = false;
-    if (content.rfind(VOCABULARY_END) == std::string::npos) {
-        QXL::setErrorMessage("The vocabulary has no \"%s\"", VOCABULARY_END);
+    if (lastEndOutsideComments(content) == std::string::npos) {
+        QXL::setErrorMessage("The vocabulary has no \"%s\" outside a comment", VOCABULARY_END);
         return -1;
     }
     const size_t marker = content.rfind(VOCABULARY_MARKER);
@@ -239,11 +261,19 @@ int insertIntoVocabulary(std::string& content, const std::string& id, const std:
         content.insert(marker + std::strlen(VOCABULARY_MARKER), id + " ");
         markerFound = true;
     }
-    content.insert(content.rfind(VOCABULARY_END), blocks);
+    content.insert(lastEndOutsideComments(content), blocks);
     return 0;
 }
 
-int replaceFile(const std::string& path, const std::string& content) {
+int replaceFile(const std::string& given, const std::string& content) {
+    // A link stays a link: the file it names is the one replaced.
+    char* resolved = ::realpath(given.c_str(), nullptr);
+    if (resolved == nullptr) {
+        QXL::setErrorMessage("Can't read the attributes of file %s: %s", given.c_str(), std::strerror(errno));
+        return -1;
+    }
+    const std::string path = resolved;
+    std::free(resolved);
     struct stat original;
     if (::stat(path.c_str(), &original) != 0) {
         QXL::setErrorMessage("Can't read the attributes of file %s: %s", path.c_str(), std::strerror(errno));

@@ -65,17 +65,22 @@ void doSleep(int seconds);
 // Prints the outcome of the code and returns the code.
 int showMessage(int code);
 
+// The offset of the last end of the vocabulary ("</system>") that is not
+// inside an XML comment, or std::string::npos when there is none.
+size_t lastEndOutsideComments(const std::string& content);
+
 // Puts a new id (followed by a blank) right after the last marker and the
-// blocks right before the last end of the vocabulary text. Without the end:
-// -1 with the error text set and the text unchanged. Without the marker the
-// blocks are put in and markerFound is false (no id).
+// blocks right before the last end of the vocabulary text outside a comment.
+// Without such an end: -1 with the error text set and the text unchanged.
+// Without the marker the blocks are put in and markerFound is false (no id).
 int insertIntoVocabulary(std::string& content, const std::string& id, const std::string& blocks,
                          bool& markerFound);
 
 // Replaces the file by content: written to a new file in the same folder,
 // given the original's mode and owner, then renamed over it, so a failure
-// never leaves the vocabulary half written. 0, or -1 with the error text set
-// (the original is then unchanged).
+// never leaves the vocabulary half written. A path through symbolic links
+// replaces the file they lead to and leaves the links as they are. 0, or -1
+// with the error text set (the original is then unchanged).
 int replaceFile(const std::string& path, const std::string& content);
 
 }  // namespace InstallHelper

@@ -571,7 +571,7 @@ public:
         out->putValue(QXLConfiguration::getLocalEID().toString(), std::string("node"));
         std::string waitJob;
         if (getConfiguration() != nullptr)
-            QXLMessageIterator(getConfiguration()).readString("/data/qxp/configuration/wait_job", waitJob);
+            QXLMessageIterator(getConfiguration().get()).readString("/data/qxp/configuration/wait_job", waitJob);
         out->putValue(waitJob, std::string("wait_job"));
     }
 };
@@ -582,7 +582,7 @@ public:
 
     int reconfigure() override {
         if (getConfiguration() != nullptr)
-            QXLMessageIterator(getConfiguration()).readString("/data/agent_ticker/configuration/label", m_label);
+            QXLMessageIterator(getConfiguration().get()).readString("/data/agent_ticker/configuration/label", m_label);
         return 0;
     }
 

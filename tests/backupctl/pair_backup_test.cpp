@@ -511,6 +511,38 @@ TEST_F(BackupPair, TheControlOnBRunsOnlyWithAGrantOfA)
     EXPECT_EQ(before + 1, stored(storage(), vm(3)).size());
 }
 
+// Chain limits that mean no chain are refused before anything runs.
+TEST_F(BackupPair, ChainLimitsOutOfTheirRangeAreRefused)
+{
+    const size_t before = stored(storage(), vm(3)).size();
+    const struct {
+        int length, age;
+        const char* text;
+    } cases[] = {
+        {0, 5, "Invalid options were specified: the chain length limit 0 is below 1"},
+        {-1, 5, "Invalid options were specified: the chain length limit -1 is below 1"},
+        {3, -1, "Invalid options were specified: the chain age limit -1 is below 0 days"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::shared_ptr<QXL::QXLMessage> request = backupRequest(vm(3), vmSide(), storageSide(), {1, -1, -1});
+        ASSERT_TRUE(request);
+        QXL::QXLMessageIterator it(request.get());
+        QXL::QXLBackupOptions options;
+        options.operation.backupType = 1;
+        options.operation.maxChainLength = c.length;
+        options.operation.maxChainAge = c.age;
+        ASSERT_EQ(0, it.putObj(options, 1260));
+        std::string out;
+        EXPECT_EQ(1, send(vmNode(), request, &out)) << out;
+        EXPECT_TRUE(answered(out, 400)) << out;
+        EXPECT_NE(std::string::npos, out.find(c.text)) << out;
+    }
+    EXPECT_EQ(std::string::npos, vmNode().log().find("start backuping EID=" + plain(vm(3))))
+        << "no run started: " << vmNode().log();
+    EXPECT_EQ(before, stored(storage(), vm(3)).size());
+}
+
 // B's agent is down: the run fails at B's connection step; A keeps its VM and
 // stores nothing. (Last: B stays down.)
 TEST_F(BackupPair, ZStorageDownChangesNothingOnTheVmNode)

@@ -75,6 +75,35 @@ TEST_F(DevMAgent, ListDeviceAnswersEveryClassOfTheHostInOrder)
               listed(*sound.answer.result));
 }
 
+// A filter element of a class no plug-in knows does not read: 400, whatever
+// the other elements; a known class that matches nothing is an empty list.
+TEST_F(DevMAgent, AnUnknownFilterClassIsRefusedAndAKnownOneMatchingNothingIsEmpty)
+{
+    const auto filterOf = [](std::vector<std::pair<const char*, const char*>> elements) {
+        MessageSP filter = newMessage();
+        std::unique_ptr<QXL::QXLMessageIterator> it(filter->createIterator());
+        for (const auto& element : elements) {
+            it->addChild(1114);
+            it->setTypeName("http://qxp.localdomain/webservices/qxp/4.0.0/qxptypes", element.first);
+            it->putValue(element.second, 20);
+            it->leaveChild();
+        }
+        return filter;
+    };
+    for (const auto& elements : std::vector<std::vector<std::pair<const char*, const char*>>>{
+             {{"host_tape_driveType", "/dev/st0"}},
+             {{"host_sound_outputType", "Built-in Audio Output"}, {"host_tape_driveType", "/dev/st0"}}}) {
+        EnvCall refused = call("list_device", filterOf(elements));
+        EXPECT_EQ(400, refused.answer.code) << elements.size();
+        EXPECT_TRUE(refused.answer.error);
+        EXPECT_EQ("device is absent", refused.answer.text);
+    }
+    EnvCall none = call("list_device", filterOf({{"host_sound_outputType", "No Such Output"}}));
+    EXPECT_EQ(0, none.answer.code) << none.answer.text;
+    EXPECT_FALSE(none.answer.error);
+    EXPECT_TRUE(listed(*none.answer.result).empty());
+}
+
 TEST_F(DevMAgent, RequestsAnswerTheirArgumentsAndWhatTheHostDoesNotSupport)
 {
     struct Case {

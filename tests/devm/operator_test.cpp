@@ -167,8 +167,7 @@ TEST_F(DevMOperatorTest, ListDeviceAnswersTheHostsDevicesEachAsItsClass)
               }),
               listed(*all.message));
 
-    // A filter: every printer, and the serial port ttyS0; an element of a
-    // type nobody registered reads as a plain record and selects nothing.
+    // A filter: every printer, and the serial port ttyS0.
     MessageSP filter = newMessage();
     {
         std::unique_ptr<QXL::QXLMessageIterator> it(filter->createIterator());
@@ -179,10 +178,6 @@ TEST_F(DevMOperatorTest, ListDeviceAnswersTheHostsDevicesEachAsItsClass)
         it->setTypeName(QXP::QXPTypesNamespace, "host_serial_portType");
         it->putValue("/dev/ttyS0", 20);
         it->leaveChild();
-        it->addChild(1114);
-        it->setTypeName("urn:elsewhere", "gadgetType");
-        it->putValue("/dev/fd0", 20);
-        it->leaveChild();
     }
     Reply some = call("list_device", *filter);
     ASSERT_EQ(0, some.code()) << some.text();
@@ -192,6 +187,17 @@ TEST_F(DevMOperatorTest, ListDeviceAnswersTheHostsDevicesEachAsItsClass)
                   typed("host_printerType") + " Inkjet | lp1",
               }),
               listed(*some.message));
+    // With an element of a type nobody registered the filter does not read.
+    {
+        std::unique_ptr<QXL::QXLMessageIterator> it(filter->createIterator());
+        it->addChild(1114);
+        it->setTypeName("urn:elsewhere", "gadgetType");
+        it->putValue("/dev/fd0", 20);
+        it->leaveChild();
+    }
+    Reply unknown = call("list_device", *filter);
+    EXPECT_EQ(400, unknown.code());
+    EXPECT_EQ("device is absent", unknown.text());
 
     // A host without devices: an empty success.
     ASSERT_EQ(0, sim().ClearHostDevices(nullptr));

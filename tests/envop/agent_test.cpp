@@ -4,6 +4,9 @@
 // uses.
 #include "envop_agent.h"
 
+#include <QXPFunctionality/QXPEnvConfig.h>
+#include <QXPFunctionality/QXPVtInfo.h>
+
 #include <QXL/QXLGUID.h>
 
 #include <gtest/gtest.h>
@@ -288,6 +291,149 @@ TEST_F(EnvOperatorAgent, CreateStartDescribeAndStopReportProgress)
     EnvCall stopped = call("stop", {{"1866", newId}, {"1152!", ""}});
     ASSERT_EQ(0, stopped.answer.code) << stopped.answer.text;
     EXPECT_EQ("finish", stopped.notices().back());
+}
+
+// The configuration of one VM as get_info answers it (element 2 of its
+// record 1624), as a new message holding it at 1185 beside the id at 1866.
+MessageSP configArgs(const QXL::QXLMessage& info, const std::string& id)
+{
+    MessageSP args = makeArgs({{"1866", id}});
+    std::unique_ptr<QXL::QXLMessageIterator> from(info.createIterator());
+    if (from->enterChild(1624) != 0 || from->enterChild(2) != 0)
+        return nullptr;
+    std::unique_ptr<QXL::QXLMessageIterator> to(args->createIterator());
+    if (to->addChild(1185) != 0 || to->setTypeId(from->getTypeNamespaceId(), from->getTypeId()) != 0 ||
+        to->copyChildrenFrom(*from) != 0)
+        return nullptr;
+    return args;
+}
+
+// The text of one element of a VM's configuration as get_info reads it.
+std::string configValue(const QXL::QXLMessage& info, int id)
+{
+    std::unique_ptr<QXL::QXLMessageIterator> it(info.createIterator());
+    std::string text;
+    if (it->enterChild(1624) != 0 || it->enterChild(2) != 0 || it->getValue(text, id) != 0)
+        return "<none>";
+    return text;
+}
+
+// The configuration of one VM as get_info answers it, one line per element,
+// without the two that record the last change itself.
+std::string configLines(const QXL::QXLMessage& info)
+{
+    std::unique_ptr<QXL::QXLMessageIterator> it(info.createIterator());
+    if (it->enterChild(1624) != 0 || it->enterChild(2) != 0)
+        return "<none>";
+    MessageSP config = newMessage();
+    std::unique_ptr<QXL::QXLMessageIterator> copy(config->createIterator());
+    copy->copyChildrenFrom(*it);
+    copy->removeChildren(QXP::QXPEnvConfig::ID_LAST_MODIFIED_DATE);
+    copy->removeChildren(QXP::QXPEnvConfig::ID_LAST_MODIFIER_NAME);
+    const std::string text = config->toString();
+    return text.substr(text.find('\n', text.find("<qxl-message")));
+}
+
+// Numbers a VM of this host cannot run are refused by set and create with the
+// form of a number that does not read, naming the element and its range, and
+// nothing changes; the edges of each range are accepted, and a whole record
+// read with get_info goes back through set.
+TEST_F(EnvOperatorAgent, NumbersOutOfRangeAreRefusedAndTheirEdgesStored)
+{
+    const std::string id = vms[0].id;
+    auto info = [&] { return call("get_info", {{"1866", id}, {"1185!", ""}}).answer.result; };
+    MessageSP before = info();
+    MessageSP whole = configArgs(*before, id);
+    ASSERT_TRUE(whole) << before->toString();
+    EnvCall back = callOperator(*client, "qxpenvm", "set", whole);
+    ASSERT_EQ(0, back.answer.code) << back.answer.text;
+    EXPECT_EQ(configLines(*before), configLines(*info()));
+
+    const int memory = QXP::QXPEnvConfig::ID_MEMORY_SIZE, cpus = QXP::QXPEnvConfig::ID_CPU_COUNT,
+              port = QXP::QXPEnvConfig::ID_VNC_PORT;
+    auto refusal = [](int element, const char* name, const char* value, const char* range) {
+        return "Configuration element " + std::to_string(element) + " (" + name + ") holds \"" + value +
+               "\", which is not a whole number from " + range;
+    };
+    // The simulated host takes 4 MB to 65536 MB.
+    const struct {
+        int element;
+        const char* value;
+        std::string why;  // empty: stored
+    } cases[] = {
+        {memory, "3", refusal(memory, "memory_size", "3", "4 to 65536")},
+        {memory, "4", ""},
+        {memory, "65536", ""},
+        {memory, "65537", refusal(memory, "memory_size", "65537", "4 to 65536")},
+        {memory, "-1", refusal(memory, "memory_size", "-1", "4 to 65536")},
+        {cpus, "0", refusal(cpus, "cpu_count", "0", "1 to 64")},
+        {cpus, "1", ""},
+        {cpus, "64", ""},
+        {cpus, "65", refusal(cpus, "cpu_count", "65", "1 to 64")},
+        {cpus, "-1", refusal(cpus, "cpu_count", "-1", "1 to 64")},
+        {port, "0", ""},
+        {port, "65535", ""},
+        {port, "65536", refusal(port, "vnc_port", "65536", "0 to 65535")},
+        {port, "-1", refusal(port, "vnc_port", "-1", "0 to 65535")},
+    };
+    for (const auto& c : cases) {
+        const std::string element = "1185/" + std::to_string(c.element);
+        const std::string stored = configValue(*info(), c.element);
+        EnvCall set = call("set", {{"1866", id}, {element, c.value}});
+        if (c.why.empty()) {
+            EXPECT_EQ(0, set.answer.code) << element << "=" << c.value << ": " << set.answer.text;
+            EXPECT_EQ(c.value, configValue(*info(), c.element)) << element;
+            continue;
+        }
+        EXPECT_EQ(400, set.answer.code) << element << "=" << c.value;
+        EXPECT_EQ("env is invalid: " + c.why, set.answer.text);
+        EXPECT_EQ(stored, configValue(*info(), c.element)) << element << "=" << c.value;
+
+        const size_t count = childTexts(*call("get_list").answer.result, 1866).size();
+        EnvCall created = call("create", {{"1185/1500", "refused"}, {element, c.value}});
+        EXPECT_EQ(400, created.answer.code) << element << "=" << c.value;
+        EXPECT_EQ("config|sample_conf is invalid: " + c.why, created.answer.text);
+        EXPECT_EQ(count, childTexts(*call("get_list").answer.result, 1866).size()) << element << "=" << c.value;
+    }
+
+    // A description is stored up to 4096 bytes; a longer one is refused
+    // without being echoed.
+    const std::string longest(4096, 'd');
+    ASSERT_EQ(0, call("set", {{"1866", id}, {"1185/1501", longest}}).answer.code);
+    EXPECT_EQ(longest, configValue(*info(), 1501));
+    EnvCall tooLong = call("set", {{"1866", id}, {"1185/1501", longest + "d"}});
+    EXPECT_EQ(400, tooLong.answer.code);
+    EXPECT_EQ("env is invalid: Configuration element 1501 (description) holds 4097 bytes, more than 4096",
+              tooLong.answer.text);
+    EXPECT_EQ(longest, configValue(*info(), 1501));
+}
+
+// A VM whose memory the host's range no longer holds (made before the host's
+// maximum was lowered) keeps it through a set that leaves it as it is.
+TEST_F(EnvOperatorAgent, AValueEqualToTheVmsOwnIsNeverRefused)
+{
+    const std::string id = vms[1].id;
+    const int memory = QXP::QXPEnvConfig::ID_MEMORY_SIZE;
+    const std::string element = "1185/" + std::to_string(memory);
+    ASSERT_EQ(0, call("set", {{"1866", id}, {element, "8192"}}).answer.code);
+
+    QXP::QXPVtSettings lower;
+    lower.maxVMMemorySize = 4096;
+    MessageSP args = newMessage();
+    std::unique_ptr<QXL::QXLMessageIterator> it(args->createIterator());
+    ASSERT_EQ(0, it->putObject(lower, QXP::QXPVtSettings::Writer(), 1892));
+    EnvCall lowered = callOperator(*client, "qxpenvm", "set_vt_settings", args);
+    ASSERT_EQ(0, lowered.answer.code) << lowered.answer.text;
+
+    MessageSP read = call("get_info", {{"1866", id}, {"1185!", ""}}).answer.result;
+    ASSERT_EQ("8192", configValue(*read, memory));
+    EnvCall same = callOperator(*client, "qxpenvm", "set", configArgs(*read, id));
+    EXPECT_EQ(0, same.answer.code) << same.answer.text;
+    EnvCall more = call("set", {{"1866", id}, {element, "8193"}});
+    EXPECT_EQ(400, more.answer.code);
+    EXPECT_EQ("env is invalid: Configuration element " + std::to_string(memory) +
+                  " (memory_size) holds \"8193\", which is not a whole number from 4 to 4096",
+              more.answer.text);
 }
 
 TEST_F(EnvOperatorAgent, ConcurrentRequestsOnDifferentVmsAreAllServed)

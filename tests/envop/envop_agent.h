@@ -112,6 +112,9 @@ public:
         return written && m_pid != 0 && ::kill(m_pid, SIGHUP) == 0;
     }
 
+    // The running agent's process id (0: none).
+    pid_t pid() const { return m_pid; }
+
     // SIGTERM and wait: the agent's exit code (-1: none).
     int stop() { return agenttest::terminate(m_pid); }
 

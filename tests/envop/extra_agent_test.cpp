@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -400,6 +401,72 @@ TEST_F(ExtraCommandsAgent, AMissingDiskImageIsLoggedOnceUntilItOpensAgain)
     for (int i = 0; i < 3; ++i)
         ASSERT_FALSE(env("get_info", {{"1866", vms[0].id}, {"1185", ""}}).answer.error);
     EXPECT_EQ(2u, count(missing)) << agent.log();
+}
+
+// The agent's resident memory, in kB (-1: unknown).
+long residentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Every reload replaces each running operator's copy of the configuration;
+// the replaced copies are freed, so 2,000 reloads of a 5 KB configuration
+// leave the agent's memory where the first 200 left it. Each reload is
+// waited for in the log (signals sent before a reload ran would merge).
+TEST_F(ExtraCommandsAgent, TwoThousandReloadsLeaveTheAgentsMemoryFlat)
+{
+    std::string notes;
+    for (int i = 0; i < 80; ++i)
+        notes += "<e name=\"note\">" + std::string(48, 'a' + i % 26) + "</e>";
+    std::ifstream log;
+    std::streamoff read = 0;
+    size_t reloads = 0;
+    const auto reload = [&](int n) {
+        const std::string data = "<e name=\"qxpenvm\"><e name=\"timeouts\"><e name=\"create\">" +
+                                 std::to_string(100 + n) + "</e></e><e name=\"notes\">" + notes + "</e></e>";
+        if (!agent.reload(data))
+            return false;
+        for (int i = 0; i < 2000; ++i) {
+            std::ifstream in(agent.file("agent.log"));
+            in.seekg(read);
+            std::string line;
+            while (std::getline(in, line) && !in.eof()) {
+                read += static_cast<std::streamoff>(line.size() + 1);
+                if (line.find("Reloaded the configuration") != std::string::npos)
+                    ++reloads;
+            }
+            if (reloads >= static_cast<size_t>(n))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+    for (int n = 1; n <= 200; ++n)
+        ASSERT_TRUE(reload(n)) << "reload " << n << "\n" << agent.log();
+    ASSERT_EQ("300", createTimeout());
+    const long warm = residentKb(agent.pid());
+    ASSERT_GT(warm, 0);
+    for (int n = 201; n <= 2000; ++n)
+        ASSERT_TRUE(reload(n)) << "reload " << n;
+    EXPECT_EQ("2100", createTimeout());
+    const long after = residentKb(agent.pid());
+    RecordProperty("resident_kb_after_200", std::to_string(warm));
+    RecordProperty("resident_kb_after_2000", std::to_string(after));
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in its quarantine (256 MB), so the
+    // resident size says nothing here; the run still shows no copy is read
+    // after it was freed.
+    return;
+#endif
+    // Kept copies would add well over 100 MB here (every running operator
+    // keeps one per reload); the bound leaves room for the allocator.
+    EXPECT_LT(after - warm, 16 * 1024) << "resident " << warm << " kB after 200 reloads, " << after
+                                       << " kB after 2,000";
 }
 
 }  // namespace

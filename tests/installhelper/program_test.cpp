@@ -338,6 +338,29 @@ TEST_F(ProgramTest, VocabularyWithoutItsEndIsLeftUntouched) {
         << "no file is left beside it";
 }
 
+TEST_F(ProgramTest, VocabularyWhoseOnlyEndIsInACommentIsLeftUntouched) {
+    const std::string broken = "<system>\n<!-- $Id: QXPBasicFunctionality.voc $ </system> -->\n";
+    writeFile(vocabularyPath(), broken);
+    const Outcome r = run({"--guests-configure"});
+    EXPECT_EQ(5, r.exitCode) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "outside a comment")) << r.err;
+    EXPECT_EQ(broken, vocabulary());
+}
+
+// A vocabulary installed as a link to a shared copy: the copy gets the
+// entries and the link stays.
+TEST_F(ProgramTest, AVocabularyLinkIsWrittenThrough) {
+    const std::string shared = m_plugins + "/shared.voc";
+    fs::copy_file(QXP_BASE_VOCABULARY, shared);
+    fs::remove(vocabularyPath());
+    fs::create_symlink(shared, vocabularyPath());
+    const Outcome r = run({"--guests-configure"});
+    ASSERT_EQ(0, r.exitCode) << r.out << r.err;
+    EXPECT_TRUE(fs::is_symlink(vocabularyPath()));
+    EXPECT_EQ(shared, fs::read_symlink(vocabularyPath()).string());
+    EXPECT_EQ(1u, parametersOf(*readVocabulary(), "qxp_network_adapter_type").count("3"));
+}
+
 TEST_F(ProgramTest, VocabularyWithoutMarkerGetsTheBlocksAndNoId) {
     writeFile(vocabularyPath(), "<system>\n</system>\n");
     const Outcome r = run({"--guests-configure"});

@@ -119,6 +119,9 @@ TEST(InsertTest, IdAfterTheLastMarkerAndBlocksBeforeTheLastEnd) {
         {"<system>\n</system>\n", "<system>\nBLOCKS</system>\n", false},
         {"<system><!-- $Id: QXPBasicFunctionality.voc$ --></system>",
          "<system><!-- $Id: QXPBasicFunctionality.voc$ -->BLOCKS</system>", false},
+        // An end inside a comment is no end: the last one outside counts.
+        {"<system></system><!-- </system> -->", "<system>BLOCKS</system><!-- </system> -->", false},
+        {"<system><!-- a --></system><!-- </system>", "<system><!-- a -->BLOCKS</system><!-- </system>", false},
     };
     for (const auto& c : cases) {
         std::string content = c.before;
@@ -130,7 +133,9 @@ TEST(InsertTest, IdAfterTheLastMarkerAndBlocksBeforeTheLastEnd) {
 }
 
 TEST(InsertTest, TextWithoutTheEndIsLeftAsItWas) {
-    for (const char* text : {"", "<system>\n<!-- $Id: QXPBasicFunctionality.voc $ -->\n", "<system/>"}) {
+    for (const char* text : {"", "<system>\n<!-- $Id: QXPBasicFunctionality.voc $ -->\n", "<system/>",
+                             "<system>\n<!-- $Id: QXPBasicFunctionality.voc $ </system> -->\n",
+                             "<system><!-- </system>"}) {
         std::string content = text;
         bool marker = true;
         QXL::clearErrorMessage();
@@ -174,6 +179,25 @@ TEST_F(ReplaceFileTest, ContentIsReplacedAndModeKept) {
         EXPECT_EQ(static_cast<unsigned>(mode), st.st_mode & 07777);
         EXPECT_EQ(1u, files()) << "no temporary file is left";
     }
+}
+
+// A vocabulary reached through a link: the file it leads to gets the content
+// (in its own folder), the link stays a link.
+TEST_F(ReplaceFileTest, ALinkIsWrittenThroughAndStays) {
+    const std::string target = m_folder + "/real/QXPBasicFunctionality.voc";
+    const std::string link = m_folder + "/QXPBasicFunctionality.voc";
+    fs::create_directory(m_folder + "/real");
+    std::ofstream(target) << "old";
+    fs::permissions(target, fs::perms(0640));
+    fs::create_symlink("real/QXPBasicFunctionality.voc", link);
+    ASSERT_EQ(0, replaceFile(link, "new")) << QXL::getErrorMessage();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ("real/QXPBasicFunctionality.voc", fs::read_symlink(link).string());
+    EXPECT_EQ("new", read(target));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(target.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(m_folder + "/real"), fs::directory_iterator()));
 }
 
 TEST_F(ReplaceFileTest, MissingFileIsAnErrorAndNothingIsCreated) {

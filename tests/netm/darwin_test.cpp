@@ -10,6 +10,7 @@
 #include "QXPNetworkMLocalDarwin.h"
 #include "Operators/QXPNetworkMOperator.h"
 
+#include <QXL/QXLError.h>
 #include <QXL/QXLOpSync.h>
 #include <QXL/QXLReader.h>
 #include <QXL/QXLSecurity.h>
@@ -186,11 +187,13 @@ TEST_F(DarwinNetworkTest, AClientWithoutTheRightGets414AndTheServerIsNotCalled) 
         const char* command;
         boost::shared_ptr<QXLNetDevice> device;
         const char* code;
+        const char* prefix;
     } cases[] = {
-        {"add", boost::shared_ptr<QXLNetDevice>(new QXLNetBridge("lan")), "4300"},
-        {"set", binding("en0", "lan"), "4302"},
-        {"del", boost::shared_ptr<QXLNetDevice>(new QXLNetBridge("lan")), "4301"},
+        {"add", boost::shared_ptr<QXLNetDevice>(new QXLNetBridge("lan")), "4300", "Can not add device: "},
+        {"set", binding("en0", "lan"), "4302", "Can not set device: "},
+        {"del", boost::shared_ptr<QXLNetDevice>(new QXLNetBridge("lan")), "4301", "Can not remove device: "},
     };
+    const std::string kDenied = "Access denied: changing the host's networks needs right 76";
     for (const auto& c : cases) {
         // The operator answers the request's own code; the local's 414 is
         // what it was told.
@@ -199,7 +202,12 @@ TEST_F(DarwinNetworkTest, AClientWithoutTheRightGets414AndTheServerIsNotCalled) 
                            : std::string(c.command) == "set" ? local.set(*c.device)
                                                               : local.del(*c.device);
         EXPECT_EQ(414, result) << c.command;
-        EXPECT_EQ(c.code, call(c.command, c.device).code) << c.command;
+        EXPECT_EQ(kDenied, QXL::getErrorMessage()) << c.command;
+        // Whatever an earlier failure of the thread left, the answer says why.
+        QXL::setErrorMessage("%s", "an earlier failure");
+        const netmtest::Reply reply = call(c.command, c.device);
+        EXPECT_EQ(c.code, reply.code) << c.command;
+        EXPECT_EQ(std::string(c.prefix) + kDenied, reply.text) << c.command;
     }
     EXPECT_EQ(before, sim().GetCallCount("TvlSrv_GetVirtualNetworkList"));
     EXPECT_EQ(0u, sim().GetCallCount("TvlSrv_AddVirtualNetwork"));

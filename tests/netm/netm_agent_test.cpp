@@ -15,6 +15,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <vector>
+
 namespace {
 
 using envoptest::MessageSP;
@@ -127,6 +130,142 @@ TEST_F(NetworkOperatorAgent, AdaptersAndTheNetworkServiceOverTheBus) {
     QXP::QXPNetworkServiceInfo read;
     EXPECT_EQ(0, it->getObject(read, QXP::QXPNetworkServiceInfo::Reader(), 1134));
     EXPECT_EQ(static_cast<int>(TSSE_STARTED), read.status);
+}
+
+// The fields of a virtual adapter that list reads back, as one text.
+std::string adapterText(const QXL::QXLNetDevice& device) {
+    const QXP::QXPVirtualNetNIC& nic = dynamic_cast<const QXP::QXPVirtualNetNIC&>(device);
+    return nic.systemName + "|" + nic.uuid.toString() + "|" + std::to_string(nic.state) + "|" +
+           std::to_string(nic.adapterType) + "|" + nic.friendlyName + "|" + std::to_string(nic.dhcp) + "|" +
+           nic.dhcpScopeStartIP + "|" + nic.dhcpScopeEndIP + "|" + nic.dhcpScopeMask;
+}
+
+// Every virtual adapter of a list, as texts, in the listed order.
+std::vector<std::string> adapterTexts(const QXL::QXLNetDeviceList& devices) {
+    std::vector<std::string> texts;
+    for (const auto& device : devices)
+        if (dynamic_cast<const QXP::QXPVirtualNetNIC*>(device.get()))
+            texts.push_back(adapterText(*device));
+    return texts;
+}
+
+// A value the adapter cannot hold is refused by "add" and by "set" with the
+// field named, and nothing stored changes; every listed record sent back
+// through "set" is accepted as it is.
+TEST_F(NetworkOperatorAgent, BadAdapterValuesAreRefusedAndListedRecordsGoBack) {
+    boost::shared_ptr<QXP::QXPVirtualNetNIC> good(new QXP::QXPVirtualNetNIC());
+    good->friendlyName = "Lab";
+    good->state = QXL::QXLNetDevice::STATE_ENABLED;
+    good->adapterType = static_cast<int>(TNA_SHARED);
+    good->dhcp = true;
+    good->dhcpScopeStartIP = "10.7.0.10";
+    good->dhcpScopeEndIP = "10.7.0.20";
+    good->dhcpScopeMask = "255.255.255.0";
+    QXLAgent::QXLAgentAnswer added = call("add", withDevice(good));
+    ASSERT_FALSE(added.error) << added.text;
+    const QXL::QXLNetDeviceList before = devicesOf(call("list"));
+    const std::vector<std::string> stored = adapterTexts(before);
+    ASSERT_EQ(2u, stored.size());  // vnic0 and Lab
+    const QXP::QXPVirtualNetNIC& lab = dynamic_cast<const QXP::QXPVirtualNetNIC&>(*before[1]);
+    ASSERT_EQ("Lab", lab.friendlyName);
+
+    const std::string huge(4 << 20, 'n');
+    const struct {
+        const char* what;
+        std::function<void(QXP::QXPVirtualNetNIC&)> change;
+        std::string why;
+    } cases[] = {
+        {"state 99", [](QXP::QXPVirtualNetNIC& n) { n.state = 99; }, "state 99 is not 1 (disabled) or 2 (enabled)"},
+        {"state 0", [](QXP::QXPVirtualNetNIC& n) { n.state = 0; }, "state 0 is not 1 (disabled) or 2 (enabled)"},
+        {"type 999", [](QXP::QXPVirtualNetNIC& n) { n.adapterType = 999; },
+         "adapter_type 999 is not 0 (host-only), 1 (shared) or 2 (bridged)"},
+        {"type -1", [](QXP::QXPVirtualNetNIC& n) { n.adapterType = -1; },
+         "adapter_type -1 is not 0 (host-only), 1 (shared) or 2 (bridged)"},
+        {"huge name", [&](QXP::QXPVirtualNetNIC& n) { n.friendlyName = huge; },
+         "friendly_name is longer than 256 bytes"},
+        {"newline", [](QXP::QXPVirtualNetNIC& n) { n.friendlyName = "two\nlines"; },
+         "friendly_name 'two?lines' holds a control character at byte 3"},
+        {"tab", [](QXP::QXPVirtualNetNIC& n) { n.friendlyName = "\tx"; },
+         "friendly_name '?x' holds a control character at byte 0"},
+        {"start not an address", [](QXP::QXPVirtualNetNIC& n) { n.dhcpScopeStartIP = "not-an-address"; },
+         "dhcp_scope_start_ip 'not-an-address' is not an IPv4 address"},
+        {"start 999.1.1.1", [](QXP::QXPVirtualNetNIC& n) { n.dhcpScopeStartIP = "999.1.1.1"; },
+         "dhcp_scope_start_ip '999.1.1.1' is not an IPv4 address"},
+        {"end zzz", [](QXP::QXPVirtualNetNIC& n) { n.dhcpScopeEndIP = "zzz"; },
+         "dhcp_scope_end_ip 'zzz' is not an IPv4 address"},
+        {"end empty", [](QXP::QXPVirtualNetNIC& n) { n.dhcpScopeEndIP.clear(); },
+         "dhcp_scope_end_ip '' is not an IPv4 address"},
+        {"mask with a hole", [](QXP::QXPVirtualNetNIC& n) { n.dhcpScopeMask = "255.0.255.0"; },
+         "dhcp_scope_mask '255.0.255.0' is not a network mask"},
+        {"mask zero", [](QXP::QXPVirtualNetNIC& n) { n.dhcpScopeMask = "0.0.0.0"; },
+         "dhcp_scope_mask '0.0.0.0' is not a network mask"},
+        {"start after end", [](QXP::QXPVirtualNetNIC& n) { n.dhcpScopeStartIP = "10.7.0.30"; },
+         "dhcp_scope_start_ip '10.7.0.30' is after dhcp_scope_end_ip '10.7.0.20'"},
+    };
+    for (const auto& c : cases) {
+        boost::shared_ptr<QXP::QXPVirtualNetNIC> toAdd(new QXP::QXPVirtualNetNIC(*good));
+        c.change(*toAdd);
+        QXLAgent::QXLAgentAnswer add = call("add", withDevice(toAdd));
+        EXPECT_TRUE(add.error) << c.what;
+        EXPECT_EQ(4300, add.code) << c.what;
+        EXPECT_EQ("Can not add device: " + c.why, add.text) << c.what;
+
+        boost::shared_ptr<QXP::QXPVirtualNetNIC> toSet(new QXP::QXPVirtualNetNIC(lab));
+        c.change(*toSet);
+        QXLAgent::QXLAgentAnswer set = call("set", withDevice(toSet));
+        EXPECT_EQ(4302, set.code) << c.what;
+        EXPECT_EQ("Can not set device: " + c.why, set.text) << c.what;
+
+        EXPECT_EQ(stored, adapterTexts(devicesOf(call("list")))) << c.what;
+    }
+
+    // With DHCP off the scope is not written, so it is not looked at.
+    boost::shared_ptr<QXP::QXPVirtualNetNIC> noDhcp(new QXP::QXPVirtualNetNIC(*good));
+    noDhcp->dhcp = false;
+    noDhcp->dhcpScopeStartIP = noDhcp->dhcpScopeEndIP = noDhcp->dhcpScopeMask = "";
+    QXLAgent::QXLAgentAnswer plain = call("add", withDevice(noDhcp));
+    EXPECT_FALSE(plain.error) << plain.text;
+
+    // Every listed adapter goes back through "set" unchanged.
+    const QXL::QXLNetDeviceList listed = devicesOf(call("list"));
+    const std::vector<std::string> all = adapterTexts(listed);
+    ASSERT_EQ(3u, all.size());
+    for (const auto& device : listed)
+        if (dynamic_cast<const QXP::QXPVirtualNetNIC*>(device.get())) {
+            QXLAgent::QXLAgentAnswer back = call("set", withDevice(device));
+            EXPECT_FALSE(back.error) << device->systemName << ": " << back.text;
+        }
+    EXPECT_EQ(all, adapterTexts(devicesOf(call("list"))));
+}
+
+// A request carries one device: a second record is refused, not left undone.
+TEST_F(NetworkOperatorAgent, ASecondDeviceRecordIsRefused) {
+    const QXL::QXLNetDeviceList before = devicesOf(call("list"));
+    boost::shared_ptr<QXL::QXLNetDevice> vnic0 = before.front();
+    ASSERT_TRUE(dynamic_cast<const QXP::QXPVirtualNetNIC*>(vnic0.get()));
+    boost::shared_ptr<QXP::QXPVirtualNetNIC> renamed(
+        new QXP::QXPVirtualNetNIC(dynamic_cast<const QXP::QXPVirtualNetNIC&>(*vnic0)));
+    renamed->friendlyName = "Renamed";
+    const struct {
+        const char* command;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"add", 4300, "Can not add device: more than one device (element 2053)"},
+        {"set", 4302, "Can not set device: more than one device (element 2053)"},
+        {"del", 4301, "Can not remove device: more than one device (element 2053)"},
+    };
+    for (const auto& c : cases) {
+        MessageSP args = newMessage();
+        std::unique_ptr<QXL::QXLMessageIterator> it(args->createIterator());
+        const QXL::QXLNetDeviceList twice = {renamed, renamed};
+        ASSERT_EQ(0, it->putObject(twice, QXL::QXLWriterDerivedList<int, QXL::QXLNetDevice>(2053), 0));
+        QXLAgent::QXLAgentAnswer answer = call(c.command, args);
+        EXPECT_TRUE(answer.error) << c.command;
+        EXPECT_EQ(c.code, answer.code) << c.command;
+        EXPECT_EQ(c.text, answer.text) << c.command;
+    }
+    EXPECT_EQ(adapterTexts(before), adapterTexts(devicesOf(call("list"))));
 }
 
 }  // namespace

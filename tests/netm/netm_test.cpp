@@ -193,6 +193,37 @@ TEST_F(NetworkManagerTest, SetChangesTheAdapterAndLeavesTheScopeWhenDhcpIsOff) {
     EXPECT_FALSE(adapterNamed("vnic0"));
 }
 
+// An adapter whose stored name is longer than a request may give (stored by
+// an older agent) keeps it through a set that leaves the name alone; a set
+// that changes it to another overlong one is refused and writes nothing.
+TEST_F(NetworkManagerTest, AStoredOverlongNameIsKeptByASetThatLeavesIt) {
+    const std::string overlong(300, 'o');
+    {
+        QXP::QXPServer& server = QXP::QXPEnvMLocal::localServer();
+        QXP::QXPDispatcherConfigEdit edit;
+        QXP::QXPVirtualNetworkAdapterList adapters;
+        ASSERT_GE(server.beginDispatcherConfigEdit(&edit), 0);
+        ASSERT_GE(server.listVirtualNetworkAdapters(edit.config(), &adapters), 0);
+        ASSERT_FALSE(adapters.empty());
+        ASSERT_GE(adapters.front()->setFriendlyName(overlong), 0);
+        ASSERT_GE(server.commitDispatcherConfigEdit(edit), 0);
+    }
+    boost::shared_ptr<QXPVirtualNetNIC> vnic0 = adapterNamed("vnic0");
+    ASSERT_TRUE(vnic0);
+    ASSERT_EQ(overlong, vnic0->friendlyName);
+    vnic0->state = QXLNetDevice::STATE_DISABLED;
+    ASSERT_EQ(0, m_local->set(*vnic0)) << errorText();
+    EXPECT_EQ(QXLNetDevice::STATE_DISABLED, adapterNamed("vnic0")->state);
+
+    vnic0->friendlyName = overlong + "x";
+    vnic0->state = QXLNetDevice::STATE_ENABLED;
+    EXPECT_EQ(-7, m_local->set(*vnic0));
+    EXPECT_EQ("friendly_name is longer than 256 bytes", errorText());
+    boost::shared_ptr<QXPVirtualNetNIC> stored = adapterNamed("vnic0");
+    EXPECT_EQ(overlong, stored->friendlyName);
+    EXPECT_EQ(QXLNetDevice::STATE_DISABLED, stored->state);
+}
+
 // A failed step drops its edit: the next edit of the process stores only its
 // own change, never the half-made adapter of the failed one.
 TEST_F(NetworkManagerTest, AFailedAddStoresNothingAndTheNextSetCommitsOnlyItself) {

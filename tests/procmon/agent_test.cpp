@@ -164,6 +164,38 @@ TEST_F(ProcessMonitorAgent, MonitorsOfTheHostAndOfAVmReportUntilStopped)
     EXPECT_EQ("No monitor named 'host' runs for the environment " + host, again.answer.text);
 }
 
+// start_monitor checks the id as get does: no monitor starts for a VM that
+// does not exist, nor with a name or text longer than a stored name may be.
+TEST_F(ProcessMonitorAgent, NoMonitorStartsForAMissingVmOrAnOverlongText)
+{
+    const struct {
+        Args args;
+        int code;
+        std::string text;
+    } cases[] = {
+        {{{"1866", UNKNOWN_VM}, {"monitor", "gone"}, {"period", "1"}}, 1901, "Error getting processes info."},
+        {{{"1866", vm}, {"monitor", "gone"}, {"1240", std::string(257, 'p')}, {"period", "1"}}, 400,
+         "text is invalid: longer than 256 bytes"},
+    };
+    Call named = call("start_monitor", {{"1866", vm}, {"monitor", std::string(257, 'm')}, {"period", "1"}});
+    EXPECT_EQ(400, named.answer.code);
+    EXPECT_EQ("monitor is invalid: longer than 256 bytes", named.answer.text);
+    for (const auto& c : cases) {
+        Call started = call("start_monitor", c.args);
+        EXPECT_EQ(c.code, started.answer.code) << c.text;
+        EXPECT_EQ(c.text, started.answer.text);
+        Call stopped = call("stop_monitor", {c.args[0], {"monitor", "gone"}});
+        EXPECT_EQ(1, stopped.answer.code) << c.text;
+        EXPECT_EQ(0u, stopped.answer.text.find("No monitor named 'gone' runs for the environment "))
+            << stopped.answer.text;
+    }
+    // A name and a text at the bound start a monitor.
+    const std::string kept(256, 'k');
+    EXPECT_EQ(0, call("start_monitor", {{"1866", vm}, {"monitor", kept}, {"1240", std::string(256, 'p')},
+                                        {"period", "1"}}).answer.code);
+    EXPECT_EQ(0, call("stop_monitor", {{"1866", vm}, {"monitor", kept}}).answer.code);
+}
+
 TEST_F(ProcessMonitorAgent, QxlctlPrintsTheProcessListOfAVm)
 {
     const pid_t pid = agenttest::spawn(

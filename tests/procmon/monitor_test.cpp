@@ -144,10 +144,11 @@ TEST_F(ProcessMonitorOperatorTest, StartsFromTwoThreadsKeepEachRequestsOwnQuery)
         while (ready.load() < 2)
             std::this_thread::yield();
         for (int round = 0; round < rounds; ++round) {
-            const QXLEID eid(0x1000 + thread, round + 1);
+            // The host (a monitor starts only for what can be listed), one
+            // monitor name per round.
             Args args = {
-                {"1866", eid.toString()},
-                {"monitor", "t" + std::to_string(thread)},
+                {"1866", host},
+                {"monitor", "t" + std::to_string(thread) + "/" + std::to_string(round)},
                 {"1240", "query " + std::to_string(thread) + "/" + std::to_string(round)},
                 {"1377", std::to_string(thread * 1000 + round)},
                 {"period", "30"}};
@@ -171,9 +172,9 @@ TEST_F(ProcessMonitorOperatorTest, StartsFromTwoThreadsKeepEachRequestsOwnQuery)
     ASSERT_EQ(size_t(2 * rounds), op->monitorCount());
     for (int thread = 0; thread < 2; ++thread) {
         for (int round = 0; round < rounds; ++round) {
-            const QXLEID eid(0x1000 + thread, round + 1);
-            QXL::QXLMonitorDataReporterSP found =
-                op->findMonitor(std::make_pair("t" + std::to_string(thread), QXL::QXLGUID(eid)));
+            const QXLEID eid = QXLEID::EID_LOCAL;
+            QXL::QXLMonitorDataReporterSP found = op->findMonitor(
+                std::make_pair("t" + std::to_string(thread) + "/" + std::to_string(round), QXL::QXLGUID(eid)));
             auto* reporter = dynamic_cast<QXP::QXPProcessMonitorDataReporter*>(found.get());
             ASSERT_NE(nullptr, reporter) << thread << "/" << round;
             const QXP::QXPProcessData& query = reporter->query();

@@ -46,8 +46,7 @@ TEST(ProcessMonitorWithoutSdk, StartLogsTheFailureGetAnswers1901AndNoMonitorStar
     const std::string host = QXL::QXLEID::EID_LOCAL.toString();
     const Case cases[] = {
         {"get", {{"1866", host}}, 1901, "Error getting processes info."},
-        {"start_monitor", {{"1866", host}, {"period", "1"}}, 1,
-         "The operator 'qxpproc_monitor' did not start its monitors"},
+        {"start_monitor", {{"1866", host}, {"period", "1"}}, 1901, "Error getting processes info."},
     };
     for (const Case& c : cases) {
         MessageSP reply = newMessage();

@@ -77,6 +77,19 @@ TEST_F(SampleMAgent, ATemplateFromAVmAndAVmFromTheTemplate)
     ASSERT_EQ(0, converted.answer.code) << converted.answer.text;
     EXPECT_EQ(std::vector<std::string>{bare(vms[1].id)}, childTexts(*converted.answer.result, 1010));
 
+    // A template's memory out of the host's range is refused as a number
+    // that does not read; one in range is stored.
+    const std::string memory = "2291/1872/4116";
+    EnvCall outOfRange = call("set", {{"1010", bare(vms[1].id)}, {memory, "-1"}});
+    EXPECT_EQ(400, outOfRange.answer.code);
+    EXPECT_EQ("sample is invalid: Configuration element 4116 (memory_size) holds \"-1\", which is not a whole "
+              "number from 4 to 65536",
+              outOfRange.answer.text);
+    EnvCall inRange = call("set", {{"1010", bare(vms[1].id)}, {memory, "2048"}});
+    EXPECT_EQ(0, inRange.answer.code) << inRange.answer.text;
+    EXPECT_NE(std::string::npos, inRange.answer.result->toString().find("<e id=\"4116\">2048</e>"))
+        << inRange.answer.result->toString();
+
     EnvCall missing = call("export", {{"1010", bare(vms[1].id)}, {"1156", "\\\\s\\t\\x"}});
     EXPECT_EQ(400, missing.answer.code);
     EXPECT_EQ("user is absent", missing.answer.text);

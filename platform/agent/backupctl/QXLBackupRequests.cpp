@@ -7,7 +7,9 @@
 //
 //   "backup":  1866 VM id (required), 1649 source and 1652 destination
 //              connection informations (each optional: that party is on this
-//              node), 1260 backup options (optional), "key" (default "talvane")
+//              node), 1260 backup options (optional; a chain length limit
+//              below 1 or an age limit below 0 days answers 400), "key"
+//              (default "talvane")
 //   "restore": 1979 backup id "<vm id>@<backup id>" (required): the VM it
 //              names is the one restored; 1866 (optional) must name that same
 //              VM, another one is refused before anything runs; 1649 the
@@ -69,7 +71,7 @@ public:
             return addError(out, kNoFormats, 400, "eid is absent");
         Request request;
         boost::shared_ptr<QXLBackupOptions> options;
-        if (!readCommon(in, out, request) || !readOptions(in, out, options))
+        if (!readCommon(in, out, request) || !readOptions(in, out, options) || !chainLimitsValid(out, options))
             return;
         boost::shared_ptr<QXLBackupRequestLocal> run = newRequest(in);
         listEnvId(vm);
@@ -162,6 +164,26 @@ private:
         }
         options = read;
         return true;
+    }
+
+    // The chain limits of a backup, when given: a chain holds at least its
+    // full backup, so its length limit is 1 or more (1: every backup is full);
+    // its age limit counts days, 0 or more (0: a chain ends each day). False
+    // after a 400 answer.
+    bool chainLimitsValid(QXLMessageIterator* out, const boost::shared_ptr<QXLBackupOptions>& options)
+    {
+        if (!options)
+            return true;
+        const QXLBackupOperationStuff& limits = options->operation;
+        std::string why;
+        if (limits.maxChainLength.isSpecified() && limits.maxChainLength.get() < 1)
+            why = "the chain length limit " + std::to_string(limits.maxChainLength.get()) + " is below 1";
+        else if (limits.maxChainAge.isSpecified() && limits.maxChainAge.get() < 0)
+            why = "the chain age limit " + std::to_string(limits.maxChainAge.get()) + " is below 0 days";
+        if (why.empty())
+            return true;
+        addError(out, kNoFormats, 400, ("Invalid options were specified: " + why).c_str());
+        return false;
     }
 
     // The request on a synchronous access of this operator with its progress

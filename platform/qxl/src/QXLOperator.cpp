@@ -120,13 +120,7 @@ std::string QXLOpRequestScope::failure() const
 
 QXLOperatorPrototype::QXLOperatorPrototype() = default;
 
-QXLOperatorPrototype::~QXLOperatorPrototype()
-{
-    if (QXLMessage* current = m_configuration.load())
-        current->destroy();
-    for (QXLMessage* retired : m_retiredConfigurations)
-        retired->destroy();
-}
+QXLOperatorPrototype::~QXLOperatorPrototype() = default;
 
 void QXLOperatorPrototype::initAccesser(QXLAccesserSP accesser)
 {
@@ -165,12 +159,21 @@ void QXLOperatorPrototype::disconnect(QXLAccesserSP accesser)
 
 void QXLOperatorPrototype::setConfiguration(QXLMessage* config)
 {
-    QXLMessage* copy = config != nullptr ? config->copy(0) : nullptr;
+    QXLConfigurationSP copy;
+    if (config != nullptr)
+        copy.reset(config->copy(0), [](const QXLMessage* message) { const_cast<QXLMessage*>(message)->destroy(); });
+    QXLConfigurationSP previous;  // freed here, after the lock, unless a reader still holds it
     std::lock_guard<std::mutex> guard(m_configurationMutex);
-    if (QXLMessage* previous = m_configuration.exchange(copy))
-        m_retiredConfigurations.push_back(previous);
-    if (copy != nullptr)
+    previous.swap(m_configuration);
+    m_configuration = copy;
+    if (copy)
         updateEID(false);
+}
+
+QXLConfigurationSP QXLOperatorPrototype::getConfiguration() const
+{
+    std::lock_guard<std::mutex> guard(m_configurationMutex);
+    return m_configuration;
 }
 
 void QXLOperatorPrototype::updateEID(bool force)
@@ -316,9 +319,9 @@ int QXLOperatorFunctionalPrototype::reportTimeoutS(QXLMessageIterator* request, 
 int QXLOperatorFunctionalPrototype::getTimeoutS(const std::string& name) const
 {
     int seconds = 0;
-    const QXLMessage* configuration = getConfiguration();
-    if (configuration != nullptr && !name.empty()) {
-        QXLMessageIterator it(configuration);
+    const QXLConfigurationSP configuration = getConfiguration();
+    if (configuration && !name.empty()) {
+        QXLMessageIterator it(configuration.get());
         if (it.readInt("/data/" + m_id + "/timeouts/" + name, seconds) == 0 && seconds >= 0)
             return seconds;
     }

@@ -175,6 +175,16 @@ public:
     int setWithLock(bool lock, const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out,
                     const std::set<std::string>& names, bool flag, const char* mode);
     int setTemplate(const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out);
+    // The most CPUs a request may give a VM.
+    static constexpr int kMaxCpuCount = 64;
+    // Refuses a requested value this host would store but not run: memory
+    // outside the host's minimum and maximum VM memory, a CPU count outside
+    // 1..kMaxCpuCount, a VNC port outside 0..65535, a description longer than
+    // kMaxStoredText bytes. 400 with the text "<argument> is invalid: ..."
+    // naming the element and its range; a value equal to vm's own (when vm is
+    // given) is never refused. The caller checks before it locks or edits
+    // anything: create, set and setTemplate, not the configuration write.
+    int checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMachineSP vm, const char* argument);
     int reinstall(const QXL::QXLEID& id);
     int updateDevice(const QXL::QXLEID& id, const std::string& sysName, QXPVMDeviceSP device) override;
     int createVMDevice(QXPVMDeviceSP device);

@@ -12,6 +12,7 @@
 
 #include "QXPEnvConfigRead.h"
 #include "QXPSDK.h"
+#include "QXPValueCheck.h"
 #include "QXPVirtualMachineDevice.h"
 #include "QXPVmConfigEdit.h"
 #include "QXPVmLock.h"
@@ -37,7 +38,75 @@ bool isActive(VIRTUAL_MACHINE_STATE state)
     return state == VMS_SUSPENDED || state == VMS_RUNNING || state == VMS_PAUSED;
 }
 
+// The text of a requested number outside its range, in the form of a number
+// that does not read.
+std::string outOfRange(int id, const char* name, long long value, long long min, long long max)
+{
+    return "Configuration element " + std::to_string(id) + " (" + name + ") holds \"" + std::to_string(value) +
+           "\", which is not a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
 }  // namespace
+
+int QXPEnvMLocal::checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMachineSP vm, const char* argument)
+{
+    // The VM's own values, read once and only when a value would be refused.
+    std::optional<QXPEnvConfig> current;
+    bool read = false;
+    auto currentOf = [&]() -> const QXPEnvConfig* {
+        if (vm && !read) {
+            read = true;
+            current.emplace();
+            if (fillEnvConfig(vm, *current) < 0)
+                current.reset();
+        }
+        return current ? &*current : nullptr;
+    };
+    auto refuse = [&](const std::string& why) {
+        QXL::setErrorMessage("%s is invalid: %s", argument, why.c_str());
+        return 400;
+    };
+    struct Range {
+        int id;
+        const char* name;
+        int (QXPEnvConfig::*get)(int&) const;
+        long long min, max;
+    };
+    std::vector<Range> ranges = {
+        {QXPEnvConfig::ID_CPU_COUNT, "cpu_count", &QXPEnvConfig::getCPUCount, 1, kMaxCpuCount},
+        {QXPEnvConfig::ID_VNC_PORT, "vnc_port", &QXPEnvConfig::getVNCPort, 0, 65535},
+    };
+    int memory = 0;
+    if (config.getMemorySize(memory) == 0) {
+        QXPHandleSP prefs;
+        int min = 0, max = 0;
+        if (localServer().getDispatcherConfig(&prefs) < 0 || localServer().getMinVMMemorySize(&min, prefs) < 0 ||
+            localServer().getMaxVMMemorySize(&max, prefs) < 0)
+            return -6;
+        ranges.push_back({QXPEnvConfig::ID_MEMORY_SIZE, "memory_size", &QXPEnvConfig::getMemorySize, min, max});
+    }
+    for (const Range& range : ranges) {
+        int value = 0;
+        if ((config.*range.get)(value) != 0 || (value >= range.min && value <= range.max))
+            continue;
+        int own = 0;
+        const QXPEnvConfig* mine = currentOf();
+        if (mine && (mine->*range.get)(own) == 0 && own == value)
+            continue;
+        return refuse(outOfRange(range.id, range.name, value, range.min, range.max));
+    }
+    QXL::QXLOptionalProperty<std::string> description;
+    if (config.getDescription(description) == 0 && description.isSpecified() &&
+        description.get().size() > kMaxStoredText) {
+        QXL::QXLOptionalProperty<std::string> own;
+        const QXPEnvConfig* mine = currentOf();
+        if (!mine || mine->getDescription(own) != 0 || !own.isSpecified() || own.get() != description.get())
+            return refuse("Configuration element " + std::to_string(QXL::QXLEnvConfig::ID_DESCRIPTION) +
+                          " (description) holds " + std::to_string(description.get().size()) +
+                          " bytes, more than " + std::to_string(kMaxStoredText));
+    }
+    return 0;
+}
 
 int QXPEnvMLocal::autoIPAllocate(boost::shared_ptr<QXPEnvConfig> config, const QXL::QXLEID&)
 {
@@ -56,6 +125,11 @@ int QXPEnvMLocal::autoIPAllocate(boost::shared_ptr<QXPEnvConfig> config, const Q
 int QXPEnvMLocal::set(const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out,
                       const std::set<std::string>& names, bool flag, const char* mode)
 {
+    QXPVirtualMachineSP vm;
+    if (localServer().findVM(id, vm) < 0)
+        return -8;
+    if (const int refused = checkRequestedValues(QXPEnvConfig(config), vm, "env"))
+        return refused;
     return setWithLock(true, id, config, out, names, flag, mode);
 }
 
@@ -99,6 +173,8 @@ int QXPEnvMLocal::setTemplate(const QXL::QXLEID& id, const QXL::QXLEnvConfig& co
     QXPVirtualMachineSP sample;
     if (localServer().findTemplate(id, sample) < 0)
         return -8;
+    if (const int refused = checkRequestedValues(QXPEnvConfig(config), sample, "sample"))
+        return refused;
     QXPVmChangeGate gate(*sample);
     QXPVmLock vmLock(sample);
     if (vmLock.lock() < 0)

@@ -303,6 +303,8 @@ int QXPEnvMLocal::create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, co
     // Nothing is made for a configuration the VM's read would refuse.
     if (checkEnvConfigReadsBack(QXPEnvConfig(config)) < 0)
         return -7;
+    if (const int refused = checkRequestedValues(QXPEnvConfig(config), nullptr, "config|sample_conf"))
+        return refused;
 
     QXL::QXLOptionalProperty<QXL::QXLGUID> base;
     if (config.getBaseSampleId(base) == 0 && base.isSpecified()) {

@@ -2,6 +2,7 @@
 
 #include "QXPEnvMLocal.h"
 #include "QXPServerDevice.h"
+#include "QXPValueCheck.h"
 
 #include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
@@ -43,6 +44,35 @@ const QXPVirtualNetNIC* asVirtualNic(const QXL::QXLNetDevice& device, const char
     if (!nic)
         QXL::setErrorMessage("%s", text);
     return nic;
+}
+
+// What is wrong with the adapter's own values as setNICInfo would write them
+// (the state, the emulated type, the friendly name and, with DHCP on, the
+// scope), naming the field; empty when nothing is. The uuid, system name and
+// network id are not written, so a listed record always passes. A friendly
+// name equal to the stored one (currentName) is kept whatever it holds.
+std::string nicProblem(const QXPVirtualNetNIC& nic, const std::string& currentName) {
+    if (nic.state != QXL::QXLNetDevice::STATE_ENABLED && nic.state != QXL::QXLNetDevice::STATE_DISABLED)
+        return "state " + std::to_string(nic.state) + " is not 1 (disabled) or 2 (enabled)";
+    if (nic.adapterType != static_cast<int>(TNA_HOST_ONLY) && nic.adapterType != static_cast<int>(TNA_SHARED) &&
+        nic.adapterType != static_cast<int>(TNA_BRIDGED_ETHERNET))
+        return "adapter_type " + std::to_string(nic.adapterType) + " is not 0 (host-only), 1 (shared) or 2 (bridged)";
+    std::string why;
+    if (nic.friendlyName != currentName && !checkStoredName("friendly_name", nic.friendlyName, &why))
+        return why;
+    if (!nic.dhcp)
+        return {};
+    uint32_t start = 0, end = 0, mask = 0;
+    if (!parseIPv4(nic.dhcpScopeStartIP, &start))
+        return "dhcp_scope_start_ip " + quoteValue(nic.dhcpScopeStartIP) + " is not an IPv4 address";
+    if (!parseIPv4(nic.dhcpScopeEndIP, &end))
+        return "dhcp_scope_end_ip " + quoteValue(nic.dhcpScopeEndIP) + " is not an IPv4 address";
+    if (!parseIPv4(nic.dhcpScopeMask, &mask) || !isNetMask(mask))
+        return "dhcp_scope_mask " + quoteValue(nic.dhcpScopeMask) + " is not a network mask";
+    if (start > end)
+        return "dhcp_scope_start_ip " + quoteValue(nic.dhcpScopeStartIP) + " is after dhcp_scope_end_ip " +
+               quoteValue(nic.dhcpScopeEndIP);
+    return {};
 }
 
 }  // namespace
@@ -118,6 +148,15 @@ int QXPNetworkMLocal::findNIC(QXPHandleSP config, const QXPVirtualNetNIC& nic,
 }
 
 int QXPNetworkMLocal::setNICInfo(const QXPVirtualNetNIC& nic, QXPVirtualNetworkAdapterSP adapter) {
+    // Checked first, so a refused record writes nothing into the edit.
+    std::string currentName;
+    if (adapter->getFriendlyName(&currentName) < 0)
+        return -7;
+    const std::string problem = nicProblem(nic, currentName);
+    if (!problem.empty()) {
+        QXL::setErrorMessage("%s", problem.c_str());
+        return -7;
+    }
     if (adapter->setEnabled(nic.state == QXL::QXLNetDevice::STATE_ENABLED) < 0 ||
         adapter->setNetworkType(static_cast<TVL_NET_ADAPTER_EMULATED_TYPE>(nic.adapterType)) < 0 ||
         adapter->setFriendlyName(nic.friendlyName) < 0 || adapter->setDHCPEnabled(nic.dhcp) < 0)

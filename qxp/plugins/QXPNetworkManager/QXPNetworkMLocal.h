@@ -47,6 +47,9 @@ public:
     // (QXL::checkFilter), in their order; an empty filter keeps all.
     void applyFilter(QXL::QXLNetDeviceList& list, const QXL::QXLNetDeviceList& filter) const;
     // Writes nic's settings into adapter; the DHCP scope only when DHCP is on.
+    // A value the adapter cannot hold writes nothing and answers -7 with the
+    // text naming the field (docs/network-manager.md, "Values an adapter
+    // takes").
     int setNICInfo(const QXPVirtualNetNIC& nic, QXPVirtualNetworkAdapterSP adapter);
 };
 

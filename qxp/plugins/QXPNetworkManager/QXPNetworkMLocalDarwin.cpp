@@ -24,9 +24,14 @@ const int kAccessRefused = 414;
 // index the host adapters carry with this bit set.
 const unsigned kServerAdapterIndex = 0x10000000u;
 
+// A refusal sets this variant's own text, so the answer never carries the
+// text of an earlier failure of the thread.
 bool refused() {
     QXL::QXLAccessCheckerSP checker = QXL::QXLAccessChecker::getClientContext();
-    return !checker || checker->accessCheck(kChangeNetworksRight) != 0;
+    if (checker && checker->accessCheck(kChangeNetworksRight) == 0)
+        return false;
+    QXL::setErrorMessage("Access denied: changing the host's networks needs right %d", kChangeNetworksRight);
+    return true;
 }
 
 QXPServerNetworkDeviceSP asNetworkDevice(const QXPServerDeviceSP& device) {

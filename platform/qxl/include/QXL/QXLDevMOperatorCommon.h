@@ -16,6 +16,7 @@
 // (addMethods keeps the first entry of a name).
 #pragma once
 
+#include <QXL/QXLDerivedParserFactory.h>
 #include <QXL/QXLDevM.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLock.h>
@@ -295,6 +296,14 @@ void QXLDevMOperatorCommonPrototype<Local, Base>::getMounts(QXLMessageIterator* 
 template <class Local, class Base>
 void QXLDevMOperatorCommonPrototype<Local, Base>::listDevice(QXLMessageIterator* in, QXLMessageIterator* out)
 {
+    // An element typed with a class no plug-in registered would read as a
+    // plain device and select nothing: it is an element that does not read.
+    QXLMessageIterator typed(*in);
+    for (int r = typed.enterChild(ID_DEVICE); r == 0; r = typed.enterNextSibling(ID_DEVICE)) {
+        const std::string type = typed.getTypeName();
+        if (!type.empty() && QXLDerivedParserFactory<QXLCommonDevice, QXLCommonDevice>::findByName(type) == nullptr)
+            return argumentMissing(out, "device is absent");
+    }
     QXLDeviceList filter;
     if (in->getObject(filter.devices, QXLReaderDerivedList<int, QXLCommonDevice>(ID_DEVICE, 0, true), 0) != 0)
         return argumentMissing(out, "device is absent");

@@ -34,6 +34,9 @@
 namespace QXL {
 
 class QXLAccesserPrototype;
+// A configuration copy shared by its readers (see getConfiguration).
+typedef std::shared_ptr<const QXLMessage> QXLConfigurationSP;
+
 class QXLOperatorPrototype;
 typedef boost::intrusive_ptr<QXLAccesserPrototype> QXLAccesserSP;
 typedef boost::intrusive_ptr<QXLOperatorPrototype> QXLOperatorSP;
@@ -104,14 +107,16 @@ public:
     // Replaces the configuration copy (null: none) and updates the environment
     // id. The host calls it when the operator starts and again, followed by
     // reconfigure(), when the agent's configuration is reloaded while requests
-    // run: a replaced copy is kept until the operator ends, so a request thread
-    // that still reads it (getTimeoutS, a handler) never sees it freed.
+    // run: a replaced copy is freed when the last reader lets go of it, so a
+    // request thread that still reads it (getTimeoutS, a handler) never sees
+    // it freed, and reloads keep no copies.
     virtual void setConfiguration(QXLMessage* config);
     virtual int reconfigure() { return 0; }
 
-    // The current configuration copy, or null when none was set. It stays
-    // readable for the operator's life.
-    const QXLMessage* getConfiguration() const { return m_configuration.load(); }
+    // The current configuration copy, or null when none was set. The copy
+    // stays readable while the caller holds the pointer, also when a reload
+    // replaces it meanwhile; hold it for as long as it is read.
+    QXLConfigurationSP getConfiguration() const;
     const QXLEID& getEID() const { return m_eid; }
     void updateEID(bool force);
 
@@ -141,9 +146,8 @@ protected:
 private:
     mutable std::mutex m_accesserMutex;
     QXLAccesserSP m_accesser;
-    std::atomic<QXLMessage*> m_configuration{nullptr};
-    std::mutex m_configurationMutex;        // replacements
-    std::vector<QXLMessage*> m_retiredConfigurations;  // owned, freed with the operator
+    mutable std::mutex m_configurationMutex;  // the pointer, read and replaced
+    QXLConfigurationSP m_configuration;
 };
 
 class QXLOperatorFunctionalPrototype : public QXLOperatorPrototype {

@@ -91,7 +91,7 @@ QXL::QXLAccessProviderSP QXPStageOperatorBase<Params>::partyAccess()
 template <class Params>
 void QXPStageOperatorBase<Params>::readWaitTimes()
 {
-    if (const QXL::QXLMessage* config = this->getConfiguration()) {
+    if (const QXL::QXLConfigurationSP config = this->getConfiguration()) {
         std::unique_ptr<QXL::QXLMessageIterator> it(config->createIterator());
         SDK.initWaitTimes(*it);
     }

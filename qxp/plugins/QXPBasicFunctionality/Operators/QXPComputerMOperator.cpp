@@ -66,8 +66,8 @@ void QXPComputerMOperator::init()
 
 int QXPComputerMOperator::reconfigure()
 {
-    if (const QXL::QXLMessage* configuration = getConfiguration()) {
-        QXL::QXLMessageIterator it(configuration);
+    if (const QXL::QXLConfigurationSP configuration = getConfiguration()) {
+        QXL::QXLMessageIterator it(configuration.get());
         SDK.initWaitTimes(it);
     }
     return QXL::QXLOperatorDemandPrototype::reconfigure();

@@ -830,8 +830,8 @@ public:
 
     int reconfigure() override
     {
-        if (const QXL::QXLMessage* configuration = getConfiguration()) {
-            QXL::QXLMessageIterator it(configuration);
+        if (const QXL::QXLConfigurationSP configuration = getConfiguration()) {
+            QXL::QXLMessageIterator it(configuration.get());
             SDK.initWaitTimes(it);
         }
         return QXL::QXLOperatorFunctionalPrototype::reconfigure();

@@ -88,13 +88,13 @@ int QXPEnvMOperator::reconfigure()
     // Both values are found first and published together, so a screenshot
     // request never sees one new value beside one old or default one.
     ScreenshotSettings settings;
-    const QXL::QXLMessage* configuration = getConfiguration();
-    if (configuration == nullptr) {
+    const QXL::QXLConfigurationSP configuration = getConfiguration();
+    if (!configuration) {
         std::lock_guard<std::mutex> guard(m_settingsMutex);
         m_settings = settings;
         return -1;
     }
-    QXL::QXLMessageIterator it(configuration);
+    QXL::QXLMessageIterator it(configuration.get());
     const std::string prefix = "/data/" + getID() + "/configuration/";
     double seconds = 0.0;
     if (it.readDouble(prefix + "screenshot_update_time", seconds) == 0)

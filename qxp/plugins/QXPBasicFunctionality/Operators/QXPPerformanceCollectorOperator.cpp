@@ -140,8 +140,8 @@ void QXPPerformanceCollectorOperator::unregisterEvents()
 
 int QXPPerformanceCollectorOperator::reconfigure()
 {
-    if (const QXL::QXLMessage* configuration = getConfiguration()) {
-        QXL::QXLMessageIterator it(configuration);
+    if (const QXL::QXLConfigurationSP configuration = getConfiguration()) {
+        QXL::QXLMessageIterator it(configuration.get());
         SDK.initWaitTimes(it);
     }
     bool started = false;

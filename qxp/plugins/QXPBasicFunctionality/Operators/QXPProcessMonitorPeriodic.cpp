@@ -7,6 +7,7 @@
 
 #include "QXPProcessMonitorLocal.h"
 #include "QXPSDK.h"
+#include "QXPValueCheck.h"
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
@@ -98,9 +99,30 @@ QXL::QXLMonitorDataReporterSP QXPProcessMonitorPeriodic::newMonitor()
 
 void QXPProcessMonitorPeriodic::start_monitor(QXL::QXLMessageIterator* request, QXL::QXLMessageIterator* reply)
 {
-    std::lock_guard<std::mutex> guard(m_queryMutex);
-    if (!readQuery(*this, request, reply, m_query))
+    QXPProcessData query;
+    if (!readQuery(*this, request, reply, query))
         return;
+    // The monitor's name and its query are kept (and copied into every
+    // report) for the monitor's life: both are bounded.
+    std::string name;
+    request->getValue(name, std::string("monitor"));
+    for (const auto& [field, value] : {std::make_pair("monitor", &name), std::make_pair("text", &query.text)}) {
+        if (value->size() > kMaxStoredName) {
+            const std::string why =
+                std::string(field) + " is invalid: longer than " + std::to_string(kMaxStoredName) + " bytes";
+            addError(reply, QXL::QXLErrors, 400, why.c_str());
+            return;
+        }
+    }
+    // A monitor starts only for what get would list: a VM that does not
+    // exist answers as get does, and no monitor is started.
+    QXL::QXLProcessList list;
+    if (listProcesses(query, list) != 0) {
+        addError(reply, ProcErrors, ERROR_PROCESSES, QXL::getErrorMessage());
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_queryMutex);
+    m_query = query;
     QXL::QXLPeriodicCommonPrototype::start_monitor(request, reply);
 }
 

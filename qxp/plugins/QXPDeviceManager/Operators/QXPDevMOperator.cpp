@@ -52,7 +52,7 @@ void QXPDevMOperator::init()
 
 int QXPDevMOperator::reconfigure()
 {
-    if (const QXL::QXLMessage* config = getConfiguration()) {
+    if (const QXL::QXLConfigurationSP config = getConfiguration()) {
         std::unique_ptr<QXL::QXLMessageIterator> it(config->createIterator());
         SDK.initWaitTimes(*it);
     }

@@ -75,7 +75,7 @@ boost::intrusive_ptr<QXPMigrateSerializerPrototype> QXPMigrateSerializerOperator
 
 int QXPMigrateSerializerOperator::reconfigure()
 {
-    if (const QXL::QXLMessage* config = getConfiguration()) {
+    if (const QXL::QXLConfigurationSP config = getConfiguration()) {
         std::unique_ptr<QXL::QXLMessageIterator> it(config->createIterator());
         SDK.initWaitTimes(*it);
     }

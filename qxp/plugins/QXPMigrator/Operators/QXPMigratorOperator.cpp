@@ -23,7 +23,7 @@ void QXPMigratorOperator::init()
 
 int QXPMigratorOperator::reconfigure()
 {
-    if (const QXL::QXLMessage* config = getConfiguration()) {
+    if (const QXL::QXLConfigurationSP config = getConfiguration()) {
         std::unique_ptr<QXL::QXLMessageIterator> it(config->createIterator());
         SDK.initWaitTimes(*it);
     }

@@ -78,8 +78,8 @@ void QXPNetworkMOperator::init()
 
 int QXPNetworkMOperator::reconfigure()
 {
-    if (const QXL::QXLMessage* configuration = getConfiguration()) {
-        QXL::QXLMessageIterator it(configuration);
+    if (const QXL::QXLConfigurationSP configuration = getConfiguration()) {
+        QXL::QXLMessageIterator it(configuration.get());
         SDK.initWaitTimes(it);
     }
     return 0;
@@ -94,6 +94,12 @@ boost::shared_ptr<QXPNetworkMLocal> QXPNetworkMOperator::createLocalInstance()
 bool QXPNetworkMOperator::readDevice(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out, int failureCode,
                                     boost::shared_ptr<QXL::QXLNetDevice>& device)
 {
+    // One request changes one device: a second record would be left undone.
+    QXL::QXLMessageIterator probe(*in);
+    if (probe.enterChild(ID_NET_DEVICE) == 0 && probe.enterNextSibling(ID_NET_DEVICE) == 0) {
+        addError(out, QXPNetworkMErrors, failureCode, "more than one device (element 2053)");
+        return false;
+    }
     if (in->getObject(device, QXL::QXLReaderDerivedValid<QXL::QXLNetDevice>(false), ID_NET_DEVICE) == 0 && device)
         return true;
     addError(out, QXPNetworkMErrors, failureCode, "invalid packet");

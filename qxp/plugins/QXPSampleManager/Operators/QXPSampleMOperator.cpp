@@ -190,7 +190,7 @@ void QXPSampleMOperator::init()
 
 int QXPSampleMOperator::reconfigure()
 {
-    if (const QXL::QXLMessage* configuration = getConfiguration()) {
+    if (const QXL::QXLConfigurationSP configuration = getConfiguration()) {
         std::unique_ptr<QXL::QXLMessageIterator> it(configuration->createIterator());
         SDK.initWaitTimes(*it);
     }
@@ -278,7 +278,11 @@ void QXPSampleMOperator::set(QXL::QXLMessageIterator* in, QXL::QXLMessageIterato
     reportStart(in);
     boost::shared_ptr<QXPSampleMLocal> owner;
     QXL::QXLEnvSample stored;
-    if (local(in, out, owner)->set(id, sample, &stored) != 0) {
+    const int result = local(in, out, owner)->set(id, sample, &stored);
+    if (result == 400) {
+        // A value out of its range answers as one that does not read.
+        argumentMissing(*this, out, QXL::getErrorMessage());
+    } else if (result != 0) {
         addError(out, QXPSampleMErrors, SET_FAILED, QXL::getErrorMessage());
     } else {
         addOk(out);
