@@ -68,6 +68,11 @@ for block in "$work"/blocks/*.sh; do
     grep -q "Reloaded the configuration" "$agent_log" || fail "the agent did not reload"; ran+=" reload" ;;
   esac
   case "$text" in *'qxpproc_monitor get '*) expect '<e id="1380"'; ran+=" processes" ;; esac
+  case "$text" in *'qxpproc_monitor start_monitor'*)
+    [ "$(grep -c 'subscription="qxpproc_monitor"' "$out")" -eq 2 ] || fail "not two process reports"
+    grep -q 'subscription="qxp_perf"' "$out" && fail "records other than the process reports"
+    expect '<e name="monitor">web</e>'; ran+=" monitor" ;;
+  esac
   case "$text" in *'qxpsample_manager clone_to_sample'*)
     [[ "${tpl:-}" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$ ]] || fail "tpl is '${tpl:-}', not a template id"
     expect ">$tpl</e>"; expect '<e id="1866"'; ran+=" template" ;;
@@ -77,14 +82,20 @@ for block in "$work"/blocks/*.sh; do
     [ "$(grep -c '<e id="1006"' "$out")" -ge 2 ] || fail "the backup list holds fewer than two backups"
     expect '>base<'; ran+=" backup" ;;
   esac
-  case "$text" in *'qxp_perf set_period'*) expect 'counter_cpu_used'; ran+=" counters" ;; esac
+  case "$text" in *'qxp_perf set_period'*)
+    expect '<e name="counter_'
+    [ "$(grep -c 'subscription="qxp_perf"' "$out")" -eq 2 ] || fail "not two counter reports"
+    grep -q 'subscription="qxp[a-z_]*monitor"\|subscription="qxl_event' "$out" && fail "records other than counter reports"
+    ran+=" counters" ;;
+  esac
   case "$text" in *net-add.xml*)
+    expect '>Lab<'
     $ctl qxpnetworkm list >"$out" 2>&1
     expect '>Lab<'; ran+=" network" ;;
   esac
 done
 # Every kind of example the README shows was run and checked.
-for kind in id start create snapshot screenshot reload processes counters network template backup; do
+for kind in id start create snapshot screenshot reload processes monitor counters network template backup; do
   [[ " $ran " == *" $kind "* ]] || { echo "no README block ran the '$kind' example" >&2; exit 1; }
 done
 echo "README examples ran:$ran"
