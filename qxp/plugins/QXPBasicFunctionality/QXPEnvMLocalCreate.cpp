@@ -209,7 +209,7 @@ public:
     // is this request's, and is deleted at once. A fresh id (made by the
     // server for this VM, not given by the request) is no other VM's, so it
     // is not looked up first.
-    bool registerVM(QXPVirtualMachineSP vm, const std::string& path, bool freshId)
+    bool registerVM(QXPVirtualMachineSP vm, const std::string& path, bool freshId, QXPJobProgressReporter* reporter)
     {
         QXL::QXLGUID uuid;
         QXPVirtualMachineSP existing;
@@ -228,7 +228,7 @@ public:
                                            "leaves the Virtual Machine half made", m_noted.c_str());
         }
         m_vm = vm;
-        if (tvlCheck(vm->registerOnServer(path), -6))
+        if (tvlCheck(vm->registerOnServer(path, reporter), -6))
             return true;
         m_vm.reset();
         const std::string failure = QXL::getErrorMessage();
@@ -341,7 +341,7 @@ int QXPEnvMLocal::create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, co
     std::string homePath;
     wanted->getHomePath(homePath);  // not given: the server's default place
     VMAutoDestroyer guard;
-    if (!guard.registerVM(vm, homePath, !id.isValid()))
+    if (!guard.registerVM(vm, homePath, !id.isValid(), this))
         return guard.result();
     QXPVmChangeGate gate(*vm);
     QXPVmLock lock(vm);  // released before the guard acts
