@@ -93,6 +93,26 @@ TVL_RESULT runJob(TVL_HANDLE job, const char* title, int waitTime, QXPJobProgres
     return waited.wait(reporter, waitTime);
 }
 
+// A long job waited for; with a reporter and a session the job's own events
+// reach the reporter while it runs (its percentages among them; one without
+// a text gets progressText). Nothing subscribes to them: the wait time stays
+// the operation's whole time. runReportedJob: the same for a job the SDK has
+// just started.
+TVL_RESULT waitReported(QXPJob& job, const QXPServerSP& server, const char* progressText, int waitTime,
+                        QXPJobProgressReporter* reporter) {
+    if (!reporter || !server)
+        return job.wait(reporter, waitTime);
+    TitledReporter titled(*reporter, progressText);
+    Event::Handler::FilterT<Event::Filter::Job> handler(*server, titled, Event::Filter::Job(job));
+    return job.wait(&titled, waitTime);
+}
+
+TVL_RESULT runReportedJob(TVL_HANDLE started, const QXPServerSP& server, const char* title, const char* progressText,
+                          int waitTime, QXPJobProgressReporter* reporter) {
+    QXPJob job(QXPHandle::create(started, false), title, nullptr);
+    return waitReported(job, server, progressText, waitTime, reporter);
+}
+
 // A job whose result is a text: the text into *out on success.
 TVL_RESULT runTextJob(TVL_HANDLE job, const char* title, std::string* out) {
     detail::JobCall call(job, title);
@@ -506,15 +526,7 @@ TVL_RESULT QXPVirtualMachine::runUnlessDisabled(TVL_HANDLE (*starter)(TVL_HANDLE
         return result;
     if (disabled)
         return checkTvlResult(kVmDisabled, title, "it's disabled");
-    QXPJob job(QXPHandle::create(starter(handle()), false), title, nullptr);
-    if (!reporter || !m_server)
-        return job.wait(reporter, waitTime);
-    // The job's own events reach the reporter while it runs (its percentages
-    // among them). Nothing subscribes to them: the wait time stays the
-    // operation's whole time, progress does not extend it.
-    TitledReporter titled(*reporter, progressText);
-    Event::Handler::FilterT<Event::Filter::Job> handler(*m_server, titled, Event::Filter::Job(job));
-    return job.wait(&titled, waitTime);
+    return runReportedJob(starter(handle()), m_server, title, progressText, waitTime, reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::start(QXPJobProgressReporter* reporter) {
@@ -533,33 +545,34 @@ TVL_RESULT QXPVirtualMachine::resume(QXPJobProgressReporter* reporter) {
 }
 
 TVL_RESULT QXPVirtualMachine::stop(bool acpi, QXPJobProgressReporter* reporter) {
-    return runJob(SDK.TvlVm_Stop(handle(), acpi ? 1 : 0), "Can't stop virtual machine",
-                  waitTimeOf(QXPSDK::WAIT_STOP), reporter);
+    return runReportedJob(SDK.TvlVm_Stop(handle(), acpi ? 1 : 0), m_server, "Can't stop virtual machine",
+                          "Stopping Virtual Machine", waitTimeOf(QXPSDK::WAIT_STOP), reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::pause(bool acpi, QXPJobProgressReporter* reporter) {
-    return runJob(SDK.TvlVm_Pause(handle(), acpi ? 1 : 0), "Can't pause virtual machine",
-                  waitTimeOf(QXPSDK::WAIT_PAUSE), reporter);
+    return runReportedJob(SDK.TvlVm_Pause(handle(), acpi ? 1 : 0), m_server, "Can't pause virtual machine",
+                          "Pausing Virtual Machine", waitTimeOf(QXPSDK::WAIT_PAUSE), reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::reset(QXPJobProgressReporter* reporter) {
-    return runJob(SDK.TvlVm_Reset(handle()), "Can't reset virtual machine", waitTimeOf(QXPSDK::WAIT_RESET),
-                  reporter);
+    return runReportedJob(SDK.TvlVm_Reset(handle()), m_server, "Can't reset virtual machine",
+                          "Resetting Virtual Machine", waitTimeOf(QXPSDK::WAIT_RESET), reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::restart(QXPJobProgressReporter* reporter) {
-    return runJob(SDK.TvlVm_Restart(handle()), "Can't restart virtual machine", waitTimeOf(QXPSDK::WAIT_RESTART),
-                  reporter);
+    return runReportedJob(SDK.TvlVm_Restart(handle()), m_server, "Can't restart virtual machine",
+                          "Restarting Virtual Machine", waitTimeOf(QXPSDK::WAIT_RESTART), reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::dropSuspend(QXPJobProgressReporter* reporter) {
-    return runJob(SDK.TvlVm_DropSuspendedState(handle()), "Can't drop suspended state of virtual machine",
-                  waitTimeOf(QXPSDK::WAIT_DROP_SUSPEND), reporter);
+    return runReportedJob(SDK.TvlVm_DropSuspendedState(handle()), m_server,
+                          "Can't drop suspended state of virtual machine", "Stopping Virtual Machine",
+                          waitTimeOf(QXPSDK::WAIT_DROP_SUSPEND), reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::sendShutdown(TVL_GRACEFUL_SHUTDOWN_KIND kind, QXPJobProgressReporter* reporter) {
-    return runJob(SDK.TvlVm_ToolsSendShutdown(handle(), kind), "Can't shutdown virtual machine",
-                  waitTimeOf(QXPSDK::WAIT_SEND_SHUTDOWN), reporter);
+    return runReportedJob(SDK.TvlVm_ToolsSendShutdown(handle(), kind), m_server, "Can't shutdown virtual machine",
+                          "Shutting down Virtual Machine", waitTimeOf(QXPSDK::WAIT_SEND_SHUTDOWN), reporter);
 }
 
 // ---------------------------------------------------------------- configuration edit
@@ -614,8 +627,10 @@ TVL_RESULT QXPVirtualMachine::refreshConfigOnlyOnUnix() { return refreshConfig()
 
 // ---------------------------------------------------------------- snapshots
 
-TVL_RESULT QXPVirtualMachine::createSnapshot(const std::string& name, const std::string& description) {
-    return runJob(SDK.TvlVm_CreateSnapshot(handle(), name.c_str(), description.c_str()), "Can't create snapshot", 0);
+TVL_RESULT QXPVirtualMachine::createSnapshot(const std::string& name, const std::string& description,
+                                             QXPJobProgressReporter* reporter) {
+    return runReportedJob(SDK.TvlVm_CreateSnapshot(handle(), name.c_str(), description.c_str()), m_server,
+                          "Can't create snapshot", "Creating snapshot", 0, reporter);
 }
 
 TVL_RESULT QXPVirtualMachine::switchToSnapshot(const QXL::QXLGUIDBase& id) {
@@ -659,7 +674,8 @@ TVL_RESULT QXPVirtualMachine::createTemplate(const std::string& name, const std:
                                              QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy) const {
     QXPJob job(QXPHandle::create(SDK.TvlVm_CloneEx(handle(), name.c_str(), path.c_str(), kTemplateFlags), false),
                "Can't clone virtual machine", nullptr);
-    const TVL_RESULT result = job.wait(reporter, waitTimeOf(QXPSDK::WAIT_CREATE_TEMPLATE));
+    const TVL_RESULT result =
+        waitReported(job, m_server, "Copying Virtual Machine files", waitTimeOf(QXPSDK::WAIT_CREATE_TEMPLATE), reporter);
     return copy != nullptr ? copyMade(job, result, copy) : result;
 }
 
@@ -677,7 +693,7 @@ TVL_RESULT QXPVirtualMachine::copyMade(const QXPJob& job, TVL_RESULT waited, QXP
     return waited;
 }
 
-TVL_RESULT QXPVirtualMachine::registerOnServer(const std::string& path) {
+TVL_RESULT QXPVirtualMachine::registerOnServer(const std::string& path, QXPJobProgressReporter* reporter) {
     const char* const title = "Can't register virtual machine";
     if (!path.empty()) {
         // The path comes from a request: only a plain absolute folder is made.
@@ -694,7 +710,9 @@ TVL_RESULT QXPVirtualMachine::registerOnServer(const std::string& path) {
     }
     const int waitTime = waitTimeOf(QXPSDK::WAIT_REGISTER_ON_SERVER);
     QXPJob job(QXPHandle::create(SDK.TvlVm_Reg(handle(), path.c_str(), kRegisterFlags), false), title, nullptr);
-    const TVL_RESULT result = job.wait(nullptr, waitTime);
+    // The registration of a new VM makes its files: its percentages reach
+    // the reporter while it runs.
+    const TVL_RESULT result = waitReported(job, m_server, "Creating Virtual Machine", waitTime, reporter);
     // A wait that failed may leave the registration running: it is waited
     // for once more (the failure stays the answer), so that a caller who
     // looks for the VM afterwards sees whether it was registered.

@@ -138,7 +138,8 @@ public:
     // ---------------------------------------------------------------------
     // Snapshots.
 
-    TVL_RESULT createSnapshot(const std::string& name, const std::string& description);
+    TVL_RESULT createSnapshot(const std::string& name, const std::string& description,
+                              QXPJobProgressReporter* reporter = nullptr);
     TVL_RESULT switchToSnapshot(const QXL::QXLGUIDBase& id);
     TVL_RESULT deleteSnapshot(const QXL::QXLGUIDBase& id, bool withChildren);
     TVL_RESULT changeSnapshotData(const QXL::QXLGUIDBase& id, const std::string& name,
@@ -163,7 +164,7 @@ public:
     // folder `path` (created first), or in the server's default place when
     // empty. A non-empty path must be absolute without "." or ".." parts or
     // empty parts (0x80000009 otherwise).
-    TVL_RESULT registerOnServer(const std::string& path);
+    TVL_RESULT registerOnServer(const std::string& path, QXPJobProgressReporter* reporter = nullptr);
     TVL_RESULT unregisterFromServer();
     // To another server of this process's SDK.
     TVL_RESULT migrate(QXPServerSP target, const std::string& targetPath, TVL_VM_MIGRATION_FLAGS flags,

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -23,10 +25,11 @@ namespace {
 // Follows path in a thread; the output lands in a file read back by text().
 class Follower {
 public:
-    Follower(const std::string& path, const std::string& outPath, int count, int timeoutMs)
+    Follower(const std::string& path, const std::string& outPath, int count, int timeoutMs,
+             const std::string& only = "")
         : m_outPath(outPath), m_out(std::fopen(outPath.c_str(), "w")) {
         m_thread = std::thread([=] {
-            m_result = followEvents(path, count, timeoutMs, m_out);
+            m_result = followEvents(path, count, timeoutMs, m_out, only);
             m_done = true;
         });
     }
@@ -93,6 +96,77 @@ TEST(AgentEvents, TheFollowerPrintsWholeRecordsAppendedAfterItStarted) {
     for (size_t k = 0; k + 3 <= texts.size() && !matched; ++k)
         matched = out == texts[k] + texts[k + 1] + texts[k + 2];
     EXPECT_TRUE(matched) << out;
+}
+
+// With a subscription named, the follower copies and counts only its records
+// (an operator's, or every kind of an event name), whole, however the others
+// look inside.
+TEST(AgentEvents, TheFollowerKeepsOnlyTheRecordsOfOneSubscription) {
+    agenttest::TempDir dir;
+    const std::string path = dir.file("events.xml");
+    QXLAgentEventsFile file;
+    ASSERT_EQ(0, file.open(path)) << QXL::getErrorMessage();
+    // subscription, tick; the ticks say which records each follower keeps.
+    const std::vector<std::pair<std::string, std::string>> records = {
+        {"qxp_perf", "perf subscription=\"qxpproc_monitor\""},
+        {"qxpproc_monitor", "proc-1"},
+        {"qxpproc_monitor_old", "other"},
+        {"", "none"},
+        {"qxl_event/env_status", "event-1"},
+        {"qxpproc_monitor", "proc-2"},
+        {"qxl_event/env_config", "event-2"},
+        {"qxpproc_monitor", "proc-3"},
+    };
+    // Each follower's records, in the order they are appended.
+    struct Case {
+        std::string only;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"qxpproc_monitor", {"proc-1", "proc-2", "proc-3"}},
+        {"qxl_event", {"event-1", "event-2"}},
+        {"qxl_event/env_config", {"event-2"}},
+    };
+    std::map<std::string, std::string> texts;
+    std::vector<MessageSP> messages;
+    for (const auto& [subscription, tick] : records) {
+        messages.push_back(event(tick));
+        if (!subscription.empty()) {
+            ASSERT_EQ(0, messages.back()->setSubscriptionName(subscription));
+        }
+        texts[tick] = messages.back()->toString();
+    }
+    // Each follower takes four records; it may start reading in any round of
+    // appends, so it prints four consecutive ones of its own, whole.
+    const int count = 4;
+    std::vector<std::unique_ptr<Follower>> followers;
+    for (size_t c = 0; c < cases.size(); ++c)
+        followers.push_back(
+            std::make_unique<Follower>(path, dir.file("out" + std::to_string(c)), count, 30000, cases[c].only));
+    const auto allDone = [&followers] {
+        for (const auto& follower : followers)
+            if (!follower->done())
+                return false;
+        return true;
+    };
+    for (int round = 0; round < 3000 && !allDone(); ++round) {
+        for (const MessageSP& message : messages)
+            ASSERT_EQ(0, file.append(*message));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (size_t c = 0; c < cases.size(); ++c) {
+        ASSERT_EQ(0, followers[c]->join()) << cases[c].only;
+        const std::string out = followers[c]->text();
+        const std::vector<std::string>& kept = cases[c].kept;
+        bool matched = false;
+        for (size_t k = 0; k < kept.size() && !matched; ++k) {
+            std::string expected;
+            for (int i = 0; i < count; ++i)
+                expected += texts[kept[(k + i) % kept.size()]];
+            matched = out == expected;
+        }
+        EXPECT_TRUE(matched) << cases[c].only << ":\n" << out;
+    }
 }
 
 TEST(AgentEvents, TheFollowerStopsAtItsTimeOutAndOnAMissingFile) {

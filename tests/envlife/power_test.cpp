@@ -146,8 +146,12 @@ TEST_F(PowerTest, StopFromEachState)
         } else if (c.lastGraceful >= 0) {
             EXPECT_EQ(c.lastGraceful, graceful);
         }
+        // The sentences; the stop job's percentages come as notices without one.
         const std::vector<std::string> texts = progress->texts();
-        EXPECT_EQ(c.sentences, std::vector<std::string>(texts.begin() + before, texts.end()));
+        std::vector<std::string> said;
+        std::copy_if(texts.begin() + before, texts.end(), std::back_inserter(said),
+                     [](const std::string& text) { return !text.empty(); });
+        EXPECT_EQ(c.sentences, said);
     }
 }
 

@@ -3,6 +3,13 @@
 # "Running the agent" section, in order and in one shell (so "ctl" and "id"
 # carry over), against an agent started the way scripts/run starts it. A block
 # preceded by a "<!-- not run by the README test ... -->" line is left out.
+# A block preceded by "<!-- run by the README test in namespaces of its own
+# ... -->" starts its own agents: it runs in a shell of its own, in new
+# network and process namespaces (an unprivileged user namespace when not
+# root), so its addresses are its own and whatever it leaves running ends
+# with it; a password it reads comes on its standard input. Where namespaces
+# cannot be made such a block is skipped with a message, except in CI
+# (CI=true), where that fails the run.
 # Each command must succeed (qxlctl exits non-zero on an error answer or no
 # answer); blocks that make something are checked for it.
 #   readme_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
@@ -17,6 +24,7 @@ work=$(cd "$work" && pwd)
 # The README names build/bin and build/run relative to the checkout; here they
 # are the build's programs and a run folder of this test's own.
 ln -s "$build_dir/bin" "$work/build/bin"
+for dir in sdk plugins lib plugin-data; do ln -s "$build_dir/$dir" "$work/build/$dir"; done
 "$source_dir/scripts/agent-prepare" "$build_dir" "$work/build/run"
 
 agent_log="$work/agent.log"
@@ -35,20 +43,44 @@ mkdir -p "$work/blocks"
 awk -v dir="$work/blocks" '
   /^## / { inside = ($0 == "## Running the agent"); next }
   !inside { next }
-  /^```sh$/ { if (!skip) { n++; file = sprintf("%s/%02d.sh", dir, n); inblock = 1 } else { inblock = 2 } skip = 0; next }
+  /^```sh$/ { if (!skip) { n++; file = sprintf("%s/%02d%s.sh", dir, n, own ? "-own" : ""); inblock = 1 } else { inblock = 2 }
+              skip = 0; own = 0; next }
   /^```$/ && inblock { inblock = 0; next }
   inblock == 1 { print > file; next }
   inblock == 2 { next }
   /^<!-- not run by the README test/ { skip = 1; next }
-  /[^ ]/ { skip = 0 }
+  /^<!-- run by the README test in namespaces of its own/ { own = 1; next }
+  /[^ ]/ { skip = 0; own = 0 }
 ' "$source_dir/README.md"
 
 fail() { echo "README block $block: $*" >&2; echo "--- its output:" >&2; cat "$out" >&2; exit 1; }
 expect() { grep -q -e "$1" "$out" || fail "no '$1' in its output"; }
+# own_namespaces BLOCK: runs a block that starts its own agents in new
+# network and process namespaces, from the work folder; 2 when namespaces
+# cannot be made here.
+own_namespaces() {
+  local ns=(unshare --net --pid --fork --kill-child)
+  [ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --net --pid --fork --kill-child)
+  "${ns[@]}" true 2>/dev/null || return 2
+  printf 'readme-test-password\n' |
+    timeout 600 "${ns[@]}" bash -c 'ip link set lo up && set -euo pipefail && source "$1"' own "$1"
+}
 ran=""
+skipped=0
 for block in "$work"/blocks/*.sh; do
   out="${block%.sh}.out"
   echo "=== $(basename "$block")"; cat "$block"
+  case "$block" in *-own.sh)
+    code=0
+    own_namespaces "$block" >"$out" 2>&1 || code=$?
+    if [ $code -eq 2 ] && ! [ -s "$out" ]; then
+      [ "${CI:-}" = true ] && { echo "README block $block: no namespaces can be made here (CI)" >&2; exit 1; }
+      echo "README block $block skipped: no namespaces can be made here"; skipped=$((skipped + 1)); continue
+    fi
+    [ $code -eq 0 ] || fail "it ended with $code"
+    grep -q 'name="error" value="1"' "$out" && fail "an error answer"
+    ran+=" own"; continue ;;
+  esac
   trap 'echo "README block $block failed at: $BASH_COMMAND" >&2; cat "$out" >&2' ERR
   # shellcheck disable=SC1090
   source "$block" >"$out" 2>&1
@@ -68,6 +100,11 @@ for block in "$work"/blocks/*.sh; do
     grep -q "Reloaded the configuration" "$agent_log" || fail "the agent did not reload"; ran+=" reload" ;;
   esac
   case "$text" in *'qxpproc_monitor get '*) expect '<e id="1380"'; ran+=" processes" ;; esac
+  case "$text" in *'qxpproc_monitor start_monitor'*)
+    [ "$(grep -c 'subscription="qxpproc_monitor"' "$out")" -eq 2 ] || fail "not two process reports"
+    grep -q 'subscription="qxp_perf"' "$out" && fail "records other than the process reports"
+    expect '<e name="monitor">web</e>'; ran+=" monitor" ;;
+  esac
   case "$text" in *'qxpsample_manager clone_to_sample'*)
     [[ "${tpl:-}" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$ ]] || fail "tpl is '${tpl:-}', not a template id"
     expect ">$tpl</e>"; expect '<e id="1866"'; ran+=" template" ;;
@@ -77,14 +114,20 @@ for block in "$work"/blocks/*.sh; do
     [ "$(grep -c '<e id="1006"' "$out")" -ge 2 ] || fail "the backup list holds fewer than two backups"
     expect '>base<'; ran+=" backup" ;;
   esac
-  case "$text" in *'qxp_perf set_period'*) expect 'counter_cpu_used'; ran+=" counters" ;; esac
+  case "$text" in *'qxp_perf set_period'*)
+    expect '<e name="counter_'
+    [ "$(grep -c 'subscription="qxp_perf"' "$out")" -eq 2 ] || fail "not two counter reports"
+    grep -q 'subscription="qxp[a-z_]*monitor"\|subscription="qxl_event' "$out" && fail "records other than counter reports"
+    ran+=" counters" ;;
+  esac
   case "$text" in *net-add.xml*)
+    expect '>Lab<'
     $ctl qxpnetworkm list >"$out" 2>&1
     expect '>Lab<'; ran+=" network" ;;
   esac
 done
 # Every kind of example the README shows was run and checked.
-for kind in id start create snapshot screenshot reload processes counters network template backup; do
+for kind in id start create snapshot screenshot reload processes monitor counters network template backup; do
   [[ " $ran " == *" $kind "* ]] || { echo "no README block ran the '$kind' example" >&2; exit 1; }
 done
-echo "README examples ran:$ran"
+echo "README examples ran:$ran (skipped: $skipped)"

@@ -3,9 +3,10 @@
 //
 //   qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] --xml FILE|-
 //   qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] OPERATOR COMMAND [ELEMENT=VALUE ...]
-//   qxlctl (--events PATH | --config FILE) --follow [--count N] [--timeout SECONDS]
+//   qxlctl (--events PATH | --config FILE) --follow [--only NAME] [--count N] [--timeout SECONDS]
 //   qxlctl --keygen
 //   qxlctl [--socket PATH | --config FILE] --help
+//   qxlctl OPERATOR [COMMAND] --help
 //
 // --xml reads the request in the message text form: headers "target" and
 // "command", the argument tree as its elements. In the short form each
@@ -19,12 +20,17 @@
 // 2 for a bad command line or request, 3 when no answer came.
 //
 // --help explains the forms and, given the agent, lists its running operators
-// and their commands (exit 0; 3 when the agent did not answer).
+// and their commands (exit 0; 3 when the agent did not answer). After an
+// operator and a command it lists that command's arguments (ids, names, which
+// are required), after an operator alone those of each of its commands; it
+// needs no agent (exit 2 for a command it does not know).
 //
 // --follow prints the events and alerts the operators post from now on, as
 // the agent appends them to its events file (docs/agent-host.md), until N
 // records came (exit 0) or the time-out passed (exit 3); without --count it
-// follows until it is stopped.
+// follows until it is stopped. --only NAME keeps the records of one
+// subscription: an operator's reports (qxpproc_monitor, qxp_perf) or an event
+// kind (qxl_event/env_status; qxl_event for all of them).
 //
 // --keygen prints a new CURVE key pair for an agent that serves or reaches
 // peers, as the two elements of its "/agent/peers" configuration; the public
@@ -45,6 +51,7 @@
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLUtils.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -67,10 +74,11 @@ void printUsage(std::FILE* out) {
                  "usage: qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] --xml FILE|-\n"
                  "       qxlctl (--socket PATH | --config FILE) [--timeout SECONDS] OPERATOR COMMAND "
                  "[ELEMENT=VALUE ...]\n"
-                 "       qxlctl (--events PATH | --config FILE) --follow [--count N] [--timeout SECONDS]\n"
+                 "       qxlctl (--events PATH | --config FILE) --follow [--only NAME] [--count N] [--timeout SECONDS]\n"
                  "       qxlctl --keygen\n"
                  "       qxlctl --hash-password < PASSWORD\n"
-                 "       qxlctl [--socket PATH | --config FILE] --help\n");
+                 "       qxlctl [--socket PATH | --config FILE] --help\n"
+                 "       qxlctl OPERATOR [COMMAND] --help\n");
 }
 
 int usage() {
@@ -92,13 +100,16 @@ const char* const HELP_TEXT =
     "      ID=VALUE adds an argument element: ID is an element id (1866) or a\n"
     "      name (period), or a path of them joined by '/' (1185/1500=web-01: element\n"
     "      1500 inside element 1185); repeating an id makes a list. The operator's\n"
-    "      note in docs/ lists each command's elements.\n"
+    "      note in docs/ lists each command's elements; qxlctl OPERATOR COMMAND\n"
+    "      --help lists them with their names and which are required.\n"
     "  --xml FILE|-\n"
     "      sends a whole request written in the message text form (headers\n"
     "      \"target\" and \"command\", the arguments as elements; docs/messages.md),\n"
     "      for arguments that are records.\n"
-    "  --follow [--count N]\n"
-    "      prints the events and alerts the operators post.\n"
+    "  --follow [--only NAME] [--count N]\n"
+    "      prints the events and alerts the operators post; --only NAME those of\n"
+    "      one operator (qxpproc_monitor, qxp_perf) or event kind\n"
+    "      (qxl_event/env_status; qxl_event: every kind).\n"
     "  --timeout SECONDS\n"
     "      waits at most that long (1 to 86400) for the answer or the records.\n"
     "\n"
@@ -158,6 +169,49 @@ int helpMain(std::string socketPath, const std::string& configPath) {
     }
     std::printf("\n");
     return printOperators(socketPath);
+}
+
+// The arguments of one command, one line each: the element path (as
+// ELEMENT=VALUE takes it), its name as answers show it, whether it is
+// required, and what it holds.
+void printCommandArguments(const std::string& op, const std::string& command,
+                           const std::vector<QXP::CommandArgument>& args) {
+    std::printf("%s %s%s\n", op.c_str(), command.c_str(), args.empty() ? ": no arguments" : "");
+    for (const QXP::CommandArgument& arg : args) {
+        const std::string name = QXP::argumentName(arg.path);
+        std::string line = std::string("  ") + arg.path;
+        if (!name.empty() && name != arg.path)
+            line += " " + name;
+        line.resize(std::max<size_t>(line.size() + 1, 26), ' ');
+        line += arg.required ? "required" : "optional";
+        if (arg.required && arg.missingCode != 400)
+            line += " (without it: " + std::to_string(arg.missingCode) + ")";
+        if (arg.about[0] != '\0')
+            line += std::string("; ") + arg.about;
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+// qxlctl OPERATOR [COMMAND] --help: the command's arguments, or those of
+// every command of the operator the table knows.
+int commandHelpMain(const std::vector<std::string>& positional) {
+    const std::string& op = positional[0];
+    if (positional.size() >= 2) {
+        const std::vector<QXP::CommandArgument>* args = QXP::commandArguments(op, positional[1]);
+        if (!args)
+            return refuseArgument("no command '" + positional[1] + "' of '" + op +
+                                  "' is known (qxlctl --config FILE --help lists the running ones)");
+        printCommandArguments(op, positional[1], *args);
+        std::printf("\nARGUMENT=VALUE adds one (1185/1500=web-01: 1500 inside 1185); a required one left out\n"
+                    "is answered with error 400 unless the line says otherwise.\n");
+        return 0;
+    }
+    const std::vector<std::string> commands = QXP::operatorCommands(op);
+    if (commands.empty())
+        return refuseArgument("no operator '" + op + "' is known (qxlctl --config FILE --help lists the running ones)");
+    for (const std::string& command : commands)
+        printCommandArguments(op, command, *QXP::commandArguments(op, command));
+    return 0;
 }
 
 // The progress notices of a request: on a terminal one line that each notice
@@ -353,7 +407,7 @@ int hashPasswordMain() {
 // qxlctl --follow: prints the records of the agent's events file.
 int followMain(const std::string& configPath, std::string eventsPath, const std::string& socketPath,
                const std::string& xmlSource, const std::vector<std::string>& positional, int count,
-               int timeoutSeconds) {
+               int timeoutSeconds, const std::string& only) {
     if (configPath.empty() == eventsPath.empty() || !socketPath.empty() || !xmlSource.empty() || !positional.empty())
         return usage();
     if (!configPath.empty()) {
@@ -364,7 +418,7 @@ int followMain(const std::string& configPath, std::string eventsPath, const std:
             return fail(2, "The configuration names no events file ('/agent/events')");
         eventsPath = config.eventsFile;
     }
-    const int result = followEvents(eventsPath, count, timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000, stdout);
+    const int result = followEvents(eventsPath, count, timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000, stdout, only);
     if (result < 0)
         return fail(3, QXL::getErrorMessage());
     return result == 0 ? 0 : 3;
@@ -373,7 +427,7 @@ int followMain(const std::string& configPath, std::string eventsPath, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string socketPath, configPath, xmlSource, eventsPath;
+    std::string socketPath, configPath, xmlSource, eventsPath, only;
     int timeoutSeconds = -1;
     int count = 0;
     bool follow = false;
@@ -392,6 +446,11 @@ int main(int argc, char** argv) {
             xmlSource = argv[++i];
         else if (arg == "--events" && hasValue)
             eventsPath = argv[++i];
+        else if (arg == "--only" && hasValue) {
+            only = argv[++i];
+            if (only.empty())
+                return usage();
+        }
         else if (arg == "--follow")
             follow = true;
         else if (arg == "--keygen")
@@ -413,6 +472,8 @@ int main(int argc, char** argv) {
         else
             positional.push_back(arg);
     }
+    if (help && !positional.empty())
+        return positional.size() <= 2 ? commandHelpMain(positional) : usage();
     if (help)
         return helpMain(socketPath, configPath);
     if (keygen)
@@ -420,8 +481,8 @@ int main(int argc, char** argv) {
     if (hashPassword)
         return argc == 2 ? hashPasswordMain() : usage();
     if (follow)
-        return followMain(configPath, eventsPath, socketPath, xmlSource, positional, count, timeoutSeconds);
-    if (socketPath.empty() == configPath.empty() || !eventsPath.empty() || count != 0)
+        return followMain(configPath, eventsPath, socketPath, xmlSource, positional, count, timeoutSeconds, only);
+    if (socketPath.empty() == configPath.empty() || !eventsPath.empty() || count != 0 || !only.empty())
         return usage();
     if (!configPath.empty()) {
         QXLAgentConfig config;

@@ -6,6 +6,7 @@
 #include <QXL/QXLUtils.h>
 
 #include <map>
+#include <utility>
 
 namespace QXP {
 
@@ -125,7 +126,11 @@ const Names& messageNames() {
         {1852, "share_check"},    {1866, "eid"},             {1872, "virtual_config"},
         {1877, "config_filter"},  {1891, "vt_info"},         {1892, "vt_settings"},
         {1962, "session"},        {2007, "time_zone"},       {2047, "ip"},
-        {2124, "native_config"},  {2268, "with_children"},
+        {2124, "native_config"},  {2268, "with_children"},   {1010, "id"},
+        {1979, "backup_id"},      {1649, "src"},             {1652, "dst"},
+        {1899, "source_eid"},     {1259, "count"},           {2053, "network_device"},
+        {2291, "sample"},         {1892, "vt_settings"},     {1373, "forward"},
+        {1767, "mode"},
     };
     return names;
 }
@@ -189,6 +194,203 @@ std::string elementValueName(const std::vector<int>& path, const std::string& va
     if (!QXL::strToInt(value, code))
         return std::string();
     const char* name = find(path.back() == 1 ? statuses : path.back() == 2 ? transitions : Names(), code);
+    return name ? name : std::string();
+}
+
+namespace {
+
+using Args = std::vector<CommandArgument>;
+using CommandKey = std::pair<std::string, std::string>;
+
+const CommandArgument EID{"1866", true, "the VM's id"};
+
+// Every command of the product's operators and what it reads, in reading
+// order (docs/ notes of each operator tell the answers).
+const std::map<CommandKey, Args>& argumentTable() {
+    static const std::map<CommandKey, Args> table = [] {
+        std::map<CommandKey, Args> t;
+        const auto add = [&t](const char* op, std::initializer_list<const char*> commands, const Args& args) {
+            for (const char* command : commands)
+                t[{op, command}] = args;
+        };
+        // qxpenvm
+        add("qxpenvm", {"start", "restart", "destroy", "suspend", "pause", "repair", "stop_repair", "resume", "reset",
+                        "unreg", "install_tools", "get_console_info", "get_snapshot_tree"},
+            {EID});
+        add("qxpenvm", {"stop"}, {EID, {"1152", false, "present: stop at once, without the guest"}});
+        add("qxpenvm", {"create"},
+            {{"1185", true, "the new VM's configuration (1185/1500 its name, 1185/4116 memory in MB, 1185/1504 a "
+                            "template's id)"},
+             {"1866", false, "the new VM's id"},
+             {"1152", false, ""},
+             {"1305", false, "names (repeated)"}});
+        add("qxpenvm", {"set"},
+            {EID,
+             {"1185", true, "the configuration elements to change"},
+             {"1767", false, "\"reboot\": stop a running VM, change it, start it again"},
+             {"1152", false, ""},
+             {"1305", false, "names (repeated)"}});
+        add("qxpenvm", {"get_list"},
+            {{"1", false, "at most this many"}, {"2", false, "type"}, {"5", false, "statuses (repeated)"}});
+        add("qxpenvm", {"get_info"},
+            {{"1866", false, "VM ids (repeated; none: every VM)"},
+             {"1185", false, "present: with the configuration"},
+             {"1877", false, "with 1185: 1 name, 2 devices, 4 settings"}});
+        add("qxpenvm", {"put_private"}, {EID, {"1026", true, ""}, {"1018", true, "Base64"}});
+        add("qxpenvm", {"get_private"}, {EID, {"1026", true, ""}});
+        add("qxpenvm", {"get_vt_settings", "get_vt_info"}, {});
+        add("qxpenvm", {"set_vt_settings"}, {{"1892", true, "the host's virtualisation settings record"}});
+        add("qxpenvm", {"get_log"},
+            {{"1063", true, "seconds since the epoch"},
+             {"1064", true, "seconds since the epoch"},
+             {"1634", false, "how many"},
+             {"1260", false, ""}});
+        add("qxpenvm", {"get_native_config"}, {{"1872", true, ""}});
+        add("qxpenvm", {"get_virtual_config"}, {{"2124", true, "its text, Base64, at 2124/1"}});
+        add("qxpenvm", {"reg"}, {{"1156", true, "the VM's folder on the host"}});
+        add("qxpenvm", {"install_os"},
+            {EID,
+             {"1025", true, ""},
+             {"1032", false, "Base64"},
+             {"full_user_name", false, "Linux guests"},
+             {"1315", false, "other guests"},
+             {"1591", false, "other guests"}});
+        add("qxpenvm", {"get_screenshot"}, {EID, {"thumbnail", false, "present: the thumbnail"}});
+        add("qxpenvm", {"get_device_summary"}, {{"1112", true, "VM device records 1114, typed by their kind"}});
+        add("qxpenvm", {"update_device"},
+            {EID, {"sys_name", true, ""}, {"1114", true, "the VM device record, typed by its kind"}});
+        add("qxpenvm", {"create_snapshot"}, {EID, {"1026", true, ""}, {"1496", true, ""}});
+        add("qxpenvm", {"switch_to_snapshot"}, {EID, {"1030", true, "the snapshot's id"}});
+        add("qxpenvm", {"delete_snapshot"},
+            {EID, {"1030", true, "the snapshot's id"}, {"2268", false, "present: its children too"}});
+        add("qxpenvm", {"change_snapshot_data"},
+            {EID, {"1030", true, "the snapshot's id"}, {"1026", true, ""}, {"1496", true, ""}});
+        add("qxpenvm", {"check_share"}, {{"1156", true, "Base64"}, {"1025", false, "Base64"}, {"1032", false, "Base64"}});
+        add("qxpenvm", {"determine_env"}, {{"2047", true, "the address at 2047/1"}});
+        add("qxpenvm", {"set_user_password"}, {EID, {"1025", false, ""}, {"1032", true, "Base64"}});
+        // qxpcomputerm
+        add("qxpcomputerm", {"get_system", "get_disk", "get_network", "get_date", "get_zones_info"}, {});
+        add("qxpcomputerm", {"set_date"}, {{"1023", true, "seconds since the epoch at 1023/1, time zone at 1023/2"}});
+        add("qxpcomputerm", {"reboot"}, {{"1810", false, "present: forced"}});
+        // qxpproc_monitor, qxp_perf
+        const CommandArgument query{"1240", false, ""}, number{"1377", false, ""}, flag{"1378", false, "present: true"};
+        add("qxpproc_monitor", {"get"}, {EID, query, number, flag});
+        add("qxpproc_monitor", {"start_monitor"},
+            {EID, query, number, flag, {"monitor", false, "the monitor's name"},
+             {"period", false, "seconds, 1 to 86400 (60)"}});
+        add("qxpproc_monitor", {"set_period"},
+            {EID, {"monitor", false, "the monitor's name"}, {"period", true, "seconds, 1 to 86400"}});
+        add("qxpproc_monitor", {"stop_monitor"}, {EID, {"monitor", false, "the monitor's name"}});
+        add("qxp_perf", {"set_period"},
+            {{"class", true, "a counter class (counters_qxp_cpu, ...)"}, {"period", true, "seconds, 0 to 86400"}});
+        // qxpnetworkm: a device it cannot read is "invalid packet", with the
+        // command's own code.
+        add("qxpnetworkm", {"add"}, {{"2053", true, "the adapter record", 4300}});
+        add("qxpnetworkm", {"del"}, {{"2053", true, "the adapter record (its id at 2053/1)", 4301}});
+        add("qxpnetworkm", {"set"}, {{"2053", true, "the adapter record", 4302}});
+        add("qxpnetworkm", {"list"}, {{"2053", false, "filter records (repeated; none: all)"}});
+        add("qxpnetworkm",
+            {"get_network_service_info", "start_network_service", "stop_network_service", "restart_network_service"},
+            {});
+        // qxpdevm
+        add("qxpdevm", {"list_device"}, {{"1114", false, "filters, each typed by a device class (repeated)"}});
+        add("qxpdevm", {"create_vm_device"}, {{"1112", true, "a VM device record, typed by its kind"}});
+        add("qxpdevm", {"mount", "new_mount"},
+            {{"1114", true, "the host's device"}, {"1117", true, ""}, {"1866", false, "the VM's id"}});
+        add("qxpdevm", {"umount", "delete_drive"}, {{"1117", true, ""}});
+        add("qxpdevm", {"create_drive", "resize_drive"}, {{"1117", true, ""}, {"1024", true, ""}});
+        add("qxpdevm", {"format_drive"}, {{"1114", true, "the host's device"}, {"1007", true, "file system type"}});
+        add("qxpdevm", {"forward_device", "remove_forward"},
+            {{"1373", true, "the VMs at 1373/1/1866 and 1373/2/1866"}});
+        add("qxpdevm", {"get_info", "get_mounts", "list_forward"}, {});
+        // qxpsample_manager
+        const CommandArgument sampleId{"1010", true, "the template's id"};
+        const CommandArgument sample{"2291", true, "the template record with its configuration"};
+        add("qxpsample_manager", {"add"}, {sample});
+        add("qxpsample_manager", {"del"}, {{"1010", true, "template ids (repeated)"}});
+        add("qxpsample_manager", {"set"}, {sampleId, sample});
+        add("qxpsample_manager", {"get"}, {{"1010", false, "template ids (repeated; none: all)"}});
+        add("qxpsample_manager", {"clone", "convert_to_vm"}, {sampleId});
+        add("qxpsample_manager", {"convert_to_sample", "clone_to_sample"},
+            {EID, {"1152", false, "present: stop a running VM first"}});
+        const CommandArgument share{"1156", true, "the share's path"}, shareUser{"1025", true, "the share's user"},
+            sharePassword{"1032", true, "the share's password, Base64"};
+        add("qxpsample_manager", {"import"}, {sample, share, shareUser, sharePassword});
+        add("qxpsample_manager", {"export"},
+            {sampleId, {"1872", false, "the configuration (the stored one)"}, share, shareUser, sharePassword});
+        add("qxpsample_manager", {"reinstall"}, {EID, sample});
+        // qxprelocator
+        const CommandArgument options{"1260", false, "options"};
+        add("qxprelocator", {"migrate_p2v"}, {{"1649", true, "the source machine"}, {"1652", false, ""}, options});
+        add("qxprelocator", {"migrate_v2v"},
+            {{"1899", true, "the VM's id"}, {"1652", true, "the destination node (2 host, 4/1 user, 5 password)"},
+             options});
+        add("qxprelocator", {"migrate_v2p"}, {EID, {"1652", true, "the destination machine"}, options});
+        add("qxprelocator", {"move"}, {{"1866", false, "the VM's id"}, {"1185", true, ""}});
+        add("qxprelocator", {"clone"},
+            {EID, {"1259", true, "how many copies"},
+             {"1260", true, "a migrator_clone_optionsType record with the copies' \"name\""}});
+        add("qxprelocator", {"calc_env_config"}, {});
+        // backups
+        add("qxpbackupm", {"list"}, {});
+        add("qxpbackupm", {"remove"}, {EID, {"1979", true, "the backup's id"}});
+        const CommandArgument key{"key", false, "\"talvane\" (default) or \"talvaneLinux\""};
+        add("qxlbackupctl", {"backup"},
+            {EID, {"1649", false, "the VM's node (its id at 1649/2)"},
+             {"1652", false, "the storage node (2 host, 4/1 user, 5 password)"}, options, key});
+        add("qxlbackupctl", {"restore"},
+            {{"1979", true, "\"<vm id>@<backup id>\""}, {"1866", false, "the restored VM's id"},
+             {"1649", false, "the storage node"}, {"1652", false, "the VM's node"}, options, key});
+        // The stages of transfers between agents: a transfer's control sends
+        // them, within the transfer.
+        const CommandArgument stageOptions{"1260", true, "the transfer's parameters"};
+        add("qxp_migrate_serializer", {"migrateVm2Vm"}, {stageOptions});
+        add("qxp_migrate_deserializer", {"getPort", "getSession"}, {});
+        add("qxp_backup_serializer", {"backup"}, {stageOptions});
+        add("qxp_backup_serializer", {"get_metadata"}, {});
+        add("qxp_backup_deserializer", {"getPort", "getSession", "get_backup_type", "cleanup_old_backups"}, {});
+        add("qxp_backup_deserializer", {"put_metadata"}, {{"1134", false, "the backup's metadata at 1134/1307"}});
+        add("qxp_restore_serializer", {"getPort", "getSession"}, {});
+        add("qxp_restore_deserializer", {"restore"}, {stageOptions});
+        // The host's console service.
+        add("service_hub", {"start_vm_console"}, {EID});
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+const std::vector<CommandArgument>* commandArguments(const std::string& op, const std::string& command) {
+    const auto& table = argumentTable();
+    const auto it = table.find({op, command});
+    return it == table.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> operatorCommands(const std::string& op) {
+    std::vector<std::string> commands;
+    for (const auto& entry : argumentTable()) {
+        if (entry.first.first == op)
+            commands.push_back(entry.first.second);
+    }
+    return commands;
+}
+
+std::string argumentName(const std::string& path) {
+    std::vector<int> ids;
+    size_t begin = 0;
+    for (;;) {
+        const size_t slash = path.find('/', begin);
+        const std::string step = path.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
+        int id = 0;
+        if (!QXL::strToInt(step, id))
+            return slash == std::string::npos ? step : std::string();
+        ids.push_back(id);
+        if (slash == std::string::npos)
+            break;
+        begin = slash + 1;
+    }
+    const char* name = elementName(ids);
     return name ? name : std::string();
 }
 

@@ -866,6 +866,15 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Reg(TVL_HANDLE hVm, TVL_CONST_STR sVmParentPath, 
       return run.fail(TVL_ERR_INVALID_ARG, {"The path of the virtual machine must be absolute: " + parent});
     uint64_t prefsVersion;
     const std::string dir = parent.empty() ? host->server().prefs(&prefsVersion).defaultVmDir : parent;
+    // A host makes a new VM's files as a long job and tells how far it is,
+    // as it does for a power action; the VM appears only at its end.
+    bool creating;
+    {
+      std::lock_guard<std::mutex> lock(m.mutex);
+      creating = !m.registered && m.bundle.empty();
+    }
+    if (creating)
+      run.progressOver(TET_JOB_MESSAGE, 0, 100);
     bool isNew;
     std::string home;
     {

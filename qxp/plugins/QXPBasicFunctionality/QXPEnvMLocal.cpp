@@ -348,7 +348,7 @@ int QXPEnvMLocal::getPrivate(const QXL::QXLEID& id, const std::string& name, std
 
 int QXPEnvMLocal::createSnapshot(const QXL::QXLEID& id, const std::string& name, const std::string& description)
 {
-    return onVm(id, -6, [&](QXPVirtualMachine& vm) { return vm.createSnapshot(name, description); });
+    return onVm(id, -6, [&](QXPVirtualMachine& vm) { return vm.createSnapshot(name, description, this); });
 }
 
 int QXPEnvMLocal::deleteSnapshot(const QXL::QXLEID& id, const QXL::QXLGUID& snapshot, bool flag)

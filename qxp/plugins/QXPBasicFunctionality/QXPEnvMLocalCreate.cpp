@@ -214,7 +214,8 @@ void VMAutoDestroyer::note(const QXL::QXLGUID& uuid)
                                    "leaves the Virtual Machine half made", m_noted.back().c_str());
 }
 
-bool VMAutoDestroyer::registerVM(QXPVirtualMachineSP vm, const std::string& path, bool freshId)
+bool VMAutoDestroyer::registerVM(QXPVirtualMachineSP vm, const std::string& path, bool freshId,
+                                 QXPJobProgressReporter* reporter)
 {
     QXL::QXLGUID uuid;
     QXPVirtualMachineSP existing;
@@ -228,7 +229,7 @@ bool VMAutoDestroyer::registerVM(QXPVirtualMachineSP vm, const std::string& path
         m_hold.begin(QXL::QXLEID(uuid));
         note(uuid);
     }
-    if (tvlCheck(vm->registerOnServer(path), -6)) {
+    if (tvlCheck(vm->registerOnServer(path, reporter), -6)) {
         m_vms.push_back(vm);
         return true;
     }
@@ -333,7 +334,7 @@ int QXPEnvMLocal::create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, co
     std::string homePath;
     wanted->getHomePath(homePath);  // not given: the server's default place
     VMAutoDestroyer guard;
-    if (!guard.registerVM(vm, homePath, !id.isValid()))
+    if (!guard.registerVM(vm, homePath, !id.isValid(), this))
         return guard.result();
     QXPVmChangeGate gate(*vm);
     QXPVmLock lock(vm);  // released before the guard acts

@@ -32,8 +32,10 @@ public:
     // have registered the VM: a VM with the new id that was not there before
     // is this request's, and is deleted at once. A fresh id (made by the
     // server for this VM, not given by the request) is no other VM's, so it
-    // is not looked up first.
-    bool registerVM(QXPVirtualMachineSP vm, const std::string& path, bool freshId);
+    // is not looked up first. The registration's progress goes to reporter
+    // (may be null).
+    bool registerVM(QXPVirtualMachineSP vm, const std::string& path, bool freshId,
+                    QXPJobProgressReporter* reporter = nullptr);
 
     // Takes over a VM that a copy job of this request made (the job's
     // result): deleted on the way out like a registered one.

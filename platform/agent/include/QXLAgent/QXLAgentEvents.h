@@ -39,6 +39,10 @@ private:
 // returns but on an error), 1 when timeoutMs (negative: no limit) passed
 // first, -1 with the error text when the file cannot be read. It follows the
 // file it opened: one that replaces it later is not seen.
-int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* out);
+// With `only` given, just the records of that subscription count and are
+// copied: an operator's own (its name, "qxpproc_monitor") or an event kind
+// ("qxl_event/env_status"); a name without "/" also takes its kinds
+// ("qxl_event" takes "qxl_event/env_status").
+int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* out, const std::string& only = "");
 
 }  // namespace QXLAgent

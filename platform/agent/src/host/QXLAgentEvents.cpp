@@ -25,6 +25,23 @@ bool endsRecord(const std::string& line) {
                                         line.compare(line.size() - 2, 2, "/>") == 0);
 }
 
+// Whether a whole record belongs to the subscription `only`: its
+// <qxl-message> line names it, or a kind of it.
+bool recordOf(const std::string& record, const std::string& only) {
+    const size_t open = record.find("<qxl-message");
+    if (open == std::string::npos)
+        return false;
+    const size_t tagEnd = record.find('>', open);
+    const std::string tag = record.substr(open, tagEnd == std::string::npos ? std::string::npos : tagEnd - open);
+    const char* const attribute = " subscription=\"";
+    const size_t at = tag.find(attribute);
+    if (at == std::string::npos)
+        return false;
+    const size_t begin = at + std::strlen(attribute);
+    const std::string name = tag.substr(begin, tag.find('"', begin) - begin);
+    return name == only || (only.find('/') == std::string::npos && name.compare(0, only.size() + 1, only + "/") == 0);
+}
+
 }  // namespace
 
 QXLAgentEventsFile::~QXLAgentEventsFile() {
@@ -71,7 +88,7 @@ int QXLAgentEventsFile::append(const QXL::QXLMessage& message) {
     return 0;
 }
 
-int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* out) {
+int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* out, const std::string& only) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         QXL::setErrorMessage("Can't open the events file '%s': %s", path.c_str(), std::strerror(errno));
@@ -79,7 +96,7 @@ int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* o
     }
     off_t offset = ::lseek(fd, 0, SEEK_END);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string line;
+    std::string line, record;
     int records = 0;
     char buffer[64 * 1024];
     for (;;) {
@@ -96,13 +113,26 @@ int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* o
                     line += buffer[i];
                     continue;
                 }
-                std::fprintf(out, "%s\n", line.c_str());
-                if (endsRecord(line) && ++records == count) {
+                bool counted = false;
+                if (only.empty()) {
+                    std::fprintf(out, "%s\n", line.c_str());
+                    counted = endsRecord(line);
+                } else {
+                    // A record is copied whole once complete, when it is of `only`.
+                    record += line + '\n';
+                    if (endsRecord(line)) {
+                        counted = recordOf(record, only);
+                        if (counted)
+                            std::fputs(record.c_str(), out);
+                        record.clear();
+                    }
+                }
+                line.clear();
+                if (counted && ++records == count) {
                     std::fflush(out);
                     ::close(fd);
                     return 0;
                 }
-                line.clear();
             }
             std::fflush(out);
             continue;

@@ -4,6 +4,10 @@
 // status holds a status and a transition, and its configuration (record part
 // 2, or 1185) uses the configuration's element ids. Elsewhere the ids of the
 // framework's message vocabulary that the operators read and write are named.
+//
+// Beside the names, the arguments of each operator's commands (qxlctl
+// OPERATOR COMMAND --help prints them): the operators' method tables list
+// commands only, so this is the one table of what each command reads.
 #pragma once
 
 #include <string>
@@ -18,5 +22,29 @@ const char* elementName(const std::vector<int>& path);
 // A word for the element's value where the value is a code with a name (the
 // status and the transition of an environment record), else "".
 std::string elementValueName(const std::vector<int>& path, const std::string& value);
+
+// One argument of a command: where it stands (element ids or names joined by
+// '/', as qxlctl's ELEMENT=VALUE takes them), whether the command refuses to
+// run without it and with which answer code (400, or the operator's own code
+// for a request it cannot read), and what it holds where its name says too
+// little.
+struct CommandArgument {
+    const char* path;
+    bool required;
+    const char* about;
+    int missingCode = 400;
+};
+
+// The arguments of an operator's command, in the order the command reads
+// them; null for a command the table does not know (an empty list for one
+// that reads none).
+const std::vector<CommandArgument>* commandArguments(const std::string& op, const std::string& command);
+
+// The commands of an operator the table knows, in name order.
+std::vector<std::string> operatorCommands(const std::string& op);
+
+// The name of an argument's element: the vocabulary's name of its last id
+// (in its place), or its last step when that is a name; "" when unnamed.
+std::string argumentName(const std::string& path);
 
 }  // namespace QXP

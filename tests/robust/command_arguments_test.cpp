@@ -1,0 +1,256 @@
+// What "qxlctl OPERATOR COMMAND --help" tells a user holds on the running
+// agent, for every command of every operator the agent runs (every product
+// plug-in, on a run folder of scripts/agent-prepare): each argument the help
+// calls required, left out of a request that carries all the others, is
+// answered with the code the help names (400 unless it says otherwise); with
+// all of them the answer is never that code. The agent's own list of running
+// commands must be covered by the help, so no command goes without it.
+#include "robust_agent.h"
+
+#include <QXLAgent/QXLAgentOperatorDispatcher.h>
+
+#include <QXL/QXLError.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+using namespace robusttest;
+
+namespace {
+
+const char* const NS = "http://qxp.localdomain/webservices/qxp/4.0.0/qxptypes";
+
+// An argument as the help prints it: its path and the code its absence gets.
+struct HelpArgument {
+    std::string path;
+    int missingCode;
+};
+
+// A value for each argument path that reads as what the commands expect:
+// records where they take records. VM stands for a VM of the command's own.
+std::string valueFor(const std::string& op, const std::string& command, const std::string& path,
+                     const std::string& vm) {
+    const std::string node = "<e id=\"1\" value=\"\"/><e id=\"2\">127.0.0.1</e><e id=\"3\">0</e>"
+                             "<e id=\"4\"><e id=\"1\">operator</e><e id=\"3\">00000000-0000-0000-0000-000000000000</e></e>"
+                             "<e id=\"5\">cGFzcw==</e>";
+    const std::string base64Path = "Ly8xMjcuMC4wLjEvc2hhcmU=";  // "//127.0.0.1/share"
+    static const std::map<std::string, std::string> values = {
+        {"1866", "<e id=\"1866\">VM</e>"},
+        {"1899", "<e id=\"1899\">VM</e>"},
+        {"1185", "<e id=\"1185\"><e id=\"1500\">help-made</e></e>"},
+        {"1026", "<e id=\"1026\">snap</e>"},
+        {"1496", "<e id=\"1496\">about</e>"},
+        {"1018", "<e id=\"1018\">dmFsdWU=</e>"},
+        {"1030", "<e id=\"1030\">00000000-0000-0000-0000-00000000abcd</e>"},
+        {"1063", "<e id=\"1063\">0</e>"},
+        {"1064", "<e id=\"1064\">100</e>"},
+        {"1025", "<e id=\"1025\">user</e>"},
+        {"1032", "<e id=\"1032\">cGFzcw==</e>"},
+        {"1156", "<e id=\"1156\">//127.0.0.1/share</e>"},
+        {"2047", "<e id=\"2047\"><e id=\"1\">10.0.0.9</e></e>"},
+        {"sys_name", "<e name=\"sys_name\">none</e>"},
+        {"1023", "<e id=\"1023\"><e id=\"1\">1767225600</e></e>"},
+        {"period", "<e name=\"period\">30</e>"},
+        {"class", "<e name=\"class\">counters_qxp_cpu</e>"},
+        {"1117", "<e id=\"1117\">/mnt/help</e>"},
+        {"1024", "<e id=\"1024\">1024</e>"},
+        {"1007", "<e id=\"1007\">ext4</e>"},
+        {"1010", "<e id=\"1010\">00000000-0000-0000-0000-00000000beef</e>"},
+        {"1979", "<e id=\"1979\">VM@00000000-0000-0000-0000-000000000001</e>"},
+        {"1259", "<e id=\"1259\">1</e>"},
+        {"1649", "<e id=\"1649\">NODE</e>"},
+        {"1652", "<e id=\"1652\">NODE</e>"},
+        {"1114", "<e id=\"1114\" type-ns-name=\"NS\" type-name=\"vm_hard_diskType\"/>"},
+        {"1112", "<e id=\"1112\"><e id=\"1114\" type-ns-name=\"NS\" type-name=\"vm_hard_diskType\"/></e>"},
+        {"1373", "<e id=\"1373\"><e id=\"1\"><e id=\"1866\">VM</e></e><e id=\"2\"><e id=\"1866\">VM</e></e></e>"},
+        {"2053", "<e id=\"2053\" type-ns-name=\"NS\" type-name=\"net_virtual_nicType\"><e id=\"1\" value=\"\"/>"
+                 "<e id=\"8\">2</e><e name=\"friendly_name\">Help</e></e>"},
+        {"2124", "<e id=\"2124\"><e id=\"1\">PGEvPg==</e></e>"},
+        {"1872", "<e id=\"1872\"><e id=\"1500\">help</e></e>"},
+        {"2291", "<e id=\"2291\"><e id=\"1872\"><e id=\"1500\">help-sample</e></e></e>"},
+        {"1892", "<e id=\"1892\" type-ns-name=\"NS\" type-name=\"vt_settingsType\"/>"},
+        {"1260", "<e id=\"1260\"><e id=\"1\">0</e><e id=\"2\">0</e><e id=\"3\" value=\"\"/><e id=\"4\" value=\"\"/>"
+                 "<e id=\"6\"><e id=\"2\">0</e><e id=\"3\">0</e></e><e id=\"8\"><e id=\"2\">5</e><e id=\"6\">0</e></e></e>"},
+    };
+    std::string value;
+    if (command == "check_share" && path == "1156")
+        value = "<e id=\"1156\">" + base64Path + "</e>";
+    else if (op == "qxpdevm" && path == "1114")
+        value = "<e id=\"1114\">/dev/help</e>";
+    else if (op == "qxpdevm" && path == "1112")
+        value = "<e id=\"1112\" type-ns-name=\"NS\" type-name=\"vm_hard_diskType\"/>";
+    else if (op == "qxprelocator" && path == "1260")
+        value = "<e id=\"1260\" type-ns-name=\"NS\" type-name=\"migrator_clone_optionsType\"><e name=\"name\">copy</e></e>";
+    else if (op == "qxp_migrate_serializer" && path == "1260")
+        value = "<e id=\"1260\" type-name=\"v2v_migrate_optionsType\"><e id=\"5\">1</e></e>";
+    else if (command == "reg" && path == "1156")
+        value = "<e id=\"1156\">/nowhere/help.tvm</e>";
+    else {
+        const auto it = values.find(path);
+        value = it == values.end() ? "" : it->second;
+    }
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"NODE", node}, {"VM", vm}, {"NS", NS}}) {
+        for (size_t at = value.find(from); at != std::string::npos; at = value.find(from, at + to.size()))
+            value.replace(at, from.size(), to);
+    }
+    return value;
+}
+
+// The arguments "qxlctl OP COMMAND --help" calls required; false when it
+// does not list the command.
+bool requiredByHelp(const std::string& dir, const std::string& op, const std::string& command,
+                    std::vector<HelpArgument>& required, std::string& text) {
+    const std::string out = dir + "/help.out";
+    const pid_t pid = agenttest::spawn({QXP_BUILD_DIR "/bin/qxlctl", op, command, "--help"}, out);
+    if (pid == 0 || agenttest::waitExit(pid) != 0)
+        return false;
+    text = PreparedAgent::text(out);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("  ", 0) != 0 || line.find(" required") == std::string::npos)
+            continue;
+        std::istringstream words(line);
+        HelpArgument arg{"", 400};
+        words >> arg.path;
+        const size_t without = line.find("(without it: ");
+        if (without != std::string::npos)
+            arg.missingCode = std::stoi(line.substr(without + 13));
+        required.push_back(arg);
+    }
+    return true;
+}
+
+// The answer code of OP COMMAND with these argument elements.
+// false (and why in text) when no answer came.
+bool answerCode(const std::string& socket, const std::string& op, const std::string& command,
+                const std::string& elements, int& code, std::string& text) {
+    const std::string xml = "<qxl-message format=\"1\"><h name=\"target\" value=\"" + op +
+                            "\"/><h name=\"command\" value=\"" + command + "\"/>" + elements + "</qxl-message>";
+    QXLAgent::QXLAgentRequest request;
+    if (QXLAgent::decode(xml, request) != 0) {
+        text = "the request does not decode: " + xml;
+        return false;
+    }
+    QXLAgent::QXLAgentClient client(socket);
+    QXLAgent::QXLAgentAnswer answer;
+    if (client.call(request, answer, nullptr, 120000) != 0) {
+        text = std::string("no answer: ") + QXL::getErrorMessage();
+        return false;
+    }
+    text = answer.text;
+    code = answer.code;
+    return true;
+}
+
+// The first virtual adapter the host lists, as its record's text: "del" and
+// "set" name one that is there.
+std::string firstAdapter(const std::string& socket) {
+    QXLAgent::QXLAgentRequest request = agenttest::makeRequest("qxpnetworkm", "list");
+    QXLAgent::QXLAgentClient client(socket);
+    QXLAgent::QXLAgentAnswer answer;
+    std::string text;
+    if (client.call(request, answer, nullptr, 10000) != 0 || QXLAgent::encode(answer, text) != 0)
+        return "";
+    const size_t begin = text.find("\n  <e id=\"2053\"");
+    if (begin == std::string::npos)
+        return "";
+    const size_t end = text.find("\n  </e>", begin);
+    return end == std::string::npos ? "" : text.substr(begin + 1, end + 7 - begin - 1);
+}
+
+TEST(CommandArguments, HelpOfEveryRunningCommandTellsWhatIsRequired)
+{
+    PreparedAgent agent;
+    ASSERT_EQ(agent.prepare(), "");
+    // One VM of its own per command, so that a command that removes or
+    // changes one leaves the others as they were.
+    std::vector<std::string> names;
+    for (int i = 0; i < 140; ++i)
+        names.push_back("help-" + std::to_string(i));
+    const std::vector<envoptest::SeededVm> vms = agent.seed(names);
+    ASSERT_EQ(vms.size(), names.size());
+    ASSERT_TRUE(agent.start("20")) << agent.log();
+
+    QXLAgent::QXLAgentClient client(agent.socket());
+    QXLAgent::QXLAgentRequest operators = agenttest::makeRequest(QXLAgent::HOST_TARGET, QXLAgent::HOST_OPERATORS);
+    QXLAgent::QXLAgentAnswer list;
+    ASSERT_EQ(client.call(operators, list, nullptr, 10000), 0);
+    std::vector<std::pair<std::string, std::string>> commands;
+    {
+        std::unique_ptr<QXL::QXLMessageIterator> it(list.result->createIterator());
+        for (int op = it->enterFirstChild(); op == 0; op = it->enterNextSibling()) {
+            std::string name;
+            for (int c = it->enterFirstChild(); c == 0; c = it->enterNextSibling()) {
+                std::string value;
+                it->getValue(value);
+                if (it->getName() == "name")
+                    name = value;
+                else
+                    commands.emplace_back(name, value);
+            }
+            it->leaveChild();
+        }
+    }
+    ASSERT_GT(commands.size(), 100u) << "the agent runs too few commands: not every product plug-in loaded";
+
+    size_t vm = 0, requiredSeen = 0;
+    for (const auto& [op, command] : commands) {
+        SCOPED_TRACE(op + " " + command);
+        std::vector<HelpArgument> required;
+        std::string help;
+        ASSERT_TRUE(requiredByHelp(agent.run(), op, command, required, help)) << "no help for " << op << " " << command;
+        std::vector<std::string> elements;
+        for (const HelpArgument& arg : required) {
+            if (op == "qxpnetworkm" && command != "add") {
+                elements.push_back(firstAdapter(agent.socket()));
+                continue;
+            }
+            elements.push_back(valueFor(op, command, arg.path, vms[vm].id));
+            ASSERT_FALSE(elements.back().empty()) << "the test has no value for " << arg.path;
+        }
+        for (size_t left = 0; left < required.size(); ++left) {
+            std::string request, text;
+            for (size_t i = 0; i < elements.size(); ++i)
+                request += i == left ? "" : elements[i];
+            int code = 0;
+            ASSERT_TRUE(answerCode(agent.socket(), op, command, request, code, text)) << text;
+            EXPECT_EQ(code, required[left].missingCode) << required[left].path << " left out: " << text << "\n" << help;
+            ++requiredSeen;
+        }
+        std::string all, text;
+        for (const std::string& element : elements)
+            all += element;
+        int code = 0;
+        ASSERT_TRUE(answerCode(agent.socket(), op, command, all, code, text)) << text;
+        EXPECT_NE(code, 400) << "with every required argument: " << text << "\n" << help;
+        for (const HelpArgument& arg : required)
+            EXPECT_NE(code, arg.missingCode) << "with every required argument: " << text << "\n" << help;
+        ++vm;
+        ASSERT_LT(vm, vms.size());
+    }
+    EXPECT_GT(requiredSeen, 60u);
+
+    // The general help leads there, and a command's help names its elements
+    // as answers do.
+    const std::string out = agent.run() + "/help.out";
+    pid_t pid = agenttest::spawn({QXP_BUILD_DIR "/bin/qxlctl", "--help"}, out);
+    ASSERT_EQ(agenttest::waitExit(pid), 0);
+    EXPECT_NE(PreparedAgent::text(out).find("qxlctl OPERATOR COMMAND\n      --help lists them"), std::string::npos)
+        << PreparedAgent::text(out);
+    pid = agenttest::spawn({QXP_BUILD_DIR "/bin/qxlctl", "qxpenvm", "create_snapshot", "--help"}, out);
+    ASSERT_EQ(agenttest::waitExit(pid), 0);
+    const std::string expected = "qxpenvm create_snapshot\n"
+                                 "  1866 eid                required; the VM's id\n"
+                                 "  1026 name               required\n"
+                                 "  1496 descr              required\n"
+                                 "\nARGUMENT=VALUE adds one";
+    EXPECT_EQ(PreparedAgent::text(out).substr(0, expected.size()), expected);
+    pid = agenttest::spawn({QXP_BUILD_DIR "/bin/qxlctl", "qxpenvm", "no_such_command", "--help"}, out);
+    EXPECT_EQ(agenttest::waitExit(pid), 2);
+}
+
+}  // namespace
