@@ -56,14 +56,18 @@ awk -v dir="$work/blocks" '
 fail() { echo "README block $block: $*" >&2; echo "--- its output:" >&2; cat "$out" >&2; exit 1; }
 expect() { grep -q -e "$1" "$out" || fail "no '$1' in its output"; }
 # own_namespaces BLOCK: runs a block that starts its own agents in new
-# network and process namespaces, from the work folder; 2 when namespaces
-# cannot be made here.
+# network and process namespaces, from the work folder, after the blocks of
+# that kind before it (a later one uses what an earlier one defines, as in a
+# reader's shell); 2 when namespaces cannot be made here.
+own_blocks=()
 own_namespaces() {
   local ns=(unshare --net --pid --fork --kill-child)
   [ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --net --pid --fork --kill-child)
   "${ns[@]}" true 2>/dev/null || return 2
-  printf 'readme-test-password\n' |
-    timeout 600 "${ns[@]}" bash -c 'ip link set lo up && set -euo pipefail && source "$1"' own "$1"
+  own_blocks+=("$1")
+  printf 'readme-test-password\n%.0s' {1..20} |
+    timeout 600 "${ns[@]}" bash -c 'ip link set lo up && set -euo pipefail && for b; do source "$b"; done' own \
+      "${own_blocks[@]}"
 }
 ran=""
 skipped=0
