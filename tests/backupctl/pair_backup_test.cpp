@@ -26,6 +26,7 @@ using namespace backupctltest;
 using migctltest::element;
 using migctltest::sendFile;
 using migctltest::withAccount;
+using migctltest::progressGoingBack;
 
 const char* const PASSWORD = "b4ckup-pass-in-no-log";
 const char* const WRONG_PASSWORD = "wr0ng-pass-in-no-log";
@@ -120,12 +121,12 @@ protected:
                 found[it->path().string().substr(bundle.size())] = migctltest::readFile(it->path().string());
         return found;
     }
-    // Fills the VM's disk image with 2 MiB of new random bytes.
-    static bool writeRandomDisk(const std::string& bundle)
+    // Fills the VM's disk image with mebibytes (2 by default) of new random bytes.
+    static bool writeRandomDisk(const std::string& bundle, unsigned mebibytes = 2)
     {
         std::random_device seed;
         std::mt19937_64 random(seed());
-        std::string bytes(2u << 20, '\0');
+        std::string bytes(size_t(mebibytes) << 20, '\0');
         for (char& c : bytes)
             c = static_cast<char>(random());
         return QXL::str2file(bundle + "/harddisk.hdd", bytes) == 0;
@@ -308,19 +309,24 @@ TEST_F(BackupPair, RequestsThatCantRunChangeNothing)
 // A restore brings back the VM its backup id names. One that names another VM
 // (1866) is refused before anything runs, on one node and across two, and
 // leaves both VMs as they were; one that names the backup's own VM restores
-// its configuration and disk as they were backed up.
+// its configuration and disk as they were backed up. Every run's progress
+// reaches the client without going back.
 TEST_F(BackupPair, ARestoreRestoresTheVmOfItsBackupIdAndRefusesAnother)
 {
     const std::string restored = bundleOf("restored"), bystander = bundleOf("bystander");
     ASSERT_FALSE(restored.empty() || bystander.empty()) << "no bundles of the VMs on A";
-    ASSERT_TRUE(writeRandomDisk(restored) && writeRandomDisk(bystander));
+    // 16 MiB: the backups and restores below report many progress steps.
+    ASSERT_TRUE(writeRandomDisk(restored, 16) && writeRandomDisk(bystander));
     const std::string backedUpConfig = configuration(vm(6));
     const std::string backedUpDisk = migctltest::readFile(restored + "/harddisk.hdd");
     ASSERT_NE(std::string::npos, backedUpConfig.find(">restored<")) << backedUpConfig;
 
+    // Each run's progress reaches the client in the order reported.
     std::string out;
     ASSERT_EQ(0, backup(vmNode(), vm(6), vmSide(), storageSide(), {0, -1, -1}, &out)) << out << vmNode().log();
+    EXPECT_EQ("", progressGoingBack(out)) << "two agents' backup progress in order: " << out;
     ASSERT_EQ(0, backup(vmNode(), vm(6), Connection(), Connection(), {0, -1, -1}, &out)) << out << vmNode().log();
+    EXPECT_EQ("", progressGoingBack(out)) << "one node's backup progress in order: " << out;
     const std::vector<QXL::QXLBackup> onB = stored(storage(), vm(6)), onA = stored(vmNode(), vm(6));
     ASSERT_EQ(1u, onB.size());
     ASSERT_EQ(1u, onA.size());
@@ -363,6 +369,7 @@ TEST_F(BackupPair, ARestoreRestoresTheVmOfItsBackupIdAndRefusesAnother)
         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
         ASSERT_EQ(0, send(vmNode(), restoreRequest(c.backupId, c.source, c.destination, 120, upper), &out))
             << out << vmNode().log();
+        EXPECT_EQ("", progressGoingBack(out)) << "the restore's progress in order: " << out;
         EXPECT_TRUE(backedUpConfig == configuration(vm(6))) << "the configuration as backed up";
         EXPECT_TRUE(backedUpDisk == migctltest::readFile(restored + "/harddisk.hdd")) << "the disk as backed up";
         EXPECT_TRUE(otherConfig == configuration(vm(7))) << "the other VM's configuration is unchanged";

@@ -204,4 +204,33 @@ inline bool running(const std::string& info)
                              std::regex("<e id=\"3\"[^>]*>\\s*(<!--[^>]*-->\\s*)?<e id=\"1\"[^>]*>6</e>"));
 }
 
+// The first place where the percentages qxlctl printed (its "progress N% text"
+// lines, in the order the client received them) go backwards, as "75% then
+// 37%"; empty when they never do. A request's next job starts again at 0 or
+// reports under another text; a notice without a percentage is skipped.
+inline std::string progressGoingBack(const std::string& printed)
+{
+    static const std::regex line("^progress (-?[0-9]+)% (.*)$");
+    std::istringstream in(printed);
+    std::string text;
+    int previous = -1;
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (!std::regex_match(l, m, line))
+            continue;
+        const int percent = std::stoi(m[1].str());
+        if (percent < 0)
+            continue;
+        if (m[2].str() != text || percent == 0) {
+            text = m[2].str();
+            previous = percent;
+            continue;
+        }
+        if (percent < previous)
+            return std::to_string(previous) + "% then " + std::to_string(percent) + "% (" + text + ")";
+        previous = percent;
+    }
+    return std::string();
+}
+
 }  // namespace migctltest

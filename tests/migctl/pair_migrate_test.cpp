@@ -135,8 +135,9 @@ TEST_F(MigratePair, TheVmMovesToTheDestinationWithTheFlagsOfItsMode)
         const std::string there = info(destination(), vm(c.vm));
         EXPECT_TRUE(has(destination(), vm(c.vm))) << there;
         EXPECT_EQ(c.runningAfter, running(there)) << there;
-        // The migration's progress reached the client.
+        // The migration's progress reached the client, never going back.
         EXPECT_NE(std::string::npos, out.find("progress ")) << out;
+        EXPECT_EQ("", progressGoingBack(out)) << out;
     }
     const std::string log = source().log() + destination().log();
     EXPECT_EQ(std::string::npos, log.find(PASSWORD)) << "the password is in no log";

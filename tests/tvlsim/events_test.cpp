@@ -327,6 +327,85 @@ TEST_F(DeliveryTest, APowerActionsEventsReachEverySessionAsItsOwn) {
   sdk.TvlHandle_Free(second);
 }
 
+// Records each VM's job progress as its handler sees it. The first progress
+// of a VM holds its delivery thread until another VM's progress arrives, so
+// the other deliveries of the held job would overtake it if they could run.
+struct ProgressByJob {
+  explicit ProgressByJob(simtest::Sdk* s) : sdk(s) {}
+  simtest::Sdk* sdk;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<TVL_HANDLE, std::vector<TVL_UINT32>> percents;  // by the event's VM
+  std::map<TVL_HANDLE, int> inside, maxInside;
+  bool otherJobMetHeld = false;
+
+  static TVL_RESULT callback(TVL_HANDLE event, void* data) {
+    auto* self = static_cast<ProgressByJob*>(data);
+    TVL_EVENT_TYPE type = 0;
+    TVL_HANDLE vm = nullptr, param = nullptr;
+    TVL_UINT32 percent = 0;
+    if (self->sdk->TvlEvent_GetType(event, &type) == 0 && type == TET_JOB_MESSAGE &&
+        self->sdk->TvlEvent_GetVm(event, &vm) == 0 &&
+        self->sdk->TvlEvent_GetParamByName(event, "progress", &param) == 0) {
+      self->sdk->TvlEvtPrm_ToUint32(param, &percent);
+      self->sdk->TvlHandle_Free(param);
+      std::unique_lock<std::mutex> lock(self->mutex);
+      const bool first = self->percents[vm].empty();
+      self->percents[vm].push_back(percent);
+      self->maxInside[vm] = std::max(self->maxInside[vm], ++self->inside[vm]);
+      for (const auto& [other, n] : self->inside)
+        if (other != vm && n > 0)
+          self->otherJobMetHeld = true;
+      self->cv.notify_all();
+      if (first)  // bounded, so a hub that serialises all deliveries fails instead of hanging
+        self->cv.wait_for(lock, std::chrono::seconds(10), [&] { return self->percents.size() > 1; });
+      --self->inside[vm];
+      lock.unlock();
+      self->sdk->TvlHandle_Free(vm);
+    }
+    self->sdk->TvlHandle_Free(event);
+    return 0;
+  }
+};
+
+// Two VMs started from one session: each job's progress reaches the one
+// registration in the order it was sent, one delivery at a time, while the
+// other job's progress is delivered beside it.
+TEST_F(DeliveryTest, AJobsProgressReachesARegistrationInOrderBesideOtherJobs) {
+  // VMs of this test alone: stopped, whatever the others left running.
+  const char* const uuids[2] = {"{5e0a0001-1111-2222-3333-444455556666}", "{5e0a0002-1111-2222-3333-444455556666}"};
+  TVL_HANDLE session = openSession();
+  TVL_HANDLE vms[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(ctl.AddVm(nullptr, uuids[i], uuids[i]), 0);
+    ASSERT_EQ(ctl.GetVm(session, uuids[i], &vms[i]), 0);
+  }
+  ProgressByJob progress{&sdk};
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &ProgressByJob::callback, &progress), 0);
+
+  TVL_HANDLE jobs[2] = {SIMFN(TvlVm_Start)(vms[0]), SIMFN(TvlVm_Start)(vms[1])};
+  for (TVL_HANDLE job : jobs) {
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+    TVL_RESULT ret = -1;
+    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
+    EXPECT_EQ(ret, 0);
+    sdk.TvlHandle_Free(job);
+  }
+  ASSERT_EQ(ctl.WaitIdle(20000), 0);
+  sdk.TvlSrv_UnregEventHandler(session, &ProgressByJob::callback, &progress);
+
+  const std::vector<TVL_UINT32> steps{10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+  for (TVL_HANDLE vm : vms) {
+    EXPECT_EQ(progress.percents[vm], steps) << "one job's progress in sent order";
+    EXPECT_EQ(progress.maxInside[vm], 1) << "one job's deliveries one at a time";
+  }
+  EXPECT_TRUE(progress.otherJobMetHeld) << "another job's progress ran beside a held one";
+  for (TVL_HANDLE vm : vms)
+    sdk.TvlHandle_Free(vm);
+  sdk.TvlHandle_Free(session);
+}
+
 TEST_F(DeliveryTest, EventsStayOnTheirServer) {
   ASSERT_EQ(ctl.CreateServer("peer", nullptr), 0);
   TVL_HANDLE local = openSession();

@@ -101,13 +101,13 @@ struct LazyEvent {
 
 }  // namespace
 
-void EventHub::sendLazily(const EventScope& scope, EventBuilder build) {
+void EventHub::sendLazily(const EventScope& scope, EventBuilder build, const void* job) {
   std::vector<EventBuilder> builds;
   builds.push_back(std::move(build));
-  sendLazily(scope, std::move(builds));
+  sendLazily(scope, std::move(builds), job);
 }
 
-void EventHub::sendLazily(const EventScope& scope, std::vector<EventBuilder> builds) {
+void EventHub::sendLazily(const EventScope& scope, std::vector<EventBuilder> builds, const void* job) {
   if (builds.empty())
     return;
   std::vector<Executor::Task> deliveries;
@@ -139,13 +139,42 @@ void EventHub::sendLazily(const EventScope& scope, std::vector<EventBuilder> bui
         perSession[i]->session = sessions[i].first;
         perSession[i]->vm = sessions[i].second;
       }
-      for (const auto& [r, place] : receivers)
-        deliveries.emplace_back([this, reg = r, lazy = perSession[place]] {
+      for (const auto& [r, place] : receivers) {
+        std::function<void()> delivery = [this, reg = r, lazy = perSession[place]] {
           deliverWith(reg, [&]() -> const EventSP& { return lazy->get(); });
-        });
+        };
+        if (!job) {
+          deliveries.emplace_back(std::move(delivery));
+          continue;
+        }
+        // Queued on the registration now, in sent order; each task runs the
+        // job's queue from its front, so whichever thread takes one first
+        // delivers them in order while the others leave them to it.
+        {
+          std::lock_guard<std::mutex> regLock(r->mutex);
+          r->jobs[job].pending.push_back(std::move(delivery));
+        }
+        deliveries.emplace_back([reg = r, job] { drainJob(reg, job); });
+      }
     }
   }
   threads_.postAll(std::move(deliveries));
+}
+
+void EventHub::drainJob(const RegistrationSP& reg, const void* job) {
+  std::unique_lock<std::mutex> lock(reg->mutex);
+  auto it = reg->jobs.find(job);
+  if (it == reg->jobs.end() || it->second.draining)
+    return;
+  it->second.draining = true;
+  while (!it->second.pending.empty()) {
+    std::function<void()> next = std::move(it->second.pending.front());
+    it->second.pending.pop_front();
+    lock.unlock();
+    next();  // takes the registration's lock itself
+    lock.lock();
+  }
+  reg->jobs.erase(it);  // map iterators stay valid while other jobs come and go
 }
 
 void EventHub::deliver(const RegistrationSP& reg, const EventSP& event) {

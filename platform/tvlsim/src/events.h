@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -47,11 +49,15 @@ class EventHub {
   // (on the delivery threads), not by the sender, and not at all when every
   // registration of the session went before its delivery. `build` must own
   // what it uses; the VM object it gets is looked up now, as send does.
-  void sendLazily(const EventScope& scope, EventBuilder build);
+  // Events sent with the same non-null `job` (a job's progress) reach each
+  // registration one at a time and in the order they were sent, as a host
+  // hands a job's events over in order; other events, and other jobs' events,
+  // may still run at once on the delivery threads.
+  void sendLazily(const EventScope& scope, EventBuilder build, const void* job = nullptr);
   // As sendLazily for each of `builds` in turn, the same deliveries in the
   // same order, with the receivers and the VM object looked up once for all
   // of them and every delivery queued under one taking of the pool's lock.
-  void sendLazily(const EventScope& scope, std::vector<EventBuilder> builds);
+  void sendLazily(const EventScope& scope, std::vector<EventBuilder> builds, const void* job = nullptr);
 
   uint64_t deliveries() const { return deliveries_.load(std::memory_order_relaxed); }
   // Drops every registration (waiting for running deliveries) and the counter.
@@ -69,6 +75,13 @@ class EventHub {
     std::condition_variable idle;
     unsigned running = 0;
     bool active = true;
+    // Per job: its deliveries not yet run, in sent order, and whether a
+    // delivery thread is running them (under `mutex`).
+    struct JobQueue {
+      std::deque<std::function<void()>> pending;
+      bool draining = false;
+    };
+    std::map<const void*, JobQueue> jobs;
   };
   using RegistrationSP = std::shared_ptr<Registration>;
 
@@ -76,6 +89,9 @@ class EventHub {
   // deliver, with the event made by `get` once the registration is known active.
   template <class GetEvent>
   void deliverWith(const RegistrationSP& reg, GetEvent&& get);
+  // Runs the registration's queued deliveries of the job in order, unless
+  // another delivery thread already does.
+  static void drainJob(const RegistrationSP& reg, const void* job);
   static void deactivate(Registration& reg);
 
   HandleTable& handles_;

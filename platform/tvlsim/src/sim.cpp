@@ -140,7 +140,7 @@ void JobRun::progress(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex
   job_->setProgress(percent);
   // Built on the delivery threads: a power action's ten reports cost its
   // waiting caller only their queueing.
-  Simulator::get().hub().sendLazily(scope_, progressBuilder(type, percent, paramIndex));
+  Simulator::get().hub().sendLazily(scope_, progressBuilder(type, percent, paramIndex), job_.get());
 }
 
 std::chrono::milliseconds longJobTime() { return millisecondsFromEnvironment("TVLSIM_JOB_MS"); }
@@ -169,7 +169,7 @@ void JobRun::progressOver(TVL_EVENT_TYPE type, uint32_t fromPercent, uint32_t to
       job_->setProgress(percent);
       reports.emplace_back(progressBuilder(type, percent, paramIndex));
     }
-    Simulator::get().hub().sendLazily(scope_, std::move(reports));
+    Simulator::get().hub().sendLazily(scope_, std::move(reports), job_.get());
     return;
   }
   for (uint32_t percent = fromPercent; percent < toPercent;) {
