@@ -71,6 +71,9 @@ public:
     const QXPHandleSP& config() const { return m_config; }
     // Whether the edit was begun and is neither committed nor dropped.
     bool isOpen() const { return m_gate.owns_lock(); }
+    // Whether a commit that failed ran on the server but its outcome could
+    // not be read: the change may have been stored.
+    bool mayHaveCommitted() const { return m_mayHaveCommitted; }
 
 private:
     friend class QXPServer;
@@ -78,6 +81,7 @@ private:
     // gate lets the next edit begin.
     std::unique_lock<std::mutex> m_gate;
     QXPHandleSP m_config;
+    bool m_mayHaveCommitted = false;
 };
 
 class QXPServer : private QXL::noncopyable_::noncopyable {
