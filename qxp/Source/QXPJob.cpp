@@ -191,6 +191,7 @@ TVL_RESULT QXPJob::storeFinishedJobResult() {
 TVL_RESULT QXPJob::storeResult() {
     const TVL_RESULT result = checkTvlResult(SDK.TvlJob_GetRetCode(m_handle->handle(), &m_retCode),
                                              m_errorTitle, "Can't obtain operation return code");
+    m_outcomeUnread = result < 0;
     if (result < 0)
         return result;
     m_result = QXPHandle::create(nullptr, false);

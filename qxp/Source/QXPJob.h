@@ -58,6 +58,9 @@ public:
     // True after a finished wait that stored a result handle and a return code
     // that is not negative.
     bool isSucceeded() const;
+    // True after a wait that saw the job finish but could not read its return
+    // code: what it did may have been done.
+    bool outcomeUnread() const { return m_outcomeUnread; }
 
     // The job's result. Without a stored result (no finished wait, or the
     // result could not be read) each gives its failure value, an empty
@@ -87,6 +90,7 @@ private:
     QXPHandleSP m_handle;
     QXPHandleSP m_result;
     TVL_RESULT m_retCode;
+    bool m_outcomeUnread = false;
     const char* m_errorTitle;
     const char* m_logTitle;
 };

@@ -71,6 +71,9 @@ public:
     const QXPHandleSP& config() const { return m_config; }
     // Whether the edit was begun and is neither committed nor dropped.
     bool isOpen() const { return m_gate.owns_lock(); }
+    // Whether a commit that failed ran on the server but its outcome could
+    // not be read: the change may have been stored.
+    bool mayHaveCommitted() const { return m_mayHaveCommitted; }
 
 private:
     friend class QXPServer;
@@ -78,6 +81,7 @@ private:
     // gate lets the next edit begin.
     std::unique_lock<std::mutex> m_gate;
     QXPHandleSP m_config;
+    bool m_mayHaveCommitted = false;
 };
 
 class QXPServer : private QXL::noncopyable_::noncopyable {
@@ -290,13 +294,18 @@ public:
     // credentials of the other server and never logged.
 
     // The backup id is stored in `backupId` when the job succeeded and named one.
+    // On failure, *mayBeMade (when given) tells whether the job ran but its
+    // outcome or its backup id could not be read: the backup may exist.
     TVL_RESULT backup(const QXL::eid_t& vmId, const std::string& address, int port, const std::string& sessionId,
                       TVL_VM_BACKUP_FLAGS flags, std::string description, QXPJobProgressReporter* reporter,
-                      std::string& backupId);
+                      std::string& backupId, bool* mayBeMade = nullptr);
     TVL_RESULT restore(const QXL::eid_t& vmId, const std::string& backupId, const std::string& address, int port,
                        const std::string& sessionId, QXPJobProgressReporter* reporter);
     // The backup-tree XML of the backups this server keeps.
     TVL_RESULT getBackups(std::string& tree);
+    // The backup-tree XML of the backups of vmId that the server named keeps.
+    TVL_RESULT getBackups(const QXL::eid_t& vmId, const std::string& address, int port, const std::string& sessionId,
+                          std::string& tree);
     // Removes a backup kept by this server, or by the server named.
     TVL_RESULT removeBackup(const QXL::eid_t& vmId, const std::string& backupId, QXPJobProgressReporter* reporter);
     TVL_RESULT removeBackup(const QXL::eid_t& vmId, const std::string& backupId, const std::string& address, int port,

@@ -48,8 +48,10 @@ TVL_RESULT removeJob(const QXPHandleSP& server, const QXL::eid_t& vmId, const st
 
 TVL_RESULT QXPServer::backup(const QXL::eid_t& vmId, const std::string& address, int port,
                              const std::string& sessionId, TVL_VM_BACKUP_FLAGS flags, std::string description,
-                             QXPJobProgressReporter* reporter, std::string& backupId) {
+                             QXPJobProgressReporter* reporter, std::string& backupId, bool* mayBeMade) {
     QXL_CHECK(kComponent, reporter);
+    if (mayBeMade)
+        *mayBeMade = false;
     const char* const title = "Can't backup VM";
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "Backup VM, uuid=%s, address=%s, type=%d", vmId.toString().c_str(),
                             address.c_str(), static_cast<int>(flags));
@@ -62,11 +64,16 @@ TVL_RESULT QXPServer::backup(const QXL::eid_t& vmId, const std::string& address,
                       title, nullptr);
     const TVL_RESULT result =
         waitWithProgress(*this, job, 100050, *reporter, SDK.getWaitTime(QXPSDK::WAIT_BACKUP_VM));
-    if (result < 0)
+    if (result < 0) {
+        if (mayBeMade)
+            *mayBeMade = job.outcomeUnread();
         return result;
+    }
     // A backup that names no backup id cannot be restored or removed: a failure.
     const std::string id = job.resultParamString(1);
     if (id.empty()) {
+        if (mayBeMade)
+            *mayBeMade = true;
         QXL::setErrorMessage("%s. %s", title, "The server returned no backup id");
         return kRefused;
     }
@@ -103,6 +110,17 @@ TVL_RESULT QXPServer::getBackups(std::string& tree) {
     if (call.result < 0)
         return call.result;
     // A list that cannot be read is no empty list.
+    return call.job.resultString(&tree);
+}
+
+TVL_RESULT QXPServer::getBackups(const QXL::eid_t& vmId, const std::string& address, int port,
+                                 const std::string& sessionId, std::string& tree) {
+    const QXPHandleSP h = handleObject();
+    JobCall call(SDK.TvlSrv_GetBackupTree(h->handle(), toTvlUuid(vmId).c_str(), address.c_str(),
+                                          static_cast<TVL_UINT32>(port), sessionId.c_str(), kJobFlags, kReserved, kForce),
+                 "Can't get VM backup list");
+    if (call.result < 0)
+        return call.result;
     return call.job.resultString(&tree);
 }
 

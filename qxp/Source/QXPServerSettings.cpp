@@ -151,6 +151,7 @@ TVL_RESULT QXPServer::commitDispatcherConfigEdit(QXPDispatcherConfigEdit& edit) 
     JobCall commit(SDK.TvlSrv_CommonPrefsCommit(h->handle(), rawOf(edit.m_config)),
                    "Can't commit changes to dispatcher configuration",
                    SDK.getWaitTime(QXPSDK::WAIT_COMMIT_DISPATCHER_CONFIG));
+    edit.m_mayHaveCommitted = commit.result < 0 && commit.job.outcomeUnread();
     if (commit.result < 0)
         settle(commit);
     return commit.result;

@@ -438,7 +438,10 @@ QXPVirtualMachine::RunState QXPVirtualMachine::getRunState() const {
                                 "Can't get VNC server status for VM") >= 0)
             run.vncStarted = started;
     }
-    run.tools = getToolsStatus();
+    TVL_VM_TOOLS_STATE tools = TVL_VM_TOOLS_STATE();
+    run.toolsRead = readToolsStatus(&tools) >= 0;
+    if (run.toolsRead)
+        run.tools = tools;
     return run;
 }
 
@@ -458,14 +461,20 @@ TVL_RESULT QXPVirtualMachine::getToolsInfo(QXPHandleSP* info) const {
     return SDK.handleFromSDK(info, SDK.TvlVm_GetToolsState, m_handle, "Can't get virtual machine tools info");
 }
 
-TVL_VM_TOOLS_STATE QXPVirtualMachine::getToolsStatus() const {
+TVL_RESULT QXPVirtualMachine::readToolsStatus(TVL_VM_TOOLS_STATE* state) const {
+    QXL_CHECK(kComponent, state);
     QXPHandleSP info;
-    if (getToolsInfo(&info) < 0 || !info || !info->isValid())
-        return TVL_VM_TOOLS_STATE();
+    TVL_RESULT result = getToolsInfo(&info);
+    if (result < 0)
+        return result;
+    if (!info || !info->isValid())
+        return checkTvlResult(kRefused, "Can't get virtual machine tools info", "no tools information");
+    return SDK.propertyFromSDK(*state, SDK.TvlVmToolsInfo_GetState, info->handle(), "Can't get tools status");
+}
+
+TVL_VM_TOOLS_STATE QXPVirtualMachine::getToolsStatus() const {
     TVL_VM_TOOLS_STATE state = TVL_VM_TOOLS_STATE();
-    if (SDK.propertyFromSDK(state, SDK.TvlVmToolsInfo_GetState, info->handle(), "Can't get tools status") < 0)
-        return TVL_VM_TOOLS_STATE();
-    return state;
+    return readToolsStatus(&state) < 0 ? TVL_VM_TOOLS_STATE() : state;
 }
 
 bool QXPVirtualMachine::isToolsInstalled() const {

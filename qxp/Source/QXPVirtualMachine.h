@@ -90,16 +90,21 @@ public:
     TVL_RESULT getToolsInfo(QXPHandleSP* info) const;
     // The SDK's tools state; 0 when it cannot be read.
     TVL_VM_TOOLS_STATE getToolsStatus() const;
+    // The SDK's tools state, or the failed read's code (< 0) with its text.
+    TVL_RESULT readToolsStatus(TVL_VM_TOOLS_STATE* state) const;
     // Tools state 2 or 3.
     bool isToolsInstalled() const;
     // What getState(), isVNCStarted() and getToolsStatus() answer, read with
     // one information job and one tools job: a reader that needs all three
     // (a VM's record) pays for two jobs instead of four. Each value is what
-    // its own getter gives when its part can't be read.
+    // its own getter gives when its part can't be read; toolsRead tells
+    // whether tools is a state read or that 0, which would pass for "possibly
+    // installed".
     struct RunState {
         VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
         bool vncStarted = false;
         TVL_VM_TOOLS_STATE tools = TVL_VM_TOOLS_STATE();
+        bool toolsRead = false;
     };
     RunState getRunState() const;
     // 0x80000009 without an error text on failure.

@@ -10,6 +10,8 @@
 //   simevent, simvm, simidle (events sent from several of the simulated host's
 //   threads, a VM added, removed, put into a state, changed or given a guest
 //   account behind the product's back, and a wait until deliveries are done);
+//   simfail (an SDK function of this agent's process failing at some of its
+//   next calls, or every failure rule dropped);
 //   holdloop (the agent's event loop kept busy until a file exists);
 //   holdgate (a VM's change gate held, as a long request on the VM holds it,
 //   until a file exists);
@@ -157,6 +159,7 @@ public:
             {"simevent", method(&AgentTestOperator::simevent), 0, nullptr},
             {"simvm", method(&AgentTestOperator::simvm), 0, nullptr},
             {"simidle", method(&AgentTestOperator::simidle), 0, nullptr},
+            {"simfail", method(&AgentTestOperator::simfail), 0, nullptr},
             {"holdloop", method(&AgentTestOperator::holdloop), 0, nullptr},
             {"holdgate", method(&AgentTestOperator::holdgate), 0, nullptr},
             {"", nullptr, 0, nullptr},
@@ -487,6 +490,32 @@ public:
             return;
         if (sim.control.WaitIdle(60000) != 0) {
             addError(out, TestErrors, 500, "the simulated host stayed busy");
+            return;
+        }
+        addOk(out);
+    }
+
+    // "function" fails with TVL_ERR_FAILURE at its "first" next call (1: the
+    // next one) and the "count" - 1 after it (every call without "count");
+    // without "function", every failure rule goes.
+    void simfail(QXLMessageIterator* in, QXLMessageIterator* out) {
+        Simulator sim;
+        if (!loadSimulator(sim, out))
+            return;
+        std::string function, first = "1", count;
+        in->getValue(function, std::string("function"));
+        in->getValue(first, std::string("first"));
+        in->getValue(count, std::string("count"));
+        int firstCall = 0, calls = 0;
+        if (!strToInt(first, firstCall) || firstCall < 1 || (!count.empty() && (!strToInt(count, calls) || calls < 1))) {
+            addError(out, TestErrors, 400, "simfail needs a positive first and count");
+            return;
+        }
+        if (function.empty())
+            sim.control.ClearFailures();
+        else if (sim.control.FailFunction(function.c_str(), TVL_ERR_FAILURE, static_cast<uint32_t>(firstCall),
+                                          count.empty() ? TVLSIM_ALWAYS : static_cast<uint32_t>(calls)) != 0) {
+            addError(out, TestErrors, 500, ("the simulated host refused to fail " + function).c_str());
             return;
         }
         addOk(out);

@@ -550,6 +550,44 @@ TEST_F(BackupPair, ChainLimitsOutOfTheirRangeAreRefused)
     EXPECT_EQ(before, stored(storage(), vm(3)).size());
 }
 
+// The backup job ran on A's host but its outcome cannot be read: the run asks
+// B's list and succeeds with the backup it finds there; when the list cannot be
+// read after it either, the run fails saying that the backup may have been made.
+// Either way the backup is stored once, and a success is no failure.
+TEST_F(BackupPair, ABackupWhoseOutcomeIsUnreadIsLookedUpOnTheStorage)
+{
+    // The outcome reads on A from the second on fail: the first is B's list
+    // before the backup; the backup's job is read twice (once more after its
+    // last progress event); then B's list after it.
+    const struct {
+        const char* what;
+        const char* count;  // of failing reads; empty: every one
+        int exitCode;
+        const char* text;
+    } cases[] = {
+        {"the list tells", "count=2", 0, ""},
+        {"the list cannot tell", "", 1, "may have been made"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = stored(storage(), vm(0)).size();
+        std::string out;
+        std::vector<std::string> fail = {"agent_test", "simfail", "function=TvlJob_GetRetCode", "first=2"};
+        if (*c.count != '\0')
+            fail.push_back(c.count);
+        ASSERT_EQ(0, pair().ctl(vmNode(), fail, &out)) << out;
+        const int exitCode = backup(vmNode(), vm(0), vmSide(), storageSide(), {0, 5, -1}, &out);
+        std::string cleared;
+        ASSERT_EQ(0, pair().ctl(vmNode(), {"agent_test", "simfail"}, &cleared)) << cleared;
+        EXPECT_EQ(c.exitCode, exitCode) << out << vmNode().log();
+        EXPECT_NE(std::string::npos, out.find(c.text)) << out;
+        EXPECT_EQ(c.exitCode != 0, answered(out, -1)) << out;
+        EXPECT_EQ(before + 1, stored(storage(), vm(0)).size());
+    }
+    EXPECT_NE(std::string::npos, vmNode().log().find("The backup's outcome could not be read; the server lists it"))
+        << vmNode().log();
+}
+
 // B's agent is down: the run fails at B's connection step; A keeps its VM and
 // stores nothing. (Last: B stays down.)
 TEST_F(BackupPair, ZStorageDownChangesNothingOnTheVmNode)

@@ -201,6 +201,42 @@ TEST_F(ConfigurationEvents, InjectedServerEventsReachTheSubscriberAndNothingIsLo
     EXPECT_EQ(STOPPED, of(all, Record::STATUS, bare(ids[1])).back().cur);
 }
 
+TEST_F(ConfigurationEvents, AToolsStateThatCannotBeReadIsLeftOutAndChangesNothing) {
+    settle(1);
+    const auto toolsStates = [&] {
+        const Outcome info = agent.ctl({"qxpenvm", "get_info", "1185="});
+        EXPECT_EQ(0, info.exitCode) << info.out;
+        EXPECT_EQ(3u, countOf(info.out, "<e id=\"1624\"")) << info.out;
+        return countOf(info.out, "<e id=\"4181\">");
+    };
+    const auto configsOf = [&](const std::string& id) { return of(agent.records(), Record::CONFIG, bare(id)).size(); };
+    ASSERT_EQ(3u, toolsStates());
+    const size_t configs = configsOf(ids[0]), others = configsOf(ids[1]);
+
+    ok(agent, {"agent_test", "simfail", "function=TvlVm_GetToolsState"});
+    // A record read now has no tools state: a failed read's 0 would say
+    // "possibly installed".
+    EXPECT_EQ(0u, toolsStates());
+    // An update of an unchanged VM: the failed read alone is no change...
+    ok(agent, {"agent_test", "simevent", "type=100001", "vm=" + ids[0]});
+    // ...while a VM's real change still is.
+    ok(agent, {"agent_test", "simvm", "action=setting", "vm=" + ids[1], "key=ram", "value=3072"});
+    ok(agent, {"agent_test", "simevent", "type=100001", "vm=" + ids[1]});
+    settle(2);
+    EXPECT_EQ(configs, configsOf(ids[0]));
+    ASSERT_EQ(others + 1, configsOf(ids[1]));
+    EXPECT_EQ("3072", of(agent.records(), Record::CONFIG, bare(ids[1])).back().memory);
+
+    // Read again, the same tools state is no change either.
+    ok(agent, {"agent_test", "simfail"});
+    EXPECT_EQ(3u, toolsStates());
+    ok(agent, {"agent_test", "simevent", "type=100001", "vm=" + ids[0]});
+    ok(agent, {"agent_test", "simevent", "type=100001", "vm=" + ids[1]});
+    settle(3);
+    EXPECT_EQ(configs, configsOf(ids[0]));
+    EXPECT_EQ(others + 1, configsOf(ids[1]));
+}
+
 TEST_F(ConfigurationEvents, ALostServerIsReportedAndItsReturnBringsOnlyTheDifferences) {
     const size_t before = agent.records().size();
     ok(agent, {"agent_test", "simvm", "action=online", "value=0"});

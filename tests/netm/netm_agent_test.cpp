@@ -34,7 +34,8 @@ protected:
             "<e name=\"sdk\">" TVLSIM_SDK_DIR "</e>"
             "<e name=\"plugins\">plugins</e>"
             "<e name=\"log\"><e name=\"file\">agent.log</e><e name=\"level\">3</e></e>"
-            "<e name=\"load\"><e name=\"plugin\">" QXPBF_PLUGIN "</e><e name=\"plugin\">" QXPNM_PLUGIN "</e></e>"
+            "<e name=\"load\"><e name=\"plugin\">" AGENT_TEST_PLUGIN "</e><e name=\"plugin\">" QXPBF_PLUGIN
+            "</e><e name=\"plugin\">" QXPNM_PLUGIN "</e></e>"
             "</e></qxl-message>";
         ASSERT_EQ(0, QXL::str2file(m_dir.file("agent.xml"), config));
         m_pid = agenttest::spawn({QXLAGENT_BINARY, "--config", m_dir.file("agent.xml")}, m_dir.file("agent.out"));
@@ -62,9 +63,10 @@ protected:
         return text;
     }
 
-    QXLAgent::QXLAgentAnswer call(const std::string& command, MessageSP args = newMessage()) {
+    QXLAgent::QXLAgentAnswer call(const std::string& command, MessageSP args = newMessage(),
+                                  const std::string& target = "qxpnetworkm") {
         QXLAgent::QXLAgentRequest request;
-        request.target = "qxpnetworkm";
+        request.target = target;
         request.command = command;
         request.args = args;
         QXLAgent::QXLAgentAnswer answer;
@@ -266,6 +268,39 @@ TEST_F(NetworkOperatorAgent, ASecondDeviceRecordIsRefused) {
         EXPECT_EQ(c.text, answer.text) << c.command;
     }
     EXPECT_EQ(adapterTexts(before), adapterTexts(devicesOf(call("list"))));
+}
+
+// The commit of an adapter ran but its outcome cannot be read: the answer is
+// the add's failure saying that the adapter may have been added, and it was.
+TEST_F(NetworkOperatorAgent, AnAddWhoseCommitOutcomeIsUnreadSaysTheAdapterMayHaveBeenAdded) {
+    const size_t before = devicesOf(call("list")).size();
+    // The add reads three job outcomes: the configuration's fetch, the edit's
+    // begin and its commit.
+    MessageSP fail = newMessage();
+    {
+        std::unique_ptr<QXL::QXLMessageIterator> it(fail->createIterator());
+        ASSERT_EQ(0, it->putValue(std::string("TvlJob_GetRetCode"), std::string("function")));
+        ASSERT_EQ(0, it->putValue(std::string("3"), std::string("first")));
+        ASSERT_EQ(0, it->putValue(std::string("1"), std::string("count")));
+    }
+    ASSERT_FALSE(call("simfail", fail, "agent_test").error);
+    boost::shared_ptr<QXP::QXPVirtualNetNIC> nic(new QXP::QXPVirtualNetNIC());
+    nic->friendlyName = "Unread";
+    nic->state = QXL::QXLNetDevice::STATE_ENABLED;
+    const QXLAgent::QXLAgentAnswer added = call("add", withDevice(nic));
+    EXPECT_TRUE(added.error);
+    EXPECT_EQ(4300, added.code);
+    EXPECT_NE(std::string::npos, added.text.find("Can't commit changes to dispatcher configuration")) << added.text;
+    EXPECT_NE(std::string::npos, added.text.find("may have been added")) << added.text;
+    ASSERT_FALSE(call("simfail", newMessage(), "agent_test").error);
+
+    const QXL::QXLNetDeviceList devices = devicesOf(call("list"));
+    ASSERT_EQ(before + 1, devices.size());
+    size_t named = 0;
+    for (const auto& device : devices)
+        if (const QXP::QXPVirtualNetNIC* v = dynamic_cast<const QXP::QXPVirtualNetNIC*>(device.get()))
+            named += v->friendlyName == "Unread" ? 1 : 0;
+    EXPECT_EQ(1u, named);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 
 namespace QXP {
 
+struct QXPServerBackup;
+
 // The VM's node of a backup.
 class QXPBackupSerializerLocalPrototype : public QXPBackupSerializerPrototype,
                                           public QXPLocalJobProgressReporter<QXPBackupSerializerLocalPrototype>,
@@ -46,6 +48,13 @@ public:
     QXL::QXLBackupSerializerParams* params();
 
 private:
+    // After a backup whose outcome could not be read: 0 with m_backupId set
+    // when the storage server lists exactly one backup of `vm` that `before`
+    // (its list read before, null when that could not be read) does not,
+    // else 1 with a text saying that the backup may have been made.
+    int findMadeBackup(const QXL::QXLEID& vm, const QXPBackupOptions& options,
+                       const std::vector<QXPServerBackup>* before);
+
     std::string m_backupId;
 };
 

@@ -57,6 +57,41 @@ QXL::QXLBackupSerializerParams* QXPBackupSerializerLocalPrototype::params()
     return dynamic_cast<QXL::QXLBackupSerializerParams*>(getParams().get());
 }
 
+namespace {
+
+int readTargetBackups(const QXL::QXLEID& vm, const QXPBackupOptions& options, std::vector<QXPServerBackup>& backups)
+{
+    std::string tree;
+    if (QXPEnvMLocal::localServer().getBackups(vm, options.targetAddress, options.port, options.session, tree) < 0)
+        return -1;
+    return parseBackupTree(tree, backups);
+}
+
+}  // namespace
+
+int QXPBackupSerializerLocalPrototype::findMadeBackup(const QXL::QXLEID& vm, const QXPBackupOptions& options,
+                                                      const std::vector<QXPServerBackup>* before)
+{
+    const std::string failure = QXL::getErrorMessage();
+    std::vector<QXPServerBackup> after;
+    std::vector<std::string> made;
+    if (before && readTargetBackups(vm, options, after) == 0)
+        for (const QXPServerBackup& backup : after) {
+            const auto same = [&](const QXPServerBackup& old) { return old.vm == backup.vm && old.id == backup.id; };
+            if (backup.vm == vm && std::none_of(before->begin(), before->end(), same))
+                made.push_back(backup.id);
+        }
+    if (made.size() == 1) {
+        QXL_LOG(kComponent).put(QXL::LOG_INFO, "The backup's outcome could not be read; the server lists it: %s",
+                                made.front().c_str());
+        m_backupId = made.front();
+        QXL::clearErrorMessage();
+        return 0;
+    }
+    QXL::setErrorMessage("%s (the backup may have been made)", failure.c_str());
+    return 1;
+}
+
 int QXPBackupSerializerLocalPrototype::backup(const QXPBackupOptions& options)
 {
     int result;
@@ -76,10 +111,17 @@ int QXPBackupSerializerLocalPrototype::backup(const QXPBackupOptions& options)
         flags = 4096;
     else if (kind.isSpecified() && kind.get() == 2)
         flags = 8192;
-    const int code = QXPEnvMLocal::localServer().backup(p->vmId, options.targetAddress, options.port, options.session,
-                                                        flags, options.description, this, m_backupId) < 0
-                         ? 1
-                         : 0;
+    // The VM's backups the storage server keeps now: a backup whose job ran
+    // but whose outcome cannot be read is found as the one new after it.
+    std::vector<QXPServerBackup> before;
+    const bool listed = readTargetBackups(p->vmId, options, before) == 0;
+    bool mayBeMade = false;
+    int code = QXPEnvMLocal::localServer().backup(p->vmId, options.targetAddress, options.port, options.session, flags,
+                                                  options.description, this, m_backupId, &mayBeMade) < 0
+                   ? 1
+                   : 0;
+    if (code != 0 && mayBeMade)
+        code = findMadeBackup(p->vmId, options, listed ? &before : nullptr);
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "Finished VM back up with result=%d, EID=%s", code,
                             p->vmId.toString().c_str());
     return endStage(code);

@@ -277,7 +277,11 @@ TVL_RESULT fillEnvGeneral(const QXPVirtualMachineConfig& vm, const RunState& run
         QXP_ENV_COPY(getDisabled, setDisabled),
         QXP_ENV_STEP(fillEnvBaseSampleId),
         QXP_ENV_COPY(getOriginSample, setOriginSample),
-        QXP_ENV_COPY_RUN(tools, int, setToolsStatus),
+        // The tools state only when it was read: a failed read's 0 would say
+        // "possibly installed".
+        [](const C&, const RunState& r, E& e) {
+            return !r.toolsRead || e.setToolsStatus(static_cast<int>(r.tools)) == 0 ? 0 : kRefused;
+        },
         QXP_ENV_COPY_RUN(vncStarted, bool, setVNCStarted),
         QXP_ENV_COPY(getRateBound, setRateBound),
         QXP_ENV_COPY(getBootEfi, setBootEfi),

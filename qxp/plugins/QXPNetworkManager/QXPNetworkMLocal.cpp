@@ -176,8 +176,15 @@ int QXPNetworkMLocal::add(boost::shared_ptr<QXL::QXLNetDevice>* device) {
     QXPDispatcherConfigEdit edit;
     QXPVirtualNetworkAdapterSP adapter;
     if (server.beginDispatcherConfigEdit(&edit) < 0 || server.createVirtualNetworkAdapter(edit.config(), &adapter) < 0 ||
-        setNICInfo(*nic, adapter) != 0 || server.commitDispatcherConfigEdit(edit) < 0)
+        setNICInfo(*nic, adapter) != 0)
         return -6;
+    if (server.commitDispatcherConfigEdit(edit) < 0) {
+        if (edit.mayHaveCommitted()) {
+            const std::string failure = QXL::getErrorMessage();
+            QXL::setErrorMessage("%s (the adapter may have been added)", failure.c_str());
+        }
+        return -6;
+    }
     return 0;
 }
 

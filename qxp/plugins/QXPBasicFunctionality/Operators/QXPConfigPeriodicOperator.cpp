@@ -569,7 +569,7 @@ public:
             const QXL::QXLEnvSP old = known->second;
             if (cur != old->getStatus())
                 m_events.send(id, cur, old->getStatus());
-            if (configChanged(*old, *env))
+            if (configChangedBesideUnreadTools(id, *old, *env))
                 m_events.send(env);
             known->second = env;
         }
@@ -587,6 +587,7 @@ public:
                 continue;
             }
             m_events.send(it->first, kAbsent, it->second->getStatus());
+            m_lastTools.erase(it->first);
             it = m_envs.erase(it);
         }
     }
@@ -645,7 +646,7 @@ private:
         const boost::shared_ptr<QXL::QXLEnvConfig> config = old.getConfig();
         int tools = 0;
         bool vnc = false;
-        if (!config || run.state == VIRTUAL_MACHINE_STATE() ||
+        if (!config || run.state == VIRTUAL_MACHINE_STATE() || !run.toolsRead ||
             config->getIntAttr(QXPEnvConfig::ID_TOOLS_STATUS, tools) != 0 ||
             config->getBoolAttr(QXPEnvConfig::ID_VNC_STARTED, vnc) != 0)
             return false;
@@ -672,6 +673,44 @@ private:
         return run->state != VIRTUAL_MACHINE_STATE() && run->state != VMS_UNKNOWN;
     }
 
+    // configChanged, but a record read without the tools state (its read
+    // failed) differs from the one before only by the rest, and the next
+    // record read with it only by the rest and by the last state read: the
+    // failed read alone changes nothing.
+    bool configChangedBesideUnreadTools(const QXL::QXLEID& id, const QXL::QXLEnv& old, const QXL::QXLEnv& now)
+    {
+        const boost::shared_ptr<QXL::QXLEnvConfig> before = old.getConfig();
+        const boost::shared_ptr<QXL::QXLEnvConfig> after = now.getConfig();
+        const int kTools = QXPEnvConfig::ID_TOOLS_STATUS;
+        const std::map<QXL::QXLEID, int>::iterator last = m_lastTools.find(id);
+        if (!before || !after || before->hasAttr(kTools) == after->hasAttr(kTools)) {
+            if (last != m_lastTools.end() && after && after->hasAttr(kTools))
+                m_lastTools.erase(last);
+            return configChanged(old, now);
+        }
+        int tools = 0;
+        if (!after->hasAttr(kTools)) {
+            // Read without it: the state before is the last one read.
+            if (before->getIntAttr(kTools, tools) == 0)
+                m_lastTools[id] = tools;
+            return configChanged(withoutTools(old), now);
+        }
+        // Read again: compared with the last state read, if there was one.
+        const bool same = last != m_lastTools.end() && after->getIntAttr(kTools, tools) == 0 && tools == last->second;
+        if (last != m_lastTools.end())
+            m_lastTools.erase(last);
+        return !same || configChanged(old, withoutTools(now));
+    }
+
+    static QXL::QXLEnv withoutTools(const QXL::QXLEnv& env)
+    {
+        QXL::QXLEnv copy(env);
+        const QXPEnvConfigSP config(new QXPEnvConfig(*env.getConfig()));
+        config->removeAttr(QXPEnvConfig::ID_TOOLS_STATUS);
+        copy.setConfig(config);
+        return copy;
+    }
+
     static bool configChanged(const QXL::QXLEnv& old, const QXL::QXLEnv& now)
     {
         const boost::shared_ptr<QXL::QXLEnvConfig> before = old.getConfig();
@@ -686,6 +725,8 @@ private:
     ptime m_last;  // not a date time until the first processed event
     QXPEnvMLocal m_local;
     std::map<QXL::QXLEID, QXL::QXLEnvSP> m_envs;
+    // The last tools state read of the VMs whose record was read without one.
+    std::map<QXL::QXLEID, int> m_lastTools;
     AlertDispatcher m_alerts;
     EventDispatcher m_events;
     boost::weak_ptr<QXPServer> m_server;
