@@ -5,9 +5,10 @@
 # preceded by a "<!-- not run by the README test ... -->" line is left out.
 # A block preceded by "<!-- run by the README test in namespaces of its own
 # ... -->" starts its own agents: it runs in a shell of its own, in new
-# network and process namespaces (an unprivileged user namespace when not
-# root), so its addresses are its own and whatever it leaves running ends
-# with it; a password it reads comes on its standard input. Where namespaces
+# network and process namespaces with a /proc of their own (an unprivileged
+# user namespace when not root), so its addresses are its own, whatever it
+# leaves running ends with it, and its programs see their own processes (the
+# sanitizers' leak check reads them); a password it reads comes on its standard input. Where namespaces
 # cannot be made such a block is skipped with a message, except in CI
 # (CI=true), where that fails the run.
 # Each command must succeed (qxlctl exits non-zero on an error answer or no
@@ -61,8 +62,8 @@ expect() { grep -q -e "$1" "$out" || fail "no '$1' in its output"; }
 # reader's shell); 2 when namespaces cannot be made here.
 own_blocks=()
 own_namespaces() {
-  local ns=(unshare --net --pid --fork --kill-child)
-  [ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --net --pid --fork --kill-child)
+  local ns=(unshare --net --pid --fork --kill-child --mount-proc)
+  [ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --net --pid --fork --kill-child --mount-proc)
   "${ns[@]}" true 2>/dev/null || return 2
   own_blocks+=("$1")
   printf 'readme-test-password\n%.0s' {1..20} |
