@@ -7,20 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 using namespace robusttest;
 
 namespace {
 
-// The percentages of qxlctl's "progress N% text" lines, in order.
+// The percentages of qxlctl's "progress N% text" lines, in order; a line
+// with nothing after its percentage counts as -1.
 std::vector<int> percentages(const std::string& out) {
     std::vector<int> values;
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("progress ", 0) == 0)
-            values.push_back(std::stoi(line.substr(9)));
+        if (line.rfind("progress ", 0) != 0)
+            continue;
+        const size_t sign = line.find("% ");
+        const bool bare = sign == std::string::npos || sign + 2 == line.size();
+        values.push_back(bare ? -1 : std::stoi(line.substr(9)));
     }
     return values;
 }
@@ -52,7 +57,11 @@ TEST(JobProgress, LongJobsClimbThroughQxlctl)
         const pid_t pid = agenttest::spawn(args, out);
         ASSERT_EQ(agenttest::waitExit(pid), 0) << PreparedAgent::text(out);
         std::vector<int> climbing;
-        for (int percent : percentages(PreparedAgent::text(out))) {
+        const std::vector<int> shown = percentages(PreparedAgent::text(out));
+        // Every line says what it measures; none is a bare "0%" (the frame's
+        // start and finish marks, which read as a step back after 100%).
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0) << PreparedAgent::text(out);
+        for (int percent : shown) {
             if (percent > 0 && percent < 100)
                 climbing.push_back(percent);
         }

@@ -221,12 +221,16 @@ public:
     explicit ProgressLine(bool terminal) : m_terminal(terminal) {}
 
     void show(const QXLAgentProgress& notice) {
-        // A notice without text shows its information (a percentage's text);
-        // without either it keeps the text of the one before on the line.
+        // A notice without text shows its information (a percentage's text).
+        // One with neither is the frame's bare mark of a request's start or
+        // finish: it carries no progress, and a "0%" line for it after a
+        // climb to 100% would read as a step back, so it is not shown.
         std::string text = notice.data.text;
         const QXL::QXLInfo& info = notice.data.info;
         if (text.empty() && !info.value.empty())
             text = info.name.empty() ? info.value : info.name + " " + info.value;
+        if (text.empty() && notice.data.percentage == 0)
+            return;
         if (!text.empty() || !m_terminal)
             m_text = QXL::escapeControls(text);
         if (m_terminal) {
