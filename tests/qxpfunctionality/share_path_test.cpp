@@ -115,6 +115,40 @@ TEST_F(SambaPath, ConvertsFromSambaOverATableOfAddresses) {
     }
 }
 
+// What a request's share address with its own user and password comes to:
+// the address's UNC path, the request's user and password over those written
+// in the address, no password of the address in the path.
+TEST_F(SambaPath, AccessOfAnAddressTakesTheGivenUserAndPasswordFirst) {
+    struct Case {
+        const char* address;
+        const char* user;
+        const char* password;
+        QXPShareParams expected;
+    } cases[] = {
+        {"smb://srv/share/dir", "", "", {"\\\\srv\\share\\dir", "", ""}},
+        {"smb://bob@srv/share", "", "", {"\\\\srv\\share", "bob", ""}},
+        {"smb://bob@srv/share", "alice", "given", {"\\\\srv\\share", "alice", "given"}},
+        {"smb://bob@srv/share", "", "given", {"\\\\srv\\share", "bob", "given"}},
+        // A password written in the address goes to the store, not along.
+        {"smb://bob:in-address@srv/share", "", "", {"\\\\srv\\share", "bob", ""}},
+        // An address that does not parse is kept, without its password.
+        {"smb://bob:in-address@srv", "", "", {"smb://bob@srv", "", ""}},
+        {"SMB://srv/share", "u", "", {"\\\\srv\\share", "u", ""}},
+        {"\\\\srv\\share\\dir", "u", "p", {"\\\\srv\\share\\dir", "u", "p"}},
+        {"/local/store", "", "", {"/local/store", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const QXPShareParams p = QXPShareConnection::accessOf(c.address, c.user, c.password);
+        EXPECT_EQ(c.expected.path, p.path);
+        EXPECT_EQ(c.expected.user, p.user);
+        EXPECT_EQ(c.expected.password, p.password);
+    }
+    std::string stored;
+    ASSERT_TRUE(QXP::QXPCredentialsStore::instance().get("\\\\srv\\share", "bob", stored));
+    EXPECT_EQ("in-address", stored);
+}
+
 TEST_F(SambaPath, ConvertsToSambaWithoutPasswordAndBackLosslessly) {
     struct Case {
         QXPShareParams params;

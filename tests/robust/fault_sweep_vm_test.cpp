@@ -288,6 +288,14 @@ std::vector<SweepCase> sweepCases()
          },
          [](InProcessAgent& a, const Vm& vm, bool ok) {
              const std::string name = a.setting(vm.id, "name");
+             // The restore's own files go with it, whatever its outcome.
+             std::string staged;
+             std::error_code ec;
+             for (const fs::directory_entry& e : fs::directory_iterator(fs::path(a.server) / "vms", ec))
+                 if (e.path().filename().string().rfind(".restore-", 0) == 0)
+                     staged += " " + e.path().filename().string();
+             if (!staged.empty())
+                 return "the restore left" + staged;
              return expect(a.isRegistered(vm.id) && name == (ok ? vm.name : vm.name + "-changed"),
                            (a.isRegistered(vm.id) ? "" : "the VM is not registered, ") + std::string("its name is ") +
                                name);

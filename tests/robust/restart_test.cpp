@@ -1,8 +1,8 @@
 // Restart without loss: qxlagent, started with scripts/agent-start on a run
 // folder made by scripts/agent-prepare, is killed with SIGKILL in the middle
 // of long operations (create, create from a template, set, start, snapshot,
-// a large private file) and started again on the same state. The simulated
-// host lives inside the agent's process, so the kill ends the "host" too;
+// restore, a large private file) and started again on the same state. The
+// simulated host lives inside the agent's process, so the kill ends the "host" too;
 // what it left in its state folder is what a host would find after a crash.
 // After every restart each VM and template must be there and readable, and
 // each operation must have happened wholly or not at all:
@@ -11,13 +11,18 @@
 // - the agent lists exactly the registered VMs and describes each of them;
 // - create: the new VM is either unknown, or registered with its name and its
 //   hard disk whose image exists (never registered without them);
-// - create from a template: the copy is either not registered or registered
-//   with its name as a VM; the template's stored files are unchanged;
+// - create from a template: the copy is either gone with its files or
+//   registered whole (a VM of its name with the requested values); the
+//   template's stored files are unchanged; a create that did not complete is
+//   made by a retry;
 // - set: name, CPU count, memory and the added disk are all old or all new;
 // - start: the VM is stopped or running (never in a passing state) and the
 //   agent can start it;
 // - snapshot: the VM has its former snapshots, or those and the new one,
 //   whole, and the agent reads the tree;
+// - restore: the VM is as it was before the restore or as it was backed up
+//   (stored configuration and disk bytes), no restore's files are left, and
+//   a retry restores it;
 // - a private file is the old one or the new one, never a part;
 // - the agent's own files (configuration, plug-ins' data, the share
 //   credentials store) are as before every kill, and a private file written
@@ -28,6 +33,7 @@
 #include <QXPFunctionality/QXPTypesMessage.h>
 
 #include <QXL/QXLBase64.h>
+#include <QXL/QXLTransferTypes.h>
 
 #include "tvl_sdk.h"
 
@@ -37,10 +43,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -60,6 +68,18 @@ std::string bare(std::string id)
 }
 
 std::string element(int id) { return std::to_string(id); }
+
+// Bytes of random content, new at every call.
+std::string randomBytes(size_t size)
+{
+    static std::mt19937_64 random{std::random_device()()};
+    std::string bytes(size, '\0');
+    for (size_t at = 0; at < size; at += sizeof(uint64_t)) {
+        const uint64_t word = random();
+        std::memcpy(&bytes[at], &word, std::min(sizeof word, size - at));
+    }
+    return bytes;
+}
 
 // One VM as the host stored it.
 struct StoredVm {
@@ -91,9 +111,10 @@ struct StoredVm {
 // One request sent from a thread of its own, and what came of it.
 class Request {
 public:
-    Request(const std::string& socket, const std::string& command, MessageSP args) : m_client(socket)
+    Request(const std::string& socket, const std::string& target, const std::string& command, MessageSP args)
+        : m_client(socket)
     {
-        m_request.target = "qxpenvm";
+        m_request.target = target;
         m_request.command = command;
         m_request.args = args;
         m_thread = std::thread([this] {
@@ -207,12 +228,21 @@ protected:
         return c;
     }
 
-    // Seeds VMs (the agent is stopped for it and started again).
-    std::vector<SeededVm> seed(const std::vector<std::string>& namesAndSettings)
+    EnvCall callOn(const std::string& target, const std::string& command,
+                   const std::vector<std::pair<std::string, std::string>>& args)
+    {
+        EnvCall c = callOperator(*client, target, command, args);
+        EXPECT_EQ(0, c.sent) << target << " " << command << ": no answer";
+        return c;
+    }
+
+    // Seeds VMs (the agent is stopped for it and started again), with
+    // devices when asked.
+    std::vector<SeededVm> seed(const std::vector<std::string>& namesAndSettings, bool devices = false)
     {
         client.reset();
         EXPECT_EQ(0, agent.stop());
-        std::vector<SeededVm> vms = agent.seed(namesAndSettings);
+        std::vector<SeededVm> vms = agent.seed(namesAndSettings, devices);
         EXPECT_TRUE(agent.startByScript(kJobMs)) << agent.log();
         client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
         return vms;
@@ -224,10 +254,14 @@ protected:
     // same state. Whether the request was answered 0 before the kill.
     bool killDuring(const std::string& command, MessageSP args, const KillPoint& point)
     {
+        return killDuring("qxpenvm", command, args, point);
+    }
+    bool killDuring(const std::string& target, const std::string& command, MessageSP args, const KillPoint& point)
+    {
         client.reset();
         bool succeeded = false;
         {
-            Request request(agent.socket(), command, args);
+            Request request(agent.socket(), target, command, args);
             if (point.notices > 0)
                 request.waitNotices(point.notices, 30000);
             std::this_thread::sleep_for(std::chrono::milliseconds(point.delayMs));
@@ -337,6 +371,24 @@ protected:
         return message;
     }
 
+    // The folders in the host's VM folder whose names begin with prefix and
+    // that hold no registered VM.
+    std::vector<std::string> foldersOfNoVm(const std::map<std::string, StoredVm>& vms, const std::string& prefix) const
+    {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(agent.file("state/local/vms"), ec)) {
+            if (entry.path().filename().string().rfind(prefix, 0) != 0)
+                continue;
+            bool owned = false;
+            for (const auto& [id, vm] : vms)
+                owned = owned || std::filesystem::equivalent(entry.path(), vm.bundle, ec);
+            if (!owned)
+                found.push_back(entry.path().string());
+        }
+        return found;
+    }
+
     PreparedAgent agent;
     std::unique_ptr<QXLAgent::QXLAgentClient> client;
     std::string keeper;                            // the VM with the private note
@@ -389,7 +441,7 @@ TEST_F(RestartAgent, CreateIsWholeOrAbsentAfterAKill)
     }
 }
 
-TEST_F(RestartAgent, CreateFromTemplateKeepsTheTemplate)
+TEST_F(RestartAgent, CreateFromTemplateIsWholeOrAbsentAfterAKill)
 {
     const std::vector<SeededVm> seeded = seed({"golden", "template=1"});
     ASSERT_EQ(1u, seeded.size());
@@ -399,35 +451,142 @@ TEST_F(RestartAgent, CreateFromTemplateKeepsTheTemplate)
     const std::string bundle = before[sample].bundle;
     const std::string config = PreparedAgent::text(bundle + "/config.tvs");
     const std::string state = PreparedAgent::text(bundle + "/state.tvs");
-
-    for (size_t i = 0; i < kPoints.size(); ++i) {
-        const std::string name = "copy-" + std::to_string(i);
-        const bool answered = killDuring("create",
-                                         makeArgs({{"1185/" + element(QXL::QXLEnvConfig::ID_BASE_SAMPLE_ID), sample},
-                                                   {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), name}}),
-                                         kPoints[i]);
-        const std::map<std::string, StoredVm> vms = checkHost();
-        // The template: registered, a template still, its files unchanged.
-        ASSERT_TRUE(vms.count(sample)) << describe(kPoints[i]);
-        EXPECT_EQ(config, PreparedAgent::text(bundle + "/config.tvs")) << describe(kPoints[i]);
-        EXPECT_EQ(state, PreparedAgent::text(bundle + "/state.tvs")) << describe(kPoints[i]);
-        // The copy: at most one, a VM of that name.
+    // The request sets values the template does not have: a copy that has
+    // them is one whose creation completed.
+    const std::string cpus = "3", memory = "768";
+    ASSERT_NE(cpus, before[sample].setting("cpu_count"));
+    ASSERT_NE(memory, before[sample].setting("ram"));
+    const auto createArgs = [&](const std::string& name) {
+        const std::string config = "1185/";
+        return std::vector<std::pair<std::string, std::string>>{
+            {config + element(QXL::QXLEnvConfig::ID_BASE_SAMPLE_ID), sample},
+            {config + element(QXL::QXLEnvConfig::ID_NAME), name},
+            {config + element(QXP::QXPEnvConfig::ID_CPU_COUNT), cpus},
+            {config + element(QXP::QXPEnvConfig::ID_MEMORY_SIZE), memory}};
+    };
+    // The copies of that name, each checked whole: a VM (not a template),
+    // with the requested values and its disks' images.
+    const auto copiesNamed = [&](const std::map<std::string, StoredVm>& vms, const std::string& name,
+                                 const std::string& when) {
         size_t copies = 0;
         for (const auto& [id, vm] : vms) {
             if (vm.setting("name") != name)
                 continue;
             ++copies;
-            EXPECT_NE("1", vm.setting("template")) << name;
-            EXPECT_NE(bare(vm.setting("uuid")), sample);
+            EXPECT_NE("1", vm.setting("template")) << name << ", " << when;
+            EXPECT_NE(id, sample) << when;
+            EXPECT_EQ(cpus, vm.setting("cpu_count")) << name << " left half made, " << when;
+            EXPECT_EQ(memory, vm.setting("ram")) << name << " left half made, " << when;
+            for (const std::string& image : vm.diskImages())
+                EXPECT_TRUE(std::filesystem::is_regular_file(image)) << image << ", " << when;
         }
+        return copies;
+    };
+
+    for (size_t i = 0; i < kPoints.size(); ++i) {
+        const std::string name = "copy-" + std::to_string(i);
+        const bool answered = killDuring("create", makeArgs(createArgs(name)), kPoints[i]);
+        const std::map<std::string, StoredVm> vms = checkHost();
+        // The template: registered, a template still, its files unchanged.
+        ASSERT_TRUE(vms.count(sample)) << describe(kPoints[i]);
+        EXPECT_EQ(config, PreparedAgent::text(bundle + "/config.tvs")) << describe(kPoints[i]);
+        EXPECT_EQ(state, PreparedAgent::text(bundle + "/state.tvs")) << describe(kPoints[i]);
+        // The copy: whole and registered, or gone with its files.
+        const size_t copies = copiesNamed(vms, name, describe(kPoints[i]));
         EXPECT_GE(1u, copies) << name;
-        // A copy killed while its files were copied may leave its folder,
-        // registered nowhere (reported, not an error: the host never took it).
-        if (copies == 0 && std::filesystem::exists(agent.file("state/local/vms/" + name + ".tvm")))
-            std::cout << name << ": an unregistered partial copy was left\n";
         if (answered) {
             EXPECT_EQ(1u, copies) << name << " was answered as made";
         }
+        EXPECT_EQ(std::vector<std::string>(), foldersOfNoVm(vms, name)) << describe(kPoints[i]);
+        if (copies != 0)
+            continue;
+        // The create that did not complete is made by a retry.
+        const EnvCall retry = call("create", createArgs(name));
+        EXPECT_EQ(0, retry.answer.code) << retry.answer.text;
+        EXPECT_EQ(1u, copiesNamed(checkHost(), name, "after a retry")) << name;
+    }
+}
+
+// A VM whose disk holds random bytes is backed up, then changed (another
+// name, other bytes on its disk) and restored from the backup while the
+// agent is killed: after the restart the VM is registered and either as it
+// was before the restore or as it was backed up (its stored configuration
+// and its disk's bytes), no restore's files are left, and a retry restores it.
+TEST_F(RestartAgent, RestoreLeavesTheVmAsItWasOrAsBackedUpAfterAKill)
+{
+    const std::vector<SeededVm> seeded = seed({"restored"}, true);
+    ASSERT_EQ(1u, seeded.size());
+    const std::string id = bare(seeded[0].id);
+    const std::map<std::string, StoredVm> seededVms = checkHost();
+    ASSERT_TRUE(seededVms.count(id));
+    const std::vector<std::string> images = seededVms.at(id).diskImages();
+    ASSERT_EQ(1u, images.size());
+    const std::string disk = images[0];
+    const size_t diskSize = 24u << 20;  // the restore's transfer reports many steps
+    ASSERT_EQ(0, QXL::str2file(disk, randomBytes(diskSize)));
+
+    // What a VM is, as far as a restore goes: its stored settings and its disk.
+    struct Content {
+        std::map<std::string, std::string> settings;
+        std::string disk;
+        bool operator==(const Content& o) const { return settings == o.settings && disk == o.disk; }
+    };
+    const auto contentNow = [&](const std::map<std::string, StoredVm>& vms) {
+        Content c;
+        if (vms.count(id))
+            c.settings = vms.at(id).settings;
+        c.disk = PreparedAgent::text(disk);
+        return c;
+    };
+
+    const EnvCall made = callOn("qxlbackupctl", "backup", {{"1866", id}});
+    ASSERT_EQ(0, made.answer.code) << made.answer.text;
+    const Content backedUp = contentNow(checkHost());
+    ASSERT_EQ(diskSize, backedUp.disk.size());
+    std::string backupId;
+    const EnvCall listed = callOn("qxpbackupm", "list", {});
+    ASSERT_EQ(0, listed.answer.code) << listed.answer.text;
+    {
+        QXL::QXLMessageIterator it(listed.answer.result.get());
+        for (int found = it.enterChild(1006); found == 0; found = it.enterNextSibling(1006)) {
+            QXL::QXLBackup record;
+            if (QXL::QXLBackup::Reader()(it, record) == 0 && record.name.rfind(id + "@", 0) == 0)
+                backupId = record.name;
+        }
+    }
+    ASSERT_FALSE(backupId.empty()) << "the backup is not listed: " << listed.answer.result->toString();
+
+    // The restore reports its start, its stages and each tenth of its
+    // transfer: killed before, within and after the transfer.
+    const std::vector<KillPoint> points = {{0, 30}, {3, 0}, {12, 0}, {24, 0}, {28, 0}, {1, 2500}};
+    for (size_t i = 0; i < points.size(); ++i) {
+        // Changed since the backup.
+        const EnvCall renamed =
+            call("set", {{"1866", id}, {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), "changed-" + std::to_string(i)}});
+        ASSERT_EQ(0, renamed.answer.code) << renamed.answer.text;
+        ASSERT_EQ(0, QXL::str2file(disk, randomBytes(diskSize)));
+        const Content changed = contentNow(checkHost());
+        ASSERT_FALSE(changed.settings == backedUp.settings);
+
+        const bool answered = killDuring("qxlbackupctl", "restore", makeArgs({{"1979", backupId}}), points[i]);
+        const std::map<std::string, StoredVm> vms = checkHost();
+        ASSERT_TRUE(vms.count(id)) << "the VM is gone, " << describe(points[i]);
+        const Content now = contentNow(vms);
+        const bool restored = now == backedUp;
+        EXPECT_TRUE(restored || now == changed)
+            << "the VM is neither as before the restore nor as backed up, " << describe(points[i]) << ": name '"
+            << vms.at(id).setting("name") << "', disk "
+            << (now.disk == backedUp.disk ? "as backed up" : now.disk == changed.disk ? "as before" : "other");
+        std::cout << "restore " << describe(points[i]) << ": the VM " << (restored ? "as backed up" : "as before")
+                  << "\n";
+        if (answered) {
+            EXPECT_TRUE(restored) << "answered as restored, " << describe(points[i]);
+        }
+        EXPECT_EQ(std::vector<std::string>(), foldersOfNoVm(vms, ".restore-")) << describe(points[i]);
+
+        const EnvCall retry = callOn("qxlbackupctl", "restore", {{"1979", backupId}});
+        EXPECT_EQ(0, retry.answer.code) << retry.answer.text << ", " << describe(points[i]);
+        EXPECT_TRUE(backedUp == contentNow(checkHost())) << "a retry did not restore the VM, " << describe(points[i]);
     }
 }
 
@@ -549,7 +708,7 @@ TEST_F(RestartAgent, PrivateFileIsOldOrNewAfterAKill)
         client.reset();
         bool killed = false;
         {
-            Request request(agent.socket(), "put_private",
+            Request request(agent.socket(), "qxpenvm", "put_private",
                             makeArgs({{"1866", keeper}, {"1026", "blob"}, {"1018#b64", std::string(size, next)}}));
             // Watches the file until it is cut short or the request ended.
             bool cut = false;

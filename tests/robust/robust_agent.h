@@ -61,10 +61,15 @@ public:
     // not meant to be reached).
     bool useLocalShares() { return qxptest::nameShareBackend(file("agent.xml"), "local"); }
 
-    // Seeds VMs of these names on the prepared (stopped) host.
-    std::vector<envoptest::SeededVm> seed(const std::vector<std::string>& names)
+    // Seeds VMs of these names on the prepared (stopped) host; with devices
+    // each gets a hard disk (an empty image in its bundle), a CD/DVD drive and
+    // a network adapter.
+    std::vector<envoptest::SeededVm> seed(const std::vector<std::string>& names, bool devices = false)
     {
-        std::vector<std::string> args = {TVLSIM_SEED_BINARY, file("state")};
+        std::vector<std::string> args = {TVLSIM_SEED_BINARY};
+        if (devices)
+            args.push_back("--devices");
+        args.push_back(file("state"));
         args.insert(args.end(), names.begin(), names.end());
         const pid_t pid = agenttest::spawn(args, m_dir.file("seed.out"));
         std::vector<envoptest::SeededVm> vms;

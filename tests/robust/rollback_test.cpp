@@ -5,6 +5,7 @@
 // the first time in that request). The answer is the failure (3802, with the
 // step's text); the host's files hold no copy, the agent lists none, and after
 // a restart of the agent there is still none and the name can be used again.
+// The same for a template made from a VM.
 #include "robust_agent.h"
 
 #include "tvl_sdk.h"
@@ -39,17 +40,30 @@ std::map<std::string, std::map<std::string, std::string>> registered(const Prepa
     return vms;
 }
 
-// The registered VMs (not templates) of this name.
-size_t copiesNamed(const PreparedAgent& agent, const std::string& name)
+// The registered VMs (templates when asked) of this name.
+size_t copiesNamed(const PreparedAgent& agent, const std::string& name, bool templates = false)
 {
     size_t copies = 0;
     for (const auto& [bundle, settings] : registered(agent)) {
         const auto named = settings.find("name");
         const auto flag = settings.find("template");
-        if (named != settings.end() && named->second == name && (flag == settings.end() || flag->second != "1"))
+        const bool isTemplate = flag != settings.end() && flag->second == "1";
+        if (named != settings.end() && named->second == name && isTemplate == templates)
             ++copies;
     }
     return copies;
+}
+
+// Starts the agent with the simulated host failing the function at its
+// first-th call (counted from the start).
+bool startFailing(PreparedAgent& agent, const char* function, TVL_RESULT code, int first)
+{
+    char rule[128];
+    std::snprintf(rule, sizeof rule, "%s:%#x:%d:1", function, static_cast<unsigned>(code), first);
+    ::setenv("TVLSIM_FAIL", rule, 1);
+    const bool started = agent.start();
+    ::unsetenv("TVLSIM_FAIL");
+    return started;
 }
 
 TEST(Rollback, CreateFromATemplateThatFailsAfterTheCopyLeavesNothingAlsoAfterARestart)
@@ -76,12 +90,7 @@ TEST(Rollback, CreateFromATemplateThatFailsAfterTheCopyLeavesNothingAlsoAfterARe
                     {"TvlVm_CommitEx", TVL_ERR_CONFIG_CHANGED}};
     for (const auto& f : failures) {
         SCOPED_TRACE(f.function);
-        char rule[128];
-        std::snprintf(rule, sizeof rule, "%s:%#x:1:1", f.function, static_cast<unsigned>(f.code));
-        ::setenv("TVLSIM_FAIL", rule, 1);
-        const bool started = agent.start();
-        ::unsetenv("TVLSIM_FAIL");
-        ASSERT_TRUE(started) << agent.log();
+        ASSERT_TRUE(startFailing(agent, f.function, f.code, 1)) << agent.log();
         QXLAgent::QXLAgentClient client(agent.socket());
         const EnvCall made = create(client);
         ASSERT_EQ(0, made.sent);
@@ -111,6 +120,51 @@ TEST(Rollback, CreateFromATemplateThatFailsAfterTheCopyLeavesNothingAlsoAfterARe
         templates += settings.count("template") == 1 && settings.at("template") == "1" ? 1 : 0;
     EXPECT_EQ(1u, templates);
     EXPECT_EQ(hostVms + 1, vms.size());
+    EXPECT_EQ(0, agent.stop());
+}
+
+// A template made from a running VM, which is stopped for the copy and
+// started again after it: when that start fails, the answer is the failure
+// and no template is left, also after a restart of the agent; the VM stays a
+// VM, and a retry makes the template.
+TEST(Rollback, TemplateFromAVmThatFailsAfterTheCopyLeavesNothingAlsoAfterARestart)
+{
+    PreparedAgent agent;
+    ASSERT_EQ("", agent.prepare());
+    const std::vector<SeededVm> seeded = agent.seed({"source"});
+    ASSERT_EQ(1u, seeded.size());
+    const std::string id = seeded[0].id, copy = "Template of source";
+    const size_t hostVms = registered(agent).size();
+    auto toTemplate = [&](QXLAgent::QXLAgentClient& client) {
+        return callOperator(client, "qxpsample_manager", "clone_to_sample", {{"1866", id}, {"1152", ""}});
+    };
+
+    // The host's first start is the VM's before the request, its second the
+    // one after the copy.
+    ASSERT_TRUE(startFailing(agent, "TvlVm_Start", TVL_ERR_FAILURE, 2)) << agent.log();
+    {
+        QXLAgent::QXLAgentClient client(agent.socket());
+        const EnvCall started = callEnv(client, "start", {{"1866", id}});
+        ASSERT_EQ(0, started.answer.code) << started.answer.text;
+        const EnvCall made = toTemplate(client);
+        ASSERT_EQ(0, made.sent);
+        EXPECT_NE(0, made.answer.code) << "a start that failed after the copy was answered as done";
+        EXPECT_FALSE(made.answer.text.empty());
+        EXPECT_EQ(0u, copiesNamed(agent, copy, true)) << "the template of a failed request is registered";
+        EXPECT_EQ(hostVms, registered(agent).size());
+    }
+    EXPECT_EQ(0, agent.stop());
+
+    ASSERT_TRUE(agent.start()) << agent.log();
+    QXLAgent::QXLAgentClient client(agent.socket());
+    EXPECT_EQ(0u, copiesNamed(agent, copy, true));
+    EXPECT_EQ(1u, copiesNamed(agent, "source")) << "the source VM is gone or a template";
+    EXPECT_EQ(hostVms, registered(agent).size());
+    const EnvCall made = toTemplate(client);
+    EXPECT_EQ(0, made.answer.code) << made.answer.text;
+    EXPECT_EQ(1u, copiesNamed(agent, copy, true));
+    EXPECT_EQ(1u, copiesNamed(agent, "source"));
+    EXPECT_EQ(hostVms + 1, registered(agent).size());
     EXPECT_EQ(0, agent.stop());
 }
 

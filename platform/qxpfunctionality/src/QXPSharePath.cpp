@@ -232,6 +232,17 @@ std::string QXPShareConnection::withoutPassword(const std::string& address) {
     return address.substr(0, colon) + address.substr(at);
 }
 
+QXPShareParams QXPShareConnection::accessOf(const std::string& address, const std::string& user,
+                                            const std::string& password) {
+    QXPShareParams access(address, user, password);
+    if (!isSambaPath(address)) return access;
+    const QXPShareParams fromAddress = convertFromSamba(address);
+    access.path = fromAddress.isEmpty() ? withoutPassword(address) : fromAddress.path;
+    if (access.user.empty()) access.user = fromAddress.user;
+    if (access.password.empty()) access.password = fromAddress.password;
+    return access;
+}
+
 std::string QXPShareConnection::convertToSamba(const QXPShareParams& params) {
     QXPUNCPath unc;
     if (!parseUNCPath(params.path, unc)) return std::string();

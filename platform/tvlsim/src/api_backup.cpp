@@ -171,12 +171,14 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RestoreVmBackup(TVL_HANDLE hServer, TVL_CONST_ST
     if (w.size() != 3 || !fromWire(w[1], &name) || !parseU64(w[2], &total))
       return run.fail(TVL_ERR_BACKUP_TRANSFER_FAILED, {});
     const std::string staged = host->vms().defaultDir() + "/.restore-" + newUuid();
+    // Marked while it is received, so a host that ends meanwhile removes it
+    // at its next start.
     std::error_code ec;
-    fs::create_directories(staged, ec);
+    const bool staging = host->vms().beginReceiving(staged);
     uint64_t size = 0;
     run.progress(TET_VM_RESTORE_PROGRESS, 0);
     const bool received =
-        !ec && receiveTree(link.peer(), staged, &size, total, percentSteps([&run](uint32_t percent) {
+        staging && receiveTree(link.peer(), staged, &size, total, percentSteps([&run](uint32_t percent) {
                              run.progress(TET_VM_RESTORE_PROGRESS, percent);
                            }));
     const TVL_RESULT r =
@@ -184,6 +186,10 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RestoreVmBackup(TVL_HANDLE hServer, TVL_CONST_ST
     fs::remove_all(staged, ec);  // gone already when it was taken over
     if (r)
       return run.fail(r, {});
+    // The mark moved with the files into the VM's home: the VM is whole.
+    std::string restoredName, home;
+    if (vmBundle(*host, vmUuid, &restoredName, &home))
+      host->vms().endReceiving(home);
     run.succeed(nullptr);
   });
 }

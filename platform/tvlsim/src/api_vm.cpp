@@ -820,13 +820,18 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CloneEx(TVL_HANDLE hVm, TVL_CONST_STR sNewVmName,
     uint64_t prefsVersion;
     const std::string parent = path.empty() ? host->server().prefs(&prefsVersion).defaultVmDir : path;
     const std::string target = newBundlePath(parent, name);
+    // The copy's bundle is marked until it is registered, so a host that ends
+    // mid-copy removes it at its next start.
+    if (!host->vms().beginReceiving(target))
+      return run.fail(TVL_ERR_FAILURE, {"The files of the virtual machine cannot be copied."});
     std::error_code ec;
-    fs::create_directories(target, ec);
     std::vector<fs::path> files;
     for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
       files.push_back(it->path());
-    if (ec)
+    if (ec) {
+      fs::remove_all(target, ec);
       return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {settingText(settings, "name")});
+    }
     run.progress(TET_VM_COPY_PROGRESS, 0);
     for (size_t i = 0; i < files.size(); ++i) {
       fs::copy(files[i], target / files[i].filename(), fs::copy_options::recursive, ec);
@@ -846,11 +851,16 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CloneEx(TVL_HANDLE hVm, TVL_CONST_STR sNewVmName,
       copy->settings["owner"] = vm.session()->user();
       copy->settings["template"] = (nFlags & TVL_CLONE_FLAG_CREATE_TEMPLATE) ? "1" : "0";
       rebaseDeviceFiles(copy->settings, source, target);  // the copy runs on its own disks
-      if (!createBundle(*copy, target))
+      if (!createBundle(*copy, target)) {
+        fs::remove_all(target, ec);
         return run.fail(TVL_ERR_FAILURE, {"The configuration of the copy cannot be written."});
+      }
     }
-    if (!registerModel(host, copy, vm.session()->user(), TET_VM_ADDED))
+    if (!registerModel(host, copy, vm.session()->user(), TET_VM_ADDED)) {
+      fs::remove_all(target, ec);
       return run.fail(TVL_ERR_FAILURE, {});
+    }
+    host->vms().endReceiving(target);
     run.progress(TET_VM_COPY_PROGRESS, 100);
     run.succeed(resultOf(vm.session()->vm(copy->uuidText())));
   });

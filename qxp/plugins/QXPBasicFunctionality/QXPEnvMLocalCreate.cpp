@@ -434,18 +434,11 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
                                  QXPShareConnection::withoutPassword(path).c_str());
             return -6;
         }
-        QXPShareParams params(sharePath, device->shareUser.isSpecified() ? device->shareUser.get() : "",
-                              device->sharePassword.isSpecified() ? device->sharePassword.get() : "");
         // An "smb://" address reaches its share by its UNC path; a password
         // written in it goes to the credentials store, never into a text.
-        if (QXPShareConnection::isSambaPath(sharePath)) {
-            const QXPShareParams fromAddress = QXPShareConnection::convertFromSamba(sharePath);
-            params.path = fromAddress.isEmpty() ? QXPShareConnection::withoutPassword(sharePath) : fromAddress.path;
-            if (params.user.empty())
-                params.user = fromAddress.user;
-            if (params.password.empty())
-                params.password = fromAddress.password;
-        }
+        const QXPShareParams params = QXPShareConnection::accessOf(
+            sharePath, device->shareUser.isSpecified() ? device->shareUser.get() : "",
+            device->sharePassword.isSpecified() ? device->sharePassword.get() : "");
         if (!QXPShareConnection::check(params)) {
             QXL::setErrorMessage(
                 "Failed to establish connection to '%s'. Check that VM Templates Storage is accessible from "

@@ -287,31 +287,6 @@ private:
     int m_differences = 0;
 };
 
-// A share as the storage operations reach it. An address in the "smb://"
-// form becomes its UNC path, and the user and password written in it stand
-// in for missing ones; the password goes to the credentials store as for
-// every share address (QXPShareConnection::convertFromSamba). So no text,
-// stored name or answer built from the path carries the password.
-struct StorageAccess {
-    std::string path;
-    std::string user;
-    std::string password;
-};
-
-StorageAccess storageAccess(const std::string& address, const std::string& user, const std::string& password)
-{
-    StorageAccess access{address, user, password};
-    if (!QXPShareConnection::isSambaPath(address))
-        return access;
-    const QXPShareParams params = QXPShareConnection::convertFromSamba(address);
-    access.path = params.isEmpty() ? QXPShareConnection::withoutPassword(address) : params.path;
-    if (access.user.empty())
-        access.user = params.user;
-    if (access.password.empty())
-        access.password = params.password;
-    return access;
-}
-
 // The file name of a template disk's image, which lands in the VM's home
 // folder under that name: one plain name, else -1 with the text.
 int imageFileName(const QXPVMHardDiskDevice& disk, std::string* share, std::string* file)
@@ -382,14 +357,13 @@ public:
             std::string share, file;
             if (imageFileName(disk, &share, &file) != 0)
                 return -1;
-            const StorageAccess access =
-                storageAccess(share, disk.shareUser.isSpecified() ? disk.shareUser.get() : "",
-                              disk.sharePassword.isSpecified() ? disk.sharePassword.get() : "");
-            const QXPShareParams params(access.path, access.user, access.password);
+            const QXPShareParams params = QXPShareConnection::accessOf(
+                share, disk.shareUser.isSpecified() ? disk.shareUser.get() : "",
+                disk.sharePassword.isSpecified() ? disk.sharePassword.get() : "");
             if (!QXPShareConnection::check(params)) {
                 QXL::setErrorMessage("Failed to establish connection to '%s'. Check that VM Templates Storage is "
                                      "accessible from Hardware Node",
-                                     access.path.c_str());
+                                     params.path.c_str());
                 return -1;
             }
             ProgressReporter reporter(context, "Copying files from Templates Storage for " + file);
@@ -466,7 +440,7 @@ bool downloadMissing(const std::string& name, const QXPShareParams& params, cons
 int QXPSampleMLocal::importSample(const QXL::QXLEnvSample& sample, const std::string& address,
                                   const std::string& givenUser, const std::string& givenPassword)
 {
-    const StorageAccess storage = storageAccess(address, givenUser, givenPassword);
+    const QXPShareParams storage = QXPShareConnection::accessOf(address, givenUser, givenPassword);
     const std::string &path = storage.path, &user = storage.user, &password = storage.password;
     // The storage folder's contents land in the new template's home folder:
     // its name must be one plain name.
@@ -504,7 +478,7 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
                                   const std::string& address, const std::string& givenUser,
                                   const std::string& givenPassword)
 {
-    const StorageAccess storage = storageAccess(address, givenUser, givenPassword);
+    const QXPShareParams storage = QXPShareConnection::accessOf(address, givenUser, givenPassword);
     const std::string &path = storage.path, &user = storage.user, &password = storage.password;
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "[%s] Exporting sample: id=%s", "exportSample", id.toString().c_str());
     QXPServer& server = QXPEnvMLocal::localServer();

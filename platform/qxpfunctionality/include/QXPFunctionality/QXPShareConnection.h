@@ -132,6 +132,13 @@ public:
     // The address as texts may show it: an "smb://" address without the
     // password of its user part; any other text unchanged.
     static std::string withoutPassword(const std::string& address);
+    // How a share given by an address and a user and password is reached:
+    // an "smb://" address becomes its UNC path (the address without its
+    // password when it does not parse), and the user and password written in
+    // it stand in for missing ones (that password goes to the credentials
+    // store, see convertFromSamba); any other address is kept as it is.
+    static QXPShareParams accessOf(const std::string& address, const std::string& user,
+                                   const std::string& password);
     // The "smb://" form of the parameters, with the user and without password;
     // a given password goes to the credentials store. Empty when the path is not UNC.
     static std::string convertToSamba(const QXPShareParams& params);
