@@ -7,6 +7,9 @@
 // The host is prepared by scripts/agent-prepare under the program's state
 // folder, with three more VMs of fixed ids that the seed corpus and the
 // dictionary name. No program runs from a request: PATH is an empty folder.
+// Every process of the target (libFuzzer's merge runs it again as children,
+// which inherit that empty PATH) prepares its host with the PATH the first
+// one was started with, kept in QXP_FUZZ_SETUP_PATH.
 #include "fuzz_check.h"
 #include "../support/agent_shares.h"
 #include "../support/inprocess_agent.h"
@@ -37,8 +40,11 @@ typedef qxptest::InProcessAgentHost Agent;
 
 Agent* g_agent = nullptr;
 
+const char* const kSetupPathVariable = "QXP_FUZZ_SETUP_PATH";
+
+// scripts/fuzz looks for "set-up failed" in a run's output.
 [[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "dispatch_fuzz: %s: %s\n", what.c_str(), QXL::getErrorMessage());
+    std::fprintf(stderr, "dispatch_fuzz: set-up failed: %s: %s\n", what.c_str(), QXL::getErrorMessage());
     std::exit(2);
 }
 
@@ -49,7 +55,19 @@ std::string stateFolder() {
     return folder;
 }
 
+// The PATH this target's set-up runs with: the one the first process of the
+// target was started with.
+void useSetupPath() {
+    if (const char* kept = std::getenv(kSetupPathVariable)) {
+        ::setenv("PATH", kept, 1);
+        return;
+    }
+    const char* path = std::getenv("PATH");
+    ::setenv(kSetupPathVariable, path ? path : "", 1);
+}
+
 Agent* startAgent() {
+    useSetupPath();
     const std::filesystem::path run = std::filesystem::path(stateFolder()) / "agent";
     const std::string prepare = std::string("'") + QXP_SOURCE_DIR + "/scripts/agent-prepare' '" + QXP_BUILD_DIR +
                                 "' '" + run.string() + "' >/dev/null";
