@@ -14,6 +14,8 @@
 //   A's keep-alives keep B's party and its slot, so another backup of the VM
 //   is refused with "Another backup of the virtual machine ... is running",
 //   and the first one finishes and restores the VM as it was.
+// - On one node (A stores its own backup) a second backup of the VM is refused
+//   the same way, with the refusal's own code.
 #include "backupctl_pair_support.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +47,8 @@ protected:
         s_pair.reset(new AgentPair({AGENT_TEST_PLUGIN, BASIC_PLUGIN, BACKUP_MANAGER_PLUGIN, BACKUP_CONTROL_PLUGIN,
                                     BACKUP_REQUESTS_PLUGIN},
                                    true, withAccount(PASSWORD), SLOT_WAIT));
-        s_setup = migctltest::prepareSeedAndStart(*s_pair, {"--devices", "STATE", "crashed", "slowed"}, 2, s_vms);
+        s_setup =
+            migctltest::prepareSeedAndStart(*s_pair, {"--devices", "STATE", "crashed", "slowed", "alone"}, 3, s_vms);
     }
     static void TearDownTestSuite() { s_pair.reset(); }
     void SetUp() override { ASSERT_TRUE(s_setup.empty()) << s_setup; }
@@ -114,21 +117,22 @@ protected:
         }
         return found;
     }
-    std::vector<std::string> uploads()
+    // The uploads node n's host is receiving (its ".staging" folders).
+    static std::vector<std::string> uploads(const AgentPair::Node& n)
     {
         std::vector<std::string> found;
         boost::system::error_code ec;
-        for (boost::filesystem::recursive_directory_iterator it(storage().stateDir(), ec), end; !ec && it != end;
+        for (boost::filesystem::recursive_directory_iterator it(n.stateDir(), ec), end; !ec && it != end;
              it.increment(ec))
             if (it->path().parent_path().filename() == ".staging")
                 found.push_back(it->path().string());
         return found;
     }
-    // Waits (at most about a minute) until B's host receives a backup's data.
-    bool uploadUnderWay()
+    // Waits (at most about a minute) until node n's host receives a backup's data.
+    static bool uploadUnderWay(const AgentPair::Node& n)
     {
         for (int i = 0; i < 600; ++i) {
-            for (const std::string& upload : uploads())
+            for (const std::string& upload : uploads(n))
                 if (!filesBelow(upload).empty())
                     return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -194,7 +198,7 @@ TEST_F(BackupSlot, ANewRunOfTheControlsNodeReleasesThePartyItsCrashedRunHeld)
     std::string outFile;
     const pid_t client = sendAsync(vmNode(), backupOf(id), &outFile);
     ASSERT_NE(0, client);
-    ASSERT_TRUE(uploadUnderWay()) << migctltest::readFile(outFile) << vmNode().log();
+    ASSERT_TRUE(uploadUnderWay(storage())) << migctltest::readFile(outFile) << vmNode().log();
     kill9(vmNode());
     EXPECT_NE(0, pair().waitFor(client)) << "the client learns that its backup did not finish";
 
@@ -211,7 +215,7 @@ TEST_F(BackupSlot, ANewRunOfTheControlsNodeReleasesThePartyItsCrashedRunHeld)
     const std::vector<QXL::QXLBackup> kept = stored(id);
     ASSERT_EQ(1u, kept.size());
     EXPECT_EQ(1u, serverBackups(id).size());
-    EXPECT_TRUE(uploads().empty());
+    EXPECT_TRUE(uploads(storage()).empty());
     expectRestored(id, bundle, kept[0].name, config, disk);
 }
 
@@ -231,7 +235,7 @@ TEST_F(BackupSlot, AStageLongerThanTheIdleLimitKeepsItsSlotAndFinishes)
     std::string outFile;
     const pid_t first = sendAsync(vmNode(), backupOf(id), &outFile);
     ASSERT_NE(0, first);
-    ASSERT_TRUE(uploadUnderWay()) << migctltest::readFile(outFile) << vmNode().log();
+    ASSERT_TRUE(uploadUnderWay(storage())) << migctltest::readFile(outFile) << vmNode().log();
     std::this_thread::sleep_for(std::chrono::seconds(6));  // past B's idle limit, the stage still runs
 
     // Another backup of the VM: refused after B's wait, with the project's
@@ -254,6 +258,31 @@ TEST_F(BackupSlot, AStageLongerThanTheIdleLimitKeepsItsSlotAndFinishes)
     expectRestored(id, bundle, kept[0].name, config, disk);
 
     ASSERT_TRUE(restart(storage(), "", 0)) << pair().why();
+    ASSERT_TRUE(restart(vmNode(), "", 0)) << pair().why();
+}
+
+TEST_F(BackupSlot, OnOneNodeAnotherBackupOfTheVmIsRefusedWhileOneRuns)
+{
+    const std::string id = vm(2), bundle = bundleOf("alone");
+    ASSERT_FALSE(bundle.empty());
+    ASSERT_TRUE(writeRandomDisk(bundle, 16));
+    ASSERT_TRUE(restart(vmNode(), "", 20000)) << pair().why();
+    const auto here = [&] { return backupRequest(id, Connection(), Connection(), {0, -1, -1}, 300); };
+
+    std::string outFile;
+    const pid_t first = sendAsync(vmNode(), here(), &outFile);
+    ASSERT_NE(0, first);
+    ASSERT_TRUE(uploadUnderWay(vmNode())) << migctltest::readFile(outFile) << vmNode().log();
+    std::string out;
+    EXPECT_EQ(1, sendFile(pair(), vmNode(), *here(), &out)) << out;
+    EXPECT_TRUE(answered(out, -1)) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("Another backup of the virtual machine " + plainId(id) + " is running on this node"))
+        << out;
+    ASSERT_EQ(std::string::npos, vmNode().log().find("finished backuping EID=" + plainId(id)))
+        << "the first backup was still running";
+    EXPECT_EQ(0, pair().waitFor(first)) << migctltest::readFile(outFile) << vmNode().log();
+    EXPECT_EQ(1u, listedBackups(pair(), vmNode(), id).size());
     ASSERT_TRUE(restart(vmNode(), "", 0)) << pair().why();
 }
 
