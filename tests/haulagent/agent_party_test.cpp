@@ -304,6 +304,13 @@ TEST_F(AgentPartyTest, ALaterRunOfANodeReleasesItsEarlierRunsPartiesAndKeepAlive
     EXPECT_EQ(-1, rawStage(QXLHaulSerializerBaseAgentPrototype::KEEP_ALIVE_STAGE, later + "a2"))
         << "another node can't keep C's transfer alive";
     EXPECT_EQ(made, op->made.load()) << "keep-alives make no party";
+
+    // C restarted with its clock set back: the run it has now keeps its party.
+    transport->setSender(NODE_C);
+    const std::string setBack = "0000000000000001-11111111.";
+    ASSERT_EQ(0, rawStage("remember", setBack + "a3", 21));
+    ASSERT_EQ(0, rawStage("recall", setBack + "a3", 0, &value));
+    EXPECT_EQ(21, value) << "the latest run counts, not the latest start time";
 }
 
 // An agent party's transfer is kept alive from its first stage to its finish.

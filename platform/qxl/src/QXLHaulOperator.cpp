@@ -55,8 +55,8 @@ bool tokenHeld(const std::string& token, const std::string& key)
 
 std::atomic<long long> s_defaultIdleSeconds{600};
 
-// The latest incarnation of each sending node's agent seen by any stage
-// operator of this process.
+// The incarnation of each sending node's agent that the latest stage to any
+// stage operator of this process carried: the run that node has now.
 std::mutex incarnationsMutex;
 std::map<std::string, std::string>& latestIncarnations()
 {
@@ -64,18 +64,18 @@ std::map<std::string, std::string>& latestIncarnations()
     return latest;
 }
 
-// Notes that sender runs as incarnation (when it is later than the one known).
+// Notes that sender runs as incarnation now. The latest arrival counts, not
+// the latest start time: after a restart with the clock set back, the new
+// run's parties must not count as outlived by the dead run's.
 void noteIncarnation(const std::string& sender, const std::string& incarnation)
 {
     if (sender.empty() || incarnation.empty())
         return;
     std::lock_guard<std::mutex> guard(incarnationsMutex);
-    std::string& latest = latestIncarnations()[sender];
-    if (latest.empty() || QXLHaulSerializerBaseAgentPrototype::isLaterIncarnation(incarnation, latest))
-        latest = incarnation;
+    latestIncarnations()[sender] = incarnation;
 }
 
-// True when sender was seen running as a later incarnation than incarnation.
+// True when sender runs now as a later incarnation than incarnation.
 bool isOutlived(const std::string& sender, const std::string& incarnation)
 {
     if (sender.empty() || incarnation.empty())
