@@ -74,10 +74,10 @@ public:
         m_entries[transferId] = std::move(entry);
         if (m_running)
             return;
-        if (m_thread.joinable())
-            m_thread.join();  // it ended: it cleared m_running last
+        // Detached: it ends by itself once no transfer is left, and this
+        // object, which it uses, is never destroyed.
         m_running = true;
-        m_thread = std::thread([this] { run(); });
+        std::thread([this] { run(); }).detach();
     }
 
     void remove(const std::string& transferId)
@@ -130,8 +130,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::map<std::string, Entry> m_entries;  // by transfer id
-    std::thread m_thread;
-    bool m_running = false;
+    bool m_running = false;  // its thread runs
 };
 
 // A login or logout waits like a stage: at most the caller's limits, and never
