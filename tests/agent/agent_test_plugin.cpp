@@ -447,7 +447,8 @@ public:
     // VM state number; the host sends its event), setting ("vm", "key",
     // "value"; no event), guest ("vm", "user", "password"), tools ("vm",
     // "state": that state with running guest tools, no event), online ("value" 1
-    // or 0: the host comes back or goes away, its sessions cut off).
+    // or 0: the host comes back or goes away, its sessions cut off), disabled
+    // ("vm", "value" 1 or 0: the host refuses to start it, or no longer).
     void simvm(QXLMessageIterator* in, QXLMessageIterator* out) {
         Simulator sim;
         if (!loadSimulator(sim, out))
@@ -476,6 +477,8 @@ public:
             code = runState(nullptr, vm.c_str(), static_cast<VIRTUAL_MACHINE_STATE>(stateNumber), TTS_INSTALLED);
         else if (action == "online")
             code = sim.control.SetServerOnline(nullptr, value == "1" ? 1 : 0);
+        else if (action == "disabled")
+            code = sim.control.SetVmDisabled(nullptr, vm.c_str(), value == "1" ? 1 : 0);
         if (code != 0) {
             addError(out, TestErrors, 500, ("the simulated host refused: " + action).c_str());
             return;

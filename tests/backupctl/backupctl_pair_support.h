@@ -6,6 +6,10 @@
 
 #include <QXL/QXLTransferTypes.h>
 
+#include <boost/filesystem.hpp>
+
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +114,60 @@ inline std::vector<QXL::QXLBackup> backupRecords(const std::string& printed)
             records.push_back(record);
     }
     return records;
+}
+
+// Every file below dir with its bytes, by path within dir.
+inline std::map<std::string, std::string> filesBelow(const std::string& dir)
+{
+    std::map<std::string, std::string> found;
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (boost::filesystem::is_regular_file(it->path()))
+            found[it->path().string().substr(dir.size())] = migctltest::readFile(it->path().string());
+    return found;
+}
+
+// Fills a VM bundle's disk image with mebibytes of new random bytes.
+inline bool writeRandomDisk(const std::string& bundle, unsigned mebibytes)
+{
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    std::string bytes(size_t(mebibytes) << 20, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return QXL::str2file(bundle + "/harddisk.hdd", bytes) == 0;
+}
+
+// The VM's configuration and state as node n's agent reads them back
+// ("qxpenvm" "get_info": its element 1624; empty when it can't be read).
+inline std::string vmConfiguration(AgentPair& pair, const AgentPair::Node& n, const std::string& id)
+{
+    std::string out;
+    if (pair.ctl(n, {"qxpenvm", "get_info", "1866=" + id}, &out) != 0)
+        return std::string();
+    const size_t at = out.find("<e id=\"1624\"");
+    return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+// The VM id as backup names carry it (lower case, no braces).
+inline std::string plainId(const std::string& id)
+{
+    QXL::QXLEID eid;
+    eid.fromString(id);
+    return eid.toString();
+}
+
+// The backups node n lists of the VM id (empty also when it can't list).
+inline std::vector<QXL::QXLBackup> listedBackups(AgentPair& pair, const AgentPair::Node& n, const std::string& id)
+{
+    std::string out;
+    std::vector<QXL::QXLBackup> of;
+    if (pair.ctl(n, {"qxpbackupm", "list"}, &out) != 0)
+        return of;
+    for (const QXL::QXLBackup& record : backupRecords(out))
+        if (record.name.find(plainId(id) + "@") == 0)
+            of.push_back(record);
+    return of;
 }
 
 }  // namespace backupctltest

@@ -89,13 +89,7 @@ protected:
     // The backups node n's server keeps of vm.
     std::vector<QXL::QXLBackup> stored(AgentPair::Node& n, const std::string& id)
     {
-        std::string out;
-        EXPECT_EQ(0, pair().ctl(n, {"qxpbackupm", "list"}, &out)) << out;
-        std::vector<QXL::QXLBackup> of;
-        for (const QXL::QXLBackup& record : backupRecords(out))
-            if (record.name.find(plain(id) + "@") == 0)
-                of.push_back(record);
-        return of;
+        return listedBackups(pair(), n, id);
     }
     bool has(AgentPair::Node& n, const std::string& id)
     {
@@ -112,34 +106,19 @@ protected:
         return std::string();
     }
     // Every file of a bundle with its bytes, by path within the bundle.
-    static std::map<std::string, std::string> files(const std::string& bundle)
-    {
-        std::map<std::string, std::string> found;
-        boost::system::error_code ec;
-        for (boost::filesystem::recursive_directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec))
-            if (boost::filesystem::is_regular_file(it->path()))
-                found[it->path().string().substr(bundle.size())] = migctltest::readFile(it->path().string());
-        return found;
-    }
+    static std::map<std::string, std::string> files(const std::string& bundle) { return filesBelow(bundle); }
     // Fills the VM's disk image with mebibytes (2 by default) of new random bytes.
     static bool writeRandomDisk(const std::string& bundle, unsigned mebibytes = 2)
     {
-        std::random_device seed;
-        std::mt19937_64 random(seed());
-        std::string bytes(size_t(mebibytes) << 20, '\0');
-        for (char& c : bytes)
-            c = static_cast<char>(random());
-        return QXL::str2file(bundle + "/harddisk.hdd", bytes) == 0;
+        return backupctltest::writeRandomDisk(bundle, mebibytes);
     }
     // The VM's configuration and state as the agent reads them back
     // ("qxpenvm" "get_info": its element 1624).
     std::string configuration(const std::string& id)
     {
-        std::string out;
-        EXPECT_EQ(0, pair().ctl(vmNode(), {"qxpenvm", "get_info", "1866=" + id}, &out)) << out;
-        const size_t at = out.find("<e id=\"1624\"");
-        EXPECT_NE(std::string::npos, at) << out;
-        return at == std::string::npos ? std::string() : out.substr(at);
+        const std::string config = vmConfiguration(pair(), vmNode(), id);
+        EXPECT_FALSE(config.empty()) << id;
+        return config;
     }
 
     static bool answered(const std::string& out, int code)

@@ -203,6 +203,136 @@ TEST_F(AgentPartyTest, PartiesAreReleasedByFinishTheLastStageAndIdleTime)
     EXPECT_EQ(-1, value) << "after the idle limit the transfer starts on a new party";
 }
 
+// A stage sent by hand with the transfer id given: 0 or the stage's code;
+// *value (when given) the answer of "recall".
+int rawStage(const std::string& stage, const std::string& transferId, int input = 0, int* value = nullptr)
+{
+    QXLRawRequestAgent request(NODE_B, QXLAccessProviderSP());
+    std::unique_ptr<QXLMessageIterator> it(request.beginCommand(stage, 0, STAGE_OPERATOR));
+    if (!transferId.empty())
+        it->putValue(transferId, std::string(QXLHaulSerializerBaseAgentPrototype::HAUL_TRANSFER));
+    if (stage == "remember")
+        it->putValue(input, 1260);
+    it.reset();
+    if (value == nullptr)
+        return request.endCommandWithAnswer(nullptr);
+    return request.endCommandWithAnswer(
+        new QXLMsgReaderData<int, QXLReaderIDT<int, QXLReaderInt>>(value, QXLReaderID(QXLReaderInt(), 1704, 1)));
+}
+
+TEST(HaulIncarnation, TransferIdsNameTheirProcessRunAndLaterRunsCompareLater)
+{
+    const std::string own = QXLHaulSerializerBaseAgentPrototype::incarnation();
+    EXPECT_EQ(own, QXLHaulSerializerBaseAgentPrototype::incarnationOf(
+                       StageAgent(NODE_B, QXLAccessProviderSP()).getTransferId()));
+    const struct {
+        const char* transferId;
+        const char* incarnation;
+    } ids[] = {
+        {"00062a3b4c5d6e7f-0a1b2c3d.{00000000-0000-4000-8000-000000000001}", "00062a3b4c5d6e7f-0a1b2c3d"},
+        {"{00000000-0000-4000-8000-000000000001}", ""},             // a sender that names no run
+        {"00062A3B4C5D6E7F-0A1B2C3D.x", ""},                       // upper-case digits
+        {"00062a3b4c5d6e7-0a1b2c3d.x", ""},                        // a digit short
+        {"00062a3b4c5d6e7f_0a1b2c3d.x", ""},                       // no dash
+        {"00062a3b4c5d6e7f-0a1b2c3d", ""},                         // no transfer after it
+    };
+    for (const auto& c : ids)
+        EXPECT_EQ(c.incarnation, QXLHaulSerializerBaseAgentPrototype::incarnationOf(c.transferId)) << c.transferId;
+
+    const struct {
+        const char *a, *b;
+        bool later;
+    } order[] = {
+        {"0000000000000002-00000000", "0000000000000001-ffffffff", true},
+        {"0000000000000001-ffffffff", "0000000000000002-00000000", false},
+        {"0000000000000001-00000001", "0000000000000001-00000002", false},  // one start time: neither
+        {"0000000000000001-00000002", "0000000000000001-00000001", false},
+        {"0000000000000002-00000000", "", false},
+        {"", "0000000000000001-00000000", false},
+    };
+    for (const auto& c : order)
+        EXPECT_EQ(c.later, QXLHaulSerializerBaseAgentPrototype::isLaterIncarnation(c.a, c.b)) << c.a << " " << c.b;
+}
+
+// A stage of a later run of a sending node releases the parties its earlier
+// runs hold there; another node's parties, and parties whose ids name no run,
+// stay. A keep-alive marks a kept party used and makes none.
+TEST_F(AgentPartyTest, ALaterRunOfANodeReleasesItsEarlierRunsPartiesAndKeepAlivesKeepOnesInUse)
+{
+    QXLHaulControlOperatorPrototype::Clock::time_point now = QXLHaulControlOperatorPrototype::Clock::now();
+    op->setClock([&now] { return now; });
+    op->setPartyLimits(std::chrono::seconds(60), 16);
+    // Nodes no other test sends from: the runs seen of a node are the process's.
+    const QXLEID NODE_C(0x3333, 0xc), NODE_D(0x4444, 0xd);
+    const std::string earlier = "0000000000000001-00000000.", later = "0000000000000002-00000000.";
+
+    transport->setSender(NODE_C);
+    ASSERT_EQ(0, rawStage("remember", earlier + "a1", 11));
+    ASSERT_EQ(0, rawStage("remember", "unnamed-run", 12));
+    transport->setSender(NODE_D);
+    ASSERT_EQ(0, rawStage("remember", earlier + "b1", 13));
+    ASSERT_EQ(3u, op->keptParties());
+
+    transport->setSender(NODE_C);
+    ASSERT_EQ(0, rawStage("remember", later + "a2", 14));
+    EXPECT_EQ(3u, op->keptParties()) << "C's earlier run's party went, the others stay";
+    int value = 0;
+    transport->setSender(NODE_D);
+    ASSERT_EQ(0, rawStage("recall", earlier + "b1", 0, &value));
+    EXPECT_EQ(13, value) << "another node's party is its own";
+    transport->setSender(NODE_C);
+    ASSERT_EQ(0, rawStage("recall", "unnamed-run", 0, &value));
+    EXPECT_EQ(12, value);
+    ASSERT_EQ(0, rawStage("recall", later + "a2", 0, &value));
+    EXPECT_EQ(14, value);
+
+    // Keep-alives over twice the idle limit keep the party and its value.
+    for (int i = 0; i < 3; ++i) {
+        now += std::chrono::seconds(50);
+        EXPECT_EQ(0, rawStage(QXLHaulSerializerBaseAgentPrototype::KEEP_ALIVE_STAGE, later + "a2"));
+    }
+    ASSERT_EQ(0, rawStage("recall", later + "a2", 0, &value));
+    EXPECT_EQ(14, value) << "kept alive";
+    now += std::chrono::seconds(61);
+    ASSERT_EQ(0, rawStage("recall", later + "a2", 0, &value));
+    EXPECT_EQ(-1, value) << "without keep-alives the idle limit holds";
+
+    const int made = op->made.load();
+    EXPECT_EQ(-1, rawStage(QXLHaulSerializerBaseAgentPrototype::KEEP_ALIVE_STAGE, later + "unknown"));
+    EXPECT_EQ(400, rawStage(QXLHaulSerializerBaseAgentPrototype::KEEP_ALIVE_STAGE, ""));
+    transport->setSender(NODE_D);
+    EXPECT_EQ(-1, rawStage(QXLHaulSerializerBaseAgentPrototype::KEEP_ALIVE_STAGE, later + "a2"))
+        << "another node can't keep C's transfer alive";
+    EXPECT_EQ(made, op->made.load()) << "keep-alives make no party";
+
+    // C restarted with its clock set back: the run it has now keeps its party.
+    transport->setSender(NODE_C);
+    const std::string setBack = "0000000000000001-11111111.";
+    ASSERT_EQ(0, rawStage("remember", setBack + "a3", 21));
+    ASSERT_EQ(0, rawStage("recall", setBack + "a3", 0, &value));
+    EXPECT_EQ(21, value) << "the latest run counts, not the latest start time";
+}
+
+// An agent party's transfer is kept alive from its first stage to its finish.
+TEST_F(AgentPartyTest, AnOpenTransferSendsKeepAlivesUntilItFinishes)
+{
+    QXLHaulSerializerBaseAgentPrototype::setKeepAliveInterval(1);
+    auto party = agent();
+    ASSERT_EQ(0, party->callStageWithComplexParameterIn("remember", 5, 1260));
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+        seen = transport->lastRequest().find(QXLHaulSerializerBaseAgentPrototype::KEEP_ALIVE_STAGE) !=
+               std::string::npos;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(seen) << transport->lastRequest();
+    EXPECT_NE(std::string::npos, transport->lastRequest().find(party->getTransferId()));
+    EXPECT_EQ(0, party->finish());
+    QXLHaulSerializerBaseAgentPrototype::setKeepAliveInterval(60);
+    EXPECT_EQ(0u, op->keptParties());
+}
+
 TEST_F(AgentPartyTest, ASendingNodeHoldsABoundedNumberOfParties)
 {
     op->setPartyLimits(std::chrono::seconds(600), 2);

@@ -148,31 +148,49 @@ TEST_F(StuckStage, ProgressKeepsAStageWithinTheNoProgressLimitGoing)
     EXPECT_EQ(0, answer.code);
 }
 
-TEST(StageLimits, TheNoProgressLimitIsAConfigurationKey)
+// The transfer limits of /agent/transfers: each key's default, its bounds
+// and what lies outside them (refused, naming the key).
+TEST(StageLimits, TheTransferLimitsAreConfigurationKeys)
 {
     const auto text = [](const std::string& transfers) {
         return "<qxl-message format=\"1\"><e name=\"agent\"><e name=\"socket\">/run/a.sock</e>" + transfers +
                "</e></qxl-message>";
     };
-    struct Case {
-        std::string transfers;
-        int result, seconds;
-    } const cases[] = {
-        {"", 0, 300},
-        {"<e name=\"transfers\"><e name=\"no_progress\">45</e></e>", 0, 45},
-        {"<e name=\"transfers\"><e name=\"no_progress\">0</e></e>", 0, 0},
-        {"<e name=\"transfers\"><e name=\"no_progress\">-1</e></e>", -1, 300},
-        {"<e name=\"transfers\"><e name=\"no_progress\">86401</e></e>", -1, 300},
-        {"<e name=\"transfers\"><e name=\"no_progress\">soon</e></e>", -1, 300},
+    struct Key {
+        const char* name;
+        int QXLAgentConfig::*member;
+        int byDefault, low, high;
+    } const keys[] = {
+        {"no_progress", &QXLAgentConfig::stageNoProgress, 300, 0, 86400},
+        {"idle", &QXLAgentConfig::transferIdle, 600, 1, 86400},
+        {"keep_alive", &QXLAgentConfig::transferKeepAlive, 60, 0, 86400},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.transfers);
-        QXLAgentConfig config;
-        EXPECT_EQ(c.result, config.loadText(text(c.transfers), "/etc") == 0 ? 0 : -1);
-        if (c.result == 0)
-            EXPECT_EQ(c.seconds, config.stageNoProgress);
-        else
-            EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("/agent/transfers/no_progress"));
+    for (const Key& key : keys) {
+        const auto element = [&key](const std::string& value) {
+            return std::string("<e name=\"transfers\"><e name=\"") + key.name + "\">" + value + "</e></e>";
+        };
+        struct Case {
+            std::string transfers;
+            int result, seconds;
+        } const cases[] = {
+            {"", 0, key.byDefault},
+            {element(std::to_string(key.low)), 0, key.low},
+            {element(std::to_string(key.high)), 0, key.high},
+            {element("45"), 0, 45},
+            {element(std::to_string(key.low - 1)), -1, 0},
+            {element(std::to_string(key.high + 1)), -1, 0},
+            {element("soon"), -1, 0},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.transfers.empty() ? std::string(key.name) + " not given" : c.transfers);
+            QXLAgentConfig config;
+            EXPECT_EQ(c.result, config.loadText(text(c.transfers), "/etc") == 0 ? 0 : -1);
+            if (c.result == 0)
+                EXPECT_EQ(c.seconds, config.*key.member);
+            else
+                EXPECT_NE(std::string::npos,
+                          std::string(getErrorMessage()).find(std::string("/agent/transfers/") + key.name));
+        }
     }
 }
 

@@ -159,6 +159,8 @@ int main(int argc, char** argv) {
     for (const auto& program : config.programs)
         QXL::GenExec::setProgramPath(program.first, program.second);
     QXL::QXLHaulSerializerBaseAgentPrototype::setNoProgressLimit(config.stageNoProgress);
+    QXL::QXLHaulSerializerBaseAgentPrototype::setKeepAliveInterval(config.transferKeepAlive);
+    QXL::QXLHaulControlOperatorPrototype::setDefaultIdleLimit(std::chrono::seconds(config.transferIdle));
     // Transfers map connection addresses to this node and the listed peers,
     // and stage operators accept the login tokens this node gave to peers.
     QXL::setAgentNodeAddresses(nodeAddressesOf(config));

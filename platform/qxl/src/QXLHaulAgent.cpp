@@ -6,16 +6,132 @@
 #include <QXL/QXLMessage.h>
 #include <QXL/QXLTransferTypes.h>
 
+#include <QXL/QXLLog.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
 
 namespace QXL {
 
 const char* const QXLHaulSerializerBaseAgentPrototype::HAUL_TRANSFER = "haul_transfer";
 const char* const QXLHaulSerializerBaseAgentPrototype::FINISH_STAGE = "haul_finish";
 const char* const QXLHaulSerializerBaseAgentPrototype::HAUL_TOKEN = "haul_token";
+const char* const QXLHaulSerializerBaseAgentPrototype::KEEP_ALIVE_STAGE = "haul_keepalive";
 
 namespace {
 std::atomic<int> s_noProgressLimit{300};
+std::atomic<int> s_keepAliveInterval{60};
+
+const size_t kStampDigits = 16;
+
+// Lower-case hexadecimal digits only: incarnations compare as text.
+bool isHexDigits(const std::string& text, size_t from, size_t count)
+{
+    if (text.size() < from + count)
+        return false;
+    for (size_t i = from; i < from + count; ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f')))
+            return false;
+    return true;
+}
+
+// "<16 hex digits>-<8 hex digits>"
+bool isIncarnation(const std::string& text)
+{
+    return text.size() == kStampDigits + 9 && isHexDigits(text, 0, kStampDigits) && text[kStampDigits] == '-' &&
+           isHexDigits(text, kStampDigits + 1, 8);
+}
+
+// The transfers of this process whose remote party is kept, and the thread
+// that keeps them alive. The thread runs while there is at least one; it sends
+// each a "haul_keepalive" every interval, with the transfer's id and token,
+// waiting at most the interval (at least 5 s) for each answer.
+class KeepAlives {
+public:
+    struct Entry {
+        QXLEID node;
+        std::string target;
+        std::string token;
+    };
+
+    static KeepAlives& get()
+    {
+        // Never destroyed: its thread may still run while the process exits.
+        static KeepAlives* keepAlives = new KeepAlives;
+        return *keepAlives;
+    }
+
+    void add(const std::string& transferId, Entry entry)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_entries[transferId] = std::move(entry);
+        if (m_running)
+            return;
+        // Detached: it ends by itself once no transfer is left, and this
+        // object, which it uses, is never destroyed.
+        m_running = true;
+        std::thread([this] { run(); }).detach();
+    }
+
+    void remove(const std::string& transferId)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_entries.erase(transferId);
+        if (m_entries.empty())
+            m_wake.notify_all();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_entries.empty()) {
+            const int interval = std::max(1, s_keepAliveInterval.load());
+            const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
+            while (!m_entries.empty() && m_wake.wait_until(lock, due) == std::cv_status::no_timeout) {
+            }
+            if (m_entries.empty() || s_keepAliveInterval.load() <= 0)
+                continue;
+            const std::map<std::string, Entry> entries = m_entries;
+            lock.unlock();
+            for (const auto& entry : entries)
+                send(entry.first, entry.second, std::max(5, interval));
+            lock.lock();
+        }
+        m_running = false;
+    }
+
+    static void send(const std::string& transferId, const Entry& entry, int waitSeconds)
+    {
+        QXLAgentWaitLimits limits;
+        limits.totalS = waitSeconds;
+        limits.idleS = waitSeconds;
+        QXLAgentWaitScope wait(limits);
+        QXLRawRequestAgent request(entry.node, QXLAccessProviderSP());
+        request.setLoginToken(entry.token);
+        std::unique_ptr<QXLMessageIterator> it(
+            request.beginCommand(QXLHaulSerializerBaseAgentPrototype::KEEP_ALIVE_STAGE, 0, entry.target));
+        it->putValue(transferId, std::string(QXLHaulSerializerBaseAgentPrototype::HAUL_TRANSFER));
+        if (!entry.token.empty())
+            it->putValue(entry.token, std::string(QXLHaulSerializerBaseAgentPrototype::HAUL_TOKEN));
+        it.reset();
+        if (request.endCommandWithAnswer(nullptr) != 0)
+            QXL_LOG("QXL").put(LOG_DEBUG, "A keep-alive of a transfer to %s ('%s') failed: %s",
+                               entry.node.toString().c_str(), entry.target.c_str(), getErrorMessage());
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::map<std::string, Entry> m_entries;  // by transfer id
+    bool m_running = false;  // its thread runs
+};
 
 // A login or logout waits like a stage: at most the caller's limits, and never
 // longer than the no-progress limit without an answer.
@@ -38,14 +154,60 @@ int QXLHaulSerializerBaseAgentPrototype::noProgressLimit()
     return s_noProgressLimit;
 }
 
+void QXLHaulSerializerBaseAgentPrototype::setKeepAliveInterval(int seconds)
+{
+    s_keepAliveInterval = seconds < 0 ? 0 : seconds;
+}
+
+int QXLHaulSerializerBaseAgentPrototype::keepAliveInterval()
+{
+    return s_keepAliveInterval;
+}
+
+const std::string& QXLHaulSerializerBaseAgentPrototype::incarnation()
+{
+    static const std::string made = [] {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        std::random_device random;
+        char text[32];
+        std::snprintf(text, sizeof text, "%016llx-%08x", static_cast<unsigned long long>(micros),
+                      static_cast<unsigned>(random()));
+        return std::string(text);
+    }();
+    return made;
+}
+
+std::string QXLHaulSerializerBaseAgentPrototype::incarnationOf(const std::string& transferId)
+{
+    const size_t dot = transferId.find('.');
+    if (dot == std::string::npos)
+        return std::string();
+    const std::string found = transferId.substr(0, dot);
+    return isIncarnation(found) ? found : std::string();
+}
+
+bool QXLHaulSerializerBaseAgentPrototype::isLaterIncarnation(const std::string& a, const std::string& b)
+{
+    // Fixed width, lower-case digits: the text order is the order of the times.
+    return isIncarnation(a) && isIncarnation(b) && a.compare(0, kStampDigits, b, 0, kStampDigits) > 0;
+}
+
 QXLHaulSerializerBaseAgentPrototype::QXLHaulSerializerBaseAgentPrototype(const QXLEID& node,
                                                                          QXLAccessProviderSP access,
                                                                          const std::string& target, int flags)
     : QXLRequestModificatorAgent<QXLHaulSerializerBasePrototype>(node, access),
-      m_transferId(QXLMessage::generateID()),
+      m_transferId(incarnation() + "." + QXLMessage::generateID()),
       m_flags(flags)
 {
     setTarget(target);
+}
+
+QXLHaulSerializerBaseAgentPrototype::~QXLHaulSerializerBaseAgentPrototype()
+{
+    if (m_keptAlive)
+        KeepAlives::get().remove(m_transferId);
 }
 
 int QXLHaulSerializerBaseAgentPrototype::serializeParams(QXLHaulParamsSP, QXLMessageIterator*)
@@ -96,7 +258,13 @@ int QXLHaulSerializerBaseAgentPrototype::endStageWithAnswer(QXLMsgReader* reader
     limits.totalS = timeout > 0 ? timeout : 0;
     limits.idleS = s_noProgressLimit;
     QXLAgentWaitScope wait(limits);
-    return endCommandWithAnswer(reader);
+    const int result = endCommandWithAnswer(reader);
+    // The remote party is kept from its first stage on: keep it alive.
+    if (result == 0 && !m_keptAlive && !m_finishing && s_keepAliveInterval > 0) {
+        m_keptAlive = true;
+        KeepAlives::get().add(m_transferId, KeepAlives::Entry{getEID(), getTarget(), getLoginToken()});
+    }
+    return result;
 }
 
 int QXLHaulSerializerBaseAgentPrototype::callStage(const char* name)
@@ -124,7 +292,14 @@ int QXLHaulSerializerBaseAgentPrototype::callStageWithSimpleParameterOutBase64(c
 
 int QXLHaulSerializerBaseAgentPrototype::finish()
 {
-    return callStage(FINISH_STAGE);
+    if (m_keptAlive) {
+        m_keptAlive = false;
+        KeepAlives::get().remove(m_transferId);
+    }
+    m_finishing = true;
+    const int result = callStage(FINISH_STAGE);
+    m_finishing = false;
+    return result;
 }
 
 int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::string& user,

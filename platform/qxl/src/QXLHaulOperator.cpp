@@ -8,6 +8,8 @@
 #include <QXL/QXLRequest.h>
 #include <QXL/QXLSecurity.h>
 
+#include <atomic>
+
 namespace QXL {
 
 const char* const QXLHaulControlOperatorPrototype::HAUL_PARAMS = "haul_params";
@@ -51,6 +53,39 @@ bool tokenHeld(const std::string& token, const std::string& key)
     return check && !key.empty() && check(token, key);
 }
 
+std::atomic<long long> s_defaultIdleSeconds{600};
+
+// The incarnation of each sending node's agent that the latest stage to any
+// stage operator of this process carried: the run that node has now.
+std::mutex incarnationsMutex;
+std::map<std::string, std::string>& latestIncarnations()
+{
+    static std::map<std::string, std::string> latest;
+    return latest;
+}
+
+// Notes that sender runs as incarnation now. The latest arrival counts, not
+// the latest start time: after a restart with the clock set back, the new
+// run's parties must not count as outlived by the dead run's.
+void noteIncarnation(const std::string& sender, const std::string& incarnation)
+{
+    if (sender.empty() || incarnation.empty())
+        return;
+    std::lock_guard<std::mutex> guard(incarnationsMutex);
+    latestIncarnations()[sender] = incarnation;
+}
+
+// True when sender runs now as a later incarnation than incarnation.
+bool isOutlived(const std::string& sender, const std::string& incarnation)
+{
+    if (sender.empty() || incarnation.empty())
+        return false;
+    std::lock_guard<std::mutex> guard(incarnationsMutex);
+    auto it = latestIncarnations().find(sender);
+    return it != latestIncarnations().end() &&
+           QXLHaulSerializerBaseAgentPrototype::isLaterIncarnation(it->second, incarnation);
+}
+
 bool isErrorReply(const QXLMessageIterator* reply)
 {
     std::string text;
@@ -76,7 +111,18 @@ void QXLHaulControlOperatorPrototype::setPartyLimits(std::chrono::seconds idle, 
 {
     std::lock_guard<std::mutex> guard(m_transfersMutex);
     m_idleLimit = idle;
+    m_idleLimitSet = true;
     m_perNodeLimit = perNode;
+}
+
+void QXLHaulControlOperatorPrototype::setDefaultIdleLimit(std::chrono::seconds idle)
+{
+    s_defaultIdleSeconds = idle.count() < 1 ? 1 : idle.count();
+}
+
+std::chrono::seconds QXLHaulControlOperatorPrototype::defaultIdleLimit()
+{
+    return std::chrono::seconds(s_defaultIdleSeconds.load());
 }
 
 void QXLHaulControlOperatorPrototype::setClock(std::function<Clock::time_point()> clock)
@@ -113,16 +159,28 @@ void QXLHaulControlOperatorPrototype::releaseParties()
     // The parties go here, outside the lock.
 }
 
-void QXLHaulControlOperatorPrototype::sweepLocked(Clock::time_point at)
+void QXLHaulControlOperatorPrototype::sweepLocked(Clock::time_point at, std::vector<QXLHaulPartySP>& dropped)
 {
+    const std::chrono::seconds idleLimit = m_idleLimitSet ? m_idleLimit : defaultIdleLimit();
     for (auto it = m_transfers.begin(); it != m_transfers.end();) {
-        if (!it->second.busy && at - it->second.lastUsed > m_idleLimit) {
-            QXL_LOG("QXL").put(LOG_DEBUG, "Released the idle party of a transfer of %s",
-                        it->second.sender.empty() ? "this node" : it->second.sender.c_str());
-            it = m_transfers.erase(it);
-        } else {
+        Transfer& transfer = it->second;
+        const char* sender = transfer.sender.empty() ? "this node" : transfer.sender.c_str();
+        if (isOutlived(transfer.sender, transfer.incarnation)) {
+            if (transfer.busy) {
+                transfer.orphaned = true;  // its stage's end lets it go
+                ++it;
+                continue;
+            }
+            QXL_LOG("QXL").put(LOG_INFO, "Released the party of a transfer of %s: its agent restarted", sender);
+        } else if (transfer.busy || at - transfer.lastUsed <= idleLimit) {
             ++it;
+            continue;
+        } else {
+            QXL_LOG("QXL").put(LOG_INFO, "Released the party of a transfer of %s: idle for more than %lld s", sender,
+                               static_cast<long long>(idleLimit.count()));
         }
+        dropped.push_back(transfer.party);
+        it = m_transfers.erase(it);
     }
 }
 
@@ -165,8 +223,9 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
                                               QXLMessageIterator* reply)
 {
     const bool finishing = stage == QXLHaulSerializerBaseAgentPrototype::FINISH_STAGE;
+    const bool keepAlive = stage == QXLHaulSerializerBaseAgentPrototype::KEEP_ALIVE_STAGE;
     auto method = m_methods.find(stage);
-    if (!finishing && (stage.empty() || method == m_methods.end() || method->second.handler == nullptr)) {
+    if (!finishing && !keepAlive && (stage.empty() || method == m_methods.end() || method->second.handler == nullptr)) {
         addError(reply, QXLErrors, ERROR_UNKNOWN_STAGE, ("The transfer has no stage '" + stage + "'").c_str());
         return;
     }
@@ -179,8 +238,9 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
         addError(reply, QXLErrors, 400, "The transfer id is unreadable");
         return;
     }
-    if (finishing && !kept) {
-        addError(reply, QXLErrors, 400, "The transfer to finish is not named");
+    if ((finishing || keepAlive) && !kept) {
+        addError(reply, QXLErrors, 400,
+                 finishing ? "The transfer to finish is not named" : "The transfer to keep alive is not named");
         return;
     }
     const QXLClientIdentity client = QXLClientScope::current();
@@ -203,10 +263,13 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
     }
 
     QXLHaulPartySP party;
+    std::vector<QXLHaulPartySP> swept;  // let go of after the lock
     if (kept) {
+        const std::string incarnation = QXLHaulSerializerBaseAgentPrototype::incarnationOf(transferId);
+        noteIncarnation(sender, incarnation);
         std::lock_guard<std::mutex> guard(m_transfersMutex);
         const Clock::time_point at = now();
-        sweepLocked(at);
+        sweepLocked(at, swept);
         auto found = m_transfers.find(transferId);
         if (found != m_transfers.end()) {
             if (found->second.sender != sender) {
@@ -217,6 +280,11 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
                 addError(reply, QXLErrors, ERROR_LOGIN, "The login of this transfer is not valid on this node");
                 return;
             }
+            if (keepAlive) {
+                found->second.lastUsed = at;
+                addOk(reply);
+                return;
+            }
             if (found->second.busy) {
                 addError(reply, QXLErrors, -1, "A stage of this transfer is still running");
                 return;
@@ -225,6 +293,9 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
             party = found->second.party;
         } else if (finishing) {
             addOk(reply);  // nothing kept: already finished or released
+            return;
+        } else if (keepAlive) {
+            addError(reply, QXLErrors, -1, "The transfer has no party on this node");
             return;
         } else {
             size_t held = 0;
@@ -237,10 +308,15 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
             Transfer& slot = m_transfers[transferId];  // held, empty, until the party is made
             slot.sender = sender;
             slot.token = token;
+            slot.incarnation = incarnation;
             slot.busy = true;
             slot.lastUsed = at;
         }
     }
+
+    // The parties swept go now, before a new party is made: one may hold
+    // what the new one needs (a backup's VM slot).
+    swept.clear();
 
     // Ends this stage's hold on the kept party: released after the last
     // stage or "haul_finish", otherwise kept for the next stage.
@@ -260,7 +336,7 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
             auto it = op->m_transfers.find(id);
             if (it == op->m_transfers.end())
                 return;
-            if (release) {
+            if (release || it->second.orphaned) {
                 dropped = it->second.party;
                 op->m_transfers.erase(it);
             } else {

@@ -3,6 +3,7 @@
 // target lists and removes what it keeps (backup_store.h).
 #include "api_util.h"
 #include "backup_store.h"
+#include "texts.h"
 #include "transfer.h"
 #include "vm_state.h"
 
@@ -52,7 +53,8 @@ bool vmBundle(Host& host, const std::string& uuid, std::string* name, std::strin
 // Takes over the restored bundle in `staged`: an existing VM (which must be
 // stopped) gets its bundle replaced and its settings reread; a VM the server
 // does not know is registered from a new bundle in the default directory.
-TVL_RESULT installRestored(Host& host, const std::string& uuid, const std::string& name, const std::string& staged) {
+TVL_RESULT installRestored(Host& host, const std::string& uuid, const std::string& name, const std::string& staged,
+                           std::string* state) {
   VmModelSP fresh = VmModel::load(staged);
   if (!fresh || fresh->uuid != uuid)
     return TVL_ERR_INVALID_VM_CONFIG;
@@ -76,8 +78,11 @@ TVL_RESULT installRestored(Host& host, const std::string& uuid, const std::strin
     return host.vms().addRegistered(model) ? TVL_ERR_SUCCESS : TVL_ERR_FAILURE;
   }
   std::lock_guard<std::mutex> lock(vm->mutex);
-  if (vm->state != VMS_STOPPED)
+  if (vm->state != VMS_STOPPED) {
+    const char* text = vmStateName(vm->state);
+    *state = text != nullptr ? text : "VMS_UNKNOWN";
     return TVL_ERR_VM_WRONG_STATE;
+  }
   const std::string home = vm->bundle.empty() ? newBundlePath(host.vms().defaultDir(), name) : vm->bundle;
   if (TVL_RESULT r = swapHome(home, staged))
     return r;
@@ -125,10 +130,10 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_CreateVmBackup(TVL_HANDLE hServer, TVL_CONST_STR
     if (!isBracedUuid(vmUuid))
       return run.fail(TVL_ERR_INVALID_ARG, {});
     if (!vmBundle(*host, vmUuid, &name, &home))
-      return run.fail(TVL_ERR_VM_UUID_NOT_FOUND, {});
+      return run.failWithParameters(TVL_ERR_VM_UUID_NOT_FOUND, {vmUuid});
     std::error_code ec;
     if (home.empty() || !fs::is_directory(home, ec))
-      return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {});
+      return run.failWithParameters(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {name});
     PeerLink link;
     std::string answer;
     TVL_RESULT r = ask(*host, link, to,
@@ -181,9 +186,13 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RestoreVmBackup(TVL_HANDLE hServer, TVL_CONST_ST
         staging && receiveTree(link.peer(), staged, &size, total, percentSteps([&run](uint32_t percent) {
                              run.progress(TET_VM_RESTORE_PROGRESS, percent);
                            }));
+    std::string state;
+    const std::string restoredName = newName.empty() ? name : newName;
     const TVL_RESULT r =
-        received ? installRestored(*host, vmUuid, newName.empty() ? name : newName, staged) : TVL_ERR_BACKUP_TRANSFER_FAILED;
+        received ? installRestored(*host, vmUuid, restoredName, staged, &state) : TVL_ERR_BACKUP_TRANSFER_FAILED;
     fs::remove_all(staged, ec);  // gone already when it was taken over
+    if (r == TVL_ERR_VM_WRONG_STATE)
+      return run.failWithParameters(r, {restoredName, state});
     if (r)
       return run.fail(r, {});
     // The mark moved with the files into the VM's home: the VM is whole.

@@ -36,8 +36,11 @@ TVL_HANDLE networkJob(Function& fn, TVL_HANDLE hServer, TVL_HANDLE hVirtNet, Sto
   if (!net)
     return nullptr;
   return connectedJob(fn, hServer, [net, store](JobRun& run, Session&, const HostSP& host) {
-    if (TVL_RESULT r = store(host->networks(), net->snapshot()))
-      return run.fail(r, {});
+    const VirtualNetwork network = net->snapshot();
+    if (TVL_RESULT r = store(host->networks(), network))
+      return r == TVL_ERR_NETWORK_ID_IN_USE || r == TVL_ERR_NETWORK_NOT_FOUND
+                 ? run.failWithParameters(r, {network.id})
+                 : run.fail(r, {});
     run.succeed(nullptr);
   });
 }

@@ -25,7 +25,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_GetStatistics(TVL_HANDLE hVm) {
                                        if (!host)
                                          return run.fail(TVL_ERR_NOT_CONNECTED_TO_SERVER, {});
                                        if (!host->findVm(uuid, nullptr))
-                                         return run.fail(TVL_ERR_VM_UUID_NOT_FOUND, {});
+                                         return run.failWithParameters(TVL_ERR_VM_UUID_NOT_FOUND, {uuid});
                                        Statistics stats = host->server().statistics(uuid);
                                        if (!host->server().hasStatistics(uuid))
                                          perfOverlay(host, uuid, stats);

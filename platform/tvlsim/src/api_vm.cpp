@@ -46,13 +46,13 @@ void runTransition(JobRun& run, VmModel& m, const HostSP& host, const Transition
   {
     std::lock_guard<std::mutex> lock(m.mutex);
     if (TVL_RESULT r = checkVm(m))
-      return run.fail(r, {});
+      return failOnVm(run, r, m);
     if (t.refusedWhenDisabled && m.disabled)
-      return run.fail(TVL_ERR_VM_IS_DISABLED, {settingText(m.settings, "name")});
+      return failOnVm(run, TVL_ERR_VM_IS_DISABLED, m);
     if (std::find(t.from.begin(), t.from.end(), m.state) == t.from.end())
-      return run.fail(TVL_ERR_VM_WRONG_STATE, {});
+      return failOnVm(run, TVL_ERR_VM_WRONG_STATE, m);
     if (t.needsGuestTools && (m.state != VMS_RUNNING || (m.tools != TTS_INSTALLED && m.tools != TTS_OUTDATED)))
-      return run.fail(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not running."});
+      return run.failWithParameters(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not running."});
     if (t.opensDisks) {
       const std::string disk = missingDiskImage(m.settings, m.bundle);
       if (!disk.empty()) {
@@ -226,7 +226,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_GetVmConfig(TVL_HANDLE hServer, TVL_CONST_STR sV
     }
     VmObjectSP vm = registered ? s.vm(uuid) : nullptr;
     if (!vm)
-      return run.fail(TVL_ERR_VM_UUID_NOT_FOUND, {uuid});
+      return run.failWithParameters(TVL_ERR_VM_UUID_NOT_FOUND, {uuid});
     run.succeed(resultOf(vm));
   });
 }
@@ -255,7 +255,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RegisterVm(TVL_HANDLE hServer, TVL_CONST_STR sVm
       return run.fail(TVL_ERR_INVALID_ARG, {"The path of the virtual machine must be absolute: " + dir});
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
-      return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {dir});
+      return run.failWithParameters(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {dir});
     VmModelSP loaded = VmModel::load(dir);
     if (!loaded)
       return run.fail(TVL_ERR_INVALID_ARG, {"No virtual machine in " + dir});
@@ -481,9 +481,9 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_ToolsSendShutdown(TVL_HANDLE hVm, TVL_GRACEFUL_SH
     {
       std::lock_guard<std::mutex> lock(m.mutex);
       if (TVL_RESULT r = checkVm(m, {VMS_RUNNING}))
-        return run.fail(r, {});
+        return failOnVm(run, r, m);
       if (m.tools != TTS_INSTALLED && m.tools != TTS_OUTDATED)
-        return run.fail(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not installed."});
+        return run.failWithParameters(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not installed."});
     }
     if (kind == TSK_SHUTDOWN)
       return runTransition(run, m, host, kStopFrom);
@@ -501,7 +501,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_BeginEdit(TVL_HANDLE hVm) {
   return TVLSIM_VM_JOB(TvlVm_BeginEdit, hVm, [](JobRun& run, VmObject& vm, VmModel& m, const HostSP&) {
     std::lock_guard<std::mutex> lock(m.mutex);
     if (TVL_RESULT r = checkVm(m))
-      return run.fail(r, {});
+      return failOnVm(run, r, m);
     if (m.edits.empty())
       m.imageUpdates.clear();
     m.edits[editKey(vm)] = VmEdit{m.version, m.settings};
@@ -550,7 +550,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CommitEx(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
       VmEdit taken = std::move(edit->second);
       m.edits.erase(edit);
       if (TVL_RESULT r = checkVm(m))
-        return run.fail(r, {});
+        return failOnVm(run, r, m);
       if (taken.version != m.version)
         return run.fail(TVL_ERR_CONFIG_CHANGED, {});
       if (settingText(taken.pending, "uuid") != m.uuid)
@@ -583,13 +583,13 @@ void refresh(JobRun& run, VmObject& vm, VmModel& m, const HostSP& host) {
   {
     std::lock_guard<std::mutex> lock(m.mutex);
     if (TVL_RESULT r = checkVm(m))
-      return run.fail(r, {});
+      return failOnVm(run, r, m);
     m.edits.erase(editKey(vm));
     if (m.configFileUnchanged())
       return run.succeed(nullptr);  // nothing to read again, nothing changed
     VmModelSP fresh = VmModel::load(m.bundle);
     if (!fresh)
-      return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {settingText(m.settings, "name")});
+      return failOnVm(run, TVL_ERR_VM_DIRECTORY_NOT_EXIST, m);
     if (fresh->uuid != m.uuid)
       return run.fail(TVL_ERR_INVALID_ARG, {"The configuration file names another virtual machine."});
     if (fresh->settings.get() == m.settings.get())
@@ -660,7 +660,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_UpdateSecurity(TVL_HANDLE hVm, TVL_HANDLE hAccess
     {
       std::lock_guard<std::mutex> lock(m.mutex);
       if (TVL_RESULT r = checkVm(m))
-        return run.fail(r, {});
+        return failOnVm(run, r, m);
       const std::string owner = settingText(m.settings, "owner");
       if (!vm.session()->admin() && owner != vm.session()->user())
         return run.fail(TVL_ERR_ACCESS_DENIED, {});
@@ -690,7 +690,7 @@ TVL_HANDLE snapshotJob(Function& fn, TVL_HANDLE hVm, Change change, bool paced =
     {
       std::lock_guard<std::mutex> lock(m.mutex);
       if (TVL_RESULT r = checkVm(m))
-        return run.fail(r, {});
+        return failOnVm(run, r, m);
       if (TVL_RESULT r = change(m, &text))
         return run.fail(r, {});
       m.save();
@@ -787,7 +787,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_GetSnapshotsTree(TVL_HANDLE hVm) {
     {
       std::lock_guard<std::mutex> lock(m.mutex);
       if (TVL_RESULT r = checkVm(m))
-        return run.fail(r, {});
+        return failOnVm(run, r, m);
       out << "<SavedStateTree>";
       treeOf(m, "", out);
       out << "</SavedStateTree>";
@@ -813,7 +813,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CloneEx(TVL_HANDLE hVm, TVL_CONST_STR sNewVmName,
       std::lock_guard<std::mutex> lock(m.mutex);
       // A running or paused VM is copied as it stands on disk, as a host does.
       if (TVL_RESULT r = checkVm(m, {VMS_STOPPED, VMS_SUSPENDED, VMS_RUNNING, VMS_PAUSED}))
-        return run.fail(r, {});
+        return failOnVm(run, r, m);
       source = m.bundle;
       settings = m.settings;
     }
@@ -830,7 +830,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CloneEx(TVL_HANDLE hVm, TVL_CONST_STR sNewVmName,
       files.push_back(it->path());
     if (ec) {
       fs::remove_all(target, ec);
-      return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {settingText(settings, "name")});
+      return run.failWithParameters(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {settingText(settings, "name")});
     }
     run.progress(TET_VM_COPY_PROGRESS, 0);
     for (size_t i = 0; i < files.size(); ++i) {
@@ -901,7 +901,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Reg(TVL_HANDLE hVm, TVL_CONST_STR sVmParentPath, 
     }
     std::error_code ec;
     if (!isNew && !fs::exists(home, ec))
-      return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {home});
+      return run.failWithParameters(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {home});
     if (!registerModel(host, vm.model(), vm.session()->user(), isNew ? TET_VM_CREATED : TET_VM_ADDED)) {
       if (isNew) {  // the new bundle goes again, so the VM may be registered later
         std::lock_guard<std::mutex> lock(m.mutex);
@@ -920,7 +920,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Unreg(TVL_HANDLE hVm) {
     {
       std::lock_guard<std::mutex> lock(m.mutex);
       if (TVL_RESULT r = checkVm(m, {VMS_STOPPED, VMS_SUSPENDED}))
-        return run.fail(r, {});
+        return failOnVm(run, r, m);
     }
     host->vms().removeRegistered(vm.model());
     sendVmEvent(host, m.uuidText(), TET_VM_UNREGISTERED);
@@ -950,7 +950,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Delete(TVL_HANDLE hVm, TVL_HANDLE hDevicesList) {
     {
       std::lock_guard<std::mutex> lock(m.mutex);
       if (TVL_RESULT r = checkVm(m, {VMS_STOPPED, VMS_SUSPENDED}))
-        return run.fail(r, {});
+        return failOnVm(run, r, m);
       bundle = m.bundle;
       name = settingText(m.settings, "name");
     }
@@ -958,7 +958,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Delete(TVL_HANDLE hVm, TVL_HANDLE hDevicesList) {
     if (!fs::is_directory(bundle, ec)) {  // gone already: only the registration remains
       host->vms().removeRegistered(vm.model());
       sendVmEvent(host, m.uuidText(), TET_VM_DELETED);
-      return run.fail(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {name});
+      return run.failWithParameters(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {name});
     }
     for (const std::string& p : paths)
       if (!isInside(p, bundle))
@@ -982,7 +982,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_InstallTools(TVL_HANDLE hVm) {
     {
       std::lock_guard<std::mutex> lock(m.mutex);
       if (TVL_RESULT r = checkVm(m, {VMS_RUNNING}))
-        return run.fail(r, {});
+        return failOnVm(run, r, m);
       m.tools = TTS_INSTALLED;
       m.save();
       uuid = m.uuid;
@@ -998,9 +998,9 @@ TVL_HANDLE vncJob(Function& fn, TVL_HANDLE hVm, bool start) {
   return vmJob(fn, hVm, [start](JobRun& run, VmObject&, VmModel& m, const HostSP&) {
     std::lock_guard<std::mutex> lock(m.mutex);
     if (TVL_RESULT r = checkVm(m))
-      return run.fail(r, {});
+      return failOnVm(run, r, m);
     if (start && m.state != VMS_RUNNING && m.state != VMS_PAUSED)
-      return run.fail(TVL_ERR_VM_WRONG_STATE, {});
+      return failOnVm(run, TVL_ERR_VM_WRONG_STATE, m);
     if (start && settingU32(m.settings, "vnc_mode") == TRD_DISABLED)
       return run.fail(TVL_ERR_INVALID_ARG, {"Remote display is disabled for the virtual machine."});
     m.vncStarted = start;

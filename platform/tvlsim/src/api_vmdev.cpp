@@ -719,7 +719,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVmDev_ResizeImage(TVL_HANDLE hDev, TVL_UINT32 nNewSi
       return run.fail(TVL_ERR_INVALID_ARG, {"An image cannot be resized to nothing."});
     // The image grows under a running VM; the file system inside only while it is off.
     if ((nFlags & TVL_IMAGE_RESIZE_FS) && !vmStopped(m))
-      return run.fail(TVL_ERR_VM_WRONG_STATE, {"The file system of a running virtual machine cannot be resized."});
+      return failOnVm(run, TVL_ERR_VM_WRONG_STATE, m, {"The file system of a running virtual machine cannot be resized."});
     run.progress(TET_VM_IMAGE_RESIZE_PROGRESS, 0);
     fs::resize_file(t.path, uint64_t(nNewSize) * kMiB, ec);
     if (ec)
@@ -740,7 +740,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_ConvertDisks(TVL_HANDLE hVm, TVL_UINT32 nDiskMask
       {
         std::lock_guard<std::mutex> lock(m.mutex);
         if (TVL_RESULT r = checkVm(m, {VMS_STOPPED}))
-          return run.fail(r, {});
+          return failOnVm(run, r, m);
         for (const std::string& p : settingParts(m.settings, kDevPrefix))
           if (settingU32(m.settings, p + "type") == TDE_HARD_DISK &&
               (diskBit(settingU32(m.settings, p + "iface_type"), settingU32(m.settings, p + "stack_index")) &
@@ -771,7 +771,7 @@ TVL_HANDLE connectJob(Function& fn, TVL_HANDLE hDev, bool connect) {
     {
       std::lock_guard<std::mutex> lock(m.mutex);
       if (TVL_RESULT r = checkVm(m, {VMS_RUNNING, VMS_PAUSED}))
-        return run.fail(r, {});
+        return failOnVm(run, r, m);
     }
     storeDeviceSetting(m, t.prefix + "connected", connect ? 1 : 0);
     run.succeed(nullptr);
@@ -827,7 +827,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CreateUnattendedFloppy(TVL_HANDLE hVm, TVL_GUEST_
     {
       std::lock_guard<std::mutex> lock(m.mutex);
       if (TVL_RESULT r = checkVm(m, {VMS_STOPPED}))
-        return run.fail(r, {});
+        return failOnVm(run, r, m);
       for (const std::string& p : settingParts(m.settings, kDevPrefix))
         if (settingU32(m.settings, p + "type") == TDE_FLOPPY) {
           path = imagePath(settingText(m.settings, p + "sys_name"), m.bundle);

@@ -139,9 +139,9 @@ TVLSIM_EXPORT TVL_HANDLE TvlDevDisplay_ConnectToVm(TVL_HANDLE hVm, TVL_UINT32 nF
   return TVLSIM_VM_JOB(TvlDevDisplay_ConnectToVm, hVm, [](JobRun& run, VmObject& vm, VmModel& m, const HostSP&) {
     std::lock_guard<std::mutex> lock(m.mutex);
     if (TVL_RESULT r = checkVm(m))
-      return run.fail(r, {});
+      return failOnVm(run, r, m);
     if (!hasScreen(m.state))
-      return run.fail(TVL_ERR_VM_WRONG_STATE, {});
+      return failOnVm(run, TVL_ERR_VM_WRONG_STATE, m);
     vm.displayConnected = true;
     run.succeed(nullptr);
   });
@@ -202,9 +202,9 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_AuthWithGuestSecurityDb(TVL_HANDLE hVm, TVL_CONST
                        [user, password](JobRun& run, VmObject&, VmModel& m, const HostSP&) {
                          std::lock_guard<std::mutex> lock(m.mutex);
                          if (TVL_RESULT r = checkVm(m, {VMS_RUNNING}))
-                           return run.fail(r, {});
+                           return failOnVm(run, r, m);
                          if (m.tools != TTS_INSTALLED && m.tools != TTS_OUTDATED)
-                           return run.fail(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not installed."});
+                           return run.failWithParameters(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not installed."});
                          auto it = m.guestUsers.find(user);
                          if (user.empty() || it == m.guestUsers.end() || it->second != password)
                            return run.fail(TVL_ERR_AUTHENTICATION_FAILED, {});
@@ -222,7 +222,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_SubscribeToPerfStats(TVL_HANDLE hVm, TVL_CONST_ST
                          {
                            std::lock_guard<std::mutex> lock(m.mutex);
                            if (TVL_RESULT r = checkVm(m))
-                             return run.fail(r, {});
+                             return failOnVm(run, r, m);
                            uuid = m.uuid;
                          }
                          if (filter.empty())
@@ -241,7 +241,7 @@ TVL_HANDLE lockJob(Function& fn, TVL_HANDLE hVm, bool lock) {
     const uintptr_t me = editKey(vm);
     std::lock_guard<std::mutex> guard(m.mutex);
     if (TVL_RESULT r = checkVm(m))
-      return run.fail(r, {});
+      return failOnVm(run, r, m);
     if (m.lockedBy != 0 && m.lockedBy != me)
       return run.fail(TVL_ERR_ACCESS_DENIED, {"The virtual machine is locked by another session."});
     if (!lock && m.lockedBy == 0)
@@ -271,7 +271,7 @@ TVL_HANDLE guestJob(Function& fn, TVL_HANDLE hGuest, Work work) {
       return run.fail(TVL_ERR_INVALID_HANDLE, {"The guest session is closed."});
     std::lock_guard<std::mutex> lock(m.mutex);
     if (TVL_RESULT r = checkVm(m, {VMS_RUNNING}))
-      return run.fail(r, {});
+      return failOnVm(run, r, m);
     work(run, *guest, m);
   });
 }
@@ -300,9 +300,9 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_LoginInGuest(TVL_HANDLE hVm, TVL_CONST_STR sUserN
     {
       std::lock_guard<std::mutex> lock(m.mutex);
       if (TVL_RESULT r = checkVm(m, {VMS_RUNNING}))
-        return run.fail(r, {});
+        return failOnVm(run, r, m);
       if (m.tools != TTS_INSTALLED && m.tools != TTS_OUTDATED)
-        return run.fail(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not installed."});
+        return run.failWithParameters(TVL_ERR_GUEST_TOOLS_MESSAGE, {"The guest tools are not installed."});
       privileged = user == TVL_PRIVILEGED_GUEST_SESSION && password.empty();
       auto it = m.guestUsers.find(user);
       if (!privileged && (user.empty() || it == m.guestUsers.end() || it->second != password))

@@ -134,9 +134,9 @@ void migrate(JobRun& run, VmObject& vm, VmModel& m, const HostSP& host, const Ta
     std::lock_guard<std::mutex> lock(m.mutex);
     const bool live = t.force && (m.state == VMS_RUNNING || m.state == VMS_PAUSED);
     if (TVL_RESULT r = checkVm(m, {VMS_STOPPED, VMS_SUSPENDED}); r && !(r == TVL_ERR_VM_WRONG_STATE && live))
-      return run.fail(r, {});
+      return failOnVm(run, r, m);
     if (!m.edits.empty())
-      return run.fail(TVL_ERR_VM_WRONG_STATE, {"The configuration of the virtual machine is being edited."});
+      return failOnVm(run, TVL_ERR_VM_WRONG_STATE, m, {"The configuration of the virtual machine is being edited."});
     uuid = m.uuid;
     name = settingText(m.settings, "name");
     bundle = m.bundle;
@@ -153,7 +153,12 @@ void migrate(JobRun& run, VmObject& vm, VmModel& m, const HostSP& host, const Ta
   if (r) {
     restore();
     sendVmEvent(host, uuid, TET_VM_MIGRATE_CANCELLED, run.job());
-    return run.fail(r, error.empty() ? std::vector<std::string>{} : std::vector<std::string>{error});
+    const std::vector<std::string> texts = error.empty() ? std::vector<std::string>{} : std::vector<std::string>{error};
+    if (r == TVL_ERR_CUSTOM_MESSAGE)
+      return run.failWithParameters(r, {error}, texts);
+    if (r == TVL_ERR_VM_DIRECTORY_NOT_EXIST)
+      return run.failWithParameters(r, {name}, texts);
+    return run.fail(r, texts);
   }
   restore();
   if (t.flags & TVL_MIGRATION_FLAG_MOVE) {  // the source goes: it lives on the target now

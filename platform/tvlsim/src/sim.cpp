@@ -196,8 +196,12 @@ void JobRun::fail(TVL_RESULT code, const std::vector<std::string>& texts, const 
   job_->finish(code, std::move(result), makeErrorEvent(code, errorText));
 }
 
-void JobRun::failWithParameters(TVL_RESULT code, const std::vector<std::string>& parameters) {
-  job_->finish(code, std::make_shared<Result>(), makeErrorEvent(code, {}, parameters));
+void JobRun::failWithParameters(TVL_RESULT code, const std::vector<std::string>& parameters,
+                                const std::vector<std::string>& texts) {
+  auto result = std::make_shared<Result>();
+  for (const std::string& t : texts)
+    result->params.push_back(Result::Param{makeErrorEvent(code, t), {}});
+  job_->finish(code, std::move(result), makeErrorEvent(code, {}, parameters));
 }
 
 // --------------------------------------------------------------- Simulator

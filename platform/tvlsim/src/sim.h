@@ -54,7 +54,9 @@ class JobRun {
   // Fails with the code and an error event that carries the failure's
   // parameters, as a host hands them over: the SDK's description of the code
   // keeps its placeholders (%1, %2, ...) and the caller fills them.
-  void failWithParameters(TVL_RESULT code, const std::vector<std::string>& parameters);
+  // Each of texts (when given) becomes an error event in the result, as with fail.
+  void failWithParameters(TVL_RESULT code, const std::vector<std::string>& parameters,
+                          const std::vector<std::string>& texts = {});
 
  private:
   // The builder of one progress event of this job (built on delivery).

@@ -219,4 +219,16 @@ const ResultText* findResult(TVL_RESULT code) {
 const char* eventTypeName(TVL_EVENT_TYPE type) { return lookup(kEventTypes, type); }
 const char* handleTypeName(TVL_HANDLE_TYPE type) { return lookup(kHandleTypes, type); }
 
+const char* vmStateName(VIRTUAL_MACHINE_STATE state) {
+  static const Name kStates[] = {
+      {VMS_UNKNOWN, "VMS_UNKNOWN"},       {VMS_STOPPED, "VMS_STOPPED"},       {VMS_STARTING, "VMS_STARTING"},
+      {VMS_RESTORING, "VMS_RESTORING"},   {VMS_RUNNING, "VMS_RUNNING"},       {VMS_PAUSED, "VMS_PAUSED"},
+      {VMS_SUSPENDING, "VMS_SUSPENDING"}, {VMS_STOPPING, "VMS_STOPPING"},     {VMS_COMPACTING, "VMS_COMPACTING"},
+      {VMS_SUSPENDED, "VMS_SUSPENDED"},   {VMS_SNAPSHOTING, "VMS_SNAPSHOTING"}, {VMS_RESETTING, "VMS_RESETTING"},
+      {VMS_PAUSING, "VMS_PAUSING"},       {VMS_CONTINUING, "VMS_CONTINUING"}, {VMS_MIGRATING, "VMS_MIGRATING"},
+      {VMS_DELETING_STATE, "VMS_DELETING_STATE"}, {VMS_RESUMING, "VMS_RESUMING"},
+  };
+  return lookup(kStates, state);
+}
+
 }  // namespace tvlsim

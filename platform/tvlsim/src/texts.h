@@ -16,5 +16,6 @@ struct ResultText {
 const ResultText* findResult(TVL_RESULT code);
 const char* eventTypeName(TVL_EVENT_TYPE type);  // null when unknown
 const char* handleTypeName(TVL_HANDLE_TYPE type);  // null when unknown
+const char* vmStateName(VIRTUAL_MACHINE_STATE state);  // "VMS_RUNNING", ...; null when unknown
 
 }  // namespace tvlsim

@@ -1,5 +1,7 @@
 #include "transfer.h"
 
+#include "sim.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <sstream>
 
@@ -281,6 +285,19 @@ bool sendTree(Connection& peer, const std::string& dir, uint64_t total, const Tr
   if (ec)
     return false;
   std::sort(entries.begin(), entries.end());
+  // Paced by $TVLSIM_TRANSFER_MS: the content takes that long in all, each
+  // frame its share (at most 5 s, below the receiver's silence limit).
+  const std::chrono::milliseconds pace = millisecondsFromEnvironment("TVLSIM_TRANSFER_MS");
+  const auto start = std::chrono::steady_clock::now();
+  const TreeProgress paced = [&](uint64_t sent, uint64_t all) {
+    if (pace.count() > 0 && all > 0) {
+      const auto until = start + std::chrono::milliseconds(static_cast<int64_t>(
+                                     static_cast<double>(pace.count()) * static_cast<double>(sent) / all));
+      std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    }
+    if (progress)
+      progress(sent, all);
+  };
   uint64_t done = 0;
   std::vector<char> frame(kHeader + kMaxFrame);
   for (const fs::path& p : entries) {
@@ -296,7 +313,7 @@ bool sendTree(Connection& peer, const std::string& dir, uint64_t total, const Tr
     if (!fs::is_regular_file(st))
       continue;
     const uint64_t size = fs::file_size(p, ec);
-    if (ec || !sendFile(peer, p, rel, size, frame, &done, total, progress))
+    if (ec || !sendFile(peer, p, rel, size, frame, &done, total, paced))
       return false;
   }
   return sendFrame(peer, 'E', frame.data(), 0);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api_util.h"
+#include "texts.h"
 #include "vm_objects.h"
 
 #include <algorithm>
@@ -197,6 +198,22 @@ inline TVL_RESULT checkVm(const VmModel& m, std::initializer_list<VIRTUAL_MACHIN
   if (states.size() && std::find(states.begin(), states.end(), m.state) == states.end())
     return TVL_ERR_VM_WRONG_STATE;
   return TVL_ERR_SUCCESS;
+}
+
+// Fails the job with code and hands over the parameters its description
+// names for the VM m (the caller holds m.mutex): the VM's name, and for a
+// wrong state also the state's name; texts become error events in the result.
+inline void failOnVm(JobRun& run, TVL_RESULT code, const VmModel& m, const std::vector<std::string>& texts = {}) {
+  const std::string name = settingText(m.settings, "name");
+  if (code == TVL_ERR_VM_WRONG_STATE) {
+    const char* state = vmStateName(m.state);
+    return run.failWithParameters(code, {name, state != nullptr ? state : "VMS_UNKNOWN"}, texts);
+  }
+  if (code == TVL_ERR_VM_NOT_REGISTERED || code == TVL_ERR_VM_IS_DISABLED || code == TVL_ERR_VM_DIRECTORY_NOT_EXIST)
+    return run.failWithParameters(code, {name}, texts);
+  if (code == TVL_ERR_VM_UUID_NOT_FOUND)
+    return run.failWithParameters(code, {m.uuidText()}, texts);
+  run.fail(code, texts);
 }
 
 }  // namespace tvlsim

@@ -147,8 +147,10 @@ public:
     ~QXPBackupVmSlot();
     bool held() const { return m_held; }
 
+    enum { DEFAULT_WAIT_MS = 120000, MAX_WAIT_MS = 3600000 };
     // How long a second transfer of a VM waits for the first (milliseconds;
-    // default 120000, below the agent side's no-progress limit; 0: not at all). Returns the previous value.
+    // default DEFAULT_WAIT_MS, below the agent side's no-progress limit; 0: not
+    // at all). Returns the previous value.
     static int setWait(int milliseconds);
 
 private:

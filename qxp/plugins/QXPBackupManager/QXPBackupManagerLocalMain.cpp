@@ -32,7 +32,7 @@ bool g_sdkHeld = false;  // guarded by g_sdkMutex
 std::mutex g_slotMutex;
 std::condition_variable g_slotFreed;
 std::set<QXL::QXLEID> g_busyVms;  // guarded by g_slotMutex
-int g_slotWaitMs = 120000;        // guarded by g_slotMutex
+int g_slotWaitMs = QXPBackupVmSlot::DEFAULT_WAIT_MS;        // guarded by g_slotMutex
 
 // The framework's backup manager removes a backup's data through this: the
 // local server removes the backup; a full backup takes its partial ones along,

@@ -78,6 +78,8 @@ struct QXLAgentConfig {
     int workers = 8;             // /agent/workers, 4 to 256
     QXLAgentAccounts accounts;   // /agent/accounts/account (name, hash): logins this node accepts
     int stageNoProgress = 300;   // /agent/transfers/no_progress: seconds a remote transfer stage may go silent, 0 to 86400 (0: no limit)
+    int transferIdle = 600;      // /agent/transfers/idle: seconds a transfer's party here may go unused, 1 to 86400
+    int transferKeepAlive = 60;  // /agent/transfers/keep_alive: seconds between keep-alives of open transfers, 0 to 86400 (0: none)
     QXLAgentPeerConfig peers;    // /agent/peers/...
     QXLAgentShareConfig shares;  // /agent/shares/...
     QXL::QXLRights rights;       // /agent/rights/...: who holds which right

@@ -348,6 +348,8 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
     if (readBounded(*it, "/agent/log/level", 1, 4, out.logLevel) != 0 ||
         readBounded(*it, "/agent/workers", 4, 256, out.workers) != 0 ||
         readBounded(*it, "/agent/transfers/no_progress", 0, 86400, out.stageNoProgress) != 0 ||
+        readBounded(*it, "/agent/transfers/idle", 1, 86400, out.transferIdle) != 0 ||
+        readBounded(*it, "/agent/transfers/keep_alive", 0, 86400, out.transferKeepAlive) != 0 ||
         readPeers(*it, out.peers) != 0 || readGrants(*it, out.peers) != 0 ||
         QXL::QXLRights::fromConfiguration(*it, out.rights) != 0 || readPrograms(*it, out.programs) != 0 ||
         out.accounts.read(*it) != 0)

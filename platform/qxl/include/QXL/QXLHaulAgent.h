@@ -3,15 +3,22 @@
 // stage operator of the same role on the party's node (docs/transfer-framework.md).
 //
 // Every stage request carries, beside its own inputs:
-// - the element "haul_transfer": the agent's transfer id, a random id made when
-//   the agent is made, so that the stage operator keeps one party for all the
-//   stages of this agent (HAUL_TRANSFER);
+// - the element "haul_transfer": the agent's transfer id, made when the agent
+//   is made, so that the stage operator keeps one party for all the stages of
+//   this agent (HAUL_TRANSFER). It is "<incarnation>.<random id>": the
+//   incarnation names this run of the sending process (incarnation()), so a
+//   node whose agent restarted is told apart from its earlier run;
 // - the element "haul_params" with the haul parameters written by
 //   serializeParams (when the agent has parameters);
 // - the element "haul_token" with the login token the party's node answered
 //   at the transfer's connection step (when the agent has one; HAUL_TOKEN).
 //   The token is never logged.
 // finish() sends the stage "haul_finish", which ends and releases that party.
+// Between its first stage and finish() (or its end) the agent's transfer is
+// kept alive: every keep-alive interval (setKeepAliveInterval) a thread of the
+// process sends "haul_keepalive" with the transfer id (and token) to the
+// party's node, so a party that waits while another node runs a long stage is
+// not taken for abandoned.
 // A stage to another node waits at most the request's time-out, and fails
 // earlier when neither progress nor the answer came for the no-progress limit.
 #pragma once
@@ -36,6 +43,18 @@ public:
     static const char* const FINISH_STAGE;
     // The element of a stage request that holds the login token.
     static const char* const HAUL_TOKEN;
+    // The stage that tells the remote node the transfer's party is still wanted.
+    static const char* const KEEP_ALIVE_STAGE;
+
+    // This run of the process: 16 hexadecimal digits of its start time in
+    // microseconds since the epoch, "-" and 8 random hexadecimal digits. A
+    // later run of a node's agent has a greater start time.
+    static const std::string& incarnation();
+    // The incarnation a transfer id carries ("" when it carries none).
+    static std::string incarnationOf(const std::string& transferId);
+    // True when incarnation a names a later run than b (both as incarnation()
+    // makes them; false when either is empty or malformed).
+    static bool isLaterIncarnation(const std::string& a, const std::string& b);
 
     // Stages go to the operator named target on node; flags are kept for the
     // framework (0 everywhere in this system). When access is the access of a
@@ -43,7 +62,8 @@ public:
     // token goes with every stage.
     QXLHaulSerializerBaseAgentPrototype(const QXLEID& node, QXLAccessProviderSP access, const std::string& target,
                                         int flags);
-    ~QXLHaulSerializerBaseAgentPrototype() override = default;
+    // Stops the keep-alives of this transfer.
+    ~QXLHaulSerializerBaseAgentPrototype() override;
 
     // Nothing to prepare or connect on this side.
     int create() override { return 0; }
@@ -63,6 +83,11 @@ public:
     // request's time-out (timeout(), 0: none) in all.
     static void setNoProgressLimit(int seconds);
     static int noProgressLimit();
+    // The seconds between two keep-alives of an open transfer (process-wide;
+    // default 60, 0: none). It must stay well below the idle limit of the
+    // parties' nodes (QXLHaulControlOperatorPrototype::setDefaultIdleLimit).
+    static void setKeepAliveInterval(int seconds);
+    static int keepAliveInterval();
 
     const std::string& getTransferId() const { return m_transferId; }
     int getFlags() const { return m_flags; }
@@ -101,6 +126,8 @@ private:
     std::string m_transferId;
     int m_flags;
     bool m_stageBroken = false;
+    bool m_keptAlive = false;  // registered for keep-alives
+    bool m_finishing = false;  // finish() sends its stage
 };
 
 // The access to a node that a transfer's connection step logged into: the

@@ -32,7 +32,14 @@
 // A kept party is released after the stage "haul_finish" (which calls its
 // finish()), after a stage isLastStage() names, or when it was idle longer
 // than the idle limit; a sending node holds at most the per-node limit of
-// parties at once (more are refused).
+// parties at once (more are refused). The stage "haul_keepalive" of a kept
+// transfer only marks its party used now (no handler, no party made): the
+// sending control keeps a party alive while other nodes run long stages.
+// A transfer id carries the incarnation of the sending agent's process
+// (QXLHaulSerializerBaseAgentPrototype::incarnation): once a stage of a later
+// incarnation of a sending node arrives, the parties of its earlier
+// incarnations are released (a party whose stage still runs, when that stage
+// ends): that agent restarted, so no later stage of theirs can come.
 #pragma once
 
 #include <QXL/QXLHaul.h>
@@ -44,6 +51,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace QXL {
 
@@ -88,9 +96,12 @@ public:
     virtual bool isLastStage(const std::string&) const { return false; }
 
     typedef std::chrono::steady_clock Clock;
-    // Limits of the kept parties: idle time (default 600 s) and parties per
-    // sending node (default 16).
+    // Limits of the kept parties: idle time (the process's default until
+    // set) and parties per sending node (default 16).
     void setPartyLimits(std::chrono::seconds idle, size_t perNode);
+    // The idle limit of operators that set none (process-wide; default 600 s).
+    static void setDefaultIdleLimit(std::chrono::seconds idle);
+    static std::chrono::seconds defaultIdleLimit();
     // The clock that idle times are measured with (tests step it by hand).
     void setClock(std::function<Clock::time_point()> clock);
     // Parties kept for transfers now.
@@ -110,13 +121,17 @@ private:
         std::string sender;  // the sending node ("" for a local client)
         std::string token;   // the login token of its first stage ("" none)
         QXLHaulPartySP party;
+        std::string incarnation;  // of the sending agent's process ("" unknown)
         Clock::time_point lastUsed;
         bool busy = false;
+        bool orphaned = false;  // its sender restarted: released when its stage ends
     };
     // Makes and inits the party of a stage; empty with the reply's error written.
     QXLHaulPartySP newParty(const std::string& stage, QXLMessageIterator* request, QXLMessageIterator* reply);
-    // Drops the parties idle too long; m_transfersMutex held.
-    void sweepLocked(Clock::time_point now);
+    // Drops the parties idle too long and those of earlier incarnations of a
+    // sender than the latest seen; m_transfersMutex held. The dropped
+    // parties go to dropped, to be let go of outside the lock.
+    void sweepLocked(Clock::time_point now, std::vector<QXLHaulPartySP>& dropped);
     Clock::time_point now() const;
 
     mutable std::mutex m_partiesMutex;
@@ -124,7 +139,8 @@ private:
 
     mutable std::mutex m_transfersMutex;
     std::map<std::string, Transfer> m_transfers;  // by transfer id
-    std::chrono::seconds m_idleLimit{600};
+    std::chrono::seconds m_idleLimit{0};
+    bool m_idleLimitSet = false;
     size_t m_perNodeLimit = 16;
     std::function<Clock::time_point()> m_clock;
 };

@@ -11,6 +11,8 @@
 #include <QXL/QXLTransferTypes.h>
 #include <QXL/QXLWriterTemplates.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -194,6 +196,28 @@ QXPBackupDeserializerSP QXPBackupDeserializerOperator::getSerializer() const
 
 namespace {
 const char kNoBackupDeserializer[] = "No backup deserializer party for this stage";
+}
+
+int QXPBackupDeserializerOperator::reconfigure()
+{
+    static const char kKey[] = "/data/qxp/configuration/wait_backup_slot";
+    int wait = QXPBackupVmSlot::DEFAULT_WAIT_MS;
+    if (const QXL::QXLConfigurationSP config = getConfiguration()) {
+        std::unique_ptr<QXL::QXLMessageIterator> it(config->createIterator());
+        std::string text;
+        if (it->readString(kKey, text) == 0) {
+            char* end = nullptr;
+            errno = 0;
+            const long value = std::strtol(text.c_str(), &end, 10);
+            if (!text.empty() && errno == 0 && *end == '\0' && value >= 0 && value <= QXPBackupVmSlot::MAX_WAIT_MS)
+                wait = static_cast<int>(value);
+            else
+                QXL_LOG(kComponent).put(QXL::LOG_ERROR, "The key '%s' is not 0 to %d milliseconds; %d is used", kKey,
+                                        static_cast<int>(QXPBackupVmSlot::MAX_WAIT_MS), wait);
+        }
+    }
+    QXPBackupVmSlot::setWait(wait);
+    return QXPStageOperatorBase<QXL::QXLBackupDeserializerParams>::reconfigure();
 }
 
 void QXPBackupDeserializerOperator::putMetadata(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)

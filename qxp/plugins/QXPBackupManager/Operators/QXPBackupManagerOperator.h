@@ -93,6 +93,9 @@ public:
 
     QXL::QXLHaulPartySP createSerializer() override;
     QXPBackupDeserializerSP getSerializer() const;
+    // Also sets how long a backup waits for another one of its VM on this
+    // node: "wait_backup_slot" of the operator's configuration (milliseconds).
+    int reconfigure() override;
     bool isLastStage(const std::string& stage) const override { return stage == "cleanup_old_backups"; }
 
     // "put_metadata": 1134 and 1307, each left empty when absent.
