@@ -9,11 +9,19 @@
 #include "robust_agent.h"
 
 #include <QXL/QXLTransferTypes.h>
+#include <QXPFunctionality/QXPEnvConfig.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
@@ -57,6 +65,30 @@ std::string element(const std::string& text, int id)
     return std::regex_search(text, m, std::regex("<e id=\"" + std::to_string(id) + "\"[^>]*>([^<]*)</e>"))
                ? m[1].str()
                : std::string();
+}
+
+// The first answer line of the command port on 127.0.0.1 to "HELLO <session>".
+std::string greet(int port, const std::string& session)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return "<no socket>";
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    std::string answer;
+    const std::string line = "HELLO " + session + "\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+            answer.push_back(c);
+    }
+    ::close(fd);
+    return answer;
 }
 
 class P2VAgent : public ::testing::Test {
@@ -151,6 +183,9 @@ TEST_F(P2VAgent, TheConvertedMachineIsRegisteredWithItsDisksAndReadBack)
         EXPECT_EQ(std::string::npos, log.find(environment[secret]));
     }
 
+    // The session the program got ended with it.
+    EXPECT_EQ("DENIED", greet(std::atoi(environment["TMIGRATE_SERVER_PORT"].c_str()), environment["TMIGRATE_SESSION"]));
+
     // The VM as get_info reads it, and its files, before and after a restart.
     for (const bool restarted : {false, true}) {
         SCOPED_TRACE(restarted ? "after a restart" : "at once");
@@ -160,8 +195,8 @@ TEST_F(P2VAgent, TheConvertedMachineIsRegisteredWithItsDisksAndReadBack)
         }
         const std::string record = info(ids[0]);
         EXPECT_EQ(name, element(record, 1500)) << record;
-        EXPECT_EQ("2048", element(record, 4116)) << record;
-        EXPECT_EQ("2", element(record, CPU_COUNT_ID)) << record;
+        EXPECT_EQ("2048", element(record, QXP::QXPEnvConfig::ID_MEMORY_SIZE)) << record;
+        EXPECT_EQ("2", element(record, QXP::QXPEnvConfig::ID_CPU_COUNT)) << record;
         const std::string bundle = m_agent.file("state/local/vms/" + name + ".tvm");
         const struct {
             const char* image;
