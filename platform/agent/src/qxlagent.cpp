@@ -130,7 +130,9 @@ bool conversionEnvironment(QXL::GenExec::ChildEnvironment& out) {
     uint16_t port = 0;
     char id[128] = {}, token[256] = {};
     uint32_t idLength = sizeof id, tokenLength = sizeof token;
-    if (!sim.complete || sim.OpenSession(nullptr, &hold->session) != 0 ||
+    if (!sim.complete)
+        return true;  // a host of its own: the program registers its VM there without us
+    if (sim.OpenSession(nullptr, &hold->session) != 0 ||
         sim.GetSessionId(hold->session, id, &idLength) != 0 || sim.GetServerPort(nullptr, &port) != 0 ||
         sim.IssueConvertToken(nullptr, token, &tokenLength) != 0) {
         QXL::setErrorMessage("The host cannot take a converted virtual machine");
