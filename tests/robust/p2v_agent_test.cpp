@@ -21,11 +21,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace envoptest;
 using namespace robusttest;
@@ -216,14 +218,24 @@ TEST_F(P2VAgent, TheConvertedMachineIsRegisteredWithItsDisksAndReadBack)
 
 TEST_F(P2VAgent, AConversionWhoseLookupFailsLeavesNoVmAlsoAfterARestart)
 {
+    // The agent's event loop is held meanwhile, so what it runs of its own
+    // (the refresh the new VM's event starts, the collectors) lists no VM
+    // between the conversion's two listings: the first notes the VMs there
+    // before, the second, which fails, looks the new one up.
+    const std::string held = m_agent.file("loop-held"), until = m_agent.file("loop-free");
     {
-        // The conversion's first listing notes the VMs there before; its second looks the new one up.
         QXLAgent::QXLAgentClient client(m_agent.socket());
+        const EnvCall hold = callOperator(client, "agent_test", "holdloop", {{"held", held}, {"until", until}});
+        ASSERT_EQ(0, hold.answer.code) << hold.answer.text;
+        for (int i = 0; i < 3000 && !boost::filesystem::exists(held); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(boost::filesystem::exists(held)) << "the event loop was never held";
         const EnvCall fail = callOperator(client, "agent_test", "simfail",
                                           {{"function", "TvlSrv_GetVmListEx"}, {"first", "2"}, {"count", "1"}});
         ASSERT_EQ(0, fail.answer.code) << fail.answer.text;
     }
     const EnvCall made = convert();
+    ASSERT_EQ(0, QXL::str2file(until, "free"));
     ASSERT_EQ(0, made.sent);
     EXPECT_NE(0, made.answer.code);
     EXPECT_NE(std::string::npos, made.answer.text.find("The converted virtual machine is not found"))
