@@ -4,24 +4,35 @@
 //     tmigrate h [<user>@]<host> v localhost/<vm name> -a
 //
 // The source's password comes in the environment variable TMIGRATE_PASSWORD,
-// never on the command line. The source machine is not contacted. What the
-// program does is scripted by the file beside its executable named like it
-// with ".script" appended (tests copy the program into their own folder and
-// write the script there); one directive a line:
+// never on the command line. The source machine is not contacted: the machine
+// copied is the one the script describes (default: 1 processor, 1024 MB of
+// memory, one disk of 64 MiB). The server's agent host gives what the
+// registration needs in the environment too: TMIGRATE_SERVER_PORT (the
+// server's command port on 127.0.0.1), TMIGRATE_SESSION (a session id) and
+// TMIGRATE_TOKEN (a one-time token).
+//
+// What the program does is scripted by the file beside its executable named
+// like it with ".script" appended (tests copy the program into their own
+// folder and write the script there); one directive a line:
 //
 //     out <text>        a line on the standard output ("\r\n" ends it)
 //     err <text>        a line on the error output
 //     echo-password     a line holding the password on both outputs
 //     cmdline <file>    copies /proc/self/cmdline into the file
 //     environ <file>    copies /proc/self/environ into the file
-//     register <port> <session id> <token>
+//     machine <cpus> <memory MB> [<disk MiB>...]
+//                       the machine the next registration copies
+//     register [<port> <session id> <token>]
 //                       registers the VM through the server's command port on
 //                       127.0.0.1 (HELLO, then VM_REGISTER_CONVERTED with the
-//                       one-time token); a refusal ends the program with 3
+//                       one-time token and the machine); without words, with
+//                       what the environment gives. A refusal or a missing
+//                       value ends the program with 3
 //     exit <code>       ends the program with that code
 //
-// Without a script it reports "Operation progress 100" and exits with 0. A
-// command line of another shape ends it with 2.
+// Without a script it reports "Operation progress 100", registers the VM when
+// the environment gives a token (a refusal ends it with 3) and exits with 0.
+// A command line of another shape ends it with 2.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -85,9 +96,16 @@ bool readLine(int fd, std::string& line)
     return false;
 }
 
+// The machine registered: "<cpus> <memory MB> <disk MiB>...".
+std::string machine = "1 1024 64";
+
 // Registers the VM; the server's answer goes to the error output on failure.
 bool registerVm(int port, const std::string& session, const std::string& token, const std::string& name)
 {
+    if (port <= 0 || port > 65535 || session.empty() || token.empty()) {
+        std::cerr << "no server to register the virtual machine with" << std::endl;
+        return false;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
@@ -98,7 +116,7 @@ bool registerVm(int port, const std::string& session, const std::string& token, 
     std::string answer;
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
               sendLine(fd, "HELLO " + session) && readLine(fd, answer) && answer == "OK" &&
-              sendLine(fd, "VM_REGISTER_CONVERTED " + token + " " + wireWord(name)) && readLine(fd, answer) &&
+              sendLine(fd, "VM_REGISTER_CONVERTED " + token + " " + wireWord(name) + " " + machine) && readLine(fd, answer) &&
               answer.compare(0, 3, "OK ") == 0;
     if (!ok)
         std::cerr << "the server refused the virtual machine: " << answer << std::endl;
@@ -111,6 +129,19 @@ std::string scriptPath()
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     return n > 0 ? std::string(exe, static_cast<size_t>(n)) + ".script" : std::string();
+}
+
+std::string environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// Registers with what the environment gives.
+bool registerFromEnvironment(const std::string& name)
+{
+    return registerVm(std::atoi(environmentValue("TMIGRATE_SERVER_PORT").c_str()), environmentValue("TMIGRATE_SESSION"),
+                      environmentValue("TMIGRATE_TOKEN"), name);
 }
 
 }  // namespace
@@ -129,6 +160,8 @@ int main(int argc, char** argv)
     std::ifstream script(scriptPath());
     if (!script) {
         std::cout << "Operation progress 100\r\n" << std::flush;
+        if (std::getenv("TMIGRATE_TOKEN") != nullptr && !registerFromEnvironment(vmName))
+            return 3;
         return 0;
     }
     std::string line;
@@ -148,11 +181,14 @@ int main(int argc, char** argv)
         } else if (directive == "cmdline" || directive == "environ") {
             if (!copyFile(directive == "cmdline" ? "/proc/self/cmdline" : "/proc/self/environ", rest))
                 return 4;
+        } else if (directive == "machine") {
+            machine = rest;
         } else if (directive == "register") {
             std::istringstream r(rest);
             int port = 0;
             std::string session, token;
-            if (!(r >> port >> session >> token) || !registerVm(port, session, token, vmName))
+            if (rest.empty() ? !registerFromEnvironment(vmName)
+                             : !(r >> port >> session >> token) || !registerVm(port, session, token, vmName))
                 return 3;
         } else if (directive == "exit") {
             return std::atoi(rest.c_str());

@@ -282,6 +282,43 @@ TEST_F(P2VTest, FindsTheRegisteredVmByName)
     EXPECT_EQ(1u, vmsByName().size()) << "only the first conversion's VM";
 }
 
+// A conversion that fails once its program registered the VM (the lookup of
+// the VM fails, or the program fails after registering) deletes that VM and
+// no other: the VMs there before stay, and nothing is left noted for a next
+// start to undo.
+TEST_F(P2VTest, AConversionThatFailsAfterTheRegistrationLeavesNoVm)
+{
+    ASSERT_EQ(0, sim().AddVm(nullptr, "{7e57c0de-0000-4000-8000-000000000001}", "there before"));
+    const std::multimap<std::string, std::string> before = vmsByName();
+    ASSERT_EQ(1u, before.size());
+    const struct {
+        const char* what;
+        const char* lastLine;  // after the registration
+        const char* failing;   // an SDK function failing at its second call from now (the lookup)
+        const char* text;      // in the failure text
+    } cases[] = {
+        {"the lookup fails", "out Operation progress 100", "TvlSrv_GetVmListEx",
+         "The converted virtual machine is not found"},
+        {"the program fails after registering", "exit 5", nullptr, "exit code 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cmdline = m_folder + "/cmdline";
+        script({"cmdline " + cmdline, registerLine(), c.lastLine});
+        // The first listing notes the VMs there before; the second looks the new one up.
+        if (c.failing != nullptr) {
+            ASSERT_EQ(0, sim().FailFunction(c.failing, TVL_ERR_FAILURE, 2, 1));
+        }
+        QXL::QXLEID newEid;
+        EXPECT_EQ(-11, convert(source("192.0.2.7"), &newEid));
+        sim().ClearFailures();
+        EXPECT_NE(std::string::npos, migrator.getRecord().text.find(c.text)) << migrator.getRecord().text;
+        const std::string name = items(readFile(cmdline)).at(4).substr(10);
+        EXPECT_EQ(before, vmsByName()) << "the converted VM " << name << " is left, or another VM went";
+        EXPECT_TRUE(answeredIds(QXP::QXPMigratorLocal::ELEMENT_NEW_EID).empty());
+    }
+}
+
 TEST_F(P2VTest, ConvertedVmNotFoundFails)
 {
     script({"out Operation progress 100"});

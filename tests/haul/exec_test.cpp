@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <signal.h>
 #include <string>
@@ -141,6 +142,45 @@ TEST(GenExec, TheChildGetsOnlyTheEnvironmentGiven)
     Outcome none = run({"/usr/bin/env"});
     ASSERT_EQ(0, none.begin);
     EXPECT_TRUE(none.out.empty());
+}
+
+// The host's source for a program's name adds its entries after the caller's
+// (a name the caller gives keeps the caller's value), keeps its hold until the
+// child is reaped, and a source that fails stops the start with its text.
+TEST(GenExec, TheHostsSourceAddsToTheEnvironmentOfItsProgramOnly)
+{
+    GenExec::setProgramPath("qxl-exec-test-env", "/usr/bin/env");
+    std::weak_ptr<void> hold;
+    bool fail = false;
+    GenExec::setChildEnvironment("qxl-exec-test-env", [&hold, &fail](GenExec::ChildEnvironment& out) {
+        if (fail) {
+            setErrorMessage("the host has nothing to give");
+            return false;
+        }
+        auto kept = std::make_shared<int>(1);
+        hold = kept;
+        out.entries = {"ADDED=by the host", "ONE=the host's"};
+        out.hold = kept;
+        return true;
+    });
+    Outcome added = run({"qxl-exec-test-env"}, 0, "\n", {"ONE=1"});
+    ASSERT_EQ(0, added.begin) << getErrorMessage();
+    EXPECT_EQ((std::vector<std::string>{"ONE=1", "ADDED=by the host"}), added.out);
+    EXPECT_TRUE(hold.expired()) << "the hold outlived the child";
+    Outcome other = run({"/usr/bin/env"}, 0, "\n", {"ONE=1"});
+    EXPECT_EQ(std::vector<std::string>{"ONE=1"}, other.out) << "another program gets nothing";
+
+    fail = true;
+    Outcome refused = run({"qxl-exec-test-env"});
+    EXPECT_NE(0, refused.begin);
+    EXPECT_STREQ("the host has nothing to give", getErrorMessage());
+    EXPECT_TRUE(refused.out.empty());
+
+    GenExec::setChildEnvironment("qxl-exec-test-env", nullptr);
+    Outcome forgotten = run({"qxl-exec-test-env"});
+    ASSERT_EQ(0, forgotten.begin);
+    EXPECT_TRUE(forgotten.out.empty());
+    GenExec::setProgramPath("qxl-exec-test-env", "");
 }
 
 bool processGone(pid_t pid)

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,17 @@ std::vector<std::string> texts(const std::string& answer, int id)
     for (std::sregex_iterator it(answer.begin(), answer.end(), pattern), end; it != end; ++it)
         found.push_back((*it)[1].str());
     return found;
+}
+
+// The entries of a node's list of bundles that may hold a receiving mark.
+std::vector<std::string> receivingEntries(AgentPair::Node& n)
+{
+    std::vector<std::string> entries;
+    std::istringstream list(readFile(n.stateDir() + "/local/receiving.list"));
+    for (std::string line; std::getline(list, line);)
+        if (!line.empty())
+            entries.push_back(line);
+    return entries;
 }
 
 class DisksPair : public ::testing::Test {
@@ -164,6 +176,7 @@ TEST_F(DisksPair, AMigratedVmRunsOnTheDestinationsCopyOfItsDiskInEveryMode)
             ASSERT_EQ(0, ctl(destination(), "stop", vm(c.vm), &out)) << out;
         }
         startsOnlyWithItsImage(destination(), vm(c.vm), to + "/harddisk.hdd");
+        EXPECT_EQ(std::vector<std::string>{}, receivingEntries(destination())) << "a registered bundle stays listed";
     }
 }
 
@@ -251,6 +264,9 @@ TEST_F(DisksPair, ZEitherAgentKilledMidMigrationLosesNothingAndLeavesNothingBehi
         EXPECT_FALSE(has(destination(), vm(5)));
         EXPECT_FALSE(boost::filesystem::exists(arriving)) << "no unfinished bundle on D";
         EXPECT_EQ("user's disk", readFile(users + "/harddisk.hdd"));
+        // D removed the bundle of the failed receive (S killed) or found it
+        // at its start (D killed): either way it is listed no more.
+        EXPECT_EQ(std::vector<std::string>{}, receivingEntries(destination()));
     }
 }
 

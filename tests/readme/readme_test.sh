@@ -114,6 +114,10 @@ for block in "$work"/blocks/*.sh; do
     [[ "${tpl:-}" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$ ]] || fail "tpl is '${tpl:-}', not a template id"
     expect ">$tpl</e>"; expect '<e id="1866"'; ran+=" template" ;;
   esac
+  case "$text" in *migrate_p2v*)
+    [[ "${new:-}" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$ ]] || fail "new is '${new:-}', not a VM id"
+    expect ">$new</e>"; expect 'harddisk1.hdd<'; ran+=" convert" ;;
+  esac
   case "$text" in *'qxlbackupctl restore'*)
     $ctl qxpbackupm list >"$out" 2>&1
     [ "$(grep -c '<e id="1006"' "$out")" -ge 2 ] || fail "the backup list holds fewer than two backups"
@@ -132,7 +136,7 @@ for block in "$work"/blocks/*.sh; do
   esac
 done
 # Every kind of example the README shows was run and checked.
-for kind in id start create snapshot screenshot reload processes monitor counters network template backup; do
+for kind in id start create snapshot screenshot reload processes monitor counters network template backup convert; do
   [[ " $ran " == *" $kind "* ]] || { echo "no README block ran the '$kind' example" >&2; exit 1; }
 done
 echo "README examples ran:$ran (skipped: $skipped)"

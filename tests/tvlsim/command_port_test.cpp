@@ -77,4 +77,63 @@ TEST_F(CommandPortTest, OnlyALiveSessionOfThisServerGetsIn) {
   EXPECT_EQ(talk(local, {"HELLO " + id}), std::vector<std::string>{"DENIED"}) << "the session is gone";
 }
 
+// The conversion program's registration: a well-formed line with a token the
+// server issued makes one VM holding the machine (processors, memory, one
+// image a disk in its own bundle, as large as the disk); a line that does not
+// read is refused before the token is spent, and a spent token makes nothing.
+TEST_F(CommandPortTest, AConvertedMachineIsRegisteredOnceAndOnlyFromAWellFormedLine) {
+  TVL_HANDLE session = openSession();
+  char token[160] = {};
+  uint32_t tokenLength = sizeof token;
+  ASSERT_EQ(ctl.IssueConvertToken(nullptr, token, &tokenLength), 0);
+  const std::string hello = "HELLO " + sessionId(session), name = "x70327632";  // "p2v2" as a wire word
+  const std::string head = std::string("VM_REGISTER_CONVERTED ") + token + " " + name;
+  const char* const refused[] = {
+      " 0 1024 8",                    // no processor
+      " 65 1024 8",                   // too many
+      " 2 0 8",                       // no memory
+      " 2 1024 0",                    // an empty disk
+      " 2 1024 8 8 8 8 8 8 8 8 8",    // nine disks
+      " 2 1024 eight",                // not a number
+      " 2",                           // no memory given
+      " 2 1024 1048577",              // a disk over 1 TiB
+  };
+  for (const char* words : refused) {
+    SCOPED_TRACE(words);
+    const std::vector<std::string> answers = talk(port(), {hello, head + words});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].compare(0, 6, "ERROR "), 0) << answers[1];
+  }
+
+  const std::vector<std::string> answers = talk(port(), {hello, head + " 2 2048 8 16", head + " 2 2048 8 16"});
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_EQ(answers[1].compare(0, 3, "OK "), 0) << answers[1];
+  EXPECT_EQ(answers[2].compare(0, 6, "ERROR "), 0) << "the token is spent: " << answers[2];
+  const std::string uuid = answers[1].substr(3);
+  char home[4096] = {};
+  uint32_t homeLength = sizeof home;
+  ASSERT_EQ(ctl.GetVmHome(nullptr, uuid.c_str(), home, &homeLength), 0);
+  auto setting = [&](const char* key) {
+    char value[4096] = {};
+    uint32_t length = sizeof value;
+    EXPECT_EQ(ctl.GetVmSetting(nullptr, uuid.c_str(), key, value, &length), 0) << key;
+    return std::string(value);
+  };
+  EXPECT_EQ(setting("name"), "p2v2");
+  EXPECT_EQ(setting("cpu_count"), "2");
+  EXPECT_EQ(setting("ram"), "2048");
+  const struct {
+    const char* key;
+    const char* image;
+    uintmax_t bytes;
+  } disks[] = {{"dev.000001.sys_name", "/harddisk1.hdd", 8u << 20}, {"dev.000002.sys_name", "/harddisk2.hdd", 16u << 20}};
+  for (const auto& disk : disks) {
+    SCOPED_TRACE(disk.image);
+    EXPECT_EQ(setting(disk.key), std::string(home) + disk.image);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(std::string(home) + disk.image, ec), disk.bytes) << ec.message();
+  }
+  sdk.TvlHandle_Free(session);
+}
+
 }  // namespace

@@ -37,7 +37,9 @@
 #include <QXL/QXLOperatorHost.h>
 
 #include <QXPSDK.h>
+#include <tvl_sim_control.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -105,6 +107,43 @@ void reloadConfiguration(QXL::QXLOperatorHost& host, const std::string& path)
     }
     host.reconfigure(fresh.tree.get());
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Reloaded the configuration from %s", path.c_str());
+}
+
+// The conversion program registers the VM it made on this node's simulated
+// host. It gets, in its environment alone, the host's command port, the id of
+// a session opened for it and a one-time token; the session ends when the
+// program does.
+bool conversionEnvironment(QXL::GenExec::ChildEnvironment& out) {
+    if (QXP::SDK.init() != 0)
+        return false;
+    // From here on the hold gives the count back, whatever happens.
+    struct Hold {
+        TVL_HANDLE session = nullptr;
+        ~Hold() {
+            if (session != nullptr)
+                QXP::SDK.TvlHandle_Free(session);
+            QXP::SDK.deinit();
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    const tvlsim::Control sim = tvlsim::Control::resolve(QXP::SDK.searchDirectory() + "/libtvl_sdk.so.5");
+    uint16_t port = 0;
+    char id[128] = {}, token[256] = {};
+    uint32_t idLength = sizeof id, tokenLength = sizeof token;
+    if (!sim.complete)
+        return true;  // a host of its own: the program registers its VM there without us
+    if (sim.OpenSession(nullptr, &hold->session) != 0 ||
+        sim.GetSessionId(hold->session, id, &idLength) != 0 || sim.GetServerPort(nullptr, &port) != 0 ||
+        sim.IssueConvertToken(nullptr, token, &tokenLength) != 0) {
+        QXL::setErrorMessage("The host cannot take a converted virtual machine");
+        return false;
+    }
+    out.entries = {"TMIGRATE_SERVER_PORT=" + std::to_string(port), std::string("TMIGRATE_SESSION=") + id,
+                   std::string("TMIGRATE_TOKEN=") + token};
+    std::fill(std::begin(id), std::end(id), '\0');
+    std::fill(std::begin(token), std::end(token), '\0');
+    out.hold = hold;
+    return true;
 }
 
 }  // namespace
@@ -180,6 +219,7 @@ int main(int argc, char** argv) {
         ::setenv("TVLSIM_LISTEN_ADDRESS", config.simulatorListen.c_str(), 1);
     if (!config.simulatorPeers.empty())
         ::setenv("TVLSIM_PEER_ADDRESSES", config.simulatorPeers.c_str(), 1);
+    QXL::GenExec::setChildEnvironment("tmigrate", conversionEnvironment);
     // Share addresses the plug-ins reach go through the configured backend.
     installShareBackend(config.shares);
 

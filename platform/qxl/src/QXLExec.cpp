@@ -7,6 +7,7 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -62,6 +63,36 @@ std::string findProgram(const std::string& name)
         start = end + 1;
     }
     return std::string();
+}
+
+std::map<std::string, GenExec::ChildEnvironmentSource>& environmentSources()
+{
+    static std::map<std::string, GenExec::ChildEnvironmentSource> sources;
+    return sources;
+}
+
+GenExec::ChildEnvironmentSource environmentSourceOf(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(pathsMutex);
+    auto it = environmentSources().find(name);
+    return it == environmentSources().end() ? GenExec::ChildEnvironmentSource() : it->second;
+}
+
+// The name of an entry "NAME=value" with its "=".
+std::string entryName(const char* entry)
+{
+    const char* equals = std::strchr(entry, '=');
+    return equals != nullptr ? std::string(entry, static_cast<size_t>(equals - entry) + 1) : std::string(entry);
+}
+
+void wipe(std::vector<std::string>& entries)
+{
+    for (std::string& entry : entries) {
+        volatile char* p = &entry[0];
+        for (size_t i = 0; i < entry.size(); ++i)
+            p[i] = '\0';
+    }
+    entries.clear();
 }
 
 }  // namespace
@@ -120,6 +151,15 @@ void GenExec::setProgramPath(const std::string& name, const std::string& path)
         programPaths()[name] = path;
 }
 
+void GenExec::setChildEnvironment(const std::string& name, ChildEnvironmentSource source)
+{
+    std::lock_guard<std::mutex> guard(pathsMutex);
+    if (source)
+        environmentSources()[name] = std::move(source);
+    else
+        environmentSources().erase(name);
+}
+
 std::string GenExec::getProgramPath(const std::string& name)
 {
     std::lock_guard<std::mutex> guard(pathsMutex);
@@ -150,6 +190,29 @@ int GenExec::execComplexBegin(char* const* argv, int mode, unsigned int timeLimi
     }
     static char* const noEnvironment[] = {nullptr};
     char* const* environment = envp != nullptr ? envp : noEnvironment;
+    // The host's additions for this program, after the caller's entries.
+    ChildEnvironment added;
+    std::vector<char*> combined;
+    if (const ChildEnvironmentSource source = environmentSourceOf(m_program)) {
+        if (!source(added)) {
+            wipe(added.entries);
+            return -1;
+        }
+        std::vector<std::string> given;
+        for (char* const* entry = environment; *entry != nullptr; ++entry) {
+            combined.push_back(*entry);
+            given.push_back(entryName(*entry));
+        }
+        for (std::string& entry : added.entries)
+            if (std::find(given.begin(), given.end(), entryName(entry.c_str())) == given.end())
+                combined.push_back(&entry[0]);
+        combined.push_back(nullptr);
+        environment = combined.data();
+    }
+    struct Wiper {
+        std::vector<std::string>& entries;
+        ~Wiper() { wipe(entries); }
+    } wiper{added.entries};
 
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
@@ -182,6 +245,7 @@ int GenExec::execComplexBegin(char* const* argv, int mode, unsigned int timeLimi
     ::close(out[1]);
     ::close(err[1]);
     m_pid = pid;
+    m_childHold = std::move(added.hold);
     m_mode = mode;
     m_timeLimit = timeLimit;
     m_timedOut = false;
@@ -337,6 +401,7 @@ void GenExec::reap()
         done = ::waitpid(m_pid, &status, 0);
     while (done < 0 && errno == EINTR);
     m_pid = -1;
+    m_childHold.reset();
     if (done < 0) {
         m_exitCode = -1;
         return;

@@ -62,10 +62,7 @@ bool receiveVm(Host& host, const std::string& args, Connection& peer) {
   uint32_t flags = 0;
   if (TVL_RESULT r = reserve(host, splitWords(args), &uuid, &flags, &bundle, &text))
     return peer.writeLine(errorLine(r, text));
-  auto drop = [&bundle] {
-    std::error_code ec;
-    fs::remove_all(bundle, ec);
-  };
+  auto drop = [&host, &bundle] { host.vms().abandonReceiving(bundle); };
   uint64_t size = 0;
   if (!peer.writeLine("OK") || !receiveTree(peer, bundle, &size)) {
     drop();

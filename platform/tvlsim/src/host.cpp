@@ -1,10 +1,15 @@
 #include "host.h"
 #include "transfer.h"
+#include "vm_util.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <cctype>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <initializer_list>
 #include <cstdlib>
 #include <fstream>
 #include <pwd.h>
@@ -53,22 +58,96 @@ bool Host::takeConvertToken(const std::string& token) {
   return convertTokens_.erase(token) != 0;
 }
 
-// VM_REGISTER_CONVERTED <token> <name as a wire word>: registers a new VM of that name (a
-// fresh uuid, its bundle in the default VM folder), as the conversion
-// program does once the machine is copied. Answers "OK <uuid>"; a token that
-// was not issued or was used already gets "ERROR <code>" and nothing is made.
+namespace {
+
+// The machine a conversion copied: its processors, memory and disks.
+struct ConvertedMachine {
+  uint32_t cpus = 1, ramMb = 1024;
+  std::vector<uint32_t> disksMb;
+};
+
+constexpr uint32_t kMaxConvertedCpus = 64, kMaxConvertedRamMb = 1u << 20, kMaxConvertedDisks = 8,
+                   kMaxConvertedDiskMb = 1u << 20;
+
+// The words from `first` on: <cpus> <memory MB> <disk MiB>...; none keeps a new VM's defaults.
+bool readMachine(const std::vector<std::string>& a, size_t first, ConvertedMachine* m) {
+  if (a.size() <= first)
+    return true;
+  if (a.size() < first + 2 || a.size() - first - 2 > kMaxConvertedDisks || !parseU32(a[first], &m->cpus) ||
+      !parseU32(a[first + 1], &m->ramMb) || m->cpus == 0 || m->cpus > kMaxConvertedCpus || m->ramMb == 0 ||
+      m->ramMb > kMaxConvertedRamMb)
+    return false;
+  for (size_t i = first + 2; i < a.size(); ++i) {
+    uint32_t size = 0;
+    if (!parseU32(a[i], &size) || size == 0 || size > kMaxConvertedDiskMb)
+      return false;
+    m->disksMb.push_back(size);
+  }
+  return true;
+}
+
+// A new registered VM of that name holding the machine: its bundle in the
+// default VM folder, one image file a disk (as large as the disk, sparse).
+// Nothing is left when a step fails.
+VmModelSP addConverted(Host& host, const std::string& name, const ConvertedMachine& machine) {
+  auto vm = std::make_shared<VmModel>(newUuid());
+  vm->settings = newVmSettings(vm->uuid, name);
+  vm->settings["cpu_count"] = std::to_string(machine.cpus);
+  vm->settings["ram"] = std::to_string(machine.ramMb);
+  const std::string bundle = newBundlePath(host.vms().defaultDir(), name);
+  for (size_t i = 0; i < machine.disksMb.size(); ++i) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "%s%06zu.", kDevPrefix, i + 1);
+    const std::string p = prefix, image = bundle + "/harddisk" + std::to_string(i + 1) + ".hdd";
+    for (const auto& [key, value] : std::initializer_list<std::pair<const char*, std::string>>{
+             {"index", std::to_string(i)}, {"stack_index", std::to_string(i)}, {"enabled", "1"},
+             {"connected", "1"}, {"sys_name", image}, {"disk_size", std::to_string(machine.disksMb[i])},
+             {"disk_type", "1"}, {"type", "6"}})
+      vm->settings[p + key] = value;
+  }
+  bool made;
+  {
+    std::lock_guard<std::mutex> lock(vm->mutex);
+    made = createBundle(*vm, bundle);
+  }
+  for (size_t i = 0; made && i < machine.disksMb.size(); ++i) {
+    const std::string image = bundle + "/harddisk" + std::to_string(i + 1) + ".hdd";
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    made = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(machine.disksMb[i]) * 1024 * 1024) == 0;
+    if (fd >= 0)
+      made = ::close(fd) == 0 && made;
+  }
+  if (made && host.vms().addRegistered(vm))
+    return vm;
+  std::error_code ec;
+  std::filesystem::remove_all(bundle, ec);
+  return nullptr;
+}
+
+}  // namespace
+
+// VM_REGISTER_CONVERTED <token> <name as a wire word> [<cpus> <memory MB> <disk MiB>...]:
+// registers a new VM of that name holding the machine the conversion program
+// copied (a fresh uuid, its bundle in the default VM folder), as the program
+// does once the machine is copied. Answers "OK <uuid>"; a token that was not
+// issued or was used already gets "ERROR <code>" and nothing is made.
 void addConvertCommands(Host& host) {
   Host* target = &host;  // the command lives in the host's own port
   host.commands().addCommand("VM_REGISTER_CONVERTED", [target](const std::string& args) {
     const std::vector<std::string> a = splitWords(args);
     std::string name;
-    if (a.size() != 2 || !fromWire(a[1], &name) || name.empty())
+    ConvertedMachine machine;
+    if (a.size() < 2 || !fromWire(a[1], &name) || name.empty() || !readMachine(a, 2, &machine))
       return errorLine(TVL_ERR_INVALID_ARG);
     if (!target->takeConvertToken(a[0]))
       return errorLine(TVL_ERR_ACCESS_DENIED);
-    const std::string uuid = newUuid();
-    target->addVm(VmRecord{uuid, name});
-    return "OK " + uuid;
+    VmModelSP vm = addConverted(*target, name, machine);
+    if (!vm)
+      return errorLine(TVL_ERR_FAILURE, "the virtual machine's files cannot be made");
+    // A pointer that does not own the host: looking the host up would take
+    // the simulator's lock from the port's thread.
+    sendVmEvent(HostSP(HostSP(), target), vm->uuid, TET_VM_ADDED);
+    return "OK " + vm->uuid;
   });
 }
 

@@ -424,10 +424,8 @@ bool VmStore::beginReceiving(const std::string& bundle) {
       return false;
   }
   fs::create_directories(bundle, ec);
-  if (ec)
-    return false;
-  if (!writeAtomically(bundle + "/" + kReceivingMark, "", 0600)) {
-    fs::remove_all(bundle, ec);
+  if (ec || !writeAtomically(bundle + "/" + kReceivingMark, "", 0600)) {
+    abandonReceiving(bundle);
     return false;
   }
   return true;
@@ -436,6 +434,32 @@ bool VmStore::beginReceiving(const std::string& bundle) {
 void VmStore::endReceiving(const std::string& bundle) {
   std::error_code ec;
   fs::remove(bundle + "/" + kReceivingMark, ec);
+  unlistReceiving(bundle);
+}
+
+void VmStore::abandonReceiving(const std::string& bundle) {
+  std::error_code ec;
+  fs::remove_all(bundle, ec);
+  if (!fs::exists(fs::symlink_status(bundle, ec)))
+    unlistReceiving(bundle);  // what could not be removed stays listed for the next start
+}
+
+void VmStore::unlistReceiving(const std::string& bundle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string list = stateDir_ + "/" + kReceivingFile, entry = escape(bundle);
+  std::string text;
+  if (!readFile(list, &text))
+    return;
+  std::istringstream in(text);
+  std::string kept;
+  for (std::string line; std::getline(in, line);)
+    if (line != entry)
+      kept += line + "\n";
+  std::error_code ec;
+  if (kept.empty())
+    fs::remove(list, ec);
+  else if (kept != text)
+    writeAtomically(list, kept, 0600);
 }
 
 void VmStore::removeUnfinished() {

@@ -225,11 +225,16 @@ class VmStore {
   static constexpr const char* kReceivingMark = ".receiving";
   // Creates the bundle directory, marked; false when that fails.
   bool beginReceiving(const std::string& bundle);
-  // The bundle is registered: the mark goes.
+  // The bundle is registered: the mark and its entry on the list go.
   void endReceiving(const std::string& bundle);
+  // The receive failed: the bundle and its entry on the list go.
+  void abandonReceiving(const std::string& bundle);
 
  private:
   void removeUnfinished();  // at start, before the registered VMs are read
+  // Takes the bundle off the receiving list (rewritten under a temporary
+  // name and renamed; removed when it lists nothing more).
+  void unlistReceiving(const std::string& bundle);
   void saveList() const;  // under mutex_
   // Adds one registered bundle to the list file (registration is frequent,
   // removal rare: only removal rewrites the file). Under mutex_.

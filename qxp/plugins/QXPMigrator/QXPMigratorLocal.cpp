@@ -57,6 +57,40 @@ int logStderr(void* context, const char* line)
 // The percentage of a progress line: its leading digits, 0 without any.
 int leadingNumber(const char* text) { return std::atoi(text); }
 
+// The ids of the VMs registered now; false when they cannot be read.
+bool registeredIds(std::set<std::string>& ids)
+{
+    QXPVirtualMachinesList vms;
+    if (QXPEnvMLocal::localServer().listVirtualMachines(vms) < 0)
+        return false;
+    for (const QXPVirtualMachineSP& vm : vms) {
+        QXL::QXLGUID uuid;
+        if (vm->getUuid(uuid) < 0)
+            return false;
+        ids.insert(uuid.toString());
+    }
+    return true;
+}
+
+// The VM a conversion registered: one whose id was not there before the
+// conversion and that carries the conversion's fresh name (so neither a VM
+// that existed before nor another request's VM). Null when there is none or
+// the list cannot be read.
+QXPVirtualMachineSP convertedVm(const std::string& name, const std::set<std::string>& before)
+{
+    QXPVirtualMachinesList vms;
+    if (QXPEnvMLocal::localServer().listVirtualMachines(vms) < 0)
+        return QXPVirtualMachineSP();
+    for (const QXPVirtualMachineSP& vm : vms) {
+        QXL::QXLGUID uuid;
+        std::string vmName;
+        if (vm->getUuid(uuid) >= 0 && before.count(uuid.toString()) == 0 && vm->getName(&vmName) >= 0 &&
+            vmName == name)
+            return vm;
+    }
+    return QXPVirtualMachineSP();
+}
+
 }  // namespace
 
 const char* const QXPMigratorLocal::PASSWORD_VARIABLE = "TMIGRATE_PASSWORD";
@@ -180,6 +214,11 @@ int QXPMigratorLocal::migratePhysicalToVirtual(const QXL::QXLConnectionInfo& sou
         return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
     const std::string vmName = vmGuid.toString();
 
+    // The VMs there before: the conversion's VM is none of them.
+    std::set<std::string> before;
+    if (!registeredIds(before))
+        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
+
     QXL::QXLRequestContextLocalSP context = getContextLocal();
     if (context)
         context->freportProgress("Calling %s...", kProgram);
@@ -228,15 +267,30 @@ int QXPMigratorLocal::migratePhysicalToVirtual(const QXL::QXLConnectionInfo& sou
             context->freportProgress("%s", line.c_str());
         }
     }
+    // A conversion that fails after its program registered the VM deletes
+    // that VM on the way out (looked up again: it may have failed to be found).
+    VMAutoDestroyer guard;
+    const auto failed = [&](const std::string& text) {
+        guard.check(RESULT_FAILED);
+        if (QXPVirtualMachineSP left = convertedVm(vmName, before))
+            guard.adopt(left);
+        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, text));
+    };
     if (exec.execComplexEnd() != 0)
-        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, scrub(QXL::getErrorMessage(), source.password)));
+        return failed(scrub(QXL::getErrorMessage(), source.password));
 
-    if (newEid == nullptr)
+    if (newEid == nullptr) {
+        guard.check(0);
         return endCommand(QXL::QXLRequestErrorData(0));
-    QXPVirtualMachineSP vm;
+    }
+    QXPVirtualMachineSP vm = convertedVm(vmName, before);
     QXL::QXLGUID uuid;
-    if (QXPEnvMLocal::localServer().findVM(vmName, vm) < 0 || !vm || vm->getUuid(uuid) < 0)
-        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, "The converted virtual machine is not found"));
+    if (!vm)
+        return failed("The converted virtual machine is not found");
+    guard.adopt(vm);
+    if (!guard.tvlCheck(vm->getUuid(uuid), RESULT_FAILED))
+        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
+    guard.check(0);
     *newEid = QXL::QXLEID(uuid);
     return endCommandWithAnswer(QXL::newQXLWriterData(*newEid, ELEMENT_NEW_EID), QXL::QXLRequestErrorData(0));
 }

@@ -5,8 +5,9 @@
 // program is the one configured for its name (setProgramPath), else the first
 // executable of that name on this process's PATH; a name with a "/" is taken as
 // a path. The child gets exactly the environment the caller gives (none: an
-// empty one), its standard input from /dev/null, and a process group of its
-// own. Its standard output and error are drained at once by a reader thread,
+// empty one) plus what the host's source for that program name adds
+// (setChildEnvironment), its standard input from /dev/null, and a process
+// group of its own. Its standard output and error are drained at once by a reader thread,
 // so a program that fills one while the caller waits on the other never
 // blocks. Output is cut into lines at the chunk divider; a "\n" always ends a
 // line too (a "\r" before it is dropped), so "\r\n" and "\n" both divide.
@@ -29,6 +30,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,6 +78,21 @@ public:
     static void setProgramPath(const std::string& name, const std::string& path);
     static std::string getProgramPath(const std::string& name);
 
+    // What the host adds to the environment of a program it owns the other
+    // end of: entries "NAME=value" (the caller's entries of the same name
+    // win) and a hold kept until the child is reaped (what the entries grant
+    // is withdrawn when it goes). Entries may be secrets: they reach the
+    // child's environment alone and are wiped here once it started.
+    struct ChildEnvironment {
+        std::vector<std::string> entries;
+        std::shared_ptr<void> hold;
+    };
+    // Called at each start of a child of that name (a name without "/"); a
+    // null source forgets it. A source that cannot give what it owes
+    // fails the start: it returns false with the error text set.
+    using ChildEnvironmentSource = std::function<bool(ChildEnvironment&)>;
+    static void setChildEnvironment(const std::string& name, ChildEnvironmentSource source);
+
     // Receives every line of the standard error (mode EXEC_STDERR), on the
     // reader thread, while the caller reads the standard output.
     void startCallback(const QXLDelegate1FreeThreaded<int, const char*>& callback) { m_callback = callback; }
@@ -118,6 +136,7 @@ private:
     std::string m_divider = "\n";
     int m_mode = 0;
     std::string m_program;
+    std::shared_ptr<void> m_childHold;  // the environment source's hold, until the child is reaped
     pid_t m_pid = -1;
     std::thread m_reader;
     std::mutex m_mutex;
