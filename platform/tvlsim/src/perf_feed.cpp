@@ -48,7 +48,7 @@ struct Subscription {
 // Every this many periods a visit looks at every subscribed VM (and drops
 // the subscriptions of servers that are gone); the periods between visit the
 // running guests and those whose VM the server said started running.
-constexpr unsigned kAllPeriods = 15;
+constexpr unsigned kAllPeriods = 30;
 
 // What a VM's model says when the feed looks.
 struct VmView {
