@@ -3,9 +3,12 @@
 // host: one period's work.
 //   QXP_BUILD_DIR=<build> build/bench/perfcol_bench
 //
+// Before each measured tick every guest moves on by a period and sends its
+// statistics event, as running guests do (not measured).
 // BM_CollectorTicks: the five collectors' ticks of one period (records of
-// every VM and the reports of the five classes). BM_RefreshTick: the operator's refresh tick
-// (the VM list and a statistics snapshot of each VM).
+// every VM and the reports of the five classes), after the refresh that read
+// the VMs' new snapshots. BM_RefreshTick: the operator's refresh tick (a
+// statistics snapshot of each VM that sent an event).
 // Per row: cpu_us_per_vm_tick, the CPU time of the ticking thread per VM and
 // period (the product and the SDK calls it makes on its own thread), and
 // process_cpu_us_per_vm_tick, the whole process's (the simulator's job
@@ -56,6 +59,7 @@ struct Host {
     std::atomic<size_t> reports{0};
     std::string error;
     std::string root;
+    std::vector<std::string> uuids;
 
     explicit Host(int n)
     {
@@ -80,7 +84,6 @@ struct Host {
         QXP::SDK.TvlApi_Init(TVL_API_VER_5);
         sim.SetPerfStatsPeriod(0);
         QXL::setEnvCacheEnabled(true);
-        std::vector<std::string> uuids;
         for (int i = 0; i < n; ++i) {
             char uuid[64];
             std::snprintf(uuid, sizeof uuid, "{33333333-0000-0000-0000-%012d}", i);
@@ -133,6 +136,14 @@ struct Host {
             std::filesystem::remove_all(root, ec);
     }
 
+    // Every guest a period on, its event stored.
+    void period()
+    {
+        for (const std::string& uuid : uuids)
+            sim.AdvanceGuest(nullptr, uuid.c_str(), 20);
+        sim.WaitIdle(600000);
+    }
+
     // Every collector's tick once, at the next period.
     void collect()
     {
@@ -143,10 +154,11 @@ struct Host {
     }
 };
 
-// Runs tick once per iteration on a host of state.range(0) VMs and reports
-// the CPU time per VM and tick; check (after the loop) may refuse the run.
-template <class Tick, class Check>
-void measure(benchmark::State& state, Tick tick, Check check)
+// Runs prepare (not measured) and tick once per iteration on a host of
+// state.range(0) VMs and reports the CPU time per VM and tick; check (after
+// the loop) may refuse the run.
+template <class Prepare, class Tick, class Check>
+void measure(benchmark::State& state, Prepare prepare, Tick tick, Check check)
 {
     QXL::setDebugLevel(0);
     const int n = static_cast<int>(state.range(0));
@@ -157,6 +169,7 @@ void measure(benchmark::State& state, Tick tick, Check check)
     }
     double thread = 0, process = 0;
     for (auto _ : state) {
+        prepare(host);
         const double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID), p0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         tick(host);
         thread += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
@@ -174,7 +187,13 @@ void measure(benchmark::State& state, Tick tick, Check check)
 
 void BM_CollectorTicks(benchmark::State& state)
 {
-    measure(state, [](Host& host) { host.collect(); },
+    measure(
+        state,
+        [](Host& host) {
+            host.period();
+            host.op->timeoutEvent(g_now, 0);
+        },
+        [](Host& host) { host.collect(); },
             [](Host& host, benchmark::State& s) -> const char* {
                 // Each class posts its records in reports of up to 100.
                 const size_t perClass = size_t((s.range(0) + 99) / 100);
@@ -187,7 +206,7 @@ BENCHMARK(BM_CollectorTicks)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_RefreshTick(benchmark::State& state)
 {
-    measure(state, [](Host& host) { host.op->timeoutEvent(g_now, 0); },
+    measure(state, [](Host& host) { host.period(); }, [](Host& host) { host.op->timeoutEvent(g_now, 0); },
             [](Host&, benchmark::State&) -> const char* { return nullptr; });
 }
 BENCHMARK(BM_RefreshTick)->Arg(1000)->Unit(benchmark::kMillisecond);

@@ -180,6 +180,90 @@ TEST_F(OperatorTest, ATickOfManyVmsIsPostedInReportsOfAHundredRecordsWithEveryVm
         EXPECT_EQ(1, seen[id(vm.c_str())]) << vm;
 }
 
+// A tick reports what may have changed: a VM whose snapshot or statistics
+// are new, on that tick and the next (the figures "since the previous tick"
+// fall back to 0); any event that names a VM has its snapshot read again; an
+// event of a VM the cache does not know lists every VM again. Every VM is
+// still reported once in FULL_TICKS ticks.
+TEST_F(OperatorTest, TicksReportTheVmsThatChangedAndEveryVmOnceInAWhile)
+{
+    addVms();
+    OperatorSP op = start("5");
+    ASSERT_TRUE(op);
+    ASSERT_EQ(0, op->setPeriod("counters_qxp_net", 0));
+    ASSERT_EQ(0, op->setPeriod("counters_qxp_quota", 0));
+    ASSERT_EQ(0, op->setPeriod("counters_qxp_memory", 0));
+    advance(0);
+    ASSERT_EQ(0, sim().WaitIdle(10000));  // the subscriptions' own events
+    // The VMs named in the CPU and system records of the next tick.
+    auto tick = [&] {
+        advance(20);
+        std::set<std::string> vms;
+        for (const auto& value : takeValues())
+            vms.insert(std::get<0>(value.first) + " " + std::get<1>(value.first));
+        return vms;
+    };
+    const std::string running = id(RUNNING), stopped = id(STOPPED);
+    auto both = [](const std::string& vm) {
+        return std::set<std::string>{vm + " counters_qxp_cpu", vm + " counters_qxp_system"};
+    };
+    std::set<std::string> all = both(running);
+    for (const std::string& r : both(stopped))
+        all.insert(r);
+    takePosts();
+    // The subscriptions' events named both VMs: filled twice, then quiet.
+    EXPECT_EQ(all, tick());
+    EXPECT_EQ(all, tick());
+    EXPECT_EQ(std::set<std::string>(), tick()) << "nothing changed: nothing reported";
+
+    // The running guest's statistics event: its snapshot is read again.
+    ASSERT_EQ(0, sim().AdvanceGuest(nullptr, RUNNING, 30));
+    ASSERT_EQ(0, sim().WaitIdle(10000));
+    EXPECT_EQ(both(running), tick());
+    EXPECT_EQ(both(running), tick()) << "once more after a change";
+    EXPECT_EQ(std::set<std::string>(), tick());
+
+    // A stopped VM's figures change with an event naming it.
+    TvlSimStatistics seeded{};
+    seeded.osUptime = 777;
+    TvlSimCpuStat cpu{1, 100, 10, 10};
+    seeded.cpuCount = 1;
+    seeded.cpus = &cpu;
+    ASSERT_EQ(0, sim().SetStatistics(nullptr, STOPPED, &seeded));
+    EXPECT_EQ(std::set<std::string>(), tick()) << "no event yet";
+    ASSERT_EQ(0, sim().SetVmState(nullptr, STOPPED, VMS_PAUSED));
+    ASSERT_EQ(0, sim().WaitIdle(10000));
+    advance(20);
+    const ReportValues values = takeValues();
+    EXPECT_EQ("777", get(values, STOPPED, "counters_qxp_system", "", "counter_system_uptime"));
+    EXPECT_EQ("-", get(values, RUNNING, "counters_qxp_system", "", "counter_system_uptime"));
+
+    // An event of a VM the cache does not know: every VM is listed again.
+    const char* added = "{7a0c1e2d-3f4b-4a5c-9d6e-0f1a2b3c4d60}";
+    ASSERT_EQ(0, sim().AddVm(nullptr, added, "new-01"));
+    TvlSimEvent event{};
+    event.type = 100014;
+    event.vmUuid = added;
+    ASSERT_EQ(0, sim().EmitEvent(&event, 1, 1));
+    ASSERT_EQ(0, sim().WaitIdle(10000));
+    advance(5);
+    EXPECT_EQ(3u, op->cache().size());
+    all.insert(id(added) + " counters_qxp_cpu");
+    all.insert(id(added) + " counters_qxp_system");
+    EXPECT_EQ(all, tick()) << "a listing reads every snapshot again";
+    EXPECT_EQ(all, tick());
+
+    // Quiet from here: over FULL_TICKS ticks every VM is reported once.
+    std::map<std::string, int> times;
+    for (unsigned i = 0; i < QXP::QXPPerformanceClassDataCollectorPrototype::FULL_TICKS; ++i)
+        for (const std::string& record : tick())
+            ++times[record];
+    std::map<std::string, int> once;
+    for (const std::string& record : all)
+        once[record] = 1;
+    EXPECT_EQ(once, times);
+}
+
 TEST_F(OperatorTest, ReconfigureBeforeInitAllOnlyTakesTheWaitTimes)
 {
     OperatorSP op = start("5", false);

@@ -274,6 +274,35 @@ TEST(EnvConfig, CompareTellsConfigurationsApart) {
     EXPECT_NE(0, a.compare(b));
 }
 
+// The configuration events compare a VM's configuration with the one read
+// before: a change of any one property alone must tell them apart, also after
+// the old one went through its text form.
+template <class T, size_t N, class V, class Other>
+void expectEachAloneDiffers(const QXPEnvConfig& base, const Accessor<T> (&table)[N], V value, Other other) {
+    size_t i = 0;
+    for (const auto& a : table) {
+        QXPEnvConfig changed(base);
+        EXPECT_EQ(0, changed.compare(base)) << a.name << ": a copy is equal";
+        EXPECT_EQ(0, (changed.*a.set)(other(value(i)))) << a.name;
+        EXPECT_NE(0, changed.compare(base)) << a.name;
+        EXPECT_NE(0, base.compare(changed)) << a.name;
+        EXPECT_NE(0, throughMessage(base).compare(changed)) << a.name;
+        ++i;
+    }
+}
+
+TEST(EnvConfig, CompareSeesEveryPropertyChangedAlone) {
+    QXPEnvConfig base;
+    setAll(base, kInts, intValue);
+    setAll(base, kUnsigned, [](size_t) { return 4000000000u; });
+    setAll(base, kBools, boolValue);
+    setAll(base, kTexts, textValue);
+    expectEachAloneDiffers(base, kInts, intValue, [](int v) { return v + 1; });
+    expectEachAloneDiffers(base, kUnsigned, [](size_t) { return 4000000000u; }, [](unsigned v) { return v - 1; });
+    expectEachAloneDiffers(base, kBools, boolValue, [](bool v) { return !v; });
+    expectEachAloneDiffers(base, kTexts, textValue, [](const std::string& v) { return v + "x"; });
+}
+
 TEST(EnvConfig, CopiesAreIndependentAndKeepTheFrameworkFields) {
     QXPEnvConfig a;
     a.setName(QXL::QXLOptionalProperty<std::string>("vm1"));

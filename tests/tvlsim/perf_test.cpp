@@ -199,3 +199,42 @@ TEST_F(PerfFeedTest, EventsComeEveryPeriodWhileTheGuestRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stopped VMs are looked at only now and then: one that starts running
+// without a start job (the server's own change, with its state event)
+// reports from the next period on, and goes quiet when it stops again.
+TEST_F(PerfFeedTest, AGuestReportsOnlyWhileItRunsWhicheverWayItsStateChanged) {
+  ASSERT_EQ(retOf(SIMFN(TvlVm_SubscribeToPerfStats)(h, "*")), 0);
+  ctl.WaitIdle(10000);
+  ASSERT_EQ(1u, log.size()) << "the subscription's own event";
+  ASSERT_EQ(ctl.SetPerfStatsPeriod(5), 0);
+  auto periods = [](int n) { std::this_thread::sleep_for(std::chrono::milliseconds(5 * n)); };
+  auto waitFor = [this](size_t count) {
+    for (int i = 0; i < 2000 && log.size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return log.size();
+  };
+  periods(10);
+  ctl.WaitIdle(10000);
+  EXPECT_EQ(1u, log.size()) << "a stopped guest sends nothing";
+
+  ASSERT_EQ(ctl.SetVmState(nullptr, kVm1, VMS_RUNNING), 0);
+  EXPECT_GE(waitFor(4), 4u) << "running: an event every period";
+
+  ASSERT_EQ(ctl.SetVmState(nullptr, kVm1, VMS_STOPPED), 0);
+  periods(4);  // a period that was under way may still send
+  ctl.WaitIdle(10000);
+  const size_t stopped = log.size();
+  periods(10);
+  ctl.WaitIdle(10000);
+  EXPECT_EQ(stopped, log.size()) << "stopped again: quiet";
+
+  ASSERT_EQ(ctl.SetVmState(nullptr, kVm1, VMS_RUNNING), 0);
+  EXPECT_GE(waitFor(stopped + 3), stopped + 3) << "and running once more";
+  ASSERT_EQ(ctl.SetPerfStatsPeriod(0), 0);
+  ctl.WaitIdle(10000);
+}
+
+}  // namespace

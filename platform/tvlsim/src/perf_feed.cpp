@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tvlsim {
@@ -43,6 +44,11 @@ struct Subscription {
   uint32_t seed = 0;
   Guest guest;
 };
+
+// Every this many periods a visit looks at every subscribed VM (and drops
+// the subscriptions of servers that are gone); the periods between visit the
+// running guests and those whose VM the server said started running.
+constexpr unsigned kAllPeriods = 30;
 
 // What a VM's model says when the feed looks.
 struct VmView {
@@ -171,6 +177,8 @@ class Feed {
       Subscription& s = find(host, uuid);
       advance(s, view, 0);
       params = paramsOf(s.guest, view);
+      if (s.guest.running)
+        active_.insert(uuid);
       if (!thread_.joinable())
         thread_ = std::thread([this] { run(); });
     }
@@ -218,13 +226,21 @@ class Feed {
     if (Subscription* s = findExisting(host, uuid)) {
       s->guest = Guest{};
       s->guest.running = true;
+      active_.insert(uuid);
     }
+  }
+
+  void running(const HostSP& host, const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (findExisting(host, uuid))
+      active_.insert(uuid);
   }
 
   void reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     subs_.clear();
     order_.clear();
+    active_.clear();
     periodMs_ = kDefaultPeriodMs;
     changed_.notify_all();
   }
@@ -275,10 +291,13 @@ class Feed {
     order_.swap(kept);
   }
 
-  // Every period: each subscribed VM's guest moves on and its event goes out.
+  // Every period: each running guest moves on and its event goes out. A
+  // stopped VM is looked at only every kAllPeriods periods, or at once when
+  // the server says it runs (perfGuestRunning): an idle host of many stopped
+  // VMs costs little.
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
+    for (unsigned periods = 0;; ++periods) {
       if (periodMs_ == 0) {
         changed_.wait(lock);
         continue;
@@ -286,15 +305,26 @@ class Feed {
       const uint32_t period = periodMs_;
       if (changed_.wait_for(lock, std::chrono::milliseconds(period)) == std::cv_status::no_timeout)
         continue;  // woken by a change: wait a whole (new) period
-      // Drop the subscriptions of servers that are gone, then take a copy of
-      // who to visit, so the models' locks are taken outside the feed's.
-      dropExpired();
+      // Take a copy of who to visit, so the models' locks are taken outside
+      // the feed's.
+      const bool all = periods % kAllPeriods == 0;
       std::vector<std::pair<HostSP, std::string>> visits;
-      visits.reserve(order_.size());
-      for (const std::string& uuid : order_)
-        for (const Subscription& s : subs_[uuid])
-          if (HostSP h = s.host.lock())
-            visits.emplace_back(h, s.uuid);
+      if (all) {
+        dropExpired();
+        visits.reserve(order_.size());
+        for (const std::string& uuid : order_)
+          for (const Subscription& s : subs_[uuid])
+            if (HostSP h = s.host.lock())
+              visits.emplace_back(h, s.uuid);
+      } else {
+        for (const std::string& uuid : active_) {
+          auto it = subs_.find(uuid);
+          if (it != subs_.end())
+            for (const Subscription& s : it->second)
+              if (HostSP h = s.host.lock())
+                visits.emplace_back(h, s.uuid);
+        }
+      }
       lock.unlock();
       for (const auto& visit : visits) {
         const VmView view = viewOf(visit.first, visit.second, true);
@@ -303,12 +333,18 @@ class Feed {
         {
           std::lock_guard<std::mutex> relock(mutex_);
           Subscription* s = findExisting(visit.first, visit.second);
-          if (!s || !view.found)
+          if (!s || !view.found) {
+            active_.erase(visit.second);
             continue;
+          }
           advance(*s, view, period);
           running = s->guest.running;
           if (running)  // only a running guest reports, so only its figures are made
             params = paramsOf(s->guest, view);
+          if (running)
+            active_.insert(visit.second);
+          else
+            active_.erase(visit.second);
         }
         if (running)  // a stopped guest reports nothing
           send(visit.first, visit.second, params);
@@ -321,6 +357,7 @@ class Feed {
   std::condition_variable changed_;
   std::unordered_map<std::string, std::vector<Subscription>> subs_;  // by VM uuid
   std::vector<std::string> order_;  // the subscribed uuids, in the order of their first subscription
+  std::unordered_set<std::string> active_;  // uuids visited every period: running, or said to run
   uint32_t periodMs_ = kDefaultPeriodMs;
   std::thread thread_;  // runs for the life of the process, as the simulator's other threads
 };
@@ -342,6 +379,7 @@ void perfOverlay(const HostSP& host, const std::string& uuid, Statistics& stats)
   feed().overlay(host, uuid, stats);
 }
 void perfGuestStarted(const HostSP& host, const std::string& uuid) { feed().booted(host, uuid); }
+void perfGuestRunning(const HostSP& host, const std::string& uuid) { feed().running(host, uuid); }
 void perfReset() { feed().reset(); }
 
 }  // namespace tvlsim

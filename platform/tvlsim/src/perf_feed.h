@@ -28,6 +28,9 @@ void perfSubscribe(const HostSP& host, const std::string& uuid);
 void perfSetPeriod(uint32_t ms);
 // The VM booted (started or reset): a subscribed guest's counters begin at 0.
 void perfGuestStarted(const HostSP& host, const std::string& uuid);
+// The VM is running now, whatever brought it there: its guest reports from
+// the next period on (stopped VMs are otherwise looked at only now and then).
+void perfGuestRunning(const HostSP& host, const std::string& uuid);
 // Moves the subscribed VM's guest on by that many seconds and sends its
 // event now; TVL_ERR_INVALID_ARG when the VM is not subscribed.
 TVL_RESULT perfAdvance(const HostSP& host, const std::string& uuid, uint32_t seconds);

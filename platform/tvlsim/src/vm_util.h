@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api_util.h"
+#include "perf_feed.h"
 #include "texts.h"
 #include "vm_objects.h"
 
@@ -159,6 +160,8 @@ inline void sendVmEvent(const HostSP& host, const std::string& uuid, TVL_EVENT_T
 
 // A state change: the new state as parameter "vminfo_vm_state".
 inline void sendStateEvent(const HostSP& host, const std::string& uuid, VIRTUAL_MACHINE_STATE state) {
+  if (state == VMS_RUNNING)
+    perfGuestRunning(host, uuid);
   sendVmEvent(host, uuid, TET_VM_STATE_CHANGED, nullptr, {}, {{"vminfo_vm_state", TPFD_ENUMERATION, state}});
 }
 

@@ -279,6 +279,11 @@ QXPServer& QXPPerformanceCollectorOperator::localServer()
                 QXL_LOG(LOG).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
                 return *m_server;
             }
+            {
+                // Events of the lost session may be missing: list every VM.
+                std::lock_guard<std::mutex> changes(m_changesMutex);
+                m_rebuild = true;
+            }
             m_registered = true;  // the entry is made before the SDK registration
             if (getHandlersSet()->reg(*m_server, this, &m_lock) < 0)
                 QXL_LOG(LOG).put(QXL::LOG_ERROR, "%s",
@@ -298,10 +303,31 @@ QXPServer& QXPPerformanceCollectorOperator::localServer()
 void QXPPerformanceCollectorOperator::timeoutEvent(long, unsigned int)
 {
     QXPServer& server = localServer();
+    std::set<QXL::QXLEID> changes;
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> guard(m_changesMutex);
+        changes.swap(m_changes);
+        full = m_rebuild;
+    }
+    if (full || !reread(changes))
+        rebuild(server);
+}
+
+void QXPPerformanceCollectorOperator::changed(const QXL::QXLEID& eid)
+{
+    std::lock_guard<std::mutex> guard(m_changesMutex);
+    m_changes.insert(eid);
+}
+
+bool QXPPerformanceCollectorOperator::rebuild(QXPServer& server)
+{
     QXPVirtualMachinesList vms;
     if (server.listVirtualMachines(vms) != 0)
-        return;
+        return false;  // the cache stays; the next refresh lists again
     QXPVMPerfCache cache;
+    std::map<QXL::QXLEID, size_t> positions;
+    bool complete = true;
     for (const QXPVirtualMachineSP& vm : vms) {
         if (!vm)
             continue;
@@ -310,10 +336,34 @@ void QXPPerformanceCollectorOperator::timeoutEvent(long, unsigned int)
         QXL::QXLGUID uuid;
         if (vm->getUuid(uuid) == 0 && vm->getStatistics(&info->statistics) == 0 && info->statistics) {
             info->eid = uuid;
+            positions[info->eid] = cache.size();
             cache.push_back(info);
+        } else {
+            complete = false;  // tried again by the next refresh
         }
     }
     m_cache.swap(cache);
+    m_positions.swap(positions);
+    std::lock_guard<std::mutex> guard(m_changesMutex);
+    m_rebuild = !complete;
+    return true;
+}
+
+bool QXPPerformanceCollectorOperator::reread(const std::set<QXL::QXLEID>& ids)
+{
+    for (const QXL::QXLEID& id : ids) {
+        auto position = m_positions.find(id);
+        if (position == m_positions.end())
+            return false;  // a VM (or the server) this cache does not know: list again
+        const boost::shared_ptr<QXPVMPerfCache::VMInfo>& old = m_cache[position->second];
+        boost::shared_ptr<QXPVMPerfCache::VMInfo> info(new QXPVMPerfCache::VMInfo);
+        info->eid = old->eid;
+        info->vm = old->vm;
+        if (!info->vm || info->vm->getStatistics(&info->statistics) != 0 || !info->statistics)
+            return false;  // gone or unreadable: the listing decides
+        m_cache[position->second] = info;
+    }
+    return true;
 }
 
 TVL_RESULT QXPPerformanceCollectorOperator::handleEvent(const QXPEvent& event)
@@ -321,6 +371,7 @@ TVL_RESULT QXPPerformanceCollectorOperator::handleEvent(const QXPEvent& event)
     QXL::QXLEID issuer;
     if (event.issuerId(issuer) != 0)
         return 0;
+    changed(issuer);
     const TVL_EVENT_TYPE type = event.type();
     if (type == EVENT_VM_STARTED || type == EVENT_VM_ADDED || type == EVENT_VM_CREATED) {
         QXL::QXLEIDList ids;
@@ -536,7 +587,9 @@ void QXPPerformanceClassDataCollectorPrototype::setTvlStatBuffer(const QXL::QXLG
                                                                  const std::vector<char>& buffer)
 {
     boost::mutex::scoped_lock guard(m_buffersMutex);
-    m_buffers[QXL::QXLEID(eid)] = buffer;
+    Buffer& stored = m_buffers[QXL::QXLEID(eid)];
+    stored.bytes = buffer;
+    stored.stamp = ++m_stores;
 }
 
 void QXPPerformanceClassDataCollectorPrototype::getTvlStatBuffer(const QXL::QXLGUIDBase& eid,
@@ -547,7 +600,14 @@ void QXPPerformanceClassDataCollectorPrototype::getTvlStatBuffer(const QXL::QXLG
     if (it == m_buffers.end())
         buffer.clear();
     else
-        buffer = it->second;
+        buffer = it->second.bytes;
+}
+
+uint64_t QXPPerformanceClassDataCollectorPrototype::bufferStamp(const QXL::QXLEID& eid) const
+{
+    boost::mutex::scoped_lock guard(m_buffersMutex);
+    auto it = m_buffers.find(eid);
+    return it == m_buffers.end() ? 0 : it->second.stamp;
 }
 
 void QXPPerformanceClassDataCollectorPrototype::timeoutEvent(long, unsigned int)
@@ -559,11 +619,33 @@ void QXPPerformanceClassDataCollectorPrototype::timeoutEvent(long, unsigned int)
     if (id < 0)
         return;
     const size_t size = static_cast<size_t>(std::max(m_operator->recordsSize(), id + 1));
+    const size_t slot = static_cast<size_t>(id);
+    // Buffers are looked up only when one was stored since the last tick.
+    const uint64_t stores = m_stores.load();
+    const bool stored = stores != m_storesSeen;
+    m_storesSeen = stores;
+    const unsigned tick = m_ticks++;
     QXL::QXLCollectorCommonPrototype::Values values;
+    size_t position = 0;
     for (const auto& info : m_operator->cache()) {
+        const size_t at = position++;
+        if (info->seen.size() <= slot)
+            info->seen.resize(slot + 1);
+        QXPVMPerfSeen& seen = info->seen[slot];
+        if (stored) {
+            const uint64_t stamp = bufferStamp(info->eid);
+            if (stamp != seen.buffer) {
+                seen.buffer = stamp;
+                seen.fills = 0;
+            }
+        }
+        if (seen.fills >= 2 && (tick + at) % FULL_TICKS != 0)
+            continue;  // filled twice since its last change: the same figures again
+        if (seen.fills < 2)
+            ++seen.fills;
         std::vector<QXL::QXLPerfCounter>& records = values[info->eid];
         records.resize(size);
-        QXL::QXLPerfCounter& record = records[static_cast<size_t>(id)];
+        QXL::QXLPerfCounter& record = records[slot];
         record.eid = info->eid;
         record.instance = m_className;
         record.flag = true;

@@ -1,11 +1,22 @@
 // The performance collector operator "qxp_perf": it keeps a server session of
 // its own, a cache of the server's VMs with one statistics snapshot each
-// (rebuilt on every "refresh" tick), subscribes every VM to the server's
+// (brought up to date on every "refresh" tick), subscribes every VM to the server's
 // performance-statistics events and stores what those events carry per VM in
 // the collector of the counter class it belongs to. Five collectors
 // (QXPPerformanceCollectors.h), each a timer of the agent's event loop, turn
 // the cache and the stored event data into counter records, which the
 // framework's collector base posts as reports.
+//
+// Work follows what changed, not the number of VMs: a refresh lists every VM
+// only when it must (the first one, after a new login, when a VM it does not
+// cache sent an event, when the last one could not read every VM); otherwise
+// it reads again the snapshots of the VMs that sent an event since (a running
+// guest sends its statistics every few seconds; a stopped VM's snapshot does
+// not change without an event). A collector fills the record of a VM when
+// its snapshot or its statistics buffer is new, once more after that (the
+// figures "since the previous tick" fall back to 0), and every VM at least
+// once every FULL_TICKS ticks, spread over the ticks; the records it did not
+// fill are left out of the tick's reports.
 //
 // Threads: the event loop runs the refresh tick and every collector tick;
 // SDK callback threads run handleEvent under the operator's lock. The class
@@ -26,8 +37,11 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,10 +55,18 @@ typedef boost::intrusive_ptr<QXPPerformanceClassDataCollectorPrototype> QXPPerfo
 typedef int QXPPerformanceClassDataCollectorType;
 
 // One VM of the cache.
+// What one collector last did with a cache entry.
+struct QXPVMPerfSeen {
+    uint64_t buffer = 0;  // the stamp of the statistics buffer it read (0: none)
+    int fills = 0;        // fills since the entry or the buffer was new, up to 2
+};
+
 struct QXPVMPerfCacheVMInfo {
     QXL::QXLEID eid;                              // from the VM's uuid
-    boost::shared_ptr<QXPStatistics> statistics;  // taken when the cache was built
+    boost::shared_ptr<QXPStatistics> statistics;  // taken when the entry was made
     QXPVirtualMachineSP vm;
+    // By class id; only the collectors' ticks (the event-loop thread) touch it.
+    std::vector<QXPVMPerfSeen> seen;
 };
 
 // The server's VMs as the last refresh tick saw them.
@@ -112,8 +134,19 @@ public:
 
 private:
     void unregisterEvents();
+    // The VM named by an event changed (any thread).
+    void changed(const QXL::QXLEID& eid);
+    // Lists every VM and makes the cache afresh; false when the list failed.
+    bool rebuild(QXPServer& server);
+    // Reads again the snapshots of these cached VMs; false when one of them
+    // is not cached or could not be read (the cache is then rebuilt).
+    bool reread(const std::set<QXL::QXLEID>& ids);
 
     QXPVMPerfCache m_cache;
+    std::map<QXL::QXLEID, size_t> m_positions;  // cache entry of each VM; event-loop thread
+    std::mutex m_changesMutex;
+    std::set<QXL::QXLEID> m_changes;  // VMs named by events since the last refresh
+    bool m_rebuild = true;            // the next refresh lists every VM; under m_changesMutex
     std::map<std::string, DataCollector> m_classes;  // under m_lock
     boost::shared_ptr<QXPServer> m_server;
     QXL::QXLLock m_lock;  // event deliveries, the class table, the session's (re)login
@@ -193,6 +226,10 @@ private:
 // the operator's putValues.
 class QXPPerformanceClassDataCollectorPrototype : public QXL::QXLTimeoutHandlerPrototype {
 public:
+    // Every cached VM's record is filled at least once in this many ticks
+    // (an hour at the default period of 20 s).
+    static const unsigned FULL_TICKS = 180;
+
     QXPPerformanceClassDataCollectorPrototype(const QXPPerformanceCollectorOperatorSP& op,
                                               QXPPerformanceClassDataCollectorType type,
                                               const std::string& className);
@@ -213,6 +250,8 @@ public:
 
     void setTvlStatBuffer(const QXL::QXLGUIDBase& eid, const std::vector<char>& buffer);
     void getTvlStatBuffer(const QXL::QXLGUIDBase& eid, std::vector<char>& buffer) const;
+    // The stamp of the buffer of eid: renewed by every store; 0 when none.
+    uint64_t bufferStamp(const QXL::QXLEID& eid) const;
 
 protected:
     QXPPerformanceCollectorOperatorSP m_operator;
@@ -221,7 +260,14 @@ protected:
     std::map<std::string, int> m_counterIds;
     QXL::QXLCollectorCommonPrototype::TimeoutCheck m_check{1};
     mutable boost::mutex m_buffersMutex;
-    std::map<QXL::QXLEID, std::vector<char>> m_buffers;
+    struct Buffer {
+        std::vector<char> bytes;
+        uint64_t stamp = 0;
+    };
+    std::map<QXL::QXLEID, Buffer> m_buffers;
+    std::atomic<uint64_t> m_stores{0};  // buffers stored so far: the last store's stamp
+    uint64_t m_storesSeen = 0;          // m_stores when the last tick began
+    unsigned m_ticks = 0;               // ticks that ran
 };
 
 extern boost::intrusive_ptr<QXL::QXLOpFactory> factoryQXPPerformanceCollectorOperator;
