@@ -394,6 +394,13 @@ struct QXLAgentLocalServer::Impl {
     // Reads what c's client sent and cuts it into frames: requests go to
     // jobs, anything else is answered. True when c is to be read on.
     bool readFrames(const ConnectionSP& c, std::vector<Job>& jobs) {
+        {
+            // The previous reader let go of the connection's mutex after its
+            // last use of the input: taking it orders this reader after it.
+            std::lock_guard<std::mutex> lock(c->mutex);
+            if (c->readEnded)
+                return false;
+        }
         bool ended = false;
         for (size_t turn = 0; turn < READ_TURN;) {
             const ssize_t got = c->in.readFrom(c->fd, READ_CHUNK);
