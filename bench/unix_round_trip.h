@@ -18,7 +18,8 @@ namespace benchsupport {
 // Reads or writes exactly size bytes; false when the other end is gone.
 inline bool exactly(int fd, char* data, size_t size, bool write) {
     for (size_t done = 0; done < size;) {
-        const ssize_t n = write ? ::send(fd, data + done, size - done, MSG_NOSIGNAL) : ::recv(fd, data + done, size - done, 0);
+        const ssize_t n =
+            write ? ::send(fd, data + done, size - done, MSG_NOSIGNAL) : ::recv(fd, data + done, size - done, 0);
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);

@@ -130,10 +130,10 @@ struct FrameView {
 // Bytes read from a stream socket, cut into frames. One thread uses it at a time.
 class FrameBuffer {
 public:
-    // Reads what the descriptor has (one recv() of at most atMost bytes, never
-    // waiting): the count read, 0 at the end of the stream, -1 with errno
-    // (EAGAIN: nothing there yet).
-    ssize_t readFrom(int fd, size_t atMost);
+    // Reads what the descriptor has (one recv() of at most atMost bytes, not
+    // waiting unless wait is set): the count read, 0 at the end of the
+    // stream, -1 with errno (EAGAIN: nothing there yet).
+    ssize_t readFrom(int fd, size_t atMost, bool wait = false);
     // Appends bytes (what readFrom() does, from memory).
     void append(const char* data, size_t size);
     // The next whole frame: 1 with frame (valid until the next call of any

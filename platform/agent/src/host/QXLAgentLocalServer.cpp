@@ -285,8 +285,8 @@ struct QXLAgentLocalServer::Impl {
         if (waitToWrite)
             armWrite(*c);
         if (overflow)
-            QXL_LOG(LOG).put(QXL::LOG_WARNING,
-                             "Dropped a client that read nothing of %zu bytes of answers and notices", CLIENT_OUTPUT_BOUND);
+            QXL_LOG(LOG).put(QXL::LOG_WARNING, "Dropped a client that read nothing of %zu bytes of answers and notices",
+                             CLIENT_OUTPUT_BOUND);
         if (dropped)
             maybeRemove(c);
     }
@@ -298,8 +298,8 @@ struct QXLAgentLocalServer::Impl {
             std::lock_guard<std::mutex> lock(c->mutex);
             while (!c->out.empty()) {
                 const std::string& first = c->out.front();
-                const ssize_t sent =
-                    ::send(c->fd, first.data() + c->outOffset, first.size() - c->outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t sent = ::send(c->fd, first.data() + c->outOffset, first.size() - c->outOffset,
+                                            MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (sent < 0) {
                     if (errno == EINTR)
                         continue;

@@ -67,7 +67,8 @@ typedef std::chrono::steady_clock Clock;
 class CallClock {
 public:
     CallClock(int timeoutMs, int idleMs)
-        : m_timeoutMs(timeoutMs), m_idleMs(idleMs), m_deadline(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs)),
+        : m_timeoutMs(timeoutMs), m_idleMs(idleMs),
+          m_deadline(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs)),
           m_lastHeard(Clock::now()) {}
 
     // Progress of the request restarts the no-progress limit.
@@ -296,6 +297,13 @@ struct LocalClient : Connection {
             const long wait = clock.left();
             if (wait == -2)
                 return -1;
+            if (wait < 0) {
+                // No limit: one blocking read instead of a poll and a read.
+                const ssize_t got = in.readFrom(fd, 65536, true);
+                if (got > 0 || (got < 0 && errno == EINTR))
+                    continue;
+                return closed();
+            }
             struct pollfd item = {fd, POLLIN, 0};
             const int ready = ::poll(&item, 1, static_cast<int>(wait));
             if (ready < 0) {

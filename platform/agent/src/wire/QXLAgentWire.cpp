@@ -306,7 +306,7 @@ void FrameBuffer::makeRoom(size_t size) {
     m_end = held;
 }
 
-ssize_t FrameBuffer::readFrom(int fd, size_t atMost) {
+ssize_t FrameBuffer::readFrom(int fd, size_t atMost, bool wait) {
     if (m_begin == m_end) {
         m_begin = m_end = 0;
         // A large frame's room is not kept for the rest of the connection.
@@ -316,7 +316,7 @@ ssize_t FrameBuffer::readFrom(int fd, size_t atMost) {
         }
     }
     makeRoom(atMost);
-    const ssize_t got = ::recv(fd, m_data.get() + m_end, atMost, MSG_DONTWAIT);
+    const ssize_t got = ::recv(fd, m_data.get() + m_end, atMost, wait ? 0 : MSG_DONTWAIT);
     if (got > 0)
         m_end += static_cast<size_t>(got);
     return got;
