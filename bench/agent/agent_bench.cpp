@@ -1,10 +1,14 @@
 // Request round trips per second from local clients through the agent's
-// socket to a trivial operator, with 1 and 8 clients at once: the built-in
+// socket to a trivial operator, with 1 and 8 clients at once: a command the
+// built-in test operator does not have (the transport alone: the client
+// library, the socket, the serving core and the error answer), the built-in
 // test operator's "echo", and "echo" of the plug-in operator "agent_test"
 // through the operator frame (as qxlagent serves plug-ins). Counters: the
-// process's CPU time (server and clients, with their ZeroMQ threads) and
-// context switches per round trip, less sensitive to a loaded machine than
-// the times.
+// process's CPU time (server and clients) and context switches per round
+// trip, less sensitive to a loaded machine than the times; p50_us and p99_us
+// of one call (all clients together); raw_us, a raw round trip of 64 bytes
+// over a Unix socket measured right after the benchmark, and x_raw, p50_us as
+// a multiple of it (bench/unix_round_trip.h).
 #include <QXLAgent/QXLAgentOperatorDispatcher.h>
 #include <QXLAgent/QXLAgentServer.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
@@ -15,12 +19,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../unix_round_trip.h"
+
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace QXLAgent;
 
@@ -74,9 +86,25 @@ std::pair<double, double> processUsage() {
     return {cpu, static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
-void echoRoundTrips(benchmark::State& state, const std::string& target, bool plugIn) {
+// The latencies of every client of the running benchmark.
+struct Collected {
+    std::mutex mutex;
+    std::vector<double> latencies;
+    std::atomic<int> done{0};
+} g_collected;
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty())
+        return 0;
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+void roundTrips(benchmark::State& state, const std::string& target, const std::string& command, bool plugIn,
+                bool answerFails) {
     if (state.thread_index() == 0) {
         QXL::setDebugLevel(QXL::LOG_WARNING);
+        g_collected.latencies.clear();
+        g_collected.done = 0;
         if (!plugIn)
             startServer(state, std::make_shared<QXLAgentTestDispatcher>());
         else if (operatorHost() == nullptr)
@@ -87,25 +115,34 @@ void echoRoundTrips(benchmark::State& state, const std::string& target, bool plu
     QXLAgentClient client(socketPath());
     QXLAgentRequest request;
     request.target = target;
-    request.command = "echo";
+    request.command = command;
     std::pair<double, double> before;
     if (state.thread_index() == 0)
         before = processUsage();
+    std::vector<double> latencies;
     for (auto _ : state) {
+        const auto from = std::chrono::steady_clock::now();
         request.id.clear();
         request.args = newMessage();
         std::unique_ptr<QXL::QXLMessageIterator> it(request.args->createIterator());
         it->putValue(std::string("web-01"), 1500);
         QXLAgentAnswer answer;
-        if (client.call(request, answer, nullptr) != 0 || answer.error) {
+        if (client.call(request, answer, nullptr) != 0 || answer.error != answerFails) {
             state.SkipWithError("the request failed");
             break;
         }
         benchmark::DoNotOptimize(answer);
+        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - from).count());
     }
     state.SetItemsProcessed(state.iterations());
+    {
+        std::lock_guard<std::mutex> lock(g_collected.mutex);
+        g_collected.latencies.insert(g_collected.latencies.end(), latencies.begin(), latencies.end());
+    }
+    ++g_collected.done;
     if (state.thread_index() == 0) {
-        // Every client has ended its loop here.
+        while (g_collected.done.load() < state.threads())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const std::pair<double, double> after = processUsage();
         const double trips = static_cast<double>(state.iterations()) * state.threads();
         if (trips > 0) {
@@ -113,14 +150,33 @@ void echoRoundTrips(benchmark::State& state, const std::string& target, bool plu
             state.counters["cs"] = (after.second - before.second) / trips;
         }
         stopServer();
+        std::vector<double> all;
+        {
+            std::lock_guard<std::mutex> lock(g_collected.mutex);
+            all.swap(g_collected.latencies);
+        }
+        std::sort(all.begin(), all.end());
+        state.counters["p50_us"] = percentile(all, 0.50);
+        state.counters["p99_us"] = percentile(all, 0.99);
+        const double raw = benchsupport::rawUnixRoundTripUs();
+        if (raw > 0) {
+            state.counters["raw_us"] = raw;
+            state.counters["x_raw"] = percentile(all, 0.50) / raw;
+        }
     }
 }
 
-void BM_EchoRoundTrip(benchmark::State& state) { echoRoundTrips(state, QXLAgentTestDispatcher::OPERATOR, false); }
-void BM_PlugInEchoRoundTrip(benchmark::State& state) { echoRoundTrips(state, "agent_test", true); }
+void BM_UnknownCommandRoundTrip(benchmark::State& state) {
+    roundTrips(state, QXLAgentTestDispatcher::OPERATOR, "no-such-command", false, true);
+}
+void BM_EchoRoundTrip(benchmark::State& state) {
+    roundTrips(state, QXLAgentTestDispatcher::OPERATOR, "echo", false, false);
+}
+void BM_PlugInEchoRoundTrip(benchmark::State& state) { roundTrips(state, "agent_test", "echo", true, false); }
 
 }  // namespace
 
+BENCHMARK(BM_UnknownCommandRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EchoRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PlugInEchoRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -17,8 +17,11 @@
 //                    threads) per request: less sensitive to a loaded machine
 //                    than the latencies.
 //   agent_cs         context switches of the agent process per request;
-//   client_cpu_us, client_cs  the same of this process (the clients, their
-//                    ZeroMQ threads): the hand-offs the transport costs.
+//   client_cpu_us, client_cs  the same of this process (the clients): the
+//                    hand-offs the transport costs;
+//   raw_us, x_raw    a raw round trip of 64 bytes over a Unix socket between
+//                    two threads, measured right after the benchmark, and
+//                    p50_us as a multiple of it (bench/unix_round_trip.h).
 // With PATH_BENCH_SAMPLES=<file> every request's start (ms from the start of
 // the run), latency (us) and client number are appended to the file, one
 // line each, to see when the slow requests come.
@@ -31,6 +34,7 @@
 // TVLSIM_JOB_MS is cleared, so simulated power transitions take no time.
 // A new agent is measured only once its start-up work is done (settle).
 #include "envop_agent.h"
+#include "../unix_round_trip.h"
 
 #include <benchmark/benchmark.h>
 
@@ -276,6 +280,11 @@ void run(benchmark::State& state, const Step& step, bool countNotices = false)
             state.counters["agent_cs"] = (after.switches - g_collected.before.switches) / ops;
         state.counters["client_cpu_us"] = (after.clientCpuUs - g_collected.before.clientCpuUs) / ops;
         state.counters["client_cs"] = (after.clientSwitches - g_collected.before.clientSwitches) / ops;
+    }
+    const double raw = benchsupport::rawUnixRoundTripUs();
+    if (raw > 0) {
+        state.counters["raw_us"] = raw;
+        state.counters["x_raw"] = percentile(all, 0.50) / raw;
     }
     if (countNotices && allNotices > 0) {
         state.counters["events_per_s"] = seconds > 0 ? static_cast<double>(allNotices) / seconds : 0;

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -173,5 +176,113 @@ inline int freeLoopbackPort() {
     ::close(fd);
     return port;
 }
+
+// A connection to an agent's Unix socket that writes raw bytes and reads raw
+// frames, for input the client library never sends and for clients that read
+// late or never.
+class RawClient {
+public:
+    explicit RawClient(const std::string& socketPath) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return m_fd >= 0; }
+
+    // One frame: the kind byte, the size (4 bytes, big-endian), the text.
+    static std::string frame(unsigned char kind, const std::string& text) {
+        char header[QXLAgent::FRAME_HEADER_SIZE];
+        QXLAgent::putFrameHeader(kind, text.size(), header);
+        return std::string(header, sizeof(header)) + text;
+    }
+
+    // Writes all of bytes; false when the agent closed the connection.
+    bool sendBytes(const std::string& bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t sent = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                return false;
+            done += static_cast<size_t>(sent);
+        }
+        return true;
+    }
+    bool send(unsigned char kind, const std::string& text) { return sendBytes(frame(kind, text)); }
+    bool sendRequest(const QXLAgent::QXLAgentRequest& request) {
+        std::string text;
+        return QXLAgent::encode(request, text) == 0 && send(QXLAgent::FRAME_REQUEST, text);
+    }
+
+    // The next frame (30 s at most): its kind and text; false at the end of
+    // the stream, after the time, or when the stream is no frames.
+    bool receive(unsigned char& kind, std::string& text) {
+        for (int waited = 0; waited < 300;) {
+            QXLAgent::FrameView frame;
+            const int got = m_in.next(frame);
+            if (got < 0)
+                return false;
+            if (got > 0) {
+                kind = frame.kind;
+                text.assign(frame.text, frame.size);
+                return true;
+            }
+            struct pollfd item = {m_fd, POLLIN, 0};
+            const int ready = ::poll(&item, 1, 100);
+            if (ready == 0) {
+                ++waited;
+                continue;
+            }
+            const ssize_t read = m_in.readFrom(m_fd, 65536);
+            if (read == 0 || (read < 0 && errno != EAGAIN && errno != EINTR)) {
+                m_ended = true;
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // The next answer, passing over progress notices.
+    bool receiveAnswer(QXLAgent::QXLAgentAnswer& answer) {
+        unsigned char kind = 0;
+        std::string text;
+        while (receive(kind, text))
+            if (kind == QXLAgent::FRAME_ANSWER)
+                return QXLAgent::decode(text, answer) == 0;
+        return false;
+    }
+
+    // True when the agent closes the connection (within 30 s) after what
+    // is still to be read.
+    bool endsSoon() {
+        unsigned char kind = 0;
+        std::string text;
+        while (receive(kind, text)) {
+        }
+        return m_ended;
+    }
+    // The agent closed the connection (seen by receive()).
+    bool ended() const { return m_ended; }
+
+    void close() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_ended = false;
+    QXLAgent::FrameBuffer m_in;
+};
 
 }  // namespace agenttest

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -418,6 +420,102 @@ TEST_F(PlugInAgentProcess, SeveralClientsAreServedWhileALongRequestRuns) {
     EXPECT_EQ(0, waited.exitCode) << waited.out;
     EXPECT_TRUE(contains(waited.out, "<e name=\"found\">1</e>")) << waited.out;
     EXPECT_EQ(0, stopAgent(SIGINT));
+}
+
+// The agent's socket as a client without the client library sees it: one
+// connection carries several requests at once (a blocked one does not hold
+// up the next), progress comes before its answer, malformed frames are
+// refused and an oversized one drops the connection; a client that never
+// reads is dropped at its bound while the others are served, and a client
+// that leaves mid-request harms nobody.
+TEST_F(PlugInAgentProcess, RawFramesOnTheSocket) {
+    using agenttest::RawClient;
+    using namespace QXLAgent;
+    startAgent(false);
+    const std::string release = dir.file("release");
+    auto request = [](const std::string& id, const std::string& command,
+                      std::initializer_list<std::pair<std::string, std::string>> args) {
+        QXLAgentRequest r = agenttest::makeRequest("agent_test", command, args);
+        r.id = id;
+        std::string text;
+        EXPECT_EQ(0, encode(r, text));
+        return RawClient::frame(FRAME_REQUEST, text);
+    };
+
+    RawClient one(socket);
+    ASSERT_TRUE(one.connected());
+    ASSERT_TRUE(one.sendBytes(request("w", "wait", {{"file", release}}) + request("p", "progress", {{"steps", "3"}}) +
+                              request("e", "echo", {{"n", "1"}}) + RawClient::frame('z', "x") +
+                              RawClient::frame(FRAME_REQUEST, "not a message")));
+    std::map<std::string, int> notices;
+    std::map<std::string, QXLAgentAnswer> answers;
+    int refused = 0;
+    unsigned char kind = 0;
+    std::string text;
+    while (answers.size() < 2 || refused < 2 || notices["w"] < 1) {
+        ASSERT_TRUE(one.receive(kind, text)) << answers.size() << " answers, " << refused << " refused";
+        if (kind == FRAME_PROGRESS) {
+            QXLAgentProgress notice;
+            ASSERT_EQ(0, decode(text, notice));
+            EXPECT_EQ(0u, answers.count(notice.id)) << "a notice of " << notice.id << " after its answer";
+            ++notices[notice.id];
+            continue;
+        }
+        ASSERT_EQ(FRAME_ANSWER, kind);
+        QXLAgentAnswer answer;
+        ASSERT_EQ(0, decode(text, answer));
+        if (answer.id.empty()) {
+            EXPECT_EQ(ANSWER_BAD_REQUEST, answer.code);
+            ++refused;
+        } else {
+            answers[answer.id] = answer;
+        }
+    }
+    EXPECT_EQ(3, notices["p"]);
+    EXPECT_FALSE(answers["p"].error) << answers["p"].text;
+    EXPECT_EQ("1", agenttest::valueOf(*answers["e"].result, "n"));
+    EXPECT_EQ(0u, answers.count("w")) << "the blocked request was answered before it was released";
+
+    // A client that never reads, owed more than its bound; and one that leaves
+    // while its request waits.
+    RawClient deaf(socket);
+    ASSERT_TRUE(deaf.connected());
+    const std::string big(1 << 20, 'b');
+    int sent = 0;
+    while (sent < 40 && deaf.sendBytes(request("d" + std::to_string(sent), "echo", {{"big", big}})))
+        ++sent;
+    {
+        RawClient leaving(socket);
+        ASSERT_TRUE(leaving.sendBytes(request("l", "wait", {{"file", release}})));
+        unsigned char k = 0;
+        std::string t;
+        ASSERT_TRUE(leaving.receive(k, t));  // its request runs: the "waiting" notice
+        EXPECT_EQ(FRAME_PROGRESS, k);
+    }
+    Outcome echo = qxlctl({"agent_test", "echo", "n=2"});
+    EXPECT_EQ(0, echo.exitCode) << echo.out;
+    int deafAnswers = 0;
+    while (deaf.receive(kind, text))
+        deafAnswers += kind == FRAME_ANSWER;
+    EXPECT_TRUE(deaf.ended());
+    EXPECT_LT(deafAnswers, sent);
+
+    ASSERT_EQ(0, QXL::str2file(release, ""));
+    QXLAgentAnswer waited;
+    ASSERT_TRUE(one.receiveAnswer(waited));
+    EXPECT_EQ("w", waited.id);
+    EXPECT_EQ("1", agenttest::valueOf(*waited.result, "found"));
+
+    // A frame larger than any message: an error answer, then the end.
+    RawClient huge(socket);
+    ASSERT_TRUE(huge.sendBytes(std::string("q\xff\xff\xff\xff", 5)));
+    QXLAgentAnswer tooLarge;
+    ASSERT_TRUE(huge.receiveAnswer(tooLarge));
+    EXPECT_EQ(ANSWER_BAD_REQUEST, tooLarge.code);
+    EXPECT_TRUE(huge.endsSoon());
+
+    EXPECT_EQ(0, qxlctl({"agent_test", "echo", "n=3"}).exitCode);
+    EXPECT_EQ(0, stopAgent(SIGTERM));
 }
 
 TEST_F(PlugInAgentProcess, PostedEventsReachTheEventsFileThatQxlctlFollows) {

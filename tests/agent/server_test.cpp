@@ -1,5 +1,6 @@
 // The serving core with dispatchers inside the test process, reached through
-// the real client over an ipc:// socket.
+// the real client over its Unix socket (and raw frames where no client would
+// send them).
 #include "agent_test_support.h"
 
 #include <QXLAgent/QXLAgentServer.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -151,43 +153,7 @@ protected:
     std::unique_ptr<QXLAgentServer> server;
 };
 
-// Raw frames to the agent's socket, for input no client would send.
-class RawPeer {
-public:
-    explicit RawPeer(const std::string& socket) { m_socket.connect("ipc://" + socket); }
-
-    void send(const std::vector<std::string>& frames) {
-        for (size_t i = 0; i < frames.size(); ++i)
-            m_socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore
-                                                                          : zmq::send_flags::none);
-    }
-
-    void sendRequest(const QXLAgentRequest& request) {
-        std::string text;
-        ASSERT_EQ(0, encode(request, text));
-        send({KIND_REQUEST, text});
-    }
-
-    void close() {
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.close();
-    }
-
-    // The next answer (bounded wait); false when none came.
-    bool receiveAnswer(QXLAgentAnswer& answer) {
-        zmq::pollitem_t item = {m_socket.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, std::chrono::milliseconds(30000)) != 1)
-            return false;
-        zmq::message_t kind, body;
-        if (!m_socket.recv(kind) || !kind.more() || !m_socket.recv(body))
-            return false;
-        return kind.to_string() == KIND_ANSWER && decode(body.to_string(), answer) == 0;
-    }
-
-private:
-    zmq::context_t m_context{1};
-    zmq::socket_t m_socket{m_context, zmq::socket_type::dealer};
-};
+using RawPeer = agenttest::RawClient;
 
 }  // namespace
 
@@ -296,80 +262,131 @@ TEST_F(AgentServer, FailuresOfARequestComeBackAsErrorAnswers) {
     EXPECT_FALSE(call(makeRequest("test", "echo")).error);
 }
 
+// A frame: its kind and text.
+struct RawFrame {
+    unsigned char kind;
+    std::string text;
+};
+
 TEST_F(AgentServer, MalformedMessagesGetBadRequestAnswers) {
     startServer();
     const std::string noTarget = "<qxl-message format=\"1\"><h name=\"command\" value=\"x\"/></qxl-message>";
-    const std::vector<std::vector<std::string>> cases = {
-        {"request"},
-        {"hello", "world"},
-        {"request", "not a message"},
-        {"request", noTarget},
-        {"request", noTarget, "extra"},
-        {"request", "<qxl-message format=\"1\"><h name=\"target\" value=\"test\"/><h name=\"command\" "
-                    "value=\"echo\"/><h name=\"command\" value=\"fail\"/></qxl-message>"},
-        {"answer", "<qxl-message format=\"1\"><h name=\"code\" value=\"0\"/></qxl-message>"},
+    const std::vector<RawFrame> cases = {
+        {FRAME_REQUEST, ""},
+        {'h', "world"},
+        {0, ""},
+        {FRAME_REQUEST, "not a message"},
+        {FRAME_REQUEST, noTarget},
+        {FRAME_REQUEST, "<qxl-message format=\"1\"><h name=\"target\" value=\"test\"/><h name=\"command\" "
+                        "value=\"echo\"/><h name=\"command\" value=\"fail\"/></qxl-message>"},
+        {FRAME_ANSWER, "<qxl-message format=\"1\"><h name=\"code\" value=\"0\"/></qxl-message>"},
+        {FRAME_PROGRESS, "<qxl-message format=\"1\"/>"},
     };
     RawPeer peer(socket);
-    for (const std::vector<std::string>& frames : cases) {
-        SCOPED_TRACE(frames[0] + " / " + std::to_string(frames.size()) + " frames");
-        peer.send(frames);
+    ASSERT_TRUE(peer.connected());
+    for (const RawFrame& frame : cases) {
+        SCOPED_TRACE(std::string("kind ") + std::to_string(int(frame.kind)) + ": " + frame.text);
+        ASSERT_TRUE(peer.send(frame.kind, frame.text));
         QXLAgentAnswer answer;
         ASSERT_TRUE(peer.receiveAnswer(answer));
         EXPECT_TRUE(answer.error);
         EXPECT_EQ(ANSWER_BAD_REQUEST, answer.code);
         EXPECT_FALSE(answer.text.empty());
     }
+    // The connection is still served.
+    QXLAgentRequest echo = makeRequest("test", "echo", {{"n", "7"}});
+    echo.id = "after";
+    ASSERT_TRUE(peer.sendRequest(echo));
+    QXLAgentAnswer answer;
+    ASSERT_TRUE(peer.receiveAnswer(answer));
+    EXPECT_EQ("after", answer.id);
+    EXPECT_EQ("7", valueOf(*answer.result, "n"));
     EXPECT_FALSE(call(makeRequest("test", "echo")).error);
 }
 
-// Sent back to back, requests and malformed messages are read and answered
-// one after the other. The descriptor does not signal the messages behind the
-// first, so a thread that read one (the listener, or a thread that just sent
-// an answer) must read on after answering a malformed one.
+// Sent back to back in one write, requests and malformed frames are read and
+// answered one after the other, and frames cut anywhere are put together.
 TEST_F(AgentServer, RequestsAndMalformedMessagesSentTogetherAreAllAnswered) {
     startServer();
-    const std::vector<std::vector<std::string>> cases = {
-        {"request"}, {"hello", "world"}, {"request", "a", "b"}, {"answer", "x"}, {"request", "not a message"},
+    const std::vector<RawFrame> cases = {
+        {FRAME_REQUEST, ""}, {'h', "world"}, {FRAME_ANSWER, "x"}, {FRAME_REQUEST, "not a message"},
     };
     const int rounds = 20;
-    RawPeer peer(socket);
+    std::string bytes;
     for (int round = 0; round < rounds; ++round) {
         QXLAgentRequest echo = makeRequest("test", "echo");
         echo.id = "echo-" + std::to_string(round);
-        peer.sendRequest(echo);
-        for (const std::vector<std::string>& frames : cases)
-            peer.send(frames);
+        std::string text;
+        ASSERT_EQ(0, encode(echo, text));
+        bytes += RawPeer::frame(FRAME_REQUEST, text);
+        for (const RawFrame& frame : cases)
+            bytes += RawPeer::frame(frame.kind, frame.text);
     }
-    std::set<std::string> served;
-    int refused = 0;
-    for (size_t i = 0; i < rounds * (cases.size() + 1); ++i) {
-        QXLAgentAnswer answer;
-        ASSERT_TRUE(peer.receiveAnswer(answer)) << "answers so far: " << i;
-        if (answer.id.empty()) {
-            EXPECT_EQ(ANSWER_BAD_REQUEST, answer.code);
-            ++refused;
+    // All at once on one connection, and byte by byte on another.
+    for (const bool oneByOne : {false, true}) {
+        SCOPED_TRACE(oneByOne ? "byte by byte" : "all at once");
+        RawPeer peer(socket);
+        ASSERT_TRUE(peer.connected());
+        if (oneByOne) {
+            for (char byte : bytes)
+                ASSERT_TRUE(peer.sendBytes(std::string(1, byte)));
         } else {
-            EXPECT_FALSE(answer.error) << answer.text;
-            served.insert(answer.id);
+            ASSERT_TRUE(peer.sendBytes(bytes));
         }
+        std::set<std::string> served;
+        int refused = 0;
+        for (size_t i = 0; i < rounds * (cases.size() + 1); ++i) {
+            QXLAgentAnswer answer;
+            ASSERT_TRUE(peer.receiveAnswer(answer)) << "answers so far: " << i;
+            if (answer.id.empty()) {
+                EXPECT_EQ(ANSWER_BAD_REQUEST, answer.code);
+                ++refused;
+            } else {
+                EXPECT_FALSE(answer.error) << answer.text;
+                served.insert(answer.id);
+            }
+        }
+        EXPECT_EQ(int(rounds * cases.size()), refused);
+        EXPECT_EQ(size_t(rounds), served.size());
     }
-    EXPECT_EQ(int(rounds * cases.size()), refused);
-    EXPECT_EQ(size_t(rounds), served.size());
 }
 
+// A frame over the limit, announced or sent: the connection that sent it
+// gets an error answer and is closed; everyone else is served on.
 TEST_F(AgentServer, OversizedMessageDropsOnlyItsOwnConnection) {
     QXL::QXLMessageLimits small;
     small.maxTextSize = 4096;
     const QXL::QXLMessageLimits previous = QXL::QXLMessage::setLimits(small);
     startServer();
     QXL::QXLMessage::setLimits(previous);
-    {
+    const std::string oversized = RawPeer::frame(FRAME_REQUEST, std::string(64 * 1024, 'x'));
+    const std::vector<std::string> cases = {
+        oversized,
+        oversized.substr(0, FRAME_HEADER_SIZE),       // only the header came
+        std::string("\xff\xff\xff\xff\xff", 5),  // the largest size there is
+    };
+    for (const std::string& bytes : cases) {
         RawPeer peer(socket);
-        peer.send({"request", std::string(64 * 1024, 'x')});
+        ASSERT_TRUE(peer.connected());
+        // What came before it is served.
+        QXLAgentRequest echo = makeRequest("test", "echo");
+        echo.id = "before";
+        ASSERT_TRUE(peer.sendRequest(echo));
+        peer.sendBytes(bytes);
+        std::map<std::string, QXLAgentAnswer> answers;
+        for (int i = 0; i < 2; ++i) {
+            QXLAgentAnswer answer;
+            ASSERT_TRUE(peer.receiveAnswer(answer)) << i;
+            answers[answer.id] = answer;
+        }
+        EXPECT_FALSE(answers["before"].error) << answers["before"].text;
+        ASSERT_EQ(1u, answers.count(""));
+        EXPECT_EQ(ANSWER_BAD_REQUEST, answers[""].code);
+        EXPECT_NE(std::string::npos, answers[""].text.find("limit")) << answers[""].text;
+        EXPECT_TRUE(peer.endsSoon());
         // The server keeps serving everyone else.
         EXPECT_FALSE(call(makeRequest("test", "echo")).error);
     }
-    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
 }
 
 TEST_F(AgentServer, StopAnswersQueuedRequestsAndWaitsForRunningOnes) {
@@ -479,21 +496,27 @@ TEST_F(AgentServer, ClientReportsAMissingAgentOrALostConnection) {
         EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("No agent socket"));
     }
 
-    // A peer that takes the request and goes away.
-    zmq::context_t context(1);
-    std::unique_ptr<zmq::socket_t> router(new zmq::socket_t(context, zmq::socket_type::router));
-    router->bind("ipc://" + socket);
+    // An agent that takes the request and goes away.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::listen(listener, 4));
     int result = 0;
     std::string error;
     std::thread caller([&] {
         QXLAgentClient client(socket);
-        result = client.call(request, answer, nullptr);
+        result = client.call(request, answer, nullptr, 30000);
         error = QXL::getErrorMessage();
     });
-    zmq::pollitem_t item = {router->handle(), 0, ZMQ_POLLIN, 0};
-    ASSERT_EQ(1, zmq::poll(&item, 1, std::chrono::milliseconds(30000)));
-    router->set(zmq::sockopt::linger, 0);
-    router.reset();
+    const int taken = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(taken, 0);
+    char header[FRAME_HEADER_SIZE];
+    EXPECT_EQ(ssize_t(sizeof(header)), ::recv(taken, header, sizeof(header), MSG_WAITALL));
+    ::close(taken);
+    ::close(listener);
     caller.join();
     EXPECT_NE(0, result);
     EXPECT_NE(std::string::npos, error.find("closed the connection")) << error;
@@ -803,6 +826,7 @@ TEST_F(AgentServer, StopWhileClientsKeepCallingLeavesNoCallWithoutAnEnd) {
     startServer(QXLAgentServerOptions::MIN_WORKERS);
     const int clients = 8;
     std::atomic<int> answered{0};
+    std::atomic<int> perClient[clients] = {};
     std::atomic<bool> stopped{false};
     std::vector<std::string> failures;
     std::mutex failuresMutex;
@@ -821,6 +845,7 @@ TEST_F(AgentServer, StopWhileClientsKeepCallingLeavesNoCallWithoutAnEnd) {
                 const std::string error = sent == 0 ? std::string() : QXL::getErrorMessage();
                 if (sent == 0 && !answer.error && (c % 2 == 1 || valueOf(*answer.result, "n") == n)) {
                     ++answered;
+                    ++perClient[c];
                     continue;
                 }
                 // The end: refused as not started, or the connection closed.
@@ -835,7 +860,13 @@ TEST_F(AgentServer, StopWhileClientsKeepCallingLeavesNoCallWithoutAnEnd) {
                 return;
             }
         });
-    ASSERT_TRUE(eventually([&] { return answered.load() >= 200; }));
+    // Every client is connected and calling when the stop comes.
+    ASSERT_TRUE(eventually([&] {
+        for (const std::atomic<int>& count : perClient)
+            if (count.load() < 5)
+                return false;
+        return answered.load() >= 200;
+    }));
     stopped = true;
     server->stop();
     for (std::thread& t : threads)
@@ -886,5 +917,57 @@ TEST_F(AgentServer, ASlowOrVanishedClientHoldsUpNobody) {
         ids.insert(answer.id);
     }
     EXPECT_EQ(size_t(piled), ids.size());
+    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+}
+
+// A client that sends and never reads: what it is owed waits for it up to a
+// bound; past it, progress notices for it are dropped and the next answer
+// drops the connection, and no worker ever waits for it.
+TEST_F(AgentServer, AClientThatNeverReadsIsDroppedAtTheBoundAndBlocksNoWorker) {
+    startServer(QXLAgentServerOptions::MIN_WORKERS);
+    RawPeer deaf(socket);
+    ASSERT_TRUE(deaf.connected());
+    // A stream of notices first, then answers of 1 MiB each, twice the bound in all.
+    ASSERT_TRUE(deaf.sendRequest(makeRequest("gate", "stream")));
+    ASSERT_TRUE(gate->waitBlocked(1));
+    const std::string big(1 << 20, 'b');
+    // Sending stops when the agent dropped the connection.
+    int sent = 0;
+    for (; sent < int(2 * (16u << 20) / big.size()); ++sent) {
+        QXLAgentRequest request = makeRequest("test", "echo", {{"big", big}});
+        request.id = "deaf-" + std::to_string(sent);
+        if (!deaf.sendRequest(request))
+            break;
+    }
+    // Every worker serves others meanwhile, all at once.
+    std::vector<std::thread> others;
+    std::atomic<int> served{0};
+    for (int c = 0; c < QXLAgentServerOptions::MIN_WORKERS; ++c)
+        others.emplace_back([&] {
+            for (int r = 0; r < 10; ++r)
+                if (!call(makeRequest("test", "progress", {{"steps", "2"}})).error)
+                    ++served;
+        });
+    for (std::thread& t : others)
+        t.join();
+    EXPECT_EQ(QXLAgentServerOptions::MIN_WORKERS * 10, served.load());
+    gate->open();
+    // What the client finally reads: whole frames (whole answers), fewer
+    // answers than it asked for, then the end of the connection.
+    int answers = 0;
+    unsigned char kind = 0;
+    std::string text;
+    while (deaf.receive(kind, text)) {
+        if (kind != FRAME_ANSWER)
+            continue;
+        QXLAgentAnswer answer;
+        ASSERT_EQ(0, decode(text, answer));
+        if (answer.id.rfind("deaf-", 0) == 0) {
+            EXPECT_TRUE(valueOf(*answer.result, "big") == big) << answer.id;
+            ++answers;
+        }
+    }
+    EXPECT_TRUE(deaf.ended());
+    EXPECT_LT(answers, sent);
     EXPECT_FALSE(call(makeRequest("test", "echo")).error);
 }

@@ -1,8 +1,11 @@
 // The agent host's wire: how one request, its progress notices and its answer
-// travel between qxlctl (or any local client) and qxlagent over ZeroMQ.
+// travel between qxlctl (or any local client) and qxlagent over the agent's
+// Unix stream socket, and between agents over ZeroMQ.
 //
-// Every ZeroMQ message on the agent's socket has two frames: a kind ("request",
-// "progress" or "answer") and the text form of one QXLMessage.
+// Every message is a kind ("request", "progress" or "answer") and the text
+// form of one QXLMessage. On the Unix socket each is one frame (kind byte,
+// text length, text: see FrameHeader below); between agents, a ZeroMQ message
+// of two frames (the kind word, the text).
 // - request:  headers "target" (operator name) and "command"; msg-id set by the
 //             client; the tree is the argument tree.
 // - progress: msg-id of the request; the tree holds the progress record by
@@ -20,6 +23,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 namespace QXLAgent {
 
 // A message owned through its destroy().
@@ -27,7 +32,7 @@ typedef std::shared_ptr<QXL::QXLMessage> MessageSP;
 // A new empty message.
 MessageSP newMessage();
 
-// Frame 0 of every ZeroMQ message on the agent's socket.
+// Frame 0 of every ZeroMQ message between agents.
 extern const char* const KIND_REQUEST;
 extern const char* const KIND_PROGRESS;
 extern const char* const KIND_ANSWER;
@@ -97,6 +102,58 @@ int decode(const char* text, size_t size, QXLAgentRequest& request);
 int decode(const char* text, size_t size, QXLAgentAnswer& answer);
 int decode(const char* text, size_t size, QXLAgentProgress& progress);
 
+// ---- frames on the agent's Unix socket ----
+//
+// A frame: one kind byte, the text's size as 4 bytes (big-endian, unsigned),
+// then the text. The size may be 0 to the message text limit
+// (QXLMessage::limits().maxTextSize); a larger one means the stream cannot be
+// trusted any more, and the reader drops the connection.
+enum FrameKind : unsigned char {
+    FRAME_REQUEST = 'q',
+    FRAME_PROGRESS = 'p',
+    FRAME_ANSWER = 'a',
+};
+const size_t FRAME_HEADER_SIZE = 5;
+
+// Writes the header of a frame of kind with a text of size bytes.
+void putFrameHeader(unsigned char kind, size_t size, char header[FRAME_HEADER_SIZE]);
+// The largest text a frame may carry.
+size_t maxFrameTextSize();
+
+// One frame as read, pointing into the buffer that read it.
+struct FrameView {
+    unsigned char kind = 0;
+    const char* text = nullptr;
+    size_t size = 0;
+};
+
+// Bytes read from a stream socket, cut into frames. One thread uses it at a time.
+class FrameBuffer {
+public:
+    // Reads what the descriptor has (one recv() of at most atMost bytes, not
+    // waiting unless wait is set): the count read, 0 at the end of the
+    // stream, -1 with errno (EAGAIN: nothing there yet).
+    ssize_t readFrom(int fd, size_t atMost, bool wait = false);
+    // Appends bytes (what readFrom() does, from memory).
+    void append(const char* data, size_t size);
+    // The next whole frame: 1 with frame (valid until the next call of any
+    // member), 0 when it has not all come yet, -1 with the error text when its
+    // header announces a text over the limit (every later call says the same).
+    int next(FrameView& frame);
+    // Bytes held that are no whole frame yet.
+    size_t pending() const { return m_end - m_begin; }
+    // The largest text a frame may carry here (default: maxFrameTextSize()
+    // when next() reads a header).
+    void setLimit(size_t limit) { m_limit = limit; }
+
+private:
+    void makeRoom(size_t size);
+    std::unique_ptr<char[]> m_data;
+    size_t m_capacity = 0, m_begin = 0, m_end = 0;
+    size_t m_limit = 0;  // 0: maxFrameTextSize()
+    bool m_broken = false;
+};
+
 // Largest ZeroMQ message either side accepts: the message text limit plus room
 // for the kind frame. A larger message drops the connection that sent it.
 int64_t maxWireMessageSize();
@@ -112,8 +169,9 @@ struct QXLAgentPeerEndpoint {
     std::string secretKey;
 };
 
-// A client of an agent: one ZeroMQ DEALER connected to the agent's ipc://
-// socket, or, as a CURVE client, to a peer agent's tcp:// endpoint. One thread
+// A client of an agent: one connection to the agent's Unix socket, or, as a
+// ZeroMQ CURVE client, to a peer agent's tcp:// endpoint. Its requests go one
+// at a time; the agent may serve several of one connection at once. One thread
 // uses a client at a time; several clients may run in one process. Once its
 // connection dropped or was refused (the agent stopped or went away, the
 // peer did not accept this agent's key), every call fails: a new client is

@@ -1,5 +1,6 @@
-// The serving core: a pool of threads that take turns on one ROUTER socket
-// (leader/follower). One idle thread, the listener, waits on the socket; when
+// The serving core for peer agents: a pool of threads that take turns on one
+// ZeroMQ ROUTER socket bound to a tcp:// endpoint (leader/follower). Local
+// clients are served on a Unix socket by QXLAgentLocalServer instead. One idle thread, the listener, waits on the socket; when
 // a request comes it hands the listening to the idle thread that finished
 // last (the warmest) and serves the request itself: it decodes it, calls the
 // dispatcher and sends the progress notices and the answer on the same
@@ -23,11 +24,13 @@
 // more, so that someone listens even then. Requests received while every
 // worker is busy wait in a queue, which a thread that finishes empties first.
 //
-// Serving peers (tcp://), the router is a CURVE server, and a thread of its
-// own answers ZeroMQ's authentication requests (ZAP) for its context: only
-// the listed public keys pass the handshake.
+// The router is a CURVE server, and a thread of its own answers ZeroMQ's
+// authentication requests (ZAP) for its context: only the listed public keys
+// pass the handshake.
 #include <QXLAgent/QXLAgentKeys.h>
 #include <QXLAgent/QXLAgentServer.h>
+
+#include "QXLAgentLocalServer.h"
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
@@ -36,9 +39,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,60 +137,22 @@ void clearEventFd(int fd) {
     (void)got;
 }
 
-// True when something accepts connections on the Unix socket at path.
-bool socketIsLive(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return live;
-}
-
-// Makes sure binding at path replaces nothing but a stale socket file, which
-// is removed when removeStale is set.
-int checkSocketPath(const std::string& path, bool removeStale) {
-    if (path.empty() || path.size() >= sizeof(sockaddr_un().sun_path)) {
-        QXL::setErrorMessage("The socket path '%s' is empty or longer than %zu characters", path.c_str(),
-                             sizeof(sockaddr_un().sun_path) - 1);
-        return -1;
-    }
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-        return 0;
-    if (!S_ISSOCK(st.st_mode)) {
-        QXL::setErrorMessage("The socket path '%s' is taken by a file that is not a socket", path.c_str());
-        return -1;
-    }
-    if (socketIsLive(path)) {
-        QXL::setErrorMessage("Another agent serves the socket '%s'", path.c_str());
-        return -1;
-    }
-    if (removeStale)
-        ::unlink(path.c_str());
-    return 0;
-}
-
 }  // namespace
 
-int QXLAgentServer::checkSocket(const std::string& path) { return checkSocketPath(path, false); }
+int QXLAgentServer::checkSocket(const std::string& path) { return QXLAgentLocalServer::checkSocket(path); }
 
 struct QXLAgentServer::Impl {
     std::shared_ptr<QXLAgentDispatcher> dispatcher;
     QXLAgentServerOptions options;
+    std::unique_ptr<QXLAgentLocalServer> local;  // serving local clients instead of peers
 
     zmq::context_t context{1};
     zmq::socket_t router{context, zmq::socket_type::router};
     std::unique_ptr<zmq::socket_t> zap;  // the authentication handler, serving peers only
     std::set<std::string> peerKeys;      // public keys (Z85) of the peers accepted
 
-    bool servesPeers() const { return !options.tcpEndpoint.empty(); }
     // What the logs call this server's socket.
-    const std::string& where() const { return servesPeers() ? options.tcpEndpoint : options.socketPath; }
+    const std::string& where() const { return options.tcpEndpoint; }
 
     // Held by every use of the router (receive, send, ZMQ_EVENTS) while the
     // pool runs: the socket passes from thread to thread behind it.
@@ -696,23 +658,6 @@ struct QXLAgentServer::Impl {
         }
     }
 
-    int bindSocketFile() {
-        const std::string& path = options.socketPath;
-        // The socket file is created 0600 from the start: nobody else can
-        // connect in the moment between binding and a later chmod.
-        const mode_t previous = ::umask(0177);
-        try {
-            router.bind("ipc://" + path);
-        } catch (const zmq::error_t& e) {
-            ::umask(previous);
-            QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), e.what());
-            return -1;
-        }
-        ::umask(previous);
-        ::chmod(path.c_str(), 0600);
-        return 0;
-    }
-
     // The handler is bound before the router, so no handshake ever runs
     // without it (ZeroMQ would let every CURVE client in).
     int bindPeers() {
@@ -742,6 +687,8 @@ struct QXLAgentServer::Impl {
 
 QXLAgentServer::QXLAgentServer(std::shared_ptr<QXLAgentDispatcher> dispatcher, const QXLAgentServerOptions& options)
     : m_impl(new Impl) {
+    if (options.tcpEndpoint.empty())
+        m_impl->local.reset(new QXLAgentLocalServer(dispatcher, options));
     m_impl->dispatcher = std::move(dispatcher);
     m_impl->options = options;
 }
@@ -750,6 +697,8 @@ QXLAgentServer::~QXLAgentServer() { stop(); }
 
 int QXLAgentServer::start() {
     Impl& d = *m_impl;
+    if (d.local)
+        return d.local->start();
     std::lock_guard<std::mutex> guard(d.stopMutex);
     if (d.started) {
         QXL::setErrorMessage("The agent server was started already");
@@ -759,17 +708,15 @@ int QXLAgentServer::start() {
         QXL::setErrorMessage("The agent server has no dispatcher");
         return -1;
     }
-    if (!d.servesPeers() && checkSocketPath(d.options.socketPath, true) != 0)
-        return -1;
-    if (d.servesPeers() && !isCurveKey(d.options.secretKey)) {
+    if (!isCurveKey(d.options.secretKey)) {
         QXL::setErrorMessage("Serving peers at '%s' needs this agent's secret key", d.options.tcpEndpoint.c_str());
         return -1;
     }
     if (d.kickFd < 0)
         d.kickFd = newEventFd();
-    if (d.servesPeers() && d.zapStopFd < 0)
+    if (d.zapStopFd < 0)
         d.zapStopFd = newEventFd();
-    if (d.kickFd < 0 || (d.servesPeers() && d.zapStopFd < 0)) {
+    if (d.kickFd < 0 || d.zapStopFd < 0) {
         QXL::setErrorMessage("Can't create the agent's wake-up descriptor: %s", std::strerror(errno));
         return -1;
     }
@@ -784,7 +731,7 @@ int QXLAgentServer::start() {
         QXL::setErrorMessage("Can't set up the agent's socket: %s", e.what());
         return -1;
     }
-    if (d.servesPeers() ? d.bindPeers() != 0 : d.bindSocketFile() != 0)
+    if (d.bindPeers() != 0)
         return -1;
     try {
         d.routerFd = d.router.get(zmq::sockopt::fd);
@@ -808,13 +755,16 @@ int QXLAgentServer::start() {
         d.authenticator = std::thread([&d] { d.authenticationLoop(); });
     d.started = true;
     d.running = true;
-    QXL_LOG(LOG).put(QXL::LOG_INFO, "Serving %s on '%s' with %d workers", d.servesPeers() ? "peers" : "requests",
-                     d.where().c_str(), count);
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "Serving peers on '%s' with %d workers", d.where().c_str(), count);
     return 0;
 }
 
 void QXLAgentServer::stop() {
     Impl& d = *m_impl;
+    if (d.local) {
+        d.local->stop();
+        return;
+    }
     std::lock_guard<std::mutex> guard(d.stopMutex);
     if (!d.running)
         return;
@@ -831,19 +781,15 @@ void QXLAgentServer::stop() {
     }
     if (d.zap)
         d.zap->close();
-    // Waits for the last answers to leave and for the listener, with its
-    // socket file, to go away.
+    // Waits for the last answers to leave.
     d.context.close();
     d.running = false;
-    // ZeroMQ removes the file as it closes; a leftover one would look stale.
-    struct stat st;
-    const std::string& path = d.options.socketPath;
-    if (!d.servesPeers() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && !socketIsLive(path))
-        ::unlink(path.c_str());
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopped serving '%s'", d.where().c_str());
 }
 
 size_t QXLAgentServer::queuedRequests() const {
+    if (m_impl->local)
+        return m_impl->local->queuedRequests();
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->queue.size();
 }

@@ -1,16 +1,24 @@
-// The client of an agent: a DEALER on the agent's ipc:// socket, or a CURVE
-// client on a peer agent's tcp:// endpoint, with a socket monitor so that a
-// vanished or refusing agent ends the wait instead of hanging it.
+// The client of an agent: a connection to the agent's Unix socket, or a CURVE
+// client (a ZeroMQ DEALER) on a peer agent's tcp:// endpoint, with a socket
+// monitor so that a vanished or refusing peer ends the wait instead of
+// hanging it.
 #include <QXLAgent/QXLAgentWire.h>
 
 #include <QXL/QXLError.h>
 
 #include <zmq.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace QXLAgent {
@@ -53,11 +61,273 @@ int eventOf(const std::vector<zmq::message_t>& frames) {
     return event;
 }
 
-}  // namespace
+typedef std::chrono::steady_clock Clock;
 
-struct QXLAgentClient::Impl {
-    std::string path;  // the socket file, or the peer's endpoint
-    bool peer = false;
+// When a call's wait ends: the whole call's limit and the no-progress limit.
+class CallClock {
+public:
+    CallClock(int timeoutMs, int idleMs)
+        : m_timeoutMs(timeoutMs), m_idleMs(idleMs),
+          m_deadline(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs)),
+          m_lastHeard(Clock::now()) {}
+
+    // Progress of the request restarts the no-progress limit.
+    void heard() { m_lastHeard = Clock::now(); }
+
+    // Milliseconds left to wait (-1: no limit), or -2 with the error text when
+    // a limit passed.
+    long left() const {
+        long wait = -1;
+        const Clock::time_point now = Clock::now();
+        if (m_timeoutMs >= 0) {
+            wait = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - now).count());
+            if (wait <= 0) {
+                QXL::setErrorMessage("No answer from the agent within %d ms", m_timeoutMs);
+                return -2;
+            }
+        }
+        if (m_idleMs >= 0) {
+            const long idle = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    m_lastHeard + std::chrono::milliseconds(m_idleMs) - now)
+                                                    .count());
+            if (idle <= 0) {
+                QXL::setErrorMessage("Neither progress nor an answer from the agent for %d ms", m_idleMs);
+                return -2;
+            }
+            if (wait < 0 || idle < wait)
+                wait = idle;
+        }
+        return wait;
+    }
+
+private:
+    int m_timeoutMs, m_idleMs;
+    Clock::time_point m_deadline, m_lastHeard;
+};
+
+// What the client does, to the local agent or to a peer.
+struct Connection {
+    virtual ~Connection() = default;
+    virtual int call(QXLAgentRequest& request, QXLAgentAnswer& answer, const ProgressHandler& progress,
+                     int timeoutMs, int idleMs) = 0;
+};
+
+// A client of the agent's Unix socket.
+struct LocalClient : Connection {
+    std::string path;
+    int fd = -1;
+    bool broken = false;  // the connection failed or dropped; the client is done
+    FrameBuffer in;
+
+    explicit LocalClient(const std::string& socketPath) : path(socketPath) {}
+    ~LocalClient() override {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    int fail(const char* why) {
+        broken = true;
+        QXL::setErrorMessage("%s", why);
+        return -1;
+    }
+
+    // Connects; a refused connect is tried again for a moment (an agent's
+    // socket file exists a moment before it listens, and a busy agent's full
+    // backlog refuses a connect for a moment too), within the call's limit.
+    int connect(const CallClock& clock) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            QXL::setErrorMessage("No agent socket at '%s'", path.c_str());
+            return -1;
+        }
+        sockaddr_un address;
+        std::memset(&address, 0, sizeof(address));
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(address.sun_path)) {
+            QXL::setErrorMessage("The socket path '%s' is too long", path.c_str());
+            return -1;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        const Clock::time_point giveUp = Clock::now() + FIRST_CONNECT_GRACE;
+        for (;;) {
+            int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (s < 0) {
+                QXL::setErrorMessage("Can't connect to the agent at '%s': %s", path.c_str(), std::strerror(errno));
+                return -1;
+            }
+            if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+                fd = s;
+                return 0;
+            }
+            const int error = errno;
+            ::close(s);
+            if (error == EINTR)
+                continue;
+            const bool refused = error == ECONNREFUSED || error == EAGAIN || error == ENOENT;
+            if (!refused || Clock::now() >= giveUp) {
+                QXL::setErrorMessage("Can't reach the agent at '%s': %s", path.c_str(), std::strerror(error));
+                broken = true;
+                return -1;
+            }
+            if (clock.left() == -2) {
+                broken = true;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // Writes the whole frame, waiting within the call's limit.
+    int send(const std::string& text, const CallClock& clock) {
+        char header[FRAME_HEADER_SIZE];
+        putFrameHeader(FRAME_REQUEST, text.size(), header);
+        struct iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(text.data()), text.size()}};
+        size_t done = 0;
+        const size_t total = sizeof(header) + text.size();
+        while (done < total) {
+            struct iovec rest[2];
+            int count = 0;
+            size_t skip = done;
+            for (const struct iovec& part : parts) {
+                if (skip >= part.iov_len) {
+                    skip -= part.iov_len;
+                    continue;
+                }
+                rest[count].iov_base = static_cast<char*>(part.iov_base) + skip;
+                rest[count].iov_len = part.iov_len - skip;
+                skip = 0;
+                ++count;
+            }
+            struct msghdr message;
+            std::memset(&message, 0, sizeof(message));
+            message.msg_iov = rest;
+            message.msg_iovlen = static_cast<size_t>(count);
+            const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0) {
+                done += static_cast<size_t>(sent);
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return closed();
+            const long wait = clock.left();
+            if (wait == -2)
+                return -1;
+            struct pollfd item = {fd, POLLOUT, 0};
+            if (::poll(&item, 1, static_cast<int>(wait)) < 0 && errno != EINTR) {
+                QXL::setErrorMessage("Waiting for the agent failed: %s", std::strerror(errno));
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    int closed() {
+        broken = true;
+        QXL::setErrorMessage("The agent at '%s' closed the connection", path.c_str());
+        return -1;
+    }
+
+    // Reads the frames received: 1 when one was the answer of request id (in
+    // answer), -1 with the error text when one was unreadable or too large (the
+    // connection is then done), 0 otherwise.
+    int take(const std::string& id, QXLAgentAnswer& answer, const ProgressHandler& progress) {
+        FrameView frame;
+        for (;;) {
+            const int got = in.next(frame);
+            if (got == 0)
+                return 0;
+            if (got < 0) {
+                broken = true;
+                return -1;
+            }
+            if (frame.kind == FRAME_PROGRESS) {
+                QXLAgentProgress notice;
+                if (decode(frame.text, frame.size, notice) != 0)
+                    return -1;
+                if (notice.id == id && progress)
+                    progress(notice);
+            } else if (frame.kind == FRAME_ANSWER) {
+                QXLAgentAnswer out;
+                if (decode(frame.text, frame.size, out) != 0)
+                    return -1;
+                if (out.id == id) {
+                    answer = std::move(out);
+                    return 1;
+                }
+            } else {
+                broken = true;
+                QXL::setErrorMessage("The agent sent a frame of unknown kind");
+                return -1;
+            }
+        }
+    }
+
+    int call(QXLAgentRequest& request, QXLAgentAnswer& answer, const ProgressHandler& progress, int timeoutMs,
+             int idleMs) override {
+        if (broken) {
+            QXL::setErrorMessage("The connection to the agent at '%s' is lost", path.c_str());
+            return -1;
+        }
+        CallClock clock(timeoutMs, idleMs);
+        if (fd < 0 && connect(clock) != 0)
+            return -1;
+        if (request.id.empty())
+            request.id = QXL::QXLMessage::generateID();
+        std::string text;
+        if (encode(request, text) != 0)
+            return -1;
+        if (text.size() > maxFrameTextSize()) {
+            QXL::setErrorMessage("The request is larger than %zu bytes", maxFrameTextSize());
+            return -1;
+        }
+        if (send(text, clock) != 0)
+            return -1;
+        const ProgressHandler heard = [&clock, &progress](const QXLAgentProgress& notice) {
+            clock.heard();
+            if (progress)
+                progress(notice);
+        };
+        for (;;) {
+            // Frames that came with an earlier read first.
+            const int taken = take(request.id, answer, heard);
+            if (taken != 0)
+                return taken > 0 ? 0 : -1;
+            const long wait = clock.left();
+            if (wait == -2)
+                return -1;
+            if (wait < 0) {
+                // No limit: one blocking read instead of a poll and a read.
+                const ssize_t got = in.readFrom(fd, 65536, true);
+                if (got > 0 || (got < 0 && errno == EINTR))
+                    continue;
+                return closed();
+            }
+            struct pollfd item = {fd, POLLIN, 0};
+            const int ready = ::poll(&item, 1, static_cast<int>(wait));
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                QXL::setErrorMessage("Waiting for the agent failed: %s", std::strerror(errno));
+                return -1;
+            }
+            if (ready == 0)
+                continue;
+            const ssize_t got = in.readFrom(fd, 65536);
+            if (got > 0)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            // The end of the stream: what came before it was read above.
+            return closed();
+        }
+    }
+};
+
+// A CURVE client of a peer agent.
+struct PeerClient : Connection {
+    std::string path;  // the peer's endpoint
     QXLAgentPeerEndpoint keys;
     zmq::context_t context{1};
     zmq::socket_t socket{context, zmq::socket_type::dealer};
@@ -68,9 +338,11 @@ struct QXLAgentClient::Impl {
     bool retried = false;    // a first connect was refused, at firstRefusal
     std::chrono::steady_clock::time_point firstRefusal;
 
+    explicit PeerClient(const QXLAgentPeerEndpoint& peer) : path(peer.endpoint), keys(peer) {}
+
     // Events left unread in the monitor's pipe would be lost memory when the
     // sockets close: stop the monitor and read everything up to its last event.
-    ~Impl() {
+    ~PeerClient() override {
         if (!started)
             return;
         zmq_socket_monitor(socket.handle(), nullptr, 0);
@@ -85,21 +357,14 @@ struct QXLAgentClient::Impl {
     }
 
     int start() {
-        struct stat st;
-        if (!peer && (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) {
-            QXL::setErrorMessage("No agent socket at '%s'", path.c_str());
-            return -1;
-        }
         try {
             socket.set(zmq::sockopt::linger, 0);
             socket.set(zmq::sockopt::maxmsgsize, maxWireMessageSize());
-            if (peer) {
-                socket.set(zmq::sockopt::curve_serverkey, keys.serverKey);
-                socket.set(zmq::sockopt::curve_publickey, keys.publicKey);
-                socket.set(zmq::sockopt::curve_secretkey, keys.secretKey);
-                socket.set(zmq::sockopt::heartbeat_ivl, PEER_HEARTBEAT_MS);
-                socket.set(zmq::sockopt::heartbeat_timeout, PEER_HEARTBEAT_TIMEOUT_MS);
-            }
+            socket.set(zmq::sockopt::curve_serverkey, keys.serverKey);
+            socket.set(zmq::sockopt::curve_publickey, keys.publicKey);
+            socket.set(zmq::sockopt::curve_secretkey, keys.secretKey);
+            socket.set(zmq::sockopt::heartbeat_ivl, PEER_HEARTBEAT_MS);
+            socket.set(zmq::sockopt::heartbeat_timeout, PEER_HEARTBEAT_TIMEOUT_MS);
             // Reconnecting stays on (without it ZeroMQ drops what arrived just
             // before the agent closed), but a dropped connection ends the
             // client: call() gives up at the first disconnection event.
@@ -110,7 +375,7 @@ struct QXLAgentClient::Impl {
                                        ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) != 0)
                 throw zmq::error_t();
             monitor.connect(MONITOR_ENDPOINT);
-            socket.connect(peer ? path : "ipc://" + path);
+            socket.connect(path);
         } catch (const zmq::error_t& e) {
             QXL::setErrorMessage("Can't connect to the agent at '%s': %s", path.c_str(), e.what());
             return -1;
@@ -194,99 +459,90 @@ struct QXLAgentClient::Impl {
             QXL::setErrorMessage("Can't reach the agent at '%s'", path.c_str());
         return false;
     }
+
+    int call(QXLAgentRequest& request, QXLAgentAnswer& answer, const ProgressHandler& progress, int timeoutMs,
+             int idleMs) override {
+        PeerClient& d = *this;
+        if (d.broken) {
+            QXL::setErrorMessage("The connection to the agent at '%s' is lost", d.path.c_str());
+            return -1;
+        }
+        if (!d.started && d.start() != 0)
+            return -1;
+        if (request.id.empty())
+            request.id = QXL::QXLMessage::generateID();
+        std::string text;
+        if (encode(request, text) != 0)
+            return -1;
+        try {
+            d.socket.send(zmq::buffer(KIND_REQUEST, std::strlen(KIND_REQUEST)), zmq::send_flags::sndmore);
+            d.socket.send(zmq::buffer(text), zmq::send_flags::none);
+        } catch (const zmq::error_t& e) {
+            QXL::setErrorMessage("Can't send the request to the agent: %s", e.what());
+            return -1;
+        }
+
+        CallClock clock(timeoutMs, idleMs);
+        const ProgressHandler heard = [&clock, &progress](const QXLAgentProgress& notice) {
+            clock.heard();
+            if (progress)
+                progress(notice);
+        };
+        for (;;) {
+            const long wait = clock.left();
+            if (wait == -2)
+                return -1;
+            zmq::pollitem_t items[] = {{d.socket.handle(), 0, ZMQ_POLLIN, 0}, {d.monitor.handle(), 0, ZMQ_POLLIN, 0}};
+            try {
+                zmq::poll(items, 2, std::chrono::milliseconds(wait));
+            } catch (const zmq::error_t& e) {
+                if (e.num() == EINTR)
+                    continue;
+                QXL::setErrorMessage("Waiting for the agent failed: %s", e.what());
+                return -1;
+            }
+            if (items[0].revents & ZMQ_POLLIN) {
+                const int taken = d.take(request.id, answer, heard);
+                if (taken != 0)
+                    return taken > 0 ? 0 : -1;
+            }
+            if ((items[1].revents & ZMQ_POLLIN) && !d.readEvent()) {
+                // The agent may have sent the answer just before it closed: the
+                // messages of the connection are queued before the event is sent.
+                const std::string why = QXL::getErrorMessage();
+                for (;;) {
+                    const int taken = d.take(request.id, answer, heard);
+                    if (taken > 0)
+                        return 0;
+                    if (taken < 0 || !d.pending)
+                        break;
+                }
+                QXL::setErrorMessage("%s", why.c_str());
+                return -1;
+            }
+        }
+    }
 };
 
-QXLAgentClient::QXLAgentClient(const std::string& socketPath) : m_impl(new Impl) { m_impl->path = socketPath; }
+}  // namespace
+
+struct QXLAgentClient::Impl {
+    std::unique_ptr<Connection> connection;
+};
+
+QXLAgentClient::QXLAgentClient(const std::string& socketPath) : m_impl(new Impl) {
+    m_impl->connection.reset(new LocalClient(socketPath));
+}
 
 QXLAgentClient::QXLAgentClient(const QXLAgentPeerEndpoint& peer) : m_impl(new Impl) {
-    m_impl->path = peer.endpoint;
-    m_impl->peer = true;
-    m_impl->keys = peer;
+    m_impl->connection.reset(new PeerClient(peer));
 }
 
 QXLAgentClient::~QXLAgentClient() = default;
 
 int QXLAgentClient::call(QXLAgentRequest& request, QXLAgentAnswer& answer, const ProgressHandler& progress,
                          int timeoutMs, int idleMs) {
-    Impl& d = *m_impl;
-    if (d.broken) {
-        QXL::setErrorMessage("The connection to the agent at '%s' is lost", d.path.c_str());
-        return -1;
-    }
-    if (!d.started && d.start() != 0)
-        return -1;
-    if (request.id.empty())
-        request.id = QXL::QXLMessage::generateID();
-    std::string text;
-    if (encode(request, text) != 0)
-        return -1;
-    try {
-        d.socket.send(zmq::buffer(KIND_REQUEST, std::strlen(KIND_REQUEST)), zmq::send_flags::sndmore);
-        d.socket.send(zmq::buffer(text), zmq::send_flags::none);
-    } catch (const zmq::error_t& e) {
-        QXL::setErrorMessage("Can't send the request to the agent: %s", e.what());
-        return -1;
-    }
-
-    typedef std::chrono::steady_clock Clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    Clock::time_point lastHeard = Clock::now();
-    // Progress of this request restarts the no-progress limit.
-    const ProgressHandler heard = [&lastHeard, &progress](const QXLAgentProgress& notice) {
-        lastHeard = Clock::now();
-        if (progress)
-            progress(notice);
-    };
-    for (;;) {
-        long wait = -1;
-        const Clock::time_point now = Clock::now();
-        if (timeoutMs >= 0) {
-            wait = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
-            if (wait <= 0) {
-                QXL::setErrorMessage("No answer from the agent within %d ms", timeoutMs);
-                return -1;
-            }
-        }
-        if (idleMs >= 0) {
-            const long idle = static_cast<long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(lastHeard + std::chrono::milliseconds(idleMs) - now)
-                    .count());
-            if (idle <= 0) {
-                QXL::setErrorMessage("Neither progress nor an answer from the agent for %d ms", idleMs);
-                return -1;
-            }
-            if (wait < 0 || idle < wait)
-                wait = idle;
-        }
-        zmq::pollitem_t items[] = {{d.socket.handle(), 0, ZMQ_POLLIN, 0}, {d.monitor.handle(), 0, ZMQ_POLLIN, 0}};
-        try {
-            zmq::poll(items, 2, std::chrono::milliseconds(wait));
-        } catch (const zmq::error_t& e) {
-            if (e.num() == EINTR)
-                continue;
-            QXL::setErrorMessage("Waiting for the agent failed: %s", e.what());
-            return -1;
-        }
-        if (items[0].revents & ZMQ_POLLIN) {
-            const int taken = d.take(request.id, answer, heard);
-            if (taken != 0)
-                return taken > 0 ? 0 : -1;
-        }
-        if ((items[1].revents & ZMQ_POLLIN) && !d.readEvent()) {
-            // The agent may have sent the answer just before it closed: the
-            // messages of the connection are queued before the event is sent.
-            const std::string why = QXL::getErrorMessage();
-            for (;;) {
-                const int taken = d.take(request.id, answer, heard);
-                if (taken > 0)
-                    return 0;
-                if (taken < 0 || !d.pending)
-                    break;
-            }
-            QXL::setErrorMessage("%s", why.c_str());
-            return -1;
-        }
-    }
+    return m_impl->connection->call(request, answer, progress, timeoutMs, idleMs);
 }
 
 }  // namespace QXLAgent

@@ -5,6 +5,11 @@
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLUtils.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace QXLAgent {
 
 using QXL::QXLMessage;
@@ -268,6 +273,83 @@ int decode(const char* text, size_t size, QXLAgentProgress& progress) {
     }
     progress = std::move(out);
     return 0;
+}
+
+void putFrameHeader(unsigned char kind, size_t size, char header[FRAME_HEADER_SIZE]) {
+    const uint32_t n = static_cast<uint32_t>(size);
+    header[0] = static_cast<char>(kind);
+    header[1] = static_cast<char>((n >> 24) & 0xff);
+    header[2] = static_cast<char>((n >> 16) & 0xff);
+    header[3] = static_cast<char>((n >> 8) & 0xff);
+    header[4] = static_cast<char>(n & 0xff);
+}
+
+size_t maxFrameTextSize() { return QXLMessage::limits().maxTextSize; }
+
+void FrameBuffer::makeRoom(size_t size) {
+    if (m_capacity - m_end >= size)
+        return;
+    const size_t held = m_end - m_begin;
+    if (m_begin > 0 && m_capacity - held >= size) {
+        std::memmove(m_data.get(), m_data.get() + m_begin, held);
+    } else {
+        size_t capacity = m_capacity == 0 ? 16384 : m_capacity;
+        while (capacity - held < size)
+            capacity *= 2;
+        std::unique_ptr<char[]> data(new char[capacity]);
+        if (held > 0)
+            std::memcpy(data.get(), m_data.get() + m_begin, held);
+        m_data.swap(data);
+        m_capacity = capacity;
+    }
+    m_begin = 0;
+    m_end = held;
+}
+
+ssize_t FrameBuffer::readFrom(int fd, size_t atMost, bool wait) {
+    if (m_begin == m_end) {
+        m_begin = m_end = 0;
+        // A large frame's room is not kept for the rest of the connection.
+        if (m_capacity > (size_t(1) << 20)) {
+            m_data.reset();
+            m_capacity = 0;
+        }
+    }
+    makeRoom(atMost);
+    const ssize_t got = ::recv(fd, m_data.get() + m_end, atMost, wait ? 0 : MSG_DONTWAIT);
+    if (got > 0)
+        m_end += static_cast<size_t>(got);
+    return got;
+}
+
+void FrameBuffer::append(const char* data, size_t size) {
+    if (m_begin == m_end)
+        m_begin = m_end = 0;
+    makeRoom(size);
+    if (size > 0)
+        std::memcpy(m_data.get() + m_end, data, size);
+    m_end += size;
+}
+
+int FrameBuffer::next(FrameView& frame) {
+    const size_t held = m_end - m_begin;
+    if (held < FRAME_HEADER_SIZE)
+        return m_broken ? -1 : 0;
+    const unsigned char* header = reinterpret_cast<const unsigned char*>(m_data.get() + m_begin);
+    const size_t size = (size_t(header[1]) << 24) | (size_t(header[2]) << 16) | (size_t(header[3]) << 8) | header[4];
+    const size_t limit = m_limit != 0 ? m_limit : maxFrameTextSize();
+    if (m_broken || size > limit) {
+        m_broken = true;
+        QXL::setErrorMessage("A frame announced %zu bytes, more than the limit of %zu", size, limit);
+        return -1;
+    }
+    if (held - FRAME_HEADER_SIZE < size)
+        return 0;
+    frame.kind = header[0];
+    frame.text = m_data.get() + m_begin + FRAME_HEADER_SIZE;
+    frame.size = size;
+    m_begin += FRAME_HEADER_SIZE + size;
+    return 1;
 }
 
 int64_t maxWireMessageSize() {

@@ -1,0 +1,818 @@
+// The serving core on the agent's Unix socket: a pool of threads that all
+// wait in one epoll set holding the listening socket and every client
+// connection, each connection registered one-shot. The thread that gets a
+// connection's readiness is its only reader until it arms it again: it reads
+// what came (at most READ_TURN bytes), cuts it into frames, arms the
+// connection again (so the next request of the same client is read by
+// another thread meanwhile) and serves the first request itself: it decodes
+// it, calls the dispatcher and writes the progress notices and the answer to
+// the connection itself. No other agent thread stands between a request and
+// its answer.
+//
+// Writes: every frame to a client goes out under the connection's mutex, by
+// the thread that has it (the worker for its answer, any thread for a
+// progress notice), with a non-blocking send. What the client's socket does
+// not take waits in the connection's output queue, which a pool thread
+// writes on when the socket can take more (a dup of the descriptor is
+// registered for writing, one-shot, while output waits). So a client that
+// stops reading never blocks a thread. Once CLIENT_OUTPUT_BOUND bytes wait,
+// the client counts as one that stopped reading: progress notices for it are
+// dropped, and an answer for it drops the connection.
+//
+// At most `workers` requests are served at once; the pool has one thread
+// more, so that someone reads even then. Requests read while every worker is
+// busy, or read together with the one a thread serves, wait in a queue: a
+// thread that finishes takes the next from it, and an idle one is woken
+// (an eventfd, armed one-shot) while it holds requests and a worker is free.
+//
+// A connection whose client closed it (or broke the stream) is read no more;
+// it is closed once its requests were answered and its output written, or at
+// once when the client is gone. Only the reader, or the thread that finished
+// the connection's last request, removes it, so no event of a removed
+// connection is ever served: events name connections by a serial number,
+// never by address.
+#include "QXLAgentLocalServer.h"
+
+#include <QXL/QXLError.h>
+#include <QXL/QXLLog.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace QXLAgent {
+
+namespace {
+
+const char* const LOG = "qxlagent";
+
+// Keys of the epoll set: the fixed descriptors, then each connection's
+// serial number shifted left by two, plus 1 for its writing registration.
+const uint64_t KEY_LISTEN = 1;
+const uint64_t KEY_STOP = 2;
+const uint64_t KEY_JOBS = 3;
+const int KEY_SHIFT = 2;
+
+// One recv(), and what one thread reads from one connection before it lets
+// the others have their turn.
+const size_t READ_CHUNK = 65536;
+const size_t READ_TURN = size_t(1) << 20;
+// Connections one thread accepts before it arms the listening socket again.
+const int ACCEPT_TURN = 64;
+// Time stop() gives the last answers to leave.
+const int CLOSE_LINGER_MS = 2000;
+
+// True when something accepts connections on the Unix socket at path.
+bool socketIsLive(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return live;
+}
+
+// Makes sure binding at path replaces nothing but a stale socket file, which
+// is removed when removeStale is set.
+int checkSocketPath(const std::string& path, bool removeStale) {
+    if (path.empty() || path.size() >= sizeof(sockaddr_un().sun_path)) {
+        QXL::setErrorMessage("The socket path '%s' is empty or longer than %zu characters", path.c_str(),
+                             sizeof(sockaddr_un().sun_path) - 1);
+        return -1;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return 0;
+    if (!S_ISSOCK(st.st_mode)) {
+        QXL::setErrorMessage("The socket path '%s' is taken by a file that is not a socket", path.c_str());
+        return -1;
+    }
+    if (socketIsLive(path)) {
+        QXL::setErrorMessage("Another agent serves the socket '%s'", path.c_str());
+        return -1;
+    }
+    if (removeStale)
+        ::unlink(path.c_str());
+    return 0;
+}
+
+void signalEventFd(int fd) {
+    const uint64_t one = 1;
+    // A full counter already means "wake up"; nothing else can fail here.
+    ssize_t written = ::write(fd, &one, sizeof(one));
+    (void)written;
+}
+
+struct Connection {
+    uint64_t serial = 0;
+    int fd = -1;     // reads and writes
+    int outFd = -1;  // the same socket, registered for writing while output waits
+    FrameBuffer in;  // its reader's: one thread at a time
+
+    std::mutex mutex;  // guards what follows
+    std::deque<std::string> out;  // frames the socket did not take yet, the first maybe in part
+    size_t outOffset = 0;         // of the first, written already
+    size_t outBytes = 0;          // not written yet
+    bool gone = false;       // nothing more is written: the client left, or was dropped
+    bool readEnded = false;  // the stream ended or broke: nothing more is read
+    bool removed = false;
+    int inFlight = 0;  // requests read and not answered yet
+    size_t droppedNotices = 0;
+
+    ~Connection() {
+        if (outFd >= 0)
+            ::close(outFd);
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+typedef std::shared_ptr<Connection> ConnectionSP;
+
+struct Job {
+    ConnectionSP connection;
+    std::string text;  // the request's text, decoded by the thread that serves it
+};
+
+// Progress of one request: open until its answer is sent.
+struct Progress {
+    std::mutex mutex;
+    bool answered = false;
+};
+
+}  // namespace
+
+int QXLAgentLocalServer::checkSocket(const std::string& path) { return checkSocketPath(path, false); }
+
+struct QXLAgentLocalServer::Impl {
+    std::shared_ptr<QXLAgentDispatcher> dispatcher;
+    QXLAgentServerOptions options;
+
+    int listenFd = -1;
+    int epollFd = -1;
+    int stopFd = -1;  // level-triggered: once signalled, every thread ends
+    int jobsFd = -1;  // always readable; armed one-shot, it wakes one thread for the queue
+
+    mutable std::mutex mutex;  // guards what follows
+    std::unordered_map<uint64_t, ConnectionSP> connections;
+    uint64_t nextSerial = 1;
+    std::deque<Job> queue;  // read, waiting for a worker
+    int serving = 0;        // threads serving a request
+    int capacity = 0;       // the worker count: requests served at once
+    bool stopping = false;
+    size_t frameLimit = 0;  // the message text limit when the server started
+
+    std::vector<std::thread> pool;
+    bool started = false;  // a server serves once
+    bool running = false;
+    std::mutex stopMutex;  // one start() or stop() at a time
+
+    ~Impl() {
+        for (int fd : {listenFd, epollFd, stopFd, jobsFd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    int arm(int op, int fd, uint64_t key, uint32_t events) {
+        epoll_event event;
+        std::memset(&event, 0, sizeof(event));
+        event.events = events;
+        event.data.u64 = key;
+        return ::epoll_ctl(epollFd, op, fd, &event);
+    }
+    void armRead(const Connection& c) {
+        arm(EPOLL_CTL_MOD, c.fd, c.serial << KEY_SHIFT, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
+    }
+    void armWrite(const Connection& c) {
+        arm(EPOLL_CTL_MOD, c.outFd, (c.serial << KEY_SHIFT) | 1, EPOLLOUT | EPOLLONESHOT);
+    }
+    void wakeForQueue() { arm(EPOLL_CTL_MOD, jobsFd, KEY_JOBS, EPOLLIN | EPOLLONESHOT); }
+
+    ConnectionSP find(uint64_t serial) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = connections.find(serial);
+        return it == connections.end() ? ConnectionSP() : it->second;
+    }
+
+    // ---- writing (any thread) ----
+
+    // Marks c gone (caller holds c.mutex): its output is dropped, and both
+    // directions of its socket are shut, so its reader meets the end.
+    static void dropLocked(Connection& c) {
+        c.gone = true;
+        c.out.clear();
+        c.outOffset = 0;
+        c.outBytes = 0;
+        ::shutdown(c.fd, SHUT_RDWR);
+    }
+
+    // Sends one frame to c: written at once when nothing waits before it and
+    // the socket takes it, queued otherwise (see the bound above). A frame
+    // for a client that left is dropped.
+    void sendFrame(const ConnectionSP& c, unsigned char kind, const char* text, size_t size) {
+        char header[FRAME_HEADER_SIZE];
+        putFrameHeader(kind, size, header);
+        const size_t total = FRAME_HEADER_SIZE + size;
+        bool waitToWrite = false, dropped = false, overflow = false;
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            if (c->gone)
+                return;
+            if (c->out.empty()) {
+                struct iovec parts[2] = {{header, FRAME_HEADER_SIZE}, {const_cast<char*>(text), size}};
+                struct msghdr message;
+                std::memset(&message, 0, sizeof(message));
+                message.msg_iov = parts;
+                message.msg_iovlen = 2;
+                ssize_t sent;
+                do {
+                    sent = ::sendmsg(c->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+                } while (sent < 0 && errno == EINTR);
+                if (sent == static_cast<ssize_t>(total))
+                    return;
+                if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    dropLocked(*c);
+                    dropped = true;
+                } else {
+                    const size_t written = sent < 0 ? 0 : static_cast<size_t>(sent);
+                    std::string rest;
+                    rest.reserve(total - written);
+                    if (written < FRAME_HEADER_SIZE) {
+                        rest.append(header + written, FRAME_HEADER_SIZE - written);
+                        rest.append(text, size);
+                    } else {
+                        rest.append(text + (written - FRAME_HEADER_SIZE), total - written);
+                    }
+                    c->outBytes += rest.size();
+                    c->out.push_back(std::move(rest));
+                    waitToWrite = true;
+                }
+            } else if (c->outBytes >= CLIENT_OUTPUT_BOUND) {
+                if (kind == FRAME_PROGRESS) {
+                    ++c->droppedNotices;
+                    return;
+                }
+                dropLocked(*c);
+                dropped = overflow = true;
+            } else {
+                std::string frame;
+                frame.reserve(total);
+                frame.append(header, FRAME_HEADER_SIZE);
+                frame.append(text, size);
+                c->outBytes += frame.size();
+                c->out.push_back(std::move(frame));
+            }
+        }
+        if (waitToWrite)
+            armWrite(*c);
+        if (overflow)
+            QXL_LOG(LOG).put(QXL::LOG_WARNING, "Dropped a client that read nothing of %zu bytes of answers and notices",
+                             CLIENT_OUTPUT_BOUND);
+        if (dropped)
+            maybeRemove(c);
+    }
+
+    // Writes on what waits for c (its socket can take more).
+    void flush(const ConnectionSP& c) {
+        bool again = false;
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            while (!c->out.empty()) {
+                const std::string& first = c->out.front();
+                const ssize_t sent = ::send(c->fd, first.data() + c->outOffset, first.size() - c->outOffset,
+                                            MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK)
+                        again = true;
+                    else
+                        dropLocked(*c);
+                    break;
+                }
+                c->outOffset += static_cast<size_t>(sent);
+                c->outBytes -= static_cast<size_t>(sent);
+                if (c->outOffset == first.size()) {
+                    c->out.pop_front();
+                    c->outOffset = 0;
+                }
+            }
+        }
+        if (again)
+            armWrite(*c);
+        else
+            maybeRemove(c);
+    }
+
+    // Removes c once nothing more is read from it, none of its requests is
+    // open and its output is written (or it is gone).
+    void maybeRemove(const ConnectionSP& c) {
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            if (c->removed || !c->readEnded || c->inFlight > 0 || (!c->out.empty() && !c->gone))
+                return;
+            c->removed = true;
+            if (c->droppedNotices > 0)
+                QXL_LOG(LOG).put(QXL::LOG_DEBUG, "%zu progress notices for a client that did not read were dropped",
+                                 c->droppedNotices);
+        }
+        ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+        ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->outFd, nullptr);
+        ConnectionSP last;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = connections.find(c->serial);
+            if (it != connections.end()) {
+                last = std::move(it->second);
+                connections.erase(it);
+            }
+        }
+    }
+
+    static QXLAgentText encodeAnswer(const QXLAgentAnswer& answer) {
+        QXLAgentText text;
+        if (encode(answer, text) != 0) {
+            // The result tree could not be written: the client still gets an answer.
+            QXLAgentAnswer failed;
+            failed.id = answer.id;
+            failed.fail(ANSWER_INTERNAL, "The answer could not be written");
+            encode(failed, text);
+        }
+        return text;
+    }
+
+    void sendAnswer(const ConnectionSP& c, const QXLAgentAnswer& answer) {
+        const QXLAgentText text = encodeAnswer(answer);
+        sendFrame(c, FRAME_ANSWER, text.data.get(), text.size);
+    }
+
+    // The answer of something that never reaches a dispatcher.
+    void refuse(const ConnectionSP& c, const std::string& id, int code, const std::string& text) {
+        QXLAgentAnswer answer;
+        answer.id = id;
+        answer.fail(code, text);
+        sendAnswer(c, answer);
+    }
+
+    // One request of c answered.
+    void finished(const ConnectionSP& c) {
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            --c->inFlight;
+        }
+        maybeRemove(c);
+    }
+
+    void refuseUnstarted(const Job& job) {
+        QXLAgentRequest request;
+        refuse(job.connection, decode(job.text, request) == 0 ? request.id : std::string(), ANSWER_SHUTTING_DOWN,
+               "The agent is shutting down");
+        finished(job.connection);
+    }
+
+    // ---- reading and serving ----
+
+    // Reads what c's client sent and cuts it into frames: requests go to
+    // jobs, anything else is answered. True when c is to be read on.
+    bool readFrames(const ConnectionSP& c, std::vector<Job>& jobs) {
+        {
+            // The previous reader let go of the connection's mutex after its
+            // last use of the input: taking it orders this reader after it.
+            std::lock_guard<std::mutex> lock(c->mutex);
+            if (c->readEnded)
+                return false;
+        }
+        bool ended = false;
+        for (size_t turn = 0; turn < READ_TURN;) {
+            const ssize_t got = c->in.readFrom(c->fd, READ_CHUNK);
+            if (got > 0) {
+                turn += static_cast<size_t>(got);
+                if (static_cast<size_t>(got) < READ_CHUNK)
+                    break;  // all there was; more wakes the connection again
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            ended = true;  // the end of the stream, or a failed read
+            break;
+        }
+        FrameView frame;
+        int result;
+        while ((result = c->in.next(frame)) == 1) {
+            if (frame.kind == FRAME_REQUEST)
+                jobs.push_back(Job{c, std::string(frame.text, frame.size)});
+            else
+                refuse(c, std::string(), ANSWER_BAD_REQUEST, "The frame is not a request");
+        }
+        if (result < 0) {
+            // The stream cannot be cut into frames any more: what came before
+            // is served, the rest is not read.
+            const std::string why = QXL::getErrorMessage();
+            QXL_LOG(LOG).put(QXL::LOG_WARNING, "Dropping a client: %s", why.c_str());
+            refuse(c, std::string(), ANSWER_BAD_REQUEST, why);
+            ended = true;
+        }
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->inFlight += static_cast<int>(jobs.size());
+        if (ended)
+            c->readEnded = true;
+        return !ended;
+    }
+
+    void readable(const ConnectionSP& c) {
+        std::vector<Job> jobs;
+        if (readFrames(c, jobs))
+            armRead(*c);
+        else
+            maybeRemove(c);
+        if (jobs.empty())
+            return;
+        Job own;
+        bool serveOwn = false, wake = false;
+        std::vector<Job> unstarted;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping) {
+                unstarted.swap(jobs);
+            } else {
+                for (Job& job : jobs)
+                    queue.push_back(std::move(job));
+                if (serving < capacity) {
+                    own = std::move(queue.front());
+                    queue.pop_front();
+                    ++serving;
+                    serveOwn = true;
+                }
+                wake = !queue.empty() && serving < capacity;
+            }
+        }
+        if (wake)
+            wakeForQueue();
+        for (const Job& job : unstarted)
+            refuseUnstarted(job);
+        if (serveOwn)
+            serveFrom(own);
+    }
+
+    // Serves job, then what waits in the queue, until it is empty.
+    void serveFrom(Job& job) {
+        for (;;) {
+            serve(job);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping || queue.empty()) {
+                --serving;
+                return;
+            }
+            job = std::move(queue.front());
+            queue.pop_front();
+        }
+    }
+
+    // Woken for the queue: takes a request when a worker is free.
+    void takeQueued() {
+        Job job;
+        bool got = false, wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!stopping && !queue.empty() && serving < capacity) {
+                job = std::move(queue.front());
+                queue.pop_front();
+                ++serving;
+                got = true;
+            }
+            wake = !stopping && !queue.empty() && serving < capacity;
+        }
+        if (wake)
+            wakeForQueue();
+        if (got)
+            serveFrom(job);
+    }
+
+    void serve(Job& job) {
+        const ConnectionSP c = job.connection;
+        QXLAgentRequest request;
+        QXLAgentAnswer answer;
+        if (decode(job.text, request) != 0) {
+            QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refused a request: %s", QXL::getErrorMessage());
+            answer.fail(ANSWER_BAD_REQUEST, QXL::getErrorMessage());
+            sendAnswer(c, answer);
+            finished(c);
+            return;
+        }
+        std::string().swap(job.text);
+        // Targets and commands are names, never message bodies, so they may be logged.
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Request %s: %s %s", request.id.c_str(), request.target.c_str(),
+                         request.command.c_str());
+        std::shared_ptr<Progress> state = std::make_shared<Progress>();
+        const std::weak_ptr<Connection> weak = c;
+        const std::string id = request.id;
+        ProgressReporter reporter = [this, state, weak, id](const QXL::QXLRequestProgressData& data) {
+            QXLAgentProgress notice;
+            notice.id = id;
+            notice.data = data;
+            QXLAgentText text;
+            if (encode(notice, text) != 0)
+                return;
+            // Held while sending, so notices leave in the order reported and
+            // none after the answer.
+            std::lock_guard<std::mutex> lock(state->mutex);
+            const ConnectionSP to = weak.lock();
+            if (state->answered || !to)
+                return;
+            sendFrame(to, FRAME_PROGRESS, text.data.get(), text.size);
+        };
+
+        answer.id = id;
+        answer.result = newMessage();
+        try {
+            dispatcher->dispatch(request, reporter, answer);
+        } catch (const std::exception&) {
+            answer.fail(ANSWER_INTERNAL, "The request failed unexpectedly");
+        } catch (...) {
+            answer.fail(ANSWER_INTERNAL, "The request failed unexpectedly");
+        }
+        answer.id = id;
+        if (!answer.result)
+            answer.result = newMessage();
+        if (answer.error)
+            QXL_LOG(LOG).put(QXL::LOG_INFO, "Request %s (%s %s) failed with code %d", id.c_str(),
+                             request.target.c_str(), request.command.c_str(), answer.code);
+        const QXLAgentText text = encodeAnswer(answer);
+        {
+            // Every notice reported so far has been sent.
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->answered = true;
+        }
+        sendFrame(c, FRAME_ANSWER, text.data.get(), text.size);
+        finished(c);
+    }
+
+    void acceptSome() {
+        for (int i = 0; i < ACCEPT_TURN; ++i) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    QXL_LOG(LOG).put(QXL::LOG_WARNING, "Can't take a client's connection: %s", std::strerror(errno));
+                    // Out of descriptors: the waiting client is not taken in a tight loop.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                break;
+            }
+            ConnectionSP c = std::make_shared<Connection>();
+            c->fd = fd;
+            c->in.setLimit(frameLimit);
+            c->outFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (c->outFd < 0) {
+                QXL_LOG(LOG).put(QXL::LOG_WARNING, "Can't take a client's connection: %s", std::strerror(errno));
+                continue;  // closes fd
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopping)
+                    return;
+                c->serial = nextSerial++;
+                connections.emplace(c->serial, c);
+            }
+            // The writing registration starts disarmed.
+            if (arm(EPOLL_CTL_ADD, c->outFd, (c->serial << KEY_SHIFT) | 1, EPOLLONESHOT) != 0 ||
+                arm(EPOLL_CTL_ADD, c->fd, c->serial << KEY_SHIFT, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT) != 0) {
+                QXL_LOG(LOG).put(QXL::LOG_WARNING, "Can't watch a client's connection: %s", std::strerror(errno));
+                {
+                    std::lock_guard<std::mutex> lock(c->mutex);
+                    c->readEnded = true;
+                }
+                maybeRemove(c);
+            }
+        }
+    }
+
+    void threadLoop() {
+        for (;;) {
+            epoll_event event;
+            const int ready = ::epoll_wait(epollFd, &event, 1, -1);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                QXL_LOG(LOG).put(QXL::LOG_ERROR, "Waiting on the agent socket failed: %s", std::strerror(errno));
+                beginStop();
+                return;
+            }
+            if (ready == 0)
+                continue;
+            const uint64_t key = event.data.u64;
+            if (key == KEY_STOP) {
+                // Wakes the next thread (a waiter may be woken once per signal).
+                signalEventFd(stopFd);
+                return;
+            }
+            if (key == KEY_LISTEN) {
+                acceptSome();
+                arm(EPOLL_CTL_MOD, listenFd, KEY_LISTEN, EPOLLIN | EPOLLONESHOT);
+                continue;
+            }
+            if (key == KEY_JOBS) {
+                takeQueued();
+                continue;
+            }
+            const ConnectionSP c = find(key >> KEY_SHIFT);
+            if (!c)
+                continue;
+            if (key & 1)
+                flush(c);
+            else
+                readable(c);
+        }
+    }
+
+    // Stops taking requests: the queued ones are refused, threads end once
+    // they answered what they serve.
+    void beginStop() {
+        std::deque<Job> unstarted;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping)
+                return;
+            stopping = true;
+            unstarted.swap(queue);
+        }
+        signalEventFd(stopFd);
+        for (const Job& job : unstarted)
+            refuseUnstarted(job);
+    }
+
+    // After the pool ended: what clients sent before the stop is refused, and
+    // the last answers get up to CLOSE_LINGER_MS to leave.
+    void closeConnections() {
+        std::vector<ConnectionSP> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& entry : connections)
+                all.push_back(entry.second);
+        }
+        for (const ConnectionSP& c : all) {
+            bool readOn;
+            {
+                std::lock_guard<std::mutex> lock(c->mutex);
+                readOn = !c->readEnded && !c->gone;
+            }
+            std::vector<Job> jobs;
+            if (readOn)
+                readFrames(c, jobs);
+            for (const Job& job : jobs)
+                refuseUnstarted(job);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_LINGER_MS);
+        for (const ConnectionSP& c : all) {
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(c->mutex);
+                    if (c->out.empty() || c->gone)
+                        break;
+                }
+                const long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now())
+                                                        .count());
+                if (left <= 0)
+                    break;
+                struct pollfd item = {c->fd, POLLOUT, 0};
+                if (::poll(&item, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+                    break;
+                flush(c);
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        connections.clear();
+    }
+
+    int listenOn() {
+        const std::string& path = options.socketPath;
+        listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (listenFd < 0) {
+            QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), std::strerror(errno));
+            return -1;
+        }
+        sockaddr_un address;
+        std::memset(&address, 0, sizeof(address));
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        // The socket file is created 0600 from the start: nobody else can
+        // connect in the moment between binding and a later chmod.
+        const mode_t previous = ::umask(0177);
+        const int bound = ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        const int error = errno;
+        ::umask(previous);
+        if (bound != 0 || ::listen(listenFd, SOMAXCONN) != 0) {
+            QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(),
+                                 std::strerror(bound != 0 ? error : errno));
+            if (bound == 0)
+                ::unlink(path.c_str());
+            ::close(listenFd);
+            listenFd = -1;
+            return -1;
+        }
+        ::chmod(path.c_str(), 0600);
+        return 0;
+    }
+
+    int setUpEpoll() {
+        epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        jobsFd = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // never read: always readable
+        if (epollFd < 0 || stopFd < 0 || jobsFd < 0 ||
+            arm(EPOLL_CTL_ADD, listenFd, KEY_LISTEN, EPOLLIN | EPOLLONESHOT) != 0 ||
+            arm(EPOLL_CTL_ADD, stopFd, KEY_STOP, EPOLLIN) != 0 ||
+            arm(EPOLL_CTL_ADD, jobsFd, KEY_JOBS, EPOLLONESHOT) != 0) {
+            QXL::setErrorMessage("Can't set up the agent's socket: %s", std::strerror(errno));
+            return -1;
+        }
+        return 0;
+    }
+};
+
+QXLAgentLocalServer::QXLAgentLocalServer(std::shared_ptr<QXLAgentDispatcher> dispatcher,
+                                         const QXLAgentServerOptions& options)
+    : m_impl(new Impl) {
+    m_impl->dispatcher = std::move(dispatcher);
+    m_impl->options = options;
+}
+
+QXLAgentLocalServer::~QXLAgentLocalServer() { stop(); }
+
+int QXLAgentLocalServer::start() {
+    Impl& d = *m_impl;
+    std::lock_guard<std::mutex> guard(d.stopMutex);
+    if (d.started) {
+        QXL::setErrorMessage("The agent server was started already");
+        return -1;
+    }
+    if (!d.dispatcher) {
+        QXL::setErrorMessage("The agent server has no dispatcher");
+        return -1;
+    }
+    if (checkSocketPath(d.options.socketPath, true) != 0 || d.listenOn() != 0)
+        return -1;
+    if (d.setUpEpoll() != 0) {
+        ::unlink(d.options.socketPath.c_str());
+        return -1;
+    }
+    const int count = std::min(std::max(d.options.workers, int(QXLAgentServerOptions::MIN_WORKERS)),
+                               int(QXLAgentServerOptions::MAX_WORKERS));
+    d.capacity = count;
+    d.stopping = false;
+    d.frameLimit = maxFrameTextSize();
+    for (int i = 0; i <= count; ++i)
+        d.pool.emplace_back([&d] { d.threadLoop(); });
+    d.started = true;
+    d.running = true;
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "Serving requests on '%s' with %d workers", d.options.socketPath.c_str(), count);
+    return 0;
+}
+
+void QXLAgentLocalServer::stop() {
+    Impl& d = *m_impl;
+    std::lock_guard<std::mutex> guard(d.stopMutex);
+    if (!d.running)
+        return;
+    d.beginStop();
+    for (std::thread& thread : d.pool)
+        thread.join();
+    d.pool.clear();
+    // Every thread is gone: the connections are this thread's now. Nobody
+    // new connects from here on.
+    ::unlink(d.options.socketPath.c_str());
+    ::close(d.listenFd);
+    d.listenFd = -1;
+    d.closeConnections();
+    d.running = false;
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopped serving '%s'", d.options.socketPath.c_str());
+}
+
+size_t QXLAgentLocalServer::queuedRequests() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->queue.size();
+}
+
+}  // namespace QXLAgent
