@@ -196,8 +196,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RestoreVmBackup(TVL_HANDLE hServer, TVL_CONST_ST
     if (r)
       return run.fail(r, {});
     // The mark moved with the files into the VM's home: the VM is whole.
-    std::string restoredName, home;
-    if (vmBundle(*host, vmUuid, &restoredName, &home))
+    std::string installedName, home;
+    if (vmBundle(*host, vmUuid, &installedName, &home))
       host->vms().endReceiving(home);
     run.succeed(nullptr);
   });
