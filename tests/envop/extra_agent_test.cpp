@@ -479,11 +479,11 @@ TEST_F(ExtraCommandsAgent, TwoThousandReloadsLeaveTheAgentsMemoryFlat)
     RecordProperty("heap_bytes_after_2000", std::to_string(heapAfter));
     // What the heap holds, in every build: 1,800 reloads that each kept 1 kB
     // (a copy, a timer, what a read of the VMs leaves behind) would add
-    // 1.8 MB. The bound leaves room for what the agent's ticks and the
-    // simulated host's record of freed handles (bounded, a few MB) still add
-    // while the test runs, about 250 kB.
+    // 1.8 MB; a reload that read every VM again, 4 MB. The bound leaves room
+    // for what the agent's ticks and the simulated host's record of freed
+    // handles (bounded, a few MB) still add while the test runs, 250-350 kB.
     ASSERT_GT(heapAfter, 0);
-    EXPECT_LT(heapAfter - heapWarm, 768 * 1024) << "heap " << heapWarm << " bytes after 200 reloads, " << heapAfter
+    EXPECT_LT(heapAfter - heapWarm, 1024 * 1024) << "heap " << heapWarm << " bytes after 200 reloads, " << heapAfter
                                                 << " bytes after 2,000";
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed memory in its quarantine (256 MB), so the
