@@ -194,8 +194,8 @@ TEST_F(OperatorTest, ReconfigureBeforeInitAllOnlyTakesTheWaitTimes)
 }
 
 // A reload that leaves the refresh period as it is keeps the tick's schedule
-// (a stream of reloads reads no VM of its own); a new period starts from the
-// reload.
+// (a stream of reloads reads no VM of its own); a new period starts with a
+// refresh at once.
 TEST_F(OperatorTest, AReloadKeepsTheRefreshScheduleUnlessItsPeriodChanges)
 {
     addVms();
@@ -217,6 +217,7 @@ TEST_F(OperatorTest, AReloadKeepsTheRefreshScheduleUnlessItsPeriodChanges)
     EXPECT_EQ(reads + 2, sim().GetCallCount("TvlVm_GetStatistics")) << "one read of each VM";
 
     reloadWith("7");
+    EXPECT_EQ(1, advance(0)) << "a new period refreshes at once";
     EXPECT_EQ(0, advance(6));
     EXPECT_EQ(1, advance(1)) << "the new period counts from the reload";
     EXPECT_EQ(6u, loop->handlerCount());

@@ -146,11 +146,10 @@ int QXPPerformanceCollectorOperator::reconfigure()
         SDK.initWaitTimes(it);
     }
     const int refresh = getTimeoutS(TIMEOUT);
-    bool started = false, first = false, same = false;
+    bool started = false, same = false;
     {
         QXL::QXLGuard guard(m_lock);
         started = m_started;
-        first = m_armedRefresh == 0;
         same = started && refresh == m_armedRefresh;
         if (started)
             m_armedRefresh = refresh > 0 ? refresh : 0;
@@ -163,8 +162,7 @@ int QXPPerformanceCollectorOperator::reconfigure()
         return QXL::QXLCollectorCommonPrototype::reconfigure();
     m_eventLoop->delHandler(QXL::QXLTimeoutHandlerSP(this));
     if (refresh > 0) {
-        // The first tick runs at once; a new period starts from now.
-        set(refresh, first ? QXL::qxlNow() : 0);
+        set(refresh, QXL::qxlNow());  // the first tick of a new period runs at once
         m_eventLoop->addHandler(QXL::QXLTimeoutHandlerSP(this));
     }
     return QXL::QXLCollectorCommonPrototype::reconfigure();
