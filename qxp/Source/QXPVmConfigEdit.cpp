@@ -5,11 +5,13 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLGUID.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace QXP {
 
@@ -24,6 +26,9 @@ struct Gates {
     std::mutex mutex;
     std::condition_variable released;
     std::map<QXL::QXLGUID, Holder> held;  // by the uuid's 16 bytes: no text made per gate
+    // Whom a release is told; its own lock, taken after `mutex` is let go.
+    std::mutex noticesMutex;
+    std::vector<QXPVmChangeGate::ReleaseNotice*> notices;
 };
 
 Gates& gates()
@@ -40,14 +45,31 @@ QXPVmChangeGate::QXPVmChangeGate(const QXPVirtualMachine& vm, const QXL::QXLGUID
 {
     if (!m_uuid.isValid() && vm.getUuid(m_uuid) < 0)
         return;
-    m_gated = true;
+    enter(true);
+}
+
+QXPVmChangeGate::QXPVmChangeGate(const QXPVirtualMachine& vm, NoWait)
+{
+    if (vm.getUuid(m_uuid) < 0)
+        return;
+    enter(false);
+}
+
+void QXPVmChangeGate::enter(bool wait)
+{
     Gates& g = gates();
     const std::thread::id me = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(g.mutex);
-    g.released.wait(lock, [&] {
+    const auto free = [&] {
         auto it = g.held.find(m_uuid);
         return it == g.held.end() || it->second.thread == me;
-    });
+    };
+    if (!wait && !free()) {
+        m_busy = true;
+        return;
+    }
+    g.released.wait(lock, free);
+    m_gated = true;
     Gates::Holder& holder = g.held[m_uuid];
     holder.thread = me;
     ++holder.depth;
@@ -58,13 +80,35 @@ QXPVmChangeGate::~QXPVmChangeGate()
     if (!m_gated)
         return;
     Gates& g = gates();
+    bool released = false;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         auto it = g.held.find(m_uuid);
-        if (it != g.held.end() && --it->second.depth == 0)
+        if (it != g.held.end() && --it->second.depth == 0) {
             g.held.erase(it);
+            released = true;
+        }
     }
+    if (!released)
+        return;
     g.released.notify_all();
+    std::lock_guard<std::mutex> lock(g.noticesMutex);
+    for (ReleaseNotice* notice : g.notices)
+        notice->m_released();
+}
+
+QXPVmChangeGate::ReleaseNotice::ReleaseNotice(std::function<void()> released) : m_released(std::move(released))
+{
+    Gates& g = gates();
+    std::lock_guard<std::mutex> lock(g.noticesMutex);
+    g.notices.push_back(this);
+}
+
+QXPVmChangeGate::ReleaseNotice::~ReleaseNotice()
+{
+    Gates& g = gates();
+    std::lock_guard<std::mutex> lock(g.noticesMutex);
+    g.notices.erase(std::find(g.notices.begin(), g.notices.end(), this));
 }
 
 QXPVmConfigEdit::QXPVmConfigEdit(QXPVirtualMachine& vm) : m_vm(vm), m_gate(vm) {}

@@ -8,6 +8,7 @@
 
 #include <QXL/QXLUtils.h>
 
+#include <functional>
 #include <string>
 
 namespace QXP {
@@ -34,11 +35,34 @@ class QXPVmChangeGate : private QXL::noncopyable_::noncopyable {
 public:
     explicit QXPVmChangeGate(const QXPVirtualMachine& vm);
     QXPVmChangeGate(const QXPVirtualMachine& vm, const QXL::QXLGUIDBase& uuid);
+    // Enters only when no other thread holds the VM's gate, never waiting:
+    // busy() tells that another thread held it and nothing was entered.
+    enum NoWait { noWait };
+    QXPVmChangeGate(const QXPVirtualMachine& vm, NoWait);
     ~QXPVmChangeGate();
 
+    bool busy() const { return m_busy; }
+
+    // Calls a function after each release of any VM's gate (on the releasing
+    // thread, outside the gates' lock), from its making to its end: a thread
+    // that found a gate busy waits for a release with it, not for the gate.
+    // The function must not enter or release a gate itself.
+    class ReleaseNotice : private QXL::noncopyable_::noncopyable {
+    public:
+        explicit ReleaseNotice(std::function<void()> released);
+        ~ReleaseNotice();  // returns once no call of the function runs
+
+    private:
+        friend class QXPVmChangeGate;
+        std::function<void()> m_released;
+    };
+
 private:
+    void enter(bool wait);
+
     QXL::QXLGUID m_uuid;
-    bool m_gated = false;  // false: the uuid could not be read
+    bool m_gated = false;  // false: the uuid could not be read, or busy
+    bool m_busy = false;
 };
 
 // One configuration edit of a VM: the gate is taken when the object is made,

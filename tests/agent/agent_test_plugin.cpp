@@ -14,7 +14,7 @@
 //   next calls, or every failure rule dropped);
 //   holdloop (the agent's event loop kept busy until a file exists);
 //   holdgate (a VM's change gate held, as a long request on the VM holds it,
-//   until a file exists);
+//   until a file exists); heap (the bytes the agent's heap has in use);
 // - "agent_ticker" (resident, every second): posts an event with its tick
 //   number and the label of its configuration.
 // Its entry points log, so the tests see them run in the agent's log. Loaded
@@ -43,6 +43,11 @@
 #include <tvl_sim_control.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' allocator figure (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -162,6 +167,7 @@ public:
             {"simfail", method(&AgentTestOperator::simfail), 0, nullptr},
             {"holdloop", method(&AgentTestOperator::holdloop), 0, nullptr},
             {"holdgate", method(&AgentTestOperator::holdgate), 0, nullptr},
+            {"heap", method(&AgentTestOperator::heap), 0, nullptr},
             {"", nullptr, 0, nullptr},
         };
         addMethods(rows);
@@ -202,6 +208,20 @@ public:
         }
         QXLWaiter().wait(static_cast<unsigned>(ms));
         out->putValue(intToStr(ms), std::string("slept"));
+    }
+
+    // The bytes the agent's heap has handed out and not taken back ("bytes"):
+    // what a leak adds to, unlike the resident size, which the allocator's
+    // kept pages and (under AddressSanitizer) its quarantine of freed memory
+    // blur. Sanitized builds ask their own allocator.
+    void heap(QXLMessageIterator*, QXLMessageIterator* out) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        const size_t bytes = __sanitizer_get_current_allocated_bytes();
+#else
+        const struct mallinfo2 info = ::mallinfo2();  // every arena's
+        const size_t bytes = info.uordblks + info.hblkhd;
+#endif
+        out->putValue(std::to_string(bytes), std::string("bytes"));
     }
 
     // Reports "waiting", then waits until the file "file" exists (at most a

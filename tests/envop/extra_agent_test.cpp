@@ -414,10 +414,25 @@ long residentKb(pid_t pid)
     return -1;
 }
 
+// The bytes the agent's heap has in use (the test plug-in's "heap"); -1: unknown.
+long long heapBytes(QXLAgent::QXLAgentClient& client)
+{
+    const EnvCall heap = callOperator(client, "agent_test", "heap");
+    std::string text;
+    if (heap.sent != 0 || heap.answer.error)
+        return -1;
+    std::unique_ptr<QXL::QXLMessageIterator> it(heap.answer.result->createIterator());
+    if (it->getValue(text, std::string("bytes")) != 0 || text.empty() ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoll(text);
+}
+
 // Every reload replaces each running operator's copy of the configuration;
-// the replaced copies are freed, so 2,000 reloads of a 5 KB configuration
-// leave the agent's memory where the first 200 left it. Each reload is
-// waited for in the log (signals sent before a reload ran would merge).
+// the replaced copies are freed and a reload reads no VM of its own, so
+// 2,000 reloads of a 5 KB configuration leave the agent's heap where the
+// first 200 left it. Each reload is waited for in the log (signals sent
+// before a reload ran would merge).
 TEST_F(ExtraCommandsAgent, TwoThousandReloadsLeaveTheAgentsMemoryFlat)
 {
     std::string notes;
@@ -451,12 +466,25 @@ TEST_F(ExtraCommandsAgent, TwoThousandReloadsLeaveTheAgentsMemoryFlat)
     ASSERT_EQ("300", createTimeout());
     const long warm = residentKb(agent.pid());
     ASSERT_GT(warm, 0);
+    const long long heapWarm = heapBytes(*client);
+    ASSERT_GT(heapWarm, 0);
     for (int n = 201; n <= 2000; ++n)
         ASSERT_TRUE(reload(n)) << "reload " << n;
     EXPECT_EQ("2100", createTimeout());
     const long after = residentKb(agent.pid());
+    const long long heapAfter = heapBytes(*client);
     RecordProperty("resident_kb_after_200", std::to_string(warm));
     RecordProperty("resident_kb_after_2000", std::to_string(after));
+    RecordProperty("heap_bytes_after_200", std::to_string(heapWarm));
+    RecordProperty("heap_bytes_after_2000", std::to_string(heapAfter));
+    // What the heap holds, in every build: 1,800 reloads that each kept 1 kB
+    // (a copy, a timer, what a read of the VMs leaves behind) would add
+    // 1.8 MB; a reload that read every VM again, 4 MB. The bound leaves room
+    // for what the agent's ticks and the simulated host's record of freed
+    // handles (bounded, a few MB) still add while the test runs, 250-350 kB.
+    ASSERT_GT(heapAfter, 0);
+    EXPECT_LT(heapAfter - heapWarm, 1024 * 1024) << "heap " << heapWarm << " bytes after 200 reloads, " << heapAfter
+                                                << " bytes after 2,000";
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed memory in its quarantine (256 MB), so the
     // resident size says nothing here; the run still shows no copy is read

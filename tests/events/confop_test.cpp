@@ -285,10 +285,11 @@ TEST_F(ConfigOperator, AStoppedVmIsCleanedUpOnAWorkerNotOnTheEventLoop) {
                           [](const Record& r) { return r.kind == Record::STATUS && r.cur == RUNNING; }));
 }
 
-// Clean-ups run one after the other on one worker. A VM with nothing to
-// clean up must not hold that worker while a request holds the VM's gate (a
-// start right after the stop): the next VM's clean-up goes ahead meanwhile.
-TEST_F(ConfigOperator, AStoppedVmWithNothingToCleanUpDoesNotWaitForItsGate) {
+// Clean-ups run on one worker, each waiting only for its own VM's gate. While
+// a request holds B's gate (a start right after the stop, or a long request),
+// A's clean-up goes ahead, whether B has nothing to clean up or a clean-up of
+// its own; B's follows once its gate is released.
+TEST_F(ConfigOperator, AStoppedVmsCleanUpDoesNotWaitForAnotherVmsGate) {
     tick();
     ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_RUNNING));
     ASSERT_EQ(0, sim().SetVmState(nullptr, VM_B, VMS_RUNNING));
@@ -299,22 +300,41 @@ TEST_F(ConfigOperator, AStoppedVmWithNothingToCleanUpDoesNotWaitForItsGate) {
     ASSERT_EQ(0, idB.fromString(VM_B));
     ASSERT_GE(m_server->findVM(idA, a), 0);
     ASSERT_GE(m_server->findVM(idB, b), 0);
-    ASSERT_GE(a->putPrivateFile("NeedInstallCleanup", "1"), 0);
-    std::string pending;
-    ASSERT_TRUE(b->getPrivateFile("NeedInstallCleanup", pending) < 0 || pending.empty()) << pending;
-
-    const uint64_t commits = sim().GetCallCount("TvlVm_CommitEx");
-    {
-        QXP::QXPVmChangeGate held(*b);  // a request on B, for the whole test
-        for (const char* uuid : {VM_B, VM_A}) {
-            ASSERT_EQ(0, sim().SetVmState(nullptr, uuid, VMS_STOPPED));
-            emit(uuid, TET_VM_STOPPED);
-            pump();
+    const auto pending = [](const QXP::QXPVirtualMachineSP& vm) {
+        std::string text;
+        return vm->getPrivateFile("NeedInstallCleanup", text) < 0 ? std::string() : text;
+    };
+    for (const bool bPending : {false, true}) {
+        SCOPED_TRACE(bPending ? "B has a clean-up of its own" : "B has nothing to clean up");
+        ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_RUNNING));
+        ASSERT_EQ(0, sim().SetVmState(nullptr, VM_B, VMS_RUNNING));
+        pump();
+        ASSERT_GE(a->putPrivateFile("NeedInstallCleanup", "1"), 0);
+        if (bPending) {
+            ASSERT_GE(b->putPrivateFile("NeedInstallCleanup", "1"), 0);
         }
-        waitForCommitAfter(commits);
-        // A's clean-up ran while B's gate was still held.
-        EXPECT_EQ(commits + 1, sim().GetCallCount("TvlVm_CommitEx"));
-        EXPECT_TRUE(a->getPrivateFile("NeedInstallCleanup", pending) < 0 || pending.empty()) << pending;
+        ASSERT_EQ(bPending ? "1" : "", pending(b));
+
+        const uint64_t commits = sim().GetCallCount("TvlVm_CommitEx");
+        {
+            QXP::QXPVmChangeGate held(*b);  // a request on B
+            // B stops first, so its clean-up is the first one queued.
+            for (const char* uuid : {VM_B, VM_A}) {
+                ASSERT_EQ(0, sim().SetVmState(nullptr, uuid, VMS_STOPPED));
+                emit(uuid, TET_VM_STOPPED);
+                pump();
+            }
+            waitForCommitAfter(commits);
+            // A's clean-up ran while B's gate was still held; B's waits.
+            EXPECT_EQ(commits + 1, sim().GetCallCount("TvlVm_CommitEx"));
+            EXPECT_EQ("", pending(a));
+            EXPECT_EQ(bPending ? "1" : "", pending(b));
+        }
+        if (bPending) {
+            waitForCommitAfter(commits + 1);
+            EXPECT_EQ(commits + 2, sim().GetCallCount("TvlVm_CommitEx"));
+            EXPECT_EQ("", pending(b));
+        }
     }
 }
 

@@ -59,6 +59,19 @@ size_t countOf(const std::string& text, const std::string& part) {
     return n;
 }
 
+// Starts a request (the test plug-in's holdgate) that holds the VM's change
+// gate, as a long request on the VM holds it, until the file `until` exists;
+// true once the gate is held. Finish `hold` with the agent's finish().
+bool holdGate(EventsAgent& agent, const std::string& vm, const std::string& until,
+              std::pair<pid_t, std::string>& hold) {
+    const std::string held = agent.dir().file("held");
+    hold = agent.startCtl({"agent_test", "holdgate", "vm=" + vm, "held=" + held, "until=" + until});
+    struct stat st;
+    for (int i = 0; i < 6000 && ::stat(held.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ::stat(held.c_str(), &st) == 0;
+}
+
 void ok(EventsAgent& agent, const std::vector<std::string>& args) {
     const Outcome outcome = agent.ctl(args);
     ASSERT_EQ(0, outcome.exitCode) << outcome.out;
@@ -399,12 +412,9 @@ TEST(ConfigurationOperatorBesideALongRequest, TheInstallCleanUpFollowsAStopAndTh
         return !statuses.empty() && statuses.back().cur == RUNNING;
     })) << agent.log();
 
-    const std::string held = agent.dir().file("held"), until = agent.dir().file("until");
-    const auto hold = agent.startCtl({"agent_test", "holdgate", "vm=" + ids[0], "held=" + held, "until=" + until});
-    struct stat st;
-    for (int i = 0; i < 6000 && ::stat(held.c_str(), &st) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(0, ::stat(held.c_str(), &st)) << agent.log();
+    const std::string until = agent.dir().file("until");
+    std::pair<pid_t, std::string> hold;
+    ASSERT_TRUE(holdGate(agent, ids[0], until, hold)) << agent.log();
 
     // The guest stops by itself; then the other VM starts.
     const size_t before = agent.records().size();
@@ -434,6 +444,92 @@ TEST(ConfigurationOperatorBesideALongRequest, TheInstallCleanUpFollowsAStopAndTh
     const std::string after = info();
     EXPECT_EQ(std::string::npos, after.find("unattended.fdd")) << after;
     EXPECT_NE(std::string::npos, after.find("distro.iso")) << after;
+    EXPECT_EQ(0, agent.stop());
+    EXPECT_EQ(std::string::npos, agent.log().find("Can't clean up the VM")) << agent.log();
+}
+
+// Two VMs under an unattended installation stop by themselves while a long
+// request holds the first one's change gate. The second one's clean-up does
+// not wait behind the first one's: its devices are back while the first VM's
+// gate is still held; the first one's follows once the request ends.
+TEST(ConfigurationOperatorBesideALongRequest, AnotherVmsCleanUpFinishesWhileOneVmsGateIsHeld) {
+    EventsAgent agent;
+    ASSERT_FALSE(agent.dir().path().empty());
+    const std::vector<std::string> names = {"web-01", "db-01"};
+    std::vector<std::string> seeded;
+    for (const std::string& name : names) {
+        const std::string disk = agent.dir().file(name + ".hdd"), iso = agent.dir().file(name + "-distro.iso");
+        ASSERT_EQ(0, QXL::str2file(disk, "image of " + name));
+        ASSERT_EQ(0, QXL::str2file(iso, "an installation image"));
+        seeded.insert(seeded.end(), {name, "dev.000001.type=6", "dev.000001.emulated_type=1",
+                                     "dev.000001.sys_name=" + disk, "dev.000001.enabled=1", "dev.000001.index=0",
+                                     "dev.000002.type=5", "dev.000002.emulated_type=1", "dev.000002.sys_name=" + iso,
+                                     "dev.000002.enabled=1", "dev.000002.index=0"});
+    }
+    const std::vector<std::string> ids = agent.seed(seeded);
+    ASSERT_EQ(2u, ids.size());
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(agent.waitFor([](const std::vector<Record>& r) {
+        return countIf(r, [](const Record& x) { return isAlert(x, CONNECTED); }) == 1;
+    })) << agent.log();
+
+    const auto info = [&agent](const std::string& id) {
+        return agent.ctl({"qxpenvm", "get_info", "1866=" + id, "1185="}).out;
+    };
+    // Each VM's pending clean-up flag, in its own bundle.
+    std::vector<std::string> pendingFiles;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const Outcome installed = agent.ctl({"qxpenvm", "install_os", "1866=" + ids[i], "1025=admin"});
+        ASSERT_EQ(0, installed.exitCode) << installed.out << agent.log();
+        ASSERT_NE(std::string::npos, info(ids[i]).find("unattended.fdd"));
+        std::set<std::string> known(pendingFiles.begin(), pendingFiles.end());
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(agent.dir().file("state")))
+            if (entry.path().filename() == "NeedInstallCleanup" && !known.count(entry.path().string()))
+                pendingFiles.push_back(entry.path().string());
+        ASSERT_EQ(i + 1, pendingFiles.size());
+    }
+    const auto pending = [&pendingFiles](size_t vm) {
+        std::string text;
+        QXL::file2str(pendingFiles[vm], text);  // an absent file reads as nothing pending
+        return text;
+    };
+    ASSERT_EQ("1", pending(0));
+    ASSERT_EQ("1", pending(1));
+
+    const std::string until = agent.dir().file("until");
+    std::pair<pid_t, std::string> hold;
+    ASSERT_TRUE(holdGate(agent, ids[0], until, hold)) << agent.log();
+
+    // The held VM stops first, so its clean-up is the first one queued.
+    for (const std::string& id : ids) {
+        ok(agent, {"agent_test", "simvm", "action=state", "vm=" + id, "state=" + STOPPED_STATE});
+        ok(agent, {"agent_test", "simevent", "type=100008", "vm=" + id});
+    }
+    // The second VM's clean-up comes while the first one's gate is held (a
+    // generous bound: it fails only when that clean-up never comes).
+    for (int i = 0; i < 3000 && !pending(1).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ("", pending(1)) << agent.log();
+    for (int i = 0; i < 500 && info(ids[1]).find("unattended.fdd") != std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string second = info(ids[1]);
+    EXPECT_EQ(std::string::npos, second.find("unattended.fdd")) << second;
+    EXPECT_NE(std::string::npos, second.find("db-01-distro.iso")) << second;
+    // The first one waits for its own gate (a read of that VM would wait too).
+    EXPECT_EQ("1", pending(0));
+
+    ASSERT_EQ(0, QXL::str2file(until, "go"));
+    const Outcome released = agent.finish(hold);
+    EXPECT_EQ(0, released.exitCode) << released.out;
+    EXPECT_NE(std::string::npos, released.out.find("<e name=\"released\">1</e>")) << released.out;
+    for (int i = 0; i < 3000 && !pending(0).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ("", pending(0));
+    for (int i = 0; i < 500 && info(ids[0]).find("unattended.fdd") != std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string first = info(ids[0]);
+    EXPECT_EQ(std::string::npos, first.find("unattended.fdd")) << first;
+    EXPECT_NE(std::string::npos, first.find("web-01-distro.iso")) << first;
     EXPECT_EQ(0, agent.stop());
     EXPECT_EQ(std::string::npos, agent.log().find("Can't clean up the VM")) << agent.log();
 }

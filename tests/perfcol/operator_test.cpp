@@ -277,6 +277,36 @@ TEST_F(OperatorTest, ReconfigureBeforeInitAllOnlyTakesTheWaitTimes)
     EXPECT_EQ(6u, loop->handlerCount()) << "re-armed, not added twice";
 }
 
+// A reload that leaves the refresh period as it is keeps the tick's schedule
+// (a stream of reloads reads no VM of its own); a new period starts with a
+// refresh at once.
+TEST_F(OperatorTest, AReloadKeepsTheRefreshScheduleUnlessItsPeriodChanges)
+{
+    addVms();
+    OperatorSP op = start("5");
+    ASSERT_TRUE(op);
+    EXPECT_EQ(1, advance(0)) << "the first refresh runs at once";
+    const auto reloadWith = [&](const std::string& refresh) {
+        op->setConfiguration(configWithRefresh(refresh).get());
+        op->reconfigure();
+    };
+    const uint64_t reads = sim().GetCallCount("TvlVm_GetStatistics");
+    advance(2);
+    for (int i = 0; i < 50; ++i)
+        reloadWith("5");
+    EXPECT_EQ(0, advance(0)) << "a reload runs no refresh";
+    EXPECT_EQ(reads, sim().GetCallCount("TvlVm_GetStatistics"));
+    EXPECT_EQ(6u, loop->handlerCount());
+    EXPECT_EQ(1, advance(3)) << "the refresh keeps its time";
+    EXPECT_EQ(reads + 2, sim().GetCallCount("TvlVm_GetStatistics")) << "one read of each VM";
+
+    reloadWith("7");
+    EXPECT_EQ(1, advance(0)) << "a new period refreshes at once";
+    EXPECT_EQ(0, advance(6));
+    EXPECT_EQ(1, advance(1)) << "the new period counts from the reload";
+    EXPECT_EQ(6u, loop->handlerCount());
+}
+
 TEST_F(OperatorTest, SetPeriodStopsRetimesOrRefuses)
 {
     OperatorSP op = start("5");

@@ -60,6 +60,18 @@ protected:
         QXL::vocCacheLocal()->clear();
     }
 
+    // The agent's configuration with the operator's refresh period.
+    static MessageSP configWithRefresh(const std::string& refresh)
+    {
+        MessageSP config = newMessage();
+        QXL::QXLMessageIterator it(config.get());
+        it.addChild(std::string("data"));
+        it.addChild(std::string("qxp_perf"));
+        it.addChild(std::string("timeouts"));
+        it.putValue(refresh, std::string("refresh"));
+        return config;
+    }
+
     // A new operator from the plug-in's factory, started as the agent host
     // starts it (configuration, reconfigure, init, initAll).
     OperatorSP start(const std::string& refresh = std::string(), bool initAll = true)
@@ -76,13 +88,7 @@ protected:
         p->initAccesser(accesser);
         p->setEventLoop(loop);
         if (!refresh.empty()) {
-            MessageSP config = newMessage();
-            QXL::QXLMessageIterator it(config.get());
-            it.addChild(std::string("data"));
-            it.addChild(std::string("qxp_perf"));
-            it.addChild(std::string("timeouts"));
-            it.putValue(refresh, std::string("refresh"));
-            p->setConfiguration(config.get());
+            p->setConfiguration(configWithRefresh(refresh).get());
         } else {
             p->setConfiguration(nullptr);
         }

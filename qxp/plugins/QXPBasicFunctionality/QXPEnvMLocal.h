@@ -195,7 +195,11 @@ public:
     int install(const QXL::QXLEID& id, const Unattended::Linux& answers);
     int installOS(const QXL::QXLEID& id, const std::string& userName, const std::string& organization,
                   const std::string& productKey) override;
-    int cleanupOnStop(QXPVirtualMachineSP vm);
+    // Puts back what an unattended installation changed, once its guest
+    // stopped. With `busy`, a VM whose change gate another thread holds is
+    // not waited for: *busy tells so and nothing is done (try it again after
+    // a gate's release, QXPVmChangeGate::ReleaseNotice).
+    int cleanupOnStop(QXPVirtualMachineSP vm, bool* busy = nullptr);
 
     // --- Host settings, screenshots, consoles (QXPEnvMLocalVt.cpp) -------
 

@@ -434,8 +434,10 @@ int QXPEnvMLocal::install(const QXL::QXLEID& id, const Unattended::Linux& answer
     return result;
 }
 
-int QXPEnvMLocal::cleanupOnStop(QXPVirtualMachineSP vm)
+int QXPEnvMLocal::cleanupOnStop(QXPVirtualMachineSP vm, bool* busy)
 {
+    if (busy != nullptr)
+        *busy = false;
     // Nearly every stop has nothing to clean up. The flag is read first
     // without the VM's gate, so a request that starts the VM again right
     // after its stop does not wait behind this read; the flag is written by
@@ -444,7 +446,16 @@ int QXPEnvMLocal::cleanupOnStop(QXPVirtualMachineSP vm)
     std::string pending;
     if (vm->getPrivateFile(kNeedInstallCleanup, pending) < 0 || pending != "1")
         return 0;
-    QXPVmChangeGate gate(*vm);  // one clean-up, and no change between its read and its write
+    // One clean-up, and no change between its read and its write.
+    std::optional<QXPVmChangeGate> gate;
+    if (busy != nullptr)
+        gate.emplace(*vm, QXPVmChangeGate::noWait);
+    else
+        gate.emplace(*vm);
+    if (gate->busy()) {
+        *busy = true;
+        return 0;
+    }
     if (vm->getPrivateFile(kNeedInstallCleanup, pending) < 0 || pending != "1")
         return 0;
     std::string saved;

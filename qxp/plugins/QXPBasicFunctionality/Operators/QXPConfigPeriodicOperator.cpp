@@ -26,6 +26,7 @@
 #include "QXPSDK.h"
 #include "QXPServer.h"
 #include "QXPVirtualMachine.h"
+#include "QXPVmConfigEdit.h"
 
 #include <QXPFunctionality/QXPEnvConfig.h>
 
@@ -171,10 +172,24 @@ Action actionOf(TVL_EVENT_TYPE type)
 typedef QXL::QXLOperatorPrototype::Broadcaster<QXL::QXLBroadcaster, false> EventBroadcaster;
 typedef QXL::QXLOperatorPrototype::Broadcaster<QXL::QXLBroadcaster, true> AlertBroadcaster;
 
-// Runs the clean-ups of stopped VMs, one after the other, on a thread of its
-// own (started with the first). stop() lets the queued ones finish.
+// Runs the clean-ups of stopped VMs on one thread of its own (started with
+// the first). A clean-up waits only for its own VM: one whose change gate
+// another thread holds (a long request on that VM) is set aside and the next
+// one runs; the set-aside ones are tried again after a gate is released. So
+// the one thread serves every VM, and a request on one VM never holds up
+// another's clean-up. stop() lets the queued and set-aside ones finish.
 class CleanupWorker {
 public:
+    CleanupWorker()
+        : m_notice([this] {
+              {
+                  std::lock_guard<std::mutex> guard(m_mutex);
+                  ++m_releases;
+              }
+              m_changed.notify_all();
+          })
+    {
+    }
     ~CleanupWorker() { stop(); }
 
     void post(QXPVirtualMachineSP vm)
@@ -209,27 +224,43 @@ private:
     void run()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        unsigned long tried = m_releases;  // the releases the set-aside VMs were tried after
         for (;;) {
-            m_changed.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_queue.empty())
-                return;
+            m_changed.wait(lock, [&] {
+                return !m_queue.empty() || (!m_waiting.empty() && m_releases != tried) ||
+                       (m_stopping && m_waiting.empty());
+            });
+            if (m_queue.empty()) {
+                if (m_waiting.empty())
+                    return;  // stopping, nothing left
+                // A gate was released since they were tried: all of them again.
+                tried = m_releases;
+                m_queue.swap(m_waiting);
+            }
             QXPVirtualMachineSP vm = m_queue.front();
             m_queue.pop_front();
             lock.unlock();
+            bool busy = false;
             QXPEnvMLocal local;
-            if (local.cleanupOnStop(vm) != 0)
+            if (local.cleanupOnStop(vm, &busy) != 0)
                 QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't clean up the VM after it stopped: %s",
                                  QXL::getErrorMessage());
-            vm.reset();
+            if (!busy)
+                vm.reset();
             lock.lock();
+            if (busy)
+                m_waiting.push_back(std::move(vm));
         }
     }
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<QXPVirtualMachineSP> m_queue;
+    std::deque<QXPVirtualMachineSP> m_queue;    // not tried yet
+    std::deque<QXPVirtualMachineSP> m_waiting;  // found their gate held by another thread
+    unsigned long m_releases = 0;               // gate releases seen (m_notice)
     bool m_stopping = false;
     std::thread m_thread;
+    QXPVmChangeGate::ReleaseNotice m_notice;  // made last, ended first: it uses the members above
 };
 
 // Sends the alerts: the connection gained or lost, and a VM's error report.

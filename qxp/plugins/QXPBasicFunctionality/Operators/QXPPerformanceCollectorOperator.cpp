@@ -108,6 +108,7 @@ void QXPPerformanceCollectorOperator::disconnect(QXL::QXLAccesserSP accesser)
     {
         QXL::QXLGuard guard(m_lock);
         m_started = false;
+        m_armedRefresh = 0;
         for (const auto& entry : m_classes)
             if (entry.second.collector)
                 collectors.push_back(entry.second.collector);
@@ -144,19 +145,24 @@ int QXPPerformanceCollectorOperator::reconfigure()
         QXL::QXLMessageIterator it(configuration.get());
         SDK.initWaitTimes(it);
     }
-    bool started = false;
+    const int refresh = getTimeoutS(TIMEOUT);
+    bool started = false, same = false;
     {
         QXL::QXLGuard guard(m_lock);
         started = m_started;
+        same = started && refresh == m_armedRefresh;
+        if (started)
+            m_armedRefresh = refresh > 0 ? refresh : 0;
     }
     // Before initAll (the host's order) or after a failed one there is no
-    // tick to arm: only the wait times are taken.
-    if (!started || !m_eventLoop)
+    // tick to arm: only the wait times are taken. A reload that leaves the
+    // period as it is keeps the tick's schedule: it reads no VM of its own
+    // (each reload of a stream of them would read every VM's statistics).
+    if (!started || !m_eventLoop || same)
         return QXL::QXLCollectorCommonPrototype::reconfigure();
     m_eventLoop->delHandler(QXL::QXLTimeoutHandlerSP(this));
-    const int refresh = getTimeoutS(TIMEOUT);
     if (refresh > 0) {
-        set(refresh, QXL::qxlNow());
+        set(refresh, QXL::qxlNow());  // the first tick of a new period runs at once
         m_eventLoop->addHandler(QXL::QXLTimeoutHandlerSP(this));
     }
     return QXL::QXLCollectorCommonPrototype::reconfigure();

@@ -152,6 +152,7 @@ private:
     QXL::QXLLock m_lock;  // event deliveries, the class table, the session's (re)login
     bool m_registered = false;  // in the handler set; under m_lock
     bool m_started = false;     // initAll succeeded; under m_lock
+    int m_armedRefresh = 0;     // the refresh tick's period in seconds, 0: not armed; under m_lock
 };
 
 // The statistics event units: each takes the parameters of one event that
