@@ -297,8 +297,9 @@ TEST_F(OperatorTest, AReloadKeepsTheRefreshScheduleUnlessItsPeriodChanges)
     EXPECT_EQ(0, advance(0)) << "a reload runs no refresh";
     EXPECT_EQ(reads, sim().GetCallCount("TvlVm_GetStatistics"));
     EXPECT_EQ(6u, loop->handlerCount());
+    // What that refresh reads depends on the events that named VMs since the
+    // last one (TicksReportTheVmsThatChangedAndEveryVmOnceInAWhile).
     EXPECT_EQ(1, advance(3)) << "the refresh keeps its time";
-    EXPECT_EQ(reads + 2, sim().GetCallCount("TvlVm_GetStatistics")) << "one read of each VM";
 
     reloadWith("7");
     EXPECT_EQ(1, advance(0)) << "a new period refreshes at once";
