@@ -3,10 +3,14 @@
 // target lists and removes what it keeps (backup_store.h).
 #include "api_util.h"
 #include "backup_store.h"
+#include "state_file.h"
 #include "texts.h"
 #include "transfer.h"
 #include "vm_state.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -84,22 +88,49 @@ TVL_RESULT installRestored(Host& host, const std::string& uuid, const std::strin
     return TVL_ERR_VM_WRONG_STATE;
   }
   const std::string home = vm->bundle.empty() ? newBundlePath(host.vms().defaultDir(), name) : vm->bundle;
+  // The restored VM is written whole into the staged copy first, as it will
+  // stand in its home (its device files there, its run state the VM's own):
+  // the swap below is then the one step that makes it the VM's, and a
+  // process that ends at any point leaves the VM as it was or as restored.
+  rebaseDeviceFiles(fresh->settings, staged, home);  // read in the staging folder, they live in the home
+  fresh->settings["home_path"] = home + "/" + VmModel::kConfigFile;
+  fresh->state = vm->state;
+  fresh->vncStarted = vm->vncStarted;
+  fresh->tools = vm->tools;
+  fresh->disabled = vm->disabled;
+  fresh->version = vm->version + 1;
+  if (!fresh->save())
+    return TVL_ERR_FAILURE;
   if (TVL_RESULT r = swapHome(home, staged))
     return r;
   vm->bundle = home;
   vm->settings = fresh->settings;
-  rebaseDeviceFiles(vm->settings, staged, home);  // read in the staging folder, they live in the home
-  vm->settings["home_path"] = vm->homePath();
   vm->snapshots = fresh->snapshots;
   vm->currentSnapshot = fresh->currentSnapshot;
-  ++vm->version;
+  vm->version = fresh->version;
   vm->save();
   return TVL_ERR_SUCCESS;
 }
 
-// Replaces the VM's home by the restored copy in `staged`.
+// Replaces the VM's home by the restored copy in `staged`; what stood in the
+// home is left at `staged`, to be removed. The two folders trade places in
+// one step where the file system can (no moment without a home); the old
+// home carries the receiving mark first, so whichever folder stands at the
+// staged path when the process ends is removed at the next start.
 TVL_RESULT swapHome(const std::string& home, const std::string& staged) {
   std::error_code ec;
+  const std::string homeMark = home + "/" + VmStore::kReceivingMark;
+  if (fs::is_directory(home, ec) && writeAtomically(homeMark, "", 0600)) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, home.c_str(), RENAME_EXCHANGE) == 0) {
+      fs::remove(homeMark, ec);  // the restored copy's own mark, come along with it
+      return TVL_ERR_SUCCESS;
+    }
+    const int error = errno;
+    fs::remove(homeMark, ec);
+    if (error != EINVAL && error != ENOSYS)
+      return TVL_ERR_FAILURE;
+  }
+  // A file system that cannot trade two folders: one after the other.
   const std::string old = home + ".replaced";
   fs::remove_all(old, ec);
   const bool hadHome = fs::exists(home, ec);
@@ -190,7 +221,9 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_RestoreVmBackup(TVL_HANDLE hServer, TVL_CONST_ST
     const std::string restoredName = newName.empty() ? name : newName;
     const TVL_RESULT r =
         received ? installRestored(*host, vmUuid, restoredName, staged, &state) : TVL_ERR_BACKUP_TRANSFER_FAILED;
-    fs::remove_all(staged, ec);  // gone already when it was taken over
+    // What stands at the staged path now: the copy that was not taken over,
+    // or the home it replaced.
+    host->vms().abandonReceiving(staged);
     if (r == TVL_ERR_VM_WRONG_STATE)
       return run.failWithParameters(r, {restoredName, state});
     if (r)
