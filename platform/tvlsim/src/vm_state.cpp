@@ -437,9 +437,31 @@ void VmStore::endReceiving(const std::string& bundle) {
   unlistReceiving(bundle);
 }
 
+namespace {
+
+// Removes a marked bundle with its mark last: a process that ends meanwhile
+// leaves the mark, and the next start removes the rest.
+void removeMarked(const std::string& bundle) {
+  std::error_code ec;
+  if (fs::is_symlink(bundle, ec) || !fs::is_directory(bundle, ec)) {
+    fs::remove(bundle, ec);
+    return;
+  }
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != VmStore::kReceivingMark)
+      entries.push_back(it->path());
+  for (const fs::path& entry : entries)
+    fs::remove_all(entry, ec);
+  fs::remove(bundle + "/" + VmStore::kReceivingMark, ec);
+  fs::remove(bundle, ec);
+}
+
+}  // namespace
+
 void VmStore::abandonReceiving(const std::string& bundle) {
   std::error_code ec;
-  fs::remove_all(bundle, ec);
+  removeMarked(bundle);
   if (!fs::exists(fs::symlink_status(bundle, ec)))
     unlistReceiving(bundle);  // what could not be removed stays listed for the next start
 }
@@ -472,10 +494,14 @@ void VmStore::removeUnfinished() {
     const auto f = splitTabs(line);
     std::error_code ec;
     // Only a bundle this server marked: what stands there without the mark
-    // (registered since, or a user's) stays.
-    if (f.size() == 1 && !f[0].empty() && fs::is_regular_file(f[0] + "/" + kReceivingMark, ec) &&
-        !fs::is_symlink(f[0], ec))
-      fs::remove_all(f[0], ec);
+    // (registered since, or a user's) stays. An empty folder is what a
+    // removal ended between the mark and the folder left.
+    if (f.size() != 1 || f[0].empty() || fs::is_symlink(f[0], ec))
+      continue;
+    if (fs::is_regular_file(f[0] + "/" + kReceivingMark, ec))
+      removeMarked(f[0]);
+    else if (fs::is_directory(f[0], ec) && fs::is_empty(f[0], ec))
+      fs::remove(f[0], ec);
   }
   std::error_code ec;
   fs::remove(list, ec);
