@@ -80,6 +80,14 @@ public:
         std::thread([this] { run(); }).detach();
     }
 
+    // A new interval counts from now, also for a thread that waits on the
+    // old one.
+    void intervalChanged()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_wake.notify_all();
+    }
+
     void remove(const std::string& transferId)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -93,11 +101,14 @@ private:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_entries.empty()) {
-            const int interval = std::max(1, s_keepAliveInterval.load());
+            const int setting = s_keepAliveInterval.load();
+            const int interval = std::max(1, setting);
             const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
-            while (!m_entries.empty() && m_wake.wait_until(lock, due) == std::cv_status::no_timeout) {
-            }
-            if (m_entries.empty() || s_keepAliveInterval.load() <= 0)
+            bool changed = false;
+            while (!changed && !m_entries.empty() &&
+                   m_wake.wait_until(lock, due) == std::cv_status::no_timeout)
+                changed = s_keepAliveInterval.load() != setting;
+            if (changed || m_entries.empty() || s_keepAliveInterval.load() <= 0)
                 continue;
             const std::map<std::string, Entry> entries = m_entries;
             lock.unlock();
@@ -157,6 +168,7 @@ int QXLHaulSerializerBaseAgentPrototype::noProgressLimit()
 void QXLHaulSerializerBaseAgentPrototype::setKeepAliveInterval(int seconds)
 {
     s_keepAliveInterval = seconds < 0 ? 0 : seconds;
+    KeepAlives::get().intervalChanged();
 }
 
 int QXLHaulSerializerBaseAgentPrototype::keepAliveInterval()
