@@ -88,12 +88,15 @@ public:
         m_wake.notify_all();
     }
 
+    // Once it returns, no keep-alive of the transfer is on its way: one sent
+    // meanwhile is waited for.
     void remove(const std::string& transferId)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_entries.erase(transferId);
         if (m_entries.empty())
             m_wake.notify_all();
+        m_sent.wait(lock, [this] { return !m_sending; });
     }
 
 private:
@@ -111,10 +114,13 @@ private:
             if (changed || m_entries.empty() || s_keepAliveInterval.load() <= 0)
                 continue;
             const std::map<std::string, Entry> entries = m_entries;
+            m_sending = true;
             lock.unlock();
             for (const auto& entry : entries)
                 send(entry.first, entry.second, std::max(5, interval));
             lock.lock();
+            m_sending = false;
+            m_sent.notify_all();
         }
         m_running = false;
     }
@@ -140,8 +146,10 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_sent;  // a round of keep-alives went out
     std::map<std::string, Entry> m_entries;  // by transfer id
     bool m_running = false;  // its thread runs
+    bool m_sending = false;  // a round of keep-alives is on its way
 };
 
 // A login or logout waits like a stage: at most the caller's limits, and never
