@@ -15,7 +15,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -276,6 +278,20 @@ TEST_F(NetworkOperatorAgent, AnAddWhoseCommitOutcomeIsUnreadSaysTheAdapterMayHav
     const size_t before = devicesOf(call("list")).size();
     // The add reads three job outcomes: the configuration's fetch, the edit's
     // begin and its commit.
+    // The operators' event loop is held meanwhile: its own reads (events of
+    // the host, collector ticks) would otherwise take calls of that count.
+    const std::string held = m_dir.file("loop-held"), until = m_dir.file("loop-free");
+    MessageSP hold = newMessage();
+    {
+        std::unique_ptr<QXL::QXLMessageIterator> it(hold->createIterator());
+        ASSERT_EQ(0, it->putValue(held, std::string("held")));
+        ASSERT_EQ(0, it->putValue(until, std::string("until")));
+    }
+    ASSERT_FALSE(call("holdloop", hold, "agent_test").error);
+    struct stat st;
+    for (int i = 0; i < 3000 && ::stat(held.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(0, ::stat(held.c_str(), &st)) << "the event loop was never held";
     MessageSP fail = newMessage();
     {
         std::unique_ptr<QXL::QXLMessageIterator> it(fail->createIterator());
@@ -288,6 +304,7 @@ TEST_F(NetworkOperatorAgent, AnAddWhoseCommitOutcomeIsUnreadSaysTheAdapterMayHav
     nic->friendlyName = "Unread";
     nic->state = QXL::QXLNetDevice::STATE_ENABLED;
     const QXLAgent::QXLAgentAnswer added = call("add", withDevice(nic));
+    ASSERT_EQ(0, QXL::str2file(until, "free"));
     EXPECT_TRUE(added.error);
     EXPECT_EQ(4300, added.code);
     EXPECT_NE(std::string::npos, added.text.find("Can't commit changes to dispatcher configuration")) << added.text;
