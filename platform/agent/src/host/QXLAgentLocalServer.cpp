@@ -348,18 +348,6 @@ struct QXLAgentLocalServer::Impl {
         }
     }
 
-    static QXLAgentText encodeAnswer(const QXLAgentAnswer& answer) {
-        QXLAgentText text;
-        if (encode(answer, text) != 0) {
-            // The result tree could not be written: the client still gets an answer.
-            QXLAgentAnswer failed;
-            failed.id = answer.id;
-            failed.fail(ANSWER_INTERNAL, "The answer could not be written");
-            encode(failed, text);
-        }
-        return text;
-    }
-
     void sendAnswer(const ConnectionSP& c, const QXLAgentAnswer& answer) {
         const QXLAgentText text = encodeAnswer(answer);
         sendFrame(c, FRAME_ANSWER, text.data.get(), text.size);
@@ -543,21 +531,7 @@ struct QXLAgentLocalServer::Impl {
             sendFrame(to, FRAME_PROGRESS, text.data.get(), text.size);
         };
 
-        answer.id = id;
-        answer.result = newMessage();
-        try {
-            dispatcher->dispatch(request, reporter, answer);
-        } catch (const std::exception&) {
-            answer.fail(ANSWER_INTERNAL, "The request failed unexpectedly");
-        } catch (...) {
-            answer.fail(ANSWER_INTERNAL, "The request failed unexpectedly");
-        }
-        answer.id = id;
-        if (!answer.result)
-            answer.result = newMessage();
-        if (answer.error)
-            QXL_LOG(LOG).put(QXL::LOG_INFO, "Request %s (%s %s) failed with code %d", id.c_str(),
-                             request.target.c_str(), request.command.c_str(), answer.code);
+        serveRequest(*dispatcher, request, id, reporter, answer);
         const QXLAgentText text = encodeAnswer(answer);
         {
             // Every notice reported so far has been sent.

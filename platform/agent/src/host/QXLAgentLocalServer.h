@@ -26,6 +26,16 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// Shared by the serving cores of the local socket and of peers.
+// Runs one request through the dispatcher: an exception that escapes it is
+// answered as an internal failure, the answer carries the request's id and a
+// result tree, and a failed answer is logged.
+void serveRequest(QXLAgentDispatcher& dispatcher, const QXLAgentRequest& request, const std::string& id,
+                  const ProgressReporter& progress, QXLAgentAnswer& answer);
+// An answer's text; one whose result tree cannot be written is sent as an
+// internal failure, so the client still gets an answer.
+QXLAgentText encodeAnswer(const QXLAgentAnswer& answer);
+
 // Output a client has not read yet, from which on it counts as one that
 // stopped reading: progress notices for it are dropped, and an answer for it
 // drops its connection.

@@ -233,18 +233,6 @@ struct QXLAgentServer::Impl {
         }
     }
 
-    static QXLAgentText encodeAnswer(const QXLAgentAnswer& answer) {
-        QXLAgentText text;
-        if (encode(answer, text) != 0) {
-            // The result tree could not be written: the client still gets an answer.
-            QXLAgentAnswer failed;
-            failed.id = answer.id;
-            failed.fail(ANSWER_INTERNAL, "The answer could not be written");
-            encode(failed, text);
-        }
-        return text;
-    }
-
     // The answer of a request that never reaches a dispatcher.
     static Outgoing refusal(const std::string& peer, const std::string& id, int code, const std::string& text) {
         QXLAgentAnswer answer;
@@ -521,21 +509,7 @@ struct QXLAgentServer::Impl {
             noteDropped(out, error);
         };
 
-        answer.id = id;
-        answer.result = newMessage();
-        try {
-            dispatcher->dispatch(request, reporter, answer);
-        } catch (const std::exception&) {
-            answer.fail(ANSWER_INTERNAL, "The request failed unexpectedly");
-        } catch (...) {
-            answer.fail(ANSWER_INTERNAL, "The request failed unexpectedly");
-        }
-        answer.id = id;
-        if (!answer.result)
-            answer.result = newMessage();
-        if (answer.error)
-            QXL_LOG(LOG).put(QXL::LOG_INFO, "Request %s (%s %s) failed with code %d", id.c_str(),
-                             request.target.c_str(), request.command.c_str(), answer.code);
+        serveRequest(*dispatcher, request, id, reporter, answer);
         QXLAgentText text = encodeAnswer(answer);
         {
             // Every notice reported so far has been sent.
@@ -792,6 +766,38 @@ size_t QXLAgentServer::queuedRequests() const {
         return m_impl->local->queuedRequests();
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->queue.size();
+}
+
+void serveRequest(QXLAgentDispatcher& dispatcher, const QXLAgentRequest& request, const std::string& id,
+                  const ProgressReporter& progress, QXLAgentAnswer& answer)
+{
+    answer.id = id;
+    answer.result = newMessage();
+    try {
+        dispatcher.dispatch(request, progress, answer);
+    } catch (const std::exception&) {
+        answer.fail(ANSWER_INTERNAL, "The request failed unexpectedly");
+    } catch (...) {
+        answer.fail(ANSWER_INTERNAL, "The request failed unexpectedly");
+    }
+    answer.id = id;
+    if (!answer.result)
+        answer.result = newMessage();
+    if (answer.error)
+        QXL_LOG(LOG).put(QXL::LOG_INFO, "Request %s (%s %s) failed with code %d", id.c_str(), request.target.c_str(),
+                         request.command.c_str(), answer.code);
+}
+
+QXLAgentText encodeAnswer(const QXLAgentAnswer& answer)
+{
+    QXLAgentText text;
+    if (encode(answer, text) != 0) {
+        QXLAgentAnswer failed;
+        failed.id = answer.id;
+        failed.fail(ANSWER_INTERNAL, "The answer could not be written");
+        encode(failed, text);
+    }
+    return text;
 }
 
 }  // namespace QXLAgent
