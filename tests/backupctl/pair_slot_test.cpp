@@ -227,16 +227,18 @@ TEST_F(BackupSlot, AStageLongerThanTheIdleLimitKeepsItsSlotAndFinishes)
     const std::string config = configuration(id);
     const std::string disk = migctltest::readFile(bundle + "/harddisk.hdd");
 
-    // B lets a party go after 4 s without a call; A's controls send
-    // keep-alives every second; A's backup stage lasts about 20 s.
-    ASSERT_TRUE(restart(storage(), "<e name=\"transfers\"><e name=\"idle\">4</e></e>", 0)) << pair().why();
-    ASSERT_TRUE(restart(vmNode(), "<e name=\"transfers\"><e name=\"keep_alive\">1</e></e>", 20000)) << pair().why();
+    // B lets a party go after 6 s without a call; A's controls send
+    // keep-alives every second; A's backup stage lasts about 40 s, so the
+    // second backup below is refused well before it ends, even on a
+    // machine busy enough to slow every step down several times.
+    ASSERT_TRUE(restart(storage(), "<e name=\"transfers\"><e name=\"idle\">6</e></e>", 0)) << pair().why();
+    ASSERT_TRUE(restart(vmNode(), "<e name=\"transfers\"><e name=\"keep_alive\">1</e></e>", 40000)) << pair().why();
 
     std::string outFile;
     const pid_t first = sendAsync(vmNode(), backupOf(id), &outFile);
     ASSERT_NE(0, first);
     ASSERT_TRUE(uploadUnderWay(storage())) << migctltest::readFile(outFile) << vmNode().log();
-    std::this_thread::sleep_for(std::chrono::seconds(6));  // past B's idle limit, the stage still runs
+    std::this_thread::sleep_for(std::chrono::seconds(8));  // past B's idle limit, the stage still runs
 
     // Another backup of the VM: refused after B's wait, with the project's
     // text, while the first still runs.
@@ -266,7 +268,7 @@ TEST_F(BackupSlot, OnOneNodeAnotherBackupOfTheVmIsRefusedWhileOneRuns)
     const std::string id = vm(2), bundle = bundleOf("alone");
     ASSERT_FALSE(bundle.empty());
     ASSERT_TRUE(writeRandomDisk(bundle, 16));
-    ASSERT_TRUE(restart(vmNode(), "", 20000)) << pair().why();
+    ASSERT_TRUE(restart(vmNode(), "", 30000)) << pair().why();
     const auto here = [&] { return backupRequest(id, Connection(), Connection(), {0, -1, -1}, 300); };
 
     std::string outFile;
