@@ -208,6 +208,13 @@ TEST_F(BackupSlot, ANewRunOfTheControlsNodeReleasesThePartyItsCrashedRunHeld)
     ASSERT_TRUE(uploadUnderWay(storage())) << migctltest::readFile(outFile) << vmNode().log();
     kill9(vmNode());
     EXPECT_NE(0, pair().waitFor(client)) << "the client learns that its backup did not finish";
+    // B's host drops the half-received backup when its sender's connection
+    // breaks, before any further request reaches B.
+    bool dropped = false;
+    for (int i = 0; i < 600 && !(dropped = uploads(storage()).empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(dropped) << "B still receives the backup of the killed node";
+    EXPECT_TRUE(serverBackups(id).empty());
 
     ASSERT_TRUE(restart(vmNode(), "", 0)) << pair().why();
     EXPECT_TRUE(vmFiles == filesBelow(bundle)) << "the VM lost nothing";
