@@ -16,6 +16,8 @@
 //   and the first one finishes and restores the VM as it was.
 // - On one node (A stores its own backup) a second backup of the VM is refused
 //   the same way, with the refusal's own code.
+// - B's SDK cannot be loaded, or a call of it fails in B's first stage: the
+//   client reads why, and neither node keeps anything of the backup.
 #include "backupctl_pair_support.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +50,8 @@ protected:
                                     BACKUP_REQUESTS_PLUGIN},
                                    true, withAccount(PASSWORD), SLOT_WAIT));
         s_setup =
-            migctltest::prepareSeedAndStart(*s_pair, {"--devices", "STATE", "crashed", "slowed", "alone"}, 3, s_vms);
+            migctltest::prepareSeedAndStart(*s_pair, {"--devices", "STATE", "crashed", "slowed", "alone", "sdkfails"}, 4,
+                                            s_vms);
     }
     static void TearDownTestSuite() { s_pair.reset(); }
     void SetUp() override { ASSERT_TRUE(s_setup.empty()) << s_setup; }
@@ -65,16 +68,20 @@ protected:
     }
 
     // Restarts node n with the /agent elements given, its simulated host
-    // sending transfers in transferMs milliseconds (0: at once).
-    bool restart(AgentPair::Node& n, const std::string& elements, int transferMs)
+    // sending transfers in transferMs milliseconds (0: at once), and its
+    // simulated SDK failing by the rules failures (TVLSIM_FAIL; "": none).
+    bool restart(AgentPair::Node& n, const std::string& elements, int transferMs, const std::string& failures = "")
     {
         pair().stop(n);
         if (!pair().setAgentElements(n, elements))
             return false;
         if (transferMs > 0)
             ::setenv("TVLSIM_TRANSFER_MS", std::to_string(transferMs).c_str(), 1);
+        if (!failures.empty())
+            ::setenv("TVLSIM_FAIL", failures.c_str(), 1);
         const bool started = pair().start(n);
         ::unsetenv("TVLSIM_TRANSFER_MS");
+        ::unsetenv("TVLSIM_FAIL");
         return started;
     }
     // Kills node n's agent as a crash does.
@@ -201,6 +208,13 @@ TEST_F(BackupSlot, ANewRunOfTheControlsNodeReleasesThePartyItsCrashedRunHeld)
     ASSERT_TRUE(uploadUnderWay(storage())) << migctltest::readFile(outFile) << vmNode().log();
     kill9(vmNode());
     EXPECT_NE(0, pair().waitFor(client)) << "the client learns that its backup did not finish";
+    // B's host drops the half-received backup when its sender's connection
+    // breaks, before any further request reaches B.
+    bool dropped = false;
+    for (int i = 0; i < 600 && !(dropped = uploads(storage()).empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(dropped) << "B still receives the backup of the killed node";
+    EXPECT_TRUE(serverBackups(id).empty());
 
     ASSERT_TRUE(restart(vmNode(), "", 0)) << pair().why();
     EXPECT_TRUE(vmFiles == filesBelow(bundle)) << "the VM lost nothing";
@@ -261,6 +275,68 @@ TEST_F(BackupSlot, AStageLongerThanTheIdleLimitKeepsItsSlotAndFinishes)
 
     ASSERT_TRUE(restart(storage(), "", 0)) << pair().why();
     ASSERT_TRUE(restart(vmNode(), "", 0)) << pair().why();
+}
+
+// B's SDK fails: it cannot be loaded (every start of its API fails, from
+// the agent's first call on), or the storage's session read fails. The client
+// learns why through "qxlbackupctl", and neither node keeps anything of the
+// backup: no backup listed or stored on B and no upload there, the VM on A
+// unchanged and not locked (it is renamed at once), and B's party of the VM
+// gone (the next backup of the VM runs, and is the only one B keeps).
+TEST_F(BackupSlot, AStorageWhoseSdkFailsAnswersWhyAndKeepsNothing)
+{
+    const std::string id = vm(3), bundle = bundleOf("sdkfails");
+    ASSERT_FALSE(bundle.empty());
+    ASSERT_TRUE(writeRandomDisk(bundle, 2));
+    const struct {
+        const char* what;
+        std::string startRules;   // B's agent starts with these (TVLSIM_FAIL)
+        const char* failing;      // or B's running agent fails this function's calls
+        std::string reason;
+    } cases[] = {
+        {"the SDK can't be loaded", "TvlApi_Init:0x80000001:1:always", "", "Failed to load Talvane SDK"},
+        {"the session can't be read", "", "TvlSrv_IsConnected",
+         "Not logged into Talvane Server (may be Talvane Server is not started)"},
+    };
+    int renamed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::map<std::string, std::string> vmFiles = filesBelow(bundle);
+        const std::string config = configuration(id);
+        if (!c.startRules.empty()) {
+            ASSERT_TRUE(restart(storage(), "", 0, c.startRules)) << pair().why();
+        }
+        std::string out;
+        if (*c.failing != '\0') {
+            ASSERT_EQ(0, pair().ctl(storage(), {"agent_test", "simfail", std::string("function=") + c.failing}, &out))
+                << out;
+        }
+        const size_t logged = storage().log().size();
+        EXPECT_EQ(1, sendFile(pair(), vmNode(), *backupOf(id), &out)) << out;
+        EXPECT_TRUE(answered(out, -1)) << out;
+        EXPECT_NE(std::string::npos, out.find("Failed to get session: " + c.reason)) << out;
+        const std::string log = storage().log().substr(logged);
+        if (!c.startRules.empty()) {
+            EXPECT_NE(std::string::npos, log.find("refused its parameters (-1): " + c.reason)) << log;
+            ASSERT_TRUE(restart(storage(), "", 0)) << pair().why();
+        } else {
+            ASSERT_EQ(0, pair().ctl(storage(), {"agent_test", "simfail"}, &out)) << out;
+        }
+
+        EXPECT_TRUE(stored(id).empty());
+        EXPECT_TRUE(serverBackups(id).empty());
+        EXPECT_TRUE(uploads(storage()).empty());
+        EXPECT_TRUE(vmFiles == filesBelow(bundle)) << "the VM's files as they were";
+        EXPECT_TRUE(config == configuration(id));
+        EXPECT_EQ(0, pair().ctl(vmNode(), {"qxpenvm", "set", "1866=" + id,
+                                           "1185/1500=sdkfails-" + std::to_string(++renamed)},
+                                &out))
+            << "the VM is not locked: " << out;
+    }
+    std::string out;
+    ASSERT_EQ(0, sendFile(pair(), vmNode(), *backupOf(id), &out)) << out << storage().log();
+    EXPECT_EQ(1u, stored(id).size());
+    EXPECT_EQ(1u, serverBackups(id).size());
 }
 
 TEST_F(BackupSlot, OnOneNodeAnotherBackupOfTheVmIsRefusedWhileOneRuns)

@@ -183,6 +183,56 @@ void finish(InProcessAgent& a, const Vm& vm)
         a.call(role, "haul_finish", stageArgs((std::string(role) == "qxp_backup_serializer" ? "source-" : "storage-") + transfer));
 }
 
+// The restore stages of the VM's backup (vm.other) from this node into it.
+Answer restoreStages(InProcessAgent& a, const Vm& vm)
+{
+    boost::shared_ptr<QXL::QXLRestoreSerializerParams> source(new QXL::QXLRestoreSerializerParams);
+    source->backupId = vm.other;
+    const std::string from = "r-source-" + vm.name, to = "r-target-" + vm.name;
+    Answer session = a.call("qxp_restore_serializer", "getSession", stageArgs(from, source));
+    if (failed(session))
+        return session;
+    Answer port = a.call("qxp_restore_serializer", "getPort", stageArgs(from));
+    if (failed(port))
+        return port;
+    QXP::QXPRestoreOptions options;
+    options.targetAddress = "127.0.0.1";
+    QXL::QXLMessageIterator(session.result.get()).getValueBase64(options.session, 1962);
+    QXL::QXLMessageIterator(port.result.get()).getValue(options.port, 1704);
+    boost::shared_ptr<QXL::QXLRestoreDeserializerParams> target(new QXL::QXLRestoreDeserializerParams);
+    target->backupId = vm.other;
+    target->envId.fromString(vm.id);
+    return a.call("qxp_restore_deserializer", "restore",
+                  stageArgs(to, target, [&](QXL::QXLMessageIterator& it) { it.putObj(options, 1260); }));
+}
+
+void finishRestore(InProcessAgent& a, const Vm& vm)
+{
+    a.call("qxp_restore_serializer", "haul_finish", stageArgs("r-source-" + vm.name));
+}
+
+// The restore's own files go with it, whatever its outcome: what it left
+// ("" when nothing).
+std::string restoreLeft(InProcessAgent& a)
+{
+    std::string staged;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(fs::path(a.server) / "vms", ec))
+        if (e.path().filename().string().rfind(".restore-", 0) == 0)
+            staged += " " + e.path().filename().string();
+    return staged.empty() ? "" : "the restore left" + staged;
+}
+
+// The folders of the server's VM directory whose configuration names the VM.
+size_t bundlesNaming(InProcessAgent& a, const std::string& id)
+{
+    size_t found = 0;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(fs::path(a.server) / "vms", ec))
+        found += InProcessAgent::bundleId(e.path().string()) == id ? 1 : 0;
+    return found;
+}
+
 std::vector<SweepCase> sweepCases()
 {
     return {
@@ -266,44 +316,42 @@ std::vector<SweepCase> sweepCases()
              vm.other = ids.empty() ? "" : bare(vm.id) + "@" + *ids.begin();
              a.call("set", makeArgs({{"1866", vm.id}, {"1185/1500", vm.name + "-changed"}}));
          },
-         [](InProcessAgent& a, const Vm& vm) {
-             boost::shared_ptr<QXL::QXLRestoreSerializerParams> source(new QXL::QXLRestoreSerializerParams);
-             source->backupId = vm.other;
-             const std::string from = "r-source-" + vm.name, to = "r-target-" + vm.name;
-             Answer session = a.call("qxp_restore_serializer", "getSession", stageArgs(from, source));
-             if (failed(session))
-                 return session;
-             Answer port = a.call("qxp_restore_serializer", "getPort", stageArgs(from));
-             if (failed(port))
-                 return port;
-             QXP::QXPRestoreOptions options;
-             options.targetAddress = "127.0.0.1";
-             QXL::QXLMessageIterator(session.result.get()).getValueBase64(options.session, 1962);
-             QXL::QXLMessageIterator(port.result.get()).getValue(options.port, 1704);
-             boost::shared_ptr<QXL::QXLRestoreDeserializerParams> target(new QXL::QXLRestoreDeserializerParams);
-             target->backupId = vm.other;
-             target->envId.fromString(vm.id);
-             return a.call("qxp_restore_deserializer", "restore",
-                           stageArgs(to, target, [&](QXL::QXLMessageIterator& it) { it.putObj(options, 1260); }));
-         },
+         restoreStages,
          [](InProcessAgent& a, const Vm& vm, bool ok) {
              const std::string name = a.setting(vm.id, "name");
-             // The restore's own files go with it, whatever its outcome.
-             std::string staged;
-             std::error_code ec;
-             for (const fs::directory_entry& e : fs::directory_iterator(fs::path(a.server) / "vms", ec))
-                 if (e.path().filename().string().rfind(".restore-", 0) == 0)
-                     staged += " " + e.path().filename().string();
-             if (!staged.empty())
-                 return "the restore left" + staged;
+             if (const std::string left = restoreLeft(a); !left.empty())
+                 return left;
              return expect(a.isRegistered(vm.id) && name == (ok ? vm.name : vm.name + "-changed"),
                            (a.isRegistered(vm.id) ? "" : "the VM is not registered, ") + std::string("its name is ") +
                                name);
          },
-         0, 8,
-         [](InProcessAgent& a, const Vm& vm) {
-             a.call("qxp_restore_serializer", "haul_finish", stageArgs("r-source-" + vm.name));
-         }},
+         0, 8, finishRestore},
+        // The VM is backed up and then deleted (off the server's list, its
+        // folder gone): the restore makes it anew, or leaves nothing of it.
+        {"restore into a new VM",
+         [](InProcessAgent& a, Vm& vm) {
+             backup(a, vm, vm.name);
+             const std::set<std::string> ids = hostBackups(a, vm);
+             vm.other = ids.empty() ? "" : bare(vm.id) + "@" + *ids.begin();
+             const std::string home = a.home(vm.id);
+             a.removeVm(nullptr, vm.id.c_str());
+             std::error_code ec;
+             fs::remove_all(home, ec);
+         },
+         restoreStages,
+         [](InProcessAgent& a, const Vm& vm, bool ok) {
+             if (const std::string left = restoreLeft(a); !left.empty())
+                 return left;
+             const size_t bundles = bundlesNaming(a, vm.id);
+             if (ok)
+                 return expect(a.isRegistered(vm.id) && a.setting(vm.id, "name") == vm.name && bundles == 1,
+                               "the restored VM is not registered as backed up (" + std::to_string(bundles) +
+                                   " folders of it)");
+             return expect(!a.isRegistered(vm.id) && bundles == 0,
+                           std::string(a.isRegistered(vm.id) ? "registered" : "not registered") + ", " +
+                               std::to_string(bundles) + " folders of it left");
+         },
+         1, 8, finishRestore},
     };
 }
 

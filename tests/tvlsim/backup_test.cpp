@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -216,6 +217,79 @@ TEST_F(BackupSimTest, RestoreRegistersAVmTheServerDidNotKnowAndSparesARunningOne
   EXPECT_EQ(restore(full), TVL_ERR_VM_WRONG_STATE);
   EXPECT_EQ(readFile(home / "config.xml"), "changed while running");
   sdk.TvlHandle_Free(vm);
+}
+
+// A restore into a VM the server does not know moves the received copy into
+// a new home and then registers it. A process that ends between the two must
+// leave nothing once it starts again: the state root is copied at that point
+// (as the kill would leave it; its lists name absolute paths), put back in
+// place of the finished state and the server started on it.
+TEST_F(BackupSimTest, ARestoreIntoANewVmEndedBeforeItsRegistrationLeavesNothingAtTheNextStart) {
+  TVL_RESULT ret = -1;
+  const std::string full = backup(TBF_FULL, &ret);
+  ASSERT_EQ(ret, 0);
+  char dir[4096] = {};
+  uint32_t len = sizeof dir;
+  ASSERT_EQ(ctl.GetStateRoot(dir, &len), 0);
+  struct Copy {
+    fs::path from, to;
+    bool taken = false;
+  } copy{dir, fs::path(dir).string() + "-at-point"};
+  fs::remove_all(copy.to);
+  ASSERT_EQ(ctl.SetCallHook("point:restore-moved-in",
+                            [](void* data) {
+                              auto* c = static_cast<Copy*>(data);
+                              std::error_code ec;
+                              fs::copy(c->from, c->to, fs::copy_options::recursive, ec);
+                              c->taken = !ec;
+                            },
+                            &copy),
+            0);
+  // The vault restores the backup it keeps into itself: a new VM there.
+  const std::string sid = sessionId(vault);
+  EXPECT_EQ(retOf(SIMFN(TvlSrv_RestoreVmBackup)(vault, kVm, full.c_str(), "127.0.0.1", vaultPort, sid.c_str(), "",
+                                                nullptr, 2, 0, 1)),
+            0);
+  ASSERT_EQ(ctl.SetCallHook("point:restore-moved-in", nullptr, nullptr), 0);
+  ASSERT_TRUE(copy.taken);
+  // The live process finished the restore: registered, nothing marked or listed.
+  len = sizeof dir;
+  ASSERT_EQ(ctl.GetVmHome("vault", kVm, dir, &len), 0);
+  EXPECT_FALSE(fs::exists(fs::path(dir) / ".receiving"));
+  len = sizeof dir;
+  ASSERT_EQ(ctl.GetServerStateDir("vault", dir, &len), 0);
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "receiving.list"));
+
+  // What the copy holds: the VM's files in a folder of the vault's VMs, unregistered.
+  const fs::path vaultState = copy.from / fs::path(dir).filename();
+  const auto bundlesWithTheDisk = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(vaultState / "vms", ec))
+      if (fs::exists(e.path() / "disk.hdd" / "data.bin"))
+        found.push_back(e.path().filename().string());
+    return found;
+  };
+  sdk.TvlHandle_Free(server);
+  sdk.TvlHandle_Free(vault);
+  ASSERT_EQ(ctl.SetStateRoot((copy.from.string() + "-aside").c_str()), 0);
+  ctl.Reset();  // nothing runs on the state root any more
+  fs::remove_all(copy.from);
+  fs::rename(copy.to, copy.from);
+  fs::remove_all(copy.from.string() + "-aside");
+  ASSERT_EQ(bundlesWithTheDisk().size(), 1u) << "the copy was taken with the VM's files moved in";
+  ASSERT_EQ(ctl.SetStateRoot(copy.from.c_str()), 0);
+  ctl.Reset();
+  ASSERT_EQ(sdk.TvlApi_Init(TVL_API_VER_5), 0);
+  ASSERT_EQ(ctl.CreateServer("vault", nullptr), 0);
+  server = loginLocal();
+  vault = openSession("vault");
+  len = sizeof dir;
+  EXPECT_NE(ctl.GetVmHome("vault", kVm, dir, &len), 0) << "not registered";
+  EXPECT_EQ(bundlesWithTheDisk(), std::vector<std::string>{}) << "the unregistered copy is gone";
+  EXPECT_FALSE(fs::exists(vaultState / "receiving.list"));
+  ASSERT_EQ(ctl.GetServerPort("vault", &vaultPort), 0);
+  EXPECT_NE(tree().find("<Id>" + full + "</Id>"), std::string::npos) << "the backup is kept";
 }
 
 }  // namespace

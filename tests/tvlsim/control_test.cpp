@@ -2,7 +2,9 @@
 // directories and session ids, and the variant libraries.
 #include "sim_support.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace {
@@ -73,6 +75,30 @@ TEST_F(InjectionTest, ResetClearsCountersAndRules) {
   ASSERT_EQ(sdk.TvlApi_Init(TVL_API_VER_5), 0);
   EXPECT_EQ(ctl.GetCallCount("TvlApi_CreateStringsList"), 0u);
   EXPECT_EQ(createLists(1), std::vector<TVL_RESULT>{0});
+}
+
+// The rules of TVLSIM_FAIL hold from the first call of a fresh process: the
+// test runs in a child that the death-test machinery starts anew (threadsafe
+// style: a new program, so the library is loaded there for the first time).
+TEST(EnvironmentRulesTest, TheFirstCallOfAFreshProcessCanFail) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string code = std::to_string(static_cast<uint32_t>(TVL_ERR_OUT_OF_MEMORY));
+  const std::string rules = "TvlApi_Init:" + code + ":1:1,TvlApi_CreateStringsList:" + code + ":2:1";
+  // The child's exit code tells which step went wrong.
+  const auto child = [&rules]() -> int {
+    ::setenv("TVLSIM_FAIL", rules.c_str(), 1);
+    simtest::Sdk& sdk = simtest::Library::get().sdk;
+    if (sdk.TvlApi_Init(TVL_API_VER_5) != TVL_ERR_OUT_OF_MEMORY)
+      return 2;  // the process's first call was not failed
+    if (sdk.TvlApi_Init(TVL_API_VER_5) != 0 || sdk.TvlApi_Deinit() != 0 || sdk.TvlApi_Init(TVL_API_VER_5) != 0)
+      return 3;  // a rule was installed again after calls had counted
+    TVL_HANDLE first = nullptr;
+    TVL_HANDLE second = nullptr;
+    if (sdk.TvlApi_CreateStringsList(&first) != 0 || sdk.TvlApi_CreateStringsList(&second) != TVL_ERR_OUT_OF_MEMORY)
+      return 4;  // another function's window is off
+    return 0;
+  };
+  EXPECT_EXIT(std::_Exit(child()), testing::ExitedWithCode(0), "");
 }
 
 class ServersTest : public SimTest {

@@ -329,7 +329,9 @@ TVL_SDK_EXPORT uint64_t TvlSim_GetFreedHandleCalls(void);
 TVL_SDK_EXPORT void TvlSim_GetCallTime(uint64_t* nanoseconds, uint64_t* calls);
 /* Runs hook(data) on the caller's thread at the start of every call of the
  * named SDK function, before it looks at its arguments (NULL removes it), so
- * a test can act between a caller taking a handle and the SDK using it. */
+ * a test can act between a caller taking a handle and the SDK using it.
+ * Named points inside jobs' work take hooks the same way (docs/simulator.md:
+ * "point:restore-moved-in"). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_SetCallHook(const char* function, void (*hook)(void* data), void* data);
 /* False counts and lengths: among the calls of the named count or length
  * getter that follow, the calls firstCall to firstCall + count - 1 report

@@ -3,6 +3,7 @@
 // target lists and removes what it keeps (backup_store.h).
 #include "api_util.h"
 #include "backup_store.h"
+#include "calls.h"
 #include "state_file.h"
 #include "texts.h"
 #include "transfer.h"
@@ -56,30 +57,48 @@ bool vmBundle(Host& host, const std::string& uuid, std::string* name, std::strin
 
 // Takes over the restored bundle in `staged`: an existing VM (which must be
 // stopped) gets its bundle replaced and its settings reread; a VM the server
-// does not know is registered from a new bundle in the default directory.
+// does not know, or no longer has registered (deleted or unregistered since),
+// is registered from a new bundle in the default directory.
 TVL_RESULT installRestored(Host& host, const std::string& uuid, const std::string& name, const std::string& staged,
                            std::string* state) {
   VmModelSP fresh = VmModel::load(staged);
   if (!fresh || fresh->uuid != uuid)
     return TVL_ERR_INVALID_VM_CONFIG;
   VmModelSP vm = host.vms().find(uuid);
-  if (!vm) {
+  bool registered = false;
+  if (vm) {
+    std::lock_guard<std::mutex> lock(vm->mutex);
+    registered = vm->registered;
+  }
+  // A VM deleted or unregistered since (the server still knows its object)
+  // is made anew as well: a new home, registered.
+  if (!registered) {
     const std::string home = newBundlePath(host.vms().defaultDir(), name.empty() ? uuid : name);
-    std::error_code ec;
-    fs::create_directories(fs::path(home).parent_path(), ec);
-    fs::rename(staged, home, ec);
-    if (ec)
+    // The new home is on the receiving list before the copy moves in, and the
+    // copy brings its mark along: a process that ends before the VM is
+    // registered leaves a marked, listed folder, which the next start removes.
+    if (!host.vms().beginReceiving(home))
       return TVL_ERR_FAILURE;
+    std::error_code ec;
+    fs::remove(home + "/" + VmStore::kReceivingMark, ec);  // empty: the copy may take its place
+    fs::rename(staged, home, ec);
+    if (ec) {
+      host.vms().abandonReceiving(home);
+      return TVL_ERR_FAILURE;
+    }
+    passPoint("point:restore-moved-in");
     VmModelSP model = VmModel::load(home);
-    if (!model)
-      return TVL_ERR_INVALID_VM_CONFIG;
-    {
+    if (model) {
       std::lock_guard<std::mutex> lock(model->mutex);
       model->state = VMS_STOPPED;
       model->save();
     }
     // The store locks the VM itself (its lock comes before the VM's).
-    return host.vms().addRegistered(model) ? TVL_ERR_SUCCESS : TVL_ERR_FAILURE;
+    if (!model || !host.vms().addRegistered(model)) {
+      host.vms().abandonReceiving(home);
+      return model ? TVL_ERR_FAILURE : TVL_ERR_INVALID_VM_CONFIG;
+    }
+    return TVL_ERR_SUCCESS;
   }
   std::lock_guard<std::mutex> lock(vm->mutex);
   if (vm->state != VMS_STOPPED) {

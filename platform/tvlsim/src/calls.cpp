@@ -160,9 +160,18 @@ void FunctionTable::reset() {
 }
 
 FunctionTable& functions() {
-  static FunctionTable* table = new FunctionTable;  // lives until the process ends
+  // Lives until the process ends. The environment's rules are installed as the
+  // table is built, before the first call of the process counts, so that call
+  // can fail too.
+  static FunctionTable* table = [] {
+    auto* t = new FunctionTable;
+    applyFailuresFromEnvironment(*t);
+    return t;
+  }();
   return *table;
 }
+
+void passPoint(const char* name) { (void)functions().get(name).enter(); }
 
 bool parseNumber(const std::string& text, uint64_t limit, uint64_t& out) {
   if (text.empty() || text[0] == '-' || text[0] == '+')
@@ -194,7 +203,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> environmentItems(c
   return all;
 }
 
-void applyFailuresFromEnvironment() {
+void applyFailuresFromEnvironment() { applyFailuresFromEnvironment(functions()); }
+
+void applyFailuresFromEnvironment(FunctionTable& table) {
   for (const auto& [item, fields] : environmentItems("TVLSIM_FAIL")) {
     uint64_t code = 0, first = 0, count = 0;
     const bool ok = fields.size() == 4 && !fields[0].empty() && parseNumber(fields[1], UINT32_MAX, code) &&
@@ -206,7 +217,7 @@ void applyFailuresFromEnvironment() {
                    item.c_str());
       continue;
     }
-    functions().get(fields[0].c_str())
+    table.get(fields[0].c_str())
         .failCalls(static_cast<TVL_RESULT>(static_cast<uint32_t>(code)), static_cast<uint32_t>(first),
                    static_cast<uint32_t>(count));
   }

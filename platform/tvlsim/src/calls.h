@@ -65,12 +65,20 @@ class FunctionTable {
 
 FunctionTable& functions();
 
+// A named point inside a job's work ("point:..."), counted like a call of
+// that name, where a test's hook (TvlSim_SetCallHook with the point's name)
+// runs on the job's thread: e.g. to copy the state folders as a process that
+// ended at that point would leave them. A failure rule on it has no effect.
+void passPoint(const char* name);
+
 // Installs the failure rules of the environment variable TVLSIM_FAIL, so that
 // a program run as a child process meets the failures a test chose for it:
 // items "Name:code:first:count" separated by ",", code in decimal or 0x hex,
 // count a number or "always" (as TvlSim_FailFunction). An item that does not
-// parse is reported on standard error and left out.
+// parse is reported on standard error and left out. functions() installs them
+// into the table as it builds it; Simulator::reset installs them again.
 void applyFailuresFromEnvironment();
+void applyFailuresFromEnvironment(FunctionTable& table);
 // The items of an environment variable's rules (split at ","), each with its
 // fields (split at ":").
 std::vector<std::pair<std::string, std::vector<std::string>>> environmentItems(const char* variable);

@@ -216,7 +216,8 @@ Simulator& Simulator::make() {
 Simulator::Simulator() : versions_(kDefaultVersions), stateRoot_(defaultStateRoot()) {
   createHost(kLocalHost, "");
   localHost_ = kLocalHost;
-  applyFailuresFromEnvironment();
+  // The environment's failure rules are in place already (functions()): the
+  // simulator is made inside the first call, after that call was counted.
   applyScriptsFromEnvironment(*this);
 }
 
