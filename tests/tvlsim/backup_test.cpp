@@ -220,76 +220,97 @@ TEST_F(BackupSimTest, RestoreRegistersAVmTheServerDidNotKnowAndSparesARunningOne
 }
 
 // A restore into a VM the server does not know moves the received copy into
-// a new home and then registers it. A process that ends between the two must
-// leave nothing once it starts again: the state root is copied at that point
-// (as the kill would leave it; its lists name absolute paths), put back in
-// place of the finished state and the server started on it.
-TEST_F(BackupSimTest, ARestoreIntoANewVmEndedBeforeItsRegistrationLeavesNothingAtTheNextStart) {
+// a new home, registers it and then drops the home's receiving mark. A
+// process that ends between two of these steps must leave, at its next
+// start, nothing (before the registration) or the VM whole and registered
+// (after it). The state root is copied at each point (as a kill would leave
+// it; its lists name absolute paths), put back in place of the finished
+// state and the server started on it.
+TEST_F(BackupSimTest, ARestoreIntoANewVmEndedMidWayLeavesNothingOrTheWholeVmAtTheNextStart) {
+  // In this order: after the first case the vault has no VM of the uuid again.
+  const struct {
+    const char* point;
+    bool registered;  // at the next start
+  } cases[] = {{"point:restore-moved-in", false}, {"point:restore-registered", true}};
+  const std::string original = readFile(home / "disk.hdd" / "data.bin");
   TVL_RESULT ret = -1;
   const std::string full = backup(TBF_FULL, &ret);
   ASSERT_EQ(ret, 0);
   char dir[4096] = {};
   uint32_t len = sizeof dir;
   ASSERT_EQ(ctl.GetStateRoot(dir, &len), 0);
-  struct Copy {
-    fs::path from, to;
-    bool taken = false;
-  } copy{dir, fs::path(dir).string() + "-at-point"};
-  fs::remove_all(copy.to);
-  ASSERT_EQ(ctl.SetCallHook("point:restore-moved-in",
-                            [](void* data) {
-                              auto* c = static_cast<Copy*>(data);
-                              std::error_code ec;
-                              fs::copy(c->from, c->to, fs::copy_options::recursive, ec);
-                              c->taken = !ec;
-                            },
-                            &copy),
-            0);
-  // The vault restores the backup it keeps into itself: a new VM there.
-  const std::string sid = sessionId(vault);
-  EXPECT_EQ(retOf(SIMFN(TvlSrv_RestoreVmBackup)(vault, kVm, full.c_str(), "127.0.0.1", vaultPort, sid.c_str(), "",
-                                                nullptr, 2, 0, 1)),
-            0);
-  ASSERT_EQ(ctl.SetCallHook("point:restore-moved-in", nullptr, nullptr), 0);
-  ASSERT_TRUE(copy.taken);
-  // The live process finished the restore: registered, nothing marked or listed.
-  len = sizeof dir;
-  ASSERT_EQ(ctl.GetVmHome("vault", kVm, dir, &len), 0);
-  EXPECT_FALSE(fs::exists(fs::path(dir) / ".receiving"));
+  const fs::path root = dir;
   len = sizeof dir;
   ASSERT_EQ(ctl.GetServerStateDir("vault", dir, &len), 0);
-  EXPECT_FALSE(fs::exists(fs::path(dir) / "receiving.list"));
-
-  // What the copy holds: the VM's files in a folder of the vault's VMs, unregistered.
-  const fs::path vaultState = copy.from / fs::path(dir).filename();
+  const fs::path vaultState = root / fs::path(dir).filename();
+  // The vault's VM folders that hold the VM's disk.
   const auto bundlesWithTheDisk = [&] {
-    std::vector<std::string> found;
+    std::vector<fs::path> found;
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(vaultState / "vms", ec))
       if (fs::exists(e.path() / "disk.hdd" / "data.bin"))
-        found.push_back(e.path().filename().string());
+        found.push_back(e.path());
     return found;
   };
-  sdk.TvlHandle_Free(server);
-  sdk.TvlHandle_Free(vault);
-  ASSERT_EQ(ctl.SetStateRoot((copy.from.string() + "-aside").c_str()), 0);
-  ctl.Reset();  // nothing runs on the state root any more
-  fs::remove_all(copy.from);
-  fs::rename(copy.to, copy.from);
-  fs::remove_all(copy.from.string() + "-aside");
-  ASSERT_EQ(bundlesWithTheDisk().size(), 1u) << "the copy was taken with the VM's files moved in";
-  ASSERT_EQ(ctl.SetStateRoot(copy.from.c_str()), 0);
-  ctl.Reset();
-  ASSERT_EQ(sdk.TvlApi_Init(TVL_API_VER_5), 0);
-  ASSERT_EQ(ctl.CreateServer("vault", nullptr), 0);
-  server = loginLocal();
-  vault = openSession("vault");
-  len = sizeof dir;
-  EXPECT_NE(ctl.GetVmHome("vault", kVm, dir, &len), 0) << "not registered";
-  EXPECT_EQ(bundlesWithTheDisk(), std::vector<std::string>{}) << "the unregistered copy is gone";
-  EXPECT_FALSE(fs::exists(vaultState / "receiving.list"));
-  ASSERT_EQ(ctl.GetServerPort("vault", &vaultPort), 0);
-  EXPECT_NE(tree().find("<Id>" + full + "</Id>"), std::string::npos) << "the backup is kept";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    struct Copy {
+      fs::path from, to;
+      bool taken = false;
+    } copy{root, root.string() + "-at-point"};
+    fs::remove_all(copy.to);
+    ASSERT_EQ(ctl.SetCallHook(c.point,
+                              [](void* data) {
+                                auto* c = static_cast<Copy*>(data);
+                                std::error_code ec;
+                                fs::copy(c->from, c->to, fs::copy_options::recursive, ec);
+                                c->taken = !ec;
+                              },
+                              &copy),
+              0);
+    // The vault restores the backup it keeps into itself: a new VM there.
+    const std::string sid = sessionId(vault);
+    EXPECT_EQ(retOf(SIMFN(TvlSrv_RestoreVmBackup)(vault, kVm, full.c_str(), "127.0.0.1", vaultPort, sid.c_str(), "",
+                                                  nullptr, 2, 0, 1)),
+              0);
+    ASSERT_EQ(ctl.SetCallHook(c.point, nullptr, nullptr), 0);
+    ASSERT_TRUE(copy.taken);
+    // The live process finished the restore: registered, nothing marked or listed.
+    len = sizeof dir;
+    ASSERT_EQ(ctl.GetVmHome("vault", kVm, dir, &len), 0);
+    EXPECT_FALSE(fs::exists(fs::path(dir) / ".receiving"));
+    EXPECT_FALSE(fs::exists(vaultState / "receiving.list"));
+
+    // Back to the state the copy holds; the server starts on it.
+    sdk.TvlHandle_Free(server);
+    sdk.TvlHandle_Free(vault);
+    ASSERT_EQ(ctl.SetStateRoot((root.string() + "-aside").c_str()), 0);
+    ctl.Reset();  // nothing runs on the state root any more
+    fs::remove_all(root);
+    fs::rename(copy.to, root);
+    fs::remove_all(root.string() + "-aside");
+    ASSERT_EQ(bundlesWithTheDisk().size(), 1u) << "the copy was taken with the VM's files moved in";
+    ASSERT_EQ(ctl.SetStateRoot(root.c_str()), 0);
+    ctl.Reset();
+    ASSERT_EQ(sdk.TvlApi_Init(TVL_API_VER_5), 0);
+    ASSERT_EQ(ctl.CreateServer("vault", nullptr), 0);
+    server = loginLocal();
+    vault = openSession("vault");
+    ASSERT_EQ(ctl.GetServerPort("vault", &vaultPort), 0);
+    len = sizeof dir;
+    const bool registered = ctl.GetVmHome("vault", kVm, dir, &len) == 0;
+    EXPECT_EQ(c.registered, registered);
+    const std::vector<fs::path> left = bundlesWithTheDisk();
+    if (c.registered) {
+      ASSERT_EQ(left, std::vector<fs::path>{fs::path(dir)}) << "the registered VM keeps its home";
+      EXPECT_EQ(readFile(left[0] / "disk.hdd" / "data.bin"), original);
+      EXPECT_FALSE(fs::exists(left[0] / ".receiving"));
+    } else {
+      EXPECT_EQ(left, std::vector<fs::path>{}) << "the unregistered copy is gone";
+    }
+    EXPECT_FALSE(fs::exists(vaultState / "receiving.list"));
+    EXPECT_NE(tree().find("<Id>" + full + "</Id>"), std::string::npos) << "the backup is kept";
+  }
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ TVL_RESULT installRestored(Host& host, const std::string& uuid, const std::strin
       host.vms().abandonReceiving(home);
       return model ? TVL_ERR_FAILURE : TVL_ERR_INVALID_VM_CONFIG;
     }
+    passPoint("point:restore-registered");
     return TVL_ERR_SUCCESS;
   }
   std::lock_guard<std::mutex> lock(vm->mutex);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <sstream>
+#include <unordered_set>
 
 namespace tvlsim {
 
@@ -489,6 +490,18 @@ void VmStore::removeUnfinished() {
   std::string text;
   if (!readFile(list, &text))
     return;
+  // A bundle on the list of registered VMs was registered before the process
+  // ended, only its mark was still to go: it is the VM's home and stays.
+  std::unordered_set<std::string> registered;
+  std::string listed;
+  if (readFile(stateDir_ + "/" + kListFile, &listed)) {
+    std::istringstream vms(listed);
+    for (std::string line; std::getline(vms, line);) {
+      const auto f = splitTabs(line);
+      if (f.size() == 1)
+        registered.insert(f[0]);
+    }
+  }
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     const auto f = splitTabs(line);
@@ -498,7 +511,9 @@ void VmStore::removeUnfinished() {
     // removal ended between the mark and the folder left.
     if (f.size() != 1 || f[0].empty() || fs::is_symlink(f[0], ec))
       continue;
-    if (fs::is_regular_file(f[0] + "/" + kReceivingMark, ec))
+    if (registered.count(f[0]))
+      fs::remove(f[0] + "/" + kReceivingMark, ec);
+    else if (fs::is_regular_file(f[0] + "/" + kReceivingMark, ec))
       removeMarked(f[0]);
     else if (fs::is_directory(f[0], ec) && fs::is_empty(f[0], ec))
       fs::remove(f[0], ec);

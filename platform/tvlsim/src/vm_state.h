@@ -221,7 +221,8 @@ class VmStore {
   // kReceivingMark inside it, and its path on the receiving list of the state
   // directory) from its creation until it is registered. A failed receive
   // removes it; a start of the server removes every listed bundle that still
-  // holds the mark (the process ended mid-receive) and nothing else.
+  // holds the mark (the process ended mid-receive) and is not on the list of
+  // registered VMs, and nothing else.
   static constexpr const char* kReceivingMark = ".receiving";
   // Creates the bundle directory, marked; false when that fails.
   bool beginReceiving(const std::string& bundle);
