@@ -680,6 +680,7 @@ struct Builder {
     std::map<std::string, std::string> headers;
     bool inHeader = false;     // inside an <h> element
     bool topHasHeaders = false;
+    Internal::SharedText lastTypeNsName;  // the type namespace last read
 
     // True when the current element's character data would be its value.
     bool takesText() const { return current->first == nullptr && !(current == top.get() && topHasHeaders); }
@@ -750,8 +751,8 @@ bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, 
     // Names are read only where they could be written again (the setters and
     // save() refuse control characters in them), so what is read is sendable.
     if (name == "name") {
-        e.name = text();
-        return !value.empty() && isXmlText(value);
+        e.name = attrText(vb, ve);
+        return !e.name.empty() && isXmlText(e.name);
     }
     if (name == "ns")
         return attrNumber(vb, ve, e.nsId);
@@ -776,18 +777,29 @@ bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, 
     if (name == "type")
         return attrNumber(vb, ve, e.typeId);
     if (name == "type-ns-name") {
-        e.typeNsName = text();
-        return isXmlText(value);
+        // Most typed elements of a message name one type namespace: the last
+        // one read (and checked) is shared when it is the same.
+        const std::string_view raw(vb, static_cast<size_t>(ve - vb));
+        if (!b.lastTypeNsName.empty() && raw.find('&') == std::string_view::npos &&
+            b.lastTypeNsName.str() == raw) {
+            e.typeNsName = b.lastTypeNsName;
+            return true;
+        }
+        e.typeNsName = attrText(vb, ve);
+        if (!isXmlText(e.typeNsName))
+            return false;
+        b.lastTypeNsName = e.typeNsName;
+        return true;
     }
     if (name == "type-name") {
-        e.typeName = text();
-        return isXmlText(value);
+        e.typeName = attrText(vb, ve);
+        return isXmlText(e.typeName);
     }
     if (name == "item-ns")
         return attrNumber(vb, ve, e.itemNsId);
     if (name == "item-ns-name") {
-        e.itemNsName = text();
-        return isXmlText(value);
+        e.itemNsName = attrText(vb, ve);
+        return isXmlText(e.itemNsName);
     }
     if (name == "list") {
         e.emptyList = text() == "empty";
@@ -801,7 +813,7 @@ bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, 
     }
     if (name == "value") {
         e.hasValue = true;
-        e.value = text();
+        e.value = attrText(vb, ve);
         b.valueAttr = true;
         return true;
     }
@@ -822,12 +834,12 @@ bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, 
         if (name == "flags")
             return attrNumber(vb, ve, b.flags);
         if (name == "msg-id") {
-            b.msgId = text();
-            return isXmlText(value);
+            b.msgId = attrText(vb, ve);
+            return isXmlText(b.msgId);
         }
         if (name == "subscription") {
-            b.subscription = text();
-            return isXmlText(value);
+            b.subscription = attrText(vb, ve);
+            return isXmlText(b.subscription);
         }
     }
     // Unknown attributes are left for later versions of the format.
