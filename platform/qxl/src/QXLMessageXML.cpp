@@ -680,6 +680,7 @@ struct Builder {
     std::map<std::string, std::string> headers;
     bool inHeader = false;     // inside an <h> element
     bool topHasHeaders = false;
+    Internal::SharedText lastTypeNsName;  // the type namespace last read
 
     // True when the current element's character data would be its value.
     bool takesText() const { return current->first == nullptr && !(current == top.get() && topHasHeaders); }
@@ -750,12 +751,19 @@ bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, 
     // Names are read only where they could be written again (the setters and
     // save() refuse control characters in them), so what is read is sendable.
     if (name == "name") {
-        e.name = text();
-        return !value.empty() && isXmlText(value);
+        e.name = attrText(vb, ve);
+        return !e.name.empty() && isXmlText(e.name);
     }
     if (name == "ns")
         return attrNumber(vb, ve, e.nsId);
     if (name == "ns-name") {
+        // Most elements hold their parent's namespace, read (and checked)
+        // before: it is shared then.
+        const std::string_view raw(vb, static_cast<size_t>(ve - vb));
+        if (e.parent != nullptr && raw.find('&') == std::string_view::npos && e.parent->nsName.str() == raw) {
+            e.nsName = e.parent->nsName;
+            return true;
+        }
         text();
         // Most elements hold their parent's namespace: it is shared then.
         if (e.parent != nullptr && e.parent->nsName.str() == value)
@@ -769,18 +777,29 @@ bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, 
     if (name == "type")
         return attrNumber(vb, ve, e.typeId);
     if (name == "type-ns-name") {
-        e.typeNsName = text();
-        return isXmlText(value);
+        // Most typed elements of a message name one type namespace: the last
+        // one read (and checked) is shared when it is the same.
+        const std::string_view raw(vb, static_cast<size_t>(ve - vb));
+        if (!b.lastTypeNsName.empty() && raw.find('&') == std::string_view::npos &&
+            b.lastTypeNsName.str() == raw) {
+            e.typeNsName = b.lastTypeNsName;
+            return true;
+        }
+        e.typeNsName = attrText(vb, ve);
+        if (!isXmlText(e.typeNsName))
+            return false;
+        b.lastTypeNsName = e.typeNsName;
+        return true;
     }
     if (name == "type-name") {
-        e.typeName = text();
-        return isXmlText(value);
+        e.typeName = attrText(vb, ve);
+        return isXmlText(e.typeName);
     }
     if (name == "item-ns")
         return attrNumber(vb, ve, e.itemNsId);
     if (name == "item-ns-name") {
-        e.itemNsName = text();
-        return isXmlText(value);
+        e.itemNsName = attrText(vb, ve);
+        return isXmlText(e.itemNsName);
     }
     if (name == "list") {
         e.emptyList = text() == "empty";
@@ -794,7 +813,7 @@ bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, 
     }
     if (name == "value") {
         e.hasValue = true;
-        e.value = text();
+        e.value = attrText(vb, ve);
         b.valueAttr = true;
         return true;
     }
@@ -815,12 +834,12 @@ bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, 
         if (name == "flags")
             return attrNumber(vb, ve, b.flags);
         if (name == "msg-id") {
-            b.msgId = text();
-            return isXmlText(value);
+            b.msgId = attrText(vb, ve);
+            return isXmlText(b.msgId);
         }
         if (name == "subscription") {
-            b.subscription = text();
-            return isXmlText(value);
+            b.subscription = attrText(vb, ve);
+            return isXmlText(b.subscription);
         }
     }
     // Unknown attributes are left for later versions of the format.
@@ -1028,6 +1047,259 @@ void onStructuredError(void* ctx, xmlErrorPtr err) {
 
 void onGenericError(void*, const char*, ...) {}
 
+// ---------------------------------------------------------------- the plain reader
+
+// Most texts are what the writer above makes: ASCII, the declaration it
+// writes, the three elements and the attributes of the format, the five
+// predefined entities in values. Such a text is read here in one pass,
+// through the handlers above called as libxml2's parse calls them (the same
+// names, attributes and character data), so the tree is the one libxml2's
+// parse builds. At anything else the plain reader gives up and libxml2
+// reads the text from its start: a byte outside printable ASCII, tab and
+// line feed; a reference in an attribute value or a character reference; a
+// comment, CDATA section, instruction or declaration other than the
+// writer's; an element or attribute name the format does not use, an
+// attribute given twice or more than the limit; "]]>" in character data; a
+// handler's refusal; anything malformed. So every refusal, and its text,
+// comes from libxml2's parse.
+
+const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+const char* const kAttrNames[] = {"id",           "name",      "ns",      "ns-name",      "type-ns",
+                                  "type",         "type-ns-name", "type-name", "item-ns", "item-ns-name",
+                                  "list",         "enc",       "value",   "format",       "flags",
+                                  "msg-id",       "subscription"};
+// The attribute names above and the declaration's "xml": at most this many
+// different names in a text the plain reader reads.
+const int kPlainNames = static_cast<int>(sizeof kAttrNames / sizeof kAttrNames[0]) + 1;
+// libxml2's own bound on nesting is looser; a text this deep is left to it.
+const size_t kPlainDepth = 256;
+
+bool plainSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The characters a name goes on with: letters, digits, "_", "-" and ".".
+struct NameChars {
+    bool is[256] = {};
+    NameChars() {
+        for (int c = 0; c < 256; ++c)
+            is[c] = nameStart(static_cast<char>(c)) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    }
+};
+const NameChars kNameChars;
+bool nameChar(char c) { return kNameChars.is[static_cast<unsigned char>(c)]; }
+
+// True when every byte is printable ASCII, tab or line feed.
+bool plainByte(char b) {
+    const unsigned char c = static_cast<unsigned char>(b);
+    return c < 0x80 && (c >= 0x20 || c == '\t' || c == '\n');
+}
+
+bool plainBytes(const char* p, const char* e) {
+    // Eight bytes at a time: a byte below 0x20 borrows into its top bit, 0x80
+    // and up have it; a word so flagged (line ends do) is looked at byte by
+    // byte.
+    for (; e - p >= 8; p += 8) {
+        uint64_t x = 0;
+        std::memcpy(&x, p, 8);
+        if ((((x - 0x2020202020202020ull) | x) & 0x8080808080808080ull) != 0)
+            for (int i = 0; i < 8; ++i)
+                if (!plainByte(p[i]))
+                    return false;
+    }
+    for (; p < e; ++p)
+        if (!plainByte(*p))
+            return false;
+    return true;
+}
+
+// True when [p, e) holds only printable ASCII but < and & (an attribute
+// value the plain reader takes), looked at eight bytes at a time: a byte
+// below 0x20 borrows into its top bit, 0x80 and up have it, and a byte equal
+// to "<" or "&" is a zero byte of the word xor'ed with it.
+bool plainValue(const char* p, const char* e) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+    const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v; };
+    for (; e - p >= 8; p += 8) {
+        uint64_t x = 0;
+        std::memcpy(&x, p, 8);
+        if ((((x - 0x20 * kOnes) | x | hasZero(x ^ ('<' * kOnes)) | hasZero(x ^ ('&' * kOnes))) & kTops) != 0)
+            return false;
+    }
+    for (; p < e; ++p)
+        if (*p == '<' || *p == '&' || *p == '\t' || *p == '\n' || !plainByte(*p))
+            return false;
+    return true;
+}
+
+// A name at p (advanced past it), or an empty view when there is none or it
+// goes on with a character the plain reader does not take (":", say).
+std::string_view readName(const char*& p, const char* e) {
+    const char* b = p;
+    if (p == e || !nameStart(*p))
+        return {};
+    while (p < e && nameChar(*p))
+        ++p;
+    if (p < e && !plainSpace(*p) && *p != '>' && *p != '/' && *p != '=')
+        return {};
+    return std::string_view(b, static_cast<size_t>(p - b));
+}
+
+const char* elementLiteral(std::string_view name) {
+    if (name == kElementName)
+        return kElementName;
+    if (name == kHeaderName)
+        return kHeaderName;
+    if (name == kRootName)
+        return kRootName;
+    return nullptr;
+}
+
+const char* attrLiteral(std::string_view name) {
+    for (const char* known : kAttrNames)
+        if (name == known)
+            return known;
+    return nullptr;
+}
+
+// Hands the character data in [b, e) to the handler, the predefined
+// entities replaced; false at any other reference or at "]]>".
+bool plainCharacters(SaxState& s, const char* b, const char* e) {
+    while (b < e) {
+        const char* amp = static_cast<const char*>(std::memchr(b, '&', static_cast<size_t>(e - b)));
+        const char* run = amp != nullptr ? amp : e;
+        for (const char* q = static_cast<const char*>(std::memchr(b, ']', static_cast<size_t>(run - b)));
+             q != nullptr; q = static_cast<const char*>(std::memchr(q + 1, ']', static_cast<size_t>(run - q - 1))))
+            if (run - q >= 3 && q[1] == ']' && q[2] == '>')
+                return false;
+        if (run > b)
+            onCharacters(&s, reinterpret_cast<const xmlChar*>(b), static_cast<int>(run - b));
+        if (amp == nullptr)
+            return true;
+        static const struct {
+            const char* ref;
+            size_t size;
+            const char* ch;
+        } kEntities[] = {{"&amp;", 5, "&"}, {"&lt;", 4, "<"}, {"&gt;", 4, ">"}, {"&quot;", 6, "\""}, {"&apos;", 6, "'"}};
+        bool known = false;
+        for (const auto& entity : kEntities)
+            if (static_cast<size_t>(e - amp) >= entity.size && std::memcmp(amp, entity.ref, entity.size) == 0) {
+                onCharacters(&s, reinterpret_cast<const xmlChar*>(entity.ch), 1);
+                b = amp + entity.size;
+                known = true;
+                break;
+            }
+        if (!known)
+            return false;
+    }
+    return true;
+}
+
+// Reads the text into s as libxml2's parse would; false when the plain
+// reader gave up (s is then to be thrown away). Names, blanks and markup are
+// checked by the grammar below; attribute values and character data by
+// plainByte.
+bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxState& s) {
+    if (lim.maxNames < kPlainNames || lim.maxAttributes < 1)
+        return false;
+    const char* p = text;
+    const char* const e = text + size;
+    const size_t declaration = sizeof kDeclaration - 1;
+    if (size >= declaration && std::memcmp(p, kDeclaration, declaration) == 0)
+        p += declaration;
+    while (p < e && plainSpace(*p))
+        ++p;
+    std::vector<const char*> open;
+    const int maxAttrs = std::min(lim.maxAttributes, static_cast<int>(sizeof kAttrNames / sizeof kAttrNames[0]));
+    const xmlChar* attrs[5 * (sizeof kAttrNames / sizeof kAttrNames[0])];
+    for (;;) {
+        if (p == e || *p != '<')
+            return false;
+        ++p;
+        if (p < e && *p == '/') {
+            ++p;
+            const std::string_view name = readName(p, e);
+            if (name.empty() || open.empty() || name != open.back())
+                return false;
+            while (p < e && plainSpace(*p))
+                ++p;
+            if (p == e || *p != '>')
+                return false;
+            ++p;
+            onEnd(&s, reinterpret_cast<const xmlChar*>(open.back()), nullptr, nullptr);
+            open.pop_back();
+        } else {
+            const char* tag = elementLiteral(readName(p, e));
+            if (tag == nullptr || open.size() >= kPlainDepth)
+                return false;
+            int n = 0;
+            bool closed = false;
+            for (;;) {
+                const char* before = p;
+                while (p < e && plainSpace(*p))
+                    ++p;
+                if (p == e)
+                    return false;
+                if (*p == '>') {
+                    ++p;
+                    break;
+                }
+                if (*p == '/') {
+                    if (e - p < 2 || p[1] != '>')
+                        return false;
+                    p += 2;
+                    closed = true;
+                    break;
+                }
+                if (p == before || n == maxAttrs)
+                    return false;
+                const char* name = attrLiteral(readName(p, e));
+                if (name == nullptr)
+                    return false;
+                for (int i = 0; i < n; ++i)
+                    if (attrs[5 * i] == reinterpret_cast<const xmlChar*>(name))
+                        return false;
+                while (p < e && plainSpace(*p))
+                    ++p;
+                if (p == e || *p != '=')
+                    return false;
+                ++p;
+                while (p < e && plainSpace(*p))
+                    ++p;
+                if (p == e || (*p != '"' && *p != '\''))
+                    return false;
+                const char quote = *p++;
+                const char* vb = p;
+                p = static_cast<const char*>(std::memchr(p, quote, static_cast<size_t>(e - p)));
+                if (p == nullptr || !plainValue(vb, p))
+                    return false;
+                const xmlChar** a = attrs + 5 * n++;
+                a[0] = reinterpret_cast<const xmlChar*>(name);
+                a[1] = nullptr;
+                a[2] = nullptr;
+                a[3] = reinterpret_cast<const xmlChar*>(vb);
+                a[4] = reinterpret_cast<const xmlChar*>(p);
+                ++p;
+            }
+            onStart(&s, reinterpret_cast<const xmlChar*>(tag), nullptr, nullptr, 0, nullptr, n, 0, attrs);
+            if (closed)
+                onEnd(&s, reinterpret_cast<const xmlChar*>(tag), nullptr, nullptr);
+            else
+                open.push_back(tag);
+        }
+        if (!s.b.error.empty())
+            return false;
+        if (open.empty())
+            break;
+        const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(e - p)));
+        if (lt == nullptr || !plainBytes(p, lt) || !plainCharacters(s, p, lt) || !s.b.error.empty())
+            return false;
+        p = lt;
+    }
+    while (p < e && plainSpace(*p))
+        ++p;
+    return p == e && s.b.error.empty() && s.b.sawRoot && s.b.depth == 0;
+}
+
 std::once_flag g_xmlInit;
 
 // A parser context of the thread, kept between reads: making one (its name
@@ -1174,6 +1446,22 @@ int QXLMessage::loadText(const char* text, size_t size, int flags) {
                         lim.maxTextSize);
         return -1;
     }
+    // What a read that succeeded gives the message.
+    const auto adoptRead = [this](Builder& b) {
+        adoptTop(b.top.release());
+        m_flags = b.flags;
+        m_id = b.msgId;
+        m_subscription = b.subscription;
+        m_headers.swap(b.headers);
+    };
+    {
+        SaxState plain;
+        plain.b.maxDepth = lim.maxDepth;
+        if (readPlain(text, size, lim, plain)) {
+            adoptRead(plain.b);
+            return 0;
+        }
+    }
     std::string why;
     if (!markupWithinBounds(text, size, lim, why)) {
         setErrorMessage("Can't read a message: %s", why.c_str());
@@ -1258,11 +1546,7 @@ int QXLMessage::loadText(const char* text, size_t size, int flags) {
         setErrorMessage("Can't read a message: %s", b.error.c_str());
         return -1;
     }
-    adoptTop(b.top.release());
-    m_flags = b.flags;
-    m_id = b.msgId;
-    m_subscription = b.subscription;
-    m_headers.swap(b.headers);
+    adoptRead(b);
     return 0;
 }
 

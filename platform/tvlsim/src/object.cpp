@@ -193,8 +193,7 @@ void HandleTable::Shard::revive(uintptr_t raw, Entry& entry) {
   }
 }
 
-void HandleTable::Shard::bury(uintptr_t raw, ObjectSP* last) {
-  Entry* entry = live.find(raw);
+void HandleTable::Shard::bury(uintptr_t raw, Entry* entry, ObjectSP* last) {
   *last = std::move(entry->object);
   const Calls calls = entry->calls;
   live.erase(raw);
@@ -259,7 +258,7 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
       return TVL_ERR_INVALID_HANDLE;
     if (--entry->refs > 0)
       return TVL_ERR_SUCCESS;
-    shard.bury(raw, &last);
+    shard.bury(raw, entry, &last);
   }
   typeCount(last->type()).add(-1);
   total_.add(-1);

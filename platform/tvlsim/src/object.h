@@ -134,8 +134,9 @@ class HandleTable {
     Calls* callsOf(uintptr_t raw);  // null when neither live nor lately dead
     // Counts a caller's call on the handle; its entry when it is live.
     Entry* countCall(uintptr_t raw, uint64_t Calls::*counter, std::atomic<uint64_t>& freedCalls);
-    // The live entry of raw dies: its object goes to *last, its counts stay.
-    void bury(uintptr_t raw, ObjectSP* last);
+    // The live entry of raw (entry, as found) dies: its object goes to
+    // *last, its counts stay.
+    void bury(uintptr_t raw, Entry* entry, ObjectSP* last);
     // A lately dead handle handed out again takes back its counts.
     void revive(uintptr_t raw, Entry& entry);
   };
