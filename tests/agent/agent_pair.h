@@ -170,6 +170,9 @@ public:
     }
 
     bool start(Node& n) {
+        // The socket a killed agent left would pass for the new one's before
+        // it listens.
+        ::unlink(n.socket.c_str());
         n.pid = spawnIn(n, {QXLAGENT_BINARY, "--config", n.config}, n.file("agent.out"));
         if (n.pid == 0)
             return fail("can't start the agent of node " + n.name);

@@ -8,6 +8,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -133,8 +136,11 @@ inline bool writeRandomDisk(const std::string& bundle, unsigned mebibytes)
     std::random_device seed;
     std::mt19937_64 random(seed());
     std::string bytes(size_t(mebibytes) << 20, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(random());
+    // Eight bytes a draw: a draw per byte costs seconds under the sanitizers.
+    for (size_t at = 0; at < bytes.size(); at += sizeof(uint64_t)) {
+        const uint64_t word = random();
+        std::memcpy(&bytes[at], &word, std::min(sizeof word, bytes.size() - at));
+    }
     return QXL::str2file(bundle + "/harddisk.hdd", bytes) == 0;
 }
 

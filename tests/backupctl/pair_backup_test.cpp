@@ -14,10 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -554,6 +559,21 @@ TEST_F(BackupPair, ABackupWhoseOutcomeIsUnreadIsLookedUpOnTheStorage)
         std::vector<std::string> fail = {"agent_test", "simfail", "function=TvlJob_GetRetCode", "first=2"};
         if (*c.count != '\0')
             fail.push_back(c.count);
+        // A's event loop is held while the failure counts calls: its own
+        // reads (host events, collector ticks) would otherwise take calls of
+        // that count.
+        const std::string held = vmNode().file("loop-held"), until = vmNode().file("loop-free");
+        ::unlink(held.c_str());
+        ::unlink(until.c_str());
+        ASSERT_EQ(0, pair().ctl(vmNode(), {"agent_test", "holdloop", "held=" + held, "until=" + until}, &out)) << out;
+        struct Free {  // the loop goes free however this case ends
+            const std::string& until;
+            ~Free() { QXL::str2file(until, "free"); }
+        } release{until};
+        struct stat st;
+        for (int i = 0; i < 3000 && ::stat(held.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(0, ::stat(held.c_str(), &st)) << "A's event loop was never held";
         ASSERT_EQ(0, pair().ctl(vmNode(), fail, &out)) << out;
         const int exitCode = backup(vmNode(), vm(0), vmSide(), storageSide(), {0, 5, -1}, &out);
         std::string cleared;

@@ -29,6 +29,76 @@ namespace QXP {
 
 namespace {
 
+// The library is opened on the first share reached over SMB, not when this
+// library loads: its dependencies come to over a hundred shared objects, which
+// every program linking us (the agent, qxlctl, the tools) would otherwise map
+// and relocate at each start without ever using them.
+#define QXP_SMB_FUNCTIONS(X) \
+    X(smbc_free_context) \
+    X(smbc_getFunctionClose) \
+    X(smbc_getFunctionClosedir) \
+    X(smbc_getFunctionMkdir) \
+    X(smbc_getFunctionOpen) \
+    X(smbc_getFunctionOpendir) \
+    X(smbc_getFunctionRead) \
+    X(smbc_getFunctionReaddir) \
+    X(smbc_getFunctionRename) \
+    X(smbc_getFunctionRmdir) \
+    X(smbc_getFunctionStat) \
+    X(smbc_getFunctionUnlink) \
+    X(smbc_getFunctionWrite) \
+    X(smbc_getOptionUserData) \
+    X(smbc_init_context) \
+    X(smbc_new_context) \
+    X(smbc_setDebug) \
+    X(smbc_setFunctionAuthDataWithContext) \
+    X(smbc_setLogCallback) \
+    X(smbc_setOptionFallbackAfterKerberos) \
+    X(smbc_setOptionNoAutoAnonymousLogin) \
+    X(smbc_setOptionUseCCache) \
+    X(smbc_setOptionUseKerberos) \
+    X(smbc_setOptionUserData) \
+    X(smbc_setPort) \
+    X(smbc_setTimeout)
+
+struct SmbClient {
+    void* handle = nullptr;
+#define QXP_SMB_POINTER(name) decltype(&::name) name = nullptr;
+    QXP_SMB_FUNCTIONS(QXP_SMB_POINTER)
+#undef QXP_SMB_POINTER
+};
+
+SmbClient& smb() {
+    static SmbClient client;
+    return client;
+}
+
+// Opens the library and looks its functions up, once (under contextLock); false
+// when either fails.
+bool openSmbClient() {
+    SmbClient& c = smb();
+    if (c.handle) return true;
+    void* handle = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        QXL_LOG("QXPFunctionality").put(QXL::LOG_ERROR, "Can't load the SMB client library: %s", ::dlerror());
+        return false;
+    }
+    SmbClient loaded;
+    bool complete = true;
+#define QXP_SMB_LOOK_UP(name) \
+    complete = complete && (loaded.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name))) != nullptr;
+    QXP_SMB_FUNCTIONS(QXP_SMB_LOOK_UP)
+#undef QXP_SMB_LOOK_UP
+    if (!complete) {
+        QXL_LOG("QXPFunctionality").put(QXL::LOG_ERROR, "The SMB client library lacks a function it should have");
+        ::dlclose(handle);
+        return false;
+    }
+    loaded.handle = handle;
+    c = loaded;
+    return true;
+}
+
 std::mutex& contextLock() {
     static std::mutex lock;
     return lock;
@@ -90,15 +160,16 @@ bool setUpLibrary(const std::string& state) {
     int fd = ::open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     ::close(fd);
+    if (!openSmbClient()) return false;
     typedef const char* (*SetConfigFile)(const char*);
-    SetConfigFile setConfigFile = reinterpret_cast<SetConfigFile>(::dlsym(RTLD_DEFAULT, "set_dyn_CONFIGFILE"));
+    SetConfigFile setConfigFile = reinterpret_cast<SetConfigFile>(::dlsym(smb().handle, "set_dyn_CONFIGFILE"));
     if (!setConfigFile) return false;
     setConfigFile(conf.c_str());
-    SMBCCTX* probe = smbc_new_context();
+    SMBCCTX* probe = smb().smbc_new_context();
     if (!probe) return false;
     // The library's own messages go to the agent's log, not to its output.
-    smbc_setLogCallback(probe, nullptr, libraryMessage);
-    smbc_free_context(probe, 1);
+    smb().smbc_setLogCallback(probe, nullptr, libraryMessage);
+    smb().smbc_free_context(probe, 1);
     ok = true;
     return true;
 }
@@ -131,7 +202,7 @@ void copyField(char* out, int size, const std::string& value) {
 
 void authenticate(SMBCCTX* context, const char*, const char*, char* workgroup, int workgroupSize, char* user,
                   int userSize, char* password, int passwordSize) {
-    const Credentials* c = static_cast<const Credentials*>(smbc_getOptionUserData(context));
+    const Credentials* c = static_cast<const Credentials*>(smb().smbc_getOptionUserData(context));
     if (!c) return;
     if (!c->workgroup.empty()) copyField(workgroup, workgroupSize, c->workgroup);
     copyField(user, userSize, c->user);
@@ -157,11 +228,11 @@ public:
     SmbFile(SMBCCTX* context, SMBCFILE* file, std::string path)
         : m_context(context), m_file(file), m_path(std::move(path)) {}
     ~SmbFile() override {
-        if (m_file) locked([&] { return smbc_getFunctionClose(m_context)(m_context, m_file); });
+        if (m_file) locked([&] { return smb().smbc_getFunctionClose(m_context)(m_context, m_file); });
     }
 
     int64_t read(char* buffer, size_t size) override {
-        ssize_t n = locked([&] { return smbc_getFunctionRead(m_context)(m_context, m_file, buffer, size); });
+        ssize_t n = locked([&] { return smb().smbc_getFunctionRead(m_context)(m_context, m_file, buffer, size); });
         if (n < 0) QXL::setErrorMessage("Can't read '%s' on the share: %s", m_path.c_str(), reason(errno).c_str());
         return n;
     }
@@ -169,7 +240,7 @@ public:
     bool write(const char* buffer, size_t size) override {
         for (size_t done = 0; done < size;) {
             ssize_t n =
-                locked([&] { return smbc_getFunctionWrite(m_context)(m_context, m_file, buffer + done, size - done); });
+                locked([&] { return smb().smbc_getFunctionWrite(m_context)(m_context, m_file, buffer + done, size - done); });
             if (n <= 0) {
                 QXL::setErrorMessage("Can't write '%s' on the share: %s", m_path.c_str(), reason(errno).c_str());
                 return false;
@@ -182,7 +253,7 @@ public:
     bool finish() override {
         SMBCFILE* file = m_file;
         m_file = nullptr;
-        if (locked([&] { return smbc_getFunctionClose(m_context)(m_context, file); }) != 0) {
+        if (locked([&] { return smb().smbc_getFunctionClose(m_context)(m_context, file); }) != 0) {
             QXL::setErrorMessage("Can't write '%s' on the share: %s", m_path.c_str(), reason(errno).c_str());
             return false;
         }
@@ -223,24 +294,24 @@ public:
 
     ~SmbSession() override {
         std::lock_guard<std::mutex> guard(contextLock());
-        smbc_free_context(m_context, 1);
+        smb().smbc_free_context(m_context, 1);
     }
 
     // The share is there and the credentials are taken.
     bool reach() {
-        SMBCFILE* dir = locked([&] { return smbc_getFunctionOpendir(m_context)(m_context, m_base.c_str()); });
+        SMBCFILE* dir = locked([&] { return smb().smbc_getFunctionOpendir(m_context)(m_context, m_base.c_str()); });
         if (!dir) {
             int error = errno;
             QXL::setErrorMessage("Can't reach share '%s': %s", m_address.c_str(), reason(error).c_str());
             return false;
         }
-        locked([&] { return smbc_getFunctionClosedir(m_context)(m_context, dir); });
+        locked([&] { return smb().smbc_getFunctionClosedir(m_context)(m_context, dir); });
         return true;
     }
 
     bool stat(const std::string& path, QXPShareEntry& entry) override {
         struct stat st;
-        if (locked([&] { return smbc_getFunctionStat(m_context)(m_context, url(path).c_str(), &st); }) != 0)
+        if (locked([&] { return smb().smbc_getFunctionStat(m_context)(m_context, url(path).c_str(), &st); }) != 0)
             return fail("Can't find '%s' on share '%s': %s", path);
         entry.name = path.substr(path.rfind('/') + 1);
         entry.directory = S_ISDIR(st.st_mode);
@@ -249,11 +320,11 @@ public:
     }
 
     bool list(const std::string& path, std::vector<QXPShareEntry>& entries) override {
-        SMBCFILE* dir = locked([&] { return smbc_getFunctionOpendir(m_context)(m_context, url(path).c_str()); });
+        SMBCFILE* dir = locked([&] { return smb().smbc_getFunctionOpendir(m_context)(m_context, url(path).c_str()); });
         if (!dir) return fail("Can't list '%s' on share '%s': %s", path);
         entries.clear();
         errno = 0;
-        while (smbc_dirent* d = locked([&] { return smbc_getFunctionReaddir(m_context)(m_context, dir); })) {
+        while (smbc_dirent* d = locked([&] { return smb().smbc_getFunctionReaddir(m_context)(m_context, dir); })) {
             std::string name(d->name, strnlen(d->name, d->namelen ? d->namelen : sizeof(d->name)));
             if (name == "." || name == "..") continue;
             // Only files and folders; links, pipes and the like are left out.
@@ -263,7 +334,7 @@ public:
             entry.directory = d->smbc_type == SMBC_DIR;
             entries.push_back(entry);
         }
-        locked([&] { return smbc_getFunctionClosedir(m_context)(m_context, dir); });
+        locked([&] { return smb().smbc_getFunctionClosedir(m_context)(m_context, dir); });
         // The sizes of the files; a name that the caller will refuse is not asked
         // for.
         bool ok = true;
@@ -280,7 +351,7 @@ public:
     }
 
     bool makeDir(const std::string& path) override {
-        if (locked([&] { return smbc_getFunctionMkdir(m_context)(m_context, url(path).c_str(), 0755); }) != 0)
+        if (locked([&] { return smb().smbc_getFunctionMkdir(m_context)(m_context, url(path).c_str(), 0755); }) != 0)
             return fail("Can't create folder '%s' on share '%s': %s", path);
         return true;
     }
@@ -289,8 +360,8 @@ public:
         QXPShareEntry entry;
         if (!stat(path, entry)) return false;
         int rc = entry.directory
-                     ? locked([&] { return smbc_getFunctionRmdir(m_context)(m_context, url(path).c_str()); })
-                     : locked([&] { return smbc_getFunctionUnlink(m_context)(m_context, url(path).c_str()); });
+                     ? locked([&] { return smb().smbc_getFunctionRmdir(m_context)(m_context, url(path).c_str()); })
+                     : locked([&] { return smb().smbc_getFunctionUnlink(m_context)(m_context, url(path).c_str()); });
         if (rc != 0) return fail("Can't remove '%s' on share '%s': %s", path);
         return true;
     }
@@ -304,7 +375,7 @@ public:
             return fail("Can't rename '%s' on share '%s': %s", from);
         }
         if (locked([&] {
-                return smbc_getFunctionRename(m_context)(m_context, url(from).c_str(), m_context, url(to).c_str());
+                return smb().smbc_getFunctionRename(m_context)(m_context, url(from).c_str(), m_context, url(to).c_str());
             }) != 0)
             return fail("Can't rename '%s' on share '%s': %s", from);
         return true;
@@ -312,7 +383,7 @@ public:
 
     std::unique_ptr<QXPShareFile> openRead(const std::string& path) override {
         SMBCFILE* f =
-            locked([&] { return smbc_getFunctionOpen(m_context)(m_context, url(path).c_str(), O_RDONLY, 0); });
+            locked([&] { return smb().smbc_getFunctionOpen(m_context)(m_context, url(path).c_str(), O_RDONLY, 0); });
         if (!f) {
             fail("Can't open '%s' on share '%s': %s", path);
             return nullptr;
@@ -323,7 +394,7 @@ public:
     std::unique_ptr<QXPShareFile> openWrite(const std::string& path, bool overwrite) override {
         int flags = O_WRONLY | O_CREAT | (overwrite ? O_TRUNC : O_EXCL);
         SMBCFILE* f =
-            locked([&] { return smbc_getFunctionOpen(m_context)(m_context, url(path).c_str(), flags, 0644); });
+            locked([&] { return smb().smbc_getFunctionOpen(m_context)(m_context, url(path).c_str(), flags, 0644); });
         if (!f) {
             fail("Can't create '%s' on share '%s': %s", path);
             return nullptr;
@@ -441,19 +512,19 @@ std::unique_ptr<QXPShareSession> QXPSmbShareBackend::open(const QXPUNCPath& shar
             QXL::setErrorMessage("The SMB client would read '%s'; remove it to reach shares", userConf.c_str());
             return nullptr;
         }
-        context = smbc_new_context();
+        context = smb().smbc_new_context();
         if (context) {
-            smbc_setDebug(context, 0);
-            smbc_setTimeout(context, m_options.timeoutMs);
-            smbc_setPort(context, m_options.port);
-            smbc_setOptionUseKerberos(context, 0);
-            smbc_setOptionFallbackAfterKerberos(context, 0);
-            smbc_setOptionUseCCache(context, 0);
-            smbc_setOptionNoAutoAnonymousLogin(context, 1);
-            smbc_setOptionUserData(context, credentials.get());
-            smbc_setFunctionAuthDataWithContext(context, authenticate);
-            if (!smbc_init_context(context)) {
-                smbc_free_context(context, 1);
+            smb().smbc_setDebug(context, 0);
+            smb().smbc_setTimeout(context, m_options.timeoutMs);
+            smb().smbc_setPort(context, m_options.port);
+            smb().smbc_setOptionUseKerberos(context, 0);
+            smb().smbc_setOptionFallbackAfterKerberos(context, 0);
+            smb().smbc_setOptionUseCCache(context, 0);
+            smb().smbc_setOptionNoAutoAnonymousLogin(context, 1);
+            smb().smbc_setOptionUserData(context, credentials.get());
+            smb().smbc_setFunctionAuthDataWithContext(context, authenticate);
+            if (!smb().smbc_init_context(context)) {
+                smb().smbc_free_context(context, 1);
                 context = nullptr;
             }
         }
