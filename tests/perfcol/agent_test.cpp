@@ -148,8 +148,10 @@ TEST_F(PerfAgent, CountersOfARunningVmAreReportedAndGrow)
 TEST_F(PerfAgent, QxlctlFollowsTheCountersOfAVm)
 {
     ASSERT_EQ(0, setPeriod("counters_qxp_cpu", "1"));
+    // The first reports may be every class's first (five), posted as the
+    // agent starts; the CPU class then reports every second.
     const pid_t pid = agenttest::spawn(
-        {QXLCTL_BINARY, "--config", agent.config(), "--follow", "--only", "qxp_perf", "--count", "3", "--timeout", "60"},
+        {QXLCTL_BINARY, "--config", agent.config(), "--follow", "--only", "qxp_perf", "--count", "8", "--timeout", "60"},
         agent.file("follow.out"));
     ASSERT_NE(0, pid);
     EXPECT_EQ(0, agenttest::waitExit(pid));

@@ -140,11 +140,11 @@ void EventHub::sendLazily(const EventScope& scope, std::vector<EventBuilder> bui
         perSession[i]->vm = sessions[i].second;
       }
       for (const auto& [r, place] : receivers) {
-        std::function<void()> delivery = [this, reg = r, lazy = perSession[place]] {
+        auto delivery = [this, lazy = perSession[place]](const RegistrationSP& reg) {
           deliverWith(reg, [&]() -> const EventSP& { return lazy->get(); });
         };
         if (!job) {
-          deliveries.emplace_back(std::move(delivery));
+          deliveries.emplace_back([delivery, reg = r] { delivery(reg); });
           continue;
         }
         // Queued on the registration now, in sent order; each task runs the
@@ -168,10 +168,10 @@ void EventHub::drainJob(const RegistrationSP& reg, const void* job) {
     return;
   it->second.draining = true;
   while (!it->second.pending.empty()) {
-    std::function<void()> next = std::move(it->second.pending.front());
+    auto next = std::move(it->second.pending.front());
     it->second.pending.pop_front();
     lock.unlock();
-    next();  // takes the registration's lock itself
+    next(reg);  // takes the registration's lock itself
     lock.lock();
   }
   reg->jobs.erase(it);  // map iterators stay valid while other jobs come and go

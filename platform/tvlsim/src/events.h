@@ -76,9 +76,12 @@ class EventHub {
     unsigned running = 0;
     bool active = true;
     // Per job: its deliveries not yet run, in sent order, and whether a
-    // delivery thread is running them (under `mutex`).
+    // delivery thread is running them (under `mutex`). A delivery is given
+    // its registration when it runs and holds none itself: a registration
+    // dropped while deliveries still wait (its tasks never run) is freed
+    // with them.
     struct JobQueue {
-      std::deque<std::function<void()>> pending;
+      std::deque<std::function<void(const std::shared_ptr<Registration>&)>> pending;
       bool draining = false;
     };
     std::map<const void*, JobQueue> jobs;
