@@ -147,19 +147,22 @@ TEST_F(PerfAgent, CountersOfARunningVmAreReportedAndGrow)
 
 TEST_F(PerfAgent, QxlctlFollowsTheCountersOfAVm)
 {
+    // A class reports a VM's counters again only when they changed: a
+    // running guest's CPU figures change every period.
+    envoptest::EnvCall start = envoptest::callEnv(*client, "start", {{"1866", running}});
+    ASSERT_EQ(0, start.answer.code) << start.answer.text;
     ASSERT_EQ(0, setPeriod("counters_qxp_cpu", "1"));
-    // The first reports may be every class's first (five), posted as the
-    // agent starts; the CPU class then reports every second.
+    // Eight reports: a few may be other classes' (their periods are longer).
     const pid_t pid = agenttest::spawn(
         {QXLCTL_BINARY, "--config", agent.config(), "--follow", "--only", "qxp_perf", "--count", "8", "--timeout", "60"},
         agent.file("follow.out"));
     ASSERT_NE(0, pid);
-    EXPECT_EQ(0, agenttest::waitExit(pid));
+    EXPECT_EQ(0, agenttest::waitExit(pid)) << agent.log();
     std::string out;
     ASSERT_EQ(0, QXL::file2str(agent.file("follow.out"), out));
     const ReportValues values = valuesIn(out);
     EXPECT_EQ("100", get(values, running, "counters_qxp_cpu", "0", "counter_cpu_limit")) << out;
-    EXPECT_EQ("100", get(values, stopped, "counters_qxp_cpu", "0", "counter_cpu_limit")) << out;
+    EXPECT_GT(number(get(values, running, "counters_qxp_cpu", "0", "counter_cpu_user")), 0) << out;
 }
 
 }  // namespace
