@@ -25,7 +25,11 @@ work=$(cd "$work" && pwd)
 # The README names build/bin and build/run relative to the checkout; here they
 # are the build's programs and a run folder of this test's own.
 ln -s "$build_dir/bin" "$work/build/bin"
-for dir in sdk plugins lib plugin-data; do ln -s "$build_dir/$dir" "$work/build/$dir"; done
+for dir in sdk plugins lib; do ln -s "$build_dir/$dir" "$work/build/$dir"; done
+# The plug-ins' data is a copy: the README's blocks copy it with `cp -R` and
+# fill the copy, and `cp -R` of a link copies the link, which would have them
+# fill the build's own base vocabulary, which other tests read as shipped.
+cp -R "$build_dir/plugin-data" "$work/build/plugin-data"
 "$source_dir/scripts/agent-prepare" "$build_dir" "$work/build/run"
 
 agent_log="$work/agent.log"
