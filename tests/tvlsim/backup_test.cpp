@@ -91,6 +91,17 @@ class BackupSimTest : public ServerSimTest {
         SIMFN(TvlSrv_RemoveVmBackup)(server, kVm, id.c_str(), "127.0.0.1", vaultPort, sid.c_str(), 2, 0, 1));
   }
 
+  // Starts the simulated host again on its state root (the handles freed
+  // first): the vault made anew, logged in and opened, its port read.
+  void startAgain() {
+    ctl.Reset();
+    ASSERT_EQ(sdk.TvlApi_Init(TVL_API_VER_5), 0);
+    ASSERT_EQ(ctl.CreateServer("vault", nullptr), 0);
+    server = loginLocal();
+    vault = openSession("vault");
+    ASSERT_EQ(ctl.GetServerPort("vault", &vaultPort), 0);
+  }
+
   uint32_t lastProgress = 0;  // of the last backup job
   fs::path home;
   TVL_HANDLE server = nullptr, vault = nullptr;
@@ -152,12 +163,7 @@ TEST_F(BackupSimTest, BackupsSurviveARestartOfTheProcess) {
   ASSERT_EQ(ret, 0);
   sdk.TvlHandle_Free(server);
   sdk.TvlHandle_Free(vault);
-  ctl.Reset();
-  ASSERT_EQ(sdk.TvlApi_Init(TVL_API_VER_5), 0);
-  ASSERT_EQ(ctl.CreateServer("vault", nullptr), 0);
-  server = loginLocal();
-  vault = openSession("vault");
-  ASSERT_EQ(ctl.GetServerPort("vault", &vaultPort), 0);
+  ASSERT_NO_FATAL_FAILURE(startAgain());
   EXPECT_NE(tree().find("<Id>" + full + "</Id>"), std::string::npos);
 }
 
@@ -291,12 +297,7 @@ TEST_F(BackupSimTest, ARestoreIntoANewVmEndedMidWayLeavesNothingOrTheWholeVmAtTh
     fs::remove_all(root.string() + "-aside");
     ASSERT_EQ(bundlesWithTheDisk().size(), 1u) << "the copy was taken with the VM's files moved in";
     ASSERT_EQ(ctl.SetStateRoot(root.c_str()), 0);
-    ctl.Reset();
-    ASSERT_EQ(sdk.TvlApi_Init(TVL_API_VER_5), 0);
-    ASSERT_EQ(ctl.CreateServer("vault", nullptr), 0);
-    server = loginLocal();
-    vault = openSession("vault");
-    ASSERT_EQ(ctl.GetServerPort("vault", &vaultPort), 0);
+    ASSERT_NO_FATAL_FAILURE(startAgain());
     len = sizeof dir;
     const bool registered = ctl.GetVmHome("vault", kVm, dir, &len) == 0;
     EXPECT_EQ(c.registered, registered);

@@ -1075,6 +1075,10 @@ const int kPlainNames = static_cast<int>(sizeof kAttrNames / sizeof kAttrNames[0
 const size_t kPlainDepth = 256;
 
 bool plainSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+void skipPlainSpace(const char*& p, const char* e) {
+    while (p < e && plainSpace(*p))
+        ++p;
+}
 bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 // The characters a name goes on with: letters, digits, "_", "-" and ".".
@@ -1206,8 +1210,7 @@ bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxSt
     const size_t declaration = sizeof kDeclaration - 1;
     if (size >= declaration && std::memcmp(p, kDeclaration, declaration) == 0)
         p += declaration;
-    while (p < e && plainSpace(*p))
-        ++p;
+    skipPlainSpace(p, e);
     std::vector<const char*> open;
     const int maxAttrs = std::min(lim.maxAttributes, static_cast<int>(sizeof kAttrNames / sizeof kAttrNames[0]));
     const xmlChar* attrs[5 * (sizeof kAttrNames / sizeof kAttrNames[0])];
@@ -1220,8 +1223,7 @@ bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxSt
             const std::string_view name = readName(p, e);
             if (name.empty() || open.empty() || name != open.back())
                 return false;
-            while (p < e && plainSpace(*p))
-                ++p;
+            skipPlainSpace(p, e);
             if (p == e || *p != '>')
                 return false;
             ++p;
@@ -1235,8 +1237,7 @@ bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxSt
             bool closed = false;
             for (;;) {
                 const char* before = p;
-                while (p < e && plainSpace(*p))
-                    ++p;
+                skipPlainSpace(p, e);
                 if (p == e)
                     return false;
                 if (*p == '>') {
@@ -1258,13 +1259,11 @@ bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxSt
                 for (int i = 0; i < n; ++i)
                     if (attrs[5 * i] == reinterpret_cast<const xmlChar*>(name))
                         return false;
-                while (p < e && plainSpace(*p))
-                    ++p;
+                skipPlainSpace(p, e);
                 if (p == e || *p != '=')
                     return false;
                 ++p;
-                while (p < e && plainSpace(*p))
-                    ++p;
+                skipPlainSpace(p, e);
                 if (p == e || (*p != '"' && *p != '\''))
                     return false;
                 const char quote = *p++;
@@ -1295,8 +1294,7 @@ bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxSt
             return false;
         p = lt;
     }
-    while (p < e && plainSpace(*p))
-        ++p;
+    skipPlainSpace(p, e);
     return p == e && s.b.error.empty() && s.b.sawRoot && s.b.depth == 0;
 }
 
