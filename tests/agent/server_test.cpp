@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -470,6 +471,57 @@ TEST_F(AgentServer, SocketFileIsPrivateAndBindingReplacesNothingElse) {
         ::close(fd);
     }
     EXPECT_EQ(0, startAt(stale).first) << QXL::getErrorMessage();
+}
+
+// A client that sees the socket file connects at once and is accepted: the
+// file never exists before its socket listens, whatever the path's length,
+// and starting leaves no other file beside it.
+TEST_F(AgentServer, TheSocketFileAppearsOnlyOnceItAcceptsConnections) {
+    const std::string dirPath = dir.path();
+    // Short enough for a passing name beside it, and one that leaves no room for it.
+    const std::string longName = std::string(sizeof(sockaddr_un().sun_path) - 1 - dirPath.size() - 1 - 5, 'l') + ".sock";
+    for (const std::string& path : {socket, dir.file(longName)}) {
+        SCOPED_TRACE(path);
+        ASSERT_LT(path.size(), sizeof(sockaddr_un().sun_path));
+        for (int round = 0; round < 100; ++round) {
+            std::atomic<bool> quit{false};
+            int refused = -1;
+            // Connects over and over until the file is there: the first
+            // attempt that finds it must be accepted.
+            std::thread watcher([&] {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+                while (!quit) {
+                    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+                        refused = 0;
+                        break;
+                    }
+                    if (errno != ENOENT) {
+                        refused = 1;
+                        break;
+                    }
+                }
+                ::close(fd);
+            });
+            QXLAgentServerOptions options;
+            options.socketPath = path;
+            QXLAgentServer server(gate, options);
+            const int started = server.start();
+            const std::string error = QXL::getErrorMessage();
+            if (started != 0)
+                quit = true;
+            watcher.join();
+            ASSERT_EQ(0, started) << error;
+            ASSERT_EQ(0, refused) << "round " << round << ": the socket file refused a connection";
+            server.stop();
+        }
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dirPath))
+        left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(AgentServer, ClientMatchesAnswersAfterATimeout) {

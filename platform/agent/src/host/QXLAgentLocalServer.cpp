@@ -681,33 +681,61 @@ struct QXLAgentLocalServer::Impl {
         connections.clear();
     }
 
+    // Binds and listens under a passing name in the socket's folder, then
+    // links the listening socket at its path: whoever sees the path can
+    // connect, there is no moment in which the file exists but refuses.
+    // link() never replaces a file, so an agent that started meanwhile keeps
+    // its socket. Only a folder so long that the passing name does not fit
+    // has the path bound directly.
     int listenOn() {
         const std::string& path = options.socketPath;
+        const size_t slash = path.rfind('/');
+        const std::string passing = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                                    ".qxlagent." + std::to_string(::getpid());
+        const bool staged = passing.size() < sizeof(sockaddr_un().sun_path);
+        const std::string& bindAt = staged ? passing : path;
         listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (listenFd < 0) {
             QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), std::strerror(errno));
             return -1;
         }
+        struct stat st;
+        if (staged && ::lstat(passing.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            ::unlink(passing.c_str());  // left by an agent of this pid killed while it started
         sockaddr_un address;
         std::memset(&address, 0, sizeof(address));
         address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size());
+        std::memcpy(address.sun_path, bindAt.c_str(), bindAt.size());
         // The socket file is created 0600 from the start: nobody else can
         // connect in the moment between binding and a later chmod.
         const mode_t previous = ::umask(0177);
         const int bound = ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        const int error = errno;
+        int error = errno;
         ::umask(previous);
-        if (bound != 0 || ::listen(listenFd, SOMAXCONN) != 0) {
-            QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(),
-                                 std::strerror(bound != 0 ? error : errno));
-            if (bound == 0)
+        int failed = bound;
+        if (failed == 0 && ::listen(listenFd, SOMAXCONN) != 0) {
+            failed = -1;
+            error = errno;
+        }
+        if (failed == 0)
+            ::chmod(bindAt.c_str(), 0600);
+        if (failed == 0 && staged && ::link(passing.c_str(), path.c_str()) != 0) {
+            failed = -1;
+            error = errno;
+        }
+        if (bound == 0 && staged)
+            ::unlink(passing.c_str());
+        if (failed != 0) {
+            if (bound == 0 && !staged)
                 ::unlink(path.c_str());
+            if (error == EEXIST)
+                QXL::setErrorMessage("Another agent serves the socket '%s'", path.c_str());
+            else
+                QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), std::strerror(error));
             ::close(listenFd);
             listenFd = -1;
             return -1;
         }
-        ::chmod(path.c_str(), 0600);
         return 0;
     }
 
