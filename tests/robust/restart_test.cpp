@@ -1,7 +1,7 @@
 // Restart without loss: qxlagent, started with scripts/agent-start on a run
 // folder made by scripts/agent-prepare, is killed with SIGKILL in the middle
-// of long operations (create, create from a template, set, start, snapshot,
-// restore, a large private file) and started again on the same state. The
+// of long operations (create, create from a template, a template's clone,
+// set, start, snapshot, restore, a large private file) and started again on the same state. The
 // simulated host lives inside the agent's process, so the kill ends the "host" too;
 // what it left in its state folder is what a host would find after a crash.
 // After every restart each VM and template must be there and readable, and
@@ -15,6 +15,8 @@
 //   registered whole (a VM of its name with the requested values); the
 //   template's stored files are unchanged; a create that did not complete is
 //   made by a retry;
+// - a template's clone: the template is unchanged, the clone is gone with its
+//   folder or a whole template whose disk holds the template's bytes;
 // - set: name, CPU count, memory and the added disk are all old or all new;
 // - start: the VM is stopped or running (never in a passing state) and the
 //   agent can start it;
@@ -504,6 +506,55 @@ TEST_F(RestartAgent, CreateFromTemplateIsWholeOrAbsentAfterAKill)
         const EnvCall retry = call("create", createArgs(name));
         EXPECT_EQ(0, retry.answer.code) << retry.answer.text;
         EXPECT_EQ(1u, copiesNamed(checkHost(), name, "after a retry")) << name;
+    }
+}
+
+// A template whose disk holds random bytes is cloned by the template
+// manager while the agent is killed: after the restart the template is
+// unchanged, and the clone is either gone with its folder or a whole
+// template whose disk holds the template's bytes.
+TEST_F(RestartAgent, TemplateCloneIsWholeOrAbsentAfterAKill)
+{
+    const std::vector<SeededVm> seeded = seed({"golden", "template=1"}, true);
+    ASSERT_EQ(1u, seeded.size());
+    const std::string sample = bare(seeded[0].id);
+    std::map<std::string, StoredVm> before = checkHost();
+    ASSERT_TRUE(before.count(sample));
+    const std::string bundle = before[sample].bundle;
+    const std::vector<std::string> images = before[sample].diskImages();
+    ASSERT_EQ(1u, images.size());
+    ASSERT_EQ(0, QXL::str2file(images[0], randomBytes(8u << 20)));
+    const std::string config = PreparedAgent::text(bundle + "/config.tvs");
+    const std::string disk = PreparedAgent::text(images[0]);
+
+    size_t clones = 0;
+    for (size_t i = 0; i < kPoints.size(); ++i) {
+        const std::string when = describe(kPoints[i]);
+        const bool answered = killDuring("qxpsample_manager", "clone", makeArgs({{"1010", sample}}), kPoints[i]);
+        const std::map<std::string, StoredVm> vms = checkHost();
+        ASSERT_TRUE(vms.count(sample)) << when;
+        EXPECT_EQ(config, PreparedAgent::text(bundle + "/config.tvs")) << when;
+        EXPECT_EQ(disk, PreparedAgent::text(images[0])) << when;
+        size_t found = 0;
+        for (const auto& [id, vm] : vms) {
+            if (vm.setting("name").rfind("Clone of golden", 0) != 0)
+                continue;
+            ++found;
+            EXPECT_EQ("1", vm.setting("template")) << vm.bundle << ", " << when;
+            const std::vector<std::string> copied = vm.diskImages();
+            ASSERT_EQ(1u, copied.size()) << vm.bundle << " without its disk, " << when;
+            EXPECT_NE(images[0], copied[0]) << vm.bundle << " uses the template's disk";
+            EXPECT_TRUE(PreparedAgent::text(copied[0]) == disk) << copied[0] << " differs, " << when;
+        }
+        // Each kill adds one whole clone or none, and an answered one is there.
+        EXPECT_LE(clones, found) << when;
+        EXPECT_GE(clones + 1, found) << when;
+        if (answered) {
+            EXPECT_EQ(clones + 1, found) << "an answered clone is missing, " << when;
+        }
+        std::cout << found << " clones after it\n";
+        clones = found;
+        EXPECT_EQ(std::vector<std::string>(), foldersOfNoVm(vms, "Clone of")) << when;
     }
 }
 
