@@ -36,7 +36,10 @@ set(QXP_TEST_SUPPORT_SOURCES
 # developer may leave out of the quick run (ctest -LE slow); CI runs everything.
 # A shared support source listed in SOURCES (QXP_TEST_SUPPORT_SOURCES) is not
 # compiled again: the program links the objects of its library instead, which
-# is the same code. Label "concurrency" also puts the program in the target
+# is the same code. With QXP_UNITY the program's sources are compiled in
+# batches of QXP_UNITY_BATCH_SIZE (a unity build): names a source keeps to
+# itself (anonymous namespace, static) must not repeat within one program.
+# Label "concurrency" also puts the program in the target
 # qxp_concurrency_tests, which the ThreadSanitizer build builds alone.
 function(qxp_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -52,11 +55,27 @@ function(qxp_gtest name)
       list(APPEND support ${library})
     else()
       list(APPEND sources ${source})
+      # A product source a test program compiles itself stays a translation
+      # unit of its own, compiled as the product compiles it: no test's
+      # helpers or using-directives reach it, and product files that each
+      # keep a name to themselves (a component name, a log tag) need not
+      # differ in it.
+      if(relative MATCHES "^\\.\\./")
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
     endif()
   endforeach()
   list(REMOVE_DUPLICATES support)
   add_executable(${name} ${sources})
   qxp_warnings(${name})
+  if(QXP_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QXP_UNITY_BATCH_SIZE})
+    # GCC takes every source of a batch but the first for a header, and warns
+    # that a test (a class with external linkage) derives from a fixture in an
+    # anonymous namespace, as if the header went into several translation
+    # units. Each source is in exactly one batch, so there is nothing to warn of.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(${name} PRIVATE ${support} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
   if("concurrency" IN_LIST A_LABELS)

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ServerTest;
 
-const char kVm[] = "3f0c9a1e-5b7d-4e2f-8a6c-1d2e3f4a5b6c";
+const char kStagesVm[] = "3f0c9a1e-5b7d-4e2f-8a6c-1d2e3f4a5b6c";
 
 // Records what the stages report to their requester.
 class Progress : public QXL::QXLRequestSyncHandlerPrototype {
@@ -59,8 +59,8 @@ protected:
     void SetUp() override
     {
         ServerModelTest::SetUp();
-        ASSERT_EQ(0, vm.fromString(kVm));
-        ASSERT_EQ(0, BackupTest::addBackupVm(kVm, "Mail", 3000));
+        ASSERT_EQ(0, vm.fromString(kStagesVm));
+        ASSERT_EQ(0, BackupTest::addBackupVm(kStagesVm, "Mail", 3000));
 
         folder = testFolder("backuplocal");
         std::error_code ec;
@@ -222,9 +222,9 @@ TEST_F(StagesTest, EachStageAnswersItsElement)
     ASSERT_EQ(0, s->backup(o)) << QXL::getErrorMessage();
     for (const std::string& line : lines(log))
         EXPECT_EQ(std::string::npos, line.find(session)) << line;
-    EXPECT_TRUE(log.contains(std::string("Backup VM EID=") + kVm + ", session uuid=********, port=" +
+    EXPECT_TRUE(log.contains(std::string("Backup VM EID=") + kStagesVm + ", session uuid=********, port=" +
                              std::to_string(port) + ", type=0"));
-    EXPECT_TRUE(log.contains(std::string("Finished VM back up with result=0, EID=") + kVm));
+    EXPECT_TRUE(log.contains(std::string("Finished VM back up with result=0, EID=") + kStagesVm));
 
     QXL::QXLInfo info;
     QXL::QXLAnyData data;
@@ -455,7 +455,7 @@ TEST_F(StagesTest, OneTransferOfAVmAtATime)
     const int previous = QXP::QXPBackupVmSlot::setWait(0);
     DeserializerSP second = deserializer();
     EXPECT_EQ(-1, initDeserializer(second, options(0)));
-    EXPECT_EQ(std::string("Another backup of the virtual machine ") + kVm + " is running on this node",
+    EXPECT_EQ(std::string("Another backup of the virtual machine ") + kStagesVm + " is running on this node",
               QXL::getErrorMessage());
     first->finish();
     EXPECT_EQ(0, initDeserializer(second, options(0)));

@@ -21,7 +21,7 @@
 
 namespace {
 
-const char kVm[] = "5d1b7c2a-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
+const char kRecordsVm[] = "5d1b7c2a-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
 const char kNode[] = "0e0e0e0e-1111-4222-8333-444455556666";
 
 // One VM with one full backup and two partial ones, the full backup's fields
@@ -91,7 +91,7 @@ TEST_F(RecordsTest, TheElementTableReadsIntoRecords)
     ASSERT_EQ(5u, records.size()) << "the record already there is kept, the VM without Uuid is left out";
     EXPECT_EQ("kept", records[0].name);
 
-    const std::string vm = kVm;
+    const std::string vm = kRecordsVm;
     const QXL::QXLBackup& p2 = records[1];
     const QXL::QXLBackup& p3 = records[2];
     const QXL::QXLBackup& full = records[3];
@@ -149,7 +149,7 @@ TEST_F(RecordsTest, TheStorageTitleIsTheNodesCachedRecord)
 
 TEST_F(RecordsTest, HostileOrWrongTreesAreRefusedOrReadSafely)
 {
-    const std::string vmItem = std::string("<VmItem><Uuid>{") + kVm + "}</Uuid>";
+    const std::string vmItem = std::string("<VmItem><Uuid>{") + kRecordsVm + "}</Uuid>";
     const struct {
         const char* name;
         std::string xml;
@@ -178,22 +178,22 @@ TEST_F(RecordsTest, HostileOrWrongTreesAreRefusedOrReadSafely)
         {"empty tree", "<BackupTree/>", 0, nullptr, {}},
         {"Uuid missing, also on a later VM",
          vmItem + "<BackupItem><Id>a</Id></BackupItem></VmItem><VmItem><BackupItem><Id>b</Id></BackupItem></VmItem>",
-         0, nullptr, {std::string(kVm) + "@a"}},
+         0, nullptr, {std::string(kRecordsVm) + "@a"}},
         {"ids of a VM are its own: the next VM without Uuid takes none",
          vmItem + "<Name>One</Name></VmItem><VmItem><Name>Two</Name><BackupItem><Id>b</Id></BackupItem></VmItem>",
          0, nullptr, {}},
         {"\"}\" before \"{\"",
-         std::string("<VmItem><Uuid>}") + kVm + "{</Uuid><BackupItem><Id>a</Id></BackupItem></VmItem>", 0, nullptr,
+         std::string("<VmItem><Uuid>}") + kRecordsVm + "{</Uuid><BackupItem><Id>a</Id></BackupItem></VmItem>", 0, nullptr,
          {}},
         {"Uuid without braces",
-         std::string("<VmItem><Uuid>") + kVm + "</Uuid><BackupItem><Id>a</Id></BackupItem></VmItem>", 0, nullptr,
+         std::string("<VmItem><Uuid>") + kRecordsVm + "</Uuid><BackupItem><Id>a</Id></BackupItem></VmItem>", 0, nullptr,
          {}},
         {"path in the Uuid",
          "<VmItem><Uuid>{../../etc/passwd}</Uuid><BackupItem><Id>a</Id></BackupItem></VmItem>", 0, nullptr, {}},
         {"path in a backup id",
          vmItem + "<BackupItem><Id>../../x</Id><PartialBackupItem><Id>p/q</Id></PartialBackupItem></BackupItem>"
                   "<BackupItem><Id>ok</Id><PartialBackupItem><Id>..</Id></PartialBackupItem></BackupItem></VmItem>",
-         0, nullptr, {std::string(kVm) + "@ok"}},
+         0, nullptr, {std::string(kRecordsVm) + "@ok"}},
         {"backup without Id", vmItem + "<BackupItem><Size>1</Size></BackupItem></VmItem>", 0, nullptr, {}},
     };
     for (const auto& c : cases) {

@@ -13,7 +13,6 @@ using namespace BasicLocalsTest;
 using QXP::QXPAuthMVELocal;
 
 const char* const kVmId = "5a5a5a5a-0000-4000-8000-00000000abcd";
-const char* const kPassword = "s3cret-Pa55";
 
 class AuthTest : public BasicLocalsTest::BasicLocalsTest {
 protected:

@@ -16,6 +16,10 @@ namespace BasicLocalsTest {
 
 using ServerTest::sim;
 
+// A guest password the tests give users and authenticate with; it must show
+// in no log line or error text.
+const char* const kPassword = "s3cret-Pa55";
+
 class BasicLocalsTest : public ServerTest::ServerModelTest {
 protected:
     void SetUp() override;

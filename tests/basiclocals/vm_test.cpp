@@ -17,7 +17,6 @@ using namespace BasicLocalsTest;
 using QXP::QXPAuthMVELocal;
 
 const char* const kVm = "{5a5a5a5a-0000-4000-8000-00000000abcd}";
-const char* const kPassword = "s3cret-Pa55";
 
 class VmLocalsTest : public BasicLocalsTest::BasicLocalsTest {
 protected:

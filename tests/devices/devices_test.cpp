@@ -18,7 +18,7 @@ using QXP::QXPVirtualMachineDevicesList;
 using QXP::QXPVirtualMachineSP;
 namespace fs = std::filesystem;
 
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
+using ServerTest::kRefused;
 
 class DeviceTest : public VmModelTest {
 protected:

@@ -16,8 +16,6 @@ using namespace HaulAgentTest;
 
 namespace {
 
-const QXLEID NODE_A(0x1111, 0xa);
-const QXLEID NODE_B(0x2222, 0xb);
 
 // Collects the progress texts a request's handler receives.
 class ProgressLog : public QXLRequestSyncHandlerPrototype {

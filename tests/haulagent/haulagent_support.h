@@ -23,6 +23,9 @@ namespace HaulAgentTest {
 using namespace QXL;
 
 const char* const STAGE_OPERATOR = "haul_test_stage";
+// Two peers' node ids, for transports that play either side.
+const QXLEID NODE_A(0x1111, 0xa);
+const QXLEID NODE_B(0x2222, 0xb);
 
 // The party on the stage operator's node. It keeps what "remember" was given.
 class StageParty : public QXLHaulSerializerPrototype, public QXLHaulSerializerBaseLocalPrototype {

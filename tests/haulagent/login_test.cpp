@@ -51,7 +51,7 @@ public:
         received.senderKey = senderKey;
         QXLAgentAnswer out;
         out.id = received.id;
-        out.result = newMessage();
+        out.result = QXLAgent::newMessage();
         m_dispatcher.dispatch(received, [](const QXL::QXLRequestProgressData&) {}, out);
         std::string text;
         return encode(out, text) == 0 ? answer.load(text, 0) : -1;

@@ -14,8 +14,6 @@ using namespace HaulAgentTest;
 
 namespace {
 
-const QXLEID NODE_A(0x1111, 0xa);
-const QXLEID NODE_B(0x2222, 0xb);
 const char* const KEY_A = "key-of-node-a";
 const char* const KEY_B = "key-of-node-b";
 const char* const TOKEN_A = "7d1c0ffee7d1c0ffee7d1c0ffee7d1c0ffee7d1c0ffee7d1c0ffee7d1c0ffee7d";

@@ -21,7 +21,7 @@ namespace {
 using agenttest::AgentPair;
 using namespace migctltest;
 
-const char* const PASSWORD = "d1sks-pass-in-no-log";
+const char* const DISKS_PASSWORD = "d1sks-pass-in-no-log";
 const size_t kDiskBytes = 3u << 20;
 
 // size random bytes of a generator seeded with seed.
@@ -78,7 +78,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_pair.reset(new AgentPair({AGENT_TEST_PLUGIN, BASIC_PLUGIN, MIGRATOR_PLUGIN, MIGRATE_CONTROL_PLUGIN}, true,
-                                   withAccount(PASSWORD)));
+                                   withAccount(DISKS_PASSWORD)));
         s_setup = prepareSeedAndStart(
             *s_pair, {"--devices", "STATE", "mode1", "mode2", "mode4", "nomode", "original", "big"}, 6, s_vms);
     }
@@ -160,7 +160,7 @@ TEST_F(DisksPair, AMigratedVmRunsOnTheDestinationsCopyOfItsDiskInEveryMode)
             ASSERT_TRUE(running(info(source(), vm(c.vm))));
         }
         std::shared_ptr<QXL::QXLMessage> request =
-            migrateRequest(vm(c.vm), destination().address, "operator", PASSWORD, c.mode, false);
+            migrateRequest(vm(c.vm), destination().address, "operator", DISKS_PASSWORD, c.mode, false);
         ASSERT_TRUE(request);
         ASSERT_EQ(0, sendFile(pair(), source(), *request, &out)) << out << source().log();
 
@@ -233,7 +233,7 @@ TEST_F(DisksPair, ZEitherAgentKilledMidMigrationLosesNothingAndLeavesNothingBehi
     for (AgentPair::Node* killed : {&destination(), &source()}) {
         SCOPED_TRACE(killed == &source() ? "S killed" : "D killed");
         std::shared_ptr<QXL::QXLMessage> request =
-            migrateRequest(vm(5), destination().address, "operator", PASSWORD, 2, false);
+            migrateRequest(vm(5), destination().address, "operator", DISKS_PASSWORD, 2, false);
         ASSERT_TRUE(request);
         std::string out;
         int code = -1;

@@ -18,7 +18,7 @@ namespace {
 using agenttest::AgentPair;
 using namespace migctltest;
 
-const char* const PASSWORD = "g4te-pass-in-no-log";
+const char* const GATE_PASSWORD = "g4te-pass-in-no-log";
 const char* const REFUSED = "runs a peer's request only with a login of this node or a grant";
 
 // What forward answered: the code and the text of the request it sent.
@@ -33,7 +33,7 @@ protected:
     {
         s_pair.reset(new AgentPair({AGENT_TEST_PLUGIN, BASIC_PLUGIN, MIGRATOR_PLUGIN, MIGRATE_CONTROL_PLUGIN,
                                     BACKUP_MANAGER_PLUGIN, BACKUP_CONTROL_PLUGIN},
-                                   true, withAccount(PASSWORD)));
+                                   true, withAccount(GATE_PASSWORD)));
         s_pair->addThirdNode();
         s_setup = prepareSeedAndStart(*s_pair, {"STATE", "web", "db"}, 2, s_vms, [] {
             AgentPair& p = *s_pair;
@@ -80,7 +80,7 @@ protected:
     // A login of from on A as "operator": the token.
     std::string login(AgentPair::Node& from)
     {
-        Forwarded f = forward(from, "agent_login", "login", {"user=operator", std::string("password=") + PASSWORD});
+        Forwarded f = forward(from, "agent_login", "login", {"user=operator", std::string("password=") + GATE_PASSWORD});
         EXPECT_EQ(0, f.code) << f.out;
         const std::string token = element(f.out, "token");
         EXPECT_EQ(64u, token.size()) << f.out;
@@ -132,7 +132,7 @@ TEST_F(GatePair, APeerWithoutLoginOrGrantRunsNothing)
     }
     EXPECT_EQ(before, vmsOfA()) << "every VM of A is as it was";
     EXPECT_NE(std::string::npos, a().log().find("with the key")) << a().log();
-    EXPECT_EQ(std::string::npos, a().log().find(PASSWORD));
+    EXPECT_EQ(std::string::npos, a().log().find(GATE_PASSWORD));
 }
 
 // C holds two grants: it runs exactly those, without a login; everything

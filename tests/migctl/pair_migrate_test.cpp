@@ -17,7 +17,7 @@ namespace {
 using agenttest::AgentPair;
 using namespace migctltest;
 
-const char* const PASSWORD = "m1grate-pass-in-no-log";
+const char* const MIGRATE_PASSWORD = "m1grate-pass-in-no-log";
 const char* const WRONG_PASSWORD = "wr0ng-pass-in-no-log";
 
 struct Options {
@@ -31,7 +31,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_pair.reset(new AgentPair({AGENT_TEST_PLUGIN, BASIC_PLUGIN, MIGRATOR_PLUGIN, MIGRATE_CONTROL_PLUGIN}, true,
-                                   withAccount(PASSWORD)));
+                                   withAccount(MIGRATE_PASSWORD)));
         s_setup = prepareSeedAndStart(
             *s_pair, {"STATE", "one", "absent", "two", "four", "denied", "keep", "four-plain"}, 7, s_vms);
     }
@@ -59,7 +59,7 @@ protected:
     }
     int migrate(const std::string& id, const Options& o, std::string* out)
     {
-        return migrate(id, destination().address, "operator", PASSWORD, o, out);
+        return migrate(id, destination().address, "operator", MIGRATE_PASSWORD, o, out);
     }
 
     // The flags of the last migration D's host received ("none" before one).
@@ -140,7 +140,7 @@ TEST_F(MigratePair, TheVmMovesToTheDestinationWithTheFlagsOfItsMode)
         EXPECT_EQ("", progressGoingBack(out)) << out;
     }
     const std::string log = source().log() + destination().log();
-    EXPECT_EQ(std::string::npos, log.find(PASSWORD)) << "the password is in no log";
+    EXPECT_EQ(std::string::npos, log.find(MIGRATE_PASSWORD)) << "the password is in no log";
     EXPECT_NE(std::string::npos, source().log().find("Finished migrating VM")) << source().log();
 }
 
@@ -154,12 +154,12 @@ TEST_F(MigratePair, AMigrationThatCantRunLeavesTheSourceUntouched)
         std::string vm, address, user, password;
         std::string text;  // in the answer
     } const cases[] = {
-        {"an unknown VM (S's serializer fails the stage)", unknownVm, destination().address, "operator", PASSWORD, ""},
+        {"an unknown VM (S's serializer fails the stage)", unknownVm, destination().address, "operator", MIGRATE_PASSWORD, ""},
         {"a wrong password", vm(4), destination().address, "operator", WRONG_PASSWORD,
          "The user name or the password is wrong"},
-        {"an unknown user", vm(4), destination().address, "nobody", PASSWORD,
+        {"an unknown user", vm(4), destination().address, "nobody", MIGRATE_PASSWORD,
          "The user name or the password is wrong"},
-        {"an address of no node", vm(4), "203.0.113.9", "operator", PASSWORD,
+        {"an address of no node", vm(4), "203.0.113.9", "operator", MIGRATE_PASSWORD,
          "The address 203.0.113.9 is neither this node's nor a listed peer's"},
     };
     for (const Case& c : cases) {
@@ -167,7 +167,7 @@ TEST_F(MigratePair, AMigrationThatCantRunLeavesTheSourceUntouched)
         std::string out;
         EXPECT_EQ(1, migrate(c.vm, c.address, c.user, c.password, Options(), &out)) << out;
         EXPECT_NE(std::string::npos, out.find(c.text)) << out;
-        EXPECT_EQ(std::string::npos, out.find(PASSWORD)) << out;
+        EXPECT_EQ(std::string::npos, out.find(MIGRATE_PASSWORD)) << out;
     }
     EXPECT_NE(std::string::npos, source().log().find("Failed to migrate VM; EID=0badc0de-0000-4000-8000-000000000001, "
                                                      "to='" + destination().address + "': "))

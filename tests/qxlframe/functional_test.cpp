@@ -21,7 +21,7 @@ struct Counted : QXLRefCounter {
     int* deaths;
 };
 
-struct Access : QXLAccessProviderPrototype {};
+struct FunctionalAccess : QXLAccessProviderPrototype {};
 
 struct Widget {
     virtual ~Widget() = default;
@@ -154,7 +154,7 @@ TEST(QXLFunctionalFactoryLocalImpl, CreatesWithTheAccessProviderEvenWhenEmpty)
     ASSERT_TRUE(empty);
     EXPECT_FALSE(static_cast<LocalWidget&>(*empty).access);
 
-    QXLAccessProviderSP access(new Access);
+    QXLAccessProviderSP access(new FunctionalAccess);
     WidgetSP widget = factory.createNew(access);
     ASSERT_TRUE(widget);
     EXPECT_EQ(access, static_cast<LocalWidget&>(*widget).access);

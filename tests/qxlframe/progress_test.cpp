@@ -25,7 +25,7 @@ public:
 };
 
 // Records what arrives and notices when two deliveries overlap.
-struct Recorder : QXLRequestHandlerPrototype {
+struct OverlapRecorder : QXLRequestHandlerPrototype {
     void onProgress(const QXLRequestProgressData& data) override
     {
         if (inside.exchange(true))
@@ -45,7 +45,7 @@ struct Recorder : QXLRequestHandlerPrototype {
 TEST(QXLRequestContextLocal, ProgressFromOtherThreadsReachesTheHandlerOneAtATime)
 {
     QXLProbeMLocal local;
-    boost::intrusive_ptr<Recorder> recorder(new Recorder);
+    boost::intrusive_ptr<OverlapRecorder> recorder(new OverlapRecorder);
     local.sync(recorder, "start");
 
     const int threads = 6, reports = 200;
@@ -81,7 +81,7 @@ TEST(QXLRequestContextLocal, ProgressFromOtherThreadsReachesTheHandlerOneAtATime
 TEST(QXLRequestContextLocal, FormattedProgressAndItsSwitch)
 {
     QXLProbeMLocal local;
-    boost::intrusive_ptr<Recorder> recorder(new Recorder);
+    boost::intrusive_ptr<OverlapRecorder> recorder(new OverlapRecorder);
     QXLRequestContextLocalSP context = local.getContextLocal();
 
     context->freportProgress("dropped: no handler yet");

@@ -17,15 +17,13 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLUtils.h>
 
+#include "owned_message.h"
+
 using namespace QXL;
 
 namespace {
 
-// A message owned by the test.
-struct Msg {
-    auto_destroy<QXLMessage> msg{QXLMessage::getFactory()->createNew()};
-    QXLMessageIterator it{msg.get()};
-};
+using qxlmessagetest::Msg;
 
 std::string textOf(const QXLMessage& m) { return m.toString(); }
 

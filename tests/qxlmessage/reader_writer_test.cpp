@@ -11,14 +11,13 @@
 #include <QXL/QXLGUID.h>
 #include <QXL/QXLMessage.h>
 
+#include "owned_message.h"
+
 using namespace QXL;
 
 namespace {
 
-struct Msg {
-    auto_destroy<QXLMessage> msg{QXLMessage::getFactory()->createNew()};
-    QXLMessageIterator it{msg.get()};
-};
+using qxlmessagetest::Msg;
 
 int countChildren(const QXLMessageIterator& it, int id) {
     QXLMessageIterator c(it);

@@ -46,7 +46,7 @@ TVL_RESULT fakeGetType(TVL_HANDLE h, TVL_HANDLE_TYPE* type) {
     *type = THT_JOB;
     return 0;
 }
-TVL_RESULT fakeDescription(TVL_RESULT, TVL_BOOL, TVL_BOOL, TVL_STR buffer, TVL_UINT32* length) {
+TVL_RESULT fakeInvalidHandleDescription(TVL_RESULT, TVL_BOOL, TVL_BOOL, TVL_STR buffer, TVL_UINT32* length) {
     static const char text[] = "Invalid handle";
     if (buffer == nullptr)
         *length = sizeof text;
@@ -67,7 +67,7 @@ protected:
     SlotOverride<decltype(QXP::SDK.TvlHandle_Free)> m_free{QXP::SDK.TvlHandle_Free, &fakeFree};
     SlotOverride<decltype(QXP::SDK.TvlHandle_GetType)> m_type{QXP::SDK.TvlHandle_GetType, &fakeGetType};
     SlotOverride<decltype(QXP::SDK.TvlApi_GetResultDescription)> m_text{
-        QXP::SDK.TvlApi_GetResultDescription, &fakeDescription};
+        QXP::SDK.TvlApi_GetResultDescription, &fakeInvalidHandleDescription};
     QXL::LogCapture m_log;
 };
 

@@ -193,7 +193,7 @@ TEST_F(ConcurrencyTest, EnrolmentEndsOnlyAfterItsRunningDeliveryAndGetsNothingLa
 }
 
 // Counts deliveries under its lock.
-class CountingHandler : public QXPEventHandler {
+class AtomicCountingHandler : public QXPEventHandler {
 public:
     TVL_RESULT handleEvent(const QXPEvent&) override {
         ++deliveries;
@@ -210,7 +210,7 @@ TEST_F(ConcurrencyTest, BusyHandlerGetsItsEventsLaterWithoutHoldingUpTheOthers) 
     std::atomic<int> clock{0};
     BlockingHandler busy;
     busy.clock = &clock;
-    CountingHandler other;
+    AtomicCountingHandler other;
     QXL::QXLLock busyLock, otherLock;
     ASSERT_EQ(0, set()->reg(server(), &busy, &busyLock));
     ASSERT_EQ(0, set()->reg(server(), &other, &otherLock));
@@ -299,7 +299,7 @@ TEST_F(ConcurrencyTest, EventsQueuedForABusyHandlerReachItInOrderOnTheDelivering
 }
 
 TEST_F(ConcurrencyTest, HandlerOwnerMayRegisterWhileHoldingItsLockDuringDeliveries) {
-    CountingHandler busy, other;
+    AtomicCountingHandler busy, other;
     QXL::QXLLock busyLock, otherLock;
     ASSERT_EQ(0, set()->reg(server(), &busy, &busyLock));
     const TvlSimEvent spec = plainEvent();

@@ -133,11 +133,11 @@ TEST_F(ProgressTest, JobFilterAcceptsOnlyTheEventsOfItsJob) {
 
 // Counts TvlJob_Wait calls; each returns only once every event of the job
 // has been delivered, so the passes of an updated job are deterministic.
-int g_waits;
-decltype(SDK.TvlJob_Wait) g_realWait;
+int g_waitCalls;
+decltype(SDK.TvlJob_Wait) g_progressRealWait;
 TVL_RESULT waitThenSettle(TVL_HANDLE job, TVL_UINT32 timeout) {
-    ++g_waits;
-    const TVL_RESULT result = g_realWait(job, timeout);
+    ++g_waitCalls;
+    const TVL_RESULT result = g_progressRealWait(job, timeout);
     sim().WaitIdle(30000);
     return result;
 }
@@ -147,8 +147,8 @@ class UpdatedJobTest : public ProgressTest {
 protected:
     void SetUp() override {
         ProgressTest::SetUp();
-        g_waits = 0;
-        g_realWait = SDK.TvlJob_Wait;
+        g_waitCalls = 0;
+        g_progressRealWait = SDK.TvlJob_Wait;
         m_wait.reset(new QXPTest::SlotOverride<decltype(SDK.TvlJob_Wait)>(SDK.TvlJob_Wait, &waitThenSettle));
     }
     void TearDown() override {
@@ -183,7 +183,7 @@ TEST_F(UpdatedJobTest, ProgressDuringAWaitReachesTheReporterAndRestartsTheWait) 
         EXPECT_TRUE(job.isSucceeded());
     }
     EXPECT_EQ(0, result);
-    EXPECT_EQ(2, g_waits);
+    EXPECT_EQ(2, g_waitCalls);
     const Percentages percentages = recorder.percentages();
     ASSERT_EQ(3u, percentages.size());
     for (const auto& p : percentages)
@@ -263,7 +263,7 @@ TEST_F(ProgressTest, ConcurrentWaitsOfOneSessionEachReportOnlyTheirOwnJob) {
 TEST_F(UpdatedJobTest, UpdatedJobWithoutSubscriptionWaitsOnePass) {
     QXP::QXPUpdatedJob job(startJob(backup(10, 2)), "Can't back up virtual machine", nullptr);
     EXPECT_EQ(0, job.wait(nullptr, 0));
-    EXPECT_EQ(1, g_waits);
+    EXPECT_EQ(1, g_waitCalls);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct ControlScript {
     QXLAccessProviderSP access;
     boost::shared_ptr<QXLV2VMigrateOptions> options;
 };
-ControlScript g_script;
+ControlScript g_control;
 
 class NullParty : public QXLHaulSerializerPrototype, public QXLHaulSerializerBaseLocalPrototype {
 public:
@@ -54,7 +54,7 @@ public:
     QXLHaulControl* getThis() override { return this; }
     QXLHaulSerializerSP createSerializer() override
     {
-        return g_script.noParty ? QXLHaulSerializerSP() : QXLHaulSerializerSP(new NullParty(getAccess()));
+        return g_control.noParty ? QXLHaulSerializerSP() : QXLHaulSerializerSP(new NullParty(getAccess()));
     }
     QXLHaulDeserializerSP createDeserializer() override { return QXLHaulDeserializerSP(new NullReceiver(getAccess())); }
     int process() override
@@ -62,14 +62,14 @@ public:
         Haul haul;
         auto params = boost::dynamic_pointer_cast<QXLMigrateV2VSerializerParams>(getSerializer()->getParams());
         haul.eid = params ? params->eid.toString() : "<none>";
-        haul.sameAccess = getAccess() == g_script.access;
+        haul.sameAccess = getAccess() == g_control.access;
         haul.sourceEmpty = !getSourceConnection();
         haul.destination = getDestinationConnection() ? getDestinationConnection()->address : "<none>";
         haul.sameParams = getSerializer()->getParams() == getDeserializer()->getParams();
-        haul.sameOptions = params && params->options == g_script.options;
+        haul.sameOptions = params && params->options == g_control.options;
         haul.handler = bool(getContext()->getProgressHandler());
-        g_script.hauls.push_back(haul);
-        if (static_cast<int>(g_script.hauls.size()) - 1 == g_script.failAt) {
+        g_control.hauls.push_back(haul);
+        if (static_cast<int>(g_control.hauls.size()) - 1 == g_control.failAt) {
             setErrorMessage("the destination refused");
             return -7;
         }
@@ -84,10 +84,10 @@ protected:
     typedef QXLHaulControlFactory::ControlMultiplexer Controls;
     void SetUp() override
     {
-        g_script = ControlScript();
-        g_script.access.reset(new QXLAccessProviderPrototype());
-        g_script.options.reset(new QXLV2VMigrateOptions);
-        migrator.reset(new QXLMigratorLocal(g_script.access));
+        g_control = ControlScript();
+        g_control.access.reset(new QXLAccessProviderPrototype());
+        g_control.options.reset(new QXLV2VMigrateOptions);
+        migrator.reset(new QXLMigratorLocal(g_control.access));
         migrator->sync(QXLRequestHandlerSP(new RecordingHandler), "test");
         destination.address = "192.0.2.80";
         ids = {QXLEID(0x10, 3), QXLEID(0x10, 1), QXLEID(0x10, 2)};
@@ -108,7 +108,7 @@ protected:
 
 TEST_F(V2VControlTest, WithoutARegisteredControlTheMigrationAnswersMinusOne)
 {
-    EXPECT_EQ(-1, migrator->migrateVirtualToVirtual(ids, destination, g_script.options));
+    EXPECT_EQ(-1, migrator->migrateVirtualToVirtual(ids, destination, g_control.options));
     EXPECT_EQ(-1, migrator->getRecord().code);
     EXPECT_EQ("No VM-to-VM migration control is registered on this node", migrator->getRecord().text);
 }
@@ -116,14 +116,14 @@ TEST_F(V2VControlTest, WithoutARegisteredControlTheMigrationAnswersMinusOne)
 TEST_F(V2VControlTest, OneHaulPerVmInTheListsOrder)
 {
     registerControl();
-    ASSERT_EQ(0, migrator->migrateVirtualToVirtual(ids, destination, g_script.options)) << migrator->getRecord().text;
-    ASSERT_EQ(3u, g_script.hauls.size());
+    ASSERT_EQ(0, migrator->migrateVirtualToVirtual(ids, destination, g_control.options)) << migrator->getRecord().text;
+    ASSERT_EQ(3u, g_control.hauls.size());
     std::vector<std::string> order;
     for (const QXLEID& id : ids)
         order.push_back(id.toString());
     for (size_t i = 0; i < order.size(); ++i) {
         SCOPED_TRACE(i);
-        const Haul& h = g_script.hauls[i];
+        const Haul& h = g_control.hauls[i];
         EXPECT_EQ(order[i], h.eid);
         EXPECT_TRUE(h.sameAccess) << "the source is this node";
         EXPECT_TRUE(h.sourceEmpty);
@@ -138,9 +138,9 @@ TEST_F(V2VControlTest, OneHaulPerVmInTheListsOrder)
 TEST_F(V2VControlTest, TheFirstFailureEndsTheMigrationWithItsCode)
 {
     registerControl();
-    g_script.failAt = 1;
-    EXPECT_EQ(-7, migrator->migrateVirtualToVirtual(ids, destination, g_script.options));
-    EXPECT_EQ(2u, g_script.hauls.size()) << "no haul after the failing one";
+    g_control.failAt = 1;
+    EXPECT_EQ(-7, migrator->migrateVirtualToVirtual(ids, destination, g_control.options));
+    EXPECT_EQ(2u, g_control.hauls.size()) << "no haul after the failing one";
     EXPECT_EQ(-7, migrator->getRecord().code);
     EXPECT_EQ("the destination refused", migrator->getRecord().text);
 }
@@ -148,9 +148,9 @@ TEST_F(V2VControlTest, TheFirstFailureEndsTheMigrationWithItsCode)
 TEST_F(V2VControlTest, APartyThatCannotBeMadeEndsTheMigrationBeforeItsHaul)
 {
     registerControl();
-    g_script.noParty = true;
-    EXPECT_EQ(-1, migrator->migrateVirtualToVirtual(ids, destination, g_script.options));
-    EXPECT_TRUE(g_script.hauls.empty());
+    g_control.noParty = true;
+    EXPECT_EQ(-1, migrator->migrateVirtualToVirtual(ids, destination, g_control.options));
+    EXPECT_TRUE(g_control.hauls.empty());
     EXPECT_FALSE(migrator->getRecord().text.empty());
 }
 
