@@ -1,5 +1,6 @@
 // Handles: reference counting, one raw value per object, clean failure for
 // freed and unknown handles, live counts per type, API start.
+#include "server_support.h"
 #include "sim_support.h"
 
 #include <vector>
@@ -90,6 +91,59 @@ TEST_F(HandlesTest, ALongDeadHandleIsForgottenOnceManyOthersDiedAfterIt) {
   EXPECT_EQ(sdk.TvlHandle_GetType(old, &type), TVL_ERR_INVALID_HANDLE);
   EXPECT_EQ(ctl.GetFreedHandleCalls(), 1u);
   EXPECT_EQ(ctl.GetFreeCount(old), 0u);
+  EXPECT_EQ(ctl.GetLiveHandles(0), 0u);
+}
+
+TEST_F(HandlesTest, AnObjectHandedOutAgainKeepsItsCountsUntilItsDeathIsForgotten) {
+  // A VM object lives on while a device made on it holds it; handed out
+  // again, its handle is the one that died, with the counts of its earlier
+  // life, and calls on it are calls on a live handle again.
+  const char* uuid = "{11111111-2222-3333-4444-555555555555}";
+  ASSERT_EQ(ctl.AddVm(nullptr, uuid, "vm"), 0);
+  TVL_HANDLE session = openSession();
+  TVL_HANDLE vm = nullptr, dev = nullptr;
+  ASSERT_EQ(ctl.GetVm(session, uuid, &vm), 0);
+  TVL_HANDLE edit = SIMFN(TvlVm_BeginEdit)(vm);
+  TVL_RESULT opened = -1;
+  ASSERT_EQ(sdk.TvlJob_Wait(edit, 20000), 0);
+  ASSERT_EQ(sdk.TvlJob_GetRetCode(edit, &opened), 0);
+  ASSERT_EQ(opened, 0);
+  ASSERT_EQ(sdk.TvlHandle_Free(edit), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_CreateVmDev)(vm, TDE_HARD_DISK, &dev), 0);
+  ASSERT_EQ(sdk.TvlHandle_AddRef(vm), 0);
+  ASSERT_EQ(sdk.TvlHandle_Free(vm), 0);
+  ASSERT_EQ(sdk.TvlHandle_Free(vm), 0);
+  TVL_HANDLE_TYPE type = 0;
+  EXPECT_EQ(sdk.TvlHandle_GetType(vm, &type), TVL_ERR_INVALID_HANDLE);
+  EXPECT_EQ(sdk.TvlHandle_Free(vm), TVL_ERR_INVALID_HANDLE);
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), 2u);
+
+  for (int life = 0; life < 2; ++life) {
+    TVL_HANDLE again = nullptr;
+    ASSERT_EQ(ctl.GetVm(session, uuid, &again), 0);
+    ASSERT_EQ(again, vm) << "the object kept its raw value";
+    EXPECT_EQ(sdk.TvlHandle_GetType(again, &type), 0);
+    EXPECT_EQ(type, THT_VIRTUAL_MACHINE);
+    EXPECT_EQ(ctl.GetAddRefCount(vm), 1u);
+    EXPECT_EQ(ctl.GetFreeCount(vm), 3u + life) << "counts of the earlier lives";
+    ASSERT_EQ(sdk.TvlHandle_Free(again), 0);
+  }
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), 2u) << "no call on a live handle is a freed one";
+  EXPECT_EQ(ctl.GetFreeCount(vm), 5u);
+
+  // Once enough later deaths pushed its death out, a new life counts anew.
+  for (int i = 0; i < 200000; ++i)
+    ASSERT_EQ(sdk.TvlHandle_Free(newList()), 0);
+  EXPECT_EQ(ctl.GetFreeCount(vm), 0u);
+  TVL_HANDLE later = nullptr;
+  ASSERT_EQ(ctl.GetVm(session, uuid, &later), 0);
+  ASSERT_EQ(later, vm);
+  EXPECT_EQ(ctl.GetFreeCount(vm), 0u);
+  EXPECT_EQ(sdk.TvlHandle_Free(later), 0);
+  EXPECT_EQ(ctl.GetFreeCount(vm), 1u);
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), 2u);
+  EXPECT_EQ(sdk.TvlHandle_Free(dev), 0);
+  EXPECT_EQ(sdk.TvlHandle_Free(session), 0);
   EXPECT_EQ(ctl.GetLiveHandles(0), 0u);
 }
 

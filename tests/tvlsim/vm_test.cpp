@@ -200,7 +200,9 @@ TEST_F(VmRegistrationTest, NewVmTakesItsSettingsAndGetsABundleWhereAsked) {
 
   const std::string parent = dir() + "/place";
   EXPECT_EQ(retOf(SIMFN(TvlVm_Reg)(h, "relative/dir", 1)), TVL_ERR_INVALID_ARG);
-  EXPECT_EQ(retOf(SIMFN(TvlVm_Reg)(h, (parent + "/../elsewhere").c_str(), 1)), TVL_ERR_INVALID_ARG);
+  for (const std::string& up : {parent + "/../elsewhere", parent + "/..", parent + "//..//x", parent + "/../",
+                                 std::string("/..")})
+    EXPECT_EQ(retOf(SIMFN(TvlVm_Reg)(h, up.c_str(), 1)), TVL_ERR_INVALID_ARG) << up;
   ASSERT_EQ(retOf(SIMFN(TvlVm_Reg)(h, parent.c_str(), 1)), 0);
   EXPECT_EQ(retOf(SIMFN(TvlVm_Reg)(h, parent.c_str(), 1)), TVL_ERR_INVALID_ARG) << "registered already";
 

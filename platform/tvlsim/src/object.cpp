@@ -140,7 +140,7 @@ TVL_HANDLE HandleTable::ref(const ObjectSP& object) {
   if (inserted) {
     entry->object = object;
     if (object->handedOut_)
-      shard.revive(key, *entry);  // a new object has no dead past to look up
+      shard.revive(*object, *entry);  // a new object has no dead past to look up
     object->handedOut_ = true;
     typeCount(object->type()).add(1);
     total_.add(1);
@@ -157,7 +157,7 @@ ObjectSP HandleTable::find(TVL_HANDLE handle) const {
   const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
   if (const Entry* entry = shard.live.find(key))
     return entry->object;
-  if (shard.dead.find(key))
+  if (shard.findDead(key))
     freedCalls_.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
 }
@@ -172,45 +172,47 @@ bool HandleTable::typeOf(TVL_HANDLE handle, TVL_HANDLE_TYPE* type) const {
     *type = entry->object->type();
     return true;
   }
-  if (shard.dead.find(key))
+  if (shard.findDead(key))
     freedCalls_.fetch_add(1, std::memory_order_relaxed);
   return false;
+}
+
+HandleTable::Dead* HandleTable::Shard::findDead(uintptr_t raw) {
+  for (Dead& d : dead)
+    if (d.raw == raw)
+      return &d;
+  return nullptr;
 }
 
 HandleTable::Calls* HandleTable::Shard::callsOf(uintptr_t raw) {
   if (Entry* entry = live.find(raw))
     return &entry->calls;
-  Dead* gone = dead.find(raw);
+  Dead* gone = findDead(raw);
   return gone ? &gone->calls : nullptr;
 }
 
-void HandleTable::Shard::revive(uintptr_t raw, Entry& entry) {
-  // Its ring slot still names it; the burial number no longer matches once
-  // it is out of the dead (or dead again later), so the ring leaves it be.
-  if (Dead* gone = dead.find(raw)) {
-    entry.calls = gone->calls;
-    dead.erase(raw);
-  }
+void HandleTable::Shard::revive(Object& object, Entry& entry) {
+  // Its slot still names it unless kDeadPerShard later deaths (or a clear)
+  // passed over it; raw values are never used twice, so a slot naming it is
+  // its own.
+  if (dead.empty())
+    return;
+  Dead& slot = dead[object.burial_ % kDeadPerShard];
+  if (slot.raw != reinterpret_cast<uintptr_t>(object.raw()))
+    return;
+  entry.calls = slot.calls;
+  slot.raw = 0;
 }
 
 void HandleTable::Shard::bury(uintptr_t raw, Entry* entry, ObjectSP* last) {
+  if (dead.empty())
+    dead.resize(kDeadPerShard);
+  entry->object->burial_ = deaths;
+  Dead& slot = dead[deaths++ % kDeadPerShard];  // the oldest lately dead goes
+  slot.raw = raw;
+  slot.calls = entry->calls;
   *last = std::move(entry->object);
-  const Calls calls = entry->calls;
   live.erase(raw);
-  if (deadRing.size() < kDeadPerShard)
-    deadRing.resize(kDeadPerShard, 0);
-  uintptr_t& slot = deadRing[deaths % kDeadPerShard];
-  // The oldest lately dead goes, unless it was handed out again since or
-  // died again later (then a later slot names it).
-  if (deaths >= kDeadPerShard) {
-    const Dead* oldest = dead.find(slot);
-    if (oldest && oldest->burial == deaths - kDeadPerShard)
-      dead.erase(slot);
-  }
-  Dead* gone = dead.findOrAdd(raw).first;
-  gone->calls = calls;
-  gone->burial = deaths++;
-  slot = raw;
 }
 
 HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
@@ -226,7 +228,7 @@ HandleTable::Entry* HandleTable::Shard::countCall(uintptr_t raw, uint64_t Calls:
     ++(entry->calls.*counter);
     return entry;
   }
-  if (Dead* gone = dead.find(raw)) {
+  if (Dead* gone = findDead(raw)) {
     ++(gone->calls.*counter);
     freedCalls.fetch_add(1, std::memory_order_relaxed);
   }
@@ -288,7 +290,6 @@ void HandleTable::clear() {
     });
     shard.live.clear();
     shard.dead.clear();
-    shard.deadRing.clear();
     shard.deaths = 0;
   }
   freedCalls_.store(0, std::memory_order_relaxed);

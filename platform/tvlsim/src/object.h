@@ -30,9 +30,11 @@ class Object : public std::enable_shared_from_this<Object> {
   friend class HandleTable;
   const TVL_HANDLE_TYPE type_;
   const TVL_HANDLE raw_;
-  // It was handed out before (so it may have died lately): under the lock of
-  // its handle's shard.
+  // It was handed out before (so it may have died lately), and the death
+  // number of its handle's last death in its shard: under the lock of its
+  // handle's shard.
   bool handedOut_ = false;
+  uint64_t burial_ = 0;
 };
 
 using ObjectSP = std::shared_ptr<Object>;
@@ -87,10 +89,11 @@ class HandleTable {
     Calls calls;
   };
   // A handle that died lately: its call counts are kept until kDeadPerShard
-  // later deaths of its shard push it out.
+  // later deaths of its shard push it out (raw 0: a free slot, or a handle
+  // handed out again).
   struct Dead {
+    uintptr_t raw = 0;
     Calls calls;
-    uint64_t burial = 0;  // the shard's death number
   };
   // Raw value -> V: an open-addressed table (linear probing, backward-shift
   // erase), so that a lookup touches one or two cache lines instead of a
@@ -123,22 +126,26 @@ class HandleTable {
   };
   // The live handles and the lately dead ones apart: a call on a live handle
   // (nearly every call) looks only among the live, a small and warm table.
+  // The lately dead are a ring in order of death: a death writes one slot,
+  // the next in turn, over the oldest; no table is kept for them, as only a
+  // call on a handle that is not live (a caller's fault) searches them, and
+  // an object handed out again finds its slot by its death number.
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     Slots<Entry> live;
-    Slots<Dead> dead;
-    // The lately dead in order of death, a ring of kDeadPerShard: slot
-    // deaths % kDeadPerShard holds the handle that died as number deaths.
-    std::vector<uintptr_t> deadRing;
+    // Slot n % kDeadPerShard holds the handle that died as number n, until
+    // number n + kDeadPerShard dies.
+    std::vector<Dead> dead;
     uint64_t deaths = 0;
     Calls* callsOf(uintptr_t raw);  // null when neither live nor lately dead
+    Dead* findDead(uintptr_t raw);  // null when not lately dead
     // Counts a caller's call on the handle; its entry when it is live.
     Entry* countCall(uintptr_t raw, uint64_t Calls::*counter, std::atomic<uint64_t>& freedCalls);
     // The live entry of raw (entry, as found) dies: its object goes to
     // *last, its counts stay.
     void bury(uintptr_t raw, Entry* entry, ObjectSP* last);
     // A lately dead handle handed out again takes back its counts.
-    void revive(uintptr_t raw, Entry& entry);
+    void revive(Object& object, Entry& entry);
   };
   // Threads listing many VMs at once meet in a shard less often when there
   // are many; the lately dead kept in all shards stay about 64 k.

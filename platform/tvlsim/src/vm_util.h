@@ -103,12 +103,19 @@ TVL_RESULT withSettings(TVL_HANDLE h, bool write, Fn fn) {
 }
 
 // An absolute path without ".." parts, as the SDK takes directories from callers.
+// The parts are read between the slashes in place (a device's image path is
+// checked on every read of the device).
 inline bool isCleanAbsolutePath(const std::string& path) {
   if (path.empty() || path[0] != '/')
     return false;
-  for (const auto& part : std::filesystem::path(path))
-    if (part == "..")
+  for (size_t from = 1; from <= path.size();) {
+    size_t end = path.find('/', from);
+    if (end == std::string::npos)
+      end = path.size();
+    if (end - from == 2 && path[from] == '.' && path[from + 1] == '.')
       return false;
+    from = end + 1;
+  }
   return true;
 }
 
