@@ -31,6 +31,36 @@ set(QXP_TEST_SUPPORT_SOURCES
   vms/vms_support.cpp qxp_support_vms
   envread/envread_support.cpp qxp_support_envread)
 
+# ctest starts the tests of highest COST first. A fresh build folder has no
+# timings of its own, and a long program started late would run on alone at
+# the end of the stage, so the longest ones carry their seconds as measured
+# under AddressSanitizer + UndefinedBehaviorSanitizer (6 cores, 12 at once).
+set(QXP_TEST_COSTS
+  robust_restart_tests 400
+  migctl_pair_tests 280
+  backupctl_pair_tests 266
+  events_agent_tests 213
+  agent_process_tests 208
+  backupctl_slot_tests 200
+  envop_agent_tests 169
+  readme_examples 154
+  load_tests 152
+  robust_fault_sweep_managers_tests 141
+  haulagent_pair_tests 126
+  robust_fault_sweep_tests 125
+  agent_pair_tests 121
+  robust_fault_sweep_vm_tests 112)
+
+# qxp_test_cost(NAME): gives the test its COST when QXP_TEST_COSTS lists it.
+function(qxp_test_cost name)
+  list(FIND QXP_TEST_COSTS ${name} at)
+  if(at GREATER -1)
+    math(EXPR at "${at} + 1")
+    list(GET QXP_TEST_COSTS ${at} cost)
+    set_tests_properties(${name} PROPERTIES COST ${cost})
+  endif()
+endfunction()
+
 # qxp_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program registered with CTest. Label "slow" marks tests that a
 # developer may leave out of the quick run (ctest -LE slow); CI runs everything.
@@ -88,6 +118,7 @@ function(qxp_gtest name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
     ENVIRONMENT "QXP_BUILD_DIR=${CMAKE_BINARY_DIR};TVLSIM_STATE_DIR=${CMAKE_BINARY_DIR}/test-state/${name}")
+  qxp_test_cost(${name})
 endfunction()
 
 # qxp_benchmark(NAME SOURCES ... [LIBS ...]): a Google Benchmark program; never a test.
