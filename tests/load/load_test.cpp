@@ -712,9 +712,12 @@ struct Sample {
 TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentDoesNotGrow) {
     // The load runs until the agent has warmed up (WarmWatch), then for
     // measureSeconds more; memory and threads are compared between those two
-    // points. A warm-up longer than warmLimit fails the test.
+    // points. A warm-up longer than warmLimit fails the test. On an idle
+    // machine the warm-up takes about 30 s; on 2 cores shared with three
+    // other long test programs it took 233 s once, as the eight clients
+    // keep the agent's threads busy.
     const int measureSeconds = secondsFromEnvironment("QXP_LOAD_SECONDS", 60);
-    const int warmLimit = 240;
+    const int warmLimit = 600;
 
     ASSERT_TRUE(prepare()) << m_why;
     ASSERT_TRUE(start()) << m_why;
