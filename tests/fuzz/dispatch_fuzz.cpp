@@ -93,8 +93,18 @@ Agent* startAgent() {
 
 }  // namespace
 
+// Stops the operators (their event loop, SDK registrations and deliveries)
+// while everything they use still exists. The replay main calls it after the
+// last input; a libFuzzer run gets it at exit, ahead of every static object
+// made before the agent started.
+extern "C" void qxpFuzzFinish() {
+    delete g_agent;
+    g_agent = nullptr;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_agent = startAgent();
+    std::atexit(qxpFuzzFinish);
     return 0;
 }
 

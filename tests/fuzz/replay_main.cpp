@@ -13,6 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+// A target that starts threads in its initialisation stops them here, before
+// the process's static objects are destroyed under them.
+extern "C" __attribute__((weak)) void qxpFuzzFinish();
 
 namespace {
 
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
     for (const auto& file : files)
         if (!runFile(file))
             return 2;
+    if (qxpFuzzFinish)
+        qxpFuzzFinish();
     std::printf("replay: %zu inputs ran\n", files.size());
     return 0;
 }
