@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <set>
 #include <string>
 
@@ -95,6 +97,30 @@ TEST(GUID, OrderFollowsTheBytesAndTheText) {
     EXPECT_TRUE(a.toString() < b.toString() && b.toString() < c.toString());
     EXPECT_FALSE(b < b);
     EXPECT_TRUE(b <= b && b >= b && c > a && a != b);
+}
+
+// Pairs of ids that share their first 0-16 bytes and then differ anywhere
+// after: the order and equality must follow the bytes (and the text),
+// whichever half and whichever byte decides.
+TEST(GUID, OrderAndEqualityFollowTheBytesWhereverTheyDiffer) {
+    std::mt19937_64 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        unsigned char x[16], y[16];
+        for (int i = 0; i < 16; ++i) {
+            x[i] = static_cast<unsigned char>(random());
+            y[i] = static_cast<unsigned char>(random());
+        }
+        std::memcpy(y, x, round % 17);  // round % 17 == 16: equal ids
+        QXLGUID a, b;
+        a.setData(x);
+        b.setData(y);
+        const int bytes = std::memcmp(x, y, sizeof x);
+        SCOPED_TRACE(a.toString() + " " + b.toString());
+        EXPECT_EQ(bytes < 0, a < b);
+        EXPECT_EQ(bytes > 0, b < a);
+        EXPECT_EQ(bytes == 0, a == b);
+        EXPECT_EQ(a.toString() < b.toString(), a < b);
+    }
 }
 
 TEST(EID, ConvertsToAndFromGUIDByBytesAndComparesAsGUID) {

@@ -10,7 +10,6 @@
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
 
-#include <endian.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,19 +20,6 @@
 namespace QXP {
 
 namespace {
-
-// The ids' own order (byte-wise) read as two big-endian numbers, for sorting
-// a whole host's ids before they go into the ordered set: the ids' operator<
-// calls memcmp once per comparison, which was most of the sort's cost.
-bool idBefore(const QXL::QXLEID& a, const QXL::QXLEID& b)
-{
-    uint64_t x[2], y[2];
-    static_assert(sizeof x == QXL::QXLGUIDBase::SIZE, "an id is two 64-bit halves");
-    std::memcpy(x, a.data(), sizeof x);
-    std::memcpy(y, b.data(), sizeof y);
-    const uint64_t ah = be64toh(x[0]), bh = be64toh(y[0]);
-    return ah != bh ? ah < bh : be64toh(x[1]) < be64toh(y[1]);
-}
 
 // Owns the local session and, from the session's first SDK handle on, one
 // SDK count, so the SDK stays loaded for as long as the session can hold its
@@ -149,7 +135,7 @@ int QXPEnvMLocal::getList(QXL::QXLEnvIDList* ids, const QXL::QXLEnvMListOptions&
         else
             ids->insert(QXL::QXLEID(uuid));
     }
-    std::sort(named.begin(), named.end(), idBefore);
+    std::sort(named.begin(), named.end());
     ids->insert(named.begin(), named.end());
     return 0;
 }

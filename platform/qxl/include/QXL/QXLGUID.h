@@ -51,12 +51,15 @@ public:
     void setData(const void* bytes) { std::memcpy(m_bytes, bytes, SIZE); }
 
     friend bool operator==(const QXLGUIDBase& a, const QXLGUIDBase& b) {
-        return std::memcmp(a.m_bytes, b.m_bytes, SIZE) == 0;
+        return a.half(0) == b.half(0) && a.half(1) == b.half(1);
     }
     friend bool operator!=(const QXLGUIDBase& a, const QXLGUIDBase& b) { return !(a == b); }
-    // Byte-wise order, which is also the order of the text forms.
+    // Byte-wise order, which is also the order of the text forms: the two
+    // halves compared as big-endian numbers, without a call (ids are compared
+    // in every ordered set and sort of a host's VMs).
     friend bool operator<(const QXLGUIDBase& a, const QXLGUIDBase& b) {
-        return std::memcmp(a.m_bytes, b.m_bytes, SIZE) < 0;
+        const uint64_t ah = a.orderedHalf(0), bh = b.orderedHalf(0);
+        return ah != bh ? ah < bh : a.orderedHalf(1) < b.orderedHalf(1);
     }
     friend bool operator>(const QXLGUIDBase& a, const QXLGUIDBase& b) { return b < a; }
     friend bool operator<=(const QXLGUIDBase& a, const QXLGUIDBase& b) { return !(b < a); }
@@ -64,6 +67,23 @@ public:
 
 protected:
     unsigned char m_bytes[SIZE];
+
+private:
+    // Bytes 0-7 (i = 0) or 8-15 (i = 1) as they lie in memory.
+    uint64_t half(int i) const {
+        uint64_t v;
+        std::memcpy(&v, m_bytes + 8 * i, sizeof v);
+        return v;
+    }
+    // The same read most significant byte first.
+    uint64_t orderedHalf(int i) const {
+        const uint64_t v = half(i);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return __builtin_bswap64(v);
+#else
+        return v;
+#endif
+    }
 };
 
 class QXLGUID : public QXLGUIDBase {
