@@ -22,9 +22,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace envoptest;
 
@@ -47,6 +50,44 @@ unsigned long long totalOf(const std::string& file)
             total = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
     }
     return total;
+}
+
+// User and system CPU of the whole process, in clock ticks; -1 when unread.
+long long cpuTicksOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');  // the command's name may hold spaces
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = -1, stime = -1;
+    for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+        if (i == 14)
+            utime = std::atoll(field.c_str());
+        else if (i == 15) {
+            stime = std::atoll(field.c_str());
+            break;
+        }
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// Waits until the agent's start-up work (the configuration operator's first
+// read of every VM, which on a large host takes minutes under valgrind) is
+// over: two windows of 2 s in a row with less than 0.1 s of CPU each.
+void waitUntilQuiet(pid_t pid)
+{
+    long long last = cpuTicksOf(pid);
+    int quiet = 0;
+    for (int i = 0; i < 900 && quiet < 2 && last >= 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long long now = cpuTicksOf(pid);
+        quiet = now >= 0 && now - last < ::sysconf(_SC_CLK_TCK) / 10 ? quiet + 1 : 0;
+        last = now;
+    }
 }
 
 }  // namespace
@@ -79,7 +120,7 @@ int main(int argc, char** argv)
     const char* const connected = "Registered QXPConfigPeriodicOperator as TS event handler";
     for (int i = 0; i < 1200 && agent.log().find(connected) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    waitUntilQuiet(agent.pid());
 
     QXLAgent::QXLAgentClient client(agent.socket());
     const std::string id = seeded[seeded.size() / 2].id;
