@@ -514,6 +514,30 @@ TEST_F(VmSettingsTest, EverySettingKindRoundTripsOnACopy) {
     sdk.TvlHandle_Free(x);
 }
 
+// Settings read often get an index of their keys; every write after such
+// reads must show in the next read: a changed value and a key set for the
+// first time, on a copy that shared the VM's map and on the copy's own map.
+TEST_F(VmSettingsTest, WritesShowAfterManyReads) {
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  TVL_HANDLE cfg = config(h);
+  const auto readOften = [&](TVL_UINT32 ram, const std::string& description) {
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), cfg), ram) << i;
+      ASSERT_EQ(text(SIMFN(TvlVmCfg_GetDescription), cfg), description) << i;
+    }
+  };
+  readOften(1024, "");  // the map the copy shares with the VM
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(cfg, 2048), 0);
+  readOften(2048, "");  // the copy's own map from here on
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(cfg, 4096), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetDescription)(cfg, "written"), 0);
+  readOften(4096, "written");
+  EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), h), 1024u) << "the copy changed, not the VM";
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetDescription), h), "");
+  sdk.TvlHandle_Free(cfg);
+  sdk.TvlHandle_Free(h);
+}
+
 TEST_F(VmSettingsTest, AccessRightsFollowOwnerAndLevel) {
   ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "vm"), 0);
   ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "owner", "somebody-else"), 0);
