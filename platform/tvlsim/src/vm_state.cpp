@@ -69,12 +69,29 @@ uint32_t SharedSettings::u32(std::string_view key, uint32_t fallback) const {
 }
 
 namespace {
-// FNV-1a: keys are short words, hashed in a few instructions a byte.
+// A key's hash from its length and its first and last eight bytes (fewer
+// for a shorter key), read as two words: no loop over the bytes. Keys that
+// differ only in between share a hash and are told apart by the compare.
 uint64_t keyHash(std::string_view key) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (const char c : key)
-    h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  return h;
+  const size_t n = key.size();
+  const char* p = key.data();
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else {
+    for (size_t i = 0; i < n; ++i)
+      a = (a << 8) | static_cast<unsigned char>(p[i]);
+  }
+  uint64_t h = (a ^ (n * 0x9E3779B97F4A7C15ull)) * 0xff51afd7ed558ccdull;
+  h ^= (b + (h >> 29)) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 32);
 }
 }  // namespace
 
