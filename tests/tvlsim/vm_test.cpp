@@ -538,6 +538,32 @@ TEST_F(VmSettingsTest, WritesShowAfterManyReads) {
   sdk.TvlHandle_Free(h);
 }
 
+// Copies of one configuration share its map, each under its own lock: threads
+// reading their copies at once meet in the making of the map's index.
+TEST_F(VmSettingsTest, CopiesReadAtOnceWhileTheirSharedIndexIsMade) {
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  std::vector<TVL_HANDLE> copies;
+  for (int i = 0; i < 8; ++i)
+    copies.push_back(config(h));
+  std::atomic<size_t> waiting{copies.size()};
+  std::vector<std::thread> threads;
+  for (TVL_HANDLE cfg : copies)
+    threads.emplace_back([&, cfg] {
+      --waiting;
+      while (waiting.load() > 0)  // all start reading at once
+        std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), cfg), 1024u);
+        ASSERT_EQ(text(SIMFN(TvlVmCfg_GetName), cfg), "vm");
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  for (TVL_HANDLE cfg : copies)
+    sdk.TvlHandle_Free(cfg);
+  sdk.TvlHandle_Free(h);
+}
+
 TEST_F(VmSettingsTest, AccessRightsFollowOwnerAndLevel) {
   ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "vm"), 0);
   ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "owner", "somebody-else"), 0);
