@@ -564,6 +564,27 @@ TEST_F(VmSettingsTest, CopiesReadAtOnceWhileTheirSharedIndexIsMade) {
   sdk.TvlHandle_Free(h);
 }
 
+// A number setting reads as the host's configuration parser reads it: the
+// digits at its start, after blanks and a sign; a text without them or a
+// value beyond 32 bits reads as 0.
+TEST_F(VmSettingsTest, NumberSettingsReadAsTheParserReadsThem) {
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "vm"), 0);
+  TVL_HANDLE h = vm(kVm1);
+  const struct {
+    const char* text;
+    TVL_UINT32 ram;
+  } cases[] = {
+      {"1024", 1024},         {"000000012", 12},  {"999999999", 999999999}, {"4294967295", 4294967295u},
+      {"4294967296", 0},      {"12abc", 12},      {" 7", 7},                {"+5", 5},
+      {"-1", 0},              {"", 0},            {"abc", 0},               {"0x1F", 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "ram", c.text), 0);
+    EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), h), c.ram) << '"' << c.text << '"';
+  }
+  sdk.TvlHandle_Free(h);
+}
+
 TEST_F(VmSettingsTest, AccessRightsFollowOwnerAndLevel) {
   ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "vm"), 0);
   ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "owner", "somebody-else"), 0);
