@@ -514,6 +514,77 @@ TEST_F(VmSettingsTest, EverySettingKindRoundTripsOnACopy) {
     sdk.TvlHandle_Free(x);
 }
 
+// Settings read often get an index of their keys; every write after such
+// reads must show in the next read: a changed value and a key set for the
+// first time, on a copy that shared the VM's map and on the copy's own map.
+TEST_F(VmSettingsTest, WritesShowAfterManyReads) {
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  TVL_HANDLE cfg = config(h);
+  const auto readOften = [&](TVL_UINT32 ram, const std::string& description) {
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), cfg), ram) << i;
+      ASSERT_EQ(text(SIMFN(TvlVmCfg_GetDescription), cfg), description) << i;
+    }
+  };
+  readOften(1024, "");  // the map the copy shares with the VM
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(cfg, 2048), 0);
+  readOften(2048, "");  // the copy's own map from here on
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetRamSize)(cfg, 4096), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetDescription)(cfg, "written"), 0);
+  readOften(4096, "written");
+  EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), h), 1024u) << "the copy changed, not the VM";
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetDescription), h), "");
+  sdk.TvlHandle_Free(cfg);
+  sdk.TvlHandle_Free(h);
+}
+
+// Copies of one configuration share its map, each under its own lock: threads
+// reading their copies at once meet in the making of the map's index.
+TEST_F(VmSettingsTest, CopiesReadAtOnceWhileTheirSharedIndexIsMade) {
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  std::vector<TVL_HANDLE> copies;
+  for (int i = 0; i < 8; ++i)
+    copies.push_back(config(h));
+  std::atomic<size_t> waiting{copies.size()};
+  std::vector<std::thread> threads;
+  for (TVL_HANDLE cfg : copies)
+    threads.emplace_back([&, cfg] {
+      --waiting;
+      while (waiting.load() > 0)  // all start reading at once
+        std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), cfg), 1024u);
+        ASSERT_EQ(text(SIMFN(TvlVmCfg_GetName), cfg), "vm");
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  for (TVL_HANDLE cfg : copies)
+    sdk.TvlHandle_Free(cfg);
+  sdk.TvlHandle_Free(h);
+}
+
+// A number setting reads as the host's configuration parser reads it: the
+// digits at its start, after blanks and a sign; a text without them or a
+// value beyond 32 bits reads as 0.
+TEST_F(VmSettingsTest, NumberSettingsReadAsTheParserReadsThem) {
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "vm"), 0);
+  TVL_HANDLE h = vm(kVm1);
+  const struct {
+    const char* text;
+    TVL_UINT32 ram;
+  } cases[] = {
+      {"1024", 1024},         {"000000012", 12},  {"999999999", 999999999}, {"4294967295", 4294967295u},
+      {"4294967296", 0},      {"12abc", 12},      {" 7", 7},                {"+5", 5},
+      {"-1", 0},              {"", 0},            {"abc", 0},               {"0x1F", 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "ram", c.text), 0);
+    EXPECT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), h), c.ram) << '"' << c.text << '"';
+  }
+  sdk.TvlHandle_Free(h);
+}
+
 TEST_F(VmSettingsTest, AccessRightsFollowOwnerAndLevel) {
   ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "vm"), 0);
   ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "owner", "somebody-else"), 0);

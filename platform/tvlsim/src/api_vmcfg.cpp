@@ -39,7 +39,11 @@ TVL_RESULT getText(TVL_HANDLE h, const char* key, TVL_STR buffer, TVL_UINT32* le
   return readSettings(vmOf(h), [&](const VmSettings& s, const SharedSettings* shared) {
     if (shared && uuid)
       return copyText(shared->uuid(), buffer, length);  // in place: every list reads it per VM
-    return copyText(shared ? shared->text(key) : settingText(s, key), buffer, length);
+    if (shared) {
+      const std::string* value = shared->value(key);
+      return copyText(value ? *value : std::string(), buffer, length);
+    }
+    return copyText(settingText(s, key), buffer, length);
   });
 }
 

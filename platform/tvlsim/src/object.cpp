@@ -1,5 +1,9 @@
 #include "object.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <vector>
 
 namespace tvlsim {
@@ -25,6 +29,26 @@ TVL_HANDLE newRawValue() {
 
 uint64_t mixed(uintptr_t raw) { return static_cast<uint64_t>(raw) * 0x9E3779B97F4A7C15ull; }
 }  // namespace
+
+// ---------------------------------------------------------------- word lock
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one 32-bit word");
+
+void WordLock::lockContended(uint32_t seen) {
+  // From here on the word says somebody may sleep, so that the holder's
+  // unlock wakes one; a thread that takes the lock this way keeps it so,
+  // since others may still sleep behind it.
+  if (seen != kWaited)
+    seen = state_.exchange(kWaited, std::memory_order_acquire);
+  while (seen != kFree) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
+    seen = state_.exchange(kWaited, std::memory_order_acquire);
+  }
+}
+
+void WordLock::wakeOne() {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 Object::Object(TVL_HANDLE_TYPE type) : type_(type), raw_(newRawValue()) {}
 
@@ -135,7 +159,7 @@ TVL_HANDLE HandleTable::ref(const ObjectSP& object) {
   const TVL_HANDLE raw = object->raw();
   const uintptr_t key = reinterpret_cast<uintptr_t>(raw);
   Shard& shard = shardOf(raw);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::lock_guard<WordLock> lock(shard.mutex);
   auto [entry, inserted] = shard.live.findOrAdd(key);
   if (inserted) {
     entry->object = object;
@@ -153,7 +177,7 @@ ObjectSP HandleTable::find(TVL_HANDLE handle) const {
   if (!handle)
     return nullptr;
   Shard& shard = shardOf(handle);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::lock_guard<WordLock> lock(shard.mutex);
   const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
   if (const Entry* entry = shard.live.find(key))
     return entry->object;
@@ -166,7 +190,7 @@ bool HandleTable::typeOf(TVL_HANDLE handle, TVL_HANDLE_TYPE* type) const {
   if (!handle)
     return false;
   Shard& shard = shardOf(handle);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::lock_guard<WordLock> lock(shard.mutex);
   const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
   if (const Entry* entry = shard.live.find(key)) {
     *type = entry->object->type();
@@ -217,7 +241,7 @@ void HandleTable::Shard::bury(uintptr_t raw, Entry* entry, ObjectSP* last) {
 
 HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
   Shard& shard = shardOf(handle);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::lock_guard<WordLock> lock(shard.mutex);
   const Calls* c = shard.callsOf(reinterpret_cast<uintptr_t>(handle));
   return c ? *c : Calls{};
 }
@@ -239,7 +263,7 @@ TVL_RESULT HandleTable::addRef(TVL_HANDLE handle) {
   if (!handle)
     return TVL_ERR_INVALID_HANDLE;
   Shard& shard = shardOf(handle);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::lock_guard<WordLock> lock(shard.mutex);
   Entry* entry = shard.countCall(reinterpret_cast<uintptr_t>(handle), &Calls::addRefs, freedCalls_);
   if (!entry)
     return TVL_ERR_INVALID_HANDLE;
@@ -253,7 +277,7 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
   ObjectSP last;  // destroyed after the shard lock is let go
   {
     Shard& shard = shardOf(handle);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<WordLock> lock(shard.mutex);
     const uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
     Entry* entry = shard.countCall(raw, &Calls::frees, freedCalls_);
     if (!entry)
@@ -269,7 +293,7 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
 
 uint32_t HandleTable::refs(TVL_HANDLE handle) const {
   Shard& shard = shardOf(handle);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::lock_guard<WordLock> lock(shard.mutex);
   const Entry* entry = shard.live.find(reinterpret_cast<uintptr_t>(handle));
   return entry ? entry->refs : 0;
 }
@@ -282,7 +306,7 @@ uint32_t HandleTable::count(TVL_HANDLE_TYPE type) const {
 void HandleTable::clear() {
   std::vector<ObjectSP> dropped;
   for (Shard& shard : shards_) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    std::lock_guard<WordLock> lock(shard.mutex);
     shard.live.forEach([&](uintptr_t, Entry& entry) {
       typeCount(entry.object->type()).add(-1);
       total_.add(-1);

@@ -4,6 +4,7 @@
 
 #include "striped.h"
 #include "tvl_sdk.h"
+#include "word_lock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -131,7 +132,7 @@ class HandleTable {
   // call on a handle that is not live (a caller's fault) searches them, and
   // an object handed out again finds its slot by its death number.
   struct alignas(64) Shard {
-    mutable std::mutex mutex;
+    mutable WordLock mutex;
     Slots<Entry> live;
     // Slot n % kDeadPerShard holds the handle that died as number n, until
     // number n + kDeadPerShard dies.

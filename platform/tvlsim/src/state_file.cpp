@@ -47,6 +47,21 @@ std::vector<std::string> splitTabs(const std::string& line) {
 }
 
 uint32_t toU32(const std::string& text, uint32_t fallback) {
+  // Nine digits and nothing else (what the settings hold) fit without a
+  // check and read as stoul reads them; any other text takes stoul's way.
+  if (!text.empty() && text.size() <= 9) {
+    uint32_t v = 0;
+    bool digits = true;
+    for (const char c : text) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (digits)
+      return v;
+  }
   try {
     const unsigned long v = std::stoul(text);
     return v <= 0xFFFFFFFFul ? static_cast<uint32_t>(v) : fallback;

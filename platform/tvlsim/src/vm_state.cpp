@@ -29,14 +29,14 @@ bool isStableState(VIRTUAL_MACHINE_STATE s) {
 
 }  // namespace
 
-uint32_t settingU32(const VmSettings& s, const std::string& key, uint32_t fallback) {
+uint32_t settingU32(const VmSettings& s, std::string_view key, uint32_t fallback) {
   auto it = s.find(key);
   return it == s.end() ? fallback : toU32(it->second, fallback);
 }
 
 void setSettingU32(VmSettings& s, const std::string& key, uint32_t value) { s[key] = std::to_string(value); }
 
-std::string settingText(const VmSettings& s, const std::string& key) {
+std::string settingText(const VmSettings& s, std::string_view key) {
   auto it = s.find(key);
   return it == s.end() ? std::string() : it->second;
 }
@@ -54,20 +54,89 @@ const SharedSettings::Block& SharedSettings::hot() const {
   return b;
 }
 
-std::string SharedSettings::text(const std::string& key) const {
-  return key == "uuid" ? hot().uuid : settingText(map_->map, key);
+std::string SharedSettings::text(std::string_view key) const {
+  if (key == "uuid")
+    return hot().uuid;
+  const std::string* v = value(key);
+  return v ? *v : std::string();
 }
 
-uint32_t SharedSettings::u32(const char* key, uint32_t fallback) const {
-  if (fallback == 0 && std::strcmp(key, "template") == 0)
+uint32_t SharedSettings::u32(std::string_view key, uint32_t fallback) const {
+  if (fallback == 0 && key == "template")
     return hot().templateFlag;
-  return settingU32(map_->map, key, fallback);
+  const std::string* v = value(key);
+  return v ? toU32(*v, fallback) : fallback;
 }
 
-uint32_t SharedSettings::u32(const std::string& key, uint32_t fallback) const {
-  if (key == "template" && fallback == 0)
-    return hot().templateFlag;
-  return settingU32(map_->map, key, fallback);
+namespace {
+// A key's hash from its length and its first and last eight bytes (fewer
+// for a shorter key), read as two words: no loop over the bytes. Keys that
+// differ only in between share a hash and are told apart by the compare.
+uint64_t keyHash(std::string_view key) {
+  const size_t n = key.size();
+  const char* p = key.data();
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else {
+    for (size_t i = 0; i < n; ++i)
+      a = (a << 8) | static_cast<unsigned char>(p[i]);
+  }
+  uint64_t h = (a ^ (n * 0x9E3779B97F4A7C15ull)) * 0xff51afd7ed558ccdull;
+  h ^= (b + (h >> 29)) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 32);
+}
+}  // namespace
+
+void SharedSettings::Block::buildIndex() const {
+  size_t slots = 16;
+  while (slots * 3 < map.size() * 4)
+    slots *= 2;
+  std::vector<IndexSlot> made(slots);
+  const size_t mask = slots - 1;
+  for (const VmSettings::value_type& entry : map) {
+    const uint64_t h = keyHash(entry.first);
+    size_t i = h & mask;
+    while (made[i].entry)
+      i = (i + 1) & mask;
+    made[i] = IndexSlot{h, &entry};
+  }
+  index.swap(made);
+}
+
+const std::string* SharedSettings::Block::lookUp(std::string_view key) const {
+  const uint64_t h = keyHash(key);
+  const size_t mask = index.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const IndexSlot& slot = index[i];
+    if (!slot.entry)
+      return nullptr;  // every key of the map is in the index
+    if (slot.hash == h && slot.entry->first == key)
+      return &slot.entry->second;
+  }
+}
+
+const std::string* SharedSettings::value(std::string_view key) const {
+  const Block& b = *map_;
+  if (!b.indexReady.load(std::memory_order_acquire)) {
+    if (b.unindexedReads.fetch_add(1, std::memory_order_relaxed) < kIndexAfter) {
+      auto it = b.map.find(key);
+      return it == b.map.end() ? nullptr : &it->second;
+    }
+    std::lock_guard<std::mutex> lock(b.hotMutex);
+    if (!b.indexReady.load(std::memory_order_relaxed)) {
+      b.buildIndex();
+      b.indexReady.store(true, std::memory_order_release);
+    }
+  }
+  return b.lookUp(key);
 }
 
 std::vector<std::string> settingParts(const VmSettings& s, const std::string& kind) {

@@ -13,13 +13,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace tvlsim {
 
 // A VM's settings: key -> text, the keys of tvl_vmcfg_props.h and a few more.
-using VmSettings = std::map<std::string, std::string>;
+// Looked up by any text (std::less<>), so a getter's C text key makes no string.
+using VmSettings = std::map<std::string, std::string, std::less<>>;
 
 // Settings that copies share until one of them is written (copy on write), so
 // that handing out a VM's configuration costs what sharing a host's
@@ -56,7 +58,7 @@ class SharedSettings {
       map_ = std::make_shared<Block>(map_->map);
       shared_ = false;
     } else {
-      map_->hotReady.store(false, std::memory_order_relaxed);  // no other reader: the map is private
+      map_->forgetHot();  // no other reader: the map is private
     }
     stamp_ = newStamp();
     ++generation_;
@@ -80,24 +82,44 @@ class SharedSettings {
   // flag, which every list of a host's VMs reads, come from a small copy kept
   // beside the map (made by the first reader of each version of the map), so
   // a list does not walk thousands of maps.
-  std::string text(const std::string& key) const;
-  uint32_t u32(const std::string& key, uint32_t fallback = 0) const;
-  // The same for a key given as C text (the exported getters' keys): no key
-  // string is made for a hot setting, and the uuid is read in place.
-  uint32_t u32(const char* key, uint32_t fallback = 0) const;
+  std::string text(std::string_view key) const;
+  uint32_t u32(std::string_view key, uint32_t fallback = 0) const;
   const std::string& uuid() const { return hot().uuid; }
+  // The value of a setting in place, or null when it is not set. A version
+  // of the map read often (a VM's record reads some sixty settings) gets a
+  // hash index of its keys beside it, made once by the reader that passes
+  // kIndexAfter look-ups and kept until the map changes: a look-up then
+  // hashes the key and compares one key instead of walking the tree.
+  const std::string* value(std::string_view key) const;
 
  private:
+  // One key of the index: its hash and its entry in the map (null: free).
+  struct IndexSlot {
+    uint64_t hash = 0;
+    const VmSettings::value_type* entry = nullptr;
+  };
+  static constexpr uint32_t kIndexAfter = 8;
   struct Block {
     Block() = default;
     explicit Block(VmSettings m) : map(std::move(m)) {}
     VmSettings map;
-    // The hot settings of `map`: made once under hotMutex (readers of a
-    // shared map may run at once), dropped by a write to a private map.
+    // The hot settings and the index of `map`: made once under hotMutex
+    // (readers of a shared map may run at once), dropped by a write to a
+    // private map (forgetHot; no reader then but the writer).
     mutable std::atomic<bool> hotReady{false};
+    mutable std::atomic<bool> indexReady{false};
+    mutable std::atomic<uint32_t> unindexedReads{0};
     mutable std::mutex hotMutex;
     mutable std::string uuid;
     mutable uint32_t templateFlag = 0;
+    mutable std::vector<IndexSlot> index;  // a power of two of slots, at most 3/4 used
+    void forgetHot() {
+      hotReady.store(false, std::memory_order_relaxed);
+      indexReady.store(false, std::memory_order_relaxed);
+      unindexedReads.store(0, std::memory_order_relaxed);
+    }
+    void buildIndex() const;  // under hotMutex
+    const std::string* lookUp(std::string_view key) const;
   };
   const Block& hot() const;
 
@@ -112,10 +134,10 @@ class SharedSettings {
   uint64_t generation_ = 0;
 };
 
-uint32_t settingU32(const VmSettings& s, const std::string& key, uint32_t fallback = 0);
+uint32_t settingU32(const VmSettings& s, std::string_view key, uint32_t fallback = 0);
 void setSettingU32(VmSettings& s, const std::string& key, uint32_t value);
 inline void setSettingU32(SharedSettings& s, const std::string& key, uint32_t value) { setSettingU32(s.mut(), key, value); }
-std::string settingText(const VmSettings& s, const std::string& key);
+std::string settingText(const VmSettings& s, std::string_view key);
 
 struct Snapshot {
   std::string id, parent, name, description;  // ids "{uuid}"; parent empty: a root
