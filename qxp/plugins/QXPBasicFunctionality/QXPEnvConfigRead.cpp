@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 namespace QXP {
@@ -53,7 +54,11 @@ TVL_RESULT setPropertyToEnv(const QXPVirtualMachineConfig& source,
     const TVL_RESULT result = (source.*getter)(&value);
     if (result < 0)
         return result;
-    return (target.*setter)(static_cast<EnvValue>(value)) != 0 ? kRefused : 0;
+    // The same type (a text) is passed as it is, not through a copy.
+    if constexpr (std::is_same<VmValue, EnvValue>::value)
+        return (target.*setter)(value) != 0 ? kRefused : 0;
+    else
+        return (target.*setter)(static_cast<EnvValue>(value)) != 0 ? kRefused : 0;
 }
 
 // A value of the VM itself, which cannot fail (the VM reads 0 or false when

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -81,8 +82,15 @@ void getVMDeviceOptionalProperty(const Dev& device, TVL_RESULT (Dev::*getter)(T*
                                  QXL::QXLOptionalProperty<F>& field)
 {
     T value{};
-    if ((device.*getter)(&value) >= 0)
+    if ((device.*getter)(&value) < 0)
+        return;
+    if constexpr (std::is_same<T, F>::value) {
+        // A text read goes into the field as it is, not through a copy.
+        field.get() = std::move(value);
+        field.specify(true);
+    } else {
         field = static_cast<F>(value);
+    }
 }
 
 // A list or set: the container read, empty when the getter gave none.
