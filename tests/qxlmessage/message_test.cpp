@@ -2,6 +2,7 @@
 #include <QXL/QXLMessage.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -567,6 +568,27 @@ TEST(MessageText, EveryTreeIsWrittenAsTheStoredText) {
     EXPECT_EQ(expected.size(), at) << "the texts differ at byte " << at << ":\nexpected: "
                                    << expected.substr(at > 60 ? at - 60 : 0, 160)
                                    << "\nwritten:  " << all.substr(at > 60 ? at - 60 : 0, 160);
+}
+
+// Numbers in attributes (element, namespace and type ids) at the edges of
+// every digit count are written as their whole decimal text and read back.
+TEST(MessageText, NumbersInAttributesAreWrittenWholeAtEveryDigitCount) {
+    const int values[] = {1, 9, 10, 99, 100, 999, 1000, 9999, 10000, 99999, 65535, INT_MAX, -1, -9999, -10000, INT_MIN};
+    for (int v : values) {
+        SCOPED_TRACE(v);
+        Msg m;
+        ASSERT_EQ(0, m.it.addChild(v));
+        ASSERT_EQ(0, m.it.setNamespaceId(v));
+        ASSERT_EQ(0, m.it.setTypeId(v, v));
+        ASSERT_EQ(0, m.it.putValue(std::string("x")));
+        const std::string text = textOf(*m.msg);
+        const std::string number = std::to_string(v);
+        for (const char* attribute : {" id=\"", " ns=\"", " type-ns=\"", " type=\""})
+            EXPECT_NE(std::string::npos, text.find(attribute + number + "\"")) << attribute << "\n" << text;
+        Msg back;
+        ASSERT_EQ(0, back.msg->load(text.c_str(), 0)) << getErrorMessage() << "\n" << text;
+        EXPECT_TRUE(back.msg->isEqual(*m.msg)) << text;
+    }
 }
 
 // Texts handed out in the writer's own buffers: each is the message's text,

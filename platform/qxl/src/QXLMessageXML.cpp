@@ -271,11 +271,21 @@ public:
         std::memset(m_buf + m_used, ' ', n);
         m_used += n;
     }
-    // A number's decimal digits.
+    // A number's decimal digits. Most numbers written are element and
+    // namespace ids of up to four digits, written here directly.
     void appendNumber(long long value) {
         if (24 > m_cap - m_used)
             grow(24);
-        const std::to_chars_result r = std::to_chars(m_buf + m_used, m_buf + m_used + 24, value);
+        char* const p = m_buf + m_used;
+        if (value >= 0 && value < 10000) {
+            unsigned v = static_cast<unsigned>(value);
+            const size_t n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4;
+            for (size_t i = n; i-- > 0; v /= 10)
+                p[i] = static_cast<char>('0' + v % 10);
+            m_used += n;
+            return;
+        }
+        const std::to_chars_result r = std::to_chars(p, p + 24, value);
         m_used = static_cast<size_t>(r.ptr - m_buf);
     }
     size_t size() const { return m_used; }
