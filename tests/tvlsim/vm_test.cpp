@@ -521,7 +521,7 @@ TEST_F(VmSettingsTest, WritesShowAfterManyReads) {
   TVL_HANDLE h = seeded(kVm1, "vm");
   TVL_HANDLE cfg = config(h);
   const auto readOften = [&](TVL_UINT32 ram, const std::string& description) {
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 300; ++i) {  // past the reads after which the index is made
       ASSERT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), cfg), ram) << i;
       ASSERT_EQ(text(SIMFN(TvlVmCfg_GetDescription), cfg), description) << i;
     }
@@ -552,7 +552,7 @@ TEST_F(VmSettingsTest, CopiesReadAtOnceWhileTheirSharedIndexIsMade) {
       --waiting;
       while (waiting.load() > 0)  // all start reading at once
         std::this_thread::yield();
-      for (int i = 0; i < 50; ++i) {
+      for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(value<TVL_UINT32>(SIMFN(TvlVmCfg_GetRamSize), cfg), 1024u);
         ASSERT_EQ(text(SIMFN(TvlVmCfg_GetName), cfg), "vm");
       }

@@ -86,10 +86,12 @@ class SharedSettings {
   uint32_t u32(std::string_view key, uint32_t fallback = 0) const;
   const std::string& uuid() const { return hot().uuid; }
   // The value of a setting in place, or null when it is not set. A version
-  // of the map read often (a VM's record reads some sixty settings) gets a
-  // hash index of its keys beside it, made once by the reader that passes
-  // kIndexAfter look-ups and kept until the map changes: a look-up then
-  // hashes the key and compares one key instead of walking the tree.
+  // of the map read often gets a hash index of its keys beside it, made once
+  // by the reader that passes kIndexAfter look-ups and kept until the map
+  // changes: a look-up then hashes the key and compares one key instead of
+  // walking the tree. A VM's record reads some sixty settings, so one read
+  // of every VM (a client's first look at the host) builds no index: the
+  // ~2 KB each would stay with every VM of a large idle host.
   const std::string* value(std::string_view key) const;
 
  private:
@@ -98,7 +100,7 @@ class SharedSettings {
     uint64_t hash = 0;
     const VmSettings::value_type* entry = nullptr;
   };
-  static constexpr uint32_t kIndexAfter = 8;
+  static constexpr uint32_t kIndexAfter = 256;
   struct Block {
     Block() = default;
     explicit Block(VmSettings m) : map(std::move(m)) {}
