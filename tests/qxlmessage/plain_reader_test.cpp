@@ -162,4 +162,50 @@ TEST(PlainReader, AgreesWithLibxml2OnTheFuzzCorpus) {
     EXPECT_GT(texts, 100);
 }
 
+// Every element's value and namespace, depth first: "value=namespace" each.
+void namespacesOf(const QXLMessageIterator& it, std::vector<std::string>& out) {
+    if (it.enterFirstChild() != 0)
+        return;
+    do {
+        std::string value;
+        it.getValue(value);
+        out.push_back(value + "=" + it.getNamespaceName());
+        namespacesOf(it, out);
+    } while (it.enterNextSibling() == 0);
+    it.leaveChild();
+}
+
+// Namespaces that change between siblings, between parent and child, and
+// back to one read further up: the reader shares a namespace text with the
+// elements read before that name the same one, and each element must still
+// end up with exactly the namespace its own text names (or none).
+TEST(PlainReader, EachElementHoldsTheNamespaceItsTextNames) {
+    const std::string top = kDeclaration + "<qxl-message format=\"1\">";
+    const std::string plain = top +
+        "<e id=\"1\" ns-name=\"urn:a\" value=\"1\">"
+        "<e id=\"2\" type-ns-name=\"urn:t\" type-name=\"x\" value=\"2\">"
+        "<e name=\"f\" ns-name=\"urn:b\">3</e><e name=\"g\" ns-name=\"urn:b\">4</e>"
+        "<e name=\"h\">5</e><e name=\"i\" ns-name=\"urn:a\">6</e><e name=\"j\" ns-name=\"urn:bb\">7</e>"
+        "</e>"
+        "<e id=\"3\" ns-name=\"urn:b\">8</e><e id=\"4\">9</e><e id=\"5\" ns-name=\"\">10</e>"
+        "</e><e id=\"6\" ns-name=\"urn:b\">11</e></qxl-message>";
+    // References make it libxml2's to read, which hands "&" over as "&#38;".
+    const std::string references = top +
+        "<e id=\"1\" ns-name=\"urn:c&amp;d\">1</e><e id=\"2\" ns-name=\"urn:c&amp;d\">2</e>"
+        "<e id=\"3\" ns-name=\"urn:c&amp;amp;d\">3</e><e id=\"4\" ns-name=\"urn:c&amp;d\">4</e></qxl-message>";
+    const std::vector<std::string> plainNames = {"1=urn:a", "2=",       "3=urn:b", "4=urn:b", "5=",  "6=urn:a",
+                                                 "7=urn:bb", "8=urn:b", "9=",      "10=",     "11=urn:b"};
+    const std::vector<std::string> referenceNames = {"1=urn:c&d", "2=urn:c&d", "3=urn:c&amp;d", "4=urn:c&d"};
+    const std::vector<std::pair<std::string, const std::vector<std::string>*>> cases = {
+        {plain, &plainNames}, {commented(plain), &plainNames}, {references, &referenceNames}};
+    for (const auto& [text, expected] : cases) {
+        auto_destroy<QXLMessage> m(QXLMessage::getFactory()->createNew());
+        ASSERT_EQ(0, m->loadText(text.data(), text.size(), 0)) << text;
+        QXLMessageIterator it(m.get());
+        std::vector<std::string> got;
+        namespacesOf(it, got);
+        EXPECT_EQ(*expected, got) << text;
+    }
+}
+
 }  // namespace

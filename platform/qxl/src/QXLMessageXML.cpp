@@ -691,6 +691,7 @@ struct Builder {
     bool inHeader = false;     // inside an <h> element
     bool topHasHeaders = false;
     Internal::SharedText lastTypeNsName;  // the type namespace last read
+    Internal::SharedText lastNsName;      // the namespace last read (checked)
 
     // True when the current element's character data would be its value.
     bool takesText() const { return current->first == nullptr && !(current == top.get() && topHasHeaders); }
@@ -726,6 +727,8 @@ bool attrNumber(const char* b, const char* e, int& out) {
 // form for a parse that substitutes no entities); every other reference is
 // already resolved, so turning each "&#38;" back into "&" gives the exact text.
 std::string attrText(const char* b, const char* e) {
+    if (std::memchr(b, '&', static_cast<size_t>(e - b)) == nullptr)
+        return std::string(b, e);
     std::string value(b, e);
     size_t pos = value.find("&#38;");
     if (pos == std::string::npos)
@@ -767,20 +770,30 @@ bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, 
     if (name == "ns")
         return attrNumber(vb, ve, e.nsId);
     if (name == "ns-name") {
-        // Most elements hold their parent's namespace, read (and checked)
-        // before: it is shared then.
+        // Most elements hold their parent's namespace, or that of the
+        // element read before them (the fields of a typed element whose
+        // own namespace is a type's), read and checked before: it is
+        // shared then.
         const std::string_view raw(vb, static_cast<size_t>(ve - vb));
-        if (e.parent != nullptr && raw.find('&') == std::string_view::npos && e.parent->nsName.str() == raw) {
-            e.nsName = e.parent->nsName;
-            return true;
+        if (raw.find('&') == std::string_view::npos) {
+            if (e.parent != nullptr && e.parent->nsName.str() == raw) {
+                e.nsName = e.parent->nsName;
+                return true;
+            }
+            if (!b.lastNsName.empty() && b.lastNsName.str() == raw) {
+                e.nsName = b.lastNsName;
+                return true;
+            }
         }
         text();
-        // Most elements hold their parent's namespace: it is shared then.
         if (e.parent != nullptr && e.parent->nsName.str() == value)
             e.nsName = e.parent->nsName;
         else
             e.nsName = value;
-        return isXmlText(value);
+        if (!isXmlText(value))
+            return false;
+        b.lastNsName = e.nsName;
+        return true;
     }
     if (name == "type-ns")
         return attrNumber(vb, ve, e.typeNsId);
