@@ -1087,10 +1087,12 @@ void onGenericError(void*, const char*, ...) {}
 // comes from libxml2's parse.
 
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-const char* const kAttrNames[] = {"id",           "name",      "ns",      "ns-name",      "type-ns",
-                                  "type",         "type-ns-name", "type-name", "item-ns", "item-ns-name",
-                                  "list",         "enc",       "value",   "format",       "flags",
-                                  "msg-id",       "subscription"};
+// (Views of the literals: each name's size is known without counting, and
+// data() is the literal itself, NUL-terminated, for the handlers.)
+constexpr std::string_view kAttrNames[] = {"id",     "name",  "ns",     "ns-name",      "type-ns",
+                                           "type",   "type-ns-name", "type-name", "item-ns", "item-ns-name",
+                                           "list",   "enc",   "value",  "format",       "flags",
+                                           "msg-id", "subscription"};
 // The attribute names above and the declaration's "xml": at most this many
 // different names in a text the plain reader reads.
 const int kPlainNames = static_cast<int>(sizeof kAttrNames / sizeof kAttrNames[0]) + 1;
@@ -1182,9 +1184,9 @@ const char* elementLiteral(std::string_view name) {
 }
 
 const char* attrLiteral(std::string_view name) {
-    for (const char* known : kAttrNames)
+    for (const std::string_view known : kAttrNames)
         if (name == known)
-            return known;
+            return known.data();
     return nullptr;
 }
 
