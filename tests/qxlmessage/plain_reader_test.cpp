@@ -136,6 +136,15 @@ TEST(PlainReader, AgreesWithLibxml2OnWrittenAndHandWrittenTexts) {
         {"value attribute and children", top + "<e id=\"1\" value=\"v\">\n  <e id=\"2\">w</e>\n</e>" + end},
         {"layout between children", top + "\n  <e id=\"1\">\n    <e id=\"2\">w</e>\n  </e>\n" + end},
         {"only blanks in a leaf", top + "<e id=\"1\">  \n </e>" + end},
+        {"a long leaf of blanks", top + "<e id=\"1\">\n" + std::string(40, ' ') + "\t</e>" + end},
+        {"long layout with tabs", top + "<e id=\"1\">\n\t" + std::string(30, ' ') + "<e id=\"2\">v</e>\n" +
+                                      std::string(30, ' ') + "\t</e>\n" + std::string(20, ' ') + end},
+        {"carriage return far into layout", top + "<e id=\"1\">\n" + std::string(20, ' ') + "\r\n<e id=\"2\"/></e>" + end},
+        {"control byte far into an attribute", top + "<e id=\"1\" name=\"abcdefghijklmnopqrstu\x01vw\"/>" + end},
+        {"UTF-8 far into an attribute", top + "<e id=\"1\" name=\"abcdefghijklmnopqrstu\xc3\xa9\"/>" + end},
+        {"tab far into an attribute", top + "<e id=\"1\" name=\"abcdefghijklmnopqrstu\tvw\"/>" + end},
+        {"reference far into an attribute", top + "<e id=\"1\" name=\"abcdefghijklmnopqrstu&amp;vw\"/>" + end},
+        {"DEL far into an attribute", top + "<e id=\"1\" name=\"abcdefghijklmnopqrstu\x7fvw\"/>" + end},
     };
     for (const auto& [what, text] : texts)
         expectSameRead(text, what);

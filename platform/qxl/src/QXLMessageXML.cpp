@@ -692,6 +692,7 @@ struct Builder {
     bool topHasHeaders = false;
     Internal::SharedText lastTypeNsName;  // the type namespace last read
     Internal::SharedText lastNsName;      // the namespace last read (checked)
+    bool namesEnd = false;  // read by the plain reader: each attribute's second pointer ends its name
 
     // True when the current element's character data would be its value.
     bool takesText() const { return current->first == nullptr && !(current == top.get() && topHasHeaders); }
@@ -981,7 +982,10 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
             return;
         }
         const char* name = reinterpret_cast<const char*>(a[0]);
-        if (!applyAttr(b, *e, AttrName{name, std::strlen(name)}, reinterpret_cast<const char*>(a[3]),
+        // The plain reader gives the name's end where the parser gives the
+        // prefix, which an attribute read without namespaces never has.
+        const size_t size = b.namesEnd ? static_cast<size_t>(a[1] - a[0]) : std::strlen(name);
+        if (!applyAttr(b, *e, AttrName{name, size}, reinterpret_cast<const char*>(a[3]),
                        reinterpret_cast<const char*>(a[4]), isRoot))
             b.fail("bad attribute \"" + std::string(name) + "\"");
     }
@@ -1142,10 +1146,28 @@ bool plainBytes(const char* p, const char* e) {
 }
 
 // True when [p, e) holds only printable ASCII but < and & (an attribute
-// value the plain reader takes), looked at eight bytes at a time: a byte
-// below 0x20 borrows into its top bit, 0x80 and up have it, and a byte equal
-// to "<" or "&" is a zero byte of the word xor'ed with it.
-bool plainValue(const char* p, const char* e) {
+// value the plain reader takes). `end` is the end of the whole text. Where
+// the text holds fewer than sixteen bytes from p on, eight bytes at a time:
+// a byte below 0x20 borrows into its top bit, 0x80 and up have it, and a
+// byte equal to "<" or "&" is a zero byte of the word xor'ed with it.
+bool plainValue(const char* p, const char* e, const char* end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while the text holds them (signed: 0x80 and
+    // up are below 0x20 as well), of which the first e - p count.
+    while (p < e && end - p >= 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8('<'))),
+                         _mm_cmpeq_epi8(b, _mm_set1_epi8('&')))));
+        const ptrdiff_t n = std::min<ptrdiff_t>(16, e - p);
+        const unsigned counted = n == 16 ? 0xFFFFu : (1u << n) - 1;
+        if ((bad & counted) != 0)
+            return false;
+        p += n;
+    }
+#else
+    (void)end;
+#endif
     constexpr uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
     const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v; };
     for (; e - p >= 8; p += 8) {
@@ -1156,6 +1178,32 @@ bool plainValue(const char* p, const char* e) {
     }
     for (; p < e; ++p)
         if (*p == '<' || *p == '&' || *p == '\t' || *p == '\n' || !plainByte(*p))
+            return false;
+    return true;
+}
+
+// True when [p, e) holds only blanks (line feeds, tabs and spaces; the
+// indentation the writer puts between elements). `end` is the end of the
+// whole text: sixteen bytes at a time are looked at while the text holds
+// them.
+bool plainBlanks(const char* p, const char* e, const char* end) {
+#if defined(__SSE2__)
+    while (p < e && end - p >= 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned blank = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+                         _mm_cmpeq_epi8(b, _mm_set1_epi8('\t')))));
+        const ptrdiff_t n = std::min<ptrdiff_t>(16, e - p);
+        const unsigned want = n == 16 ? 0xFFFFu : (1u << n) - 1;
+        if ((blank & want) != want)
+            return false;
+        p += n;
+    }
+#else
+    (void)end;
+#endif
+    for (; p < e; ++p)
+        if (!plainSpace(*p))
             return false;
     return true;
 }
@@ -1278,7 +1326,8 @@ bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxSt
                 }
                 if (p == before || n == maxAttrs)
                     return false;
-                const char* name = attrLiteral(readName(p, e));
+                const std::string_view read = readName(p, e);
+                const char* name = attrLiteral(read);
                 if (name == nullptr)
                     return false;
                 for (int i = 0; i < n; ++i)
@@ -1294,11 +1343,11 @@ bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxSt
                 const char quote = *p++;
                 const char* vb = p;
                 p = static_cast<const char*>(std::memchr(p, quote, static_cast<size_t>(e - p)));
-                if (p == nullptr || !plainValue(vb, p))
+                if (p == nullptr || !plainValue(vb, p, e))
                     return false;
                 const xmlChar** a = attrs + 5 * n++;
                 a[0] = reinterpret_cast<const xmlChar*>(name);
-                a[1] = nullptr;
+                a[1] = reinterpret_cast<const xmlChar*>(name + read.size());
                 a[2] = nullptr;
                 a[3] = reinterpret_cast<const xmlChar*>(vb);
                 a[4] = reinterpret_cast<const xmlChar*>(p);
@@ -1315,7 +1364,13 @@ bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxSt
         if (open.empty())
             break;
         const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(e - p)));
-        if (lt == nullptr || !plainBytes(p, lt) || !plainCharacters(s, p, lt) || !s.b.error.empty())
+        if (lt == nullptr)
+            return false;
+        // Layout (blanks only) that no element takes as its value: after a
+        // child, or before a start tag, which drops the text read before it.
+        const bool dropped = !s.b.takesText() || (e - lt >= 2 && lt[1] != '/');
+        if (!(dropped && plainBlanks(p, lt, e)) &&
+            (!plainBytes(p, lt) || !plainCharacters(s, p, lt) || !s.b.error.empty()))
             return false;
         p = lt;
     }
@@ -1480,6 +1535,7 @@ int QXLMessage::loadText(const char* text, size_t size, int flags) {
     {
         SaxState plain;
         plain.b.maxDepth = lim.maxDepth;
+        plain.b.namesEnd = true;
         if (readPlain(text, size, lim, plain)) {
             adoptRead(plain.b);
             return 0;
