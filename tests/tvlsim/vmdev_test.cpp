@@ -3,6 +3,7 @@
 // jobs (create, information, resize, conversion) and configuration checks.
 #include "vm_support.h"
 
+#include <fstream>
 #include <sys/stat.h>
 
 namespace {
@@ -356,6 +357,61 @@ TEST_F(VmDevTest, ImageIsCreatedResizedAndReportedWithProgress) {
   EXPECT_FALSE(log.of(TET_VM_IMAGE_CREATE_PROGRESS).empty());
   EXPECT_FALSE(log.of(TET_VM_IMAGE_RESIZE_PROGRESS).empty());
   sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
+  sdk.TvlHandle_Free(d);
+}
+
+// A disk's size on disk is what its image file holds now, read through the
+// settings its handle stands for (an edit, the stored configuration read
+// often enough to be indexed, a configuration copy), and follows a change of
+// the stored image name; a removed device is an invalid handle.
+TEST_F(VmDevTest, SizeOnDiskFollowsTheImageThroughEveryKindOfSettings) {
+  TVL_HANDLE d = diskWithImage(8);
+  {
+    std::ofstream image(imagePath(), std::ios::binary | std::ios::in | std::ios::out);
+    const std::string block(3 * 1024 * 1024, '\xAB');
+    image.write(block.data(), static_cast<std::streamsize>(block.size()));
+    ASSERT_TRUE(image.good());
+  }
+  auto fileMb = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(imagePath().c_str(), &st), 0);
+    return static_cast<TVL_UINT32>((uint64_t(st.st_blocks) * 512 + (1u << 20) - 1) >> 20);
+  };
+  auto onDisk = [&](TVL_HANDLE h) {
+    TVL_UINT32 mb = 999;
+    EXPECT_EQ(SIMFN(TvlVmDevHd_GetSizeOnDisk)(h, &mb), 0);
+    return mb;
+  };
+  ASSERT_GE(fileMb(), 3u);
+  EXPECT_EQ(onDisk(d), fileMb()) << "through the open edit";
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+  for (int i = 0; i < 300; ++i)  // past the reads after which the stored settings get an index
+    ASSERT_EQ(onDisk(d), fileMb()) << "stored settings, read " << i;
+
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000001.sys_name", "missing.hdd"), 0);
+  EXPECT_EQ(onDisk(d), 0u) << "no file under the new name";
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000001.sys_name", "../harddisk.hdd"), 0);
+  EXPECT_EQ(onDisk(d), 0u) << "a name leaving the bundle names no file";
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000001.sys_name", "harddisk.hdd"), 0);
+  EXPECT_EQ(onDisk(d), fileMb());
+
+  TVL_HANDLE copy = config(hVm);
+  TVL_HANDLE copyDev = nullptr;
+  TVL_UINT32 count = 1;
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetDevsList)(copy, &copyDev, &count), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(onDisk(copyDev), fileMb()) << "through a configuration copy";
+
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  EXPECT_EQ(SIMFN(TvlVmDev_Remove)(d), 0);
+  TVL_UINT32 mb = 999;
+  EXPECT_EQ(SIMFN(TvlVmDevHd_GetSizeOnDisk)(d, &mb), TVL_ERR_INVALID_HANDLE) << "removed in the edit";
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+  EXPECT_EQ(SIMFN(TvlVmDevHd_GetSizeOnDisk)(d, &mb), TVL_ERR_INVALID_HANDLE) << "removed from the stored settings";
+  EXPECT_EQ(mb, 999u) << "a failed read leaves the output alone";
+  EXPECT_EQ(onDisk(copyDev), fileMb()) << "the copy keeps its device";
+  sdk.TvlHandle_Free(copyDev);
+  sdk.TvlHandle_Free(copy);
   sdk.TvlHandle_Free(d);
 }
 
