@@ -6,6 +6,10 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using simtest::EventLog;
@@ -413,6 +417,53 @@ TEST_F(VmDevTest, SizeOnDiskFollowsTheImageThroughEveryKindOfSettings) {
   sdk.TvlHandle_Free(copyDev);
   sdk.TvlHandle_Free(copy);
   sdk.TvlHandle_Free(d);
+}
+
+// A configuration copy read by several threads while another writes it:
+// every read, of the copy's own settings or of its device's, gives one whole
+// value that was set, never a mix or a failure.
+TEST_F(VmDevTest, ACopyReadOnManyThreadsWhileWrittenGivesWholeValues) {
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  TVL_HANDLE disk = addDevice(TDE_HARD_DISK);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+  sdk.TvlHandle_Free(disk);
+  TVL_HANDLE copy = config(hVm);
+  TVL_HANDLE dev = nullptr;
+  TVL_UINT32 count = 1;
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetDevsList)(copy, &dev, &count), 0);
+  ASSERT_EQ(count, 1u);
+  const std::string values[2] = {std::string(40, 'a'), std::string(40, 'b')};  // past the short-text size
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetName)(copy, values[0].c_str()), 0);
+  ASSERT_EQ(SIMFN(TvlVmDev_SetFriendlyName)(dev, values[0].c_str()), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread writer([&] {
+    for (int i = 1; i <= 2000; ++i) {
+      const char* v = values[i % 2].c_str();
+      bad += SIMFN(TvlVmCfg_SetName)(copy, v) != 0;
+      bad += SIMFN(TvlVmDev_SetFriendlyName)(dev, v) != 0;
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      do {
+        for (const std::string& read : {text(SIMFN(TvlVmCfg_GetName), copy), text(SIMFN(TvlVmDev_GetFriendlyName), dev)})
+          bad += read != values[0] && read != values[1];
+        TVL_BOOL enabled = 0;
+        bad += SIMFN(TvlVmDev_IsEnabled)(dev, &enabled) != 0 || enabled != 1;
+      } while (!stop);
+    });
+  writer.join();
+  for (std::thread& r : readers)
+    r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), copy), values[0]);
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), dev), values[0]);
+  sdk.TvlHandle_Free(dev);
+  sdk.TvlHandle_Free(copy);
 }
 
 TEST_F(VmDevTest, ImagePathsMayNotLeaveTheBundle) {
