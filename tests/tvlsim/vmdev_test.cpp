@@ -3,7 +3,12 @@
 // jobs (create, information, resize, conversion) and configuration checks.
 #include "vm_support.h"
 
+#include <fstream>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -357,6 +362,108 @@ TEST_F(VmDevTest, ImageIsCreatedResizedAndReportedWithProgress) {
   EXPECT_FALSE(log.of(TET_VM_IMAGE_RESIZE_PROGRESS).empty());
   sdk.TvlSrv_UnregEventHandler(session, &EventLog::callback, &log);
   sdk.TvlHandle_Free(d);
+}
+
+// A disk's size on disk is what its image file holds now, read through the
+// settings its handle stands for (an edit, the stored configuration read
+// often enough to be indexed, a configuration copy), and follows a change of
+// the stored image name; a removed device is an invalid handle.
+TEST_F(VmDevTest, SizeOnDiskFollowsTheImageThroughEveryKindOfSettings) {
+  TVL_HANDLE d = diskWithImage(8);
+  {
+    std::ofstream image(imagePath(), std::ios::binary | std::ios::in | std::ios::out);
+    const std::string block(3 * 1024 * 1024, '\xAB');
+    image.write(block.data(), static_cast<std::streamsize>(block.size()));
+    ASSERT_TRUE(image.good());
+  }
+  auto fileMb = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(imagePath().c_str(), &st), 0);
+    return static_cast<TVL_UINT32>((uint64_t(st.st_blocks) * 512 + (1u << 20) - 1) >> 20);
+  };
+  auto onDisk = [&](TVL_HANDLE h) {
+    TVL_UINT32 mb = 999;
+    EXPECT_EQ(SIMFN(TvlVmDevHd_GetSizeOnDisk)(h, &mb), 0);
+    return mb;
+  };
+  ASSERT_GE(fileMb(), 3u);
+  EXPECT_EQ(onDisk(d), fileMb()) << "through the open edit";
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+  for (int i = 0; i < 300; ++i)  // past the reads after which the stored settings get an index
+    ASSERT_EQ(onDisk(d), fileMb()) << "stored settings, read " << i;
+
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000001.sys_name", "missing.hdd"), 0);
+  EXPECT_EQ(onDisk(d), 0u) << "no file under the new name";
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000001.sys_name", "../harddisk.hdd"), 0);
+  EXPECT_EQ(onDisk(d), 0u) << "a name leaving the bundle names no file";
+  ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000001.sys_name", "harddisk.hdd"), 0);
+  EXPECT_EQ(onDisk(d), fileMb());
+
+  TVL_HANDLE copy = config(hVm);
+  TVL_HANDLE copyDev = nullptr;
+  TVL_UINT32 count = 1;
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetDevsList)(copy, &copyDev, &count), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(onDisk(copyDev), fileMb()) << "through a configuration copy";
+
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  EXPECT_EQ(SIMFN(TvlVmDev_Remove)(d), 0);
+  TVL_UINT32 mb = 999;
+  EXPECT_EQ(SIMFN(TvlVmDevHd_GetSizeOnDisk)(d, &mb), TVL_ERR_INVALID_HANDLE) << "removed in the edit";
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+  EXPECT_EQ(SIMFN(TvlVmDevHd_GetSizeOnDisk)(d, &mb), TVL_ERR_INVALID_HANDLE) << "removed from the stored settings";
+  EXPECT_EQ(mb, 999u) << "a failed read leaves the output alone";
+  EXPECT_EQ(onDisk(copyDev), fileMb()) << "the copy keeps its device";
+  sdk.TvlHandle_Free(copyDev);
+  sdk.TvlHandle_Free(copy);
+  sdk.TvlHandle_Free(d);
+}
+
+// A configuration copy read by several threads while another writes it:
+// every read, of the copy's own settings or of its device's, gives one whole
+// value that was set, never a mix or a failure.
+TEST_F(VmDevTest, ACopyReadOnManyThreadsWhileWrittenGivesWholeValues) {
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  TVL_HANDLE disk = addDevice(TDE_HARD_DISK);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+  sdk.TvlHandle_Free(disk);
+  TVL_HANDLE copy = config(hVm);
+  TVL_HANDLE dev = nullptr;
+  TVL_UINT32 count = 1;
+  ASSERT_EQ(SIMFN(TvlVmCfg_GetDevsList)(copy, &dev, &count), 0);
+  ASSERT_EQ(count, 1u);
+  const std::string values[2] = {std::string(40, 'a'), std::string(40, 'b')};  // past the short-text size
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetName)(copy, values[0].c_str()), 0);
+  ASSERT_EQ(SIMFN(TvlVmDev_SetFriendlyName)(dev, values[0].c_str()), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread writer([&] {
+    for (int i = 1; i <= 2000; ++i) {
+      const char* v = values[i % 2].c_str();
+      bad += SIMFN(TvlVmCfg_SetName)(copy, v) != 0;
+      bad += SIMFN(TvlVmDev_SetFriendlyName)(dev, v) != 0;
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      do {
+        for (const std::string& read : {text(SIMFN(TvlVmCfg_GetName), copy), text(SIMFN(TvlVmDev_GetFriendlyName), dev)})
+          bad += read != values[0] && read != values[1];
+        TVL_BOOL enabled = 0;
+        bad += SIMFN(TvlVmDev_IsEnabled)(dev, &enabled) != 0 || enabled != 1;
+      } while (!stop);
+    });
+  writer.join();
+  for (std::thread& r : readers)
+    r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), copy), values[0]);
+  EXPECT_EQ(text(SIMFN(TvlVmDev_GetFriendlyName), dev), values[0]);
+  sdk.TvlHandle_Free(dev);
+  sdk.TvlHandle_Free(copy);
 }
 
 TEST_F(VmDevTest, ImagePathsMayNotLeaveTheBundle) {

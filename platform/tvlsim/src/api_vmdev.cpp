@@ -395,19 +395,32 @@ struct ImageTarget {
   std::string prefix;
 };
 
+// A field of a part in the settings a reader holds under their lock (see
+// readSettings): through the shared settings' index, or found in an edit's
+// own map; null when the field is not set. No key string is made.
+const std::string* partSetting(const VmSettings& s, const SharedSettings* shared, const std::string& prefix,
+                               const char* key) {
+  const std::string& k = partKey(prefix, key);
+  return shared ? shared->value(k) : findSetting(s, k);
+}
+
+// Read on every read of a hard disk (its size on disk) and by every image job.
 TVL_RESULT readTarget(const VmPart& part, ImageTarget* t) {
   std::string bundle;
   {
     std::lock_guard<std::mutex> lock(part.owner->model()->mutex);
     bundle = part.owner->model()->bundle;
   }
-  return withSettings(part.owner, false, [&](const VmSettings& s) {
-    if (!s.count(part.prefix + "type"))
+  return readSettings(part.owner, [&](const VmSettings& s, const SharedSettings* shared) {
+    const std::string* type = partSetting(s, shared, part.prefix, "type");
+    if (!type)
       return TVL_ERR_INVALID_HANDLE;
     t->prefix = part.prefix;
-    t->type = settingU32(s, part.prefix + "type");
-    t->sizeMb = settingU32(s, part.prefix + "disk_size");
-    t->path = imagePath(settingText(s, part.prefix + "sys_name"), bundle);
+    t->type = toU32(*type, 0);
+    const std::string* size = partSetting(s, shared, part.prefix, "disk_size");
+    t->sizeMb = size ? toU32(*size, 0) : 0;
+    const std::string* name = partSetting(s, shared, part.prefix, "sys_name");
+    t->path = name ? imagePath(*name, bundle) : std::string();
     return TVL_ERR_SUCCESS;
   });
 }

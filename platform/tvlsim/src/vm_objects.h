@@ -4,6 +4,7 @@
 #include "host.h"
 #include "objects.h"
 #include "vm_state.h"
+#include "word_lock.h"
 
 #include <mutex>
 #include <string>
@@ -18,7 +19,11 @@ class VmConfig : public VmObject {
  public:
   VmConfig(SessionSP session, VmModelSP model, SharedSettings s)
       : VmObject(std::move(session), std::move(model), true), settings(std::move(s)) {}
-  std::mutex mutex;
+  // Taken by every configuration and device getter on the copy (a record
+  // read takes it some 125 times), held for one look-up or one change of
+  // the settings: a word lock, which costs a pthread mutex's round trip a
+  // few instructions.
+  WordLock mutex;
   SharedSettings settings;  // under mutex; shares the VM's map until either is written
 };
 

@@ -181,8 +181,10 @@ void rebaseDeviceFiles(VmSettings& s, const std::string& from, const std::string
 std::string imagePath(const std::string& sysName, const std::string& bundle) {
   if (sysName.empty())
     return {};
-  const std::string path = sysName[0] == '/' ? sysName : (bundle.empty() ? std::string() : bundle + "/" + sysName);
-  return isCleanAbsolutePath(path) ? path : std::string();
+  std::string path = sysName[0] == '/' ? sysName : (bundle.empty() ? std::string() : bundle + "/" + sysName);
+  if (!isCleanAbsolutePath(path))
+    path.clear();
+  return path;
 }
 
 std::string missingDiskImage(const VmSettings& s, const std::string& bundle) {

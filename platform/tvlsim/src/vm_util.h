@@ -46,7 +46,7 @@ TVL_RESULT withSettings(const VmObjectSP& vm, bool write, Fn fn) {
   if (!vm)
     return TVL_ERR_INVALID_HANDLE;
   if (auto* cfg = configCopyOf(vm.get())) {
-    std::lock_guard<std::mutex> lock(cfg->mutex);
+    std::lock_guard<WordLock> lock(cfg->mutex);
     return applySettings(cfg->settings, fn);
   }
   VmModel& m = *vm->model();
@@ -71,7 +71,7 @@ TVL_RESULT readSettings(const VmObjectSP& vm, Fn fn) {
   if (!vm)
     return TVL_ERR_INVALID_HANDLE;
   if (auto* cfg = configCopyOf(vm.get())) {
-    std::lock_guard<std::mutex> lock(cfg->mutex);
+    std::lock_guard<WordLock> lock(cfg->mutex);
     return fn(cfg->settings.get(), &cfg->settings);
   }
   VmModel& m = *vm->model();
@@ -86,7 +86,7 @@ TVL_RESULT readSettings(const VmObjectSP& vm, Fn fn) {
 // it shares the map with its source until one of them is written.
 inline SharedSettings settingsSnapshot(const VmObjectSP& vm) {
   if (auto* cfg = configCopyOf(vm.get())) {
-    std::lock_guard<std::mutex> lock(cfg->mutex);
+    std::lock_guard<WordLock> lock(cfg->mutex);
     return cfg->settings;
   }
   VmModel& m = *vm->model();

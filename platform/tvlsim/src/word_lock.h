@@ -1,5 +1,6 @@
 // A mutex of one word for locks held a few instructions long and taken on
-// every SDK call (the handle table's shards): taking and letting go of it
+// every SDK call (the handle table's shards) or on every getter of an object
+// (a configuration copy's settings): taking and letting go of it
 // when no other thread holds it is one atomic instruction each, inline,
 // where a pthread mutex costs two calls and some 55 instructions a round
 // trip. A thread that finds it held sleeps on a futex, so a holder that is
