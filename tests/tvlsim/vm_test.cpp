@@ -3,6 +3,8 @@
 // state machine, snapshots, copies and removal.
 #include "vm_support.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -163,6 +165,96 @@ TEST_F(VmListTest, AListHandsOutTheSessionsObjectOfAHeldVmAndNewObjectsForTheOth
   EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0x2800)), (std::vector<std::string>{kVm1, kVm2}));
   EXPECT_EQ(ctl.GetHandleRefs(held), 1u);
   sdk.TvlHandle_Free(held);
+}
+
+// Every client of an agent lists through the one session of the agent: many
+// threads list at once while others take VMs off the server and register
+// them again. Each list holds every VM that stayed, in registration order,
+// each VM once; each handle answers its own VM, itself and through a
+// configuration copy; afterwards no handle is left live and no call named a
+// freed one.
+TEST_F(VmListTest, ListsOnManyThreadsStayWholeWhileVmsComeAndGo) {
+  constexpr int kStaying = 24, kMoving = 8, kListers = 6, kMovers = 2, kLists = 80, kRounds = 30;
+  auto uuidOf = [](int i) {
+    char u[64];
+    std::snprintf(u, sizeof u, "{22222222-0000-0000-0000-%012d}", i);
+    return std::string(u);
+  };
+  std::vector<std::string> staying, moving, bundles;
+  for (int i = 0; i < kStaying + kMoving; ++i) {
+    const std::string uuid = uuidOf(i);
+    ASSERT_EQ(ctl.AddVm(nullptr, uuid.c_str(), ("vm" + std::to_string(i)).c_str()), 0);
+    if (i % 4 == 3 && static_cast<int>(moving.size()) < kMoving) {
+      moving.push_back(uuid);
+      TVL_HANDLE h = vm(uuid.c_str());
+      bundles.push_back(fs::path(text(SIMFN(TvlVmCfg_GetHomePath), h)).parent_path());
+      sdk.TvlHandle_Free(h);
+    } else {
+      staying.push_back(uuid);
+    }
+  }
+  ASSERT_EQ(static_cast<int>(staying.size()), kStaying);
+  ASSERT_EQ(static_cast<int>(moving.size()), kMoving);
+  const std::set<std::string> known = [&] {
+    std::set<std::string> all(staying.begin(), staying.end());
+    all.insert(moving.begin(), moving.end());
+    return all;
+  }();
+  const uint32_t liveBefore = ctl.GetLiveHandles(0);
+  const uint64_t freedCallsBefore = ctl.GetFreedHandleCalls();
+
+  std::atomic<int> listsSeen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kListers; ++t)
+    threads.emplace_back([&] {
+      for (int n = 0; n < kLists; ++n) {
+        std::vector<TVL_HANDLE> listed = listedVms(sdk, SIMFN(TvlSrv_GetVmListEx)(session, 0xA800));
+        std::vector<std::string> uuids, stayed;
+        for (TVL_HANDLE h : listed) {
+          const std::string uuid = text(SIMFN(TvlVmCfg_GetUuid), h);
+          TVL_HANDLE copy = nullptr;
+          EXPECT_EQ(SIMFN(TvlVm_GetConfig)(h, &copy), 0);
+          EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), copy), uuid);
+          TVL_BOOL isTemplate = 7;
+          EXPECT_EQ(SIMFN(TvlVmCfg_IsTemplate)(copy, &isTemplate), 0);
+          EXPECT_EQ(isTemplate, 0u);
+          EXPECT_EQ(sdk.TvlHandle_Free(copy), 0);
+          EXPECT_EQ(sdk.TvlHandle_Free(h), 0);
+          EXPECT_TRUE(known.count(uuid)) << uuid;
+          uuids.push_back(uuid);
+          if (std::find(staying.begin(), staying.end(), uuid) != staying.end())
+            stayed.push_back(uuid);
+        }
+        EXPECT_EQ(std::set<std::string>(uuids.begin(), uuids.end()).size(), uuids.size()) << "a VM listed twice";
+        EXPECT_EQ(stayed, staying) << "the VMs that stayed, in registration order";
+        EXPECT_GE(uuids.size(), staying.size() + kMoving - kMovers);
+        ++listsSeen;
+      }
+    });
+  for (int t = 0; t < kMovers; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round)
+        for (int i = t; i < kMoving; i += kMovers) {
+          TVL_HANDLE h = vm(moving[i].c_str());
+          ASSERT_NE(h, nullptr);
+          EXPECT_EQ(retOf(SIMFN(TvlVm_Unreg)(h)), 0);
+          EXPECT_EQ(sdk.TvlHandle_Free(h), 0);
+          JobOutcome reg = finish(SIMFN(TvlSrv_RegisterVm)(session, bundles[i].c_str(), 1));
+          EXPECT_EQ(reg.ret, 0) << bundles[i];
+          if (reg.object) {
+            EXPECT_EQ(sdk.TvlHandle_Free(reg.object), 0);
+          }
+        }
+    });
+  for (std::thread& t : threads)
+    t.join();
+
+  EXPECT_EQ(listsSeen.load(), kListers * kLists);
+  EXPECT_EQ(ctl.GetLiveHandles(0), liveBefore) << "every handle the lists gave out went";
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), freedCallsBefore) << "no call named a freed handle";
+  const std::vector<std::string> last = uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800));
+  EXPECT_EQ(std::set<std::string>(last.begin(), last.end()), known);
+  EXPECT_EQ(std::vector<std::string>(last.begin(), last.begin() + kStaying), staying);
 }
 
 TEST_F(VmListTest, AListResultFreedIsRefusedAndEachCallOnItCountsOnce) {

@@ -367,21 +367,28 @@ std::shared_ptr<VmObject> Session::vm(const std::string& uuid) {
 
 std::shared_ptr<VmObject> Session::vm(const std::string& uuid, const VmModelSP& model) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return vmLocked(uuid, model);
+  return vmLocked(uuid, model, nullptr);
 }
 
 std::vector<std::shared_ptr<VmObject>> Session::vms(const std::vector<VmModelSP>& registered) {
   std::vector<std::shared_ptr<VmObject>> out;
   out.reserve(registered.size());
+  // The objects this list makes hold the session through a holder of their
+  // own (aliasing pointers into it): they keep the session alive all the
+  // same, and lists on many threads, which all go through the agent's one
+  // session, do not all count on the session's one reference count, a
+  // cache line every processor would take in turn for every VM.
+  const auto holder = std::make_shared<SessionSP>(std::static_pointer_cast<Session>(shared_from_this()));
+  const SessionSP self(holder, holder->get());
   std::lock_guard<std::mutex> lock(mutex_);
   for (const VmModelSP& model : registered)
     // Read without the model's lock: registration gave the VM a bundle, and
     // only a VM without one takes a new uuid (adoptUuid), so it stays as is.
-    out.push_back(vmLocked(model->uuid, model));
+    out.push_back(vmLocked(model->uuid, model, &self));
   return out;
 }
 
-std::shared_ptr<VmObject> Session::vmLocked(const std::string& uuid, const VmModelSP& model) {
+std::shared_ptr<VmObject> Session::vmLocked(const std::string& uuid, const VmModelSP& model, const SessionSP* self) {
   std::vector<Handed>& handed = vms_[model.get()];
   Handed* reuse = nullptr;
   for (Handed& h : handed) {
@@ -391,7 +398,7 @@ std::shared_ptr<VmObject> Session::vmLocked(const std::string& uuid, const VmMod
     if (!existing || h.uuid == uuid)
       reuse = &h;
   }
-  auto vm = std::make_shared<VmObject>(std::static_pointer_cast<Session>(shared_from_this()), model);
+  auto vm = std::make_shared<VmObject>(self ? *self : std::static_pointer_cast<Session>(shared_from_this()), model);
   if (!reuse)
     reuse = &handed.emplace_back();
   if (reuse->uuid != uuid)

@@ -151,7 +151,10 @@ class Session : public Object {
   bool admin_ = false, local_ = false, nonInteractive_ = false;
   uint64_t generation_ = 0;
   std::optional<uint64_t> edits_[2];  // by Edit
-  std::shared_ptr<VmObject> vmLocked(const std::string& uuid, const VmModelSP& model);  // under mutex_
+  // Under mutex_; a new object holds the session through *self (null: the
+  // session's own pointer).
+  std::shared_ptr<VmObject> vmLocked(const std::string& uuid, const VmModelSP& model,
+                                     const std::shared_ptr<Session>* self);
   std::mutex mutex_;
   // The objects handed out, one per (uuid, model), found by the model (a
   // pointer's hash, where a uuid's text would be hashed on every list). A

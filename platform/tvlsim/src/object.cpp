@@ -35,6 +35,20 @@ uint64_t mixed(uintptr_t raw) { return static_cast<uint64_t>(raw) * 0x9E3779B97F
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is one 32-bit word");
 
 void WordLock::lockContended(uint32_t seen) {
+  // The lock is held for a few dozen instructions: a holder running on
+  // another processor lets go within a microsecond, long before a sleep on
+  // the futex and the wake-up would (a syscall each, and the sleeper then
+  // waits for a processor of its own). So first watch the word for a while
+  // (reading, so that the holder keeps its cache line) and take it as soon
+  // as it is free. Only while nobody sleeps: once some do, a newcomer
+  // queues behind them instead of spinning.
+  for (int spin = 0; spin < kSpins && seen != kWaited; ++spin) {
+    pause();
+    seen = state_.load(std::memory_order_relaxed);
+    if (seen == kFree && state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire,
+                                                        std::memory_order_relaxed))
+      return;
+  }
   // From here on the word says somebody may sleep, so that the holder's
   // unlock wakes one; a thread that takes the lock this way keeps it so,
   // since others may still sleep behind it.

@@ -3,8 +3,9 @@
 // (a configuration copy's settings): taking and letting go of it
 // when no other thread holds it is one atomic instruction each, inline,
 // where a pthread mutex costs two calls and some 55 instructions a round
-// trip. A thread that finds it held sleeps on a futex, so a holder that is
-// preempted costs the waiters no spinning.
+// trip. A thread that finds it held watches it for a short while (a holder
+// on another processor lets go within that) and then sleeps on a futex, so a
+// holder that is preempted costs the waiters little spinning.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,13 @@ class WordLock {
  private:
   // Free; held, nobody asleep; held, maybe somebody asleep (a wake is due).
   static constexpr uint32_t kFree = 0, kHeld = 1, kWaited = 2;
+  // Reads of a held word before sleeping: a microsecond or a few.
+  static constexpr int kSpins = 100;
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   void lockContended(uint32_t seen);
   void wakeOne();
   std::atomic<uint32_t> state_{kFree};
