@@ -38,6 +38,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -153,6 +154,32 @@ struct Job {
     std::string text;  // the request's text, decoded by the thread that serves it
 };
 
+// The pool's lock. Every request takes it three times for a few dozen
+// instructions (the connection's look-up, the queue, the end of serving), so
+// with many clients at once threads often find it held by one that lets go
+// at once: they spin a little first (glibc's adaptive mutex) instead of
+// sleeping on a futex and being woken at once, two system calls and a
+// context switch each.
+class PoolMutex {
+public:
+    PoolMutex() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~PoolMutex() { pthread_mutex_destroy(&m_mutex); }
+    PoolMutex(const PoolMutex&) = delete;
+    PoolMutex& operator=(const PoolMutex&) = delete;
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
 // Progress of one request: open until its answer is sent.
 struct Progress {
     std::mutex mutex;
@@ -172,7 +199,7 @@ struct QXLAgentLocalServer::Impl {
     int stopFd = -1;  // level-triggered: once signalled, every thread ends
     int jobsFd = -1;  // always readable; armed one-shot, it wakes one thread for the queue
 
-    mutable std::mutex mutex;  // guards what follows
+    mutable PoolMutex mutex;  // guards what follows
     std::unordered_map<uint64_t, ConnectionSP> connections;
     uint64_t nextSerial = 1;
     std::deque<Job> queue;  // read, waiting for a worker
@@ -208,7 +235,7 @@ struct QXLAgentLocalServer::Impl {
     void wakeForQueue() { arm(EPOLL_CTL_MOD, jobsFd, KEY_JOBS, EPOLLIN | EPOLLONESHOT); }
 
     ConnectionSP find(uint64_t serial) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<PoolMutex> lock(mutex);
         auto it = connections.find(serial);
         return it == connections.end() ? ConnectionSP() : it->second;
     }
@@ -339,7 +366,7 @@ struct QXLAgentLocalServer::Impl {
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->outFd, nullptr);
         ConnectionSP last;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<PoolMutex> lock(mutex);
             auto it = connections.find(c->serial);
             if (it != connections.end()) {
                 last = std::move(it->second);
@@ -440,7 +467,7 @@ struct QXLAgentLocalServer::Impl {
         bool serveOwn = false, wake = false;
         std::vector<Job> unstarted;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<PoolMutex> lock(mutex);
             if (stopping) {
                 unstarted.swap(jobs);
             } else {
@@ -467,7 +494,7 @@ struct QXLAgentLocalServer::Impl {
     void serveFrom(Job& job) {
         for (;;) {
             serve(job);
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<PoolMutex> lock(mutex);
             if (stopping || queue.empty()) {
                 --serving;
                 return;
@@ -482,7 +509,7 @@ struct QXLAgentLocalServer::Impl {
         Job job;
         bool got = false, wake = false;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<PoolMutex> lock(mutex);
             if (!stopping && !queue.empty() && serving < capacity) {
                 job = std::move(queue.front());
                 queue.pop_front();
@@ -564,7 +591,7 @@ struct QXLAgentLocalServer::Impl {
                 continue;  // closes fd
             }
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::lock_guard<PoolMutex> lock(mutex);
                 if (stopping)
                     return;
                 c->serial = nextSerial++;
@@ -626,7 +653,7 @@ struct QXLAgentLocalServer::Impl {
     void beginStop() {
         std::deque<Job> unstarted;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<PoolMutex> lock(mutex);
             if (stopping)
                 return;
             stopping = true;
@@ -642,7 +669,7 @@ struct QXLAgentLocalServer::Impl {
     void closeConnections() {
         std::vector<ConnectionSP> all;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<PoolMutex> lock(mutex);
             for (auto& entry : connections)
                 all.push_back(entry.second);
         }
@@ -677,7 +704,7 @@ struct QXLAgentLocalServer::Impl {
                 flush(c);
             }
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<PoolMutex> lock(mutex);
         connections.clear();
     }
 
@@ -813,7 +840,7 @@ void QXLAgentLocalServer::stop() {
 }
 
 size_t QXLAgentLocalServer::queuedRequests() const {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::lock_guard<PoolMutex> lock(m_impl->mutex);
     return m_impl->queue.size();
 }
 
