@@ -124,13 +124,40 @@ void signalEventFd(int fd) {
     (void)written;
 }
 
+// A lock held briefly by threads that mostly run: the pool's (taken three
+// times a request for a few dozen instructions: the connection's look-up,
+// the queue, the end of serving) and each connection's (held by a writer for
+// one send, which wakes the client, whose next request then finds it held
+// by its reader). A thread that finds it held spins a little first (glibc's
+// adaptive mutex) instead of sleeping on a futex and being woken at once,
+// two system calls and a context switch each.
+class SpinningMutex {
+public:
+    SpinningMutex() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~SpinningMutex() { pthread_mutex_destroy(&m_mutex); }
+    SpinningMutex(const SpinningMutex&) = delete;
+    SpinningMutex& operator=(const SpinningMutex&) = delete;
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
 struct Connection {
     uint64_t serial = 0;
     int fd = -1;     // reads and writes
     int outFd = -1;  // the same socket, registered for writing while output waits
     FrameBuffer in;  // its reader's: one thread at a time
 
-    std::mutex mutex;  // guards what follows
+    SpinningMutex mutex;  // guards what follows
     std::deque<std::string> out;  // frames the socket did not take yet, the first maybe in part
     size_t outOffset = 0;         // of the first, written already
     size_t outBytes = 0;          // not written yet
@@ -154,32 +181,6 @@ struct Job {
     std::string text;  // the request's text, decoded by the thread that serves it
 };
 
-// The pool's lock. Every request takes it three times for a few dozen
-// instructions (the connection's look-up, the queue, the end of serving), so
-// with many clients at once threads often find it held by one that lets go
-// at once: they spin a little first (glibc's adaptive mutex) instead of
-// sleeping on a futex and being woken at once, two system calls and a
-// context switch each.
-class PoolMutex {
-public:
-    PoolMutex() {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&m_mutex, &attributes);
-        pthread_mutexattr_destroy(&attributes);
-    }
-    ~PoolMutex() { pthread_mutex_destroy(&m_mutex); }
-    PoolMutex(const PoolMutex&) = delete;
-    PoolMutex& operator=(const PoolMutex&) = delete;
-    void lock() { pthread_mutex_lock(&m_mutex); }
-    bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
-    void unlock() { pthread_mutex_unlock(&m_mutex); }
-
-private:
-    pthread_mutex_t m_mutex;
-};
-
 // Progress of one request: open until its answer is sent.
 struct Progress {
     std::mutex mutex;
@@ -199,7 +200,7 @@ struct QXLAgentLocalServer::Impl {
     int stopFd = -1;  // level-triggered: once signalled, every thread ends
     int jobsFd = -1;  // always readable; armed one-shot, it wakes one thread for the queue
 
-    mutable PoolMutex mutex;  // guards what follows
+    mutable SpinningMutex mutex;  // guards what follows
     std::unordered_map<uint64_t, ConnectionSP> connections;
     uint64_t nextSerial = 1;
     std::deque<Job> queue;  // read, waiting for a worker
@@ -235,7 +236,7 @@ struct QXLAgentLocalServer::Impl {
     void wakeForQueue() { arm(EPOLL_CTL_MOD, jobsFd, KEY_JOBS, EPOLLIN | EPOLLONESHOT); }
 
     ConnectionSP find(uint64_t serial) {
-        std::lock_guard<PoolMutex> lock(mutex);
+        std::lock_guard<SpinningMutex> lock(mutex);
         auto it = connections.find(serial);
         return it == connections.end() ? ConnectionSP() : it->second;
     }
@@ -261,7 +262,7 @@ struct QXLAgentLocalServer::Impl {
         const size_t total = FRAME_HEADER_SIZE + size;
         bool waitToWrite = false, dropped = false, overflow = false;
         {
-            std::lock_guard<std::mutex> lock(c->mutex);
+            std::lock_guard<SpinningMutex> lock(c->mutex);
             if (c->gone)
                 return;
             if (c->out.empty()) {
@@ -322,7 +323,7 @@ struct QXLAgentLocalServer::Impl {
     void flush(const ConnectionSP& c) {
         bool again = false;
         {
-            std::lock_guard<std::mutex> lock(c->mutex);
+            std::lock_guard<SpinningMutex> lock(c->mutex);
             while (!c->out.empty()) {
                 const std::string& first = c->out.front();
                 const ssize_t sent = ::send(c->fd, first.data() + c->outOffset, first.size() - c->outOffset,
@@ -354,7 +355,7 @@ struct QXLAgentLocalServer::Impl {
     // open and its output is written (or it is gone).
     void maybeRemove(const ConnectionSP& c) {
         {
-            std::lock_guard<std::mutex> lock(c->mutex);
+            std::lock_guard<SpinningMutex> lock(c->mutex);
             if (c->removed || !c->readEnded || c->inFlight > 0 || (!c->out.empty() && !c->gone))
                 return;
             c->removed = true;
@@ -366,7 +367,7 @@ struct QXLAgentLocalServer::Impl {
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->outFd, nullptr);
         ConnectionSP last;
         {
-            std::lock_guard<PoolMutex> lock(mutex);
+            std::lock_guard<SpinningMutex> lock(mutex);
             auto it = connections.find(c->serial);
             if (it != connections.end()) {
                 last = std::move(it->second);
@@ -391,7 +392,7 @@ struct QXLAgentLocalServer::Impl {
     // One request of c answered.
     void finished(const ConnectionSP& c) {
         {
-            std::lock_guard<std::mutex> lock(c->mutex);
+            std::lock_guard<SpinningMutex> lock(c->mutex);
             --c->inFlight;
         }
         maybeRemove(c);
@@ -412,7 +413,7 @@ struct QXLAgentLocalServer::Impl {
         {
             // The previous reader let go of the connection's mutex after its
             // last use of the input: taking it orders this reader after it.
-            std::lock_guard<std::mutex> lock(c->mutex);
+            std::lock_guard<SpinningMutex> lock(c->mutex);
             if (c->readEnded)
                 return false;
         }
@@ -448,7 +449,7 @@ struct QXLAgentLocalServer::Impl {
             refuse(c, std::string(), ANSWER_BAD_REQUEST, why);
             ended = true;
         }
-        std::lock_guard<std::mutex> lock(c->mutex);
+        std::lock_guard<SpinningMutex> lock(c->mutex);
         c->inFlight += static_cast<int>(jobs.size());
         if (ended)
             c->readEnded = true;
@@ -467,7 +468,7 @@ struct QXLAgentLocalServer::Impl {
         bool serveOwn = false, wake = false;
         std::vector<Job> unstarted;
         {
-            std::lock_guard<PoolMutex> lock(mutex);
+            std::lock_guard<SpinningMutex> lock(mutex);
             if (stopping) {
                 unstarted.swap(jobs);
             } else {
@@ -494,7 +495,7 @@ struct QXLAgentLocalServer::Impl {
     void serveFrom(Job& job) {
         for (;;) {
             serve(job);
-            std::lock_guard<PoolMutex> lock(mutex);
+            std::lock_guard<SpinningMutex> lock(mutex);
             if (stopping || queue.empty()) {
                 --serving;
                 return;
@@ -509,7 +510,7 @@ struct QXLAgentLocalServer::Impl {
         Job job;
         bool got = false, wake = false;
         {
-            std::lock_guard<PoolMutex> lock(mutex);
+            std::lock_guard<SpinningMutex> lock(mutex);
             if (!stopping && !queue.empty() && serving < capacity) {
                 job = std::move(queue.front());
                 queue.pop_front();
@@ -591,7 +592,7 @@ struct QXLAgentLocalServer::Impl {
                 continue;  // closes fd
             }
             {
-                std::lock_guard<PoolMutex> lock(mutex);
+                std::lock_guard<SpinningMutex> lock(mutex);
                 if (stopping)
                     return;
                 c->serial = nextSerial++;
@@ -602,7 +603,7 @@ struct QXLAgentLocalServer::Impl {
                 arm(EPOLL_CTL_ADD, c->fd, c->serial << KEY_SHIFT, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT) != 0) {
                 QXL_LOG(LOG).put(QXL::LOG_WARNING, "Can't watch a client's connection: %s", std::strerror(errno));
                 {
-                    std::lock_guard<std::mutex> lock(c->mutex);
+                    std::lock_guard<SpinningMutex> lock(c->mutex);
                     c->readEnded = true;
                 }
                 maybeRemove(c);
@@ -653,7 +654,7 @@ struct QXLAgentLocalServer::Impl {
     void beginStop() {
         std::deque<Job> unstarted;
         {
-            std::lock_guard<PoolMutex> lock(mutex);
+            std::lock_guard<SpinningMutex> lock(mutex);
             if (stopping)
                 return;
             stopping = true;
@@ -669,14 +670,14 @@ struct QXLAgentLocalServer::Impl {
     void closeConnections() {
         std::vector<ConnectionSP> all;
         {
-            std::lock_guard<PoolMutex> lock(mutex);
+            std::lock_guard<SpinningMutex> lock(mutex);
             for (auto& entry : connections)
                 all.push_back(entry.second);
         }
         for (const ConnectionSP& c : all) {
             bool readOn;
             {
-                std::lock_guard<std::mutex> lock(c->mutex);
+                std::lock_guard<SpinningMutex> lock(c->mutex);
                 readOn = !c->readEnded && !c->gone;
             }
             std::vector<Job> jobs;
@@ -689,7 +690,7 @@ struct QXLAgentLocalServer::Impl {
         for (const ConnectionSP& c : all) {
             for (;;) {
                 {
-                    std::lock_guard<std::mutex> lock(c->mutex);
+                    std::lock_guard<SpinningMutex> lock(c->mutex);
                     if (c->out.empty() || c->gone)
                         break;
                 }
@@ -704,7 +705,7 @@ struct QXLAgentLocalServer::Impl {
                 flush(c);
             }
         }
-        std::lock_guard<PoolMutex> lock(mutex);
+        std::lock_guard<SpinningMutex> lock(mutex);
         connections.clear();
     }
 
@@ -840,7 +841,7 @@ void QXLAgentLocalServer::stop() {
 }
 
 size_t QXLAgentLocalServer::queuedRequests() const {
-    std::lock_guard<PoolMutex> lock(m_impl->mutex);
+    std::lock_guard<SpinningMutex> lock(m_impl->mutex);
     return m_impl->queue.size();
 }
 
