@@ -109,9 +109,13 @@ void Executor::work(size_t index) {
     // Another task may be due as well, or the next one needs a worker that
     // waits for its time: let a sleeping worker look, unless one already
     // sleeps until that time (a timer far ahead woke a worker per task).
-    if (!queue_.empty() && sleeping_ > 0 && (queue_.top().when <= now || !sleeperWakesBy(queue_.top().when)))
-      wake_.notify_one();
+    // It is woken once the lock is let go, so it does not wake only to wait
+    // for the lock this thread still holds.
+    const bool wakeOther =
+        !queue_.empty() && sleeping_ > 0 && (queue_.top().when <= now || !sleeperWakesBy(queue_.top().when));
     lock.unlock();
+    if (wakeOther)
+      wake_.notify_one();
     try {
       task();
     } catch (...) {
