@@ -7,18 +7,25 @@
 // The dump's total over every agent thread, divided by the requests, is the
 // figure; the dumps stay in the output folder for callgrind_annotate.
 //
-//   path_count OUT_DIR [VMS=1000] [REQUESTS=200]
+//   path_count OUT_DIR [VMS=1000] [REQUESTS=200] [KINDS]
 //
-// A list is counted over a tenth as many requests (at least 1).
+// KINDS, comma-separated (default get_list,get_info,describe): also
+// start_stop (a "start" and a forced "stop" of one VM: one cycle counts as
+// one request) and create (a new VM per request). A list, a cycle and a
+// create are counted over a tenth as many requests (at least 1).
 //
-// Prints one line per kind: "<kind> <instructions per request> <dump>". Machine load
-// does not move these counts (a periodic tick that falls in a window does,
-// a little: compare a few runs).
+// Prints one line per kind: "<kind> <instructions per request> <dump>",
+// then one line per agent thread that ran in the window, the busiest first:
+// "  thread <n> <instructions per request> <its dump>" (callgrind counts
+// each thread apart; callgrind_annotate --inclusive=yes on a thread's dump
+// tells what the thread is). Machine load does not move these counts (a periodic tick
+// that falls in a window does, a little: compare a few runs).
 #include "envop_agent.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -50,6 +57,23 @@ unsigned long long totalOf(const std::string& file)
             total = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
     }
     return total;
+}
+
+// The dumps of one part (one file per thread: "<base>-<thread>"), in order.
+std::vector<std::string> threadDumps(const std::string& dir, const std::string& base)
+{
+    std::vector<std::string> files;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        const std::string prefix = base.substr(dir.size() + 1) + "-";
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind(prefix, 0) == 0)
+                files.push_back(dir + "/" + name);
+        }
+        ::closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 // User and system CPU of the whole process, in clock ticks; -1 when unread.
@@ -101,8 +125,9 @@ int main(int argc, char** argv)
     const std::string out = argv[1];
     const int vms = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int requests = argc > 3 ? std::atoi(argv[3]) : 200;
+    const std::string wanted = "," + std::string(argc > 4 ? argv[4] : "get_list,get_info,describe") + ",";
     ::unsetenv("TVLSIM_JOB_MS");
-    const std::string wrapper = "/usr/bin/valgrind --tool=callgrind --instr-atstart=no --trace-children=no --callgrind-out-file=" +
+    const std::string wrapper = "/usr/bin/valgrind --tool=callgrind --instr-atstart=no --trace-children=no --separate-threads=yes --callgrind-out-file=" +
                                 out + "/callgrind.out.%p";
     ::setenv("QXP_AGENT_WRAPPER", wrapper.c_str(), 1);
     EnvAgent agent({QXPBF_PLUGIN, AGENT_TEST_PLUGIN});
@@ -124,38 +149,76 @@ int main(int argc, char** argv)
 
     QXLAgent::QXLAgentClient client(agent.socket());
     const std::string id = seeded[seeded.size() / 2].id;
+    using Args = std::vector<std::pair<std::string, std::string>>;
+    struct Request {
+        std::string command;
+        Args args;
+    };
     struct Kind {
         std::string name;
-        std::vector<std::pair<std::string, std::string>> args;
+        std::vector<Request> requests;
+        bool fewer;  // counted over a tenth as many requests
     };
-    const std::vector<Kind> kinds = {
-        {"get_list", {}},
-        {"get_info", {{"1866", id}}},
-        {"describe", {{"1866", id}, {"1185", ""}}},
+    std::vector<Kind> kinds = {
+        {"get_list", {{"get_list", {}}}, true},
+        {"get_info", {{"get_info", {{"1866", id}}}}, false},
+        {"describe", {{"get_info", {{"1866", id}, {"1185", ""}}}}, false},
+        {"start_stop", {{"start", {{"1866", id}}}, {"stop", {{"1866", id}, {"1152!", ""}}}}, true},
+        {"create", {}, true},  // a new name each time
+    };
+    kinds.erase(std::remove_if(kinds.begin(), kinds.end(),
+                               [&](const Kind& k) { return wanted.find("," + k.name + ",") == std::string::npos; }),
+                kinds.end());
+    int made = 0;
+    auto send = [&](const Kind& k) {
+        if (k.name == "create")
+            return std::vector<EnvCall>{callEnv(client, "create", {{"1185/1500", "counted-" + std::to_string(made++)}})};
+        std::vector<EnvCall> calls;
+        for (const Request& r : k.requests)
+            calls.push_back(callEnv(client, r.command, r.args));
+        return calls;
+    };
+    auto ok = [](const std::vector<EnvCall>& calls) {
+        for (const EnvCall& c : calls)
+            if (c.sent != 0 || c.answer.code != 0)
+                return false;
+        return true;
     };
     int failed = 0;
     int dumps = 0;
     for (const Kind& k : kinds) {
-        const std::string command = k.name == "describe" ? "get_info" : k.name;
-        EnvCall warm = callEnv(client, command, k.args);  // first use: caches, lazy set-up
-        if (warm.sent != 0 || warm.answer.code != 0) {
-            std::cerr << k.name << " answered " << warm.answer.code << ": " << warm.answer.text << "\n";
+        const std::vector<EnvCall> warm = send(k);  // first use: caches, lazy set-up
+        if (!ok(warm)) {
+            for (const EnvCall& c : warm)
+                std::cerr << k.name << " answered " << c.answer.code << ": " << c.answer.text << "\n";
             ++failed;
             continue;
         }
-        const int n = k.name == "get_list" ? std::max(1, requests / 10) : std::max(1, requests);
+        const int n = k.fewer ? std::max(1, requests / 10) : std::max(1, requests);
         control(agent.pid(), "-i on");
         control(agent.pid(), "-z");
-        for (int i = 0; i < n; ++i) {
-            EnvCall c = callEnv(client, command, k.args);
-            if (c.sent != 0 || c.answer.code != 0)
+        for (int i = 0; i < n; ++i)
+            if (!ok(send(k)))
                 ++failed;
-        }
         control(agent.pid(), "-d " + k.name);
         control(agent.pid(), "-i off");
-        // callgrind numbers the dumps of a process 1, 2, ... in order.
+        // callgrind numbers the dumps of a process 1, 2, ... in order, one
+        // file per thread.
         const std::string dump = out + "/callgrind.out." + std::to_string(agent.pid()) + "." + std::to_string(++dumps);
-        std::cout << k.name << " " << totalOf(dump) / static_cast<unsigned long long>(n) << " " << dump << std::endl;
+        const std::vector<std::string> files = threadDumps(out, dump);
+        unsigned long long total = 0;
+        std::vector<std::pair<unsigned long long, std::string>> threads;
+        for (const std::string& f : files) {
+            const unsigned long long t = totalOf(f);
+            total += t;
+            if (t > 0)
+                threads.emplace_back(t, f);
+        }
+        std::sort(threads.rbegin(), threads.rend());
+        const auto per = [n](unsigned long long t) { return t / static_cast<unsigned long long>(n); };
+        std::cout << k.name << " " << per(total) << " " << dump << std::endl;
+        for (const auto& [t, f] : threads)
+            std::cout << "  thread " << f.substr(f.rfind('-') + 1) << " " << per(t) << " " << f << std::endl;
     }
     agent.stop();
     return failed == 0 ? 0 : 1;

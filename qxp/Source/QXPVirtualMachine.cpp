@@ -895,6 +895,15 @@ TVL_RESULT QXPVirtualMachine::getPrivateFile(const std::string& name, std::strin
     return 0;
 }
 
+bool QXPVirtualMachine::privateFileAbsent(const std::string& name) const {
+    QXPVirtualMachineConfigSP config;
+    std::string home;
+    if (!isPlainFileName(name) || getConfig(&config) < 0 || config->getHomeDir(&home) < 0)
+        return false;
+    struct stat st {};
+    return ::lstat((home + name).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 TVL_RESULT QXPVirtualMachine::getPrivateFileBinary(const std::string& name, std::string& content,
                                                    bool fullPath) const {
     std::string path = name;

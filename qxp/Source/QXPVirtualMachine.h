@@ -206,6 +206,10 @@ public:
 
     // 0x80000014 when the file cannot be read.
     TVL_RESULT getPrivateFile(const std::string& name, std::string& content) const;
+    // True only when the home folder was read and holds nothing by that
+    // plain name: getPrivateFile would fail, and the caller may skip it and
+    // its check of the VM's own files.
+    bool privateFileAbsent(const std::string& name) const;
     // With `fullPath` the name is the path itself. 0x80000009 without an error
     // text when the file cannot be opened.
     TVL_RESULT getPrivateFileBinary(const std::string& name, std::string& content, bool fullPath) const;

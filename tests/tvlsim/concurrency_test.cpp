@@ -151,6 +151,26 @@ TEST_F(DeliveryRacesTest, DeliveriesRunSeveralAtOnceAndWaitsDoNotDependOnThem) {
   EXPECT_EQ(ctl.GetLiveHandles(THT_EVENT), 0u);
 }
 
+// The delivery threads wake one another in turn (one wake on its way at a
+// time): while each delivery blocks, the next due one still wakes a sleeping
+// thread, until all four run at once; bursts sent meanwhile are delivered.
+TEST_F(DeliveryRacesTest, BlockedDeliveriesStillWakeEveryDeliveryThreadInTurn) {
+  TVL_HANDLE session = openSession();
+  Gate gate{&sdk};
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &Gate::callback, &gate), 0);
+  for (int burst = 0; burst < 4; ++burst)
+    emit(4);
+  EXPECT_TRUE(gate.waitInside(4)) << "four delivery threads, each in a blocked delivery";
+  emit(4);  // while every thread is held
+  gate.release();
+  ASSERT_EQ(ctl.WaitIdle(10000), 0);
+  EXPECT_EQ(gate.calls, 20);
+  EXPECT_EQ(gate.maxInside, 4);
+  sdk.TvlSrv_UnregEventHandler(session, &Gate::callback, &gate);
+  sdk.TvlHandle_Free(session);
+  EXPECT_EQ(ctl.GetLiveHandles(THT_EVENT), 0u);
+}
+
 TEST_F(DeliveryRacesTest, UnregistrationWaitsForRunningDeliveriesAndStopsLaterOnes) {
   TVL_HANDLE session = openSession();
   Gate gate{&sdk};

@@ -285,6 +285,29 @@ TEST_F(VmOpsTest, PrivateFilesAreWrittenReadAndRemovedInTheHomeFolder) {
     EXPECT_TRUE(std::filesystem::is_directory(home));
 }
 
+// privateFileAbsent says "absent" only when nothing by the plain name is in
+// the home folder: a file, a folder or a dangling link by that name is
+// there, and a name that is no plain name is never called absent (the
+// full read decides about it).
+TEST_F(VmOpsTest, APrivateFileIsAbsentOnlyWhenNothingByItsNameIsInTheHomeFolder) {
+    const std::string home = homeDir();
+    ASSERT_FALSE(home.empty());
+    EXPECT_TRUE(m_vm->privateFileAbsent("NeedInstallCleanup"));
+    ASSERT_EQ(0, m_vm->putPrivateFile("NeedInstallCleanup", "1")) << errorText();
+    EXPECT_FALSE(m_vm->privateFileAbsent("NeedInstallCleanup"));
+    ASSERT_EQ(0, m_vm->putPrivateFile("NeedInstallCleanup", ""));
+    EXPECT_TRUE(m_vm->privateFileAbsent("NeedInstallCleanup"));
+
+    std::filesystem::create_directories(home + "AFolder");
+    std::filesystem::create_symlink(home + "nowhere", home + "ALink");
+    for (const char* name : {"AFolder", "ALink", "", ".", "..", "a/b", "../NeedInstallCleanup"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(m_vm->privateFileAbsent(name));
+    }
+    std::filesystem::remove(home + "AFolder");
+    std::filesystem::remove(home + "ALink");
+}
+
 // The home folder is the VM's bundle: its configuration, its run state, the
 // images its devices name and anything that is not a plain file are no
 // private files, to read or to write.

@@ -65,9 +65,13 @@ void QXLEventLoopPrototype::addHandler(const QXLTimeoutHandlerSP& handler)
         immediate = start == 0 && handler->getPeriod() == 0;
         handler->setNext(start != 0 ? start : qxlNow() + handler->getPeriod());
     }
-    std::lock_guard<std::mutex> guard(m_mutex);
-    eraseEntry(handler.get());
-    pushEntry(Entry{handler, m_order++, immediate});
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        eraseEntry(handler.get());
+        pushEntry(Entry{handler, m_order++, immediate});
+    }
+    // After the lock is let go: woken under it, the loop would only wait for
+    // it again (each event handed to the loop woke it twice).
     m_changed.notify_all();
 }
 

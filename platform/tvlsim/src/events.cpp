@@ -147,14 +147,20 @@ void EventHub::sendLazily(const EventScope& scope, std::vector<EventBuilder> bui
           deliveries.emplace_back([delivery, reg = r] { delivery(reg); });
           continue;
         }
-        // Queued on the registration now, in sent order; each task runs the
-        // job's queue from its front, so whichever thread takes one first
-        // delivers them in order while the others leave them to it.
+        // Queued on the registration now, in sent order. A task runs the
+        // job's queue from its front until it is empty, so only a queue that
+        // was idle needs one: a queue with deliveries waiting has its task
+        // queued already, and one being run is run on by its thread (a task
+        // per delivery woke the delivery threads to find nothing to do).
+        bool idle;
         {
           std::lock_guard<std::mutex> regLock(r->mutex);
-          r->jobs[job].pending.push_back(std::move(delivery));
+          Registration::JobQueue& queue = r->jobs[job];
+          idle = queue.pending.empty() && !queue.draining;
+          queue.pending.push_back(std::move(delivery));
         }
-        deliveries.emplace_back([reg = r, job] { drainJob(reg, job); });
+        if (idle)
+          deliveries.emplace_back([reg = r, job] { drainJob(reg, job); });
       }
     }
   }

@@ -76,7 +76,9 @@ class EventHub {
     unsigned running = 0;
     bool active = true;
     // Per job: its deliveries not yet run, in sent order, and whether a
-    // delivery thread is running them (under `mutex`). A delivery is given
+    // delivery thread is running them (under `mutex`). One task on the
+    // delivery threads runs a queue until it is empty; a delivery queued
+    // while the queue waits or runs adds no task. A delivery is given
     // its registration when it runs and holds none itself: a registration
     // dropped while deliveries still wait (its tasks never run) is freed
     // with them.

@@ -39,7 +39,8 @@ void Executor::postAt(Clock::time_point when, Task task) {
     // Busy workers look at the queue before they sleep again, and sleeping
     // ones wake for the earliest task anyway; only a new earliest task needs
     // a sleeping worker woken, unless one already sleeps until its time.
-    wake = sleeping_ > 0 && queue_.top().seq == seq && !sleeperWakesBy(when);
+    wake = sleeping_ > 0 && waking_ == 0 && queue_.top().seq == seq && !sleeperWakesBy(when);
+    waking_ += wake ? 1 : 0;
   }
   if (wake)
     wake_.notify_one();
@@ -57,7 +58,8 @@ void Executor::postAll(std::vector<Task> tasks) {
       queue_.push(Item{now, seq_++, std::move(task)});
     // As postAt: a sleeping worker is needed when these lead the queue; a
     // worker that takes one wakes another while more are due.
-    wake = sleeping_ > 0 && queue_.top().seq >= first;
+    wake = sleeping_ > 0 && waking_ == 0 && queue_.top().seq >= first;
+    waking_ += wake ? 1 : 0;
   }
   if (wake)
     wake_.notify_one();
@@ -91,6 +93,7 @@ void Executor::work(size_t index) {
       ++sleeping_;
       wake_.wait(lock);
       --sleeping_;
+      wokeUp();
       continue;
     }
     const Clock::time_point when = queue_.top().when;
@@ -101,6 +104,7 @@ void Executor::work(size_t index) {
       wake_.wait_until(lock, when);
       sleepsUntil_[index] = Clock::time_point::max();
       --sleeping_;
+      wokeUp();
       continue;
     }
     Task task = std::move(const_cast<Item&>(queue_.top()).task);
@@ -109,9 +113,14 @@ void Executor::work(size_t index) {
     // Another task may be due as well, or the next one needs a worker that
     // waits for its time: let a sleeping worker look, unless one already
     // sleeps until that time (a timer far ahead woke a worker per task).
-    if (!queue_.empty() && sleeping_ > 0 && (queue_.top().when <= now || !sleeperWakesBy(queue_.top().when)))
-      wake_.notify_one();
+    // It is woken once the lock is let go, so it does not wake only to wait
+    // for the lock this thread still holds.
+    const bool wakeOther = !queue_.empty() && sleeping_ > 0 && waking_ == 0 &&
+                           (queue_.top().when <= now || !sleeperWakesBy(queue_.top().when));
+    waking_ += wakeOther ? 1 : 0;
     lock.unlock();
+    if (wakeOther)
+      wake_.notify_one();
     try {
       task();
     } catch (...) {

@@ -52,6 +52,15 @@ class Executor {
   uint64_t seq_ = 0;
   unsigned running_ = 0;
   unsigned sleeping_ = 0;  // workers waiting for work
+  // Wakes sent and not yet taken up by a sleeping worker. While one is on
+  // its way no other is sent: the woken worker looks at the queue's front
+  // and, taking a task, wakes the next while more are due, so tasks posted
+  // meanwhile still find a worker (a burst of deliveries woke a worker per
+  // event, most of which found the tasks taken by those awake already).
+  unsigned waking_ = 0;
+  // A worker returned from its wait (woken, timed out or spuriously): a wake
+  // on its way counts as taken up. Under mutex_.
+  void wokeUp() { waking_ -= waking_ > 0 ? 1 : 0; }
   // Per worker, the time it sleeps until (time_point::max(): not in a timed sleep).
   std::vector<Clock::time_point> sleepsUntil_;
   bool stop_ = false;

@@ -86,7 +86,8 @@ bool isQuick(const std::string& function) {
       "TvlVm_Reset", "TvlVm_Restart", "TvlVm_DropSuspendedState", "TvlVm_Reg", "TvlVm_Unreg",
       "TvlVm_UpdateSecurity", "TvlVm_GetSnapshotsTree", "TvlVm_GenerateVmDevFilename", "TvlVm_GetStatistics",
       "TvlSrv_GetVmListEx", "TvlSrv_GetVmConfig", "TvlSrv_RegisterVm", "TvlSrv_GetSrvConfig",
-      "TvlSrv_GetCommonPrefs", "TvlSrv_GetUserProfile", "TvlSrv_GetStatistics", "TvlVm_Lock", "TvlVm_Unlock"};
+      "TvlSrv_GetCommonPrefs", "TvlSrv_GetUserProfile", "TvlSrv_GetStatistics", "TvlVm_Lock", "TvlVm_Unlock",
+      "TvlVm_SubscribeToPerfStats"};
   return quick.count(function) != 0;
 }
 

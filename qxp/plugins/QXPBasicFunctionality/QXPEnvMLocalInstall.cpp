@@ -442,9 +442,13 @@ int QXPEnvMLocal::cleanupOnStop(QXPVirtualMachineSP vm, bool* busy)
     // without the VM's gate, so a request that starts the VM again right
     // after its stop does not wait behind this read; the flag is written by
     // replacing its file, so the read sees it whole. When it is set it is
-    // read again under the gate before anything changes.
+    // read again under the gate before anything changes. Without the file
+    // (the flag is cleared by removing it) the read is not made: it would
+    // fail, after comparing the name with every file of the VM (a path
+    // resolved per device: most of a stop's clean-up).
     std::string pending;
-    if (vm->getPrivateFile(kNeedInstallCleanup, pending) < 0 || pending != "1")
+    if (vm->privateFileAbsent(kNeedInstallCleanup) || vm->getPrivateFile(kNeedInstallCleanup, pending) < 0 ||
+        pending != "1")
         return 0;
     // One clean-up, and no change between its read and its write.
     std::optional<QXPVmChangeGate> gate;

@@ -182,11 +182,17 @@ class CleanupWorker {
 public:
     CleanupWorker()
         : m_notice([this] {
+              // Every gate release of every VM comes here; only VMs set
+              // aside for a held gate wait for one, so only then is the
+              // worker woken (it woke twice per start and stop for nothing).
+              bool waiting;
               {
                   std::lock_guard<std::mutex> guard(m_mutex);
                   ++m_releases;
+                  waiting = !m_waiting.empty();
               }
-              m_changed.notify_all();
+              if (waiting)
+                  m_changed.notify_all();
           })
     {
     }
@@ -194,16 +200,20 @@ public:
 
     void post(QXPVirtualMachineSP vm)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_stopping)
-            return;
-        m_queue.push_back(vm);
-        if (!m_thread.joinable()) {
-            m_thread = std::thread([this] { run(); });
-            // Once per operator: tells when the agent's last lazily made
-            // thread came (the load test takes its thread count after it).
-            QXL_LOG(LOG).put(QXL::LOG_INFO, "Started the clean-up worker of stopped VMs");
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_stopping)
+                return;
+            m_queue.push_back(vm);
+            if (!m_thread.joinable()) {
+                m_thread = std::thread([this] { run(); });
+                // Once per operator: tells when the agent's last lazily made
+                // thread came (the load test takes its thread count after it).
+                QXL_LOG(LOG).put(QXL::LOG_INFO, "Started the clean-up worker of stopped VMs");
+            }
         }
+        // Woken once the lock is let go: woken under it, the worker would
+        // only wait for it again.
         m_changed.notify_all();
     }
 
