@@ -28,6 +28,7 @@
 #include <dirent.h>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -156,25 +157,26 @@ int main(int argc, char** argv)
     };
     struct Kind {
         std::string name;
-        std::vector<Request> requests;
+        std::function<std::vector<Request>()> requests;  // one request's (or cycle's) calls
         bool fewer;  // counted over a tenth as many requests
     };
+    const auto fixed = [](std::vector<Request> r) { return [r] { return r; }; };
+    int made = 0;
     std::vector<Kind> kinds = {
-        {"get_list", {{"get_list", {}}}, true},
-        {"get_info", {{"get_info", {{"1866", id}}}}, false},
-        {"describe", {{"get_info", {{"1866", id}, {"1185", ""}}}}, false},
-        {"start_stop", {{"start", {{"1866", id}}}, {"stop", {{"1866", id}, {"1152!", ""}}}}, true},
-        {"create", {}, true},  // a new name each time
+        {"get_list", fixed({{"get_list", {}}}), true},
+        {"get_info", fixed({{"get_info", {{"1866", id}}}}), false},
+        {"describe", fixed({{"get_info", {{"1866", id}, {"1185", ""}}}}), false},
+        {"start_stop", fixed({{"start", {{"1866", id}}}, {"stop", {{"1866", id}, {"1152!", ""}}}}), true},
+        {"create",  // a new name each time
+         [&made] { return std::vector<Request>{{"create", {{"1185/1500", "counted-" + std::to_string(made++)}}}}; },
+         true},
     };
     kinds.erase(std::remove_if(kinds.begin(), kinds.end(),
                                [&](const Kind& k) { return wanted.find("," + k.name + ",") == std::string::npos; }),
                 kinds.end());
-    int made = 0;
     auto send = [&](const Kind& k) {
-        if (k.name == "create")
-            return std::vector<EnvCall>{callEnv(client, "create", {{"1185/1500", "counted-" + std::to_string(made++)}})};
         std::vector<EnvCall> calls;
-        for (const Request& r : k.requests)
+        for (const Request& r : k.requests())
             calls.push_back(callEnv(client, r.command, r.args));
         return calls;
     };

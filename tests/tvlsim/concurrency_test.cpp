@@ -123,6 +123,12 @@ class DeliveryRacesTest : public RacesTest {
     spec.type = TET_SERVER_ALERT;
     ASSERT_EQ(ctl.EmitEvent(&spec, 1, count), 0);
   }
+  // Unregisters the gate, closes the session: no event handle is left.
+  void closeGated(TVL_HANDLE session, Gate& gate) {
+    sdk.TvlSrv_UnregEventHandler(session, &Gate::callback, &gate);
+    sdk.TvlHandle_Free(session);
+    EXPECT_EQ(ctl.GetLiveHandles(THT_EVENT), 0u);
+  }
 };
 
 TEST_F(DeliveryRacesTest, DeliveriesRunSeveralAtOnceAndWaitsDoNotDependOnThem) {
@@ -146,9 +152,7 @@ TEST_F(DeliveryRacesTest, DeliveriesRunSeveralAtOnceAndWaitsDoNotDependOnThem) {
   ASSERT_EQ(ctl.WaitIdle(10000), 0);
   EXPECT_EQ(gate.calls, 16 + 3);
   EXPECT_GE(gate.maxInside, 2);
-  sdk.TvlSrv_UnregEventHandler(session, &Gate::callback, &gate);
-  sdk.TvlHandle_Free(session);
-  EXPECT_EQ(ctl.GetLiveHandles(THT_EVENT), 0u);
+  closeGated(session, gate);
 }
 
 // The delivery threads wake one another in turn (one wake on its way at a
@@ -166,9 +170,7 @@ TEST_F(DeliveryRacesTest, BlockedDeliveriesStillWakeEveryDeliveryThreadInTurn) {
   ASSERT_EQ(ctl.WaitIdle(10000), 0);
   EXPECT_EQ(gate.calls, 20);
   EXPECT_EQ(gate.maxInside, 4);
-  sdk.TvlSrv_UnregEventHandler(session, &Gate::callback, &gate);
-  sdk.TvlHandle_Free(session);
-  EXPECT_EQ(ctl.GetLiveHandles(THT_EVENT), 0u);
+  closeGated(session, gate);
 }
 
 TEST_F(DeliveryRacesTest, UnregistrationWaitsForRunningDeliveriesAndStopsLaterOnes) {

@@ -1145,6 +1145,27 @@ bool plainBytes(const char* p, const char* e) {
     return true;
 }
 
+#if defined(__SSE2__)
+// Looks at [p, e) sixteen bytes at a time while the whole text (up to `end`)
+// holds them, of the last block only the first e - p counting: `refused`
+// marks (0xFF) the bytes of a block that may not stand there. False at the
+// first marked byte that counts; else p is advanced past what was looked at,
+// and the rest (fewer than sixteen bytes from the text's end) is the
+// caller's to look at.
+template <class Refused>
+bool plainBlocks(const char*& p, const char* e, const char* end, Refused refused) {
+    while (p < e && end - p >= 16) {
+        const unsigned marked = static_cast<unsigned>(
+            _mm_movemask_epi8(refused(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
+        const ptrdiff_t n = std::min<ptrdiff_t>(16, e - p);
+        if ((marked & (n == 16 ? 0xFFFFu : (1u << n) - 1)) != 0)
+            return false;
+        p += n;
+    }
+    return true;
+}
+#endif
+
 // True when [p, e) holds only printable ASCII but < and & (an attribute
 // value the plain reader takes). `end` is the end of the whole text. Where
 // the text holds fewer than sixteen bytes from p on, eight bytes at a time:
@@ -1152,19 +1173,12 @@ bool plainBytes(const char* p, const char* e) {
 // byte equal to "<" or "&" is a zero byte of the word xor'ed with it.
 bool plainValue(const char* p, const char* e, const char* end) {
 #if defined(__SSE2__)
-    // Sixteen bytes at a time while the text holds them (signed: 0x80 and
-    // up are below 0x20 as well), of which the first e - p count.
-    while (p < e && end - p >= 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8('<'))),
-                         _mm_cmpeq_epi8(b, _mm_set1_epi8('&')))));
-        const ptrdiff_t n = std::min<ptrdiff_t>(16, e - p);
-        const unsigned counted = n == 16 ? 0xFFFFu : (1u << n) - 1;
-        if ((bad & counted) != 0)
-            return false;
-        p += n;
-    }
+    // Signed: 0x80 and up are below 0x20 as well.
+    if (!plainBlocks(p, e, end, [](__m128i b) {
+            return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8('<'))),
+                                _mm_cmpeq_epi8(b, _mm_set1_epi8('&')));
+        }))
+        return false;
 #else
     (void)end;
 #endif
@@ -1184,21 +1198,16 @@ bool plainValue(const char* p, const char* e, const char* end) {
 
 // True when [p, e) holds only blanks (line feeds, tabs and spaces; the
 // indentation the writer puts between elements). `end` is the end of the
-// whole text: sixteen bytes at a time are looked at while the text holds
-// them.
+// whole text (see plainBlocks).
 bool plainBlanks(const char* p, const char* e, const char* end) {
 #if defined(__SSE2__)
-    while (p < e && end - p >= 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned blank = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
-                         _mm_cmpeq_epi8(b, _mm_set1_epi8('\t')))));
-        const ptrdiff_t n = std::min<ptrdiff_t>(16, e - p);
-        const unsigned want = n == 16 ? 0xFFFFu : (1u << n) - 1;
-        if ((blank & want) != want)
-            return false;
-        p += n;
-    }
+    if (!plainBlocks(p, e, end, [](__m128i b) {
+            const __m128i blank = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+                _mm_cmpeq_epi8(b, _mm_set1_epi8('\t')));
+            return _mm_xor_si128(blank, _mm_set1_epi8(static_cast<char>(0xFF)));
+        }))
+        return false;
 #else
     (void)end;
 #endif
