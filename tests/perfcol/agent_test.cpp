@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -163,6 +164,64 @@ TEST_F(PerfAgent, QxlctlFollowsTheCountersOfAVm)
     const ReportValues values = valuesIn(out);
     EXPECT_EQ("100", get(values, running, "counters_qxp_cpu", "0", "counter_cpu_limit")) << out;
     EXPECT_GT(number(get(values, running, "counters_qxp_cpu", "0", "counter_cpu_user")), 0) << out;
+}
+
+TEST_F(PerfAgent, AVmCreatedAfterTheStartIsReportedAndADestroyedOneIsNoMore)
+{
+    // The running VM's CPU figures change every period: its records mark the
+    // collector's ticks.
+    envoptest::EnvCall start = envoptest::callEnv(*client, "start", {{"1866", running}});
+    ASSERT_EQ(0, start.answer.code) << start.answer.text;
+    ASSERT_EQ(0, setPeriod("counters_qxp_cpu", "1"));
+    ASSERT_EQ(0, setPeriod("counters_qxp_system", "1"));
+
+    const std::string created = "3c6f0a1e-9b2d-4e7a-8f15-2d4c6b8a0e91";
+    envoptest::EnvCall made = envoptest::callEnv(*client, "create", {{"1866", created}, {"1185/1500", "perf-new"}});
+    ASSERT_EQ(0, made.answer.code) << made.answer.text;
+    const std::string newId = idText(created);
+    ASSERT_TRUE(waitFor([&] {
+        return get(reported(), newId, "counters_qxp_cpu", "0", "counter_cpu_limit") == "100";
+    })) << agent.log();
+
+    // The records of a VM, and those of the running one, in the reports
+    // appended after `from` bytes of the events file.
+    auto recordsAfter = [&](size_t from, const std::string& vm) {
+        std::string text;
+        QXL::file2str(agent.events(), text);
+        int records = 0;
+        const std::string mark = "<?xml";
+        for (size_t at = text.find(mark, std::min(from, text.size())); at != std::string::npos;) {
+            const size_t next = text.find(mark, at + mark.size());
+            perfcoltest::MessageSP message = perfcoltest::newMessage();
+            if (message->load(text.substr(at, next == std::string::npos ? std::string::npos : next - at), 0) == 0 &&
+                message->getSubscriptionName() == "qxp_perf") {
+                const ReportValues values = perfcoltest::readReport(*message);
+                if (values.count(CounterKey(vm, "counters_qxp_cpu", "0", "counter_cpu_limit")) != 0)
+                    ++records;
+            }
+            at = next;
+        }
+        return records;
+    };
+    auto eventsSize = [&] {
+        std::string text;
+        QXL::file2str(agent.events(), text);
+        return text.size();
+    };
+    // The new VM does not run: once its first figures were filled twice it
+    // is quiet, unless its entry is made again.
+    ASSERT_TRUE(waitFor([&] { return recordsAfter(0, newId) >= 2; })) << agent.log();
+    size_t mark = eventsSize();
+    ASSERT_TRUE(waitFor([&] { return recordsAfter(mark, running) >= 2; })) << agent.log();
+
+    mark = eventsSize();
+    envoptest::EnvCall destroyed = envoptest::callEnv(*client, "destroy", {{"1866", created}});
+    ASSERT_EQ(0, destroyed.answer.code) << destroyed.answer.text;
+    // Several refreshes and ticks later the running VM is still reported,
+    // the destroyed one never was again.
+    ASSERT_TRUE(waitFor([&] { return recordsAfter(mark, running) >= 4; })) << agent.log();
+    EXPECT_EQ(0, recordsAfter(mark, newId));
+    EXPECT_GT(number(get(reported(), running, "counters_qxp_cpu", "0", "counter_cpu_user")), 0);
 }
 
 }  // namespace

@@ -237,8 +237,11 @@ TEST_F(OperatorTest, TicksReportTheVmsThatChangedAndEveryVmOnceInAWhile)
     const ReportValues values = takeValues();
     EXPECT_EQ("777", get(values, STOPPED, "counters_qxp_system", "", "counter_system_uptime"));
     EXPECT_EQ("-", get(values, RUNNING, "counters_qxp_system", "", "counter_system_uptime"));
+    EXPECT_EQ(both(stopped), tick()) << "once more after a change";
+    EXPECT_EQ(std::set<std::string>(), tick());
 
-    // An event of a VM the cache does not know: every VM is listed again.
+    // An event of a VM the cache does not know: that VM is looked up and
+    // added; the others' snapshots are not read again.
     const char* added = "{7a0c1e2d-3f4b-4a5c-9d6e-0f1a2b3c4d60}";
     ASSERT_EQ(0, sim().AddVm(nullptr, added, "new-01"));
     TvlSimEvent event{};
@@ -248,10 +251,11 @@ TEST_F(OperatorTest, TicksReportTheVmsThatChangedAndEveryVmOnceInAWhile)
     ASSERT_EQ(0, sim().WaitIdle(10000));
     advance(5);
     EXPECT_EQ(3u, op->cache().size());
-    all.insert(id(added) + " counters_qxp_cpu");
-    all.insert(id(added) + " counters_qxp_system");
-    EXPECT_EQ(all, tick()) << "a listing reads every snapshot again";
-    EXPECT_EQ(all, tick());
+    EXPECT_EQ(both(id(added)), tick()) << "only the new VM's snapshot is new";
+    EXPECT_EQ(both(id(added)), tick());
+    EXPECT_EQ(std::set<std::string>(), tick());
+    for (const std::string& record : both(id(added)))
+        all.insert(record);
 
     // Quiet from here: over FULL_TICKS ticks every VM is reported once.
     std::map<std::string, int> times;
@@ -541,6 +545,124 @@ TEST_F(OperatorTest, AVmWhoseSnapshotFailsIsLeftOutUntilALaterRefresh)
     EXPECT_EQ(1u, op->cache().size()) << "a failed VM list keeps the cache";
     advance(5);
     EXPECT_EQ(2u, op->cache().size());
+}
+
+// The cache a refresh leaves after VMs came and went, compared with what a
+// listing of the host gives (the same VMs in the same order), and the
+// statistics reads and listings that refresh made.
+class RefreshTest : public OperatorTest {
+protected:
+    static std::string uuidOf(int n)
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "{5e1d0c2b-7a4f-4b3e-8c2d-%012d}", n);
+        return text;
+    }
+    std::vector<std::string> listed()
+    {
+        QXP::QXPVirtualMachinesList vms;
+        EXPECT_EQ(0, m_server->listVirtualMachines(vms)) << errorText();
+        std::vector<std::string> ids;
+        for (const QXP::QXPVirtualMachineSP& vm : vms) {
+            QXL::QXLGUID uuid;
+            EXPECT_EQ(0, vm->getUuid(uuid));
+            ids.push_back(QXL::QXLEID(uuid).toString());
+        }
+        return ids;
+    }
+    static std::vector<std::string> cached(const OperatorSP& op)
+    {
+        std::vector<std::string> ids;
+        for (const auto& info : op->cache()) {
+            EXPECT_TRUE(info->statistics) << info->eid.toString();
+            ids.push_back(info->eid.toString());
+        }
+        return ids;
+    }
+    // A VM seeded on the host and announced by an event of this type.
+    void announce(const std::string& uuid, TVL_EVENT_TYPE type)
+    {
+        TvlSimEvent event{};
+        event.type = type;
+        event.vmUuid = uuid.c_str();
+        ASSERT_EQ(0, sim().EmitEvent(&event, 1, 1));
+        ASSERT_EQ(0, sim().WaitIdle(10000));
+    }
+    struct Calls {
+        uint64_t statistics, lists;
+    };
+    // One refresh; the statistics reads and VM listings it made.
+    Calls refresh()
+    {
+        const uint64_t statistics = sim().GetCallCount("TvlVm_GetStatistics");
+        const uint64_t lists = sim().GetCallCount("TvlSrv_GetVmListEx");
+        advance(5);
+        return Calls{sim().GetCallCount("TvlVm_GetStatistics") - statistics,
+                     sim().GetCallCount("TvlSrv_GetVmListEx") - lists};
+    }
+};
+
+TEST_F(RefreshTest, NewAndRemovedVmsAreReadAloneAndAFailedReadIsMendedByTheNextRefresh)
+{
+    const int hostVms = 40;
+    for (int n = 0; n < hostVms; ++n)
+        ASSERT_EQ(0, sim().AddVm(nullptr, uuidOf(n).c_str(), ("vm-" + std::to_string(n)).c_str()));
+    OperatorSP op = start("5");
+    ASSERT_TRUE(op);
+    advance(0);
+    ASSERT_EQ(0, sim().WaitIdle(10000));  // the subscriptions' own events
+    refresh();
+    ASSERT_EQ(size_t(hostVms), op->cache().size());
+    ASSERT_EQ(listed(), cached(op));
+    EXPECT_EQ(0u, refresh().statistics) << "nothing changed: nothing read";
+
+    // A VM created on the host: its own snapshot is read, the host is not listed.
+    const std::string created = uuidOf(hostVms);
+    ASSERT_EQ(0, sim().AddVm(nullptr, created.c_str(), "created"));
+    TvlSimStatistics seeded{};
+    seeded.osUptime = 4242;
+    ASSERT_EQ(0, sim().SetStatistics(nullptr, created.c_str(), &seeded));
+    announce(created, 100020);
+    Calls calls = refresh();
+    EXPECT_EQ(1u, calls.statistics);
+    EXPECT_EQ(0u, calls.lists);
+    EXPECT_EQ(listed(), cached(op));
+    ASSERT_EQ(id(created.c_str()), op->cache().back()->eid.toString());
+    QXP::QXPSystemStatistics system;
+    ASSERT_EQ(0, op->cache().back()->statistics->getSystemStatistics(system));
+    EXPECT_EQ(4242, system.osUptime);
+    takePosts();
+    advance(20);
+    EXPECT_EQ("4242", get(takeValues(), created.c_str(), "counters_qxp_system", "", "counter_system_uptime"));
+
+    // A VM unregistered from the middle of the list (its statistics still
+    // answer) and one deleted: both leave the cache without a listing.
+    ASSERT_EQ(0, vmOf(uuidOf(7).c_str())->unregisterFromServer()) << errorText();
+    ASSERT_EQ(0, vmOf(uuidOf(20).c_str())->destroy(nullptr)) << errorText();
+    ASSERT_EQ(0, sim().WaitIdle(10000));
+    calls = refresh();
+    EXPECT_EQ(0u, calls.lists);
+    EXPECT_EQ(listed(), cached(op));
+    EXPECT_EQ(size_t(hostVms - 1), op->cache().size());
+
+    // A failed lookup or read of a new VM: the cache stays as it was, the
+    // next refresh lists the host and holds what the listing holds.
+    int n = hostVms + 1;
+    for (const char* function : {"TvlVm_GetStatistics", "TvlSrv_GetVmConfig"}) {
+        SCOPED_TRACE(function);
+        const std::vector<std::string> before = cached(op);
+        const std::string fresh = uuidOf(n++);
+        ASSERT_EQ(0, sim().AddVm(nullptr, fresh.c_str(), fresh.c_str() + 1));
+        announce(fresh, 100014);
+        ASSERT_EQ(0, sim().FailFunction(function, TVL_ERR_FAILURE, 1, 1));
+        refresh();
+        EXPECT_EQ(before, cached(op));
+        calls = refresh();
+        EXPECT_EQ(1u, calls.lists);
+        EXPECT_EQ(listed(), cached(op));
+        EXPECT_EQ(id(fresh.c_str()), op->cache().back()->eid.toString());
+        EXPECT_EQ(0u, refresh().lists) << "mended: no more listings";
+    }
 }
 
 }  // namespace

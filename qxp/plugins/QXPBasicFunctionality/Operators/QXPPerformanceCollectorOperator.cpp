@@ -33,9 +33,11 @@ const char* const COUNTERS_GROUP = "counters";
 const char* const POSTFIX = "postfix";
 const long DEFAULT_PERIOD = 20;
 
+const TVL_EVENT_TYPE EVENT_VM_DELETED = 100006;
 const TVL_EVENT_TYPE EVENT_VM_STARTED = 100007;
 const TVL_EVENT_TYPE EVENT_VM_ADDED = 100014;
 const TVL_EVENT_TYPE EVENT_VM_CREATED = 100020;
+const TVL_EVENT_TYPE EVENT_VM_UNREGISTERED = 100026;
 const TVL_EVENT_TYPE EVENT_VM_PERFSTATS = 100901;
 
 }  // namespace
@@ -309,39 +311,50 @@ QXPServer& QXPPerformanceCollectorOperator::localServer()
 void QXPPerformanceCollectorOperator::timeoutEvent(long, unsigned int)
 {
     QXPServer& server = localServer();
-    std::set<QXL::QXLEID> changes;
+    std::set<QXL::QXLEID> changes, lookups;
     bool full = false;
     {
         std::lock_guard<std::mutex> guard(m_changesMutex);
         changes.swap(m_changes);
+        lookups.swap(m_lookups);
         full = m_rebuild;
     }
-    if (full || !reread(changes))
+    if (full) {
         rebuild(server);
+        return;
+    }
+    if (!update(server, changes, lookups)) {
+        // What could not be read is read by a listing at the next refresh.
+        std::lock_guard<std::mutex> guard(m_changesMutex);
+        m_rebuild = true;
+    }
 }
 
-void QXPPerformanceCollectorOperator::changed(const QXL::QXLEID& eid)
+void QXPPerformanceCollectorOperator::changed(const QXL::QXLEID& eid, bool lookUp)
 {
     std::lock_guard<std::mutex> guard(m_changesMutex);
     m_changes.insert(eid);
+    if (lookUp)
+        m_lookups.insert(eid);
 }
 
 bool QXPPerformanceCollectorOperator::rebuild(QXPServer& server)
 {
     QXPVirtualMachinesList vms;
-    if (server.listVirtualMachines(vms) != 0)
-        return false;  // the cache stays; the next refresh lists again
+    if (server.listVirtualMachines(vms) != 0) {
+        // The cache stays; the next refresh lists again.
+        std::lock_guard<std::mutex> guard(m_changesMutex);
+        m_rebuild = true;
+        return false;
+    }
     QXPVMPerfCache cache;
     std::map<QXL::QXLEID, size_t> positions;
     bool complete = true;
     for (const QXPVirtualMachineSP& vm : vms) {
         if (!vm)
             continue;
-        boost::shared_ptr<QXPVMPerfCache::VMInfo> info(new QXPVMPerfCache::VMInfo);
-        info->vm = vm;
-        QXL::QXLGUID uuid;
-        if (vm->getUuid(uuid) == 0 && vm->getStatistics(&info->statistics) == 0 && info->statistics) {
-            info->eid = uuid;
+        boost::shared_ptr<QXPVMPerfCache::VMInfo> info = readEntry(vm);
+        if (info) {
             positions[info->eid] = cache.size();
             cache.push_back(info);
         } else {
@@ -355,21 +368,84 @@ bool QXPPerformanceCollectorOperator::rebuild(QXPServer& server)
     return true;
 }
 
-bool QXPPerformanceCollectorOperator::reread(const std::set<QXL::QXLEID>& ids)
+boost::shared_ptr<QXPVMPerfCache::VMInfo> QXPPerformanceCollectorOperator::readEntry(const QXPVirtualMachineSP& vm)
 {
+    boost::shared_ptr<QXPVMPerfCache::VMInfo> info(new QXPVMPerfCache::VMInfo);
+    info->vm = vm;
+    QXL::QXLGUID uuid;
+    if (!vm || vm->getUuid(uuid) != 0 || vm->getStatistics(&info->statistics) != 0 || !info->statistics)
+        return boost::shared_ptr<QXPVMPerfCache::VMInfo>();
+    info->eid = uuid;
+    return info;
+}
+
+bool QXPPerformanceCollectorOperator::update(QXPServer& server, const std::set<QXL::QXLEID>& ids,
+                                             std::set<QXL::QXLEID> lookups)
+{
+    bool complete = true;
+    // A cached VM has its snapshot read again through the object the cache
+    // holds; one that cannot be read is looked up as an uncached one is.
     for (const QXL::QXLEID& id : ids) {
+        if (lookups.count(id) != 0)
+            continue;
         auto position = m_positions.find(id);
-        if (position == m_positions.end())
-            return false;  // a VM (or the server) this cache does not know: list again
+        if (position == m_positions.end()) {
+            lookups.insert(id);
+            continue;
+        }
         const boost::shared_ptr<QXPVMPerfCache::VMInfo>& old = m_cache[position->second];
         boost::shared_ptr<QXPVMPerfCache::VMInfo> info(new QXPVMPerfCache::VMInfo);
         info->eid = old->eid;
         info->vm = old->vm;
-        if (!info->vm || info->vm->getStatistics(&info->statistics) != 0 || !info->statistics)
-            return false;  // gone or unreadable: the listing decides
-        m_cache[position->second] = info;
+        if (info->vm && info->vm->getStatistics(&info->statistics) == 0 && info->statistics)
+            m_cache[position->second] = info;
+        else
+            lookups.insert(id);
     }
-    return true;
+    if (lookups.empty())
+        return true;
+
+    // The others are asked for by id: what the server lists as a VM is
+    // (re)read, anything else (a VM deleted, unregistered or made a
+    // template, the server itself) has no entry, as in a listing.
+    QXPVirtualMachinesList found;
+    if (server.getVirtualMachines(found, QXL::QXLEnvIDList(lookups.begin(), lookups.end())) != 0)
+        return false;
+    std::set<QXL::QXLEID> listed;
+    for (const QXPVirtualMachineSP& vm : found) {
+        boost::shared_ptr<QXPVMPerfCache::VMInfo> info = readEntry(vm);
+        if (!info) {
+            complete = false;
+            continue;
+        }
+        listed.insert(info->eid);
+        auto position = m_positions.find(info->eid);
+        if (position != m_positions.end()) {
+            m_cache[position->second] = info;
+        } else {
+            // The server lists VMs in the order they were registered: a new
+            // one goes last, as a listing would put it.
+            m_positions[info->eid] = m_cache.size();
+            m_cache.push_back(info);
+        }
+    }
+    // Looked-up VMs the server did not answer (or could not be read) leave
+    // the cache.
+    bool removed = false;
+    for (const QXL::QXLEID& id : lookups)
+        if (listed.count(id) == 0 && m_positions.erase(id) != 0)
+            removed = true;
+    if (removed) {
+        QXPVMPerfCache kept;
+        kept.reserve(m_positions.size());
+        for (const auto& info : m_cache)
+            if (m_positions.count(info->eid) != 0) {
+                m_positions[info->eid] = kept.size();
+                kept.push_back(info);
+            }
+        m_cache.swap(kept);
+    }
+    return complete;
 }
 
 TVL_RESULT QXPPerformanceCollectorOperator::handleEvent(const QXPEvent& event)
@@ -377,8 +453,10 @@ TVL_RESULT QXPPerformanceCollectorOperator::handleEvent(const QXPEvent& event)
     QXL::QXLEID issuer;
     if (event.issuerId(issuer) != 0)
         return 0;
-    changed(issuer);
     const TVL_EVENT_TYPE type = event.type();
+    // A VM that left the server may still answer for its statistics: whether
+    // it is one of the server's VMs is asked.
+    changed(issuer, type == EVENT_VM_DELETED || type == EVENT_VM_UNREGISTERED);
     if (type == EVENT_VM_STARTED || type == EVENT_VM_ADDED || type == EVENT_VM_CREATED) {
         QXL::QXLEIDList ids;
         ids.insert(issuer);

@@ -8,11 +8,13 @@
 // framework's collector base posts as reports.
 //
 // Work follows what changed, not the number of VMs: a refresh lists every VM
-// only when it must (the first one, after a new login, when a VM it does not
-// cache sent an event, when the last one could not read every VM); otherwise
-// it reads again the snapshots of the VMs that sent an event since (a running
-// guest sends its statistics every few seconds; a stopped VM's snapshot does
-// not change without an event). A collector fills the record of a VM when
+// only when it must (the first one, after a new login, when the last one
+// could not list or read every VM); otherwise it reads again the snapshots of
+// the cached VMs that sent an event since (a running guest sends its
+// statistics every few seconds; a stopped VM's snapshot does not change
+// without an event), and asks the server by id for the others named (a VM
+// created, registered or received: added; deleted or unregistered: dropped).
+// A collector fills the record of a VM when
 // its snapshot or its statistics buffer is new, once more after that (the
 // figures "since the previous tick" fall back to 0), and every VM at least
 // once every FULL_TICKS ticks, spread over the ticks; the records it did not
@@ -106,7 +108,7 @@ public:
     // refresh tick with the "refresh" time-out; before that it only stores
     // the wait times.
     int reconfigure() override;
-    // The refresh tick: rebuilds the VM cache.
+    // The refresh tick: brings the VM cache up to date.
     void timeoutEvent(long now, unsigned int late) override;
     int setPeriod(const std::string& className, int period) override;
     std::vector<std::string> counterNames(const std::string& className) const override;
@@ -134,18 +136,27 @@ public:
 
 private:
     void unregisterEvents();
-    // The VM named by an event changed (any thread).
-    void changed(const QXL::QXLEID& eid);
-    // Lists every VM and makes the cache afresh; false when the list failed.
+    // The VM named by an event changed (any thread); lookUp: the event may
+    // have taken it off the server (deleted, unregistered).
+    void changed(const QXL::QXLEID& eid, bool lookUp);
+    // Lists every VM and makes the cache afresh; false (and the next refresh
+    // lists again) when the list failed.
     bool rebuild(QXPServer& server);
-    // Reads again the snapshots of these cached VMs; false when one of them
-    // is not cached or could not be read (the cache is then rebuilt).
-    bool reread(const std::set<QXL::QXLEID>& ids);
+    // Brings the entries of these VMs up to date: a cached VM's snapshot is
+    // read again; a VM the cache does not hold, one in `lookups` and one whose
+    // snapshot could not be read are asked for by id, added (last) when the
+    // server has them as VMs and dropped otherwise. False when a lookup or a
+    // read failed: only a listing is certain then.
+    bool update(QXPServer& server, const std::set<QXL::QXLEID>& ids, std::set<QXL::QXLEID> lookups);
+    // A cache entry of the VM with a new snapshot, or empty when its uuid or
+    // snapshot cannot be read.
+    boost::shared_ptr<QXPVMPerfCacheVMInfo> readEntry(const QXPVirtualMachineSP& vm);
 
     QXPVMPerfCache m_cache;
     std::map<QXL::QXLEID, size_t> m_positions;  // cache entry of each VM; event-loop thread
     std::mutex m_changesMutex;
     std::set<QXL::QXLEID> m_changes;  // VMs named by events since the last refresh
+    std::set<QXL::QXLEID> m_lookups;  // those of them to ask the server for by id
     bool m_rebuild = true;            // the next refresh lists every VM; under m_changesMutex
     std::map<std::string, DataCollector> m_classes;  // under m_lock
     boost::shared_ptr<QXPServer> m_server;
