@@ -278,13 +278,15 @@ void setNewVMDefaults(QXPEnvConfig& config)
 }
 
 // The environment record of a VM read back after its creation; 0, or -6 when
-// the VM cannot be read or its state is unknown.
+// the VM cannot be read or its state is unknown. The status is the state the
+// record was read with.
 int describeNewVM(QXPVirtualMachineSP vm, const QXL::QXLEID& id, QXL::QXLEnvSP* env)
 {
     QXPEnvConfigSP config(new QXPEnvConfig());
-    if (fillEnvConfig(vm, *config) < 0)
+    QXPVirtualMachineConfigSP vmConfig;
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    if (vm->getConfig(&vmConfig) < 0 || fillEnvConfigFrom(vmConfig, *config, &state) < 0)
         return -6;
-    const VIRTUAL_MACHINE_STATE state = vm->getState();
     if (state == 0)
         return -6;
     QXL::QXLEnvSP record(new QXPEnv(id, config));

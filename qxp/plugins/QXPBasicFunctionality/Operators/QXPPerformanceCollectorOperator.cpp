@@ -462,27 +462,28 @@ TVL_RESULT QXPPerformanceCollectorOperator::handleEvent(const QXPEvent& event)
         ids.insert(issuer);
         subscribeToVmStat(ids);
     } else if (type == EVENT_VM_PERFSTATS) {
-        boost::shared_ptr<QXPStat> memory(new MemStat::Unit(collector("counters_qxp_memory")));
-        boost::shared_ptr<QXPStat> network(new NetStat(collector("counters_qxp_net")));
-        boost::shared_ptr<QXPStat> io(new IoStat(collector("counters_qxp_quota")));
-        processStats(event, issuer, memory);
-        processStats(event, issuer, network);
-        processStats(event, issuer, io);
-        io.reset();
-        network.reset();
-        memory.reset();
+        // The traffic buffer is stored as it is read; the I/O total, then
+        // the memory figures, as their units end (in reverse order here).
+        MemStat::Unit memory(collector("counters_qxp_memory"));
+        NetStat network(collector("counters_qxp_net"));
+        IoStat io(collector("counters_qxp_quota"));
+        QXPStat* const units[] = {&memory, &network, &io};
+        processStats(event, issuer, units, sizeof units / sizeof units[0]);
     }
     return 0;
 }
 
 int QXPPerformanceCollectorOperator::processStats(const QXPEvent& event, const QXL::QXLEID& eid,
-                                                  const boost::shared_ptr<QXPStat>& unit)
+                                                  QXPStat* const* units, size_t count)
 {
-    const int count = event.paramsCount();
-    for (int i = 0; i < count; ++i) {
+    const int params = event.paramsCount();
+    for (int i = 0; i < params; ++i) {
         QXPEventParamSP param = event.param(i);
-        if (param)
-            unit->process(param, eid);
+        if (!param)
+            continue;
+        const std::string name = param->name();
+        for (size_t unit = 0; unit < count; ++unit)
+            units[unit]->process(param, name, eid);
     }
     return 0;
 }
@@ -519,7 +520,11 @@ namespace MemStat {
 
 int Data::set(const QXPEventParamSP& param)
 {
-    const std::string name = param->name();
+    return set(param, param->name());
+}
+
+int Data::set(const QXPEventParamSP& param, const std::string& name)
+{
     uint64_t* field = name == "guest.ram.total"   ? &total
                       : name == "guest.ram.usage" ? &usage
                       : name == "guest.ram.cached" ? &cached
@@ -563,17 +568,17 @@ Unit::~Unit()
     m_collector->setTvlStatBuffer(m_eid, m_data.toBytes());
 }
 
-void Unit::process(const QXPEventParamSP& param, const QXL::QXLEID& eid)
+void Unit::process(const QXPEventParamSP& param, const std::string& name, const QXL::QXLEID& eid)
 {
-    if (m_data.set(param) == 0)
+    if (m_data.set(param, name) == 0)
         m_eid = eid;
 }
 
 }  // namespace MemStat
 
-void NetStat::process(const QXPEventParamSP& param, const QXL::QXLEID& eid)
+void NetStat::process(const QXPEventParamSP& param, const std::string& name, const QXL::QXLEID& eid)
 {
-    if (param->name() != "net.classful.traffic")
+    if (name != "net.classful.traffic")
         return;
     if (!m_collector) {
         QXL_LOG(LOG).put(QXL::LOG_ERROR, "Failed to get 'counters_qxp_net' collector");
@@ -593,9 +598,8 @@ IoStat::~IoStat()
         m_collector->setTvlStatBuffer(m_eid, writeLE64(m_total));
 }
 
-void IoStat::process(const QXPEventParamSP& param, const QXL::QXLEID& eid)
+void IoStat::process(const QXPEventParamSP& param, const std::string& name, const QXL::QXLEID& eid)
 {
-    const std::string name = param->name();
     if (name.compare(0, 8, "devices.") != 0)
         return;
     if (name.find(".read_total") == std::string::npos && name.find(".write_total") == std::string::npos)

@@ -128,7 +128,9 @@ public:
     // The operator's own session, created, registered and logged in when it
     // is not connected (then all VMs are subscribed).
     QXPServer& localServer();
-    int processStats(const QXPEvent& event, const QXL::QXLEID& eid, const boost::shared_ptr<QXPStat>& unit);
+    // Hands every parameter of the event, fetched and named once, to each
+    // unit in turn.
+    int processStats(const QXPEvent& event, const QXL::QXLEID& eid, QXPStat* const* units, size_t count);
     void subscribeToVmStat(const QXL::QXLEIDList& ids);
     void subscribeToVmStat(const QXPVirtualMachineSP& vm);
 
@@ -171,7 +173,8 @@ private:
 class QXPStat {
 public:
     virtual ~QXPStat() {}
-    virtual void process(const QXPEventParamSP& param, const QXL::QXLEID& eid) = 0;
+    // One parameter of the event and its name (read once for every unit).
+    virtual void process(const QXPEventParamSP& param, const std::string& name, const QXL::QXLEID& eid) = 0;
 };
 
 namespace MemStat {
@@ -184,6 +187,8 @@ public:
     // 0 when the parameter was one of the four memory figures (mebibytes,
     // stored as bytes), 1 otherwise.
     int set(const QXPEventParamSP& param);
+    // The same with the parameter's name already read.
+    int set(const QXPEventParamSP& param, const std::string& name);
     uint64_t getTotal() const { return total; }
     // The usage, or the reclaimable memory when the usage is 0.
     uint64_t getUsage() const { return usage != 0 ? usage : reclaimable; }
@@ -199,7 +204,7 @@ class Unit : public QXPStat {
 public:
     explicit Unit(const QXPPerformanceClassDataCollectorSP& collector) : m_collector(collector) {}
     ~Unit() override;
-    void process(const QXPEventParamSP& param, const QXL::QXLEID& eid) override;
+    void process(const QXPEventParamSP& param, const std::string& name, const QXL::QXLEID& eid) override;
 
 private:
     QXPPerformanceClassDataCollectorSP m_collector;
@@ -214,7 +219,7 @@ public:
     // The classful traffic buffer's size and layout.
     static const size_t SIZE = 384;
     explicit NetStat(const QXPPerformanceClassDataCollectorSP& collector) : m_collector(collector) {}
-    void process(const QXPEventParamSP& param, const QXL::QXLEID& eid) override;
+    void process(const QXPEventParamSP& param, const std::string& name, const QXL::QXLEID& eid) override;
 
 private:
     QXPPerformanceClassDataCollectorSP m_collector;
@@ -225,7 +230,7 @@ public:
     static const size_t SIZE = 8;
     explicit IoStat(const QXPPerformanceClassDataCollectorSP& collector) : m_collector(collector) {}
     ~IoStat() override;
-    void process(const QXPEventParamSP& param, const QXL::QXLEID& eid) override;
+    void process(const QXPEventParamSP& param, const std::string& name, const QXL::QXLEID& eid) override;
 
 private:
     QXPPerformanceClassDataCollectorSP m_collector;
