@@ -11,6 +11,7 @@
 
 #include <QXL/QXLUtils.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -128,6 +129,12 @@ public:
 private:
     bool writeConfig(const std::string& data)
     {
+        // The product plug-in's data folder, as an installed agent has it: a
+        // create notes the VMs under way there (the vocabulary stays absent).
+        const std::string pluginData = file("plugins") + "/QXPBasicFunctionality";
+        if ((::mkdir(file("plugins").c_str(), 0700) != 0 && errno != EEXIST) ||
+            (::mkdir(pluginData.c_str(), 0700) != 0 && errno != EEXIST))
+            return false;
         std::string load;
         for (const std::string& plugin : m_plugins)
             load += "<e name=\"plugin\">" + plugin + "</e>";
