@@ -152,8 +152,17 @@ inline size_t skipPlainBlocks(const char* p, size_t i, size_t n, bool attribute)
         if (mask != 0)
             return i + static_cast<size_t>(__builtin_ctz(mask));
     }
+    if (i < n && n >= 16) {
+        // The rest: the text's last sixteen bytes, those before i (looked
+        // at already) shifted out.
+        const size_t at = n - 16;
+        const unsigned mask =
+            specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), attribute) >> (i - at);
+        return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : n;
+    }
     if (i < n) {
-        // The rest, copied into a block of its own (no read past the text).
+        // The rest of a short text, copied into a block of its own (no read
+        // past the text).
         alignas(16) char block[16] = {};
         std::memcpy(block, p + i, n - i);
         const unsigned mask = specialBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), attribute) &
@@ -171,24 +180,14 @@ inline size_t skipPlainBlocks(const char* p, size_t i, size_t n, bool attribute)
 // Appends the text with the characters XML needs replaced (in an attribute
 // value when attribute is set) in one pass, checking on the way that it is
 // what isXmlText accepts; false when it is not (part of it may be appended).
+// Starts looking at byte i, the bytes before it being plain.
 template <class Out>
-bool writeText(Out& out, const std::string& s, bool attribute) {
+__attribute__((noinline)) bool writeTextFrom(Out& out, const std::string& s, bool attribute, size_t i) {
     const unsigned char escape = attribute ? kEscAttr : kEscText;
     const unsigned char look = escape | kControl | kHigh;
     const char* const p = s.data();
     const size_t n = s.size();
     size_t run = 0;  // start of the bytes not appended yet
-    size_t i = 0;
-    if (n < 16) {
-        // A short text (most values) is looked at byte by byte; one with
-        // nothing to replace or check is copied whole.
-        while (i < n && (kBytes.of[static_cast<unsigned char>(p[i])] & look) == 0)
-            ++i;
-        if (i == n) {
-            out.append(p, n);
-            return true;
-        }
-    }
     while (i < n) {
         i = skipPlainBlocks(p, i, n, attribute);
         if (i >= n)
@@ -227,6 +226,26 @@ bool writeText(Out& out, const std::string& s, bool attribute) {
     }
     out.append(p + run, n - run);
     return true;
+}
+
+// writeTextFrom for the whole text. A short text (most values and names) is
+// looked at byte by byte here, without a call, and one with nothing to
+// replace or check is copied whole.
+template <class Out>
+inline bool writeText(Out& out, const std::string& s, bool attribute) {
+    const size_t n = s.size();
+    size_t i = 0;
+    if (n < 16) {
+        const unsigned char look = (attribute ? kEscAttr : kEscText) | kControl | kHigh;
+        const char* const p = s.data();
+        while (i < n && (kBytes.of[static_cast<unsigned char>(p[i])] & look) == 0)
+            ++i;
+        if (i == n) {
+            out.append(p, n);
+            return true;
+        }
+    }
+    return writeTextFrom(out, s, attribute, i);
 }
 
 // Writing at a place in the text buffer that has room enough (see
