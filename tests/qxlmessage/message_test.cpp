@@ -206,6 +206,36 @@ TEST(MessageIterator, NumbersAndFlagsRoundTripAndRefuseBadText) {
     EXPECT_NE(0, m.it.getValue(b, 1));
 }
 
+// A number or flag put over a value replaces all of it, whatever the value
+// held before (nothing, a shorter or a longer text), and numbers of every
+// length, past the twenty digits of the widest, keep all their digits.
+TEST(MessageIterator, NumbersAndFlagsReplaceWhateverTheValueHeld) {
+    const std::string before[] = {"", "x", "a value much longer than any number's text"};
+    const struct {
+        std::function<int(QXLMessageIterator&)> put;
+        std::string text;
+    } values[] = {
+        {[](QXLMessageIterator& it) { return it.putValue(0, 1); }, "0"},
+        {[](QXLMessageIterator& it) { return it.putValue(-7, 1); }, "-7"},
+        {[](QXLMessageIterator& it) { return it.putValue(LLONG_MIN, 1); }, std::to_string(LLONG_MIN)},
+        {[](QXLMessageIterator& it) { return it.putValue(LLONG_MAX, 1); }, std::to_string(LLONG_MAX)},
+        {[](QXLMessageIterator& it) { return it.putValue(ULLONG_MAX, 1); }, std::to_string(ULLONG_MAX)},
+        {[](QXLMessageIterator& it) { return it.putValue(true, 1); }, "1"},
+        {[](QXLMessageIterator& it) { return it.putValue(false, 1); }, "0"},
+    };
+    for (const std::string& old : before)
+        for (const auto& v : values) {
+            SCOPED_TRACE(old + " -> " + v.text);
+            Msg m;
+            ASSERT_EQ(0, m.it.putValue(old, 1));
+            ASSERT_EQ(0, v.put(m.it));
+            std::string text;
+            ASSERT_EQ(0, m.it.getValue(text, 1));
+            EXPECT_EQ(v.text, text);
+            EXPECT_NE(std::string::npos, textOf(*m.msg).find("<e id=\"1\">" + v.text + "</e>\n"));
+        }
+}
+
 TEST(MessageIterator, ChildrenInheritTheNamespaceInEffectWhenAdded) {
     Msg m;
     m.it.setNamespaceId(292);
