@@ -206,6 +206,36 @@ TEST(MessageIterator, NumbersAndFlagsRoundTripAndRefuseBadText) {
     EXPECT_NE(0, m.it.getValue(b, 1));
 }
 
+// A number or flag put over a value replaces all of it, whatever the value
+// held before (nothing, a shorter or a longer text), and numbers of every
+// length, past the twenty digits of the widest, keep all their digits.
+TEST(MessageIterator, NumbersAndFlagsReplaceWhateverTheValueHeld) {
+    const std::string before[] = {"", "x", "a value much longer than any number's text"};
+    const struct {
+        std::function<int(QXLMessageIterator&)> put;
+        std::string text;
+    } values[] = {
+        {[](QXLMessageIterator& it) { return it.putValue(0, 1); }, "0"},
+        {[](QXLMessageIterator& it) { return it.putValue(-7, 1); }, "-7"},
+        {[](QXLMessageIterator& it) { return it.putValue(LLONG_MIN, 1); }, std::to_string(LLONG_MIN)},
+        {[](QXLMessageIterator& it) { return it.putValue(LLONG_MAX, 1); }, std::to_string(LLONG_MAX)},
+        {[](QXLMessageIterator& it) { return it.putValue(ULLONG_MAX, 1); }, std::to_string(ULLONG_MAX)},
+        {[](QXLMessageIterator& it) { return it.putValue(true, 1); }, "1"},
+        {[](QXLMessageIterator& it) { return it.putValue(false, 1); }, "0"},
+    };
+    for (const std::string& old : before)
+        for (const auto& v : values) {
+            SCOPED_TRACE(old + " -> " + v.text);
+            Msg m;
+            ASSERT_EQ(0, m.it.putValue(old, 1));
+            ASSERT_EQ(0, v.put(m.it));
+            std::string text;
+            ASSERT_EQ(0, m.it.getValue(text, 1));
+            EXPECT_EQ(v.text, text);
+            EXPECT_NE(std::string::npos, textOf(*m.msg).find("<e id=\"1\">" + v.text + "</e>\n"));
+        }
+}
+
 TEST(MessageIterator, ChildrenInheritTheNamespaceInEffectWhenAdded) {
     Msg m;
     m.it.setNamespaceId(292);
@@ -526,6 +556,61 @@ const std::vector<TreeCase>& treeCases() {
              m.setHeader("code", "0");
              m.setHeader("empty", "");
          }},
+        {"each type and item attribute alone",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             it.addChild(1);
+             it.setTypeId(0, 120);
+             it.leaveChild();
+             it.addChild(2);
+             it.setTypeId(292, 0);
+             it.leaveChild();
+             it.addChild(3);
+             it.setItemNamespace(300);
+             it.leaveChild();
+             it.addChild(4);
+             it.setTypeName("", "vm_hard_diskType");
+             it.leaveChild();
+             it.addChild(5);
+             it.setItemNamespaceName("urn:item");
+             it.putValue(std::string("v"));
+             it.leaveChild();
+             it.putEmptyList(6);
+             it.putEmptyList(7);
+             it.enterChild(7);
+             it.setItemNamespace(301);
+             it.leaveChild();
+             it.addChild(std::string("typed"));
+             it.setNamespaceId(264);
+             it.setTypeId(292, 121);
+             it.putValue(std::string("named"), 8);
+             it.leaveChild();
+         }},
+        {"texts and names of every short length in a shared namespace",
+         [](QXLMessage&, QXLMessageIterator& it) {
+             const std::string ns = "http://qxp.localdomain/webservices/qxp/4.0.0/qxptypes";
+             it.addChild(1);
+             it.setNamespaceName(ns);
+             for (int n = 0; n <= 40; ++n) {
+                 // Plain, then with a character to replace at its end, as an
+                 // element's text and as an attribute beside a child.
+                 it.addChild(std::string(static_cast<size_t>(n > 0 ? n : 1), static_cast<char>('a' + n % 26)));
+                 it.putValue(std::string(static_cast<size_t>(n), 'v'), 1);
+                 it.putValue(std::string(static_cast<size_t>(n), 'w') + "<", 2);
+                 it.addChild(3);
+                 it.putValue(std::string(static_cast<size_t>(n), 'q') + "\"");
+                 it.putValue(std::string("x"), 4);
+                 it.leaveChild();
+                 it.leaveChild();
+                 if (n == 20) {
+                     // Another namespace between elements of the shared one.
+                     it.addChild(5);
+                     it.setNamespaceName("urn:other&more");
+                     it.putValue(std::string("o"), 6);
+                     it.leaveChild();
+                 }
+             }
+             it.leaveChild();
+         }},
     };
     return cases;
 }
@@ -568,6 +653,28 @@ TEST(MessageText, EveryTreeIsWrittenAsTheStoredText) {
     EXPECT_EQ(expected.size(), at) << "the texts differ at byte " << at << ":\nexpected: "
                                    << expected.substr(at > 60 ? at - 60 : 0, 160)
                                    << "\nwritten:  " << all.substr(at > 60 ? at - 60 : 0, 160);
+}
+
+// The answers recorded from a running agent (a VM's record with its devices,
+// and its description) are written back byte for byte as they were read,
+// through each of the writer's ways out.
+TEST(MessageText, RecordedAnswersAreWrittenBackByteForByte) {
+    for (const char* name : {"get_info.xml", "describe.xml"}) {
+        SCOPED_TRACE(name);
+        std::string text;
+        ASSERT_EQ(0, file2str(std::string(QXLMESSAGE_RECORDED_DIR) + "/" + name, text));
+        Msg m;
+        ASSERT_EQ(0, m.msg->load(text, 0)) << getErrorMessage();
+        EXPECT_EQ(text, m.msg->toString());
+        boost::shared_ptr<char> saved = createCharsSP(m.msg->save(0, "UTF-8", 40500));
+        ASSERT_NE(nullptr, saved.get());
+        EXPECT_EQ(text, std::string(saved.get()));
+        char* data = nullptr;
+        size_t size = 0;
+        ASSERT_TRUE(Internal::writeMessageBuffer(*m.msg, data, size));
+        EXPECT_EQ(text, std::string(data, size));
+        std::free(data);
+    }
 }
 
 // Numbers in attributes (element, namespace and type ids) at the edges of

@@ -613,6 +613,15 @@ int QXLMessageIterator::putValue(std::string&& value, int id) {
 }
 
 namespace {
+// A value of a few bytes (a number's digits, a flag): appended byte by byte
+// to the emptied text, which for the few bytes a number has never leaves
+// the text's own room, instead of the library's general replace.
+inline void setShortValue(std::string& value, const char* text, size_t n) {
+    value.clear();
+    for (size_t i = 0; i < n; ++i)
+        value.push_back(text[i]);
+}
+
 // A number's decimal text straight into the element's value.
 template <class T>
 int putNumber(QXLElement* e, T value) {
@@ -620,7 +629,7 @@ int putNumber(QXLElement* e, T value) {
         return -1;
     char buf[24];
     const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);
-    e->value.assign(buf, static_cast<size_t>(r.ptr - buf));
+    setShortValue(e->value, buf, static_cast<size_t>(r.ptr - buf));
     return 0;
 }
 }  // namespace
@@ -633,7 +642,8 @@ int QXLMessageIterator::putValue(bool value, int id) {
     QXLElement* e = valueElement(id);
     if (e == nullptr)
         return -1;
-    e->value.assign(1, value ? '1' : '0');
+    const char flag = value ? '1' : '0';
+    setShortValue(e->value, &flag, 1);
     return 0;
 }
 

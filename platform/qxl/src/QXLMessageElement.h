@@ -76,7 +76,11 @@ struct QXLElement {
     QXLElement* next = nullptr;
     QXLElement* prev = nullptr;
 
-    QXLElement() = default;
+    // Provided (not defaulted), so that "new QXLElement()" runs the member
+    // initializers above only and does not first zero the whole element as
+    // value-initialization of a defaulted constructor would: every member
+    // has an initializer.
+    QXLElement() {}
     QXLElement(const QXLElement&) = delete;
     // Elements come from, and go back to, a small cache of the thread's own
     // (QXLMessage.cpp): a message of a hundred elements made and dropped per

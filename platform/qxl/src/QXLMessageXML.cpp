@@ -152,8 +152,17 @@ inline size_t skipPlainBlocks(const char* p, size_t i, size_t n, bool attribute)
         if (mask != 0)
             return i + static_cast<size_t>(__builtin_ctz(mask));
     }
+    if (i < n && n >= 16) {
+        // The rest: the text's last sixteen bytes, those before i (looked
+        // at already) shifted out.
+        const size_t at = n - 16;
+        const unsigned mask =
+            specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), attribute) >> (i - at);
+        return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : n;
+    }
     if (i < n) {
-        // The rest, copied into a block of its own (no read past the text).
+        // The rest of a short text, copied into a block of its own (no read
+        // past the text).
         alignas(16) char block[16] = {};
         std::memcpy(block, p + i, n - i);
         const unsigned mask = specialBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), attribute) &
@@ -171,24 +180,14 @@ inline size_t skipPlainBlocks(const char* p, size_t i, size_t n, bool attribute)
 // Appends the text with the characters XML needs replaced (in an attribute
 // value when attribute is set) in one pass, checking on the way that it is
 // what isXmlText accepts; false when it is not (part of it may be appended).
+// Starts looking at byte i, the bytes before it being plain.
 template <class Out>
-bool writeText(Out& out, const std::string& s, bool attribute) {
+__attribute__((noinline)) bool writeTextFrom(Out& out, const std::string& s, bool attribute, size_t i) {
     const unsigned char escape = attribute ? kEscAttr : kEscText;
     const unsigned char look = escape | kControl | kHigh;
     const char* const p = s.data();
     const size_t n = s.size();
     size_t run = 0;  // start of the bytes not appended yet
-    size_t i = 0;
-    if (n < 16) {
-        // A short text (most values) is looked at byte by byte; one with
-        // nothing to replace or check is copied whole.
-        while (i < n && (kBytes.of[static_cast<unsigned char>(p[i])] & look) == 0)
-            ++i;
-        if (i == n) {
-            out.append(p, n);
-            return true;
-        }
-    }
     while (i < n) {
         i = skipPlainBlocks(p, i, n, attribute);
         if (i >= n)
@@ -229,6 +228,79 @@ bool writeText(Out& out, const std::string& s, bool attribute) {
     return true;
 }
 
+// writeTextFrom for the whole text. A short text (most values and names) is
+// looked at byte by byte here, without a call, and one with nothing to
+// replace or check is copied whole.
+template <class Out>
+inline bool writeText(Out& out, const std::string& s, bool attribute) {
+    const size_t n = s.size();
+    size_t i = 0;
+    if (n < 16) {
+        const unsigned char look = (attribute ? kEscAttr : kEscText) | kControl | kHigh;
+        const char* const p = s.data();
+        while (i < n && (kBytes.of[static_cast<unsigned char>(p[i])] & look) == 0)
+            ++i;
+        if (i == n) {
+            out.append(p, n);
+            return true;
+        }
+    }
+    return writeTextFrom(out, s, attribute, i);
+}
+
+// Writing at a place in the text buffer that has room enough (see
+// TextOut::room): each answers the place after what it wrote. The parts of
+// an element's start are written this way, so the buffer's size and end are
+// looked at once for all of them, not once per part.
+template <size_t N>
+inline char* putLiteral(char* w, const char (&s)[N]) {
+    std::memcpy(w, s, N - 1);
+    return w + N - 1;
+}
+
+const char kSpaces[17] = "                ";
+
+// n spaces; needs room for n + 16 bytes (whole blocks of sixteen are
+// stored, the surplus of the last is written over by what follows).
+inline char* putSpaces(char* w, size_t n) {
+    for (size_t i = 0; i < n; i += 16)
+        std::memcpy(w + i, kSpaces, 16);
+    return w + n;
+}
+
+// "00" to "99": the digits of a number two at a time.
+const char kDigitPairs[201] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                              "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                              "8081828384858687888990919293949596979899";
+
+const size_t kNumberRoom = 24;
+
+// A number's decimal digits; needs room for kNumberRoom bytes. Most numbers
+// written are element and namespace ids of up to four digits, written
+// directly.
+inline char* putNumber(char* w, long long value) {
+    if (value >= 0 && value < 10000) {
+        const unsigned v = static_cast<unsigned>(value);
+        if (v < 10) {
+            *w = static_cast<char>('0' + v);
+            return w + 1;
+        }
+        if (v < 100) {
+            std::memcpy(w, kDigitPairs + 2 * v, 2);
+            return w + 2;
+        }
+        if (v < 1000) {
+            *w = static_cast<char>('0' + v / 100);
+            std::memcpy(w + 1, kDigitPairs + 2 * (v % 100), 2);
+            return w + 3;
+        }
+        std::memcpy(w, kDigitPairs + 2 * (v / 100), 2);
+        std::memcpy(w + 2, kDigitPairs + 2 * (v % 100), 2);
+        return w + 4;
+    }
+    return std::to_chars(w, w + kNumberRoom, value).ptr;
+}
+
 // The text being written, in a buffer of the thread's kept between writes
 // (no size estimate, no zero-filling, no reallocation once it has grown to
 // the thread's usual answer): appends without std::string's bookkeeping per
@@ -243,7 +315,7 @@ public:
     void append(const char* p, size_t n) {
         if (n > m_cap - m_used)
             grow(n);
-        std::memcpy(m_buf + m_used, p, n);
+        copyBytes(m_buf + m_used, p, n);
         m_used += n;
     }
     TextOut& operator+=(char c) {
@@ -265,29 +337,16 @@ public:
         append(s.data(), s.size());
         return *this;
     }
-    void appendSpaces(size_t n) {
+    void appendSpaces(size_t n) { advanceTo(putSpaces(room(n + 16), n)); }
+    void appendNumber(long long value) { advanceTo(putNumber(room(kNumberRoom), value)); }
+    // The place to write up to n more bytes at; advanceTo(end of what was
+    // written there) makes them part of the text.
+    char* room(size_t n) {
         if (n > m_cap - m_used)
             grow(n);
-        std::memset(m_buf + m_used, ' ', n);
-        m_used += n;
+        return m_buf + m_used;
     }
-    // A number's decimal digits. Most numbers written are element and
-    // namespace ids of up to four digits, written here directly.
-    void appendNumber(long long value) {
-        if (24 > m_cap - m_used)
-            grow(24);
-        char* const p = m_buf + m_used;
-        if (value >= 0 && value < 10000) {
-            unsigned v = static_cast<unsigned>(value);
-            const size_t n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4;
-            for (size_t i = n; i-- > 0; v /= 10)
-                p[i] = static_cast<char>('0' + v % 10);
-            m_used += n;
-            return;
-        }
-        const std::to_chars_result r = std::to_chars(p, p + 24, value);
-        m_used = static_cast<size_t>(r.ptr - m_buf);
-    }
+    void advanceTo(char* end) { m_used = static_cast<size_t>(end - m_buf); }
     size_t size() const { return m_used; }
     // Drops what was appended after the first `size` bytes.
     void truncate(size_t size) { m_used = size; }
@@ -304,6 +363,36 @@ public:
 
 private:
     void grow(size_t n);
+
+    // The first and the last sizeof(Word) of n bytes (sizeof(Word) <= n <=
+    // 2 * sizeof(Word)): every byte, some of them twice.
+    template <class Word>
+    static void copyEnds(char* to, const char* from, size_t n) {
+        Word a, b;
+        std::memcpy(&a, from, sizeof a);
+        std::memcpy(&b, from + n - sizeof b, sizeof b);
+        std::memcpy(to, &a, sizeof a);
+        std::memcpy(to + n - sizeof b, &b, sizeof b);
+    }
+
+    // A copy of a few bytes (most values, names and literals are shorter
+    // than sixteen) done in place with at most two overlapping loads and
+    // stores, without a call; longer ones go to memcpy.
+    static void copyBytes(char* to, const char* from, size_t n) {
+        if (n >= 16) {
+            std::memcpy(to, from, n);
+        } else if (n >= 8) {
+            copyEnds<uint64_t>(to, from, n);
+        } else if (n >= 4) {
+            copyEnds<uint32_t>(to, from, n);
+        } else if (n > 0) {
+            const char a = from[0], b = from[n / 2], c = from[n - 1];
+            to[0] = a;
+            to[n / 2] = b;
+            to[n - 1] = c;
+        }
+    }
+
 
     char* m_buf = nullptr;
     size_t m_cap = 0;
@@ -415,9 +504,12 @@ bool putNameAttr(TextOut& out, const char (&prefix)[N], const std::string& value
 // copied as it stands.
 bool putNsName(TextOut& out, const Internal::SharedText& ns) {
     if (ns.id() == out.plainNsName) {
-        out += " ns-name=\"";
-        out += ns.str();
-        out += '"';
+        const std::string& name = ns.str();
+        char* w = putLiteral(out.room(name.size() + 11), " ns-name=\"");
+        std::memcpy(w, name.data(), name.size());
+        w += name.size();
+        *w++ = '"';
+        out.advanceTo(w);
         return true;
     }
     const size_t start = out.size();
@@ -428,17 +520,23 @@ bool putNsName(TextOut& out, const Internal::SharedText& ns) {
     return true;
 }
 
-// The attributes of an element's own data (not its value); false, with the
-// error text set, at the first name the text form could not carry.
+// The attributes of an element's own data after its id (not its value);
+// false, with the error text set, at the first name the text form could not
+// carry.
 bool putOwnAttrs(TextOut& out, const QXLElement& e) {
-    if (e.id != 0)
-        putAttr(out, " id=\"", e.id);
     if (!e.name.empty() && !putNameAttr(out, " name=\"", e.name, "an element name"))
         return false;
     if (e.nsId != 0)
         putAttr(out, " ns=\"", e.nsId);
     if (!e.nsName.empty() && !putNsName(out, e.nsName))
         return false;
+    // Types and item namespaces are on few elements: one look for all.
+    if ((e.typeNsId | e.typeId | e.itemNsId) == 0 && e.typeNsName.empty() && e.typeName.empty() &&
+        e.itemNsName.empty()) {
+        if (e.emptyList)
+            out += " list=\"empty\"";
+        return true;
+    }
     if (e.typeNsId != 0)
         putAttr(out, " type-ns=\"", e.typeNsId);
     if (e.typeId != 0)
@@ -485,7 +583,7 @@ void writeTopStart(TextOut& out, const std::string& id, const std::string& subsc
 }
 
 // The end tag of an element: "</e>" or "</qxl-message>".
-void writeEndTag(TextOut& out, bool top) {
+inline __attribute__((always_inline)) void writeEndTag(TextOut& out, bool top) {
     if (top)
         out += "</qxl-message>\n";
     else
@@ -500,10 +598,18 @@ void writeEndTag(TextOut& out, bool top) {
 bool writeElement(TextOut& out, const QXLElement& e, int depth,
                   const std::map<std::string, std::string>* headers = nullptr) {
     const bool top = depth == 0;
-    if (!top) {
-        out.appendSpaces(static_cast<size_t>(depth) * 2);
-        out += "<e";
+    // The start tag up to the element's id, written in one go: the
+    // indentation (and the room its last block of spaces needs), "<e",
+    // " id=\"" and the number with its closing quote.
+    const size_t indent = static_cast<size_t>(depth) * 2;
+    char* w = out.room(indent + 16 + 8 + kNumberRoom);
+    if (!top)
+        w = putLiteral(putSpaces(w, indent), "<e");
+    if (e.id != 0) {
+        w = putNumber(putLiteral(w, " id=\""), e.id);
+        *w++ = '"';
     }
+    out.advanceTo(w);
     if (!putOwnAttrs(out, e))
         return false;
     const bool hasHeaders = headers != nullptr && !headers->empty();
