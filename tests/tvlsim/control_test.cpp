@@ -68,6 +68,41 @@ TEST_F(InjectionTest, RulesAreKeptPerFunctionAndClearedTogether) {
   EXPECT_EQ(ctl.FailFunction(nullptr, TVL_ERR_FAILURE, 1, 1), TVL_ERR_INVALID_ARG);
 }
 
+// A function's hook and its rule are each kept while the other is set and
+// removed, and every call is counted whichever of them is set.
+TEST_F(InjectionTest, AHookAndARuleEachHoldWhileTheOtherComesAndGoes) {
+  const char* fn = "TvlApi_CreateStringsList";
+  const TVL_RESULT E = TVL_ERR_OUT_OF_MEMORY;
+  int hooked = 0;
+  auto hook = [](void* data) { ++*static_cast<int*>(data); };
+  struct Step {
+    const char* what;
+    int rule;  // -1: as before, 0: remove, 1: fail every call
+    int setHook;  // -1: as before, 0: remove, 1: set
+    std::vector<TVL_RESULT> results;
+    int hooks;  // hook runs so far
+  } steps[] = {
+      {"hook alone", -1, 1, {0, 0}, 2},
+      {"hook and rule", 1, -1, {E, E}, 4},
+      {"rule removed, hook kept", 0, -1, {0}, 5},
+      {"rule again, hook removed", 1, 0, {E, E}, 5},
+      {"hook again, rule kept", -1, 1, {E}, 6},
+      {"both removed", 0, 0, {0}, 6},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.rule >= 0) {
+      ASSERT_EQ(ctl.FailFunction(fn, E, 1, s.rule ? TVLSIM_ALWAYS : 0), 0);
+    }
+    if (s.setHook >= 0) {
+      ASSERT_EQ(s.setHook ? ctl.SetCallHook(fn, hook, &hooked) : ctl.SetCallHook(fn, nullptr, nullptr), 0);
+    }
+    EXPECT_EQ(createLists(static_cast<int>(s.results.size())), s.results);
+    EXPECT_EQ(hooked, s.hooks);
+  }
+  EXPECT_EQ(ctl.GetCallCount(fn), 9u);
+}
+
 TEST_F(InjectionTest, ResetClearsCountersAndRules) {
   ASSERT_EQ(ctl.FailFunction("TvlApi_CreateStringsList", TVL_ERR_FAILURE, 1, TVLSIM_ALWAYS), 0);
   createLists(2);

@@ -771,6 +771,47 @@ TEST_F(VmPowerTest, QuickJobsRunInTheirFirstWaitUnlessPaced) {
   sdk.TvlHandle_Free(h);
 }
 
+// Only TVLSIM_JOB_MS and TVLSIM_TRANSITION_MS holding a duration pace the
+// jobs, read afresh by every job: names that only begin or end alike, or
+// values that are no duration, leave a quick job to its first wait.
+TEST_F(VmPowerTest, OnlyAPacingVariableWithADurationKeepsJobsOffTheirWaiter) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> set;
+    bool paced;
+  } cases[] = {
+      {{}, false},
+      {{{"TVLSIM_JOB_MS", "300"}}, true},
+      {{{"TVLSIM_TRANSITION_MS", "300"}}, true},
+      {{{"TVLSIM_JOB_MS", "0"}, {"TVLSIM_TRANSITION_MS", "300"}}, true},
+      {{{"TVLSIM_JOB_MS", "300"}, {"TVLSIM_TRANSITION_MS", "x"}}, true},
+      {{{"TVLSIM_JOB_MSX", "300"}}, false},
+      {{{"TVLSIM_JOB_M", "300"}}, false},
+      {{{"XTVLSIM_JOB_MS", "300"}}, false},
+      {{{"TVLSIM_TRANSITION_MS_", "300"}}, false},
+      {{{"TVLSIM_JOB_MS", "3s"}}, false},
+      {{{"TVLSIM_JOB_MS", "-300"}, {"TVLSIM_TRANSITION_MS", ""}}, false},
+  };
+  TVL_HANDLE h = seeded(kVm1, "vm");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    for (const auto& [name, value] : cases[i].set)
+      ::setenv(name, value, 1);
+    const bool running = state(h) == VMS_RUNNING;
+    TVL_HANDLE job = running ? SIMFN(TvlVm_Stop)(h, 0) : SIMFN(TvlVm_Start)(h);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(sdk.TvlJob_Wait(job, 0), cases[i].paced ? TVL_ERR_TIMEOUT : 0);
+    EXPECT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+    for (const auto& [name, value] : cases[i].set)
+      ::unsetenv(name);
+    TVL_RESULT ret = -1;
+    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
+    EXPECT_EQ(ret, 0);
+    sdk.TvlHandle_Free(job);
+    EXPECT_EQ(state(h), running ? VMS_STOPPED : VMS_RUNNING);
+  }
+  sdk.TvlHandle_Free(h);
+}
+
 TEST_F(VmPowerTest, AGracefulStopNeedsRunningGuestToolsAndThePowerFlagsAreVisible) {
   TVL_HANDLE h = seeded(kVm1, "vm");
   auto flags = [&] {

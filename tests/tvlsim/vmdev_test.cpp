@@ -307,6 +307,77 @@ TEST_F(VmDevTest, NewHandlesOfADeviceReadTheirOwnConfigurationsState) {
   drop(first);
 }
 
+// A thread keeps where it found each device's fields; reads of several
+// devices' fields in changing orders, and of a field first read after the
+// others, each give that device's own value, also through the handles of a
+// later configuration read and after a change of the stored settings.
+TEST_F(VmDevTest, FieldsOfSeveralDevicesReadInAnyOrderGiveTheirOwnValues) {
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
+  for (const char* name : {"a", "b"}) {
+    TVL_HANDLE d = addDevice(TDE_GENERIC_NETWORK_ADAPTER);
+    EXPECT_EQ(SIMFN(TvlVmDev_SetFriendlyName)(d, (std::string(name) + "-name").c_str()), 0);
+    EXPECT_EQ(SIMFN(TvlVmDev_SetDescription)(d, (std::string(name) + "-description").c_str()), 0);
+    EXPECT_EQ(SIMFN(TvlVmDev_SetSysName)(d, (std::string(name) + "-sys").c_str()), 0);
+    sdk.TvlHandle_Free(d);
+  }
+  ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(hVm, 0)), 0);
+
+  enum Field { kName, kDescription, kSys, kIndex };
+  auto read = [&](TVL_HANDLE dev, Field f) -> std::string {
+    switch (f) {
+      case kName: return text(SIMFN(TvlVmDev_GetFriendlyName), dev);
+      case kDescription: return text(SIMFN(TvlVmDev_GetDescription), dev);
+      case kSys: return text(SIMFN(TvlVmDev_GetSysName), dev);
+      case kIndex: {
+        TVL_INT32 i = -1;
+        EXPECT_EQ(SIMFN(TvlVmDev_GetIndex)(dev, &i), 0);
+        return std::to_string(i);
+      }
+    }
+    return "";
+  };
+  auto expected = [](int dev, Field f, const std::string& first) -> std::string {
+    const std::string name = dev == 0 ? first : "b";
+    switch (f) {
+      case kName: return name + "-name";
+      case kDescription: return name + "-description";
+      case kSys: return name + "-sys";
+      case kIndex: return std::to_string(dev);
+    }
+    return "";
+  };
+  const std::vector<std::vector<std::pair<int, Field>>> orders = {
+      {{0, kName}, {0, kDescription}, {1, kName}, {1, kDescription}},
+      {{1, kDescription}, {1, kName}, {0, kDescription}, {0, kName}},
+      {{0, kName}, {1, kName}, {0, kDescription}, {1, kDescription}, {0, kSys}, {1, kIndex}},
+      {{1, kSys}, {0, kIndex}, {0, kSys}, {1, kName}, {0, kName}, {1, kIndex}, {0, kDescription}},
+      {{0, kName}, {0, kName}, {1, kName}, {1, kName}, {0, kDescription}, {1, kDescription}},
+  };
+  for (const char* first : {"a", "a2"}) {
+    if (std::string(first) == "a2") {
+      ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000001.friendly_name", "a2-name"), 0);
+      ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000001.description", "a2-description"), 0);
+      ASSERT_EQ(ctl.SetVmSetting(nullptr, kVm1, "dev.000001.sys_name", "a2-sys"), 0);
+    }
+    for (int round = 0; round < 2; ++round) {  // new handles of the same state
+      TVL_HANDLE copy = config(hVm);
+      TVL_HANDLE devs[2] = {};
+      TVL_UINT32 count = 2;
+      ASSERT_EQ(SIMFN(TvlVmCfg_GetDevsList)(copy, devs, &count), 0);
+      ASSERT_EQ(count, 2u);
+      for (size_t o = 0; o < orders.size(); ++o)
+        for (const auto& [dev, field] : orders[o]) {
+          SCOPED_TRACE(testing::Message() << first << " round " << round << " order " << o << " device " << dev
+                                          << " field " << field);
+          EXPECT_EQ(read(devs[dev], field), expected(dev, field, first));
+        }
+      sdk.TvlHandle_Free(devs[0]);
+      sdk.TvlHandle_Free(devs[1]);
+      sdk.TvlHandle_Free(copy);
+    }
+  }
+}
+
 TEST_F(VmDevTest, BootOrderEntriesTakeTheNextPositionAndCanBeRemoved) {
   ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(hVm)), 0);
   for (TVL_DEVICE_TYPE type : {TDE_HARD_DISK, TDE_OPTICAL_DISK, TDE_GENERIC_NETWORK_ADAPTER}) {

@@ -48,6 +48,30 @@ struct PartFields {
   std::string prefix;
   const std::string* type = nullptr;
   std::vector<std::pair<const char*, const std::string*>> values;  // null: not set
+  // Where a field is looked for first: the one found last (a text is read
+  // twice, for its length and then its value), then the one after it, as a
+  // record's reader asks for the fields in the same order each time.
+  size_t next = 0;
+
+  // The value kept for a getter's key (its literal, or an equal text), or
+  // null when the key is not kept yet.
+  const std::pair<const char*, const std::string*>* kept(const char* key) {
+    if (next > 0 && values[next - 1].first == key)
+      return &values[next - 1];
+    if (next < values.size() && values[next].first == key)
+      return &values[next++];
+    for (size_t i = 0; i < values.size(); ++i)
+      if (values[i].first == key) {
+        next = i + 1;
+        return &values[i];
+      }
+    for (size_t i = 0; i < values.size(); ++i)
+      if (std::strcmp(values[i].first, key) == 0) {
+        next = i + 1;
+        return &values[i];
+      }
+    return nullptr;
+  }
 };
 
 // The fields a thread found lately, by settings stamp and part prefix. A
@@ -61,17 +85,24 @@ const size_t kKeptPartFields = 32;
 struct ThreadPartFields {
   PartFields entries[kKeptPartFields];
   size_t next = 0;
+  size_t last = 0;  // the entry found last: a reader asks for a part's fields one after another
 
   PartFields& find(uint64_t stamp, const std::string& prefix) {
-    for (PartFields& e : entries)
-      if (e.stamp == stamp && e.prefix == prefix)
-        return e;
+    if (entries[last].stamp == stamp && entries[last].prefix == prefix)
+      return entries[last];
+    for (size_t i = 0; i < kKeptPartFields; ++i)
+      if (entries[i].stamp == stamp && entries[i].prefix == prefix) {
+        last = i;
+        return entries[i];
+      }
+    last = next;
     PartFields& e = entries[next];
     next = (next + 1) % kKeptPartFields;
     e.stamp = 0;
     e.prefix = prefix;
     e.type = nullptr;
     e.values.clear();
+    e.next = 0;
     return e;
   }
 };
@@ -278,14 +309,11 @@ TVL_RESULT readField(TVL_HANDLE h, bool boot, const char* key, Fn fn) {
     }
     if (!f.type)
       return TVL_ERR_INVALID_HANDLE;
-    for (const auto& v : f.values)  // a getter passes the same literal each time
-      if (v.first == key)
-        return fn(v.second);
-    for (const auto& v : f.values)
-      if (std::strcmp(v.first, key) == 0)
-        return fn(v.second);
+    if (const auto* v = f.kept(key))
+      return fn(v->second);
     const std::string* value = findSetting(s, partKey(part->prefix, key));
     f.values.emplace_back(key, value);
+    f.next = f.values.size();
     return fn(value);
   });
 }

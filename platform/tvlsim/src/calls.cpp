@@ -85,8 +85,7 @@ bool CallWindow::next() {
   return seen >= first && seen <= last;
 }
 
-TVL_RESULT Function::enter() {
-  calls_.add(1);
+TVL_RESULT Function::enterWatched() {
   if (hooked_.load(std::memory_order_acquire)) {
     void (*hook)(void*) = nullptr;
     void* data = nullptr;
@@ -116,6 +115,12 @@ void Function::failCalls(TVL_RESULT code, uint32_t firstCall, uint32_t count) {
   first_ = w.first;
   last_ = w.last;
   armed_.store(count != 0, std::memory_order_release);
+  updateWatched();
+}
+
+void Function::updateWatched() {
+  watched_.store(armed_.load(std::memory_order_relaxed) || hooked_.load(std::memory_order_relaxed),
+                 std::memory_order_release);
 }
 
 void Function::setHook(void (*hook)(void*), void* data) {
@@ -123,6 +128,7 @@ void Function::setHook(void (*hook)(void*), void* data) {
   hook_ = hook;
   hookData_ = data;
   hooked_.store(hook != nullptr, std::memory_order_release);
+  updateWatched();
 }
 
 void Function::reset() {

@@ -24,8 +24,14 @@ class Function {
   explicit Function(std::string name) : name_(std::move(name)) {}
 
   const std::string& name() const { return name_; }
-  // Counts the call; returns the injected failure for it, or 0.
-  TVL_RESULT enter();
+  // Counts the call; returns the injected failure for it, or 0. A function
+  // with neither a rule nor a hook costs the count and one flag's load.
+  TVL_RESULT enter() {
+    calls_.add(1);
+    if (__builtin_expect(!watched_.load(std::memory_order_acquire), 1))
+      return 0;
+    return enterWatched();
+  }
   uint64_t calls() const { return static_cast<uint64_t>(calls_.sum()); }
   void failCalls(TVL_RESULT code, uint32_t firstCall, uint32_t count);
   // A test's function run at the start of every call (null: none), before the
@@ -38,8 +44,14 @@ class Function {
   std::atomic<int> runsOnWaiter{-1};
 
  private:
+  // The hook and the rule of a call; under mutex_ apart from the flags.
+  TVL_RESULT enterWatched();
+  // Sets watched_ from armed_ and hooked_; under mutex_.
+  void updateWatched();
+
   const std::string name_;
   StripedCounter calls_;  // threads calling one function at once share no cache line
+  std::atomic<bool> watched_{false};  // armed_ or hooked_
   std::atomic<bool> armed_{false};
   std::mutex mutex_;
   TVL_RESULT code_ = 0;
@@ -141,8 +153,10 @@ TVL_RESULT guarded(Body&& body) {
 // TvlSim_GetCallTime turns ticks into nanoseconds.
 struct CallTime {
   static inline StripedCounter ticks, calls;  // every caller adds: one slot per thread
+  // Calls of the thread under way; a simulator thread starts at one, so that
+  // none of its calls is the outermost.
   static inline thread_local int depth = 0;
-  static inline thread_local bool simulatorThread = false;
+  static void onSimulatorThread() { depth = 1; }
   // Nanoseconds of the ticks counted so far.
   static uint64_t nanoseconds();
 };
@@ -151,7 +165,7 @@ uint64_t callClock();
 
 class CallTimer {
  public:
-  CallTimer() : outer_(CallTime::depth++ == 0 && !CallTime::simulatorThread) {
+  CallTimer() : outer_(CallTime::depth++ == 0) {
     if (outer_)
       start_ = callClock();
   }

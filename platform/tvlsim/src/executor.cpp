@@ -84,7 +84,7 @@ bool Executor::onWorker() const { return currentPool == this; }
 
 void Executor::work(size_t index) {
   currentPool = this;
-  CallTime::simulatorThread = true;
+  CallTime::onSimulatorThread();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stop_)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <unistd.h>
@@ -103,8 +104,48 @@ bool runsOnWaiter(Function& fn) {
 
 }  // namespace
 
+namespace {
+
+// The milliseconds of a variable's text (at most 10 minutes); 0 for none or
+// for a text that is not a number.
+std::chrono::milliseconds millisecondsOf(const char* text) {
+  if (!text || !*text)
+    return std::chrono::milliseconds(0);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-')
+    return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::min<unsigned long long>(ms, 600000));
+}
+
+// The value of `name` in an item of the environment ("name=value"), or null.
+const char* valueIn(const char* item, std::string_view name) {
+  return std::strncmp(item, name.data(), name.size()) == 0 && item[name.size()] == '=' ? item + name.size() + 1
+                                                                                         : nullptr;
+}
+
+}  // namespace
+
 bool jobsPaced() {
-  return longJobTime().count() > 0 || millisecondsFromEnvironment("TVLSIM_TRANSITION_MS").count() > 0;
+  // Every job's waiter asks: both variables are found in one walk of the
+  // environment, each as getenv finds it (its first item), rather than in a
+  // walk each.
+  const std::string_view prefix = "TVLSIM_";
+  const char* job = nullptr;
+  const char* transition = nullptr;
+  for (char** item = environ; item && *item && !(job && transition); ++item) {
+    // Most items differ in their first two letters: those are compared in
+    // place, the rest of the name only where they match.
+    if ((*item)[0] != 'T' || (*item)[1] != 'V' || std::strncmp(*item, prefix.data(), prefix.size()) != 0)
+      continue;
+    const char* rest = *item + prefix.size();
+    if (!job)
+      job = valueIn(rest, "JOB_MS");
+    if (!transition)
+      transition = valueIn(rest, "TRANSITION_MS");
+  }
+  return millisecondsOf(job).count() > 0 || millisecondsOf(transition).count() > 0;
 }
 
 bool apiStarted() { return Simulator::get().apiStarted(); }
@@ -147,15 +188,7 @@ void JobRun::progress(TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex
 std::chrono::milliseconds longJobTime() { return millisecondsFromEnvironment("TVLSIM_JOB_MS"); }
 
 std::chrono::milliseconds millisecondsFromEnvironment(const char* name) {
-  const char* text = std::getenv(name);
-  if (!text || !*text)
-    return std::chrono::milliseconds(0);
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long ms = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || text[0] == '-')
-    return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(std::min<unsigned long long>(ms, 600000));
+  return millisecondsOf(std::getenv(name));
 }
 
 void JobRun::progressOver(TVL_EVENT_TYPE type, uint32_t fromPercent, uint32_t toPercent, uint32_t paramIndex) {

@@ -26,14 +26,22 @@ class StripedCounter {
       s.value.store(0, std::memory_order_relaxed);
   }
 
-  // The calling thread's slot.
+  // The calling thread's slot, given on its first add (a constant-initialised
+  // thread-local: no guard to test on every add).
   static size_t slot() {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    thread_local size_t mine = kNoSlot;
+    if (__builtin_expect(mine == kNoSlot, 0))
+      mine = nextSlot();
     return mine;
   }
 
  private:
+  static constexpr size_t kNoSlot = ~size_t{0};
+  static size_t nextSlot() {
+    static std::atomic<size_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  }
+
   struct alignas(64) Slot {
     std::atomic<int64_t> value{0};
   };
