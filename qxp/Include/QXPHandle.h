@@ -15,14 +15,18 @@ class QXPHandle;
 typedef boost::shared_ptr<QXPHandle> QXPHandleSP;
 
 // Owns one reference to an SDK handle and gives it back exactly once, by
-// TvlHandle_Free, when released or destroyed. Always made by create() and
-// shared through QXPHandleSP. Takes no lock: one thread at a time per object.
+// TvlHandle_Free, when released or destroyed. Made by create() and shared
+// through QXPHandleSP, or kept inside the one object that uses it (empty(): one
+// allocation for both). Takes no lock: one thread at a time per object.
 class QXPHandle : private QXL::noncopyable_::noncopyable {
 public:
     // Wraps `handle` (null allowed). With addRef false the object takes over a
     // reference the caller holds; with addRef true it takes one of its own by
     // TvlHandle_AddRef, and when that fails it holds nothing.
     static QXPHandleSP create(TVL_HANDLE handle, bool addRef);
+    // An owner holding nothing, for a member of the object that uses the
+    // handle (filled through handlePtr()); it is neither copied nor moved.
+    static QXPHandle empty() { return QXPHandle(Key(), nullptr); }
 
     ~QXPHandle();
 
@@ -47,8 +51,7 @@ public:
     // Live SDK handles of one type (0: all types), or -1 when the SDK can't say.
     static int getHandlesCount(TVL_HANDLE_TYPE type);
 
-    // Only create() can name the key, so only it constructs (in one
-    // allocation with the shared count).
+    // Only create() and empty() can name the key, so only they construct.
     class Key {
         friend class QXPHandle;
         Key() {}

@@ -104,11 +104,23 @@ QXPHandleSP QXPJob::resultParamHandle(int index) const {
     if (!hasResult())
         return QXPHandleSP();
     QXPHandleSP param = QXPHandle::create(nullptr, false);
-    if (checkTvlResult(SDK.TvlResult_GetParamByIndex(m_result->handle(), toTvlType<TVL_UINT32>(index),
-                                                     param->handlePtr()),
-                       m_errorTitle, NO_RESULT) < 0)
+    if (!resultParamHandle(index, *param))
         return QXPHandleSP();
     return param;
+}
+
+bool QXPJob::resultParamHandle(int index, QXPHandle& param) const {
+    QXL_CHECK(COMPONENT, index >= 0);
+    param.release();
+    if (!hasResult())
+        return false;
+    if (checkTvlResult(SDK.TvlResult_GetParamByIndex(m_result->handle(), toTvlType<TVL_UINT32>(index),
+                                                     param.handlePtr()),
+                       m_errorTitle, NO_RESULT) < 0) {
+        param.release();
+        return false;
+    }
+    return true;
 }
 
 int QXPJob::resultParamsCount() const {

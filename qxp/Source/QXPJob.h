@@ -70,6 +70,8 @@ public:
     // apart from an empty list or text.
     QXPHandleSP resultHandle() const;
     QXPHandleSP resultParamHandle(int index) const;
+    // The same into `param` (an owner kept elsewhere; empty when it cannot be read).
+    bool resultParamHandle(int index, QXPHandle& param) const;
     int resultParamsCount() const;
     // The count, 0x80000019 when there is no stored result.
     TVL_RESULT resultParamsCount(int* count) const;

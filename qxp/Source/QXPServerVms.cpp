@@ -36,18 +36,11 @@ const TVL_VM_TYPE kVirtualMachine = 0;
 // type query that fails is the SDK's failure: its result and text.
 TVL_RESULT makeVm(const QXPHandleSP& handle, const QXPServerSP& session, QXPVirtualMachineSP* vm) {
     vm->reset();
-    TVL_HANDLE_TYPE type = 0;
-    if (handle && handle->isValid()) {
-        const TVL_RESULT result = handle->getType(&type);
-        if (result < 0)
-            return result;
-    }
-    if (type != THT_VIRTUAL_MACHINE) {
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "The server answered an object that is no virtual machine");
-        return 0;
-    }
-    *vm = boost::make_shared<QXPVirtualMachine>(handle, session);
-    return 0;
+    bool isVm = false;
+    const TVL_RESULT result = QXPVirtualMachine::isVmHandle(handle.get(), &isVm);
+    if (isVm)
+        *vm = boost::make_shared<QXPVirtualMachine>(handle, session);
+    return result;
 }
 
 }  // namespace
@@ -78,13 +71,16 @@ TVL_RESULT QXPServer::getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEn
         if (counted < 0)
             return counted;
         count = std::min(count, static_cast<int>(QXPSDK::MAX_SDK_LIST_ITEMS));
+        vms.reserve(static_cast<size_t>(std::max(count, 0)));
         for (int i = 0; i < count; ++i) {
+            // Each VM keeps the reference the result hands out inside itself.
             QXPVirtualMachineSP vm;
-            const TVL_RESULT made = makeVm(call.job.resultParamHandle(i), session, &vm);
+            const TVL_RESULT made = QXPVirtualMachine::receive(
+                session, [&](QXPHandle& param) { call.job.resultParamHandle(i, param); }, &vm);
             if (made < 0)
                 return made;
             if (vm)
-                vms.push_back(vm);
+                vms.push_back(std::move(vm));
         }
         return 0;
     }

@@ -264,12 +264,38 @@ QXPVirtualMachine::QXPVirtualMachine(QXPHandleSP handle, QXPServerSP server)
     QXL_CHECK(kComponent, handleMayBe(*m_handle, THT_VIRTUAL_MACHINE));
 }
 
+QXPVirtualMachine::QXPVirtualMachine(Key, QXPServerSP server) : m_server(std::move(server)) {}
+
 QXPVirtualMachine::~QXPVirtualMachine() {
     m_server.reset();
     m_handle.reset();
+    m_ownHandle.release();
 }
 
-TVL_HANDLE QXPVirtualMachine::handle() const { return m_handle->handle(); }
+TVL_RESULT QXPVirtualMachine::isVmHandle(const QXPHandle* handle, bool* isVm) {
+    *isVm = false;
+    TVL_HANDLE_TYPE type = 0;
+    if (handle && handle->isValid()) {
+        const TVL_RESULT result = handle->getType(&type);
+        if (result < 0)
+            return result;
+    }
+    if (type != THT_VIRTUAL_MACHINE) {
+        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "The server answered an object that is no virtual machine");
+        return 0;
+    }
+    *isVm = true;
+    return 0;
+}
+
+TVL_HANDLE QXPVirtualMachine::handle() const { return m_handle ? m_handle->handle() : m_ownHandle.handle(); }
+
+QXPHandleSP QXPVirtualMachine::sharedHandle() const {
+    if (m_handle)
+        return m_handle;
+    // Only receive() fills m_ownHandle, and it makes the VM shared.
+    return QXPHandleSP(shared_from_this(), const_cast<QXPHandle*>(&m_ownHandle));
+}
 
 TVL_RESULT QXPVirtualMachine::requireServer(const char* title, QXPServerSP* server) const {
     QXL_CHECK(kComponent, server);
@@ -297,8 +323,10 @@ TVL_RESULT QXPVirtualMachine::unregisterEventHandler(QXPEventHandler& handler) c
 
 TVL_RESULT QXPVirtualMachine::getConfig(QXPVirtualMachineConfigSP* config) const {
     QXL_CHECK(kComponent, config);
-    QXPHandleSP configHandle = QXPHandle::create(nullptr, false);
-    const TVL_RESULT result = checkTvlResult(SDK.TvlVm_GetConfig(handle(), configHandle->handlePtr()),
+    // The copy is read into the configuration's own handle (one allocation
+    // for both); a configuration that fails any check below is never used.
+    QXPVirtualMachineConfigSP made = boost::make_shared<QXPVirtualMachineConfig>(QXPVirtualMachineConfig::Key());
+    const TVL_RESULT result = checkTvlResult(SDK.TvlVm_GetConfig(handle(), made->m_handle.handlePtr()),
                                              "Can't get virtual machine configuration");
     if (result < 0) {
         config->reset();
@@ -306,7 +334,7 @@ TVL_RESULT QXPVirtualMachine::getConfig(QXPVirtualMachineConfigSP* config) const
     }
     // The copy the SDK answered must be a VM configuration before it is used.
     TVL_HANDLE_TYPE type = 0;
-    const TVL_RESULT typed = configHandle->getType(&type);
+    const TVL_RESULT typed = made->m_handle.getType(&type);
     if (typed < 0) {
         config->reset();
         return typed;
@@ -322,7 +350,8 @@ TVL_RESULT QXPVirtualMachine::getConfig(QXPVirtualMachineConfigSP* config) const
     QXPVirtualMachineSP owner = boost::const_pointer_cast<QXPVirtualMachine>(weak_from_this().lock());
     if (!owner)
         owner = boost::make_shared<QXPVirtualMachine>(QXPHandle::create(handle(), true), m_server);
-    *config = boost::make_shared<QXPVirtualMachineConfig>(configHandle, owner);
+    made->m_vm = std::move(owner);
+    *config = std::move(made);
     return result;
 }
 
@@ -413,7 +442,7 @@ TVL_RESULT QXPVirtualMachine::getPrivateDataFileFullPathName(const std::string& 
 
 TVL_RESULT QXPVirtualMachine::getInfo(QXPHandleSP* info) const {
     QXL_CHECK(kComponent, info);
-    return SDK.handleFromSDK(info, SDK.TvlVm_GetState, m_handle, "Can't get virtual machine info");
+    return SDK.handleFromSDK(info, SDK.TvlVm_GetState, sharedHandle(), "Can't get virtual machine info");
 }
 
 VIRTUAL_MACHINE_STATE QXPVirtualMachine::getState() const {
@@ -458,7 +487,7 @@ bool QXPVirtualMachine::isVNCStarted() const {
 
 TVL_RESULT QXPVirtualMachine::getToolsInfo(QXPHandleSP* info) const {
     QXL_CHECK(kComponent, info);
-    return SDK.handleFromSDK(info, SDK.TvlVm_GetToolsState, m_handle, "Can't get virtual machine tools info");
+    return SDK.handleFromSDK(info, SDK.TvlVm_GetToolsState, sharedHandle(), "Can't get virtual machine tools info");
 }
 
 TVL_RESULT QXPVirtualMachine::readToolsStatus(TVL_VM_TOOLS_STATE* state) const {

@@ -13,6 +13,7 @@
 #include <tvl_sdk.h>
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <string>
@@ -48,6 +49,36 @@ public:
     // handle from outside check its type first.
     QXPVirtualMachine(QXPHandleSP handle, QXPServerSP server);
     ~QXPVirtualMachine();
+
+    // A VM over the handle `answer` writes into the QXPHandle it is given (a
+    // job's result), the reference kept inside the VM object: one allocation
+    // for both (a list makes one per VM). Only a handle the SDK tells to be a
+    // VM's makes one: anything else (no handle included) is logged and left
+    // out, 0 and an empty *vm; a type query that fails is the SDK's failure,
+    // its result and text, and an empty *vm.
+    template <class Answer>
+    static TVL_RESULT receive(const QXPServerSP& server, Answer&& answer, boost::shared_ptr<QXPVirtualMachine>* vm) {
+        boost::shared_ptr<QXPVirtualMachine> made = boost::make_shared<QXPVirtualMachine>(Key(), server);
+        answer(made->m_ownHandle);
+        bool isVm = false;
+        const TVL_RESULT result = isVmHandle(&made->m_ownHandle, &isVm);
+        if (isVm)
+            *vm = std::move(made);
+        else
+            vm->reset();
+        return result;
+    }
+    // Whether a handle the server answered (null: none) is a VM's, as
+    // receive() decides.
+    static TVL_RESULT isVmHandle(const QXPHandle* handle, bool* isVm);
+
+    // Only receive() can name the key: a VM made with it holds no handle
+    // until receive() has checked the one it is given.
+    class Key {
+        friend class QXPVirtualMachine;
+        Key() {}
+    };
+    QXPVirtualMachine(Key, QXPServerSP server);
 
     // The raw SDK VM handle; a handle object must be present.
     TVL_HANDLE handle() const;
@@ -261,7 +292,14 @@ private:
                                  int waitTime,
                                  QXPJobProgressReporter* reporter);
 
+    // The handle as a QXPHandleSP: the shared one, or the one kept inside
+    // this object lent with the object as its owner.
+    QXPHandleSP sharedHandle() const;
+
+    // The VM's handle: shared with other owners (m_handle), or the VM's own
+    // reference kept inside it (m_ownHandle, when m_handle is empty).
     QXPHandleSP m_handle;
+    QXPHandle m_ownHandle = QXPHandle::empty();
     QXPServerSP m_server;
 };
 

@@ -85,18 +85,13 @@ TVL_RESULT QXPVirtualMachineAccess::isAllowed(TVL_ALLOWED_VM_COMMAND command, bo
 
 // ---------------------------------------------------------------- life
 
-QXPVirtualMachineConfig::QXPVirtualMachineConfig(QXPHandleSP handle, QXPVirtualMachineSP vm)
-    : m_handle(handle), m_vm(vm) {
-    QXL_CHECK(kComponent, m_handle && m_vm);
-    // A handle of another type is the caller's mistake: handles the SDK
-    // answers are checked before they get here. A type the SDK fails to tell
-    // is SDK data and never ends the process; the calls on the handle answer.
-    QXL_CHECK(kComponent, handleMayBe(*m_handle, THT_VIRTUAL_MACHINE));
+QXPVirtualMachineConfig::QXPVirtualMachineConfig(QXPVirtualMachineSP vm) : m_vm(std::move(vm)) {
+    QXL_CHECK(kComponent, m_vm);
 }
 
 QXPVirtualMachineConfig::~QXPVirtualMachineConfig() {
     m_vm.reset();
-    m_handle.reset();
+    m_handle.release();
 }
 
 // ---------------------------------------------------------------- plain settings
@@ -377,8 +372,9 @@ TVL_RESULT QXPVirtualMachineConfig::setRatesList(const QXL::QXLInterfaceRateList
 
 TVL_RESULT QXPVirtualMachineConfig::getAccessRights(QXPVirtualMachineAccessSP* access) const {
     QXL_CHECK(kComponent, access);
-    QXPHandleSP acl;
-    const TVL_RESULT result = SDK.handleFromSDK(&acl, SDK.TvlVmCfg_GetAccessRights, m_handle, "Can't get VM access rights");
+    QXPHandleSP acl = QXPHandle::create(nullptr, false);
+    const TVL_RESULT result =
+        checkTvlResult(SDK.TvlVmCfg_GetAccessRights(handle(), acl->handlePtr()), "Can't get VM access rights");
     if (result < 0)
         return result;
     *access = boost::make_shared<QXPVirtualMachineAccess>(acl);

@@ -62,12 +62,19 @@ typedef boost::shared_ptr<QXPVirtualMachineAccess> QXPVirtualMachineAccessSP;
 // commit. The configuration keeps its VM (and so its server) alive.
 class QXPVirtualMachineConfig : private QXL::noncopyable_::noncopyable {
 public:
-    // An empty handle is accepted; a valid one must be a VM handle (fatal
-    // assertion otherwise).
-    QXPVirtualMachineConfig(QXPHandleSP handle, QXPVirtualMachineSP vm);
+    // Made by QXPVirtualMachine::getConfig only, which reads the copy into
+    // the configuration's own handle (kept inside it: one allocation for
+    // both) and checks it before the configuration is used.
+    class Key {
+        friend class QXPVirtualMachine;
+        Key() {}
+    };
+    explicit QXPVirtualMachineConfig(Key) {}
+    // A configuration of `vm` over no handle: the SDK refuses every call on it.
+    explicit QXPVirtualMachineConfig(QXPVirtualMachineSP vm);
     ~QXPVirtualMachineConfig();
 
-    TVL_HANDLE handle() const { return m_handle->handle(); }
+    TVL_HANDLE handle() const { return m_handle.handle(); }
     QXPVirtualMachineSP vm() const { return m_vm; }
     QXPServerSP server() const { return m_vm->server(); }
 
@@ -206,7 +213,8 @@ private:
     template <class F>
     TVL_RESULT changeCustomProperties(F change);
 
-    QXPHandleSP m_handle;
+    friend class QXPVirtualMachine;
+    QXPHandle m_handle = QXPHandle::empty();
     QXPVirtualMachineSP m_vm;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -66,6 +68,36 @@ TEST(GUID, NumbersGiveBytesMostSignificantFirst) {
     EXPECT_EQ(QXLGUID(0x0102030405060708ull, 0x090a0b0c0d0e0f10ull), parsed);
     EXPECT_EQ(0x01, parsed.data()[0]);
     EXPECT_EQ(0x10, parsed.data()[15]);
+}
+
+// Every byte value in every position: the text holds its two digits, lower
+// case, at the place of that byte, with the other places and the hyphens as
+// they were, and reads back (upper case too) to the same bytes.
+TEST(GUID, EveryByteValueInEveryPositionRoundTrips) {
+    for (int position = 0; position < QXLGUIDBase::SIZE; ++position) {
+        for (int value = 0; value < 256; ++value) {
+            unsigned char bytes[QXLGUIDBase::SIZE];
+            for (int i = 0; i < QXLGUIDBase::SIZE; ++i)
+                bytes[i] = static_cast<unsigned char>(i == position ? value : 0x5A + i);
+            char expected[40];
+            std::snprintf(expected, sizeof expected,
+                          "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1],
+                          bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                          bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+            QXLGUID id;
+            id.setData(bytes);
+            const std::string text = id.toString();
+            ASSERT_EQ(expected, text) << "byte " << position << " = " << value;
+            std::string upper = text;
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (const std::string& form : {text, upper}) {
+                QXLGUID parsed;
+                ASSERT_EQ(0, parsed.fromString(form)) << form;
+                ASSERT_EQ(0, std::memcmp(bytes, parsed.data(), QXLGUIDBase::SIZE)) << form;
+            }
+        }
+    }
 }
 
 TEST(GUID, EmptyIsInvalidAndGenerateMakesDistinctVersion4Ids) {

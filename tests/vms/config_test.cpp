@@ -103,7 +103,7 @@ TEST_F(ConfigTest, RecordsAndCredentialsRoundTrip) {
 
 TEST_F(ConfigTest, StubsTakeNothingAndReadFalse) {
     const uint64_t before = calls("TvlVmCfg_SetGuestSharingEnabled") + calls("TvlVmCfg_SetCpuMode");
-    QXP::QXPVirtualMachineConfig empty(QXP::QXPHandle::create(nullptr, false), m_vm);
+    QXP::QXPVirtualMachineConfig empty(m_vm);
     EXPECT_EQ(0, empty.setGuestSharingEnabled(true));
     EXPECT_EQ(0, empty.setCPUMode(TCM_CPU_MODE_64));
     EXPECT_EQ(0, empty.setBackgroundPriority(3));

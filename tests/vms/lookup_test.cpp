@@ -51,6 +51,50 @@ TEST_F(LookupTest, ListsSeparateVmsFromTemplatesInServerOrder) {
     EXPECT_EQ((std::vector<std::string>{"alpha", "beta", "gamma"}), names(all));
 }
 
+// A listed VM keeps the reference its list handed out inside itself, and so
+// does each configuration read from it: both serve reads that need the VM's
+// handle as a shared owner (its state and tools) and go back to the server
+// with the objects, each once. An item the result cannot give is left out
+// without leaving a reference behind.
+TEST_F(LookupTest, ListedVmsAndConfigurationsGiveTheirHandlesBackOnce) {
+    const int before = QXP::QXPHandle::getHandlesCount(THT_VIRTUAL_MACHINE);
+    ASSERT_GE(before, 0);
+    const uint64_t freedBefore = sim().GetFreedHandleCalls();
+    {
+        QXPVirtualMachinesList vms;
+        QXP::QXPVirtualMachineConfigsList configs;
+        ASSERT_EQ(0, m_server->listVirtualMachines(vms, configs)) << errorText();
+        ASSERT_EQ(3u, vms.size());
+        ASSERT_EQ(3u, configs.size());
+        // Three VMs and their three configuration copies.
+        EXPECT_EQ(before + 6, QXP::QXPHandle::getHandlesCount(THT_VIRTUAL_MACHINE));
+        const std::vector<std::string> expected{"alpha", "beta", "gamma"};
+        for (size_t i = 0; i < vms.size(); ++i) {
+            SCOPED_TRACE(expected[i]);
+            EXPECT_EQ(VMS_STOPPED, vms[i]->getState());
+            EXPECT_TRUE(vms[i]->getRunState().toolsRead) << errorText();
+            std::string name;
+            EXPECT_EQ(0, configs[i]->getName(&name)) << errorText();
+            EXPECT_EQ(expected[i], name);
+            EXPECT_EQ(vms[i], configs[i]->vm());
+            QXP::QXPVirtualMachineAccessSP access;
+            EXPECT_EQ(0, configs[i]->getAccessRights(&access)) << errorText();
+        }
+    }
+    EXPECT_EQ(before, QXP::QXPHandle::getHandlesCount(THT_VIRTUAL_MACHINE));
+
+    // The second item cannot be read: the list goes on without it.
+    ASSERT_EQ(0, sim().FailFunction("TvlResult_GetParamByIndex", TVL_ERR_OUT_OF_MEMORY, 2, 1));
+    {
+        QXPVirtualMachinesList vms;
+        EXPECT_EQ(0, m_server->getVMObjects(vms, QXL::QXLEnvIDList()));
+        sim().ClearFailures();
+        EXPECT_EQ((std::vector<std::string>{"alpha", "gamma"}), names(vms));
+    }
+    EXPECT_EQ(before, QXP::QXPHandle::getHandlesCount(THT_VIRTUAL_MACHINE));
+    EXPECT_EQ(freedBefore, sim().GetFreedHandleCalls()) << "an SDK call used a freed handle";
+}
+
 TEST_F(LookupTest, ListsByIdSkipUnknownIdsAndFollowTheSetOrder) {
     // Between A and C in the set's order; never seeded.
     const char* unknown = "{11111111-0000-0000-0000-00000000000b}";

@@ -10,12 +10,34 @@ namespace QXL {
 
 namespace {
 
-int hexValue(char c) {
+constexpr char kDigits[] = "0123456789abcdef";
+
+constexpr int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// The two lower-case digits of every byte value, and the value of every
+// character as a digit (0xFF for anything else): a look-up per byte or
+// character instead of a branch.
+struct HexTables {
+    char pairs[512];
+    unsigned char value[256];
+    constexpr HexTables() : pairs(), value() {
+        for (int b = 0; b < 256; ++b) {
+            pairs[2 * b] = kDigits[b >> 4];
+            pairs[2 * b + 1] = kDigits[b & 0x0F];
+            const int v = hexValue(static_cast<char>(b));
+            value[b] = static_cast<unsigned char>(v >= 0 ? v : 0xFF);
+        }
+    }
+};
+constexpr HexTables kHex;
+
+// Where each byte's two digits stand in the 36 characters of the text form.
+constexpr unsigned char kAt[QXLGUIDBase::SIZE] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
 }  // namespace
 
@@ -38,14 +60,12 @@ bool QXLGUIDBase::isValid() const {
 }
 
 std::string QXLGUIDBase::toString() const {
-    static const char digits[] = "0123456789abcdef";
     std::string text(36, '-');
     char* out = &text[0];
-    for (int i = 0; i < SIZE; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) ++out;  // over a hyphen
-        *out++ = digits[m_bytes[i] >> 4];
-        *out++ = digits[m_bytes[i] & 0x0F];
-    }
+    // Unrolled, every place is a constant.
+#pragma GCC unroll 16
+    for (int i = 0; i < SIZE; ++i)
+        std::memcpy(out + kAt[i], &kHex.pairs[2 * m_bytes[i]], 2);
     return text;
 }
 
@@ -57,22 +77,12 @@ int QXLGUIDBase::fromText(const char* text, size_t length) {
     if (length != 36) return -1;
     if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return -1;
 
-    // The 32 digits in order, two to a byte: a table of digit values (0xFF
-    // for anything else) instead of a branch per character.
-    static const struct Digits {
-        unsigned char value[256];
-        Digits() {
-            std::memset(value, 0xFF, sizeof value);
-            for (int c = 0; c < 256; ++c)
-                if (hexValue(static_cast<char>(c)) >= 0) value[c] = static_cast<unsigned char>(hexValue(static_cast<char>(c)));
-        }
-    } digits;
-    static const unsigned char kAt[SIZE] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    // The 32 digits in order, two to a byte.
     unsigned char bytes[SIZE];
     unsigned bad = 0;
     for (int i = 0; i < SIZE; ++i) {
-        const unsigned char high = digits.value[static_cast<unsigned char>(text[kAt[i]])];
-        const unsigned char low = digits.value[static_cast<unsigned char>(text[kAt[i] + 1])];
+        const unsigned char high = kHex.value[static_cast<unsigned char>(text[kAt[i]])];
+        const unsigned char low = kHex.value[static_cast<unsigned char>(text[kAt[i] + 1])];
         bad |= (high | low) & 0xF0u;
         bytes[i] = static_cast<unsigned char>((high << 4) | (low & 0x0F));
     }
