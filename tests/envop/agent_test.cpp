@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 using namespace envoptest;
@@ -473,6 +477,75 @@ TEST_F(EnvOperatorAgent, ConcurrentRequestsOnDifferentVmsAreAllServed)
         t.join();
     for (size_t i = 0; i < vms.size(); ++i)
         EXPECT_EQ("", errors[i]) << vms[i].name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EnvOperatorAgent, CreationsAtOnceKeepTheirNoteWholeAndLeaveNothingBehind)
+{
+    // The note of the creations under way is rewritten twice per creation;
+    // many at once must each find it whole (only ids that were asked for, one
+    // a line) and, once all are answered, nothing of it may be left.
+    const std::string folder = agent.file("plugins") + "/QXPBasicFunctionality";
+    const std::string note = folder + "/creations-under-way";
+    const size_t clients = 6, each = 4;
+    std::set<std::string> asked;
+    std::vector<std::vector<std::string>> ids(clients);
+    for (size_t c = 0; c < clients; ++c)
+        for (size_t i = 0; i < each; ++i) {
+            char id[40];
+            std::snprintf(id, sizeof(id), "5c1e0d2a-7b3f-4c8e-9d10-%012zx", c * 100 + i);
+            ids[c].push_back(id);
+            asked.insert(id);
+        }
+
+    std::atomic<bool> done{false};
+    std::atomic<size_t> reads{0};
+    std::string torn;
+    std::thread watcher([&] {
+        while (!done.load()) {
+            std::string text;
+            if (QXL::file2str(note, text) != 0)
+                continue;  // no creation under way
+            reads.fetch_add(1);
+            if (text.empty() || text.back() != '\n')
+                torn = "a note of " + std::to_string(text.size()) + " bytes without its last line end";
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);)
+                if (asked.count(bare(line)) == 0)
+                    torn = "a line no creation noted: '" + line + "'";
+        }
+    });
+    std::vector<std::string> errors(clients);
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            QXLAgent::QXLAgentClient own(agent.socket());
+            for (const std::string& id : ids[c]) {
+                const EnvCall made = callEnv(own, "create", {{"1866", id}, {"1185/1500", "many-" + id.substr(24)}});
+                if (made.sent != 0 || made.answer.code != 0)
+                    errors[c] += id + ": " + std::to_string(made.answer.code) + " " + made.answer.text + "; ";
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    done = true;
+    watcher.join();
+    for (size_t c = 0; c < clients; ++c)
+        EXPECT_EQ("", errors[c]);
+    EXPECT_EQ("", torn);
+    EXPECT_GT(reads.load(), 0u) << "the note was never seen while creations were under way";
+
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>(), left);
+    for (const std::string& id : asked) {
+        const EnvCall info = call("get_info", {{"1866", id}});
+        EXPECT_EQ(0, info.answer.code) << id << ": " << info.answer.text;
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <stdio.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -85,6 +86,20 @@ private:
         return ids;
     }
 
+    // The new list takes the old one's place in one step. Where the file
+    // system can, the two are swapped and the old one removed after: a
+    // rename over an existing file makes a journalling file system push the
+    // new file's data out first, which stalled the agent's other writes at
+    // many creations at once. Either way the list is whole at every moment.
+    static bool replace(const std::string& temp, const std::string& file)
+    {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
+            ::unlink(temp.c_str());  // the old list; a leftover is emptied by the next write
+            return true;
+        }
+        return ::rename(temp.c_str(), file.c_str()) == 0;  // no list yet, or no swap here
+    }
+
     // A new file beside the list replaces it in one step, so a process that
     // dies meanwhile leaves the former list whole.
     static bool write(const std::set<std::string>& ids)
@@ -101,7 +116,7 @@ private:
             return false;
         bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ok = ::close(fd) == 0 && ok;
-        ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
+        ok = ok && replace(temp, file);
         if (!ok)
             ::unlink(temp.c_str());
         return ok;
