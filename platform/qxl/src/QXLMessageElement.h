@@ -161,6 +161,14 @@ struct QXLElement {
     }
 };
 
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+// The constructor runs the members' initializers only, and elements are
+// made in memory that held other elements before: a member added without an
+// initializer would start with a former element's bytes. Whoever adds one
+// meets this size and its reason here.
+static_assert(sizeof(QXLElement) == 216, "a new QXLElement member needs a default member initializer");
+#endif
+
 // True when the text is valid UTF-8 that the text form writes as it is: no
 // control character (C0 but tab and line ends, DEL, C1) and no character XML
 // excludes.
