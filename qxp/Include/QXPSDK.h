@@ -254,12 +254,12 @@ public:
     // A child object: *out becomes a new handle object into which the getter
     // stores the child's handle (empty when the getter fails).
     TVL_RESULT handleFromSDK(QXPHandleSP* out, TVL_RESULT (*getter)(TVL_HANDLE, TVL_HANDLE*),
-                             QXPHandleSP parent, const char* title) const;
+                             TVL_HANDLE parent, const char* title) const;
     // A child object delivered by a job (QXPJob.cpp): starts the job on the
     // parent, waits for it with the general job wait time and stores the
     // job's result handle in *out. A failed wait leaves *out as it was.
     TVL_RESULT handleFromSDK(QXPHandleSP* out, TVL_HANDLE (*starter)(TVL_HANDLE),
-                             QXPHandleSP parent, const char* title) const;
+                             TVL_HANDLE parent, const char* title) const;
     // The guest OS types the host supports, and the versions of one type;
     // appended to the vector. No error text on failure.
     TVL_RESULT getSupportedGuestTypes(std::vector<int>& types) const;

@@ -61,7 +61,7 @@ int QXPJob::getProgressPercentage() const {
 
 boost::shared_ptr<QXPEvent> QXPJob::getEvent() const {
     QXPHandleSP error;
-    if (SDK.handleFromSDK(&error, SDK.TvlJob_GetError, m_handle, nullptr) < 0 || !error->isValid())
+    if (SDK.handleFromSDK(&error, SDK.TvlJob_GetError, m_handle->handle(), nullptr) < 0 || !error->isValid())
         return boost::shared_ptr<QXPEvent>();
     if (!QXPEvent::isEvent(error)) {
         QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "The error of a job is not an event: %s",
@@ -253,9 +253,9 @@ void QXPUpdatedJob::handleEvent(TVL_EVENT_TYPE /*type*/) { m_updated.store(true)
 // A child object delivered by a job.
 
 TVL_RESULT QXPSDK::handleFromSDK(QXPHandleSP* out, TVL_HANDLE (*starter)(TVL_HANDLE),
-                                 QXPHandleSP parent, const char* title) const {
+                                 TVL_HANDLE parent, const char* title) const {
     QXL_CHECK(COMPONENT, out != nullptr);
-    QXPJob job(QXPHandle::create(starter(parent->handle()), false), title, nullptr);
+    QXPJob job(QXPHandle::create(starter(parent), false), title, nullptr);
     const TVL_RESULT result = job.wait(nullptr, 0);
     if (result < 0)
         return result;

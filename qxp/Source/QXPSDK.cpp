@@ -640,10 +640,10 @@ TVL_RESULT QXPSDK::propertyFromSDK(QXL::QXLGUIDBase& value,
 }
 
 TVL_RESULT QXPSDK::handleFromSDK(QXPHandleSP* out, TVL_RESULT (*getter)(TVL_HANDLE, TVL_HANDLE*),
-                                 QXPHandleSP parent, const char* title) const {
+                                 TVL_HANDLE parent, const char* title) const {
     QXL_CHECK("QXPCommon", out != nullptr);
     *out = QXPHandle::create(nullptr, false);
-    return checkTvlResult(getter(parent->handle(), (*out)->handlePtr()), title);
+    return checkTvlResult(getter(parent, (*out)->handlePtr()), title);
 }
 
 TVL_RESULT QXPSDK::getSupportedGuestTypes(std::vector<int>& types) const {

@@ -290,12 +290,6 @@ TVL_RESULT QXPVirtualMachine::isVmHandle(const QXPHandle* handle, bool* isVm) {
 
 TVL_HANDLE QXPVirtualMachine::handle() const { return m_handle ? m_handle->handle() : m_ownHandle.handle(); }
 
-QXPHandleSP QXPVirtualMachine::sharedHandle() const {
-    if (m_handle)
-        return m_handle;
-    // Only receive() fills m_ownHandle, and it makes the VM shared.
-    return QXPHandleSP(shared_from_this(), const_cast<QXPHandle*>(&m_ownHandle));
-}
 
 TVL_RESULT QXPVirtualMachine::requireServer(const char* title, QXPServerSP* server) const {
     QXL_CHECK(kComponent, server);
@@ -442,7 +436,7 @@ TVL_RESULT QXPVirtualMachine::getPrivateDataFileFullPathName(const std::string& 
 
 TVL_RESULT QXPVirtualMachine::getInfo(QXPHandleSP* info) const {
     QXL_CHECK(kComponent, info);
-    return SDK.handleFromSDK(info, SDK.TvlVm_GetState, sharedHandle(), "Can't get virtual machine info");
+    return SDK.handleFromSDK(info, SDK.TvlVm_GetState, handle(), "Can't get virtual machine info");
 }
 
 VIRTUAL_MACHINE_STATE QXPVirtualMachine::getState() const {
@@ -487,7 +481,7 @@ bool QXPVirtualMachine::isVNCStarted() const {
 
 TVL_RESULT QXPVirtualMachine::getToolsInfo(QXPHandleSP* info) const {
     QXL_CHECK(kComponent, info);
-    return SDK.handleFromSDK(info, SDK.TvlVm_GetToolsState, sharedHandle(), "Can't get virtual machine tools info");
+    return SDK.handleFromSDK(info, SDK.TvlVm_GetToolsState, handle(), "Can't get virtual machine tools info");
 }
 
 TVL_RESULT QXPVirtualMachine::readToolsStatus(TVL_VM_TOOLS_STATE* state) const {

@@ -292,10 +292,6 @@ private:
                                  int waitTime,
                                  QXPJobProgressReporter* reporter);
 
-    // The handle as a QXPHandleSP: the shared one, or the one kept inside
-    // this object lent with the object as its owner.
-    QXPHandleSP sharedHandle() const;
-
     // The VM's handle: shared with other owners (m_handle), or the VM's own
     // reference kept inside it (m_ownHandle, when m_handle is empty).
     QXPHandleSP m_handle;

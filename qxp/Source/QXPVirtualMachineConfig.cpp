@@ -372,9 +372,8 @@ TVL_RESULT QXPVirtualMachineConfig::setRatesList(const QXL::QXLInterfaceRateList
 
 TVL_RESULT QXPVirtualMachineConfig::getAccessRights(QXPVirtualMachineAccessSP* access) const {
     QXL_CHECK(kComponent, access);
-    QXPHandleSP acl = QXPHandle::create(nullptr, false);
-    const TVL_RESULT result =
-        checkTvlResult(SDK.TvlVmCfg_GetAccessRights(handle(), acl->handlePtr()), "Can't get VM access rights");
+    QXPHandleSP acl;
+    const TVL_RESULT result = SDK.handleFromSDK(&acl, SDK.TvlVmCfg_GetAccessRights, handle(), "Can't get VM access rights");
     if (result < 0)
         return result;
     *access = boost::make_shared<QXPVirtualMachineAccess>(acl);

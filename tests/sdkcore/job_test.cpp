@@ -258,7 +258,7 @@ TEST_F(JobTest, ChildThroughAJobIsTheJobsResult) {
     g_script.resultHandles = results;
     g_script.resultHandleCount = 1;
     QXPHandleSP child;
-    EXPECT_EQ(0, SDK.handleFromSDK(&child, &startScripted, parent, TITLE));
+    EXPECT_EQ(0, SDK.handleFromSDK(&child, &startScripted, parent->handle(), TITLE));
     ASSERT_TRUE(child);
     EXPECT_EQ(server().handleObject()->handle(), child->handle());
 
@@ -270,7 +270,7 @@ TEST_F(JobTest, ChildThroughAJobIsTheJobsResult) {
         QXPHandleSP before = child;
         g_script = jobScript(0, 0);
         sim().FailFunction(unreadable, TVL_ERR_INVALID_ARG, 1, 1);
-        EXPECT_EQ(TVL_ERR_NO_DATA, SDK.handleFromSDK(&child, &startScripted, parent, TITLE));
+        EXPECT_EQ(TVL_ERR_NO_DATA, SDK.handleFromSDK(&child, &startScripted, parent->handle(), TITLE));
         EXPECT_EQ(before, child);
         EXPECT_THAT(QXL::getErrorMessage(), StartsWith(std::string(TITLE) + " : Can't get operation result. "));
     }
@@ -279,7 +279,7 @@ TEST_F(JobTest, ChildThroughAJobIsTheJobsResult) {
     QXPHandleSP kept = QXP::QXPHandle::create(nullptr, false);
     child = kept;
     g_script = jobScript(0, TVL_ERR_VM_WRONG_STATE);
-    EXPECT_EQ(TVL_ERR_VM_WRONG_STATE, SDK.handleFromSDK(&child, &startScripted, parent, TITLE));
+    EXPECT_EQ(TVL_ERR_VM_WRONG_STATE, SDK.handleFromSDK(&child, &startScripted, parent->handle(), TITLE));
     EXPECT_EQ(kept, child);
 }
 

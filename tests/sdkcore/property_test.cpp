@@ -191,7 +191,7 @@ TEST_F(SimulatedPropertyTest, ChildHandleGetterReplacesTheOutPointerEvenOnFailur
     QXP::QXPHandleSP before = QXP::QXPHandle::create(nullptr, false);
     QXP::QXPHandleSP out = before;
     // The event belongs to no job: the SDK refuses the job handle.
-    EXPECT_LT(SDK.handleFromSDK(&out, SDK.TvlEvent_GetJob, event, "Can't get job"), 0);
+    EXPECT_LT(SDK.handleFromSDK(&out, SDK.TvlEvent_GetJob, event->handle(), "Can't get job"), 0);
     ASSERT_TRUE(out);
     EXPECT_NE(before.get(), out.get());
     EXPECT_FALSE(out->isValid());
@@ -199,7 +199,7 @@ TEST_F(SimulatedPropertyTest, ChildHandleGetterReplacesTheOutPointerEvenOnFailur
 
     QXP::QXPHandleSP job = startJob(SDKCoreTest::jobScript(0, 0));
     QXP::QXPHandleSP ofJob = SDKCoreTest::createEvent(100030, 0, {}, job->handle());
-    EXPECT_EQ(0, SDK.handleFromSDK(&out, SDK.TvlEvent_GetJob, ofJob, "Can't get job"));
+    EXPECT_EQ(0, SDK.handleFromSDK(&out, SDK.TvlEvent_GetJob, ofJob->handle(), "Can't get job"));
     EXPECT_EQ(job->handle(), out->handle());
 }
 

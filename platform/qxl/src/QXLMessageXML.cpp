@@ -393,7 +393,6 @@ private:
         }
     }
 
-
     char* m_buf = nullptr;
     size_t m_cap = 0;
     size_t m_used = 0;

@@ -102,10 +102,6 @@ bool runsOnWaiter(Function& fn) {
   return known == 1;
 }
 
-}  // namespace
-
-namespace {
-
 // The milliseconds of a variable's text (at most 10 minutes); 0 for none or
 // for a text that is not a number.
 std::chrono::milliseconds millisecondsOf(const char* text) {

@@ -451,11 +451,11 @@ QXL::QXLEnvStatus makeEnvStatus(VIRTUAL_MACHINE_STATE state)
     return QXL::QXLEnvStatus(status, transition);
 }
 
-TVL_RESULT fillEnvConfig(QXPVirtualMachineSP vm, QXPEnvConfig& config)
+TVL_RESULT fillEnvConfig(QXPVirtualMachineSP vm, QXPEnvConfig& config, VIRTUAL_MACHINE_STATE* state)
 {
     QXPVirtualMachineConfigSP vmConfig;
     const TVL_RESULT result = vm->getConfig(&vmConfig);
-    return result < 0 ? result : fillEnvConfigFrom(vmConfig, config);
+    return result < 0 ? result : fillEnvConfigFrom(vmConfig, config, state);
 }
 
 TVL_RESULT fillEnvConfigFrom(QXPVirtualMachineConfigSP vmConfig, QXPEnvConfig& config, VIRTUAL_MACHINE_STATE* state)

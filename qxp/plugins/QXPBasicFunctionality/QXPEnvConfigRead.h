@@ -43,8 +43,9 @@ namespace QXP {
 // Reads every setting of the VM's configuration, its devices and its CPU limit
 // into config (the type becomes "talvane"). The first negative result of a
 // step ends the read and is returned; 0 when every step passed. A setter of
-// config that refuses a value gives 0x80000009.
-TVL_RESULT fillEnvConfig(QXPVirtualMachineSP vm, QXPEnvConfig& config);
+// config that refuses a value gives 0x80000009. `state` as for
+// fillEnvConfigFrom.
+TVL_RESULT fillEnvConfig(QXPVirtualMachineSP vm, QXPEnvConfig& config, VIRTUAL_MACHINE_STATE* state = nullptr);
 // The same from a configuration the caller already read from the VM (one
 // snapshot serves a whole request). The VM's run state is read once for the
 // whole record; `state`, when given, receives the state read for it, so the

@@ -298,9 +298,8 @@ void setNewVMDefaults(QXPEnvConfig& config)
 int describeNewVM(QXPVirtualMachineSP vm, const QXL::QXLEID& id, QXL::QXLEnvSP* env)
 {
     QXPEnvConfigSP config(new QXPEnvConfig());
-    QXPVirtualMachineConfigSP vmConfig;
     VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
-    if (vm->getConfig(&vmConfig) < 0 || fillEnvConfigFrom(vmConfig, *config, &state) < 0)
+    if (fillEnvConfig(vm, *config, &state) < 0)
         return -6;
     if (state == 0)
         return -6;

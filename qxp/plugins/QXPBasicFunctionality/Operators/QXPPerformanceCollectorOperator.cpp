@@ -518,11 +518,6 @@ void QXPPerformanceCollectorOperator::subscribeToVmStat(const QXPVirtualMachineS
 
 namespace MemStat {
 
-int Data::set(const QXPEventParamSP& param)
-{
-    return set(param, param->name());
-}
-
 int Data::set(const QXPEventParamSP& param, const std::string& name)
 {
     uint64_t* field = name == "guest.ram.total"   ? &total

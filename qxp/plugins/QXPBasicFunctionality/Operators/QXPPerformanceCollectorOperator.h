@@ -184,10 +184,8 @@ namespace MemStat {
 class Data {
 public:
     static const size_t SIZE = 32;
-    // 0 when the parameter was one of the four memory figures (mebibytes,
-    // stored as bytes), 1 otherwise.
-    int set(const QXPEventParamSP& param);
-    // The same with the parameter's name already read.
+    // 0 when the parameter (named `name`) was one of the four memory figures
+    // (mebibytes, stored as bytes), 1 otherwise.
     int set(const QXPEventParamSP& param, const std::string& name);
     uint64_t getTotal() const { return total; }
     // The usage, or the reclaimable memory when the usage is 0.
