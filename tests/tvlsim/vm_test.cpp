@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -546,6 +547,69 @@ TEST_F(VmEditTest, InjectedCommitFailureStoresNothing) {
   EXPECT_EQ(setting(kVm1, "ram"), "1024");
   EXPECT_EQ(retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000)), 0) << "the edit is still open";
   EXPECT_EQ(setting(kVm1, "ram"), "512");
+  sdk.TvlHandle_Free(h);
+}
+
+TEST_F(VmEditTest, EachCommitReplacesTheConfigurationFileWholeAndLeavesNothingBesideIt) {
+  // A commit writes the whole configuration file anew in the place of the
+  // former one; a reader must find one whole text or the other, and nothing
+  // of the write may stay in the bundle.
+  TVL_HANDLE h = nullptr;
+  ASSERT_EQ(SIMFN(TvlSrv_CreateVm)(session, &h), 0);
+  TVL_HANDLE cfg = config(h);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetName)(cfg, "rewritten"), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetUuid)(cfg, kVm1), 0);
+  ASSERT_EQ(SIMFN(TvlVm_SetConfig)(h, cfg), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Reg)(h, dir().c_str(), 1)), 0);
+  const std::string home = text(SIMFN(TvlVmCfg_GetHomePath), h);
+  const std::string bundle = home.substr(0, home.rfind('/'));
+
+  auto fileText = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::atomic<bool> done{false};
+  std::string torn;
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string text = fileText(home);
+      if (text.empty() || text.back() != '\n' || text.find("uuid\t" + std::string(kVm1)) == std::string::npos)
+        torn = "a configuration file of " + std::to_string(text.size()) + " bytes without its whole text";
+    }
+  });
+  for (int i = 1; i <= 20; ++i) {
+    const std::string description = "pass " + std::to_string(i);
+    ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);
+    ASSERT_EQ(SIMFN(TvlVmCfg_SetDescription)(h, description.c_str()), 0);
+    ASSERT_EQ(retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000)), 0);
+    EXPECT_NE(fileText(home).find("description\t" + description + "\n"), std::string::npos) << description;
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, "");
+
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(bundle))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"config.tvs", "state.tvs"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds passwords";
+
+  // Where a folder stands in the file's place the commit fails and the
+  // folder stays as it was.
+  ASSERT_EQ(::unlink(home.c_str()), 0);
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetDescription)(h, "over a folder"), 0);
+  EXPECT_NE(retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000)), 0);
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  names.clear();
+  for (const auto& entry : std::filesystem::directory_iterator(bundle))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"config.tvs", "state.tvs"}));
+  sdk.TvlHandle_Free(cfg);
   sdk.TvlHandle_Free(h);
 }
 

@@ -38,20 +38,27 @@ namespace {
 // The ids of the VMs being created, one a line, in the plug-in's data folder.
 // An id is noted before its VM is registered and dropped once the creation
 // completed or its VM was deleted again, so an id found there when the agent
-// starts names a VM that may be registered half made.
+// starts names a VM that may be registered half made. This process is the
+// list's only writer: it reads the file once and keeps the list in memory
+// from then on, writing the whole list at every change.
 class CreationsUnderWay {
 public:
     static bool add(const std::string& id)
     {
         std::lock_guard<std::mutex> guard(lock());
-        std::set<std::string> ids = read();
-        return ids.insert(id).second ? write(ids) : true;
+        std::set<std::string>& ids = noted();
+        if (!ids.insert(id).second)
+            return true;
+        if (write(ids))
+            return true;
+        ids.erase(id);
+        return false;
     }
 
     static void remove(const std::string& id)
     {
         std::lock_guard<std::mutex> guard(lock());
-        std::set<std::string> ids = read();
+        std::set<std::string>& ids = noted();
         if (ids.erase(id) != 0 && !write(ids))
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Can't update '%s'", path().c_str());
     }
@@ -59,7 +66,7 @@ public:
     static std::set<std::string> list()
     {
         std::lock_guard<std::mutex> guard(lock());
-        return read();
+        return noted();
     }
 
 private:
@@ -74,10 +81,27 @@ private:
         return QXL::QXLInstanceFolders::plugins().leaf("QXPBasicFunctionality").leaf("creations-under-way").str();
     }
 
-    static std::set<std::string> read()
+    // The list as the file held it at its first use, with the changes since
+    // (under the lock); read again should the data folder change.
+    static std::set<std::string>& noted()
+    {
+        struct Noted {
+            std::string file;
+            std::set<std::string> ids;
+        };
+        static Noted* noted = new Noted;  // used while the process exits
+        std::string file = path();
+        if (file != noted->file) {
+            noted->ids = read(file);
+            noted->file = std::move(file);
+        }
+        return noted->ids;
+    }
+
+    static std::set<std::string> read(const std::string& file)
     {
         std::set<std::string> ids;
-        std::ifstream in(path());
+        std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
             QXL::QXLGUID id;
             if (id.fromString(line) == 0)
