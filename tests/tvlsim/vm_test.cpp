@@ -365,6 +365,51 @@ TEST_F(VmRegistrationTest, RegistrationsAfterAnUnregistrationSurviveARestartInOr
   EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)), order);
 }
 
+TEST_F(VmRegistrationTest, VmsOfOneNameMadeAtOnceEachGetABundleAndAllSurviveARestart) {
+  // Each new VM takes its bundle folder by making it: made at once, VMs of
+  // one name must never share one (the later would write over the former's
+  // files, and a restart would find one VM where there were several).
+  constexpr int kCount = 8;
+  std::vector<std::string> uuids(kCount), homes(kCount);
+  std::vector<TVL_RESULT> results(kCount, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCount; ++i) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "{6a1c0f00-0000-4000-8000-%012d}", i);
+    uuids[i] = uuid;
+    threads.emplace_back([&, i] {
+      TVL_HANDLE h = nullptr;
+      if (SIMFN(TvlSrv_CreateVm)(session, &h) != 0)
+        return;
+      TVL_HANDLE cfg = config(h);
+      if (SIMFN(TvlVmCfg_SetName)(cfg, "twin") == 0 && SIMFN(TvlVmCfg_SetUuid)(cfg, uuids[i].c_str()) == 0 &&
+          SIMFN(TvlVm_SetConfig)(h, cfg) == 0) {
+        results[i] = retOf(SIMFN(TvlVm_Reg)(h, dir().c_str(), 1));
+        homes[i] = text(SIMFN(TvlVmCfg_GetHomePath), h);
+      }
+      sdk.TvlHandle_Free(cfg);
+      sdk.TvlHandle_Free(h);
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  std::set<std::string> bundles;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(results[i], 0) << uuids[i];
+    bundles.insert(fs::path(homes[i]).parent_path().string());
+    std::ifstream in(homes[i]);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(file.find("uuid\t" + uuids[i] + "\n"), std::string::npos) << homes[i] << " holds another VM";
+  }
+  EXPECT_EQ(bundles.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(bundles.count(dir() + "/twin.tvm"), 1u);
+
+  restart();
+  std::vector<std::string> listed = uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, uuids);
+}
+
 using VmEditTest = VmSimTest;
 
 TEST_F(VmEditTest, CommitStoresTheSetConfigurationAndReportsAsTheVm) {

@@ -177,11 +177,16 @@ void stampRegistration(VmModel& m, const HostSP& host, const std::string& user) 
     m.settings["owner"] = user;
 }
 
-bool registerModel(const HostSP& host, const VmModelSP& m, const std::string& user, TVL_EVENT_TYPE event) {
+// Registers the VM and tells the host's sessions. A VM whose new bundle was
+// written with its registration's settings (bundleWritten) is written again
+// only when its settings changed since.
+bool registerModel(const HostSP& host, const VmModelSP& m, const std::string& user, TVL_EVENT_TYPE event,
+                   bool bundleWritten = false) {
   {
     std::lock_guard<std::mutex> lock(m->mutex);
     stampRegistration(*m, host, user);
-    m->save();
+    if (!bundleWritten || m->fileGeneration != m->settings.generation())
+      m->save();
   }
   if (!host->vms().addRegistered(m))
     return false;
@@ -895,14 +900,24 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Reg(TVL_HANDLE hVm, TVL_CONST_STR sVmParentPath, 
       const std::string name = settingText(m.settings, "name");
       if (isNew)
         stampRegistration(m, host, vm.session()->user());  // so the new bundle's files are written once
-      if (isNew && !createBundle(m, newBundlePath(dir, name.empty() ? m.uuid : name)))
-        return run.fail(TVL_ERR_FAILURE, {"The virtual machine cannot be created in " + dir});
+      if (isNew) {
+        const std::string made = makeBundleDir(dir, name.empty() ? m.uuid : name);
+        if (made.empty() || !writeNewBundle(m, made)) {
+          // Nothing of it stays: the VM may be registered later.
+          std::error_code ec;
+          if (!made.empty())
+            fs::remove_all(made, ec);
+          m.bundle.clear();
+          m.settings.erase("home_path");
+          return run.fail(TVL_ERR_FAILURE, {"The virtual machine cannot be created in " + dir});
+        }
+      }
       home = m.homePath();
     }
     std::error_code ec;
     if (!isNew && !fs::exists(home, ec))
       return run.failWithParameters(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {home});
-    if (!registerModel(host, vm.model(), vm.session()->user(), isNew ? TET_VM_CREATED : TET_VM_ADDED)) {
+    if (!registerModel(host, vm.model(), vm.session()->user(), isNew ? TET_VM_CREATED : TET_VM_ADDED, isNew)) {
       if (isNew) {  // the new bundle goes again, so the VM may be registered later
         std::lock_guard<std::mutex> lock(m.mutex);
         fs::remove_all(m.bundle, ec);

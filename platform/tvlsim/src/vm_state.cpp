@@ -5,6 +5,7 @@
 #include "vm_util.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -199,17 +200,54 @@ std::string missingDiskImage(const VmSettings& s, const std::string& bundle) {
   return {};
 }
 
-std::string newBundlePath(const std::string& parent, const std::string& name) {
+namespace {
+
+// A bundle directory's name for a VM name: characters that cannot stand in a
+// file name become '_'.
+std::string bundleBaseName(const std::string& name) {
   std::string base;
   for (char c : name)
     base += (c == '/' || c == '\\' || c == '\0' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
   if (base.empty() || base == "." || base == "..")
     base = "vm";
+  return base;
+}
+
+std::string numberedBundle(const std::string& parent, const std::string& base, int n) {
+  return n < 2 ? parent + "/" + base + ".tvm" : parent + "/" + base + "-" + std::to_string(n) + ".tvm";
+}
+
+}  // namespace
+
+std::string newBundlePath(const std::string& parent, const std::string& name) {
+  const std::string base = bundleBaseName(name);
   std::error_code ec;
-  std::string path = parent + "/" + base + ".tvm";
+  std::string path = numberedBundle(parent, base, 1);
   for (int n = 2; fs::exists(path, ec); ++n)
-    path = parent + "/" + base + "-" + std::to_string(n) + ".tvm";
+    path = numberedBundle(parent, base, n);
   return path;
+}
+
+std::string makeBundleDir(const std::string& parent, const std::string& name) {
+  const std::string base = bundleBaseName(name);
+  bool parentMade = false;
+  for (int n = 1; n < 100000;) {
+    std::string path = numberedBundle(parent, base, n);
+    if (::mkdir(path.c_str(), 0777) == 0)
+      return path;
+    if (errno == ENOENT && !parentMade) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec)
+        return {};
+      parentMade = true;
+      continue;  // the same name again
+    }
+    if (errno != EEXIST)
+      return {};
+    ++n;
+  }
+  return {};
 }
 
 bool createBundle(VmModel& vm, const std::string& dir) {
@@ -217,6 +255,10 @@ bool createBundle(VmModel& vm, const std::string& dir) {
   fs::create_directories(dir, ec);
   if (ec)
     return false;
+  return writeNewBundle(vm, dir);
+}
+
+bool writeNewBundle(VmModel& vm, const std::string& dir) {
   vm.bundle = dir;
   vm.settings["home_path"] = vm.homePath();
   return vm.save();
@@ -465,17 +507,14 @@ void VmStore::enter(const std::string& uuid, const VmModelSP& vm) {
 
 void VmStore::appendToList(const std::string& bundle) const {
   const std::string path = stateDir_ + "/" + kListFile;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {  // the first registration makes the file
-    saveList();
-    return;
-  }
   const std::string line = escape(bundle) + "\n";
+  // No list yet (the first registration), or a short or failed append: the
+  // whole list is written.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     if (fd >= 0)
       ::close(fd);
-    saveList();  // a short or failed append: the whole list again
+    saveList();
     return;
   }
   ::close(fd);

@@ -277,9 +277,17 @@ class VmStore {
 // not exist yet ("<name>.tvm", else "<name>-2.tvm", ...); characters that
 // cannot stand in a file name become '_'.
 std::string newBundlePath(const std::string& parent, const std::string& name);
+// Makes the bundle directory of a new VM of that name inside `parent` (made
+// too when missing), named as newBundlePath names it: the name is taken by
+// the directory's creation, so VMs made at once never share one. Empty when
+// no directory can be made.
+std::string makeBundleDir(const std::string& parent, const std::string& name);
 // Creates the bundle directory (and its parents) of the VM and writes its
 // files; false when that fails.
 bool createBundle(VmModel& vm, const std::string& dir);
+// Writes the files of the VM into its new, existing bundle directory; false
+// when that fails.
+bool writeNewBundle(VmModel& vm, const std::string& dir);
 
 class Host;
 // Adds the commands through which the host receives migrated VMs on its
