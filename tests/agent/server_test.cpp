@@ -36,7 +36,9 @@ namespace {
 
 // The built-in test operator plus "gate": "block" waits until the test opens
 // the gate, "stream" sends progress notices until then, "throw" throws,
-// "threads" reports progress from another thread.
+// "threads" reports progress from another thread, "ends" reports the notice
+// that the work is over ("finish") between others of its own and of another
+// thread.
 class GateDispatcher : public QXLAgentDispatcher {
 public:
     void dispatch(const QXLAgentRequest& request, const ProgressReporter& progress,
@@ -81,6 +83,18 @@ public:
                 }
             });
             reporter.join();
+        } else if (request.command == "ends") {
+            auto report = [&progress](int percentage, const char* name) {
+                QXL::QXLRequestProgressData data("ends");
+                data.percentage = percentage;
+                data.info.name = name;
+                progress(data);
+            };
+            report(1, "start");
+            report(2, "finish");
+            std::thread([&report] { report(3, ""); }).join();
+            report(4, "finish");
+            report(5, "finish");
         } else {
             answerUnknownCommand(request, answer);
         }
@@ -221,6 +235,8 @@ TEST_F(AgentServer, ProgressNoticesArriveInOrderBeforeTheAnswer) {
     Case cases[] = {
         {makeRequest("test", "progress", {{"steps", "4"}}), {25, 50, 75, 100}, "step"},
         {makeRequest("gate", "threads"), {1, 2, 3}, "from another thread"},
+        // Notices that the work is over stay in their place among the others.
+        {makeRequest("gate", "ends"), {1, 2, 3, 4, 5}, "ends"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.request.target + " " + c.request.command);

@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -185,6 +186,7 @@ struct Job {
 struct Progress {
     std::mutex mutex;
     bool answered = false;
+    QXLAgentText held;  // the notice that the work is over, sent with the answer
 };
 
 }  // namespace
@@ -253,24 +255,42 @@ struct QXLAgentLocalServer::Impl {
         ::shutdown(c.fd, SHUT_RDWR);
     }
 
-    // Sends one frame to c: written at once when nothing waits before it and
-    // the socket takes it, queued otherwise (see the bound above). A frame
-    // for a client that left is dropped.
+    struct Frame {
+        unsigned char kind;
+        const char* text;
+        size_t size;
+    };
+
+    // Sends one frame to c.
     void sendFrame(const ConnectionSP& c, unsigned char kind, const char* text, size_t size) {
-        char header[FRAME_HEADER_SIZE];
-        putFrameHeader(kind, size, header);
-        const size_t total = FRAME_HEADER_SIZE + size;
+        const Frame frame{kind, text, size};
+        sendFrames(c, &frame, 1);
+    }
+
+    // Sends frames to c in order: written at once (in one write) when nothing
+    // waits before them and the socket takes them, queued otherwise (see the
+    // bound above). Frames for a client that left are dropped.
+    void sendFrames(const ConnectionSP& c, const Frame* frames, size_t count) {
+        char headers[2][FRAME_HEADER_SIZE];
+        struct iovec parts[4];
+        assert(count >= 1 && count <= 2);
+        size_t total = 0;
+        for (size_t i = 0; i < count; ++i) {
+            putFrameHeader(frames[i].kind, frames[i].size, headers[i]);
+            parts[2 * i] = {headers[i], FRAME_HEADER_SIZE};
+            parts[2 * i + 1] = {const_cast<char*>(frames[i].text), frames[i].size};
+            total += FRAME_HEADER_SIZE + frames[i].size;
+        }
         bool waitToWrite = false, dropped = false, overflow = false;
         {
             std::lock_guard<SpinningMutex> lock(c->mutex);
             if (c->gone)
                 return;
             if (c->out.empty()) {
-                struct iovec parts[2] = {{header, FRAME_HEADER_SIZE}, {const_cast<char*>(text), size}};
                 struct msghdr message;
                 std::memset(&message, 0, sizeof(message));
                 message.msg_iov = parts;
-                message.msg_iovlen = 2;
+                message.msg_iovlen = 2 * count;
                 ssize_t sent;
                 do {
                     sent = ::sendmsg(c->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -281,33 +301,37 @@ struct QXLAgentLocalServer::Impl {
                     dropLocked(*c);
                     dropped = true;
                 } else {
-                    const size_t written = sent < 0 ? 0 : static_cast<size_t>(sent);
+                    // What the socket did not take waits, whole frames and all.
+                    size_t skip = sent < 0 ? 0 : static_cast<size_t>(sent);
                     std::string rest;
-                    rest.reserve(total - written);
-                    if (written < FRAME_HEADER_SIZE) {
-                        rest.append(header + written, FRAME_HEADER_SIZE - written);
-                        rest.append(text, size);
-                    } else {
-                        rest.append(text + (written - FRAME_HEADER_SIZE), total - written);
+                    rest.reserve(total - skip);
+                    for (size_t i = 0; i < 2 * count; ++i) {
+                        const size_t take = std::min(skip, parts[i].iov_len);
+                        rest.append(static_cast<const char*>(parts[i].iov_base) + take, parts[i].iov_len - take);
+                        skip -= take;
                     }
                     c->outBytes += rest.size();
                     c->out.push_back(std::move(rest));
                     waitToWrite = true;
                 }
-            } else if (c->outBytes >= CLIENT_OUTPUT_BOUND) {
-                if (kind == FRAME_PROGRESS) {
-                    ++c->droppedNotices;
-                    return;
-                }
-                dropLocked(*c);
-                dropped = overflow = true;
             } else {
-                std::string frame;
-                frame.reserve(total);
-                frame.append(header, FRAME_HEADER_SIZE);
-                frame.append(text, size);
-                c->outBytes += frame.size();
-                c->out.push_back(std::move(frame));
+                for (size_t i = 0; i < count && !c->gone; ++i) {
+                    if (c->outBytes >= CLIENT_OUTPUT_BOUND) {
+                        if (frames[i].kind == FRAME_PROGRESS) {
+                            ++c->droppedNotices;
+                            continue;
+                        }
+                        dropLocked(*c);
+                        dropped = overflow = true;
+                        break;
+                    }
+                    std::string frame;
+                    frame.reserve(FRAME_HEADER_SIZE + frames[i].size);
+                    frame.append(headers[i], FRAME_HEADER_SIZE);
+                    frame.append(frames[i].text, frames[i].size);
+                    c->outBytes += frame.size();
+                    c->out.push_back(std::move(frame));
+                }
             }
         }
         if (waitToWrite)
@@ -556,17 +580,39 @@ struct QXLAgentLocalServer::Impl {
             const ConnectionSP to = weak.lock();
             if (state->answered || !to)
                 return;
+            // The notice that the work is over leaves with the answer, which
+            // follows it at once: one write and one wake of the client less.
+            // Any other notice takes it along first.
+            if (data.info.name == "finish" && !state->held.data) {
+                state->held = std::move(text);
+                return;
+            }
+            if (state->held.data) {
+                const Frame frames[2] = {{FRAME_PROGRESS, state->held.data.get(), state->held.size},
+                                         {FRAME_PROGRESS, text.data.get(), text.size}};
+                sendFrames(to, frames, 2);
+                state->held = QXLAgentText();
+                return;
+            }
             sendFrame(to, FRAME_PROGRESS, text.data.get(), text.size);
         };
 
         serveRequest(*dispatcher, request, id, reporter, answer);
         const QXLAgentText text = encodeAnswer(answer);
+        QXLAgentText held;
         {
-            // Every notice reported so far has been sent.
+            // Every notice reported so far has been sent, or is held.
             std::lock_guard<std::mutex> lock(state->mutex);
             state->answered = true;
+            held = std::move(state->held);
         }
-        sendFrame(c, FRAME_ANSWER, text.data.get(), text.size);
+        if (held.data) {
+            const Frame frames[2] = {{FRAME_PROGRESS, held.data.get(), held.size},
+                                     {FRAME_ANSWER, text.data.get(), text.size}};
+            sendFrames(c, frames, 2);
+        } else {
+            sendFrame(c, FRAME_ANSWER, text.data.get(), text.size);
+        }
         finished(c);
     }
 
