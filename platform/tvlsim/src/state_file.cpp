@@ -95,10 +95,19 @@ bool putInPlace(const std::string& temp, const std::string& path) {
 
 bool writeAtomically(const std::string& path, const std::string& content, mode_t mode) {
   const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // The mode is set again unless the file is new and no umask takes from it
+  // (the owner's bits alone): a temporary file left by a process that ended
+  // mid-write keeps its former mode, and a new one loses what the umask takes.
+  bool made = true;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0 && errno == EEXIST) {
+    made = false;
+    fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd >= 0 && (!made || (mode & 077) != 0))
+    ::fchmod(fd, mode);
   if (fd < 0)
     return false;
-  ::fchmod(fd, mode);  // an older temporary file keeps its mode otherwise
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);

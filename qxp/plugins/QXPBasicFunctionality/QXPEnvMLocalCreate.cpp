@@ -49,7 +49,7 @@ public:
         std::set<std::string>& ids = noted();
         if (!ids.insert(id).second)
             return true;
-        if (write(ids))
+        if (write(ids, ids.size() > 1))
             return true;
         ids.erase(id);
         return false;
@@ -59,7 +59,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock());
         std::set<std::string>& ids = noted();
-        if (ids.erase(id) != 0 && !write(ids))
+        if (ids.erase(id) != 0 && !write(ids, true))
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Can't update '%s'", path().c_str());
     }
 
@@ -115,8 +115,12 @@ private:
     // rename over an existing file makes a journalling file system push the
     // new file's data out first, which stalled the agent's other writes at
     // many creations at once. Either way the list is whole at every moment.
-    static bool replace(const std::string& temp, const std::string& file)
+    static bool replace(const std::string& temp, const std::string& file, bool listed)
     {
+        // No list before (the only creation under way): it is most likely
+        // absent, and a rename that replaces nothing is all it takes.
+        if (!listed && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
         if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
             ::unlink(temp.c_str());  // the old list; a leftover is emptied by the next write
             return true;
@@ -126,7 +130,8 @@ private:
 
     // A new file beside the list replaces it in one step, so a process that
     // dies meanwhile leaves the former list whole.
-    static bool write(const std::set<std::string>& ids)
+    // listed: the list held ids before this change.
+    static bool write(const std::set<std::string>& ids, bool listed)
     {
         const std::string file = path();
         if (ids.empty())
@@ -140,7 +145,7 @@ private:
             return false;
         bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ok = ::close(fd) == 0 && ok;
-        ok = ok && replace(temp, file);
+        ok = ok && replace(temp, file, listed);
         if (!ok)
             ::unlink(temp.c_str());
         return ok;
