@@ -1099,12 +1099,22 @@ TEST(MessageText, ANameIsCheckedWhereverItsBadCharacterStands) {
                 name.replace(at, 1, b);
                 Msg m;
                 EXPECT_NE(0, m.it.addChild(name)) << escapeControls(name) << " at " << at;
+                // The same name as a C text (a NUL ends it there: nothing to refuse).
+                if (b[0] != '\0') {
+                    Msg c;
+                    EXPECT_NE(0, c.it.addChild(name.c_str())) << escapeControls(name) << " at " << at;
+                    EXPECT_TRUE(c.it.getName().empty()) << "still at the top";
+                }
             }
             for (const std::string& g : good) {
                 std::string name(length, 'n');
                 name.replace(at, 1, g);
                 Msg m;
                 EXPECT_EQ(0, m.it.addChild(name)) << escapeControls(name) << " at " << at;
+                EXPECT_EQ(name, m.it.getName());
+                Msg c;
+                EXPECT_EQ(0, c.it.addChild(name.c_str())) << escapeControls(name) << " at " << at;
+                EXPECT_EQ(name, c.it.getName());
             }
         }
 }
@@ -1147,6 +1157,11 @@ TEST(MessageText, NamesTheTextFormCannotCarryAreRefusedWhenSet) {
         EXPECT_TRUE(back.msg->isEqual(*m.msg)) << s.what << "\n" << textOf(*m.msg);
     }
     Msg m;
+    const std::string empty = textOf(*m.msg);
+    EXPECT_NE(0, m.it.addChild("")) << "an element needs a name";
+    EXPECT_NE(0, m.it.addChild(static_cast<const char*>(nullptr)));
+    EXPECT_NE(0, m.it.addChild(std::string()));
+    EXPECT_EQ(empty, textOf(*m.msg)) << "nothing added";
     EXPECT_NE(0, m.msg->setHeader("", "v")) << "a header needs a name";
     EXPECT_TRUE(m.msg->headers().empty());
 }

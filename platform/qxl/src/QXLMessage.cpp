@@ -241,6 +241,13 @@ QXLElement* findChild(const QXLElement* parent, const std::string& name) {
     return nullptr;
 }
 
+// An element name is a text the text form carries: most are short plain
+// names, told inline; the rest, and the refusal's error text, go through
+// checkXmlText.
+inline bool validElementName(const std::string& name) {
+    return Internal::isShortPrintable(name) || (!name.empty() && Internal::checkXmlText(name, "an element name"));
+}
+
 QXLElement* newChild(QXLElement* parent, int id = 0) {
     // An element with a child is no longer a list recorded as empty (the text
     // form could not hold both, and its reader refuses a marker with items).
@@ -430,7 +437,7 @@ int QXLMessageIterator::addChild(int id) {
 }
 
 int QXLMessageIterator::addChild(const std::string& name) {
-    if (m_current == nullptr || name.empty() || !Internal::checkXmlText(name, "an element name"))
+    if (m_current == nullptr || !validElementName(name))
         return -1;
     QXLElement* c = newChild(m_current);
     c->name = name;
@@ -439,10 +446,23 @@ int QXLMessageIterator::addChild(const std::string& name) {
 }
 
 int QXLMessageIterator::addChild(std::string&& name) {
-    if (m_current == nullptr || name.empty() || !Internal::checkXmlText(name, "an element name"))
+    if (m_current == nullptr || !validElementName(name))
         return -1;
     QXLElement* c = newChild(m_current);
     c->name = std::move(name);
+    m_current = c;
+    return 0;
+}
+
+int QXLMessageIterator::addChild(const char* name) {
+    if (m_current == nullptr || name == nullptr)
+        return -1;
+    const size_t length = std::strlen(name);
+    if (!Internal::isShortPrintable(name, length) &&
+        (length == 0 || !Internal::checkXmlText(std::string(name, length), "an element name")))
+        return -1;
+    QXLElement* c = newChild(m_current);
+    c->name.assign(name, length);
     m_current = c;
     return 0;
 }
@@ -698,7 +718,7 @@ int QXLMessageIterator::getValueBase64(std::string& value, int id) const {
 }
 
 int QXLMessageIterator::putValue(const std::string& value, const std::string& key) {
-    if (m_current == nullptr || key.empty() || !Internal::checkXmlText(key, "an element name"))
+    if (m_current == nullptr || !validElementName(key))
         return -1;
     if (enterChild(key) == 0)
         removeCurrent();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -169,6 +170,35 @@ struct QXLElement {
 static_assert(sizeof(QXLElement) == 216, "a new QXLElement member needs a default member initializer");
 #endif
 
+// True when none of the eight bytes is below 0x20, 0x7F or 0x80 and up: a
+// byte below 0x20 borrows into its top bit, 0x7F carries into it, and 0x80
+// and up have it; a borrow or carry across bytes comes only from a byte that
+// is flagged itself.
+inline bool printableWord(uint64_t x) {
+    return (((x - 0x2020202020202020ull) | (x + 0x0101010101010101ull) | x) & 0x8080808080808080ull) == 0;
+}
+
+// The n bytes at p (0 < n < 8) as the low bytes of a word, in two loads that
+// may overlap (no call for a copy of a size not known here), the bytes above
+// them spaces.
+inline uint64_t shortWord(const unsigned char* p, size_t n) {
+    uint64_t x = 0;
+    if (n >= 4) {
+        uint32_t lo = 0, hi = 0;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        x = uint64_t(lo) | (uint64_t(hi) << ((n - 4) * 8));
+    } else if (n >= 2) {
+        uint16_t lo = 0, hi = 0;
+        std::memcpy(&lo, p, 2);
+        std::memcpy(&hi, p + n - 2, 2);
+        x = uint64_t(lo) | (uint64_t(hi) << ((n - 2) * 8));
+    } else {
+        x = p[0];
+    }
+    return x | (0x2020202020202020ull << (n * 8));
+}
+
 // True when the text is valid UTF-8 that the text form writes as it is: no
 // control character (C0 but tab and line ends, DEL, C1) and no character XML
 // excludes.
@@ -176,6 +206,26 @@ bool isXmlText(const std::string& text);
 // The same, with the error text "Can't use "TEXT" as WHAT: it is not valid
 // UTF-8 text without control characters" set when it is not.
 bool checkXmlText(const std::string& text, const char* what);
+// True when the text has one to sixteen bytes of printable ASCII: a short
+// text that isXmlText takes, told here without a call (element names).
+inline bool isShortPrintable(const char* text, size_t n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    if (n == 0 || n > 16)
+        return false;
+    if (n < 8)
+        return printableWord(shortWord(p, n));
+    uint64_t first = 0, last = 0;
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, p + n - 8, 8);
+    return printableWord(first) && printableWord(last);
+#else
+    (void)text;
+    (void)n;
+    return false;
+#endif
+}
+inline bool isShortPrintable(const std::string& text) { return isShortPrintable(text.data(), text.size()); }
 
 // The message's text form (what save() gives) into text; false, with the
 // error text set and text empty, when the message holds a name the form

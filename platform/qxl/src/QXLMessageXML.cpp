@@ -55,12 +55,13 @@ const char kHeaderName[] = "h";
 // them, but a text that holds them travels Base64-encoded, so a message text
 // shown on a terminal carries no control character but line layout.
 bool Internal::isXmlText(const std::string& s) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char* const begin = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char* p = begin;
     const unsigned char* e = p + s.size();
 #if defined(__SSE2__)
     // Sixteen bytes of printable ASCII at a time (signed: 0x80 and up are
     // below 0x20 as well); the first block holding anything else, and the
-    // tail, are looked at byte by byte.
+    // tail, are looked at in words or byte by byte.
     while (e - p >= 16) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         if (_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
@@ -69,16 +70,29 @@ bool Internal::isXmlText(const std::string& s) {
         p += 16;
     }
 #endif
-    // Then eight bytes at a time: a byte below 0x20 borrows into its top bit,
-    // 0x7F carries into it, and 0x80 and up have it; a borrow or carry across
-    // bytes comes only from a byte that is flagged itself.
+    // Then eight bytes at a time.
     while (e - p >= 8) {
         uint64_t x = 0;
         std::memcpy(&x, p, 8);
-        if (((x - 0x2020202020202020ull) | (x + 0x0101010101010101ull) | x) & 0x8080808080808080ull)
+        if (!printableWord(x))
             break;
         p += 8;
     }
+    // A tail of fewer than eight bytes (most names and short values are all
+    // tail) in one word: the text's last eight bytes when it has them (those
+    // before the tail were looked at already), else the tail padded with
+    // spaces. Printable through, the text is; else the bytes are decoded below.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (e - p < 8 && p < e) {
+        uint64_t x = 0;
+        if (e - begin >= 8)
+            std::memcpy(&x, e - 8, 8);
+        else
+            x = shortWord(p, static_cast<size_t>(e - p));
+        if (printableWord(x))
+            return true;
+    }
+#endif
     while (p < e) {
         // Printable ASCII, the bulk of every text, needs no decoding.
         if (*p >= 0x20 && *p < 0x7F) {

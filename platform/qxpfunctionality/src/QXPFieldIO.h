@@ -32,7 +32,7 @@ public:
     template <class T>
     void operator()(const char* name, const T& value) {
         if (m_result != 0) return;
-        if (m_it.addChild(std::string(name)) != 0) {
+        if (m_it.addChild(name) != 0) {
             m_result = -1;
             return;
         }

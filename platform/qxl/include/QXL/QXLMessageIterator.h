@@ -76,6 +76,9 @@ public:
     int addChild(int id);
     int addChild(const std::string& name);
     int addChild(std::string&& name);
+    // A name given as a text of its own (a record's field names): no string
+    // made for it first. Refused when null.
+    int addChild(const char* name);
     // Deletes the current element and moves to its parent; non-zero at the top.
     int removeCurrent();
     // Deletes every child of the current element with the id; the number removed.
