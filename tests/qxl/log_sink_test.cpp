@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -81,4 +82,61 @@ TEST_F(TextLog, LinesFromManyThreadsStayWhole) {
     ASSERT_EQ(800u, written.size());
     std::regex form(R"(.* error +T operator\(\): thread \d line \d+ end)");
     for (const std::string& line : written) ASSERT_TRUE(std::regex_match(line, form)) << line;
+}
+
+// Each level's name padded to seven, and a text longer than a short line's
+// buffer, whole: everything after the time is compared byte for byte.
+TEST_F(TextLog, LevelNamesArePaddedAndLongTextsStayWhole) {
+    setDebugLevel(LOG_DEBUG);
+    const std::string longText = std::string(300, 'a') + "|" + std::string(700, 'b');
+    QXL_LOG("C").put(LOG_ERROR, "e%d", 1);
+    QXL_LOG("C").put(LOG_WARNING, "w%s", "2");
+    QXL_LOG("C").put(LOG_INFO, "i");
+    QXL_LOG("C").put(LOG_DEBUG, "%s-%d", longText.c_str(), 42);
+    QXL_LOG("C").put(LOG_INFO, "%s", std::string(255, 'x').c_str());
+    QXL_LOG("C").put(LOG_INFO, "%s", std::string(256, 'y').c_str());
+    setDebugLevel(LOG_INFO);
+    const std::vector<std::string> expected = {
+        "error   C TestBody: e1",
+        "warning C TestBody: w2",
+        "info    C TestBody: i",
+        "debug   C TestBody: " + longText + "-42",
+        "info    C TestBody: " + std::string(255, 'x'),
+        "info    C TestBody: " + std::string(256, 'y'),
+    };
+    const auto written = lines();
+    ASSERT_EQ(expected.size(), written.size());
+    const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_GT(written[i].size(), 24u) << written[i];
+        EXPECT_TRUE(std::regex_match(written[i].substr(0, 24), stamp)) << written[i];
+        EXPECT_EQ(expected[i], written[i].substr(24));
+    }
+}
+
+namespace {
+
+// Logs from its destructor, as the plug-ins' process-wide objects do at exit.
+struct LogsAtExit {
+    ~LogsAtExit() { QXL_LOG("C").put(LOG_ERROR, "%s", "from a destructor at exit"); }
+};
+
+}  // namespace
+
+// The objects of the exiting thread are gone before the static ones: a line
+// logged from a static destructor is still written whole (under ASan a buffer
+// kept per thread showed up here as a use after free).
+TEST_F(TextLog, StaticDestructorsStillLogAtExit) {
+    EXPECT_EXIT(
+        {
+            QXL_LOG("C").put(LOG_ERROR, "%s", "before exit");
+            static LogsAtExit logsAtExit;
+            (void)logsAtExit;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto written = lines();
+    ASSERT_EQ(2u, written.size());
+    EXPECT_NE(std::string::npos, written[0].find("error   C TestBody: before exit")) << written[0];
+    EXPECT_NE(std::string::npos, written[1].find("error   C ~LogsAtExit: from a destructor at exit")) << written[1];
 }

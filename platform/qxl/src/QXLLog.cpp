@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -31,7 +32,16 @@ const char* levelName(int level) {
 // the SDK) are written as \n and \r so they cannot start a forged line, and
 // every other control character is escaped too, so none reaches a terminal
 // that shows the log.
-std::string oneLine(const std::string& text) { return escapeControls(text); }
+void appendOneLine(std::string& line, const std::string& text) {
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) {
+            line += escapeControls(text);
+            return;
+        }
+    }
+    line += text;  // plain printable ASCII, the usual case
+}
 
 class TextSink : public LogSink {
 public:
@@ -44,15 +54,40 @@ public:
     void write(const LogRecord& r) override {
         struct timeval tv;
         gettimeofday(&tv, nullptr);
-        struct tm tm;
-        localtime_r(&tv.tv_sec, &tm);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-        std::string text = oneLine(r.text);
+        // The line is put together in one buffer and written in one call:
+        // "<date> <time>.<ms> <level padded to 7> <component> <function>:
+        // <text>". The date and time are formatted once per second of each
+        // thread. Only plain values are kept per thread: a thread's objects
+        // are destroyed at exit before the static ones that still log.
+        thread_local time_t stampSecond = -1;
+        thread_local char stamp[32];
+        thread_local size_t stampSize = 0;
+        if (tv.tv_sec != stampSecond) {
+            struct tm tm;
+            localtime_r(&tv.tv_sec, &tm);
+            stampSize = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+            stampSecond = tv.tv_sec;
+        }
+        std::string line;
+        line.reserve(stampSize + 24 + r.component.size() + r.function.size() + r.text.size());
+        line.assign(stamp, stampSize);
+        const long ms = static_cast<long>(tv.tv_usec / 1000);
+        const char millis[5] = {'.', static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
+                                static_cast<char>('0' + ms % 10), ' '};
+        line.append(millis, sizeof millis);
+        const char* const level = levelName(r.level);
+        const size_t levelSize = std::strlen(level);
+        line.append(level, levelSize);
+        line.append(levelSize < 7 ? 8 - levelSize : 1, ' ');
+        line += r.component;
+        line += ' ';
+        line += r.function;
+        line += ": ";
+        appendOneLine(line, r.text);
+        line += '\n';
         std::FILE* out = m_file ? m_file : stderr;
         std::lock_guard<std::mutex> guard(m_mutex);
-        std::fprintf(out, "%s.%03ld %-7s %s %s: %s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
-                     levelName(r.level), r.component.c_str(), r.function.c_str(), text.c_str());
+        std::fwrite(line.data(), 1, line.size(), out);
         std::fflush(out);
     }
 

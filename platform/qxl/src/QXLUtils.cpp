@@ -17,18 +17,21 @@ namespace QXL {
 
 std::string formatText(const char* format, va_list args)
 {
+    // Most texts fit the stack buffer and are formatted once; a longer one
+    // is formatted again into a string of its length.
+    char small[256];
     va_list copy;
     va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
+    const int length = std::vsnprintf(small, sizeof small, format, copy);
     va_end(copy);
-    std::string text;
-    if (length > 0) {
-        std::vector<char> buffer(static_cast<size_t>(length) + 1);
-        va_copy(copy, args);
-        std::vsnprintf(buffer.data(), buffer.size(), format, copy);
-        va_end(copy);
-        text.assign(buffer.data(), static_cast<size_t>(length));
-    }
+    if (length <= 0)
+        return std::string();
+    if (static_cast<size_t>(length) < sizeof small)
+        return std::string(small, static_cast<size_t>(length));
+    std::string text(static_cast<size_t>(length), '\0');
+    va_copy(copy, args);
+    std::vsnprintf(&text[0], text.size() + 1, format, copy);
+    va_end(copy);
     return text;
 }
 

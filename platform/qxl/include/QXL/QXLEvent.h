@@ -350,7 +350,7 @@ void QXLEvent::setData(const boost::shared_ptr<T>& data)
     data->toInfo(m_info);
     QXLEnvInfo source(m_eid);
     source.info().setName("source_env");
-    m_info.setParameter(source.info());
+    m_info.setParameter(std::move(source.info()));
 }
 
 }  // namespace QXL

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace QXL {
@@ -24,6 +25,13 @@ public:
     {
         items.erase(item.name);
         items.insert(std::make_pair(item.name, item));
+    }
+    // The same, taking the item's text and sub-items over.
+    void setParameter(QXLInfo&& item)
+    {
+        items.erase(item.name);
+        std::string key = item.name;
+        items.emplace(std::move(key), std::move(item));
     }
 
     // Sets the value text and drops the sub-items; the name and flag stay.

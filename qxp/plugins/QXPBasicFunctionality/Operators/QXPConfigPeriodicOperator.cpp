@@ -335,7 +335,7 @@ public:
                          eid.toString().c_str(), cur.state, cur.transition, prev.state, prev.transition);
         QXL::QXLEvent event("qxp_conf");
         event.setData(boost::shared_ptr<QXL::QXLEnvStatusEvent>(new QXL::QXLEnvStatusEvent(eid, m_eid, cur, prev)));
-        event.getInfo().setParameter(QXL::QXLEnvInfo(eid).info());
+        event.getInfo().setParameter(std::move(QXL::QXLEnvInfo(eid).info()));
         Status::handleEvent(event);
     }
 
@@ -352,7 +352,7 @@ public:
             virt.reset();
         event.setData(boost::shared_ptr<QXL::QXLEnvConfigEvent>(
             new QXL::QXLEnvConfigEvent(env->getEID(), env->getParentEID(), owned, virt)));
-        event.getInfo().setParameter(QXL::QXLEnvInfo(*env).info());
+        event.getInfo().setParameter(std::move(QXL::QXLEnvInfo(*env).info()));
         Config::handleEvent(event);
     }
 
