@@ -106,6 +106,24 @@ class VmSimTest : public ServerSimTest {
     EXPECT_EQ(ctl.AddVm(nullptr, uuid, name), 0);
     return vm(uuid);
   }
+  // A new VM of the session with that id and name, not registered yet (the
+  // caller frees it); null when it cannot be made.
+  TVL_HANDLE unregistered(const char* uuid, const char* name) {
+    TVL_HANDLE h = nullptr;
+    EXPECT_EQ(SIMFN(TvlSrv_CreateVm)(session, &h), 0);
+    if (h == nullptr)
+      return nullptr;
+    TVL_HANDLE cfg = config(h);
+    const bool set = SIMFN(TvlVmCfg_SetName)(cfg, name) == 0 && SIMFN(TvlVmCfg_SetUuid)(cfg, uuid) == 0 &&
+                     SIMFN(TvlVm_SetConfig)(h, cfg) == 0;
+    EXPECT_TRUE(set) << uuid;
+    sdk.TvlHandle_Free(cfg);
+    if (!set) {
+      sdk.TvlHandle_Free(h);
+      return nullptr;
+    }
+    return h;
+  }
   VIRTUAL_MACHINE_STATE state(TVL_HANDLE hVm) {
     JobOutcome o = finish(SIMFN(TvlVm_GetState)(hVm));
     VIRTUAL_MACHINE_STATE s = 0;

@@ -378,16 +378,11 @@ TEST_F(VmRegistrationTest, VmsOfOneNameMadeAtOnceEachGetABundleAndAllSurviveARes
     std::snprintf(uuid, sizeof uuid, "{6a1c0f00-0000-4000-8000-%012d}", i);
     uuids[i] = uuid;
     threads.emplace_back([&, i] {
-      TVL_HANDLE h = nullptr;
-      if (SIMFN(TvlSrv_CreateVm)(session, &h) != 0)
+      TVL_HANDLE h = unregistered(uuids[i].c_str(), "twin");
+      if (h == nullptr)
         return;
-      TVL_HANDLE cfg = config(h);
-      if (SIMFN(TvlVmCfg_SetName)(cfg, "twin") == 0 && SIMFN(TvlVmCfg_SetUuid)(cfg, uuids[i].c_str()) == 0 &&
-          SIMFN(TvlVm_SetConfig)(h, cfg) == 0) {
-        results[i] = retOf(SIMFN(TvlVm_Reg)(h, dir().c_str(), 1));
-        homes[i] = text(SIMFN(TvlVmCfg_GetHomePath), h);
-      }
-      sdk.TvlHandle_Free(cfg);
+      results[i] = retOf(SIMFN(TvlVm_Reg)(h, dir().c_str(), 1));
+      homes[i] = text(SIMFN(TvlVmCfg_GetHomePath), h);
       sdk.TvlHandle_Free(h);
     });
   }
@@ -599,12 +594,8 @@ TEST_F(VmEditTest, EachCommitReplacesTheConfigurationFileWholeAndLeavesNothingBe
   // A commit writes the whole configuration file anew in the place of the
   // former one; a reader must find one whole text or the other, and nothing
   // of the write may stay in the bundle.
-  TVL_HANDLE h = nullptr;
-  ASSERT_EQ(SIMFN(TvlSrv_CreateVm)(session, &h), 0);
-  TVL_HANDLE cfg = config(h);
-  ASSERT_EQ(SIMFN(TvlVmCfg_SetName)(cfg, "rewritten"), 0);
-  ASSERT_EQ(SIMFN(TvlVmCfg_SetUuid)(cfg, kVm1), 0);
-  ASSERT_EQ(SIMFN(TvlVm_SetConfig)(h, cfg), 0);
+  TVL_HANDLE h = unregistered(kVm1, "rewritten");
+  ASSERT_NE(h, nullptr);
   ASSERT_EQ(retOf(SIMFN(TvlVm_Reg)(h, dir().c_str(), 1)), 0);
   const std::string home = text(SIMFN(TvlVmCfg_GetHomePath), h);
   const std::string bundle = home.substr(0, home.rfind('/'));
@@ -654,7 +645,6 @@ TEST_F(VmEditTest, EachCommitReplacesTheConfigurationFileWholeAndLeavesNothingBe
   for (const auto& entry : std::filesystem::directory_iterator(bundle))
     names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"config.tvs", "state.tvs"}));
-  sdk.TvlHandle_Free(cfg);
   sdk.TvlHandle_Free(h);
 }
 

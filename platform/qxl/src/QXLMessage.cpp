@@ -244,6 +244,10 @@ QXLElement* findChild(const QXLElement* parent, const std::string& name) {
 // An element name is a text the text form carries: most are short plain
 // names, told inline; the rest, and the refusal's error text, go through
 // checkXmlText.
+inline bool validElementName(const char* name, size_t length) {
+    return Internal::isShortPrintable(name, length) ||
+           (length > 0 && Internal::checkXmlText(std::string(name, length), "an element name"));
+}
 inline bool validElementName(const std::string& name) {
     return Internal::isShortPrintable(name) || (!name.empty() && Internal::checkXmlText(name, "an element name"));
 }
@@ -458,8 +462,7 @@ int QXLMessageIterator::addChild(const char* name) {
     if (m_current == nullptr || name == nullptr)
         return -1;
     const size_t length = std::strlen(name);
-    if (!Internal::isShortPrintable(name, length) &&
-        (length == 0 || !Internal::checkXmlText(std::string(name, length), "an element name")))
+    if (!validElementName(name, length))
         return -1;
     QXLElement* c = newChild(m_current);
     c->name.assign(name, length);

@@ -177,6 +177,15 @@ void stampRegistration(VmModel& m, const HostSP& host, const std::string& user) 
     m.settings["owner"] = user;
 }
 
+// A new VM's bundle goes again (m's lock held), so the VM may be registered
+// later.
+void dropNewBundle(VmModel& m) {
+  std::error_code ec;
+  fs::remove_all(m.bundle, ec);
+  m.bundle.clear();
+  m.settings.erase("home_path");
+}
+
 // Registers the VM and tells the host's sessions. A VM whose new bundle was
 // written with its registration's settings (bundleWritten) is written again
 // only when its settings changed since.
@@ -903,12 +912,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Reg(TVL_HANDLE hVm, TVL_CONST_STR sVmParentPath, 
       if (isNew) {
         const std::string made = makeBundleDir(dir, name.empty() ? m.uuid : name);
         if (made.empty() || !writeNewBundle(m, made)) {
-          // Nothing of it stays: the VM may be registered later.
-          std::error_code ec;
-          if (!made.empty())
-            fs::remove_all(made, ec);
-          m.bundle.clear();
-          m.settings.erase("home_path");
+          if (!made.empty())  // writeNewBundle took it as the VM's
+            dropNewBundle(m);
           return run.fail(TVL_ERR_FAILURE, {"The virtual machine cannot be created in " + dir});
         }
       }
@@ -918,11 +923,9 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Reg(TVL_HANDLE hVm, TVL_CONST_STR sVmParentPath, 
     if (!isNew && !fs::exists(home, ec))
       return run.failWithParameters(TVL_ERR_VM_DIRECTORY_NOT_EXIST, {home});
     if (!registerModel(host, vm.model(), vm.session()->user(), isNew ? TET_VM_CREATED : TET_VM_ADDED, isNew)) {
-      if (isNew) {  // the new bundle goes again, so the VM may be registered later
+      if (isNew) {
         std::lock_guard<std::mutex> lock(m.mutex);
-        fs::remove_all(m.bundle, ec);
-        m.bundle.clear();
-        m.settings.erase("home_path");
+        dropNewBundle(m);
       }
       return run.fail(TVL_ERR_INVALID_ARG, {"Another virtual machine with this id is registered."});
     }

@@ -46,56 +46,54 @@ public:
     static bool add(const std::string& id)
     {
         std::lock_guard<std::mutex> guard(lock());
-        std::set<std::string>& ids = noted();
-        if (!ids.insert(id).second)
+        Noted& list = noted();
+        if (!list.ids.insert(id).second)
             return true;
-        if (write(ids, ids.size() > 1))
+        if (write(list, list.ids.size() > 1))
             return true;
-        ids.erase(id);
+        list.ids.erase(id);
         return false;
     }
 
     static void remove(const std::string& id)
     {
         std::lock_guard<std::mutex> guard(lock());
-        std::set<std::string>& ids = noted();
-        if (ids.erase(id) != 0 && !write(ids, true))
-            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Can't update '%s'", path().c_str());
+        Noted& list = noted();
+        if (list.ids.erase(id) != 0 && !write(list, true))
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Can't update '%s'", list.file.c_str());
     }
 
     static std::set<std::string> list()
     {
         std::lock_guard<std::mutex> guard(lock());
-        return noted();
+        return noted().ids;
     }
 
 private:
+    // The list's file and the ids as the file held them at its first use,
+    // with the changes since.
+    struct Noted {
+        std::string file;
+        std::set<std::string> ids;
+    };
+
     static std::mutex& lock()
     {
         static std::mutex mutex;
         return mutex;
     }
 
-    static std::string path()
+    // The list (under the lock), read again should the data folder change.
+    static Noted& noted()
     {
-        return QXL::QXLInstanceFolders::plugins().leaf("QXPBasicFunctionality").leaf("creations-under-way").str();
-    }
-
-    // The list as the file held it at its first use, with the changes since
-    // (under the lock); read again should the data folder change.
-    static std::set<std::string>& noted()
-    {
-        struct Noted {
-            std::string file;
-            std::set<std::string> ids;
-        };
         static Noted* noted = new Noted;  // used while the process exits
-        std::string file = path();
+        std::string file =
+            QXL::QXLInstanceFolders::plugins().leaf("QXPBasicFunctionality").leaf("creations-under-way").str();
         if (file != noted->file) {
             noted->ids = read(file);
             noted->file = std::move(file);
         }
-        return noted->ids;
+        return *noted;
     }
 
     static std::set<std::string> read(const std::string& file)
@@ -131,9 +129,10 @@ private:
     // A new file beside the list replaces it in one step, so a process that
     // dies meanwhile leaves the former list whole.
     // listed: the list held ids before this change.
-    static bool write(const std::set<std::string>& ids, bool listed)
+    static bool write(const Noted& list, bool listed)
     {
-        const std::string file = path();
+        const std::string& file = list.file;
+        const std::set<std::string>& ids = list.ids;
         if (ids.empty())
             return ::unlink(file.c_str()) == 0 || errno == ENOENT;
         std::string text;

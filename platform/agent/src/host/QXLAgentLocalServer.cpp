@@ -343,6 +343,18 @@ struct QXLAgentLocalServer::Impl {
             maybeRemove(c);
     }
 
+    // Sends a frame of a request to c, in one write with the request's held
+    // notice before it, if any (which is then sent).
+    void sendAfterHeld(const ConnectionSP& c, QXLAgentText& held, unsigned char kind, const QXLAgentText& text) {
+        if (!held.data) {
+            sendFrame(c, kind, text.data.get(), text.size);
+            return;
+        }
+        const Frame frames[2] = {{FRAME_PROGRESS, held.data.get(), held.size}, {kind, text.data.get(), text.size}};
+        sendFrames(c, frames, 2);
+        held = QXLAgentText();
+    }
+
     // Writes on what waits for c (its socket can take more).
     void flush(const ConnectionSP& c) {
         bool again = false;
@@ -587,14 +599,7 @@ struct QXLAgentLocalServer::Impl {
                 state->held = std::move(text);
                 return;
             }
-            if (state->held.data) {
-                const Frame frames[2] = {{FRAME_PROGRESS, state->held.data.get(), state->held.size},
-                                         {FRAME_PROGRESS, text.data.get(), text.size}};
-                sendFrames(to, frames, 2);
-                state->held = QXLAgentText();
-                return;
-            }
-            sendFrame(to, FRAME_PROGRESS, text.data.get(), text.size);
+            sendAfterHeld(to, state->held, FRAME_PROGRESS, text);
         };
 
         serveRequest(*dispatcher, request, id, reporter, answer);
@@ -606,13 +611,7 @@ struct QXLAgentLocalServer::Impl {
             state->answered = true;
             held = std::move(state->held);
         }
-        if (held.data) {
-            const Frame frames[2] = {{FRAME_PROGRESS, held.data.get(), held.size},
-                                     {FRAME_ANSWER, text.data.get(), text.size}};
-            sendFrames(c, frames, 2);
-        } else {
-            sendFrame(c, FRAME_ANSWER, text.data.get(), text.size);
-        }
+        sendAfterHeld(c, held, FRAME_ANSWER, text);
         finished(c);
     }
 
