@@ -8,6 +8,10 @@
 #include <QXL/QXLUtils.h>
 
 #include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace QXL {
 
@@ -33,21 +37,29 @@ struct QXLOpRequestScope::State {
 
 namespace {
 
-std::mutex scopesMutex;
+// The open requests by their message, in shards: every request enters and
+// leaves, and requests served at once on other threads should not meet in
+// one lock and one tree.
+struct ScopeShard {
+    std::mutex mutex;
+    std::map<const QXLMessage*, std::shared_ptr<QXLOpRequestScope::State>> map;
+};
 
-std::map<const QXLMessage*, std::shared_ptr<QXLOpRequestScope::State>>& scopes()
+ScopeShard& scopeShard(const QXLMessage* request)
 {
-    static std::map<const QXLMessage*, std::shared_ptr<QXLOpRequestScope::State>> map;
-    return map;
+    static ScopeShard shards[16];
+    const auto key = reinterpret_cast<std::uintptr_t>(request);
+    return shards[(key >> 4 ^ key >> 12) % 16];
 }
 
 std::shared_ptr<QXLOpRequestScope::State> findScope(const QXLMessageIterator* request)
 {
     if (request == nullptr)
         return nullptr;
-    std::lock_guard<std::mutex> guard(scopesMutex);
-    auto it = scopes().find(request->getMessage());
-    return it == scopes().end() ? nullptr : it->second;
+    ScopeShard& shard = scopeShard(request->getMessage());
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.map.find(request->getMessage());
+    return it == shard.map.end() ? nullptr : it->second;
 }
 
 void writeError(QXLMessage* reply, int code, const std::string& text)
@@ -71,17 +83,19 @@ QXLOpRequestScope::QXLOpRequestScope(const QXLMessage* request, const std::strin
 {
     m_state->command = command;
     m_state->sink = std::move(progress);
-    std::lock_guard<std::mutex> guard(scopesMutex);
-    scopes()[request] = m_state;
+    ScopeShard& shard = scopeShard(request);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    shard.map[request] = m_state;
 }
 
 QXLOpRequestScope::~QXLOpRequestScope()
 {
     {
-        std::lock_guard<std::mutex> guard(scopesMutex);
-        auto it = scopes().find(m_request);
-        if (it != scopes().end() && it->second == m_state)
-            scopes().erase(it);
+        ScopeShard& shard = scopeShard(m_request);
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        auto it = shard.map.find(m_request);
+        if (it != shard.map.end() && it->second == m_state)
+            shard.map.erase(it);
     }
     std::lock_guard<std::recursive_mutex> guard(m_state->mutex);
     m_state->open = false;

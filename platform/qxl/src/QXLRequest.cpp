@@ -58,7 +58,9 @@ bool QXLRequestContextPrototype::getTimeoutFlag() const
 
 QXLRequestContextSP QXLRequest::getContext()
 {
-    std::call_once(m_contextOnce, [this] { m_context = createContext(); });
+    std::lock_guard<std::mutex> guard(m_contextMutex);
+    if (!m_context)
+        m_context = createContext();
     return m_context;
 }
 

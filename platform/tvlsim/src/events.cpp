@@ -90,11 +90,18 @@ struct LazyEvent {
   std::shared_ptr<const EventBuilder> build;
   SessionSP session;
   VmObjectSP vm;
-  std::once_flag once;
+  // Not a std::once_flag: glibc ends every call_once with a futex wake-up
+  // call to the kernel, one per event.
+  std::mutex mutex;
+  bool built = false;
   EventSP event;
 
   const EventSP& get() {
-    std::call_once(once, [this] { event = (*build)(session, vm); });
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!built) {
+      event = (*build)(session, vm);
+      built = true;
+    }
     return event;
   }
 };

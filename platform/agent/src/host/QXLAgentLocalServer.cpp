@@ -9,7 +9,7 @@
 // the connection itself. No other agent thread stands between a request and
 // its answer.
 //
-// Writes: every frame to a client goes out under the connection's mutex, by
+// Writes: every frame to a client goes out under the connection's send mutex, by
 // the thread that has it (the worker for its answer, any thread for a
 // progress notice), with a non-blocking send. What the client's socket does
 // not take waits in the connection's output queue, which a pool thread
@@ -127,11 +127,10 @@ void signalEventFd(int fd) {
 
 // A lock held briefly by threads that mostly run: the pool's (taken three
 // times a request for a few dozen instructions: the connection's look-up,
-// the queue, the end of serving) and each connection's (held by a writer for
-// one send, which wakes the client, whose next request then finds it held
-// by its reader). A thread that finds it held spins a little first (glibc's
-// adaptive mutex) instead of sleeping on a futex and being woken at once,
-// two system calls and a context switch each.
+// the queue, the end of serving) and each connection's two. A thread that
+// finds it held spins a little first (glibc's adaptive mutex) instead of
+// sleeping on a futex and being woken at once, two system calls and a
+// context switch each.
 class SpinningMutex {
 public:
     SpinningMutex() {
@@ -158,14 +157,22 @@ struct Connection {
     int outFd = -1;  // the same socket, registered for writing while output waits
     FrameBuffer in;  // its reader's: one thread at a time
 
+    // The connection's state. Never held across a system call, so the reader
+    // of the client's next request does not wait for the writer of the last
+    // answer: that send wakes the client, and the writer often loses its
+    // processor on the way out of it.
     SpinningMutex mutex;  // guards what follows
-    std::deque<std::string> out;  // frames the socket did not take yet, the first maybe in part
-    size_t outOffset = 0;         // of the first, written already
-    size_t outBytes = 0;          // not written yet
-    bool gone = false;       // nothing more is written: the client left, or was dropped
     bool readEnded = false;  // the stream ended or broke: nothing more is read
     bool removed = false;
     int inFlight = 0;  // requests read and not answered yet
+
+    // Writing: held by a writer for its send, so frames leave whole and in
+    // order. Taken after `mutex` when both are held.
+    SpinningMutex sendMutex;  // guards what follows
+    std::deque<std::string> out;  // frames the socket did not take yet, the first maybe in part
+    size_t outOffset = 0;         // of the first, written already
+    size_t outBytes = 0;          // not written yet
+    bool gone = false;  // nothing more is written: the client left, or was dropped
     size_t droppedNotices = 0;
 
     ~Connection() {
@@ -245,7 +252,7 @@ struct QXLAgentLocalServer::Impl {
 
     // ---- writing (any thread) ----
 
-    // Marks c gone (caller holds c.mutex): its output is dropped, and both
+    // Marks c gone (caller holds c.sendMutex): its output is dropped, and both
     // directions of its socket are shut, so its reader meets the end.
     static void dropLocked(Connection& c) {
         c.gone = true;
@@ -283,7 +290,7 @@ struct QXLAgentLocalServer::Impl {
         }
         bool waitToWrite = false, dropped = false, overflow = false;
         {
-            std::lock_guard<SpinningMutex> lock(c->mutex);
+            std::lock_guard<SpinningMutex> lock(c->sendMutex);
             if (c->gone)
                 return;
             if (c->out.empty()) {
@@ -359,7 +366,7 @@ struct QXLAgentLocalServer::Impl {
     void flush(const ConnectionSP& c) {
         bool again = false;
         {
-            std::lock_guard<SpinningMutex> lock(c->mutex);
+            std::lock_guard<SpinningMutex> lock(c->sendMutex);
             while (!c->out.empty()) {
                 const std::string& first = c->out.front();
                 const ssize_t sent = ::send(c->fd, first.data() + c->outOffset, first.size() - c->outOffset,
@@ -390,15 +397,22 @@ struct QXLAgentLocalServer::Impl {
     // Removes c once nothing more is read from it, none of its requests is
     // open and its output is written (or it is gone).
     void maybeRemove(const ConnectionSP& c) {
+        size_t droppedNotices = 0;
         {
             std::lock_guard<SpinningMutex> lock(c->mutex);
-            if (c->removed || !c->readEnded || c->inFlight > 0 || (!c->out.empty() && !c->gone))
+            if (c->removed || !c->readEnded || c->inFlight > 0)
                 return;
+            {
+                std::lock_guard<SpinningMutex> sending(c->sendMutex);
+                if (!c->out.empty() && !c->gone)
+                    return;
+                droppedNotices = c->droppedNotices;
+            }
             c->removed = true;
-            if (c->droppedNotices > 0)
-                QXL_LOG(LOG).put(QXL::LOG_DEBUG, "%zu progress notices for a client that did not read were dropped",
-                                 c->droppedNotices);
         }
+        if (droppedNotices > 0)
+            QXL_LOG(LOG).put(QXL::LOG_DEBUG, "%zu progress notices for a client that did not read were dropped",
+                             droppedNotices);
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->outFd, nullptr);
         ConnectionSP last;
@@ -723,6 +737,7 @@ struct QXLAgentLocalServer::Impl {
             bool readOn;
             {
                 std::lock_guard<SpinningMutex> lock(c->mutex);
+                std::lock_guard<SpinningMutex> sending(c->sendMutex);
                 readOn = !c->readEnded && !c->gone;
             }
             std::vector<Job> jobs;
@@ -735,7 +750,7 @@ struct QXLAgentLocalServer::Impl {
         for (const ConnectionSP& c : all) {
             for (;;) {
                 {
-                    std::lock_guard<SpinningMutex> lock(c->mutex);
+                    std::lock_guard<SpinningMutex> lock(c->sendMutex);
                     if (c->out.empty() || c->gone)
                         break;
                 }

@@ -119,7 +119,9 @@ protected:
     virtual QXLRequestContextSP createContext();
 
 private:
-    std::once_flag m_contextOnce;
+    // Guards the context's making. Not a std::once_flag: glibc ends every
+    // call_once with a futex wake-up call to the kernel, one per request.
+    std::mutex m_contextMutex;
     QXLRequestContextSP m_context;
 };
 
