@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -46,6 +47,22 @@ protected:
     std::shared_ptr<LogSink> m_previous;
 };
 
+// A line "<time> error   T operator(): thread <d> <words...> end" cut into
+// the thread's digit and what stands between it and " end" (no regex: the
+// long lines' runs would recurse once per character).
+bool splitThreadLine(const std::string& line, int* thread, std::string* middle) {
+    static const std::string head = " error   T operator(): thread ";
+    const size_t at = line.find(head);
+    if (at != 23 || line.size() < at + head.size() + 6 || line.compare(line.size() - 4, 4, " end") != 0)
+        return false;
+    const char digit = line[at + head.size()];
+    if (digit < '0' || digit > '7' || line[at + head.size() + 1] != ' ')
+        return false;
+    *thread = digit - '0';
+    *middle = line.substr(at + head.size() + 2, line.size() - 4 - (at + head.size() + 2));
+    return true;
+}
+
 }  // namespace
 
 TEST_F(TextLog, OneLinePerCallWithTimeLevelComponentFunctionAndText) {
@@ -71,17 +88,82 @@ TEST_F(TextLog, ControlCharactersFromATextNeverReachTheLogRaw) {
         EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "a raw byte " << int(c) << " in " << written[0];
 }
 
+// Short lines and lines longer than a pipe's atomic write (written apart
+// from the short ones), all at once from eight threads: each stays whole.
 TEST_F(TextLog, LinesFromManyThreadsStayWhole) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([i] {
-            for (int k = 0; k < 100; ++k) QXL_LOG("T").put(LOG_ERROR, "thread %d line %d end", i, k);
+            const std::string filler(6000, static_cast<char>('a' + i));
+            for (int k = 0; k < 100; ++k) {
+                if (k % 10 == 3) {
+                    QXL_LOG("T").put(LOG_ERROR, "thread %d line %d %s end", i, k, filler.c_str());
+                } else {
+                    QXL_LOG("T").put(LOG_ERROR, "thread %d line %d end", i, k);
+                }
+            }
         });
     for (auto& t : threads) t.join();
     auto written = lines();
     ASSERT_EQ(800u, written.size());
-    std::regex form(R"(.* error +T operator\(\): thread \d line \d+ end)");
-    for (const std::string& line : written) ASSERT_TRUE(std::regex_match(line, form)) << line;
+    std::vector<int> seen(8, 0);
+    for (const std::string& line : written) {
+        int thread = 0;
+        std::string middle;
+        ASSERT_TRUE(splitThreadLine(line, &thread, &middle)) << line.substr(0, 200);
+        const int k = std::atoi(middle.c_str() + 5);
+        const std::string number = "line " + std::to_string(k);
+        if (k % 10 == 3) {
+            EXPECT_EQ(number + " " + std::string(6000, static_cast<char>('a' + thread)), middle)
+                << line.substr(0, 200);
+        } else {
+            EXPECT_EQ(number, middle);
+        }
+        ++seen[thread];
+    }
+    for (int count : seen)
+        EXPECT_EQ(100, count);
+}
+
+// The log on the standard error, a pipe read slowly: lines longer than the
+// pipe takes in one write, from eight threads at once, still arrive whole.
+TEST(TextLogOnStandardError, LongLinesFromManyThreadsStayWholeInAPipe) {
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ASSERT_LE(0, savedStderr);
+    ASSERT_EQ(STDERR_FILENO, ::dup2(pipeFds[1], STDERR_FILENO));
+    ::close(pipeFds[1]);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[512];
+        for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+            received.append(buffer, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    std::shared_ptr<LogSink> previous = setLogSink(makeTextLogSink(std::string()));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([i] {
+            const std::string filler(20000, static_cast<char>('a' + i));
+            for (int k = 0; k < 5; ++k) QXL_LOG("T").put(LOG_ERROR, "thread %d %s end", i, filler.c_str());
+        });
+    for (auto& t : threads) t.join();
+    setLogSink(previous);
+    ::dup2(savedStderr, STDERR_FILENO);  // the reader meets the end
+    ::close(savedStderr);
+    reader.join();
+    ::close(pipeFds[0]);
+    std::istringstream in(received);
+    int count = 0;
+    for (std::string line; std::getline(in, line); ++count) {
+        int thread = 0;
+        std::string middle;
+        ASSERT_TRUE(splitThreadLine(line, &thread, &middle)) << line.substr(0, 200);
+        ASSERT_EQ(std::string(20000, static_cast<char>('a' + thread)), middle) << line.substr(0, 200);
+    }
+    EXPECT_EQ(40, count);
 }
 
 // Each level's name padded to seven, and a text longer than a short line's

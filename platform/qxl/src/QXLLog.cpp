@@ -3,6 +3,7 @@
 #include <QXL/QXLUtils.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include <limits.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace QXL {
 
@@ -85,10 +88,28 @@ public:
         line += ": ";
         appendOneLine(line, r.text);
         line += '\n';
-        std::FILE* out = m_file ? m_file : stderr;
+        // One write() per line, nothing buffered. A line that fits in a pipe's
+        // atomic write needs no lock: the file is opened for appending, and
+        // such a write to a pipe or an appended file is never interleaved
+        // with another thread's. Longer lines, and whatever a write left
+        // over, go under the lock.
+        const int fd = m_file ? fileno(m_file) : STDERR_FILENO;
+        size_t done = 0;
+        if (line.size() <= PIPE_BUF) {
+            const ssize_t n = ::write(fd, line.data(), line.size());
+            if (n < 0 ? errno != EINTR && errno != EAGAIN : static_cast<size_t>(n) == line.size())
+                return;
+            done = n > 0 ? static_cast<size_t>(n) : 0;
+        }
         std::lock_guard<std::mutex> guard(m_mutex);
-        std::fwrite(line.data(), 1, line.size(), out);
-        std::fflush(out);
+        while (done < line.size()) {
+            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;  // nowhere to log to
+            done += static_cast<size_t>(n);
+        }
     }
 
 private:
