@@ -518,10 +518,17 @@ TVL_RESULT SessionEvents::handleEvent(const QXPEvent& event) {
         if (m_slots.empty())
             return 0;
         targets = m_slots;
-        for (const SlotSP& slot : targets)
-            ++slot->running;
     }
     for (const SlotSP& slot : targets) {
+        // A slot counts as running from here only: a handler detached
+        // meanwhile waits for its own delivery, never for the ones before it
+        // in the list (each behind another handler's lock).
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (slot->closed.load())
+                continue;
+            ++slot->running;
+        }
         {
             QXL::QXLGuard hold(*slot->lock);
             if (!slot->closed.load()) {

@@ -229,7 +229,7 @@ private:
     struct Slot {
         QXPEventHandler* handler;
         QXL::QXLLock* lock;
-        unsigned running = 0;  // deliveries that may still reach it; guarded by m_mutex
+        unsigned running = 0;  // deliveries inside it now; guarded by m_mutex
         std::atomic<bool> closed{false};  // detached: no delivery starts
     };
     typedef std::shared_ptr<Slot> SlotSP;

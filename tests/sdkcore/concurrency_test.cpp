@@ -202,6 +202,35 @@ public:
     std::atomic<int> deliveries{0};
 };
 
+TEST_F(ConcurrencyTest, EndingAnEnrolmentDoesNotWaitForADeliveryHeldUpInAnEarlierOne) {
+    // One event goes to the enrolments of a session in turn. While its
+    // delivery is held up in the first one (a request busy under its lock),
+    // the second may end at once: no delivery is inside it, and none starts.
+    std::atomic<int> clock{0};
+    BlockingHandler blocking;
+    blocking.clock = &clock;
+    AtomicCountingHandler counting;
+    QXP::Event::Handler::Enrolment first(server(), blocking);
+    std::unique_ptr<QXP::Event::Handler::Enrolment> second(
+        new QXP::Event::Handler::Enrolment(server(), counting));
+    const TvlSimEvent spec = plainEvent();
+    ASSERT_EQ(0, sim().EmitEvent(&spec, 1, 1));
+    ASSERT_TRUE(blocking.entered.waitRaised());
+
+    Signal ended;
+    std::thread ending([&] {
+        second.reset();
+        ended.raise();
+    });
+    const bool endedWhileHeldUp = ended.waitRaised();
+    blocking.release.raise();
+    ending.join();
+    waitIdle();
+    EXPECT_TRUE(endedWhileHeldUp);
+    EXPECT_NE(0, blocking.finishedAt.load());
+    EXPECT_EQ(0, counting.deliveries.load());
+}
+
 TEST_F(ConcurrencyTest, BusyHandlerGetsItsEventsLaterWithoutHoldingUpTheOthers) {
     // A handler whose delivery waits (a job, say) must not take the SDK's
     // delivery threads with it: its events queue, the other handler keeps
