@@ -443,6 +443,67 @@ TEST_F(RestartAgent, CreateIsWholeOrAbsentAfterAKill)
     }
 }
 
+// Several creations at once share the note of the creations under way (its
+// writes carry the changes of all that wait meanwhile): a kill while they
+// run, each in another step (started 300 ms apart, host jobs of a second),
+// still leaves each VM whole or absent, and an answered one there.
+TEST_F(RestartAgent, CreationsAtOnceAreEachWholeOrAbsentAfterAKill)
+{
+    const size_t together = 5;
+    const std::vector<int> delaysMs = {1500, 4000, 6000};  // from the first start
+    for (size_t round = 0; round < delaysMs.size(); ++round) {
+        client.reset();
+        std::vector<std::string> ids, names;
+        std::vector<std::unique_ptr<Request>> requests;
+        for (size_t i = 0; i < together; ++i) {
+            char id[40];
+            std::snprintf(id, sizeof(id), "5e1f0000-0000-4000-8000-%012zx", 100 * (round + 1) + i);
+            ids.push_back(id);
+            names.push_back("together-" + std::to_string(round) + "-" + std::to_string(i));
+            if (i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            requests.emplace_back(new Request(
+                agent.socket(), "qxpenvm", "create",
+                configArgs({{"1866", id}, {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), names.back()}},
+                           names.back() + ".hdd")));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delaysMs[round] - 300 * int(together - 1)));
+        EXPECT_TRUE(agent.kill()) << "the agent was not running";
+        std::vector<bool> answered;
+        std::string notices;
+        for (const auto& request : requests) {
+            request->join();
+            answered.push_back(request->answered() && request->answer().code == 0);
+            notices += " " + std::to_string(request->notices());
+        }
+        requests.clear();
+        ASSERT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+        const std::map<std::string, StoredVm> vms = checkHost();
+        size_t made = 0;
+        for (size_t i = 0; i < together; ++i) {
+            const auto it = vms.find(ids[i]);
+            if (answered[i]) {
+                EXPECT_NE(vms.end(), it) << names[i] << " was answered as made";
+            }
+            if (it == vms.end())
+                continue;
+            ++made;
+            EXPECT_EQ(names[i], it->second.setting("name"));
+            const std::vector<std::string> images = it->second.diskImages();
+            EXPECT_EQ(1u, images.size()) << names[i] << " registered without its disk after "
+                                         << delaysMs[round] << " ms";
+            for (const std::string& image : images)
+                EXPECT_TRUE(std::filesystem::is_regular_file(image)) << image;
+        }
+        std::cout << "killed after " << delaysMs[round] << " ms (notices of each:" << notices << "): " << made
+                  << " of " << together << " made\n";
+        // Nothing noted stays behind the restart's clean-up.
+        const std::string note = PreparedAgent::text(agent.file("plugins") + "/QXPBasicFunctionality/creations-under-way");
+        EXPECT_EQ("", note);
+    }
+}
+
 TEST_F(RestartAgent, CreateFromTemplateIsWholeOrAbsentAfterAKill)
 {
     const std::vector<SeededVm> seeded = seed({"golden", "template=1"});

@@ -22,6 +22,8 @@
 #include <QXL/QXLRequestProgressData.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <fcntl.h>
 #include <stdio.h>
 #include <fstream>
@@ -40,26 +42,33 @@ namespace {
 // completed or its VM was deleted again, so an id found there when the agent
 // starts names a VM that may be registered half made. This process is the
 // list's only writer: it reads the file once and keeps the list in memory
-// from then on, writing the whole list at every change.
+// from then on, writing the whole list at every change. A change returns once
+// a write of the list with it has ended. The file is written by one thread at
+// a time, outside the lock: changes made meanwhile wait and leave together
+// in the next write (many creations at once make far fewer writes than
+// changes).
 class CreationsUnderWay {
 public:
     static bool add(const std::string& id)
     {
-        std::lock_guard<std::mutex> guard(lock());
+        std::unique_lock<std::mutex> guard(lock());
         Noted& list = noted();
         if (!list.ids.insert(id).second)
             return true;
-        if (write(list, list.ids.size() > 1))
+        if (commit(guard, list))
             return true;
+        // Another thread's write may have taken the id along: the list
+        // without it is written again (as far as the file system lets).
         list.ids.erase(id);
+        commit(guard, list);
         return false;
     }
 
     static void remove(const std::string& id)
     {
-        std::lock_guard<std::mutex> guard(lock());
+        std::unique_lock<std::mutex> guard(lock());
         Noted& list = noted();
-        if (list.ids.erase(id) != 0 && !write(list, true))
+        if (list.ids.erase(id) != 0 && !commit(guard, list))
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Can't update '%s'", list.file.c_str());
     }
 
@@ -71,11 +80,52 @@ public:
 
 private:
     // The list's file and the ids as the file held them at its first use,
-    // with the changes since.
+    // with the changes since; the changes counted, and how far the file has
+    // them.
     struct Noted {
         std::string file;
         std::set<std::string> ids;
+        uint64_t changes = 0;   // made in memory
+        uint64_t written = 0;   // the file holds the list as of this change (or its write failed)
+        bool writtenOk = true;  // that write's outcome
+        bool listed = false;    // the file held ids after the last write (or at the first read)
+        bool writing = false;   // a thread writes the file now, outside the lock
+        std::condition_variable ended;  // a write ended
     };
+
+    // Writes the list with the change just made (the caller holds the lock,
+    // which is let go while the file is written), or waits for the write that
+    // takes it along. True when that write succeeded.
+    static bool commit(std::unique_lock<std::mutex>& guard, Noted& list)
+    {
+        const uint64_t mine = ++list.changes;
+        for (;;) {
+            if (list.written >= mine)
+                return list.writtenOk;
+            if (list.writing) {
+                list.ended.wait(guard);
+                continue;
+            }
+            list.writing = true;
+            const uint64_t upTo = list.changes;
+            const std::string file = list.file;
+            const std::set<std::string> ids = list.ids;
+            const bool listed = list.listed;
+            guard.unlock();
+            bool ok = false;
+            try {
+                ok = write(file, ids, listed);
+            } catch (...) {
+                // out of memory: the write failed, and others may write
+            }
+            guard.lock();
+            list.writing = false;
+            list.written = upTo;
+            list.writtenOk = ok;
+            list.listed = ok ? !ids.empty() : true;  // after a failure: not known, most likely still there
+            list.ended.notify_all();
+        }
+    }
 
     static std::mutex& lock()
     {
@@ -91,6 +141,7 @@ private:
             QXL::QXLInstanceFolders::plugins().leaf("QXPBasicFunctionality").leaf("creations-under-way").str();
         if (file != noted->file) {
             noted->ids = read(file);
+            noted->listed = !noted->ids.empty();
             noted->file = std::move(file);
         }
         return *noted;
@@ -128,11 +179,9 @@ private:
 
     // A new file beside the list replaces it in one step, so a process that
     // dies meanwhile leaves the former list whole.
-    // listed: the list held ids before this change.
-    static bool write(const Noted& list, bool listed)
+    // listed: the file held ids before this write.
+    static bool write(const std::string& file, const std::set<std::string>& ids, bool listed)
     {
-        const std::string& file = list.file;
-        const std::set<std::string>& ids = list.ids;
         if (ids.empty())
             return ::unlink(file.c_str()) == 0 || errno == ENOENT;
         std::string text;
