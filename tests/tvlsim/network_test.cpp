@@ -3,8 +3,13 @@
 // changed directly), the network service and disks opened locally.
 #include "server_support.h"
 
+#include <filesystem>
 #include <fstream>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -217,6 +222,51 @@ TEST_F(NetworkSimTest, DisksOpenFromRealFilesOnly) {
             TVL_ERR_HDD_IMAGE_NOT_FOUND);
   EXPECT_EQ(SIMFN(TvlDisk_OpenDisk_Local)(&none, nullptr, 8, nullptr), TVL_ERR_INVALID_ARG);
   EXPECT_EQ(none, nullptr);
+}
+
+// What an image of each kind opens as, read-only and for writing: a bundled
+// image (a directory) opens either way; a name that is not there, also
+// behind a file taken for a directory, is not found; a file that is there
+// but cannot be opened (a socket) is a read error.
+TEST_F(NetworkSimTest, DiskOpenResultsByKindOfImage) {
+  const std::string dir = stateRoot() + "/disks";
+  std::filesystem::create_directories(dir + "/bundle.hdd");
+  std::ofstream(dir + "/plain.hdd") << "image";
+  const std::string socketPath = dir + "/socket.hdd";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const struct {
+    const char* name;
+    TVL_RESULT readOnly, readWrite;
+  } cases[] = {
+      {"plain.hdd", 0, 0},
+      {"bundle.hdd", 0, 0},
+      {"missing.hdd", TVL_ERR_HDD_IMAGE_NOT_FOUND, TVL_ERR_HDD_IMAGE_NOT_FOUND},
+      {"plain.hdd/inner.hdd", TVL_ERR_HDD_IMAGE_NOT_FOUND, TVL_ERR_HDD_IMAGE_NOT_FOUND},
+      {"socket.hdd", TVL_ERR_FILE_READ_ERROR, TVL_ERR_FILE_READ_ERROR},
+  };
+  for (const auto& c : cases) {
+    for (const bool readOnly : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (readOnly ? " read-only" : " for writing"));
+      const std::string path = dir + "/" + c.name;
+      TVL_HANDLE disk = nullptr;
+      const TVL_RESULT expected = readOnly ? c.readOnly : c.readWrite;
+      EXPECT_EQ(SIMFN(TvlDisk_OpenDisk_Local)(&disk, path.c_str(), readOnly ? TVL_DISK_OPEN_READ_ONLY : 0, nullptr),
+                expected);
+      EXPECT_EQ(disk != nullptr, expected == 0);
+      if (disk) {
+        EXPECT_EQ(value<TVL_HANDLE_TYPE>(sdk.TvlHandle_GetType, disk), THT_VIRTUAL_DISK);
+        EXPECT_EQ(sdk.TvlHandle_Free(disk), 0);
+      }
+    }
+  }
+  ::close(sock);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "network_objects.h"
 #include "tvl_sim_control.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -337,12 +338,16 @@ TVLSIM_EXPORT TVL_RESULT TvlDisk_OpenDisk_Local(TVL_HANDLE* phDisk, TVL_CONST_ST
     if (!phDisk || !sDiskName || !*sDiskName)
       return TVL_ERR_INVALID_ARG;
     const int mode = (nOpenFlags & TVL_DISK_OPEN_READ_ONLY) ? O_RDONLY : O_RDWR;
-    struct stat st {};
-    if (::stat(sDiskName, &st) != 0)
-      return TVL_ERR_HDD_IMAGE_NOT_FOUND;
-    const int fd = ::open(sDiskName, (S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : mode) | O_CLOEXEC);
-    if (fd < 0)
-      return TVL_ERR_FILE_READ_ERROR;
+    // Opened first, as an image that opens (nearly every one) needs no more;
+    // a directory refused for writing opens read-only. Only a failed open
+    // asks whether the image is there at all, to tell the two failures apart.
+    int fd = ::open(sDiskName, mode | O_CLOEXEC);
+    if (fd < 0 && errno == EISDIR)
+      fd = ::open(sDiskName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      struct stat st {};
+      return ::stat(sDiskName, &st) != 0 ? TVL_ERR_HDD_IMAGE_NOT_FOUND : TVL_ERR_FILE_READ_ERROR;
+    }
     Simulator::get().handOut(std::make_shared<DiskObject>(sDiskName, fd), phDisk);
     return TVL_ERR_SUCCESS;
   });

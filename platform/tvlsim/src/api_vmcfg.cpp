@@ -40,8 +40,11 @@ TVL_RESULT getText(TVL_HANDLE h, const char* key, TVL_STR buffer, TVL_UINT32* le
     if (shared && uuid)
       return copyText(shared->uuid(), buffer, length);  // in place: every list reads it per VM
     if (shared) {
+      // Copied out of the map in place (an unset key reads as empty), not
+      // through a string made of it on every read.
+      static const std::string none;
       const std::string* value = shared->value(key);
-      return copyText(value ? *value : std::string(), buffer, length);
+      return copyText(value ? *value : none, buffer, length);
     }
     return copyText(settingText(s, key), buffer, length);
   });

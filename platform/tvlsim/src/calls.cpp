@@ -6,7 +6,6 @@
 #include <chrono>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
-#include <x86intrin.h>
 #endif
 #include <cstdio>
 #include <cstdlib>
@@ -28,13 +27,17 @@ bool constantTsc() {
   return false;
 }
 
-const bool kTicksAreTsc = constantTsc();
+}  // namespace
+
+const bool kCallClockIsTsc = constantTsc();
 
 uint64_t steadyNanoseconds() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
 }
+
+namespace {
 
 // A pair of readings of both clocks, taken when the library loads: the rate
 // of the ticks is measured from it to each later reading.
@@ -45,17 +48,9 @@ const ClockOrigin kOrigin;
 
 }  // namespace
 
-uint64_t callClock() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (kTicksAreTsc)
-    return __rdtsc();
-#endif
-  return steadyNanoseconds();
-}
-
 uint64_t CallTime::nanoseconds() {
   const uint64_t total = static_cast<uint64_t>(ticks.sum());
-  if (!kTicksAreTsc)
+  if (!kCallClockIsTsc)
     return total;
   uint64_t tickSpan = callClock() - kOrigin.ticks, nsSpan = steadyNanoseconds() - kOrigin.ns;
   if (nsSpan < 10000000) {  // too short a span to tell the rate well: measure 10 ms more

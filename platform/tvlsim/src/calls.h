@@ -161,7 +161,19 @@ struct CallTime {
   static uint64_t nanoseconds();
 };
 
-uint64_t callClock();
+// Whether callClock() reads the time-stamp counter; set as the library loads.
+extern const bool kCallClockIsTsc;
+uint64_t steadyNanoseconds();
+
+// Read in place at both ends of every outermost call: the counter is one
+// instruction, not a call into the library.
+inline uint64_t callClock() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_expect(kCallClockIsTsc, 1))
+    return __builtin_ia32_rdtsc();
+#endif
+  return steadyNanoseconds();
+}
 
 class CallTimer {
  public:
@@ -173,8 +185,11 @@ class CallTimer {
     --CallTime::depth;
     if (!outer_)
       return;
-    CallTime::ticks.add(static_cast<int64_t>(callClock() - start_));
-    CallTime::calls.add(1);
+    const uint64_t ticks = callClock() - start_;
+    // Both counts go to the thread's one slot, looked up once.
+    const size_t slot = StripedCounter::slot();
+    CallTime::ticks.addAt(slot, static_cast<int64_t>(ticks));
+    CallTime::calls.addAt(slot, 1);
   }
   CallTimer(const CallTimer&) = delete;
   CallTimer& operator=(const CallTimer&) = delete;

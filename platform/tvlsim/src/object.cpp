@@ -82,8 +82,9 @@ size_t HandleTable::Slots<V>::home(uintptr_t raw) const {
   return static_cast<size_t>(mixed(raw) >> (64 - bits_));
 }
 
+// Inlined into the table's look-ups, as every SDK call makes one.
 template <class V>
-V* HandleTable::Slots<V>::find(uintptr_t raw) {
+[[gnu::always_inline]] inline V* HandleTable::Slots<V>::find(uintptr_t raw) {
   if (slots_.empty())
     return nullptr;
   const size_t mask = slots_.size() - 1;

@@ -70,7 +70,10 @@ void runWork(const JobSP& job, const EventScope& scope, const JobWork& work) {
   } catch (...) {
     run.fail(TVL_ERR_FAILURE, {});
   }
-  job->finish(TVL_ERR_SUCCESS, std::make_shared<Result>(), nullptr);  // no-op when the work finished it
+  // A work that finished its job (nearly every one) leaves nothing to do: no
+  // empty result is made for finish to drop.
+  if (!job->finished())
+    job->finish(TVL_ERR_SUCCESS, std::make_shared<Result>(), nullptr);  // no-op when finished meanwhile
 }
 
 // Jobs whose work only reads or changes the host's state in memory and in

@@ -14,7 +14,9 @@ class StripedCounter {
  public:
   static constexpr size_t kSlots = 16;
 
-  void add(int64_t n) { slots_[slot()].value.fetch_add(n, std::memory_order_relaxed); }
+  void add(int64_t n) { addAt(slot(), n); }
+  // add() into a slot the caller took from slot() already.
+  void addAt(size_t slot, int64_t n) { slots_[slot].value.fetch_add(n, std::memory_order_relaxed); }
   int64_t sum() const {
     int64_t total = 0;
     for (const Slot& s : slots_)
