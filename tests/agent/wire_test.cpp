@@ -229,13 +229,18 @@ TEST(AgentWire, ProgressTextIsTheTextOfItsRecordsTree) {
         EXPECT_EQ(expected, std::string(buffer.data.get(), buffer.size));
     }
 
-    // An id the text form cannot carry is refused, as the tree's is.
+    // An id the text form cannot carry is refused, as the tree's is, with
+    // the same error text.
     QXLAgentProgress badId;
     badId.id = "id\x7f";
+    MessageSP tree = newMessage();
+    QXL::clearErrorMessage();
+    ASSERT_NE(0, tree->setID(badId.id));
+    const std::string refusal = QXL::getErrorMessage();
     std::string text = "untouched";
     QXL::clearErrorMessage();
     EXPECT_NE(0, encode(badId, text));
-    EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("message id")) << QXL::getErrorMessage();
+    EXPECT_EQ(refusal, QXL::getErrorMessage());
     EXPECT_EQ("untouched", text);
     QXLAgentText buffer;
     EXPECT_NE(0, encode(badId, buffer));

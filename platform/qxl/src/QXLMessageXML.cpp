@@ -1615,6 +1615,11 @@ Internal::QXLElementTextWriter::QXLElementTextWriter() : m_state(new State) {}
 Internal::QXLElementTextWriter::~QXLElementTextWriter() = default;
 
 bool Internal::QXLElementTextWriter::begin(const std::string& id) {
+    // Refused with the error text QXLMessage::setID gives such an id.
+    if (!Internal::checkXmlText(id, "a message id")) {
+        m_state->failed = true;
+        return false;
+    }
     if (!writeWhole(m_state->out, id, std::string(), 0, Internal::QXLElement(), {})) {
         m_state->failed = true;
         return false;
