@@ -144,6 +144,109 @@ TEST(AgentWire, ProgressRoundTripKeepsTheRecordButNotTheSession) {
     EXPECT_TRUE(back.data.session.id.empty());
 }
 
+namespace {
+
+// The tree of a progress record as the wire's reader takes it apart.
+void treeOfInfo(QXL::QXLMessageIterator& it, const QXL::QXLInfo& info) {
+    it.putValue(info.name, std::string("name"));
+    it.putValue(info.value, std::string("value"));
+    it.putValue(std::string(info.flag ? "1" : "0"), std::string("flag"));
+    for (const auto& item : info.items) {
+        it.addChild(std::string("item"));
+        treeOfInfo(it, item.second);
+        it.leaveChild();
+    }
+}
+
+std::string treeText(const QXLAgentProgress& progress) {
+    MessageSP message = newMessage();
+    std::unique_ptr<QXL::QXLMessageIterator> it(message->createIterator());
+    const QXL::QXLRequestProgressData& data = progress.data;
+    it->putValue(data.text, std::string("text"));
+    it->putValue(data.object, std::string("object"));
+    it->putValue(data.details, std::string("details"));
+    it->putValue(std::to_string(data.percentage), std::string("percentage"));
+    it->addChild(std::string("info"));
+    treeOfInfo(*it, data.info);
+    it->leaveChild();
+    it->addChild(std::string("parameters"));
+    for (const QXL::QXLInfo& parameter : data.parameters) {
+        it->addChild(std::string("item"));
+        treeOfInfo(*it, parameter);
+        it->leaveChild();
+    }
+    it->leaveChild();
+    EXPECT_EQ(0, message->setID(progress.id));
+    return message->toString();
+}
+
+}  // namespace
+
+// A notice's text is written without a message tree: it must be the text of
+// the tree its record makes, byte for byte, whatever the values hold.
+TEST(AgentWire, ProgressTextIsTheTextOfItsRecordsTree) {
+    const char oddBytes[] = "ctl\x01 nul\0 <&>\"' \xff\xfe bad utf-8";
+    const std::string odd(oddBytes, sizeof oddBytes - 1);
+    QXL::QXLInfo nested("outer", "level-1", true);
+    QXL::QXLInfo inner("inner", "level-2", false);
+    inner.items.emplace("deep", QXL::QXLInfo(odd, "level-3", true));
+    nested.items.emplace("b-inner", inner);
+    nested.items.emplace("a-empty", QXL::QXLInfo("", "", false));
+    struct Case {
+        const char* name;
+        QXLAgentProgress notice;
+    };
+    std::vector<Case> cases(5);
+    cases[0].name = "a start: empty texts, no parameters";
+    cases[0].notice.id = "17";
+    cases[0].notice.data.info.name = "start";
+    cases[1].name = "texts to escape, short and past sixteen bytes";
+    cases[1].notice.id = "req <&> \"q\"";
+    cases[1].notice.data.text = "a<b";
+    cases[1].notice.data.object = "of \"web-01\" & 'db-01' <both> over sixteen bytes";
+    cases[1].notice.data.details = "tab\tnew line\n";
+    cases[1].notice.data.percentage = -40;
+    cases[2].name = "values only Base64 carries";
+    cases[2].notice.id = "x";
+    cases[2].notice.data.text = odd;
+    cases[2].notice.data.info = QXL::QXLInfo(odd, odd, true);
+    cases[2].notice.data.parameters = {QXL::QXLInfo(odd, "p", false)};
+    cases[3].name = "items nested in the info and in parameters";
+    cases[3].notice.id = "req-3";
+    cases[3].notice.data.percentage = 100;
+    cases[3].notice.data.info = nested;
+    cases[3].notice.data.parameters = {nested, QXL::QXLInfo("v", "n", true), inner};
+    cases[4].name = "no id";
+    cases[4].notice.data.text = std::string(300, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = treeText(c.notice);
+        std::string text;
+        ASSERT_EQ(0, encode(c.notice, text)) << QXL::getErrorMessage();
+        EXPECT_EQ(expected, text);
+        QXLAgentText buffer;
+        ASSERT_EQ(0, encode(c.notice, buffer)) << QXL::getErrorMessage();
+        EXPECT_EQ(expected, std::string(buffer.data.get(), buffer.size));
+    }
+
+    // An id the text form cannot carry is refused, as the tree's is, with
+    // the same error text.
+    QXLAgentProgress badId;
+    badId.id = "id\x7f";
+    MessageSP tree = newMessage();
+    QXL::clearErrorMessage();
+    ASSERT_NE(0, tree->setID(badId.id));
+    const std::string refusal = QXL::getErrorMessage();
+    std::string text = "untouched";
+    QXL::clearErrorMessage();
+    EXPECT_NE(0, encode(badId, text));
+    EXPECT_EQ(refusal, QXL::getErrorMessage());
+    EXPECT_EQ("untouched", text);
+    QXLAgentText buffer;
+    EXPECT_NE(0, encode(badId, buffer));
+    EXPECT_EQ(nullptr, buffer.data.get());
+}
+
 TEST(AgentWire, UnreadableTextsFailAndLeaveTheOutputAsItWas) {
     const std::string noTarget = "<qxl-message format=\"1\"><h name=\"command\" value=\"x\"/></qxl-message>";
     const std::string noCommand = "<qxl-message format=\"1\"><h name=\"target\" value=\"x\"/></qxl-message>";

@@ -568,7 +568,76 @@ TEST_F(ConfigOperator, UpdatesOfAVmUnderCreationWaitUntilItsCreationEnded) {
     EXPECT_EQ("4096", seen[1].memory);
     EXPECT_EQ(reads + 1, recordReads());
     // Nothing is held for a VM whose creation ended.
-    EXPECT_FALSE(QXP::QXPCreationHold::hold(a, [] {}));
+    EXPECT_FALSE(QXP::QXPCreationHold::hold(a, [](const QXP::QXPCreationHold::Made&) {}));
+}
+
+// The record a creation offers stands in for the read of its held updates
+// when every one of them arrived before that record's read began (each
+// reports a change the record shows); an update that arrived later, or a VM
+// the read would no longer find, has the VM read as before. The offered
+// record here holds a memory size the server does not, so the report tells
+// which of the two it came from.
+TEST_F(ConfigOperator, AnOfferedRecordStandsInForTheReadOnlyWhenItSawEveryHeldUpdate) {
+    typedef TVL_RESULT (*RemoveVm)(const char*, const char*);
+    const RemoveVm removeVm = simFunction<RemoveVm>("TvlSim_RemoveVm");
+    ASSERT_NE(nullptr, removeVm);
+    struct Case {
+        const char* name;
+        bool laterUpdate;  // an update arrives after the record's read began
+        bool removed;      // the VM is gone before the loop runs
+        const char* reported;  // the memory reported ("" none), the record's "1111"
+        int reads;             // whole-record reads of the loop
+    };
+    const Case cases[] = {
+        {"every update before the read", false, false, "1111", 0},
+        {"an update after the read", true, false, "4096", 1},
+        {"the VM removed meanwhile", false, true, "", 0},  // found gone, nothing to read
+    };
+    // One after the other on one VM (the last removes it).
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tick();
+        QXL::QXLEID a;
+        ASSERT_EQ(0, a.fromString(VM_A));
+        QXL::QXLEnvList envs;
+        QXP::QXPEnvMLocal manager;
+        ASSERT_EQ(0, manager.getInfo(QXL::QXLEnvIDList{a}, &envs, 0)) << errorText();
+        ASSERT_EQ(1u, envs.size());
+        QXP::QXPEnvConfig* offered = dynamic_cast<QXP::QXPEnvConfig*>(envs[0]->getConfig().get());
+        ASSERT_NE(nullptr, offered);
+        ASSERT_EQ(0, offered->setMemorySize(1111));
+        const size_t before = posted().size();
+        {
+            QXP::QXPCreationHoldScope creation;
+            creation.begin(a);
+            ASSERT_EQ(0, sim().SetVmSetting(nullptr, VM_A, "ram", "3072"));
+            emit(VM_A, TET_VM_CONFIG_CHANGED);
+            pump();
+            QXP::QXPCreationHold::offer(a, QXP::QXPCreationHold::Made{envs[0], std::chrono::steady_clock::now()});
+            if (c.laterUpdate) {
+                ASSERT_EQ(0, sim().SetVmSetting(nullptr, VM_A, "ram", "4096"));
+                emit(VM_A, TET_VM_CONFIG_CHANGED);
+                pump();
+            }
+            if (c.removed) {
+                ASSERT_EQ(0, removeVm(nullptr, VM_A));
+            }
+            EXPECT_TRUE(envEventsSince(before).empty());
+        }
+        const uint64_t reads = recordReads();
+        pump();
+        const std::vector<Record> seen = envEventsSince(before);
+        if (*c.reported != '\0') {
+            ASSERT_EQ(1u, seen.size());
+            EXPECT_EQ(Record::CONFIG, seen[0].kind);
+            EXPECT_EQ(c.reported, seen[0].memory);
+        } else {
+            ASSERT_EQ(1u, seen.size());
+            EXPECT_EQ(Record::STATUS, seen[0].kind);
+            EXPECT_EQ(QXL::QXLEnvStatus(1, 0), seen[0].cur);
+        }
+        EXPECT_EQ(reads + c.reads, recordReads());
+    }
 }
 
 // A VM created through the manager while the operator runs: reported once,
@@ -584,7 +653,7 @@ TEST_F(ConfigOperator, AVmCreatedInThisProcessIsReportedOnceWhenItsCreationEnded
     QXP::QXPEnvMLocal manager;
     ASSERT_EQ(0, manager.create(&env, config, {}, false, QXL::QXLEID())) << errorText();
     ASSERT_TRUE(env);
-    EXPECT_FALSE(QXP::QXPCreationHold::hold(env->getEID(), [] {}));
+    EXPECT_FALSE(QXP::QXPCreationHold::hold(env->getEID(), [](const QXP::QXPCreationHold::Made&) {}));
     pump();
     const std::vector<Record> seen = envEventsSince(before);
     ASSERT_EQ(2u, seen.size());
@@ -595,4 +664,14 @@ TEST_F(ConfigOperator, AVmCreatedInThisProcessIsReportedOnceWhenItsCreationEnded
     EXPECT_EQ(Record::STATUS, seen[1].kind);
     EXPECT_EQ(QXL::QXLEnvStatus(1, 0), seen[1].prev);
     EXPECT_EQ(STOPPED, seen[1].cur);
+    // The answer's record, which the report may be a copy of, is the record
+    // a read of the VM gives once the creation is over.
+    QXL::QXLEnvList envs;
+    ASSERT_EQ(0, manager.getInfo(QXL::QXLEnvIDList{env->getEID()}, &envs, 0)) << errorText();
+    ASSERT_EQ(1u, envs.size());
+    EXPECT_EQ(envs[0]->getStatus(), env->getStatus());
+    EXPECT_EQ(envs[0]->getParentEID(), env->getParentEID());
+    const QXP::QXPEnvConfig* read = dynamic_cast<const QXP::QXPEnvConfig*>(envs[0]->getConfig().get());
+    ASSERT_NE(nullptr, read);
+    EXPECT_EQ(0, read->compare(*env->getConfig()));
 }

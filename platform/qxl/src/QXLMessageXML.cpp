@@ -603,6 +603,39 @@ inline __attribute__((always_inline)) void writeEndTag(TextOut& out, bool top) {
         out += "</e>\n";
 }
 
+// The rest of an element with a value and no children, after its start
+// tag's attributes: an empty value as an attribute, any other as the
+// element's text, Base64-encoded (marked enc="base64") when it is no text
+// the form can carry; then the end.
+void writeLeafValue(TextOut& out, const std::string& value, bool top) {
+    if (value.empty()) {
+        out += " value=\"\"/>\n";
+        return;
+    }
+    const size_t mark = out.size();
+    out += '>';
+    if (!writeText(out, value, false)) {
+        out.truncate(mark);
+        out += " enc=\"base64\">";
+        out += base64Encode(value);
+    }
+    writeEndTag(out, top);
+}
+
+// The start of an element's tag up to its name: its indentation and "<e",
+// and its id when it has one.
+void writeStartTag(TextOut& out, int id, int depth) {
+    const size_t indent = static_cast<size_t>(depth) * 2;
+    char* w = out.room(indent + 16 + 8 + kNumberRoom);
+    if (depth != 0)
+        w = putLiteral(putSpaces(w, indent), "<e");
+    if (id != 0) {
+        w = putNumber(putLiteral(w, " id=\""), id);
+        *w++ = '"';
+    }
+    out.advanceTo(w);
+}
+
 // Writes the element and its children; false (error text set, the text half
 // written) when one of them holds a name the text form cannot carry. A value
 // that is no such text travels Base64-encoded, marked enc="base64". The top
@@ -614,15 +647,7 @@ bool writeElement(TextOut& out, const QXLElement& e, int depth,
     // The start tag up to the element's id, written in one go: the
     // indentation (and the room its last block of spaces needs), "<e",
     // " id=\"" and the number with its closing quote.
-    const size_t indent = static_cast<size_t>(depth) * 2;
-    char* w = out.room(indent + 16 + 8 + kNumberRoom);
-    if (!top)
-        w = putLiteral(putSpaces(w, indent), "<e");
-    if (e.id != 0) {
-        w = putNumber(putLiteral(w, " id=\""), e.id);
-        *w++ = '"';
-    }
-    out.advanceTo(w);
+    writeStartTag(out, e.id, depth);
     if (!putOwnAttrs(out, e))
         return false;
     const bool hasHeaders = headers != nullptr && !headers->empty();
@@ -631,36 +656,20 @@ bool writeElement(TextOut& out, const QXLElement& e, int depth,
         out += "/>\n";
         return true;
     }
+    if (e.hasValue && leaf) {
+        writeLeafValue(out, e.value, top);
+        return true;
+    }
     if (e.hasValue) {
         const size_t mark = out.size();
-        bool plain = true;
-        if (leaf && e.value.empty()) {
-            out += " value=\"\"/>\n";
-            return true;
-        }
-        if (leaf) {
-            out += '>';
-            plain = writeText(out, e.value, false);
+        out += " value=\"";
+        if (writeText(out, e.value, true)) {
+            out += '"';
         } else {
-            out += " value=\"";
-            plain = writeText(out, e.value, true);
-            if (plain)
-                out += '"';
-        }
-        if (!plain) {
             out.truncate(mark);
-            out += " enc=\"base64\"";
-            if (leaf)
-                out += '>';
-            else
-                out += " value=\"";
+            out += " enc=\"base64\" value=\"";
             out += base64Encode(e.value);
-            if (!leaf)
-                out += '"';
-        }
-        if (leaf) {
-            writeEndTag(out, top);
-            return true;
+            out += '"';
         }
     }
     out += ">\n";
@@ -1592,6 +1601,82 @@ bool Internal::writeMessageBuffer(const QXLMessage& message, char*& data, size_t
         return false;
     data = out.release(size);
     return true;
+}
+
+struct Internal::QXLElementTextWriter::State {
+    TextOut out;
+    int depth = 0;         // of the element written last
+    bool opened = false;   // its start tag waits for its end: children, or none
+    bool failed = false;
+};
+
+Internal::QXLElementTextWriter::QXLElementTextWriter() : m_state(new State) {}
+
+Internal::QXLElementTextWriter::~QXLElementTextWriter() = default;
+
+bool Internal::QXLElementTextWriter::begin(const std::string& id) {
+    // Refused with the error text QXLMessage::setID gives such an id.
+    if (!Internal::checkXmlText(id, "a message id")) {
+        m_state->failed = true;
+        return false;
+    }
+    if (!writeWhole(m_state->out, id, std::string(), 0, Internal::QXLElement(), {})) {
+        m_state->failed = true;
+        return false;
+    }
+    // writeWhole ended the top element, which has no children yet: it opens
+    // again ("/>\n" taken back) for the children to come.
+    m_state->out.truncate(m_state->out.size() - 3);
+    m_state->opened = true;
+    return true;
+}
+
+bool Internal::QXLElementTextWriter::startChild(const char* name) {
+    State& s = *m_state;
+    if (s.opened)
+        s.out += ">\n";
+    s.opened = false;
+    writeStartTag(s.out, 0, ++s.depth);
+    if (putNameAttr(s.out, " name=\"", std::string(name), "an element name"))
+        return true;
+    failWrite();
+    s.failed = true;
+    return false;
+}
+
+void Internal::QXLElementTextWriter::value(const char* name, const std::string& value) {
+    if (m_state->failed || !startChild(name))
+        return;
+    writeLeafValue(m_state->out, value, false);
+    --m_state->depth;
+}
+
+void Internal::QXLElementTextWriter::open(const char* name) {
+    if (!m_state->failed && startChild(name))
+        m_state->opened = true;
+}
+
+void Internal::QXLElementTextWriter::close() {
+    State& s = *m_state;
+    if (s.failed)
+        return;
+    if (s.opened) {
+        s.out += "/>\n";
+    } else {
+        s.out.appendSpaces(static_cast<size_t>(s.depth) * 2);
+        writeEndTag(s.out, s.depth == 0);
+    }
+    s.opened = false;
+    --s.depth;
+}
+
+char* Internal::QXLElementTextWriter::release(size_t& size) {
+    size = 0;
+    if (m_state->failed)
+        return nullptr;
+    while (m_state->depth >= 0)
+        close();
+    return m_state->out.release(size);
 }
 
 char* QXLMessage::save(int flags, const char* encoding, int level) const {

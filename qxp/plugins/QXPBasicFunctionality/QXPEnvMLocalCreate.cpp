@@ -22,6 +22,7 @@
 #include <QXL/QXLRequestProgressData.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <fcntl.h>
@@ -202,8 +203,12 @@ private:
 
 // The creations under way in this process and the work held for each.
 struct Holds {
+    struct Creation {
+        std::vector<std::function<void(const QXPCreationHold::Made&)>> held;
+        QXPCreationHold::Made made;
+    };
     std::mutex mutex;
-    std::map<QXL::QXLEID, std::vector<std::function<void()>>> held;  // by VM id; an entry while created
+    std::map<QXL::QXLEID, Creation> held;  // by VM id; an entry while created
 
     static Holds& get()
     {
@@ -223,29 +228,38 @@ void QXPCreationHold::begin(const QXL::QXLEID& id)
 
 void QXPCreationHold::end(const QXL::QXLEID& id)
 {
-    std::vector<std::function<void()>> released;
+    Holds::Creation ended;
     {
         Holds& holds = Holds::get();
         std::lock_guard<std::mutex> guard(holds.mutex);
         const auto it = holds.held.find(id);
         if (it == holds.held.end())
             return;
-        released.swap(it->second);
+        ended = std::move(it->second);
         holds.held.erase(it);
     }
-    for (const std::function<void()>& release : released)
-        release();
+    for (const auto& release : ended.held)
+        release(ended.made);
 }
 
-bool QXPCreationHold::hold(const QXL::QXLEID& id, std::function<void()> release)
+bool QXPCreationHold::hold(const QXL::QXLEID& id, std::function<void(const Made&)> release)
 {
     Holds& holds = Holds::get();
     std::lock_guard<std::mutex> guard(holds.mutex);
     const auto it = holds.held.find(id);
     if (it == holds.held.end())
         return false;
-    it->second.push_back(std::move(release));
+    it->second.held.push_back(std::move(release));
     return true;
+}
+
+void QXPCreationHold::offer(const QXL::QXLEID& id, Made made)
+{
+    Holds& holds = Holds::get();
+    std::lock_guard<std::mutex> guard(holds.mutex);
+    const auto it = holds.held.find(id);
+    if (it != holds.held.end())
+        it->second.made = std::move(made);
 }
 
 int QXPEnvMLocal::undoUnfinishedCreations()
@@ -371,9 +385,12 @@ void setNewVMDefaults(QXPEnvConfig& config)
 
 // The environment record of a VM read back after its creation; 0, or -6 when
 // the VM cannot be read or its state is unknown. The status is the state the
-// record was read with.
-int describeNewVM(QXPVirtualMachineSP vm, const QXL::QXLEID& id, QXL::QXLEnvSP* env)
+// record was read with. With `offered`, the record is offered to the work
+// held for the creation (the configuration operator's first read of the VM):
+// it shows every change made before its read began.
+int describeNewVM(QXPVirtualMachineSP vm, const QXL::QXLEID& id, QXL::QXLEnvSP* env, bool offered = false)
 {
+    const std::chrono::steady_clock::time_point readFrom = std::chrono::steady_clock::now();
     QXPEnvConfigSP config(new QXPEnvConfig());
     VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
     if (fillEnvConfig(vm, *config, &state) < 0)
@@ -383,6 +400,8 @@ int describeNewVM(QXPVirtualMachineSP vm, const QXL::QXLEID& id, QXL::QXLEnvSP* 
     QXL::QXLEnvSP record(new QXPEnv(id, config));
     record->setParentEID(QXL::QXLConfiguration::getLocalEID());
     record->setStatus(makeEnvStatus(state));
+    if (offered)
+        QXPCreationHold::offer(id, QXPCreationHold::Made{record, readFrom});
     *env = record;
     return 0;
 }
@@ -439,7 +458,7 @@ int QXPEnvMLocal::create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, co
         return guard.result();
     if (!guard.check(setConfigAndCommit(vm, *wanted, FILTER_DEVICES)))
         return guard.result();
-    if (!guard.check(describeNewVM(vm, newId, env)))
+    if (!guard.check(describeNewVM(vm, newId, env, true)))
         return guard.result();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace QXLAgent {
@@ -94,17 +95,6 @@ std::string idOf(const QXLMessage& message) {
     return id;
 }
 
-void writeInfo(QXLMessageIterator& it, const QXL::QXLInfo& info) {
-    it.putValue(info.name, std::string(I_NAME));
-    it.putValue(info.value, std::string(I_VALUE));
-    it.putValue(std::string(info.flag ? "1" : "0"), std::string(I_FLAG));
-    for (const auto& item : info.items) {
-        it.addChild(std::string(P_ITEM));
-        writeInfo(it, item.second);
-        it.leaveChild();
-    }
-}
-
 // Reads the info record the iterator stands on; the iterator ends where it began.
 void readInfo(const QXLMessageIterator& it, QXL::QXLInfo& info) {
     it.getValue(info.name, std::string(I_NAME));
@@ -158,25 +148,41 @@ MessageSP answerMessage(const QXLAgentAnswer& answer) {
     return message;
 }
 
-MessageSP progressMessage(const QXLAgentProgress& progress) {
-    MessageSP message = newMessage();
-    std::unique_ptr<QXLMessageIterator> it = iterate(*message);
-    const QXL::QXLRequestProgressData& data = progress.data;
-    it->putValue(data.text, std::string(P_TEXT));
-    it->putValue(data.object, std::string(P_OBJECT));
-    it->putValue(data.details, std::string(P_DETAILS));
-    it->putValue(QXL::intToStr(data.percentage), std::string(P_PERCENTAGE));
-    it->addChild(std::string(P_INFO));
-    writeInfo(*it, data.info);
-    it->leaveChild();
-    it->addChild(std::string(P_PARAMETERS));
-    for (const QXL::QXLInfo& parameter : data.parameters) {
-        it->addChild(std::string(P_ITEM));
-        writeInfo(*it, parameter);
-        it->leaveChild();
+// An info record's elements, under the element open last.
+void writeInfo(QXL::Internal::QXLElementTextWriter& out, const QXL::QXLInfo& info) {
+    out.value(I_NAME, info.name);
+    out.value(I_VALUE, info.value);
+    out.value(I_FLAG, info.flag ? "1" : "0");
+    for (const auto& item : info.items) {
+        out.open(P_ITEM);
+        writeInfo(out, item.second);
+        out.close();
     }
-    it->leaveChild();
-    return message;
+}
+
+// The text of a progress notice, written as it goes: no message tree is
+// built for it (a notice is written once and never read here).
+char* progressText(const QXLAgentProgress& progress, size_t& size) {
+    size = 0;
+    QXL::Internal::QXLElementTextWriter out;
+    if (!out.begin(progress.id))
+        return nullptr;
+    const QXL::QXLRequestProgressData& data = progress.data;
+    out.value(P_TEXT, data.text);
+    out.value(P_OBJECT, data.object);
+    out.value(P_DETAILS, data.details);
+    out.value(P_PERCENTAGE, QXL::intToStr(data.percentage));
+    out.open(P_INFO);
+    writeInfo(out, data.info);
+    out.close();
+    out.open(P_PARAMETERS);
+    for (const QXL::QXLInfo& parameter : data.parameters) {
+        out.open(P_ITEM);
+        writeInfo(out, parameter);
+        out.close();
+    }
+    out.close();
+    return out.release(size);
 }
 
 }  // namespace
@@ -186,11 +192,23 @@ int encode(const QXLAgentAnswer& answer, std::string& text) { return save(*answe
 int encode(const QXLAgentAnswer& answer, QXLAgentText& text) { return save(*answerMessage(answer), answer.id, text); }
 
 int encode(const QXLAgentProgress& progress, std::string& text) {
-    return save(*progressMessage(progress), progress.id, text);
+    size_t size = 0;
+    char* data = progressText(progress, size);
+    if (data == nullptr)
+        return -1;  // the error text says why
+    text.assign(data, size);
+    std::free(data);
+    return 0;
 }
 
 int encode(const QXLAgentProgress& progress, QXLAgentText& text) {
-    return save(*progressMessage(progress), progress.id, text);
+    size_t size = 0;
+    char* data = progressText(progress, size);
+    if (data == nullptr)
+        return -1;  // the error text says why
+    text.data.reset(data);
+    text.size = size;
+    return 0;
 }
 
 int decode(const std::string& text, QXLAgentRequest& request) { return decode(text.data(), text.size(), request); }

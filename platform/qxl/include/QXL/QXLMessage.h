@@ -22,6 +22,37 @@ bool writeMessageText(const QXLMessage& message, std::string& text);
 // the writer's own buffer, so the text is never copied. data is null and
 // false returned with the error text when the message could not be written.
 bool writeMessageBuffer(const QXLMessage& message, char*& data, size_t& size);
+
+// Writes a message's text element by element, with no element tree: byte for
+// byte what writeMessageBuffer writes for a message of the same id whose
+// elements have the same names and values (no ids, namespaces, types or
+// headers), children in the order written.
+class QXLElementTextWriter {
+public:
+    QXLElementTextWriter();
+    ~QXLElementTextWriter();
+    QXLElementTextWriter(const QXLElementTextWriter&) = delete;
+    QXLElementTextWriter& operator=(const QXLElementTextWriter&) = delete;
+
+    // The text's start, up to the message's children; false with the error
+    // text when the id is no text the form can carry (then nothing is written).
+    bool begin(const std::string& id);
+    // A child of the element open last (or of the message): one with a value
+    // and no children, or one whose children follow up to its close().
+    void value(const char* name, const std::string& value);
+    void open(const char* name);
+    void close();
+    // The whole text (every element still open closed), in a buffer the
+    // caller frees with std::free(); null when a name could not be written
+    // (the error text says why) or begin() failed.
+    char* release(size_t& size);
+
+private:
+    bool startChild(const char* name);
+
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 }
 
 // Makes new messages. One process-wide factory: QXLMessage::getFactory().

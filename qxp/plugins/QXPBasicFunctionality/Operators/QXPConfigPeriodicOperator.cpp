@@ -11,9 +11,11 @@
 // loop join it (PendingUpdates): the VM is read once for all of them, after
 // the last one came. The first update of a VM that this process is creating
 // waits (its batch open) until the creation ended (QXPCreationHold), so the
-// new VM is read once, complete. An update made of state events alone reads
-// the VM's run state, not its whole record, when nothing else of the record
-// can have changed with it (Updater::updateStatus). Nothing
+// new VM is read once, complete; not at all when the creation's read of the
+// record it answers began after every event of the batch had arrived (a copy
+// of that record stands in for the read). An update made of state events
+// alone reads the VM's run state, not its whole record, when nothing else of
+// the record can have changed with it (Updater::updateStatus). Nothing
 // there waits for a VM's change gate, which a long request may hold: the
 // Updater reads the VMs without a refresh through the operator's own session,
 // and a VM's clean-up after it stopped (an edit, under the gate) runs on a
@@ -96,15 +98,16 @@ typedef boost::posix_time::ptime ptime;
 
 const QXL::QXLEnvStatus kAbsent(1, 0);  // the status of a VM that does not exist
 
-// The current universal time, advanced by a monotonic clock from the first
-// call on: a clock stepped backwards cannot make a later event look earlier.
-ptime monotonicUniversalTime()
+typedef std::chrono::steady_clock Steady;
+
+// The universal time of the monotonic clock's `at` (by default now), advanced
+// by that clock from the first call on: a clock stepped backwards cannot make
+// a later event look earlier.
+ptime monotonicUniversalTime(Steady::time_point at = Steady::now())
 {
-    typedef std::chrono::steady_clock Steady;
     static const std::pair<ptime, Steady::time_point> base(boost::posix_time::microsec_clock::universal_time(),
                                                            Steady::now());
-    const long long us =
-        std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - base.second).count();
+    const long long us = std::chrono::duration_cast<std::chrono::microseconds>(at - base.second).count();
     return base.first + boost::posix_time::microseconds(us);
 }
 
@@ -367,9 +370,15 @@ struct Batch {
     struct Item {
         QXPEvent event;
         ptime received;
+        Steady::time_point arrived;  // when the handler received it
     };
     QXL::QXLEID id;
     std::vector<Item> items;
+    // The record of the VM its creation in this process read once every one
+    // of the first `madeCovers` items had arrived; it stands in for the read
+    // of the VM while the batch holds no other item.
+    QXL::QXLEnvSP made;
+    size_t madeCovers = 0;
 };
 typedef std::shared_ptr<Batch> BatchSP;
 
@@ -382,29 +391,51 @@ class PendingUpdates {
 public:
     // True when the event joined the VM's waiting batch; otherwise `opened`
     // is a new batch with the event, waiting from now on.
-    bool add(const QXL::QXLEID& id, const QXPEvent& event, const ptime& received, BatchSP* opened)
+    bool add(const QXL::QXLEID& id, const QXPEvent& event, const Steady::time_point& arrived, BatchSP* opened)
     {
+        const Batch::Item item{event, monotonicUniversalTime(arrived), arrived};
         std::lock_guard<std::mutex> guard(m_mutex);
         BatchSP& waiting = m_waiting[id];
         if (waiting) {
-            waiting->items.push_back(Batch::Item{event, received});
+            waiting->items.push_back(item);
             return true;
         }
         waiting = std::make_shared<Batch>();
         waiting->id = id;
-        waiting->items.push_back(Batch::Item{event, received});
+        waiting->items.push_back(item);
         *opened = waiting;
         return false;
     }
 
     // The batch counts as received now: it was held back (its VM was being
     // created), and the updates the loop made meanwhile must not make it look
-    // stale.
-    void restamp(const BatchSP& batch, const ptime& received)
+    // stale. The creation's record (if any) stands in for the batch's read
+    // when every event so far arrived before that record's read began: each
+    // reports a change made before then, which the record shows.
+    void restamp(const BatchSP& batch, const ptime& received, const QXPCreationHold::Made& made)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        for (Batch::Item& item : batch->items)
-            item.received = received;
+        bool covered = static_cast<bool>(made.record);
+        size_t covers = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            for (Batch::Item& item : batch->items) {
+                item.received = received;
+                covered = covered && item.arrived <= made.readFrom;
+            }
+            covers = batch->items.size();
+        }
+        // The creation's record becomes its answer: the loop gets a copy,
+        // taken here on the creation's thread before the answer is written.
+        // (The loop sees the batch's record once the batch is queued to it.)
+        const QXPEnvConfig* fields =
+            covered ? dynamic_cast<const QXPEnvConfig*>(made.record->getConfig().get()) : nullptr;
+        if (!fields)
+            return;
+        QXL::QXLEnvSP copy(new QXPEnv(made.record->getEID(), QXPEnvConfigSP(new QXPEnvConfig(*fields))));
+        copy->setParentEID(made.record->getParentEID());
+        copy->setStatus(made.record->getStatus());
+        batch->made = copy;
+        batch->madeCovers = covers;
     }
 
     // The loop takes the batch (or drops it): nothing joins it any more.
@@ -521,6 +552,8 @@ public:
             return;
         if (stateOnly)
             updateStatus(batch.id, latest->virtualMachine());
+        else if (batch.made && batch.items.size() == batch.madeCovers)
+            updateMade(batch.id, batch.made);
         else
             updateEnvironments(QXL::QXLEnvIDList{batch.id});
         for (const QXPEvent* event : stopped)
@@ -591,6 +624,28 @@ public:
             QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't get VMs info: %s", QXL::getErrorMessage());
             return;
         }
+        report(envs);
+    }
+
+    // A new VM's update with the record its creation read (see Batch::made)
+    // in place of a read, while the VM is still one the read would find
+    // (registered, no template); otherwise the VM is read.
+    void updateMade(const QXL::QXLEID& id, const QXL::QXLEnvSP& made)
+    {
+        const QXL::QXLEnvIDList ids{id};
+        const boost::shared_ptr<QXPServer> server = m_server.lock();
+        if (!server)
+            return;
+        QXPVirtualMachinesList vms;
+        if (server->getVirtualMachines(vms, ids) < 0 || vms.size() != 1 || !vms.front())
+            return updateEnvironments(ids);
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
+        report(QXL::QXLEnvList{made});
+    }
+
+    // Reports the VMs' records read now against the ones reported before.
+    void report(const QXL::QXLEnvList& envs)
+    {
         if (envs.empty()) {
             processDeletedEnvironments();
             return;
@@ -782,7 +837,7 @@ public:
     Deferred(const boost::weak_ptr<Updater>& updater, const QXPEvent& event, const ptime& received)
         : m_updater(updater), m_batch(std::make_shared<Batch>())
     {
-        m_batch->items.push_back(Batch::Item{event, received});
+        m_batch->items.push_back(Batch::Item{event, received, Steady::time_point()});
     }
     Deferred(const boost::weak_ptr<Updater>& updater, const std::shared_ptr<PendingUpdates>& pending,
              const BatchSP& batch)
@@ -837,26 +892,27 @@ public:
         const Action action = actionOf(event.type());
         if (action == Action::None)
             return 0;
-        const ptime received = monotonicUniversalTime();
+        const Steady::time_point arrived = Steady::now();
         QXL::QXLEID id;
         if ((action == Action::Update || action == Action::Stopped) && event.issuerId(id) == 0) {
             BatchSP opened;
-            if (m_pending->add(id, event, received, &opened))
+            if (m_pending->add(id, event, arrived, &opened))
                 return 0;
             // A VM this process is creating is read once its creation ended:
             // its registration and the commit of its devices join one batch.
             const QXL::QXLEventLoopSP loop = m_loop;
             const boost::weak_ptr<Updater> updater = m_updater;
             const std::shared_ptr<PendingUpdates> pending = m_pending;
-            const bool held = QXPCreationHold::hold(id, [loop, updater, pending, opened] {
-                pending->restamp(opened, monotonicUniversalTime());
+            const auto release = [loop, updater, pending, opened](const QXPCreationHold::Made& made) {
+                pending->restamp(opened, monotonicUniversalTime(), made);
                 loop->addHandler(QXL::QXLTimeoutHandlerSP(new Deferred(updater, pending, opened)));
-            });
+            };
+            const bool held = QXPCreationHold::hold(id, release);
             if (!held)
                 m_loop->addHandler(QXL::QXLTimeoutHandlerSP(new Deferred(m_updater, m_pending, opened)));
             return 0;
         }
-        m_loop->addHandler(QXL::QXLTimeoutHandlerSP(new Deferred(m_updater, event, received)));
+        m_loop->addHandler(QXL::QXLTimeoutHandlerSP(new Deferred(m_updater, event, monotonicUniversalTime(arrived))));
         return 0;
     }
 
