@@ -97,7 +97,7 @@ public:
         size_t done = 0;
         if (line.size() <= PIPE_BUF) {
             const ssize_t n = ::write(fd, line.data(), line.size());
-            if (n < 0 ? errno != EINTR && errno != EAGAIN : static_cast<size_t>(n) == line.size())
+            if (n < 0 ? errno != EINTR : static_cast<size_t>(n) == line.size())
                 return;
             done = n > 0 ? static_cast<size_t>(n) : 0;
         }
