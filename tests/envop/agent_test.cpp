@@ -485,9 +485,11 @@ namespace {
 
 TEST_F(EnvOperatorAgent, CreationsAtOnceKeepTheirNoteWholeAndLeaveNothingBehind)
 {
-    // The note of the creations under way is rewritten twice per creation;
-    // many at once must each find it whole (only ids that were asked for, one
-    // a line) and, once all are answered, nothing of it may be left.
+    // The note of the creations under way gets two changes per creation;
+    // many at once must each find it whole (whole lines, each noting or
+    // dropping an id that was asked for, an id dropped only after it was
+    // noted) and, once all are answered, the note must be empty and nothing
+    // else left beside it.
     const std::string folder = agent.file("plugins") + "/QXPBasicFunctionality";
     const std::string note = folder + "/creations-under-way";
     const size_t clients = 6, each = 4;
@@ -507,15 +509,22 @@ TEST_F(EnvOperatorAgent, CreationsAtOnceKeepTheirNoteWholeAndLeaveNothingBehind)
     std::thread watcher([&] {
         while (!done.load()) {
             std::string text;
-            if (QXL::file2str(note, text) != 0)
+            if (QXL::file2str(note, text) != 0 || text.empty())
                 continue;  // no creation under way
             reads.fetch_add(1);
-            if (text.empty() || text.back() != '\n')
-                torn = "a note of " + std::to_string(text.size()) + " bytes without its last line end";
+            // A last line without its end is a change being appended as the
+            // note was read; every line before it is whole.
+            text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+            std::set<std::string> noted;
             std::istringstream lines(text);
-            for (std::string line; std::getline(lines, line);)
-                if (asked.count(bare(line)) == 0)
+            for (std::string line; std::getline(lines, line);) {
+                const char change = line.empty() ? '\0' : line[0];
+                const std::string id = bare(change == '+' || change == '-' ? line.substr(1) : line);
+                if (asked.count(id) == 0)
                     torn = "a line no creation noted: '" + line + "'";
+                else if (change == '-' ? noted.erase(id) == 0 : !noted.insert(id).second)
+                    torn = "a change out of turn: '" + line + "' in '" + text + "'";
+            }
         }
     });
     std::vector<std::string> errors(clients);
@@ -540,8 +549,11 @@ TEST_F(EnvOperatorAgent, CreationsAtOnceKeepTheirNoteWholeAndLeaveNothingBehind)
 
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        left.push_back(entry.path().filename().string());
+        if (entry.path().filename() != "creations-under-way")
+            left.push_back(entry.path().filename().string());
     EXPECT_EQ(std::vector<std::string>(), left);
+    std::string text;
+    EXPECT_TRUE(QXL::file2str(note, text) != 0 || text.empty()) << text;
     for (const std::string& id : asked) {
         const EnvCall info = call("get_info", {{"1866", id}});
         EXPECT_EQ(0, info.answer.code) << id << ": " << info.answer.text;

@@ -351,6 +351,11 @@ protected:
         for (const auto& entry : std::filesystem::recursive_directory_iterator(agent.file("plugins")))
             if (entry.is_regular_file())
                 files[entry.path().string()] = PreparedAgent::text(entry.path().string());
+        // The note of the creations under way is kept once made; empty, it
+        // names none, as no note does.
+        const auto note = files.find(agent.file("plugins") + "/QXPBasicFunctionality/creations-under-way");
+        if (note != files.end() && note->second.empty())
+            files.erase(note);
         return files;
     }
 
@@ -501,6 +506,58 @@ TEST_F(RestartAgent, CreationsAtOnceAreEachWholeOrAbsentAfterAKill)
         // Nothing noted stays behind the restart's clean-up.
         const std::string note = PreparedAgent::text(agent.file("plugins") + "/QXPBasicFunctionality/creations-under-way");
         EXPECT_EQ("", note);
+    }
+}
+
+// A note of the creations under way that an agent left behind is read as
+// its lines say: "+<id>" notes an id, "-<id>" drops it, a bare id (a whole
+// list, as the note is also written) notes it; a last line without its end
+// (an append a kill cut short) and a line naming no id count for nothing. At
+// the next start the VMs still noted are deleted as half made, every other
+// VM stays, and the note is left naming none.
+TEST_F(RestartAgent, ALeftNoteDeletesExactlyTheVmsItStillNames)
+{
+    // Each case names two VMs of its own, x and y.
+    struct Case {
+        std::string what;
+        std::function<std::string(const std::string& x, const std::string& y)> note;
+        bool xDeleted, yDeleted;
+    };
+    const std::vector<Case> cases = {
+        {"a whole list", [](auto& x, auto& y) { return x + "\n" + bare(y) + "\n"; }, true, true},
+        {"a log", [](auto& x, auto& y) { return "+" + x + "\n+" + y + "\n-" + x + "\n"; }, false, true},
+        {"a whole list, then changes", [](auto& x, auto& y) { return x + "\n" + y + "\n-" + y + "\n"; }, true, false},
+        {"a drop cut short", [](auto& x, auto& y) { return "+" + x + "\n+" + y + "\n-" + y; }, true, true},
+        {"an add cut short", [](auto& x, auto& y) { return "+" + x + "\n+" + y.substr(0, 20); }, true, false},
+        {"a drop of what was not noted", [](auto& x, auto& y) { return "-" + x + "\n+" + y + "\n"; }, false, true},
+        {"lines naming no id", [](auto&, auto& y) { return "junk\n+\n-\n+" + y + "x\n" + y + "\n\n"; }, false, true},
+    };
+    std::vector<std::string> names = {"left-kept"};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        names.push_back("left-x" + std::to_string(i));
+        names.push_back("left-y" + std::to_string(i));
+    }
+    const std::vector<SeededVm> seeded = seed(names);
+    ASSERT_EQ(names.size(), seeded.size());
+    const std::string note = agent.file("plugins") + "/QXPBasicFunctionality/creations-under-way";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& test = cases[i];
+        const std::string x = "{" + bare(seeded[1 + 2 * i].id) + "}";
+        const std::string y = "{" + bare(seeded[2 + 2 * i].id) + "}";
+        client.reset();
+        ASSERT_EQ(0, agent.stop()) << agent.log();
+        {
+            std::ofstream out(note, std::ios::binary | std::ios::trunc);
+            out << test.note(x, y);
+            ASSERT_TRUE(out.good());
+        }
+        ASSERT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+        const std::map<std::string, StoredVm> vms = checkHost();
+        EXPECT_EQ(!test.xDeleted, vms.count(bare(x)) == 1) << test.what << ": x";
+        EXPECT_EQ(!test.yDeleted, vms.count(bare(y)) == 1) << test.what << ": y";
+        EXPECT_EQ(1u, vms.count(bare(seeded[0].id))) << test.what << ": a VM never noted";
+        EXPECT_EQ("", PreparedAgent::text(note)) << test.what;
     }
 }
 

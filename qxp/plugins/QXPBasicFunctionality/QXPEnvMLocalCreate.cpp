@@ -38,38 +38,40 @@ namespace QXP {
 
 namespace {
 
-// The ids of the VMs being created, one a line, in the plug-in's data folder.
-// An id is noted before its VM is registered and dropped once the creation
-// completed or its VM was deleted again, so an id found there when the agent
-// starts names a VM that may be registered half made. This process is the
-// list's only writer: it reads the file once and keeps the list in memory
-// from then on, writing the whole list at every change. A change returns once
-// a write of the list with it has ended. The file is written by one thread at
-// a time, outside the lock: changes made meanwhile wait and leave together
-// in the next write (many creations at once make far fewer writes than
-// changes).
+// The ids of the VMs being created, in the plug-in's data folder. An id is
+// noted before its VM is registered and dropped once the creation completed
+// or its VM was deleted again, so an id found there when the agent starts
+// names a VM that may be registered half made. This process is the file's
+// only writer: it reads the file once and keeps the list in memory from
+// then on.
+//
+// The file is a log of changes, one a line: "+<id>" noted, "-<id>" dropped,
+// and a bare "<id>" (a whole list, as the file is written at its first use,
+// when it has grown long, or after a failed append) noted. A change is one
+// append under the list's lock, so it is on the file before it returns;
+// once nothing is under way the file is emptied. A line a killed process
+// left half written names nothing and is dropped at the next first use,
+// which writes the list whole before appending to it.
 class CreationsUnderWay {
 public:
     static bool add(const std::string& id)
     {
-        std::unique_lock<std::mutex> guard(lock());
+        std::lock_guard<std::mutex> guard(lock());
         Noted& list = noted();
         if (!list.ids.insert(id).second)
             return true;
-        if (commit(guard, list))
+        if (list.record('+', id))
             return true;
-        // Another thread's write may have taken the id along: the list
-        // without it is written again (as far as the file system lets).
         list.ids.erase(id);
-        commit(guard, list);
+        list.record('-', id);  // in case part of the line reached the file
         return false;
     }
 
     static void remove(const std::string& id)
     {
-        std::unique_lock<std::mutex> guard(lock());
+        std::lock_guard<std::mutex> guard(lock());
         Noted& list = noted();
-        if (list.ids.erase(id) != 0 && !commit(guard, list))
+        if (list.ids.erase(id) != 0 && !list.record('-', id))
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Can't update '%s'", list.file.c_str());
     }
 
@@ -80,53 +82,86 @@ public:
     }
 
 private:
-    // The list's file and the ids as the file held them at its first use,
-    // with the changes since; the changes counted, and how far the file has
-    // them.
+    // Once the log is this long, the next change writes the list whole.
+    static constexpr off_t kLogBound = 64 * 1024;
+
+    // The file, the ids it holds (with every change made since) and the
+    // log appended to; all under the lock.
     struct Noted {
         std::string file;
         std::set<std::string> ids;
-        uint64_t changes = 0;   // made in memory
-        uint64_t written = 0;   // the file holds the list as of this change (or its write failed)
-        bool writtenOk = true;  // that write's outcome
-        bool listed = false;    // the file held ids after the last write (or at the first read)
-        bool writing = false;   // a thread writes the file now, outside the lock
-        std::condition_variable ended;  // a write ended
-    };
+        int fd = -1;            // open for appending, or -1
+        off_t bytes = 0;        // the file's length as written through fd
+        bool whole = true;      // the next change writes the list whole
 
-    // Writes the list with the change just made (the caller holds the lock,
-    // which is let go while the file is written), or waits for the write that
-    // takes it along. True when that write succeeded.
-    static bool commit(std::unique_lock<std::mutex>& guard, Noted& list)
-    {
-        const uint64_t mine = ++list.changes;
-        for (;;) {
-            if (list.written >= mine)
-                return list.writtenOk;
-            if (list.writing) {
-                list.ended.wait(guard);
-                continue;
+        // Puts the change just made to ids on the file; false when the file
+        // may not hold it.
+        bool record(char change, const std::string& id)
+        {
+            if (ids.empty())
+                return empty();
+            if (whole || fd < 0 || bytes >= kLogBound)
+                return rewrite();
+            const std::string line = change + id + "\n";
+            const ssize_t n = ::write(fd, line.data(), line.size());
+            if (n == static_cast<ssize_t>(line.size())) {
+                bytes += n;
+                return true;
             }
-            list.writing = true;
-            const uint64_t upTo = list.changes;
-            const std::string file = list.file;
-            const std::set<std::string> ids = list.ids;
-            const bool listed = list.listed;
-            guard.unlock();
-            bool ok = false;
-            try {
-                ok = write(file, ids, listed);
-            } catch (...) {
-                // out of memory: the write failed, and others may write
-            }
-            guard.lock();
-            list.writing = false;
-            list.written = upTo;
-            list.writtenOk = ok;
-            list.listed = ok ? !ids.empty() : true;  // after a failure: not known, most likely still there
-            list.ended.notify_all();
+            // A line cut short (no room left) would run into the next one:
+            // the list is written whole instead.
+            return rewrite();
         }
-    }
+
+        // Nothing under way: an empty file (or none). Needs no room on the
+        // file system.
+        bool empty()
+        {
+            if (fd >= 0 && ::ftruncate(fd, 0) == 0) {
+                bytes = 0;
+                whole = false;
+                return true;
+            }
+            close();
+            whole = true;
+            return ::truncate(file.c_str(), 0) == 0 || errno == ENOENT;
+        }
+
+        // The list written beside the file and put in its place in one step,
+        // then opened for appending.
+        bool rewrite()
+        {
+            close();
+            whole = true;
+            std::string text;
+            for (const std::string& id : ids)
+                text += id + "\n";
+            const std::string temp = file + ".new";
+            const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (out < 0)
+                return false;
+            bool ok = ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ok = ::close(out) == 0 && ok;
+            ok = ok && replace(temp, file);
+            if (!ok) {
+                ::unlink(temp.c_str());
+                return false;
+            }
+            fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0) {
+                bytes = static_cast<off_t>(text.size());
+                whole = false;
+            }
+            return true;
+        }
+
+        void close()
+        {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+    };
 
     static std::mutex& lock()
     {
@@ -141,20 +176,29 @@ private:
         std::string file =
             QXL::QXLInstanceFolders::plugins().leaf("QXPBasicFunctionality").leaf("creations-under-way").str();
         if (file != noted->file) {
+            noted->close();
             noted->ids = read(file);
-            noted->listed = !noted->ids.empty();
             noted->file = std::move(file);
+            noted->whole = true;
         }
         return *noted;
     }
 
+    // The ids the file names as under way.
     static std::set<std::string> read(const std::string& file)
     {
         std::set<std::string> ids;
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
+            if (in.eof())
+                break;  // no line end: cut short by a killed process
+            const char change = line.empty() ? '\0' : line[0];
             QXL::QXLGUID id;
-            if (id.fromString(line) == 0)
+            if (id.fromString(change == '+' || change == '-' ? line.substr(1) : line) != 0)
+                continue;
+            if (change == '-')
+                ids.erase(id.toString());
+            else
                 ids.insert(id.toString());
         }
         return ids;
@@ -163,41 +207,15 @@ private:
     // The new list takes the old one's place in one step. Where the file
     // system can, the two are swapped and the old one removed after: a
     // rename over an existing file makes a journalling file system push the
-    // new file's data out first, which stalled the agent's other writes at
-    // many creations at once. Either way the list is whole at every moment.
-    static bool replace(const std::string& temp, const std::string& file, bool listed)
+    // new file's data out first. Either way the list is whole at every
+    // moment.
+    static bool replace(const std::string& temp, const std::string& file)
     {
-        // No list before (the only creation under way): it is most likely
-        // absent, and a rename that replaces nothing is all it takes.
-        if (!listed && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
         if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
             ::unlink(temp.c_str());  // the old list; a leftover is emptied by the next write
             return true;
         }
         return ::rename(temp.c_str(), file.c_str()) == 0;  // no list yet, or no swap here
-    }
-
-    // A new file beside the list replaces it in one step, so a process that
-    // dies meanwhile leaves the former list whole.
-    // listed: the file held ids before this write.
-    static bool write(const std::string& file, const std::set<std::string>& ids, bool listed)
-    {
-        if (ids.empty())
-            return ::unlink(file.c_str()) == 0 || errno == ENOENT;
-        std::string text;
-        for (const std::string& id : ids)
-            text += id + "\n";
-        const std::string temp = file + ".new";
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            return false;
-        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ok = ::close(fd) == 0 && ok;
-        ok = ok && replace(temp, file, listed);
-        if (!ok)
-            ::unlink(temp.c_str());
-        return ok;
     }
 };
 
