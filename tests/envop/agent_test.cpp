@@ -560,4 +560,23 @@ TEST_F(EnvOperatorAgent, CreationsAtOnceKeepTheirNoteWholeAndLeaveNothingBehind)
     }
 }
 
+TEST_F(EnvOperatorAgent, CreationsGoOnWhenTheirNoteCannotBeWritten)
+{
+    // A folder where the note would be: no line can be written to it, nor a
+    // list put in its place. Each creation still completes (with a warning
+    // that a kill would leave it half made), and the folder is left alone.
+    const std::string note = agent.file("plugins") + "/QXPBasicFunctionality/creations-under-way";
+    ASSERT_TRUE(std::filesystem::create_directories(note));
+    for (const char* id : {"6d2e0f3b-8c4a-4d9f-8e21-000000000001", "6d2e0f3b-8c4a-4d9f-8e21-000000000002"}) {
+        const EnvCall made = call("create", {{"1866", id}, {"1185/1500", std::string("unnoted-") + id[35]}});
+        EXPECT_EQ(0, made.answer.code) << made.answer.text;
+        const EnvCall info = call("get_info", {{"1866", id}});
+        EXPECT_EQ(0, info.answer.code) << id << ": " << info.answer.text;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(note));
+    EXPECT_TRUE(std::filesystem::is_empty(note));
+    EXPECT_FALSE(std::filesystem::exists(note + ".new"));
+    EXPECT_NE(std::string::npos, agent.log().find("Can't note the creation of")) << agent.log();
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <fstream>
 #include <map>
@@ -211,6 +212,11 @@ private:
     // moment.
     static bool replace(const std::string& temp, const std::string& file)
     {
+        // Only a list takes a list's place: a swap would move anything else
+        // (a folder of that name) aside under the temporary name.
+        struct stat now;
+        if (::lstat(file.c_str(), &now) == 0 && !S_ISREG(now.st_mode))
+            return false;
         if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
             ::unlink(temp.c_str());  // the old list; a leftover is emptied by the next write
             return true;
