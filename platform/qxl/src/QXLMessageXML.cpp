@@ -843,17 +843,16 @@ struct Pending {
 
 bool attrNumber(const char* b, const char* e, int& out) {
     // One to nine digits (every id the writer writes) are read in place.
-    const size_t n = static_cast<size_t>(e - b);
-    if (n - 1 < 9) {
+    if (e > b && e - b <= 9) {
         unsigned v = 0;
-        size_t i = 0;
-        for (; i < n; ++i) {
-            const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(b[i])) - '0';
+        const char* p = b;
+        for (; p != e; ++p) {
+            const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
             if (digit > 9)
                 break;
             v = v * 10 + digit;
         }
-        if (i == n) {
+        if (p == e) {
             out = static_cast<int>(v);
             return true;
         }
@@ -988,11 +987,21 @@ inline __attribute__((always_inline)) Attr attrKind(const char* name, size_t siz
     return Attr::Unknown;
 }
 
+// Sets a text, most often one still empty (an element's new text), to the n
+// bytes at p: into an empty one they are appended, which copies them without
+// assign()'s look at whether they overlap the text's own bytes.
+inline void setText(std::string& out, const char* p, size_t n) {
+    if (out.empty())
+        out.append(p, n);
+    else
+        out.assign(p, n);
+}
+
 // An attribute's value into `out`; true when it is text a name may be
 // (isXmlText). A value the plain reader read is such text as it stands.
 bool attrName(const Builder& b, std::string& out, const char* vb, const char* ve) {
     if (b.plain) {
-        out.assign(vb, static_cast<size_t>(ve - vb));
+        setText(out, vb, static_cast<size_t>(ve - vb));
         return true;
     }
     out = attrText(vb, ve);
@@ -1001,9 +1010,8 @@ bool attrName(const Builder& b, std::string& out, const char* vb, const char* ve
 
 // Applies one attribute to an element; false for a malformed known attribute.
 bool applyAttr(Builder& b, QXLElement& e, Attr kind, const char* vb, const char* ve, bool isRoot) {
-    // The text is made only for the attributes that hold one, not the numbers.
-    std::string value;
-    const auto text = [&]() -> const std::string& { return value = attrText(vb, ve); };
+    // A text is made only for the attributes that hold one, not the numbers,
+    // and only where the value is not taken as it stands.
     switch (kind) {
     case Attr::Id:
         return attrNumber(vb, ve, e.id) && e.id != 0;
@@ -1029,6 +1037,7 @@ bool applyAttr(Builder& b, QXLElement& e, Attr kind, const char* vb, const char*
                 return true;
             }
         }
+        std::string value;
         const bool named = attrName(b, value, vb, ve);
         if (e.parent != nullptr && e.parent->nsName.str() == value)
             e.nsName = e.parent->nsName;
@@ -1052,6 +1061,7 @@ bool applyAttr(Builder& b, QXLElement& e, Attr kind, const char* vb, const char*
             e.typeNsName = b.lastTypeNsName;
             return true;
         }
+        std::string value;
         const bool named = attrName(b, value, vb, ve);
         e.typeNsName = value;
         if (!named)
@@ -1064,22 +1074,23 @@ bool applyAttr(Builder& b, QXLElement& e, Attr kind, const char* vb, const char*
     case Attr::ItemNs:
         return attrNumber(vb, ve, e.itemNsId);
     case Attr::ItemNsName: {
+        std::string value;
         const bool named = attrName(b, value, vb, ve);
         e.itemNsName = value;
         return named;
     }
     case Attr::List:
-        e.emptyList = text() == "empty";
+        e.emptyList = attrText(vb, ve) == "empty";
         if (e.emptyList && e.parent != nullptr)
             e.parent->markerChild = true;
         return e.emptyList;
     case Attr::Enc:
-        b.base64 = text() == "base64";
+        b.base64 = attrText(vb, ve) == "base64";
         return b.base64;
     case Attr::Value:
         e.hasValue = true;
         if (b.plain)
-            e.value.assign(vb, static_cast<size_t>(ve - vb));
+            setText(e.value, vb, static_cast<size_t>(ve - vb));
         else
             e.value = attrText(vb, ve);
         b.valueAttr = true;
@@ -1094,7 +1105,7 @@ bool applyAttr(Builder& b, QXLElement& e, Attr kind, const char* vb, const char*
                 return true;
             }
             if (version > QXLMessage::FORMAT_VERSION) {
-                b.fail("message format version " + text() + " is newer than this reader (" +
+                b.fail("message format version " + attrText(vb, ve) + " is newer than this reader (" +
                        std::to_string(QXLMessage::FORMAT_VERSION) + ")");
                 return true;
             }
@@ -1659,7 +1670,7 @@ bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxSt
             if (lt > p && e - lt >= 2 && lt[1] == '/' && !b.inHeader && b.takesText()) {
                 if (b.text.empty()) {
                     b.current->hasValue = true;
-                    b.current->value.assign(p, static_cast<size_t>(lt - p));
+                    setText(b.current->value, p, static_cast<size_t>(lt - p));
                 } else {
                     onCharacters(&s, reinterpret_cast<const xmlChar*>(p), static_cast<int>(lt - p));
                 }
