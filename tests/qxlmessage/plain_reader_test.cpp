@@ -145,6 +145,14 @@ TEST(PlainReader, AgreesWithLibxml2OnWrittenAndHandWrittenTexts) {
         {"tab far into an attribute", top + "<e id=\"1\" name=\"abcdefghijklmnopqrstu\tvw\"/>" + end},
         {"reference far into an attribute", top + "<e id=\"1\" name=\"abcdefghijklmnopqrstu&amp;vw\"/>" + end},
         {"DEL far into an attribute", top + "<e id=\"1\" name=\"abcdefghijklmnopqrstu\x7fvw\"/>" + end},
+        {"DEL in a value attribute", top + "<e id=\"1\" value=\"a\x7f\"><e id=\"2\"/></e>" + end},
+        {"DEL in a leaf", top + "<e id=\"1\">a\x7f</e>" + end},
+        {"a format's name and a digit", top + "<e id=\"1\" name2=\"a\"/>" + end},
+        {"a format's name and a capital", top + "<e id=\"1\" typeName=\"a\"/>" + end},
+        {"a format's name and more", top + "<e id=\"1\" name-x=\"a\"/>" + end},
+        {"a long attribute name", top + "<e id=\"1\" abcdefghijklmnopqrstuvwxyz=\"a\"/>" + end},
+        {"numbers of ten digits and below zero", top + "<e id=\"0000000042\" type=\"2147483647\" ns=\"-7\"/>" + end},
+        {"a number too large", top + "<e id=\"1\" type=\"2147483648\"/>" + end},
     };
     for (const auto& [what, text] : texts)
         expectSameRead(text, what);

@@ -820,7 +820,10 @@ struct Builder {
     bool topHasHeaders = false;
     Internal::SharedText lastTypeNsName;  // the type namespace last read
     Internal::SharedText lastNsName;      // the namespace last read (checked)
-    bool namesEnd = false;  // read by the plain reader: each attribute's second pointer ends its name
+    // Read by the plain reader: each attribute's second pointer ends its name,
+    // and its value is printable ASCII without DEL, "<" or "&" (so it holds no
+    // reference, and is text any name may be).
+    bool plain = false;
 
     // True when the current element's character data would be its value.
     bool takesText() const { return current->first == nullptr && !(current == top.get() && topHasHeaders); }
@@ -839,6 +842,21 @@ struct Pending {
 };
 
 bool attrNumber(const char* b, const char* e, int& out) {
+    // One to nine digits (every id the writer writes) are read in place.
+    if (e > b && e - b <= 9) {
+        unsigned v = 0;
+        const char* p = b;
+        for (; p != e; ++p) {
+            const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
+            if (digit > 9)
+                break;
+            v = v * 10 + digit;
+        }
+        if (p == e) {
+            out = static_cast<int>(v);
+            return true;
+        }
+    }
     if (b == e)
         return false;
     if (*b == '+')
@@ -851,7 +869,7 @@ bool attrNumber(const char* b, const char* e, int& out) {
     return true;
 }
 
-// Applies one attribute to an element; false for a malformed known attribute.
+// An attribute's value as text.
 // libxml2 hands attribute values over with every "&" written as "&#38;" (its
 // form for a parse that substitutes no entities); every other reference is
 // already resolved, so turning each "&#38;" back into "&" gives the exact text.
@@ -874,37 +892,142 @@ std::string attrText(const char* b, const char* e) {
     return out;
 }
 
-// An attribute's name, compared without making a string of it.
-struct AttrName {
-    const char* text;
-    size_t size;
-    template <size_t N>
-    bool operator==(const char (&literal)[N]) const {
-        return size == N - 1 && std::memcmp(text, literal, N - 1) == 0;
-    }
+// The attributes of the format, in the order of kAttrNames.
+enum class Attr : unsigned char {
+    Id,
+    Name,
+    Ns,
+    NsName,
+    TypeNs,
+    Type,
+    TypeNsName,
+    TypeName,
+    ItemNs,
+    ItemNsName,
+    List,
+    Enc,
+    Value,
+    Format,
+    Flags,
+    MsgId,
+    Subscription,
+    Unknown
 };
+// (Views of the literals: each name's size is known without counting, and
+// data() is the literal itself, NUL-terminated, for the handlers.)
+constexpr std::string_view kAttrNames[] = {"id",     "name",  "ns",     "ns-name",      "type-ns",
+                                           "type",   "type-ns-name", "type-name", "item-ns", "item-ns-name",
+                                           "list",   "enc",   "value",  "format",       "flags",
+                                           "msg-id", "subscription"};
+const size_t kAttrCount = sizeof kAttrNames / sizeof kAttrNames[0];
+static_assert(kAttrCount == static_cast<size_t>(Attr::Unknown), "a name for each attribute of the format");
 
-bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, const char* ve, bool isRoot) {
-    // The text is made only for the attributes that hold one, not the numbers.
-    std::string value;
-    const auto text = [&]() -> const std::string& { return value = attrText(vb, ve); };
-    if (name == "id")
+template <size_t N>
+inline bool sameName(const char* name, const char (&literal)[N]) {
+    return std::memcmp(name, literal, N - 1) == 0;
+}
+
+// Which attribute of the format the name of `size` bytes is, told by its
+// size and then one compare or two.
+inline __attribute__((always_inline)) Attr attrKind(const char* name, size_t size) {
+    switch (size) {
+    case 2:
+        if (sameName(name, "id"))
+            return Attr::Id;
+        if (sameName(name, "ns"))
+            return Attr::Ns;
+        break;
+    case 3:
+        if (sameName(name, "enc"))
+            return Attr::Enc;
+        break;
+    case 4:
+        if (sameName(name, "name"))
+            return Attr::Name;
+        if (sameName(name, "type"))
+            return Attr::Type;
+        if (sameName(name, "list"))
+            return Attr::List;
+        break;
+    case 5:
+        if (sameName(name, "value"))
+            return Attr::Value;
+        if (sameName(name, "flags"))
+            return Attr::Flags;
+        break;
+    case 6:
+        if (sameName(name, "format"))
+            return Attr::Format;
+        if (sameName(name, "msg-id"))
+            return Attr::MsgId;
+        break;
+    case 7:
+        if (sameName(name, "ns-name"))
+            return Attr::NsName;
+        if (sameName(name, "type-ns"))
+            return Attr::TypeNs;
+        if (sameName(name, "item-ns"))
+            return Attr::ItemNs;
+        break;
+    case 9:
+        if (sameName(name, "type-name"))
+            return Attr::TypeName;
+        break;
+    case 12:
+        if (sameName(name, "type-ns-name"))
+            return Attr::TypeNsName;
+        if (sameName(name, "item-ns-name"))
+            return Attr::ItemNsName;
+        if (sameName(name, "subscription"))
+            return Attr::Subscription;
+        break;
+    default:
+        break;
+    }
+    return Attr::Unknown;
+}
+
+// Sets a text, most often one still empty (an element's new text), to the n
+// bytes at p: into an empty one they are appended, which copies them without
+// assign()'s look at whether they overlap the text's own bytes.
+inline void setText(std::string& out, const char* p, size_t n) {
+    if (out.empty())
+        out.append(p, n);
+    else
+        out.assign(p, n);
+}
+
+// An attribute's value into `out`; true when it is text a name may be
+// (isXmlText). A value the plain reader read is such text as it stands.
+bool attrName(const Builder& b, std::string& out, const char* vb, const char* ve) {
+    if (b.plain) {
+        setText(out, vb, static_cast<size_t>(ve - vb));
+        return true;
+    }
+    out = attrText(vb, ve);
+    return isXmlText(out);
+}
+
+// Applies one attribute to an element; false for a malformed known attribute.
+bool applyAttr(Builder& b, QXLElement& e, Attr kind, const char* vb, const char* ve, bool isRoot) {
+    // A text is made only for the attributes that hold one, not the numbers,
+    // and only where the value is not taken as it stands.
+    switch (kind) {
+    case Attr::Id:
         return attrNumber(vb, ve, e.id) && e.id != 0;
     // Names are read only where they could be written again (the setters and
     // save() refuse control characters in them), so what is read is sendable.
-    if (name == "name") {
-        e.name = attrText(vb, ve);
-        return !e.name.empty() && isXmlText(e.name);
-    }
-    if (name == "ns")
+    case Attr::Name:
+        return attrName(b, e.name, vb, ve) && !e.name.empty();
+    case Attr::Ns:
         return attrNumber(vb, ve, e.nsId);
-    if (name == "ns-name") {
+    case Attr::NsName: {
         // Most elements hold their parent's namespace, or that of the
         // element read before them (the fields of a typed element whose
         // own namespace is a type's), read and checked before: it is
         // shared then.
         const std::string_view raw(vb, static_cast<size_t>(ve - vb));
-        if (raw.find('&') == std::string_view::npos) {
+        if (b.plain || raw.find('&') == std::string_view::npos) {
             if (e.parent != nullptr && e.parent->nsName.str() == raw) {
                 e.nsName = e.parent->nsName;
                 return true;
@@ -914,85 +1037,88 @@ bool applyAttr(Builder& b, QXLElement& e, const AttrName& name, const char* vb, 
                 return true;
             }
         }
-        text();
+        std::string value;
+        const bool named = attrName(b, value, vb, ve);
         if (e.parent != nullptr && e.parent->nsName.str() == value)
             e.nsName = e.parent->nsName;
         else
             e.nsName = value;
-        if (!isXmlText(value))
+        if (!named)
             return false;
         b.lastNsName = e.nsName;
         return true;
     }
-    if (name == "type-ns")
+    case Attr::TypeNs:
         return attrNumber(vb, ve, e.typeNsId);
-    if (name == "type")
+    case Attr::Type:
         return attrNumber(vb, ve, e.typeId);
-    if (name == "type-ns-name") {
+    case Attr::TypeNsName: {
         // Most typed elements of a message name one type namespace: the last
         // one read (and checked) is shared when it is the same.
         const std::string_view raw(vb, static_cast<size_t>(ve - vb));
-        if (!b.lastTypeNsName.empty() && raw.find('&') == std::string_view::npos &&
+        if (!b.lastTypeNsName.empty() && (b.plain || raw.find('&') == std::string_view::npos) &&
             b.lastTypeNsName.str() == raw) {
             e.typeNsName = b.lastTypeNsName;
             return true;
         }
-        e.typeNsName = attrText(vb, ve);
-        if (!isXmlText(e.typeNsName))
+        std::string value;
+        const bool named = attrName(b, value, vb, ve);
+        e.typeNsName = value;
+        if (!named)
             return false;
         b.lastTypeNsName = e.typeNsName;
         return true;
     }
-    if (name == "type-name") {
-        e.typeName = attrText(vb, ve);
-        return isXmlText(e.typeName);
-    }
-    if (name == "item-ns")
+    case Attr::TypeName:
+        return attrName(b, e.typeName, vb, ve);
+    case Attr::ItemNs:
         return attrNumber(vb, ve, e.itemNsId);
-    if (name == "item-ns-name") {
-        e.itemNsName = attrText(vb, ve);
-        return isXmlText(e.itemNsName);
+    case Attr::ItemNsName: {
+        std::string value;
+        const bool named = attrName(b, value, vb, ve);
+        e.itemNsName = value;
+        return named;
     }
-    if (name == "list") {
-        e.emptyList = text() == "empty";
+    case Attr::List:
+        e.emptyList = attrText(vb, ve) == "empty";
         if (e.emptyList && e.parent != nullptr)
             e.parent->markerChild = true;
         return e.emptyList;
-    }
-    if (name == "enc") {
-        b.base64 = text() == "base64";
+    case Attr::Enc:
+        b.base64 = attrText(vb, ve) == "base64";
         return b.base64;
-    }
-    if (name == "value") {
+    case Attr::Value:
         e.hasValue = true;
-        e.value = attrText(vb, ve);
+        if (b.plain)
+            setText(e.value, vb, static_cast<size_t>(ve - vb));
+        else
+            e.value = attrText(vb, ve);
         b.valueAttr = true;
         return true;
-    }
-    if (isRoot) {
-        if (name == "format") {
+    case Attr::Format:
+        if (!isRoot)
+            return true;
+        {
             int version = 0;
             if (!attrNumber(vb, ve, version) || version < 1) {
                 b.fail("bad message format version");
                 return true;
             }
             if (version > QXLMessage::FORMAT_VERSION) {
-                b.fail("message format version " + text() + " is newer than this reader (" +
+                b.fail("message format version " + attrText(vb, ve) + " is newer than this reader (" +
                        std::to_string(QXLMessage::FORMAT_VERSION) + ")");
                 return true;
             }
-            return true;
         }
-        if (name == "flags")
-            return attrNumber(vb, ve, b.flags);
-        if (name == "msg-id") {
-            b.msgId = attrText(vb, ve);
-            return isXmlText(b.msgId);
-        }
-        if (name == "subscription") {
-            b.subscription = attrText(vb, ve);
-            return isXmlText(b.subscription);
-        }
+        return true;
+    case Attr::Flags:
+        return !isRoot || attrNumber(vb, ve, b.flags);
+    case Attr::MsgId:
+        return !isRoot || attrName(b, b.msgId, vb, ve);
+    case Attr::Subscription:
+        return !isRoot || attrName(b, b.subscription, vb, ve);
+    case Attr::Unknown:
+        break;
     }
     // Unknown attributes are left for later versions of the format.
     return true;
@@ -1112,8 +1238,8 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
         const char* name = reinterpret_cast<const char*>(a[0]);
         // The plain reader gives the name's end where the parser gives the
         // prefix, which an attribute read without namespaces never has.
-        const size_t size = b.namesEnd ? static_cast<size_t>(a[1] - a[0]) : std::strlen(name);
-        if (!applyAttr(b, *e, AttrName{name, size}, reinterpret_cast<const char*>(a[3]),
+        const size_t size = b.plain ? static_cast<size_t>(a[1] - a[0]) : std::strlen(name);
+        if (!applyAttr(b, *e, attrKind(name, size), reinterpret_cast<const char*>(a[3]),
                        reinterpret_cast<const char*>(a[4]), isRoot))
             b.fail("bad attribute \"" + std::string(name) + "\"");
     }
@@ -1211,7 +1337,8 @@ void onGenericError(void*, const char*, ...) {}
 // names, attributes and character data), so the tree is the one libxml2's
 // parse builds. At anything else the plain reader gives up and libxml2
 // reads the text from its start: a byte outside printable ASCII, tab and
-// line feed; a reference in an attribute value or a character reference; a
+// line feed (in an attribute value, one outside printable ASCII or DEL); a
+// reference in an attribute value or a character reference; a
 // comment, CDATA section, instruction or declaration other than the
 // writer's; an element or attribute name the format does not use, an
 // attribute given twice or more than the limit; "]]>" in character data; a
@@ -1219,19 +1346,17 @@ void onGenericError(void*, const char*, ...) {}
 // comes from libxml2's parse.
 
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-// (Views of the literals: each name's size is known without counting, and
-// data() is the literal itself, NUL-terminated, for the handlers.)
-constexpr std::string_view kAttrNames[] = {"id",     "name",  "ns",     "ns-name",      "type-ns",
-                                           "type",   "type-ns-name", "type-name", "item-ns", "item-ns-name",
-                                           "list",   "enc",   "value",  "format",       "flags",
-                                           "msg-id", "subscription"};
-// The attribute names above and the declaration's "xml": at most this many
+// The attribute names of the format (kAttrNames) and the declaration's "xml": at most this many
 // different names in a text the plain reader reads.
-const int kPlainNames = static_cast<int>(sizeof kAttrNames / sizeof kAttrNames[0]) + 1;
+const int kPlainNames = static_cast<int>(kAttrCount) + 1;
 // libxml2's own bound on nesting is looser; a text this deep is left to it.
 const size_t kPlainDepth = 256;
 
-bool plainSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+// A blank of the plain reader: space, tab or line feed (one test of a bit).
+inline bool plainSpace(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u <= ' ' && ((uint64_t(1) << u) & ((uint64_t(1) << ' ') | (uint64_t(1) << '\t') | (uint64_t(1) << '\n'))) != 0;
+}
 void skipPlainSpace(const char*& p, const char* e) {
     while (p < e && plainSpace(*p))
         ++p;
@@ -1273,76 +1398,71 @@ bool plainBytes(const char* p, const char* e) {
     return true;
 }
 
-#if defined(__SSE2__)
-// Looks at [p, e) sixteen bytes at a time while the whole text (up to `end`)
-// holds them, of the last block only the first e - p counting: `refused`
-// marks (0xFF) the bytes of a block that may not stand there. False at the
-// first marked byte that counts; else p is advanced past what was looked at,
-// and the rest (fewer than sixteen bytes from the text's end) is the
-// caller's to look at.
-template <class Refused>
-bool plainBlocks(const char*& p, const char* e, const char* end, Refused refused) {
-    while (p < e && end - p >= 16) {
-        const unsigned marked = static_cast<unsigned>(
-            _mm_movemask_epi8(refused(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
-        const ptrdiff_t n = std::min<ptrdiff_t>(16, e - p);
-        if ((marked & (n == 16 ? 0xFFFFu : (1u << n) - 1)) != 0)
-            return false;
-        p += n;
+// What a byte may be where the plain reader reads text: kDataByte in
+// character data that goes to the handler as it stands (printable ASCII but
+// "<", "&" and "]", tab, line feed), kValueByte in an attribute value besides
+// its quotes (printable ASCII but DEL, "<" and "&": text any name may be).
+enum : unsigned char { kDataByte = 1, kValueByte = 2 };
+struct PlainBytes {
+    unsigned char of[256] = {};
+    constexpr PlainBytes() {
+        for (int c = 0x20; c < 0x7F; ++c)
+            of[c] = kDataByte | kValueByte;
+        of[0x7F] = kDataByte;
+        of[static_cast<unsigned char>('\t')] = of[static_cast<unsigned char>('\n')] = kDataByte;
+        of[static_cast<unsigned char>('<')] = of[static_cast<unsigned char>('&')] = 0;
+        of[static_cast<unsigned char>(']')] = kValueByte;
     }
-    return true;
-}
-#endif
+};
+constexpr PlainBytes kPlainBytes;
 
-// True when [p, e) holds only printable ASCII but < and & (an attribute
-// value the plain reader takes). `end` is the end of the whole text. Where
-// the text holds fewer than sixteen bytes from p on, eight bytes at a time:
-// a byte below 0x20 borrows into its top bit, 0x80 and up have it, and a
-// byte equal to "<" or "&" is a zero byte of the word xor'ed with it.
-bool plainValue(const char* p, const char* e, const char* end) {
+// The first byte at or after p that ends a value quoted with `quote` or may
+// not stand in one (see kValueByte); e when there is none. Sixteen bytes at
+// a time while the text holds them.
+inline const char* plainValueEnd(const char* p, const char* e, char quote) {
 #if defined(__SSE2__)
-    // Signed: 0x80 and up are below 0x20 as well.
-    if (!plainBlocks(p, e, end, [](__m128i b) {
-            return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8('<'))),
-                                _mm_cmpeq_epi8(b, _mm_set1_epi8('&')));
-        }))
-        return false;
-#else
-    (void)end;
-#endif
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
-    const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v; };
-    for (; e - p >= 8; p += 8) {
-        uint64_t x = 0;
-        std::memcpy(&x, p, 8);
-        if ((((x - 0x20 * kOnes) | x | hasZero(x ^ ('<' * kOnes)) | hasZero(x ^ ('&' * kOnes))) & kTops) != 0)
-            return false;
+    for (; e - p >= 16; p += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed: 0x80 and up are below 0x20 as well.
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')), _mm_cmpeq_epi8(b, _mm_set1_epi8('&'))),
+                         _mm_cmpeq_epi8(b, _mm_set1_epi8(quote))));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
     }
-    for (; p < e; ++p)
-        if (*p == '<' || *p == '&' || *p == '\t' || *p == '\n' || !plainByte(*p))
-            return false;
-    return true;
-}
-
-// True when [p, e) holds only blanks (line feeds, tabs and spaces; the
-// indentation the writer puts between elements). `end` is the end of the
-// whole text (see plainBlocks).
-bool plainBlanks(const char* p, const char* e, const char* end) {
-#if defined(__SSE2__)
-    if (!plainBlocks(p, e, end, [](__m128i b) {
-            const __m128i blank = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
-                _mm_cmpeq_epi8(b, _mm_set1_epi8('\t')));
-            return _mm_xor_si128(blank, _mm_set1_epi8(static_cast<char>(0xFF)));
-        }))
-        return false;
-#else
-    (void)end;
 #endif
     for (; p < e; ++p)
-        if (!plainSpace(*p))
-            return false;
-    return true;
+        if (*p == quote || (kPlainBytes.of[static_cast<unsigned char>(*p)] & kValueByte) == 0)
+            return p;
+    return e;
+}
+
+// The first byte at or after p that character data handed on as it stands
+// may not hold (see kDataByte): "<" after a run the handler takes whole, or
+// a byte the run must be looked at more closely for; e when there is none.
+inline const char* plainDataEnd(const char* p, const char* e) {
+#if defined(__SSE2__)
+    for (; e - p >= 16; p += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed: 0x80 and up are below 0x20 as well; tab and line feed are
+        // the controls taken.
+        const __m128i control =
+            _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+                             _mm_cmplt_epi8(b, _mm_set1_epi8(0x20)));
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(control, _mm_cmpeq_epi8(b, _mm_set1_epi8('<'))),
+            _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('&')), _mm_cmpeq_epi8(b, _mm_set1_epi8(']'))));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
+    }
+#endif
+    for (; p < e; ++p)
+        if ((kPlainBytes.of[static_cast<unsigned char>(*p)] & kDataByte) == 0)
+            return p;
+    return e;
 }
 
 // A name at p (advanced past it), or an empty view when there is none or it
@@ -1358,6 +1478,27 @@ std::string_view readName(const char*& p, const char* e) {
     return std::string_view(b, static_cast<size_t>(p - b));
 }
 
+// The end of the letters and "-" at p: of the name there when it is one
+// of the format's attribute names, which are made of nothing else. Sixteen
+// bytes at a time while the text holds them.
+inline const char* formatNameEnd(const char* p, const char* e) {
+#if defined(__SSE2__)
+    if (e - p >= 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i part = _mm_or_si128(
+            _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(b, _mm_set1_epi8('z' + 1))),
+            _mm_cmpeq_epi8(b, _mm_set1_epi8('-')));
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(part)) & 0xFFFFu;
+        // Sixteen such bytes are no name of the format (a longer name is
+        // none either: its end does not matter).
+        return other != 0 ? p + __builtin_ctz(other) : p + 16;
+    }
+#endif
+    while (p < e && ((*p >= 'a' && *p <= 'z') || *p == '-'))
+        ++p;
+    return p;
+}
+
 const char* elementLiteral(std::string_view name) {
     if (name == kElementName)
         return kElementName;
@@ -1365,13 +1506,6 @@ const char* elementLiteral(std::string_view name) {
         return kHeaderName;
     if (name == kRootName)
         return kRootName;
-    return nullptr;
-}
-
-const char* attrLiteral(std::string_view name) {
-    for (const std::string_view known : kAttrNames)
-        if (name == known)
-            return known.data();
     return nullptr;
 }
 
@@ -1411,10 +1545,11 @@ bool plainCharacters(SaxState& s, const char* b, const char* e) {
 // Reads the text into s as libxml2's parse would; false when the plain
 // reader gave up (s is then to be thrown away). Names, blanks and markup are
 // checked by the grammar below; attribute values and character data by
-// plainByte.
+// kPlainBytes and plainByte.
 bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxState& s) {
     if (lim.maxNames < kPlainNames || lim.maxAttributes < 1)
         return false;
+    Builder& b = s.b;
     const char* p = text;
     const char* const e = text + size;
     const size_t declaration = sizeof kDeclaration - 1;
@@ -1422,28 +1557,42 @@ bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxSt
         p += declaration;
     skipPlainSpace(p, e);
     std::vector<const char*> open;
-    const int maxAttrs = std::min(lim.maxAttributes, static_cast<int>(sizeof kAttrNames / sizeof kAttrNames[0]));
-    const xmlChar* attrs[5 * (sizeof kAttrNames / sizeof kAttrNames[0])];
+    open.reserve(16);
+    const int maxAttrs = std::min(lim.maxAttributes, static_cast<int>(kAttrCount));
+    const xmlChar* attrs[5 * kAttrCount];
     for (;;) {
         if (p == e || *p != '<')
             return false;
         ++p;
         if (p < e && *p == '/') {
             ++p;
-            const std::string_view name = readName(p, e);
-            if (name.empty() || open.empty() || name != open.back())
-                return false;
-            skipPlainSpace(p, e);
-            if (p == e || *p != '>')
-                return false;
-            ++p;
+            // "</e>", the end of most elements, is told at once.
+            if (e - p >= 2 && p[0] == 'e' && p[1] == '>' && !open.empty() && open.back() == kElementName) {
+                p += 2;
+            } else {
+                const std::string_view name = readName(p, e);
+                if (name.empty() || open.empty() || name != open.back())
+                    return false;
+                skipPlainSpace(p, e);
+                if (p == e || *p != '>')
+                    return false;
+                ++p;
+            }
             onEnd(&s, reinterpret_cast<const xmlChar*>(open.back()), nullptr, nullptr);
             open.pop_back();
         } else {
-            const char* tag = elementLiteral(readName(p, e));
+            const char* tag = nullptr;
+            // "<e" and a blank, ">" or "/", the start of most elements, is told at once.
+            if (e - p >= 2 && p[0] == 'e' && (plainSpace(p[1]) || p[1] == '>' || p[1] == '/')) {
+                tag = kElementName;
+                ++p;
+            } else {
+                tag = elementLiteral(readName(p, e));
+            }
             if (tag == nullptr || open.size() >= kPlainDepth)
                 return false;
             int n = 0;
+            unsigned seen = 0;  // one bit per attribute of the format read on the tag
             bool closed = false;
             for (;;) {
                 const char* before = p;
@@ -1463,28 +1612,39 @@ bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxSt
                 }
                 if (p == before || n == maxAttrs)
                     return false;
-                const std::string_view read = readName(p, e);
-                const char* name = attrLiteral(read);
-                if (name == nullptr)
+                // The name: one of the format's (one going on with another
+                // name character is none, and meets no "=" below).
+                const char* nameBegin = p;
+                p = formatNameEnd(p, e);
+                const size_t nameSize = static_cast<size_t>(p - nameBegin);
+                const Attr kind = attrKind(nameBegin, nameSize);
+                if (kind == Attr::Unknown)
                     return false;
-                for (int i = 0; i < n; ++i)
-                    if (attrs[5 * i] == reinterpret_cast<const xmlChar*>(name))
+                const unsigned bit = 1u << static_cast<unsigned>(kind);
+                if ((seen & bit) != 0)
+                    return false;
+                seen |= bit;
+                // '="', as the writer puts it, or blanks around the "=".
+                if (e - p >= 2 && p[0] == '=' && (p[1] == '"' || p[1] == '\'')) {
+                    ++p;
+                } else {
+                    skipPlainSpace(p, e);
+                    if (p == e || *p != '=')
                         return false;
-                skipPlainSpace(p, e);
-                if (p == e || *p != '=')
-                    return false;
-                ++p;
-                skipPlainSpace(p, e);
-                if (p == e || (*p != '"' && *p != '\''))
-                    return false;
+                    ++p;
+                    skipPlainSpace(p, e);
+                    if (p == e || (*p != '"' && *p != '\''))
+                        return false;
+                }
                 const char quote = *p++;
                 const char* vb = p;
-                p = static_cast<const char*>(std::memchr(p, quote, static_cast<size_t>(e - p)));
-                if (p == nullptr || !plainValue(vb, p, e))
+                p = plainValueEnd(p, e, quote);
+                if (p == e || *p != quote)
                     return false;
+                const char* name = kAttrNames[static_cast<size_t>(kind)].data();
                 const xmlChar** a = attrs + 5 * n++;
                 a[0] = reinterpret_cast<const xmlChar*>(name);
-                a[1] = reinterpret_cast<const xmlChar*>(name + read.size());
+                a[1] = reinterpret_cast<const xmlChar*>(name + nameSize);
                 a[2] = nullptr;
                 a[3] = reinterpret_cast<const xmlChar*>(vb);
                 a[4] = reinterpret_cast<const xmlChar*>(p);
@@ -1496,23 +1656,36 @@ bool readPlain(const char* text, size_t size, const QXLMessageLimits& lim, SaxSt
             else
                 open.push_back(tag);
         }
-        if (!s.b.error.empty())
+        if (!b.error.empty())
             return false;
         if (open.empty())
             break;
-        const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(e - p)));
-        if (lt == nullptr)
-            return false;
-        // Layout (blanks only) that no element takes as its value: after a
-        // child, or before a start tag, which drops the text read before it.
-        const bool dropped = !s.b.takesText() || (e - lt >= 2 && lt[1] != '/');
-        if (!(dropped && plainBlanks(p, lt, e)) &&
-            (!plainBytes(p, lt) || !plainCharacters(s, p, lt) || !s.b.error.empty()))
-            return false;
+        const char* lt = plainDataEnd(p, e);
+        if (lt != e && *lt == '<') {
+            // A run the handler takes as it stands. Before an end tag it is
+            // the value of an element that takes text (the whole of it: the
+            // element ends next), given to the element at once when no text
+            // came before it; before a start tag it is layout, which the
+            // start drops, or the plain reader gives up there.
+            if (lt > p && e - lt >= 2 && lt[1] == '/' && !b.inHeader && b.takesText()) {
+                if (b.text.empty()) {
+                    b.current->hasValue = true;
+                    setText(b.current->value, p, static_cast<size_t>(lt - p));
+                } else {
+                    onCharacters(&s, reinterpret_cast<const xmlChar*>(p), static_cast<int>(lt - p));
+                }
+            }
+        } else {
+            // A run that holds a reference, "]", or a byte the plain
+            // reader may not take.
+            lt = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(e - p)));
+            if (lt == nullptr || !plainBytes(p, lt) || !plainCharacters(s, p, lt) || !b.error.empty())
+                return false;
+        }
         p = lt;
     }
     skipPlainSpace(p, e);
-    return p == e && s.b.error.empty() && s.b.sawRoot && s.b.depth == 0;
+    return p == e && b.error.empty() && b.sawRoot && b.depth == 0;
 }
 
 std::once_flag g_xmlInit;
@@ -1748,7 +1921,7 @@ int QXLMessage::loadText(const char* text, size_t size, int flags) {
     {
         SaxState plain;
         plain.b.maxDepth = lim.maxDepth;
-        plain.b.namesEnd = true;
+        plain.b.plain = true;
         if (readPlain(text, size, lim, plain)) {
             adoptRead(plain.b);
             return 0;
