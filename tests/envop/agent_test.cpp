@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -493,24 +496,37 @@ TEST_F(EnvOperatorAgent, CreationsAtOnceKeepTheirNoteWholeAndLeaveNothingBehind)
     const std::string folder = agent.file("plugins") + "/QXPBasicFunctionality";
     const std::string note = folder + "/creations-under-way";
     const size_t clients = 6, each = 4;
+    // The ids of every round, asked for before the watcher starts.
+    const size_t rounds = 3;
     std::set<std::string> asked;
-    std::vector<std::vector<std::string>> ids(clients);
-    for (size_t c = 0; c < clients; ++c)
-        for (size_t i = 0; i < each; ++i) {
-            char id[40];
-            std::snprintf(id, sizeof(id), "5c1e0d2a-7b3f-4c8e-9d10-%012zx", c * 100 + i);
-            ids[c].push_back(id);
-            asked.insert(id);
-        }
+    std::vector<std::vector<std::vector<std::string>>> ids(rounds, std::vector<std::vector<std::string>>(clients));
+    for (size_t r = 0; r < rounds; ++r)
+        for (size_t c = 0; c < clients; ++c)
+            for (size_t i = 0; i < each; ++i) {
+                char id[40];
+                std::snprintf(id, sizeof(id), "5c1e0d2a-7b3f-4c8e-9d10-%012zx", r * 1000 + c * 100 + i);
+                ids[r][c].push_back(id);
+            }
+    for (const auto& round : ids)
+        for (const auto& own : round)
+            asked.insert(own.begin(), own.end());
 
     std::atomic<bool> done{false};
     std::atomic<size_t> reads{0};
     std::string torn;
     std::thread watcher([&] {
         while (!done.load()) {
-            std::string text;
-            if (QXL::file2str(note, text) != 0 || text.empty())
-                continue;  // no creation under way
+            // One read call: two could join the start of the note as it was
+            // to the rest of it as it is after an append or its emptying.
+            std::string text(64 * 1024, '\0');
+            const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;  // no creation under way yet
+            const ssize_t n = ::pread(fd, &text[0], text.size(), 0);
+            ::close(fd);
+            if (n <= 0)
+                continue;  // none under way
+            text.resize(static_cast<size_t>(n));
             reads.fetch_add(1);
             // A last line without its end is a change being appended as the
             // note was read; every line before it is whole.
@@ -527,19 +543,27 @@ TEST_F(EnvOperatorAgent, CreationsAtOnceKeepTheirNoteWholeAndLeaveNothingBehind)
             }
         }
     });
+    // A round more while the watcher has not yet found the note with a
+    // creation under way (a busy machine may run each creation through
+    // between two of its reads).
     std::vector<std::string> errors(clients);
-    std::vector<std::thread> threads;
-    for (size_t c = 0; c < clients; ++c)
-        threads.emplace_back([&, c] {
-            QXLAgent::QXLAgentClient own(agent.socket());
-            for (const std::string& id : ids[c]) {
-                const EnvCall made = callEnv(own, "create", {{"1866", id}, {"1185/1500", "many-" + id.substr(24)}});
-                if (made.sent != 0 || made.answer.code != 0)
-                    errors[c] += id + ": " + std::to_string(made.answer.code) + " " + made.answer.text + "; ";
-            }
-        });
-    for (std::thread& t : threads)
-        t.join();
+    std::set<std::string> made;
+    for (size_t r = 0; r < rounds && (r == 0 || reads.load() == 0); ++r) {
+        std::vector<std::thread> threads;
+        for (size_t c = 0; c < clients; ++c)
+            threads.emplace_back([&, r, c] {
+                QXLAgent::QXLAgentClient own(agent.socket());
+                for (const std::string& id : ids[r][c]) {
+                    const EnvCall made = callEnv(own, "create", {{"1866", id}, {"1185/1500", "many-" + id.substr(24)}});
+                    if (made.sent != 0 || made.answer.code != 0)
+                        errors[c] += id + ": " + std::to_string(made.answer.code) + " " + made.answer.text + "; ";
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        for (const auto& own : ids[r])
+            made.insert(own.begin(), own.end());
+    }
     done = true;
     watcher.join();
     for (size_t c = 0; c < clients; ++c)
@@ -554,7 +578,7 @@ TEST_F(EnvOperatorAgent, CreationsAtOnceKeepTheirNoteWholeAndLeaveNothingBehind)
     EXPECT_EQ(std::vector<std::string>(), left);
     std::string text;
     EXPECT_TRUE(QXL::file2str(note, text) != 0 || text.empty()) << text;
-    for (const std::string& id : asked) {
+    for (const std::string& id : made) {
         const EnvCall info = call("get_info", {{"1866", id}});
         EXPECT_EQ(0, info.answer.code) << id << ": " << info.answer.text;
     }
