@@ -911,7 +911,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Reg(TVL_HANDLE hVm, TVL_CONST_STR sVmParentPath, 
         stampRegistration(m, host, vm.session()->user());  // so the new bundle's files are written once
       if (isNew) {
         const std::string made = makeBundleDir(dir, name.empty() ? m.uuid : name);
-        if (made.empty() || !writeNewBundle(m, made)) {
+        if (made.empty() || !writeNewBundle(m, made, true)) {
           if (!made.empty())  // writeNewBundle took it as the VM's
             dropNewBundle(m);
           return run.fail(TVL_ERR_FAILURE, {"The virtual machine cannot be created in " + dir});
