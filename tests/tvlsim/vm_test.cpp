@@ -694,13 +694,17 @@ TEST_F(VmEditTest, EachCommitReplacesTheConfigurationFileWholeAndLeavesNothingBe
   ASSERT_EQ(::stat(home.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds passwords";
 
-  // Where a folder stands in the file's place the commit fails and the
-  // folder stays as it was.
+  // Where a folder stands in the file's place the commit fails, the
+  // folder stays as it was and the VM keeps the settings it had.
+  const std::string modified = setting(kVm1, "last_modified");
   ASSERT_EQ(::unlink(home.c_str()), 0);
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);
   ASSERT_EQ(SIMFN(TvlVmCfg_SetDescription)(h, "over a folder"), 0);
   EXPECT_NE(retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000)), 0);
+  EXPECT_EQ(setting(kVm1, "description"), "pass 20");
+  EXPECT_EQ(setting(kVm1, "last_modified"), modified);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetDescription), h), "pass 20");
   ASSERT_EQ(::stat(home.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   names.clear();
