@@ -618,12 +618,13 @@ TVL_RESULT QXPVirtualMachine::setConfig(QXPVirtualMachineConfigSP config) {
     return checkTvlResult(SDK.TvlVm_SetConfig(handle(), config->handle()), "Can't set virtual machine configuration");
 }
 
-TVL_RESULT QXPVirtualMachine::commitConfigEdit(QXPJobProgressReporter* reporter) {
+TVL_RESULT QXPVirtualMachine::commitConfigEdit(QXPJobProgressReporter* reporter, const QXL::QXLGUIDBase& known) {
     const int waitTime = waitTimeOf(QXPSDK::WAIT_COMMIT_VM_CONFIG);
     // Read before the commit starts, so its filter is enrolled as early as
     // possible. Without the VM's id only the commit job's own events pass.
-    QXL::QXLGUID uuid;
-    getUuid(uuid);
+    QXL::QXLGUID uuid(known);
+    if (!uuid.isValid())
+        getUuid(uuid);
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_CommitEx(handle(), kCommitFlags), false),
                       "Can't commit changes to virtual machine configuration", nullptr);
     return waitWithProgress(job, m_server, reporter, CommitFilter(uuid, job), kCommitProgress, waitTime);

@@ -277,8 +277,9 @@ private:
     friend class QXPVmConfigEdit;
     TVL_RESULT beginConfigEdit(QXPJobProgressReporter* reporter);
     // Commits the edit; the commit's progress events and the events this VM
-    // issues meanwhile reach the reporter and restart the wait.
-    TVL_RESULT commitConfigEdit(QXPJobProgressReporter* reporter);
+    // issues meanwhile reach the reporter and restart the wait. `uuid`: the
+    // VM's id when the caller has it (an empty one is read from the VM).
+    TVL_RESULT commitConfigEdit(QXPJobProgressReporter* reporter, const QXL::QXLGUIDBase& uuid);
 
     // The home folder from a new configuration.
     TVL_RESULT homeDir(std::string* home) const;

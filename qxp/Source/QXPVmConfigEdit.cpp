@@ -130,7 +130,9 @@ TVL_RESULT QXPVmConfigEdit::commit(QXPJobProgressReporter* reporter)
     if (!m_open)
         return checkTvlResult(TVL_RESULT_CODE(0x80000009u), "Can't commit changes to virtual machine configuration",
                               "no edit is open");
-    const TVL_RESULT result = m_vm.commitConfigEdit(reporter);
+    // The gate read the VM's id when the edit began; a registered VM's id
+    // does not change.
+    const TVL_RESULT result = m_vm.commitConfigEdit(reporter, m_gate.uuid());
     if (result < 0)
         drop();  // a commit that failed before the server took the edit leaves it open
     m_open = false;

@@ -42,6 +42,8 @@ public:
     ~QXPVmChangeGate();
 
     bool busy() const { return m_busy; }
+    // The VM's id the gate was taken for (empty when it could not be read).
+    const QXL::QXLGUID& uuid() const { return m_uuid; }
 
     // Calls a function after each release of any VM's gate (on the releasing
     // thread, outside the gates' lock), from its making to its end: a thread

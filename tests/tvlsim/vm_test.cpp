@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -311,6 +312,67 @@ TEST_F(VmRegistrationTest, NewVmTakesItsSettingsAndGetsABundleWhereAsked) {
   EXPECT_EQ(text(SIMFN(TvlVmCfg_GetName), found), "fresh");
   sdk.TvlHandle_Free(found);
   sdk.TvlHandle_Free(cfg);
+  sdk.TvlHandle_Free(h);
+}
+
+// The two files of a bundle, as the stored format has them: one setting a
+// line (key, tab, value, in key order) and the run state's records, with
+// backslash, tab, line feed and carriage return escaped inside fields.
+TEST_F(VmRegistrationTest, NewBundlesFilesHoldEscapedFieldsAndReadBackAfterARestart) {
+  const std::string awkward = "tab\there\nline\\slash\rend";
+  const std::string stored = "tab\\there\\nline\\\\slash\\rend";
+  TVL_HANDLE h = nullptr;
+  ASSERT_EQ(SIMFN(TvlSrv_CreateVm)(session, &h), 0);
+  TVL_HANDLE cfg = config(h);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetName)(cfg, "escaped"), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetUuid)(cfg, kVm1), 0);
+  ASSERT_EQ(SIMFN(TvlVmCfg_SetDescription)(cfg, awkward.c_str()), 0);
+  ASSERT_EQ(SIMFN(TvlVm_SetConfig)(h, cfg), 0);
+  const std::string parent = dir() + "/place";
+  ASSERT_EQ(retOf(SIMFN(TvlVm_Reg)(h, parent.c_str(), 1)), 0);
+  const std::string bundle = parent + "/escaped.tvm";
+
+  auto fileText = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(bundle))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"config.tvs", "state.tvs"})) << "no temporary file beside them";
+
+  const std::string config = fileText(bundle + "/config.tvs");
+  EXPECT_NE(config.find("\ndescription\t" + stored + "\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("\nname\tescaped\n"), std::string::npos) << config;
+  std::vector<std::string> keys;
+  for (size_t at = 0; at < config.size();) {
+    const size_t end = config.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "every line ends";
+    const std::string line = config.substr(at, end - at);
+    ASSERT_EQ(std::count(line.begin(), line.end(), '\t'), 1) << line;
+    keys.push_back(line.substr(0, line.find('\t')));
+    at = end + 1;
+  }
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_GT(keys.size(), 3u);
+
+  const std::string records = fileText(bundle + "/state.tvs");
+  const std::string head = "state\t" + std::to_string(VMS_STOPPED) + "\nvnc\t0\ntools\t" +
+                           std::to_string(TTS_NOT_INSTALLED) + "\ndisabled\t0\nversion\t";
+  EXPECT_EQ(records.compare(0, head.size(), head), 0) << records;
+  const size_t digits = records.find('\n', head.size());
+  ASSERT_NE(digits, std::string::npos) << records;
+  EXPECT_GT(digits, head.size()) << records;
+  EXPECT_EQ(records.find_first_not_of("0123456789", head.size()), digits) << records;
+  EXPECT_EQ(records.substr(digits), "\ncurrent\t\n");
+
+  sdk.TvlHandle_Free(cfg);
+  sdk.TvlHandle_Free(h);
+  restart();
+  h = vm(kVm1);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetDescription), h), awkward);
+  EXPECT_EQ(state(h), VMS_STOPPED);
   sdk.TvlHandle_Free(h);
 }
 
@@ -632,13 +694,17 @@ TEST_F(VmEditTest, EachCommitReplacesTheConfigurationFileWholeAndLeavesNothingBe
   ASSERT_EQ(::stat(home.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds passwords";
 
-  // Where a folder stands in the file's place the commit fails and the
-  // folder stays as it was.
+  // Where a folder stands in the file's place the commit fails, the
+  // folder stays as it was and the VM keeps the settings it had.
+  const std::string modified = setting(kVm1, "last_modified");
   ASSERT_EQ(::unlink(home.c_str()), 0);
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   ASSERT_EQ(retOf(SIMFN(TvlVm_BeginEdit)(h)), 0);
   ASSERT_EQ(SIMFN(TvlVmCfg_SetDescription)(h, "over a folder"), 0);
   EXPECT_NE(retOf(SIMFN(TvlVm_CommitEx)(h, 0x1000)), 0);
+  EXPECT_EQ(setting(kVm1, "description"), "pass 20");
+  EXPECT_EQ(setting(kVm1, "last_modified"), modified);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetDescription), h), "pass 20");
   ASSERT_EQ(::stat(home.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   names.clear();

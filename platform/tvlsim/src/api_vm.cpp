@@ -156,15 +156,17 @@ void treeOf(const VmModel& m, const std::string& parent, std::ostringstream& out
 // Settings a configuration cannot change: they belong to the server.
 const char* const kServerKeys[] = {"home_path", "server_host", "owner", "last_modifier", "last_modified"};
 
-// Copies `from` into `to`, keeping the keys the server owns.
-void assignSettings(VmSettings& to, const VmSettings& from) {
-  VmSettings kept;
+// Gives `to` the keys the server owns with the values `current` has for them.
+void keepServerKeys(VmSettings& to, const VmSettings& current) {
   for (const char* key : kServerKeys)
-    if (auto it = to.find(key); it != to.end())
-      kept.insert(*it);
-  to = from;
-  for (auto& [key, value] : kept)
-    to[key] = value;
+    if (auto it = current.find(key); it != current.end())
+      to[key] = it->second;
+}
+
+// Puts `from` in the place of `to`, keeping the keys the server owns.
+void assignSettings(VmSettings& to, VmSettings from) {
+  keepServerKeys(from, to);
+  to = std::move(from);
 }
 
 // Registers the model on the host and announces it; false when another
@@ -536,7 +538,7 @@ TVLSIM_EXPORT TVL_RESULT TvlVm_SetConfig(TVL_HANDLE hVm, TVL_HANDLE hVmCfg) {
       return TVL_ERR_SUCCESS;
     });
     return withSettings(hVm, true, [&](VmSettings& s) {
-      assignSettings(s, copy);
+      assignSettings(s, std::move(copy));
       return TVL_ERR_SUCCESS;
     });
   });
@@ -569,13 +571,17 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CommitEx(TVL_HANDLE hVm, TVL_UINT32 nFlags) {
         return run.fail(TVL_ERR_CONFIG_CHANGED, {});
       if (settingText(taken.pending, "uuid") != m.uuid)
         return run.fail(TVL_ERR_INVALID_ARG, {"The id of a registered virtual machine cannot change."});
-      VmSettings before = m.settings;
-      assignSettings(m.settings.mut(), taken.pending);
+      // The edit's settings become the VM's (no copy of either map); the
+      // former ones are shared, to be put back when the files cannot be written.
+      VmSettings next = std::move(taken.pending);
+      keepServerKeys(next, m.settings);
       for (const auto& [key, value] : m.imageUpdates)
-        if (m.settings.count(key.substr(0, key.rfind('.') + 1) + "type"))
-          m.settings[key] = value;
-      m.settings["last_modifier"] = vm.session()->user();
-      m.settings["last_modified"] = now();
+        if (next.count(key.substr(0, key.rfind('.') + 1) + "type"))
+          next[key] = value;
+      next["last_modifier"] = vm.session()->user();
+      next["last_modified"] = now();
+      SharedSettings before = m.settings;
+      m.settings = std::move(next);
       if (!m.save()) {
         m.settings = std::move(before);
         return run.fail(TVL_ERR_FAILURE, {"The configuration file cannot be written."});
@@ -911,7 +917,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_Reg(TVL_HANDLE hVm, TVL_CONST_STR sVmParentPath, 
         stampRegistration(m, host, vm.session()->user());  // so the new bundle's files are written once
       if (isNew) {
         const std::string made = makeBundleDir(dir, name.empty() ? m.uuid : name);
-        if (made.empty() || !writeNewBundle(m, made)) {
+        if (made.empty() || !writeNewBundle(m, made, true)) {
           if (!made.empty())  // writeNewBundle took it as the VM's
             dropNewBundle(m);
           return run.fail(TVL_ERR_FAILURE, {"The virtual machine cannot be created in " + dir});

@@ -13,16 +13,21 @@ namespace tvlsim {
 
 std::string escape(const std::string& text) {
   std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
+  appendEscaped(out, text);
   return out;
+}
+
+void appendEscaped(std::string& out, const std::string& text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char* const code = c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+    if (!code)
+      continue;
+    out.append(text, from, i - from).append(code, 2);
+    from = i + 1;
+  }
+  out.append(text, from, std::string::npos);
 }
 
 std::string unescape(const std::string& text) {
@@ -78,8 +83,11 @@ namespace {
 // after: a rename over an existing file makes a journalling file system push
 // the new file's data out first (~0.1 ms here, on every configuration
 // commit), while the swap leaves that to its usual write-back. Either way the
-// file holds the whole former or the whole new text at every moment.
-bool putInPlace(const std::string& temp, const std::string& path) {
+// file holds the whole former or the whole new text at every moment. A fresh
+// file (its folder just made) is renamed at once: there is nothing to swap.
+bool putInPlace(const std::string& temp, const std::string& path, bool fresh) {
+  if (fresh)
+    return std::rename(temp.c_str(), path.c_str()) == 0;
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
     if (::unlink(temp.c_str()) == 0 || errno == ENOENT)
       return true;
@@ -93,7 +101,7 @@ bool putInPlace(const std::string& temp, const std::string& path) {
 
 }  // namespace
 
-bool writeAtomically(const std::string& path, const std::string& content, mode_t mode) {
+bool writeAtomically(const std::string& path, const std::string& content, mode_t mode, bool fresh) {
   const std::string temp = path + ".tmp";
   // The mode is set again unless the file is new and no umask takes from it
   // (the owner's bits alone): a temporary file left by a process that ended
@@ -120,19 +128,19 @@ bool writeAtomically(const std::string& path, const std::string& content, mode_t
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 || !putInPlace(temp, path)) {
+  if (::close(fd) != 0 || !putInPlace(temp, path, fresh)) {
     ::unlink(temp.c_str());
     return false;
   }
   return true;
 }
 
-bool overwriteRecords(const std::string& path, const std::string& content, mode_t mode) {
+bool overwriteRecords(const std::string& path, const std::string& content, mode_t mode, bool fresh) {
   // One page at most: a write of it is never cut short by the process's end.
   constexpr size_t kMost = 4096;
-  const int fd = content.size() < kMost ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  const int fd = content.size() < kMost && !fresh ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
   if (fd < 0)
-    return writeAtomically(path, content, mode);
+    return writeAtomically(path, content, mode, fresh);
   struct stat st {};
   bool done = false;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) < kMost) {

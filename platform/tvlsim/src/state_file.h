@@ -10,18 +10,23 @@
 namespace tvlsim {
 
 std::string escape(const std::string& text);
+// Appends the escaped text to out.
+void appendEscaped(std::string& out, const std::string& text);
 std::string unescape(const std::string& text);
 std::vector<std::string> splitTabs(const std::string& line);
 uint32_t toU32(const std::string& text, uint32_t fallback);
 // Writes the file beside its final name first (created with `mode`), so a
 // crash never leaves half of it. False when it could not be written.
-bool writeAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
+// `fresh`: no file can stand at path yet (its folder was just made by the
+// caller), so the written file is renamed there without first trying a swap.
+bool writeAtomically(const std::string& path, const std::string& content, mode_t mode = 0644, bool fresh = false);
 // Writes a small record file of lines over its present text in one write
 // (a process that ends meanwhile cannot leave half of it), padded with a
 // blank line to the present length; a new, missing or large file is written
 // as writeAtomically does. Spares the file system the new file and rename
-// that writeAtomically costs on every power action.
-bool overwriteRecords(const std::string& path, const std::string& content, mode_t mode = 0644);
+// that writeAtomically costs on every power action. `fresh` as for
+// writeAtomically (no present file is looked for).
+bool overwriteRecords(const std::string& path, const std::string& content, mode_t mode = 0644, bool fresh = false);
 // Text for an XML element or attribute value ('&', '<', '>', '"' escaped).
 std::string xmlEscape(const std::string& text);
 // The whole file; false when it cannot be read.

@@ -258,10 +258,10 @@ bool createBundle(VmModel& vm, const std::string& dir) {
   return writeNewBundle(vm, dir);
 }
 
-bool writeNewBundle(VmModel& vm, const std::string& dir) {
+bool writeNewBundle(VmModel& vm, const std::string& dir, bool dirMade) {
   vm.bundle = dir;
   vm.settings["home_path"] = vm.homePath();
-  return vm.save();
+  return vm.save(dirMade);
 }
 
 namespace {
@@ -288,34 +288,64 @@ VmModel::FileStamp stampOf(const std::string& path) {
   return stamp;
 }
 
+// A record line of the run state file: the name, a tab, the value and the
+// line's end.
+void addRecord(std::string& out, const char* name, const std::string& value) {
+  out.append(name).append(1, '\t').append(value).append(1, '\n');
+}
+
 }  // namespace
 
-bool VmModel::save() const {
+bool VmModel::save(bool bundleEmpty) const {
   if (bundle.empty())
     return false;
-  std::ostringstream run;
   // A VM caught in a transition when the process ends comes back in the
-  // state it left; only settled states are written.
-  run << "state\t" << state << '\n' << "vnc\t" << vncStarted << '\n' << "tools\t" << tools << '\n'
-      << "disabled\t" << disabled << '\n' << "version\t" << version << '\n'
-      << "current\t" << escape(currentSnapshot) << '\n';
-  for (const Snapshot& s : snapshots)
-    run << "snapshot\t" << escape(s.id) << '\t' << escape(s.parent) << '\t' << escape(s.name) << '\t'
-        << escape(s.description) << '\n';
+  // state it left; only settled states are written. Numbers and flags are
+  // written as decimal numbers (a flag 1 or 0).
+  std::string run;
+  run.reserve(96 + currentSnapshot.size());
+  addRecord(run, "state", std::to_string(+state));
+  addRecord(run, "vnc", vncStarted ? "1" : "0");
+  addRecord(run, "tools", std::to_string(+tools));
+  addRecord(run, "disabled", disabled ? "1" : "0");
+  addRecord(run, "version", std::to_string(version));
+  run.append("current\t");
+  appendEscaped(run, currentSnapshot);
+  run += '\n';
+  for (const Snapshot& s : snapshots) {
+    run.append("snapshot\t");
+    appendEscaped(run, s.id);
+    run += '\t';
+    appendEscaped(run, s.parent);
+    run += '\t';
+    appendEscaped(run, s.name);
+    run += '\t';
+    appendEscaped(run, s.description);
+    run += '\n';
+  }
   // A power action changes the run state only: the configuration file is
   // written again only when the settings or the file changed since.
   if (!configFileUnchanged()) {
-    std::ostringstream config;
-    for (const auto& [key, value] : settings)
-      config << escape(key) << '\t' << escape(value) << '\n';
-    const std::string text = config.str();
-    if (!writeAtomically(bundle + "/" + kConfigFile, text, 0600))
+    const VmSettings& map = settings;
+    size_t size = 0;
+    for (const auto& [key, value] : map)
+      size += key.size() + value.size() + 2;
+    std::string text;
+    text.reserve(size + size / 16);
+    for (const auto& [key, value] : map) {
+      appendEscaped(text, key);
+      text += '\t';
+      appendEscaped(text, value);
+      text += '\n';
+    }
+    const std::string path = bundle + "/" + kConfigFile;
+    if (!writeAtomically(path, text, 0600, bundleEmpty))
       return false;
     fileGeneration = settings.generation();
     fileHash = std::hash<std::string>()(text);
-    fileStamp = stampOf(bundle + "/" + kConfigFile);
+    fileStamp = stampOf(path);
   }
-  return overwriteRecords(bundle + "/" + kStateFile, run.str(), 0644);
+  return overwriteRecords(bundle + "/" + kStateFile, run, 0644, bundleEmpty);
 }
 
 bool VmModel::configFileUnchanged() const {

@@ -208,7 +208,8 @@ class VmModel {
   // The configuration file's path ("" while the VM has no bundle).
   std::string homePath() const { return bundle.empty() ? std::string() : bundle + "/" + kConfigFile; }
   // Writes both files of the bundle; false when they cannot be written.
-  bool save() const;
+  // bundleEmpty: the bundle's folder was just made and holds no file yet.
+  bool save(bool bundleEmpty = false) const;
   // True when the configuration file holds what was last saved or loaded
   // and the settings did not change since: a refresh has nothing to read.
   bool configFileUnchanged() const;
@@ -286,8 +287,9 @@ std::string makeBundleDir(const std::string& parent, const std::string& name);
 // files; false when that fails.
 bool createBundle(VmModel& vm, const std::string& dir);
 // Writes the files of the VM into its new, existing bundle directory; false
-// when that fails.
-bool writeNewBundle(VmModel& vm, const std::string& dir);
+// when that fails. dirMade: the caller has just made the directory
+// (makeBundleDir), so no file of the bundle stands there yet.
+bool writeNewBundle(VmModel& vm, const std::string& dir, bool dirMade = false);
 
 class Host;
 // Adds the commands through which the host receives migrated VMs on its
