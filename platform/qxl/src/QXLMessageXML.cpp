@@ -242,24 +242,43 @@ __attribute__((noinline)) bool writeTextFrom(Out& out, const std::string& s, boo
     return true;
 }
 
+// True when the n bytes at p (n < 16) are printable ASCII with nothing to
+// replace (in an attribute value when attribute is set): looked at in one
+// block made of at most two loads that may overlap, without a loop or a
+// call.
+inline bool isPlainShort(const char* p, size_t n, bool attribute) {
+#if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (n == 0)
+        return true;
+    uint64_t lo = 0, hi = 0;
+    if (n >= 8) {
+        std::memcpy(&lo, p, 8);
+        std::memcpy(&hi, p + n - 8, 8);
+    } else {
+        // Padded with spaces, which are plain.
+        lo = hi = Internal::shortWord(reinterpret_cast<const unsigned char*>(p), n);
+    }
+    return specialBytes(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)), attribute) == 0;
+#else
+    const unsigned char look = (attribute ? kEscAttr : kEscText) | kControl | kHigh;
+    for (size_t i = 0; i < n; ++i)
+        if ((kBytes.of[static_cast<unsigned char>(p[i])] & look) != 0)
+            return false;
+    return true;
+#endif
+}
+
 // writeTextFrom for the whole text. A short text (most values and names) is
-// looked at byte by byte here, without a call, and one with nothing to
-// replace or check is copied whole.
+// looked at here, without a call, and one with nothing to replace or check
+// is copied whole.
 template <class Out>
 inline bool writeText(Out& out, const std::string& s, bool attribute) {
     const size_t n = s.size();
-    size_t i = 0;
-    if (n < 16) {
-        const unsigned char look = (attribute ? kEscAttr : kEscText) | kControl | kHigh;
-        const char* const p = s.data();
-        while (i < n && (kBytes.of[static_cast<unsigned char>(p[i])] & look) == 0)
-            ++i;
-        if (i == n) {
-            out.append(p, n);
-            return true;
-        }
+    if (n < 16 && isPlainShort(s.data(), n, attribute)) {
+        out.append(s.data(), n);
+        return true;
     }
-    return writeTextFrom(out, s, attribute, i);
+    return writeTextFrom(out, s, attribute, 0);
 }
 
 // Writing at a place in the text buffer that has room enough (see
@@ -292,7 +311,7 @@ const size_t kNumberRoom = 24;
 // A number's decimal digits; needs room for kNumberRoom bytes. Most numbers
 // written are element and namespace ids of up to four digits, written
 // directly.
-inline char* putNumber(char* w, long long value) {
+inline __attribute__((always_inline)) char* putNumber(char* w, long long value) {
     if (value >= 0 && value < 10000) {
         const unsigned v = static_cast<unsigned>(value);
         if (v < 10) {
@@ -375,9 +394,6 @@ public:
     // name is on most elements of a message).
     const void* plainNsName = nullptr;
 
-private:
-    void grow(size_t n);
-
     // The first and the last sizeof(Word) of n bytes (sizeof(Word) <= n <=
     // 2 * sizeof(Word)): every byte, some of them twice.
     template <class Word>
@@ -406,6 +422,9 @@ private:
             to[n - 1] = c;
         }
     }
+
+private:
+    void grow(size_t n);
 
     char* m_buf = nullptr;
     size_t m_cap = 0;
@@ -506,6 +525,15 @@ void putAttr(TextOut& out, const char (&prefix)[N], long long value) {
 // set, when the name is no text the form can carry.
 template <size_t N>
 bool putNameAttr(TextOut& out, const char (&prefix)[N], const std::string& value, const char* what) {
+    const size_t n = value.size();
+    if (n < 16 && isPlainShort(value.data(), n, true)) {
+        // The prefix, the name and the closing quote at one place.
+        char* w = putLiteral(out.room(N + 16), prefix);
+        TextOut::copyBytes(w, value.data(), n);
+        w[n] = '"';
+        out.advanceTo(w + n + 1);
+        return true;
+    }
     out += prefix;
     if (!writeText(out, value, true))
         return Internal::checkXmlText(value, what);
@@ -603,15 +631,9 @@ inline __attribute__((always_inline)) void writeEndTag(TextOut& out, bool top) {
         out += "</e>\n";
 }
 
-// The rest of an element with a value and no children, after its start
-// tag's attributes: an empty value as an attribute, any other as the
-// element's text, Base64-encoded (marked enc="base64") when it is no text
-// the form can carry; then the end.
-void writeLeafValue(TextOut& out, const std::string& value, bool top) {
-    if (value.empty()) {
-        out += " value=\"\"/>\n";
-        return;
-    }
+// writeLeafValue for a value of sixteen bytes or more, or one with bytes to
+// replace or check.
+__attribute__((noinline)) void writeLongLeafValue(TextOut& out, const std::string& value, bool top) {
     const size_t mark = out.size();
     out += '>';
     if (!writeText(out, value, false)) {
@@ -622,9 +644,32 @@ void writeLeafValue(TextOut& out, const std::string& value, bool top) {
     writeEndTag(out, top);
 }
 
+// The rest of an element with a value and no children, after its start
+// tag's attributes: an empty value as an attribute, any other as the
+// element's text, Base64-encoded (marked enc="base64") when it is no text
+// the form can carry; then the end. Most values are short plain texts,
+// written here without a call: ">", the value and the end tag at one place.
+inline __attribute__((always_inline)) void writeLeafValue(TextOut& out, const std::string& value, bool top) {
+    const size_t n = value.size();
+    if (n == 0) {
+        out += " value=\"\"/>\n";
+        return;
+    }
+    if (n < 16 && isPlainShort(value.data(), n, false)) {
+        char* w = out.room(1 + 16 + sizeof("</qxl-message>\n"));
+        *w++ = '>';
+        TextOut::copyBytes(w, value.data(), n);
+        w += n;
+        w = top ? putLiteral(w, "</qxl-message>\n") : putLiteral(w, "</e>\n");
+        out.advanceTo(w);
+        return;
+    }
+    writeLongLeafValue(out, value, top);
+}
+
 // The start of an element's tag up to its name: its indentation and "<e",
 // and its id when it has one.
-void writeStartTag(TextOut& out, int id, int depth) {
+inline __attribute__((always_inline)) void writeStartTag(TextOut& out, int id, int depth) {
     const size_t indent = static_cast<size_t>(depth) * 2;
     char* w = out.room(indent + 16 + 8 + kNumberRoom);
     if (depth != 0)
