@@ -777,12 +777,12 @@ std::string escapedForm(const std::string& v, bool attribute) {
 }
 
 TEST(MessageText, ACharacterToReplaceOrCheckIsSeenWhereverItStandsInAShortText) {
-    // Short texts are looked at in one block of two loads that may overlap:
-    // a character to replace, or one that sends the text Base64-encoded, is
-    // seen at every place of a text of up to seventeen bytes, as an
+    // Short texts are looked at in blocks of loads that may overlap: a
+    // character to replace, or one that sends the text Base64-encoded, is
+    // seen at every place of a text of up to thirty-three bytes, as an
     // element's text, as a value beside children and as a name.
     const std::string specials[] = {"&", "<", ">", "\"", "\n", "\r", "\t", "\x01", "\x7f", "\xc2\x85", "\xc2\xa0"};
-    for (size_t length = 1; length <= 17; ++length)
+    for (size_t length = 1; length <= 33; ++length)
         for (size_t at = 0; at < length; ++at)
             for (const std::string& special : specials) {
                 std::string v(length, 'v');

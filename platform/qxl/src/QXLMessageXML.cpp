@@ -145,7 +145,7 @@ constexpr ByteClasses kBytes;
 #if defined(__SSE2__)
 // One bit per byte of the 16 at b: set for a byte that is not printable
 // ASCII or is one of & < > (and " in attributes).
-inline unsigned specialBytes(__m128i b, bool attribute) {
+inline __attribute__((always_inline)) unsigned specialBytes(__m128i b, bool attribute) {
     // Signed: bytes of 0x80 and up are below 0x20 as well.
     __m128i special = _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)));
     special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('&')),
@@ -242,14 +242,22 @@ __attribute__((noinline)) bool writeTextFrom(Out& out, const std::string& s, boo
     return true;
 }
 
-// True when the n bytes at p (n < 16) are printable ASCII with nothing to
-// replace (in an attribute value when attribute is set): looked at in one
-// block made of at most two loads that may overlap, without a loop or a
-// call.
-inline bool isPlainShort(const char* p, size_t n, bool attribute) {
+// The longest text isPlainShort looks at.
+const size_t kShortText = 32;
+
+// True when the n bytes at p (n <= kShortText) are printable ASCII with
+// nothing to replace (in an attribute value when attribute is set): looked
+// at in one or two blocks made of at most two loads that may overlap,
+// without a loop or a call.
+inline __attribute__((always_inline)) bool isPlainShort(const char* p, size_t n, bool attribute) {
 #if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     if (n == 0)
         return true;
+    if (n >= 16) {
+        // The first sixteen bytes and the last sixteen.
+        return (specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), attribute) |
+                specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), attribute)) == 0;
+    }
     uint64_t lo = 0, hi = 0;
     if (n >= 8) {
         std::memcpy(&lo, p, 8);
@@ -274,7 +282,7 @@ inline bool isPlainShort(const char* p, size_t n, bool attribute) {
 template <class Out>
 inline bool writeText(Out& out, const std::string& s, bool attribute) {
     const size_t n = s.size();
-    if (n < 16 && isPlainShort(s.data(), n, attribute)) {
+    if (n <= kShortText && isPlainShort(s.data(), n, attribute)) {
         out.append(s.data(), n);
         return true;
     }
@@ -394,6 +402,10 @@ public:
     // name is on most elements of a message).
     const void* plainNsName = nullptr;
 
+    struct Block16 {
+        char bytes[16];
+    };
+
     // The first and the last sizeof(Word) of n bytes (sizeof(Word) <= n <=
     // 2 * sizeof(Word)): every byte, some of them twice.
     template <class Word>
@@ -406,11 +418,13 @@ public:
     }
 
     // A copy of a few bytes (most values, names and literals are shorter
-    // than sixteen) done in place with at most two overlapping loads and
+    // than thirty-two) done in place with at most two overlapping loads and
     // stores, without a call; longer ones go to memcpy.
     static void copyBytes(char* to, const char* from, size_t n) {
-        if (n >= 16) {
+        if (n > 32) {
             std::memcpy(to, from, n);
+        } else if (n >= 16) {
+            copyEnds<Block16>(to, from, n);
         } else if (n >= 8) {
             copyEnds<uint64_t>(to, from, n);
         } else if (n >= 4) {
@@ -526,9 +540,9 @@ void putAttr(TextOut& out, const char (&prefix)[N], long long value) {
 template <size_t N>
 bool putNameAttr(TextOut& out, const char (&prefix)[N], const std::string& value, const char* what) {
     const size_t n = value.size();
-    if (n < 16 && isPlainShort(value.data(), n, true)) {
+    if (n <= kShortText && isPlainShort(value.data(), n, true)) {
         // The prefix, the name and the closing quote at one place.
-        char* w = putLiteral(out.room(N + 16), prefix);
+        char* w = putLiteral(out.room(N + kShortText), prefix);
         TextOut::copyBytes(w, value.data(), n);
         w[n] = '"';
         out.advanceTo(w + n + 1);
@@ -631,7 +645,7 @@ inline __attribute__((always_inline)) void writeEndTag(TextOut& out, bool top) {
         out += "</e>\n";
 }
 
-// writeLeafValue for a value of sixteen bytes or more, or one with bytes to
+// writeLeafValue for a value longer than kShortText, or one with bytes to
 // replace or check.
 __attribute__((noinline)) void writeLongLeafValue(TextOut& out, const std::string& value, bool top) {
     const size_t mark = out.size();
@@ -655,8 +669,8 @@ inline __attribute__((always_inline)) void writeLeafValue(TextOut& out, const st
         out += " value=\"\"/>\n";
         return;
     }
-    if (n < 16 && isPlainShort(value.data(), n, false)) {
-        char* w = out.room(1 + 16 + sizeof("</qxl-message>\n"));
+    if (n <= kShortText && isPlainShort(value.data(), n, false)) {
+        char* w = out.room(1 + kShortText + sizeof("</qxl-message>\n"));
         *w++ = '>';
         TextOut::copyBytes(w, value.data(), n);
         w += n;
