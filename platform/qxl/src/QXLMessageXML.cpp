@@ -535,24 +535,34 @@ void putAttr(TextOut& out, const char (&prefix)[N], long long value) {
     out += '"';
 }
 
-// An attribute holding one of an element's names; false, with the error text
-// set, when the name is no text the form can carry.
+// putNameAttr for a name longer than kShortText or with bytes to replace or
+// check.
 template <size_t N>
-bool putNameAttr(TextOut& out, const char (&prefix)[N], const std::string& value, const char* what) {
+__attribute__((noinline)) bool putLongNameAttr(TextOut& out, const char (&prefix)[N], const std::string& value,
+                                               const char* what) {
+    out += prefix;
+    if (!writeText(out, value, true))
+        return Internal::checkXmlText(value, what);
+    out += '"';
+    return true;
+}
+
+// An attribute holding one of an element's names; false, with the error text
+// set, when the name is no text the form can carry. A short plain name (most
+// are) is written here without a call: the prefix, the name and the closing
+// quote at one place.
+template <size_t N>
+inline __attribute__((always_inline)) bool putNameAttr(TextOut& out, const char (&prefix)[N], const std::string& value,
+                                                      const char* what) {
     const size_t n = value.size();
     if (n <= kShortText && isPlainShort(value.data(), n, true)) {
-        // The prefix, the name and the closing quote at one place.
         char* w = putLiteral(out.room(N + kShortText), prefix);
         TextOut::copyBytes(w, value.data(), n);
         w[n] = '"';
         out.advanceTo(w + n + 1);
         return true;
     }
-    out += prefix;
-    if (!writeText(out, value, true))
-        return Internal::checkXmlText(value, what);
-    out += '"';
-    return true;
+    return putLongNameAttr(out, prefix, value, what);
 }
 
 // The namespace name: a shared name written before without escapes is
