@@ -15,6 +15,7 @@
 
 #include <malloc.h>
 
+#include <QXL/QXLBase64.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLUtils.h>
 
@@ -750,6 +751,72 @@ TEST(MessageText, ControlCharactersTravelBase64SoTheTextShowsNoneButLayout) {
         ASSERT_EQ(0, back.msg->load(text, 0)) << getErrorMessage();
         EXPECT_TRUE(back.msg->isEqual(*m.msg)) << text;
     }
+}
+
+// The form a text is written in, by the rules of docs/messages.md: in an
+// attribute when attribute is set; empty when it travels Base64-encoded.
+std::string escapedForm(const std::string& v, bool attribute) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(v[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F ||
+            (c == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) < 0xA0))
+            return std::string();
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\r': out += "&#13;"; break;
+        case '"': out += attribute ? "&quot;" : "\""; break;
+        case '\n': out += attribute ? "&#10;" : "\n"; break;
+        case '\t': out += attribute ? "&#9;" : "\t"; break;
+        default: out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+TEST(MessageText, ACharacterToReplaceOrCheckIsSeenWhereverItStandsInAShortText) {
+    // Short texts are looked at in blocks of loads that may overlap: a
+    // character to replace, or one that sends the text Base64-encoded, is
+    // seen at every place of a text of up to thirty-three bytes, as an
+    // element's text, as a value beside children and as a name.
+    const std::string specials[] = {"&", "<", ">", "\"", "\n", "\r", "\t", "\x01", "\x7f", "\xc2\x85", "\xc2\xa0"};
+    for (size_t length = 1; length <= 33; ++length)
+        for (size_t at = 0; at < length; ++at)
+            for (const std::string& special : specials) {
+                std::string v(length, 'v');
+                v.replace(at, 1, special);
+                SCOPED_TRACE(escapeControls(v) + " at " + std::to_string(at));
+                Msg m;
+                m.it.putValue(v, 1);
+                m.it.addChild(2);
+                m.it.putValue(v);
+                m.it.putValue(std::string("x"), 3);
+                m.it.leaveChild();
+                const bool nameable = escapedForm(v, true).size() > 0;
+                if (nameable) {
+                    ASSERT_EQ(0, m.it.addChild(v));
+                    m.it.leaveChild();
+                }
+                const std::string text = textOf(*m.msg);
+                const std::string inText = escapedForm(v, false), inAttr = escapedForm(v, true);
+                if (inText.empty()) {
+                    EXPECT_NE(std::string::npos, text.find("<e id=\"1\" enc=\"base64\">" + base64Encode(v) + "</e>\n"))
+                        << text;
+                    EXPECT_NE(std::string::npos, text.find("<e id=\"2\" enc=\"base64\" value=\"" + base64Encode(v) + "\">\n"))
+                        << text;
+                } else {
+                    EXPECT_NE(std::string::npos, text.find("<e id=\"1\">" + inText + "</e>\n")) << text;
+                    EXPECT_NE(std::string::npos, text.find("<e id=\"2\" value=\"" + inAttr + "\">\n")) << text;
+                }
+                if (nameable) {
+                    EXPECT_NE(std::string::npos, text.find("<e name=\"" + inAttr + "\"/>\n")) << text;
+                }
+                Msg back;
+                ASSERT_EQ(0, back.msg->load(text, 0)) << getErrorMessage() << "\n" << text;
+                EXPECT_TRUE(back.msg->isEqual(*m.msg)) << text;
+            }
 }
 
 TEST(MessageText, CopyIsIndependent) {

@@ -145,7 +145,7 @@ constexpr ByteClasses kBytes;
 #if defined(__SSE2__)
 // One bit per byte of the 16 at b: set for a byte that is not printable
 // ASCII or is one of & < > (and " in attributes).
-inline unsigned specialBytes(__m128i b, bool attribute) {
+inline __attribute__((always_inline)) unsigned specialBytes(__m128i b, bool attribute) {
     // Signed: bytes of 0x80 and up are below 0x20 as well.
     __m128i special = _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)));
     special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('&')),
@@ -242,24 +242,51 @@ __attribute__((noinline)) bool writeTextFrom(Out& out, const std::string& s, boo
     return true;
 }
 
+// The longest text isPlainShort looks at.
+const size_t kShortText = 32;
+
+// True when the n bytes at p (n <= kShortText) are printable ASCII with
+// nothing to replace (in an attribute value when attribute is set): looked
+// at in one or two blocks made of at most two loads that may overlap,
+// without a loop or a call.
+inline __attribute__((always_inline)) bool isPlainShort(const char* p, size_t n, bool attribute) {
+#if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (n == 0)
+        return true;
+    if (n >= 16) {
+        // The first sixteen bytes and the last sixteen.
+        return (specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), attribute) |
+                specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), attribute)) == 0;
+    }
+    uint64_t lo = 0, hi = 0;
+    if (n >= 8) {
+        std::memcpy(&lo, p, 8);
+        std::memcpy(&hi, p + n - 8, 8);
+    } else {
+        // Padded with spaces, which are plain.
+        lo = hi = Internal::shortWord(reinterpret_cast<const unsigned char*>(p), n);
+    }
+    return specialBytes(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)), attribute) == 0;
+#else
+    const unsigned char look = (attribute ? kEscAttr : kEscText) | kControl | kHigh;
+    for (size_t i = 0; i < n; ++i)
+        if ((kBytes.of[static_cast<unsigned char>(p[i])] & look) != 0)
+            return false;
+    return true;
+#endif
+}
+
 // writeTextFrom for the whole text. A short text (most values and names) is
-// looked at byte by byte here, without a call, and one with nothing to
-// replace or check is copied whole.
+// looked at here, without a call, and one with nothing to replace or check
+// is copied whole.
 template <class Out>
 inline bool writeText(Out& out, const std::string& s, bool attribute) {
     const size_t n = s.size();
-    size_t i = 0;
-    if (n < 16) {
-        const unsigned char look = (attribute ? kEscAttr : kEscText) | kControl | kHigh;
-        const char* const p = s.data();
-        while (i < n && (kBytes.of[static_cast<unsigned char>(p[i])] & look) == 0)
-            ++i;
-        if (i == n) {
-            out.append(p, n);
-            return true;
-        }
+    if (n <= kShortText && isPlainShort(s.data(), n, attribute)) {
+        out.append(s.data(), n);
+        return true;
     }
-    return writeTextFrom(out, s, attribute, i);
+    return writeTextFrom(out, s, attribute, 0);
 }
 
 // Writing at a place in the text buffer that has room enough (see
@@ -292,7 +319,7 @@ const size_t kNumberRoom = 24;
 // A number's decimal digits; needs room for kNumberRoom bytes. Most numbers
 // written are element and namespace ids of up to four digits, written
 // directly.
-inline char* putNumber(char* w, long long value) {
+inline __attribute__((always_inline)) char* putNumber(char* w, long long value) {
     if (value >= 0 && value < 10000) {
         const unsigned v = static_cast<unsigned>(value);
         if (v < 10) {
@@ -375,8 +402,9 @@ public:
     // name is on most elements of a message).
     const void* plainNsName = nullptr;
 
-private:
-    void grow(size_t n);
+    struct Block16 {
+        char bytes[16];
+    };
 
     // The first and the last sizeof(Word) of n bytes (sizeof(Word) <= n <=
     // 2 * sizeof(Word)): every byte, some of them twice.
@@ -390,11 +418,13 @@ private:
     }
 
     // A copy of a few bytes (most values, names and literals are shorter
-    // than sixteen) done in place with at most two overlapping loads and
+    // than thirty-two) done in place with at most two overlapping loads and
     // stores, without a call; longer ones go to memcpy.
     static void copyBytes(char* to, const char* from, size_t n) {
-        if (n >= 16) {
+        if (n > 32) {
             std::memcpy(to, from, n);
+        } else if (n >= 16) {
+            copyEnds<Block16>(to, from, n);
         } else if (n >= 8) {
             copyEnds<uint64_t>(to, from, n);
         } else if (n >= 4) {
@@ -406,6 +436,9 @@ private:
             to[n - 1] = c;
         }
     }
+
+private:
+    void grow(size_t n);
 
     char* m_buf = nullptr;
     size_t m_cap = 0;
@@ -502,15 +535,34 @@ void putAttr(TextOut& out, const char (&prefix)[N], long long value) {
     out += '"';
 }
 
-// An attribute holding one of an element's names; false, with the error text
-// set, when the name is no text the form can carry.
+// putNameAttr for a name longer than kShortText or with bytes to replace or
+// check.
 template <size_t N>
-bool putNameAttr(TextOut& out, const char (&prefix)[N], const std::string& value, const char* what) {
+__attribute__((noinline)) bool putLongNameAttr(TextOut& out, const char (&prefix)[N], const std::string& value,
+                                               const char* what) {
     out += prefix;
     if (!writeText(out, value, true))
         return Internal::checkXmlText(value, what);
     out += '"';
     return true;
+}
+
+// An attribute holding one of an element's names; false, with the error text
+// set, when the name is no text the form can carry. A short plain name (most
+// are) is written here without a call: the prefix, the name and the closing
+// quote at one place.
+template <size_t N>
+inline __attribute__((always_inline)) bool putNameAttr(TextOut& out, const char (&prefix)[N], const std::string& value,
+                                                      const char* what) {
+    const size_t n = value.size();
+    if (n <= kShortText && isPlainShort(value.data(), n, true)) {
+        char* w = putLiteral(out.room(N + kShortText), prefix);
+        TextOut::copyBytes(w, value.data(), n);
+        w[n] = '"';
+        out.advanceTo(w + n + 1);
+        return true;
+    }
+    return putLongNameAttr(out, prefix, value, what);
 }
 
 // The namespace name: a shared name written before without escapes is
@@ -603,15 +655,9 @@ inline __attribute__((always_inline)) void writeEndTag(TextOut& out, bool top) {
         out += "</e>\n";
 }
 
-// The rest of an element with a value and no children, after its start
-// tag's attributes: an empty value as an attribute, any other as the
-// element's text, Base64-encoded (marked enc="base64") when it is no text
-// the form can carry; then the end.
-void writeLeafValue(TextOut& out, const std::string& value, bool top) {
-    if (value.empty()) {
-        out += " value=\"\"/>\n";
-        return;
-    }
+// writeLeafValue for a value longer than kShortText, or one with bytes to
+// replace or check.
+__attribute__((noinline)) void writeLongLeafValue(TextOut& out, const std::string& value, bool top) {
     const size_t mark = out.size();
     out += '>';
     if (!writeText(out, value, false)) {
@@ -622,9 +668,32 @@ void writeLeafValue(TextOut& out, const std::string& value, bool top) {
     writeEndTag(out, top);
 }
 
+// The rest of an element with a value and no children, after its start
+// tag's attributes: an empty value as an attribute, any other as the
+// element's text, Base64-encoded (marked enc="base64") when it is no text
+// the form can carry; then the end. Most values are short plain texts,
+// written here without a call: ">", the value and the end tag at one place.
+inline __attribute__((always_inline)) void writeLeafValue(TextOut& out, const std::string& value, bool top) {
+    const size_t n = value.size();
+    if (n == 0) {
+        out += " value=\"\"/>\n";
+        return;
+    }
+    if (n <= kShortText && isPlainShort(value.data(), n, false)) {
+        char* w = out.room(1 + kShortText + sizeof("</qxl-message>\n"));
+        *w++ = '>';
+        TextOut::copyBytes(w, value.data(), n);
+        w += n;
+        w = top ? putLiteral(w, "</qxl-message>\n") : putLiteral(w, "</e>\n");
+        out.advanceTo(w);
+        return;
+    }
+    writeLongLeafValue(out, value, top);
+}
+
 // The start of an element's tag up to its name: its indentation and "<e",
 // and its id when it has one.
-void writeStartTag(TextOut& out, int id, int depth) {
+inline __attribute__((always_inline)) void writeStartTag(TextOut& out, int id, int depth) {
     const size_t indent = static_cast<size_t>(depth) * 2;
     char* w = out.room(indent + 16 + 8 + kNumberRoom);
     if (depth != 0)
