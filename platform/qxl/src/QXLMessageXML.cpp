@@ -992,13 +992,13 @@ const size_t kAttrCount = sizeof kAttrNames / sizeof kAttrNames[0];
 static_assert(kAttrCount == static_cast<size_t>(Attr::Unknown), "a name for each attribute of the format");
 
 template <size_t N>
-inline bool sameName(const char* name, const char (&literal)[N]) {
-    return std::memcmp(name, literal, N - 1) == 0;
+constexpr bool sameName(const char* name, const char (&literal)[N]) {
+    return __builtin_memcmp(name, literal, N - 1) == 0;
 }
 
 // Which attribute of the format the name of `size` bytes is, told by its
 // size and then one compare or two.
-inline __attribute__((always_inline)) Attr attrKind(const char* name, size_t size) {
+constexpr __attribute__((always_inline)) Attr attrKind(const char* name, size_t size) {
     switch (size) {
     case 2:
         if (sameName(name, "id"))
@@ -1055,6 +1055,15 @@ inline __attribute__((always_inline)) Attr attrKind(const char* name, size_t siz
     }
     return Attr::Unknown;
 }
+
+// The switch above and kAttrNames name the same attributes.
+constexpr bool attrKindsMatchNames() {
+    for (size_t i = 0; i < kAttrCount; ++i)
+        if (attrKind(kAttrNames[i].data(), kAttrNames[i].size()) != static_cast<Attr>(i))
+            return false;
+    return true;
+}
+static_assert(attrKindsMatchNames(), "attrKind tells every name of kAttrNames as its own attribute");
 
 // Sets a text, most often one still empty (an element's new text), to the n
 // bytes at p: into an empty one they are appended, which copies them without

@@ -23,7 +23,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,9 +90,8 @@ private:
     struct Noted {
         std::string file;
         std::set<std::string> ids;
-        int fd = -1;            // open for appending, or -1
-        off_t bytes = 0;        // the file's length as written through fd
-        bool whole = true;      // the next change writes the list whole
+        int fd = -1;      // open for appending; -1: the next change writes the list whole
+        off_t bytes = 0;  // the file's length as written through fd
 
         // Puts the change just made to ids on the file; false when the file
         // may not hold it.
@@ -101,7 +99,7 @@ private:
         {
             if (ids.empty())
                 return empty();
-            if (whole || fd < 0 || bytes >= kLogBound)
+            if (fd < 0 || bytes >= kLogBound)
                 return rewrite();
             const std::string line = change + id + "\n";
             const ssize_t n = ::write(fd, line.data(), line.size());
@@ -120,11 +118,9 @@ private:
         {
             if (fd >= 0 && ::ftruncate(fd, 0) == 0) {
                 bytes = 0;
-                whole = false;
                 return true;
             }
             close();
-            whole = true;
             return ::truncate(file.c_str(), 0) == 0 || errno == ENOENT;
         }
 
@@ -133,7 +129,6 @@ private:
         bool rewrite()
         {
             close();
-            whole = true;
             std::string text;
             for (const std::string& id : ids)
                 text += id + "\n";
@@ -149,10 +144,7 @@ private:
                 return false;
             }
             fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-            if (fd >= 0) {
-                bytes = static_cast<off_t>(text.size());
-                whole = false;
-            }
+            bytes = static_cast<off_t>(text.size());
             return true;
         }
 
@@ -180,7 +172,6 @@ private:
             noted->close();
             noted->ids = read(file);
             noted->file = std::move(file);
-            noted->whole = true;
         }
         return *noted;
     }
