@@ -471,22 +471,8 @@ private:
         }
     }
 
-    // A port free on address a moment ago (0 when none was found).
-    static int freePortOn(const std::string& address) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return 0;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-        socklen_t length = sizeof addr;
-        int port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-            port = ntohs(addr.sin_port);
-        ::close(fd);
-        return port;
-    }
+    // A port free on address that no other test program is handed meanwhile.
+    static int freePortOn(const std::string& address) { return qxptest::freePortOn(address); }
 
     bool makeKeys(Node& n) {
         const std::string out = n.file("keys");

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../support/free_port.h"
 #include "../support/test_dirs.h"
 
 extern char** environ;
@@ -160,22 +161,8 @@ struct KeyPair {
     }
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (0 when none was found).
-inline int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
+// A TCP port on 127.0.0.1 that no other test program is handed meanwhile.
+using qxptest::freeLoopbackPort;
 
 // A connection to an agent's Unix socket that writes raw bytes and reads raw
 // frames, for input the client library never sends and for clients that read

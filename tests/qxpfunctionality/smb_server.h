@@ -28,22 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "../support/free_port.h"
+
 namespace smbtest {
 
-// A loopback port free at the moment of asking (the socket is closed again).
-inline uint16_t freeLoopbackPort() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    uint16_t port = 0;
-    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (s >= 0) ::close(s);
-    return port;
-}
+// A loopback port no other test program is handed meanwhile.
+inline uint16_t freeLoopbackPort() { return static_cast<uint16_t>(qxptest::freeLoopbackPort()); }
 
 inline bool portAnswers(uint16_t port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
