@@ -444,6 +444,8 @@ bool Job::operator()(const QXPEvent& event) const {
     return job && job->isValid() && job->handle() == jobHandle->handle();
 }
 
+TVL_HANDLE Job::job() const { return jobHandle ? jobHandle->handle() : nullptr; }
+
 }  // namespace Filter
 
 namespace Handler {
@@ -458,13 +460,14 @@ thread_local const void* deliveringSlot = nullptr;
 
 SessionEvents::~SessionEvents() { leave(); }
 
-void SessionEvents::attach(const QXPServer& server, QXPEventHandler* handler, QXL::QXLLock* lock) {
+void SessionEvents::attach(const QXPServer& server, QXPEventHandler* handler, QXL::QXLLock* lock,
+                           TVL_HANDLE job) {
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         const SlotSP slot = std::make_shared<Slot>();
         slot->handler = handler;
         slot->lock = lock;
-        m_slots.push_back(slot);
+        (job != nullptr ? m_byJob[job] : m_anyJob).push_back(slot);
     }
     const QXPHandleSP session = server.handleObject();
     std::lock_guard<std::mutex> guard(m_registration);
@@ -483,14 +486,34 @@ void SessionEvents::attach(const QXPServer& server, QXPEventHandler* handler, QX
         getHandlersSet()->unreg(this);  // no events come; the next attach tries again
 }
 
+namespace {
+
+// Takes the handler's slot out of the list; null when it has none there.
+template <class SlotSP>
+SlotSP takeSlot(std::vector<SlotSP>& slots, QXPEventHandler* handler) {
+    const auto found = std::find_if(slots.begin(), slots.end(),
+                                    [handler](const SlotSP& slot) { return slot->handler == handler; });
+    if (found == slots.end())
+        return SlotSP();
+    const SlotSP slot = *found;
+    slots.erase(found);
+    return slot;
+}
+
+}  // namespace
+
 void SessionEvents::detach(QXPEventHandler* handler) {
     std::unique_lock<std::mutex> guard(m_mutex);
-    const auto found = std::find_if(m_slots.begin(), m_slots.end(),
-                                    [handler](const SlotSP& slot) { return slot->handler == handler; });
-    if (found == m_slots.end())
+    SlotSP slot = takeSlot(m_anyJob, handler);
+    for (auto job = m_byJob.begin(); !slot && job != m_byJob.end(); ++job) {
+        slot = takeSlot(job->second, handler);
+        if (slot && job->second.empty()) {
+            m_byJob.erase(job);  // the job's last waiter
+            break;
+        }
+    }
+    if (!slot)
         return;
-    const SlotSP slot = *found;
-    m_slots.erase(found);
     slot->closed.store(true);
     const unsigned own = deliveringSlot == slot.get() ? 1 : 0;
     m_idle.wait(guard, [&] { return slot->running <= own; });
@@ -512,13 +535,32 @@ void SessionEvents::leave() {
 }
 
 TVL_RESULT SessionEvents::handleEvent(const QXPEvent& event) {
-    std::vector<SlotSP> targets;
+    Slots targets;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_slots.empty())
-            return 0;
-        targets = m_slots;
+        if (m_byJob.empty()) {
+            if (m_anyJob.empty())
+                return 0;
+            targets = m_anyJob;
+        }
     }
+    if (targets.empty()) {
+        // Some handler waits for a job: the event goes to the waiters of its
+        // own job, if it names one, and to those of every event. The job is
+        // asked for outside the lock (an SDK call).
+        const QXPHandleSP named = event.job();
+        const TVL_HANDLE job = named && named->isValid() ? named->handle() : nullptr;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const auto waiters = job != nullptr ? m_byJob.find(job) : m_byJob.end();
+        if (waiters != m_byJob.end())
+            targets = waiters->second;
+        targets.insert(targets.end(), m_anyJob.begin(), m_anyJob.end());
+    }
+    deliver(targets, event);
+    return 0;
+}
+
+void SessionEvents::deliver(const Slots& targets, const QXPEvent& event) {
     for (const SlotSP& slot : targets) {
         // A slot counts as running from here only: a handler detached
         // meanwhile waits for its own delivery, never for the ones before it
@@ -544,18 +586,21 @@ TVL_RESULT SessionEvents::handleEvent(const QXPEvent& event) {
                 deliveringSlot = outer;
             }
         }
+        bool waitedFor;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             --slot->running;
+            // Only detach() waits for a delivery, and only to a closed slot.
+            waitedFor = slot->closed.load();
         }
-        m_idle.notify_all();
+        if (waitedFor)
+            m_idle.notify_all();
     }
-    return 0;
 }
 
-Enrolment::Enrolment(const QXPServer& server, QXPEventHandler& handler)
+Enrolment::Enrolment(const QXPServer& server, QXPEventHandler& handler, TVL_HANDLE job)
     : m_server(server), m_handler(handler), m_events(server.jobEvents()) {
-    m_events->attach(m_server, this, &m_lock);
+    m_events->attach(m_server, this, &m_lock, job);
 }
 
 Enrolment::~Enrolment() { m_events->detach(this); }

@@ -39,6 +39,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace QXP {
@@ -182,6 +183,8 @@ class Job {
 public:
     explicit Job(const QXPJob& job) : jobHandle(job.handle()) {}
     bool operator()(const QXPEvent& event) const;
+    // The raw handle of the job whose events it accepts; null without one.
+    TVL_HANDLE job() const;
 
 private:
     QXPHandleSP jobHandle;
@@ -193,10 +196,11 @@ namespace Handler {
 
 // One session's job events for the handlers waiting for them: registered
 // once with the SDK (shared: deliveries run at once on the SDK's threads),
-// it hands every event of the session to each attached handler under that
-// handler's own lock. The session's server objects share one (see
-// QXPServer::jobEvents); it stays registered until the session's handle is
-// dropped or the last of them goes.
+// it hands each event of the session to the attached handlers it concerns,
+// each under that handler's own lock: a handler attached for a job receives
+// only the events of that job, one attached without a job every event. The
+// session's server objects share one (see QXPServer::jobEvents); it stays
+// registered until the session's handle is dropped or the last of them goes.
 //
 // Per attached handler the registry's guarantees hold: deliveries to it never
 // overlap; detach() returns only after a running delivery to it has ended,
@@ -211,11 +215,13 @@ public:
     // Unregisters from the SDK (leave()).
     ~SessionEvents() override;
 
-    // Attaches the handler with its lock; first registers with the SDK on the
-    // server's handle when not registered there yet. A failed SDK
+    // Attaches the handler with its lock, for the events of the job (raw
+    // handle) or, when null, for every event; first registers with the SDK on
+    // the server's handle when not registered there yet. A failed SDK
     // registration leaves the handler attached without events (the next
     // attach tries again).
-    void attach(const QXPServer& server, QXPEventHandler* handler, QXL::QXLLock* lock);
+    void attach(const QXPServer& server, QXPEventHandler* handler, QXL::QXLLock* lock,
+                TVL_HANDLE job = nullptr);
     // Detaches the handler; waits for a delivery to it on another thread.
     void detach(QXPEventHandler* handler);
     // Unregisters from the SDK on the handle it registered on, if any; the
@@ -233,21 +239,29 @@ private:
         std::atomic<bool> closed{false};  // detached: no delivery starts
     };
     typedef std::shared_ptr<Slot> SlotSP;
+    typedef std::vector<SlotSP> Slots;
+
+    // Delivers the event to each of the slots in turn, each under its lock.
+    void deliver(const Slots& targets, const QXPEvent& event);
 
     std::mutex m_registration;  // one SDK (un)registration at a time; before m_mutex
     QXPHandleSP m_registeredOn;  // the session handle it is registered on; guarded by m_registration
 
+    // Guards the slots; no thread waits for anything else while it holds it.
     std::mutex m_mutex;
-    std::condition_variable m_idle;
-    std::vector<SlotSP> m_slots;
+    std::condition_variable m_idle;  // a running delivery to a closed slot ended
+    Slots m_anyJob;  // attached without a job, in attach order
+    std::unordered_map<TVL_HANDLE, Slots> m_byJob;  // attached for a job, by its handle
 };
 
 // Registered for a server's events for exactly its own lifetime, with a lock
-// of its own; forwards each event to the inner handler. It is attached to the
-// server session's SessionEvents rather than registered with the SDK itself.
+// of its own; forwards each event to the inner handler: only the events of
+// the job (raw handle) when one is named, else every event of the session.
+// It is attached to the server session's SessionEvents rather than
+// registered with the SDK itself.
 class Enrolment : public QXPEventHandler {
 public:
-    Enrolment(const QXPServer& server, QXPEventHandler& handler);
+    Enrolment(const QXPServer& server, QXPEventHandler& handler, TVL_HANDLE job = nullptr);
     ~Enrolment() override;
     TVL_RESULT handleEvent(const QXPEvent& event) override;
 
@@ -258,6 +272,14 @@ private:
     std::shared_ptr<SessionEvents> m_events;
 };
 
+// The job whose events alone a filter may accept, for an enrolment to name:
+// null for a filter that may accept events of any job or of none.
+template <class F>
+TVL_HANDLE acceptedJob(const F&) {
+    return nullptr;
+}
+inline TVL_HANDLE acceptedJob(const Filter::Job& filter) { return filter.job(); }
+
 // The event handler an operation builds around its job for the time of its
 // wait: each event its filter accepts goes to the progress reporter, then to
 // the subscribers of its type. Destroy it before the job, the reporter and
@@ -266,13 +288,15 @@ template <class F>
 class FilterT : public QXPEventReporter, public QXPEventPublisher, public QXPEventHandler {
 public:
     FilterT(const QXPServer& server, QXPJobProgressReporter& reporter, F eventFilter)
-        : QXPEventReporter(reporter), filter(eventFilter) {
-        enrolment.reset(new Enrolment(server, *this));
+        : QXPEventReporter(reporter), filter(eventFilter), routed(acceptedJob(filter) != nullptr) {
+        enrolment.reset(new Enrolment(server, *this, acceptedJob(filter)));
     }
     ~FilterT() override { enrolment.reset(); }
 
     TVL_RESULT handleEvent(const QXPEvent& event) override {
-        if (filter(event)) {
+        // Enrolled for the one job the filter accepts, it receives that job's
+        // events alone: the filter has none left to refuse.
+        if (routed || filter(event)) {
             report(event);
             publish(event);
         }
@@ -280,6 +304,7 @@ public:
     }
 
     F filter;
+    const bool routed;  // enrolled for the filter's job
     std::unique_ptr<Enrolment> enrolment;
 };
 

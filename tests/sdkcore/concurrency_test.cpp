@@ -231,6 +231,93 @@ TEST_F(ConcurrencyTest, EndingAnEnrolmentDoesNotWaitForADeliveryHeldUpInAnEarlie
     EXPECT_EQ(0, counting.deliveries.load());
 }
 
+// Counts the events it receives by the raw handle of their job (null: none).
+class JobCountingHandler : public QXPEventHandler {
+public:
+    TVL_RESULT handleEvent(const QXPEvent& event) override {
+        const QXP::QXPHandleSP job = event.job();
+        std::lock_guard<std::mutex> guard(mutex);
+        ++byJob[job ? job->handle() : nullptr];
+        return 0;
+    }
+    std::map<TVL_HANDLE, int> counts() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return byJob;
+    }
+    std::mutex mutex;
+    std::map<TVL_HANDLE, int> byJob;
+};
+
+TvlSimEvent eventOf(TVL_HANDLE job) {
+    TvlSimEvent spec = plainEvent();
+    spec.job = job;
+    return spec;
+}
+
+TEST_F(ConcurrencyTest, EnrolmentsForJobsGetOnlyTheirJobsEventsAndOneWithoutAJobGetsAll) {
+    const QXP::QXPHandleSP jobA = startJob(SDKCoreTest::jobScript(0, 0));
+    const QXP::QXPHandleSP jobB = startJob(SDKCoreTest::jobScript(0, 0));
+    const QXP::QXPHandleSP unwaited = startJob(SDKCoreTest::jobScript(0, 0));
+    waitIdle();
+    JobCountingHandler a, b, any;
+    {
+        QXP::Event::Handler::Enrolment enrolledA(server(), a, jobA->handle());
+        QXP::Event::Handler::Enrolment enrolledAny(server(), any);
+        QXP::Event::Handler::Enrolment enrolledB(server(), b, jobB->handle());
+        const TvlSimEvent ofA = eventOf(jobA->handle()), ofB = eventOf(jobB->handle()),
+                          ofOther = eventOf(unwaited->handle()), ofNone = eventOf(nullptr);
+        ASSERT_EQ(0, sim().EmitEvent(&ofA, 2, 5));
+        ASSERT_EQ(0, sim().EmitEvent(&ofB, 3, 5));
+        ASSERT_EQ(0, sim().EmitEvent(&ofOther, 1, 2));
+        ASSERT_EQ(0, sim().EmitEvent(&ofNone, 1, 4));
+        waitIdle();
+    }
+    typedef std::map<TVL_HANDLE, int> Counts;
+    EXPECT_EQ((Counts{{jobA->handle(), 10}}), a.counts());
+    EXPECT_EQ((Counts{{jobB->handle(), 15}}), b.counts());
+    EXPECT_EQ((Counts{{jobA->handle(), 10}, {jobB->handle(), 15}, {unwaited->handle(), 2}, {nullptr, 4}}),
+              any.counts());
+}
+
+TEST_F(ConcurrencyTest, EventOfAJobIsNotHeldUpBehindABusyWaiterOfAnotherJob) {
+    // The waiter of job A is busy in a delivery of A's event (under its own
+    // lock). Job B's events still reach B's waiter, and B's waiter may end
+    // at once: nothing of B's waits for A.
+    const QXP::QXPHandleSP jobA = startJob(SDKCoreTest::jobScript(0, 0));
+    const QXP::QXPHandleSP jobB = startJob(SDKCoreTest::jobScript(0, 0));
+    waitIdle();
+    std::atomic<int> clock{0};
+    BlockingHandler blocking;
+    blocking.clock = &clock;
+    AtomicCountingHandler counting;
+    QXP::Event::Handler::Enrolment first(server(), blocking, jobA->handle());
+    std::unique_ptr<QXP::Event::Handler::Enrolment> second(
+        new QXP::Event::Handler::Enrolment(server(), counting, jobB->handle()));
+    const TvlSimEvent ofA = eventOf(jobA->handle()), ofB = eventOf(jobB->handle());
+    ASSERT_EQ(0, sim().EmitEvent(&ofA, 1, 1));
+    ASSERT_TRUE(blocking.entered.waitRaised());
+
+    ASSERT_EQ(0, sim().EmitEvent(&ofB, 3, 2));
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (counting.deliveries.load() < 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(6, counting.deliveries.load());
+
+    Signal ended;
+    std::thread ending([&] {
+        second.reset();
+        ended.raise();
+    });
+    const bool endedWhileHeldUp = ended.waitRaised();
+    EXPECT_EQ(0, blocking.finishedAt.load());
+    blocking.release.raise();
+    ending.join();
+    waitIdle();
+    EXPECT_TRUE(endedWhileHeldUp);
+    EXPECT_EQ(1, blocking.deliveries.load());
+    EXPECT_EQ(6, counting.deliveries.load());
+}
+
 TEST_F(ConcurrencyTest, BusyHandlerGetsItsEventsLaterWithoutHoldingUpTheOthers) {
     // A handler whose delivery waits (a job, say) must not take the SDK's
     // delivery threads with it: its events queue, the other handler keeps
