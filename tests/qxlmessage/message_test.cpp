@@ -1233,6 +1233,64 @@ TEST(MessageText, NamesTheTextFormCannotCarryAreRefusedWhenSet) {
     EXPECT_TRUE(m.msg->headers().empty());
 }
 
+// A writer sets the same namespace texts on record after record: each
+// element still gets exactly the text it was given, whichever texts were set
+// before it (more distinct texts than a thread keeps at once, set again and
+// again), and a bad text is refused however close it is to one taken before.
+TEST(MessageText, NamespaceTextsSetAgainKeepTheirOwnValueAndBadOnesStayRefused) {
+    const std::string plain = "http://qxp.localdomain/webservices/qxp/4.0.0/qxptypes";
+    const std::string texts[] = {plain, plain + "x", "urn:a", "urn:b", "x" + plain, plain};
+    Msg m;
+    int id = 1;
+    for (int round = 0; round < 3; ++round)
+        for (const std::string& t : texts) {
+            ASSERT_EQ(0, m.it.addChild(id++));
+            ASSERT_EQ(0, m.it.setNamespaceName(t));
+            ASSERT_EQ(0, m.it.setTypeName(t, "t"));
+            ASSERT_EQ(0, m.it.setItemNamespaceName(t));
+            m.it.leaveChild();
+        }
+    id = 1;
+    for (int round = 0; round < 3; ++round)
+        for (const std::string& t : texts) {
+            SCOPED_TRACE(id);
+            ASSERT_EQ(0, m.it.enterChild(id++));
+            EXPECT_EQ(t, m.it.getNamespaceName());
+            EXPECT_EQ(t + ":t", m.it.getTypeName());
+            EXPECT_EQ(t, m.it.getItemNamespaceName());
+            m.it.leaveChild();
+        }
+
+    const struct {
+        const char* what;
+        std::function<int(Msg&, const std::string&)> set;
+    } setters[] = {
+        {"a namespace name", [](Msg& x, const std::string& t) { return x.it.setNamespaceName(t); }},
+        {"a type namespace name", [](Msg& x, const std::string& t) { return x.it.setTypeName(t, "type"); }},
+        {"an item namespace name", [](Msg& x, const std::string& t) { return x.it.setItemNamespaceName(t); }},
+    };
+    for (const auto& s : setters)
+        for (const std::string& bad : {plain + "\x07", std::string(plain).replace(10, 1, "\x1b"), "\x7f" + plain}) {
+            SCOPED_TRACE(std::string(s.what) + ": " + escapeControls(bad));
+            Msg x;
+            ASSERT_EQ(0, x.it.addChild(1));
+            ASSERT_EQ(0, s.set(x, plain)) << "taken, and kept by the thread";
+            const std::string before = textOf(*x.msg);
+            clearErrorMessage();
+            EXPECT_NE(0, s.set(x, bad));
+            EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find(s.what)) << getErrorMessage();
+            EXPECT_EQ(before, textOf(*x.msg)) << "nothing changed";
+        }
+
+    // Both texts of a type bad: the namespace, checked first, is the one named.
+    Msg x;
+    ASSERT_EQ(0, x.it.addChild(1));
+    clearErrorMessage();
+    EXPECT_NE(0, x.it.setTypeName("ns\x07", "type\x07"));
+    EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find("a type namespace name")) << getErrorMessage();
+    EXPECT_TRUE(x.it.getTypeName().empty());
+}
+
 // The reader takes only names the writer can write again, so a message read
 // from outside can always be sent on (found by fuzzing: a header name with
 // DEL was read, and the answer built on it could not be written).

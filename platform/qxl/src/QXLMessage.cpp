@@ -21,15 +21,19 @@ namespace Internal {
 
 namespace {
 
+// Under the sanitizers a thread keeps nothing for reuse (freed elements,
+// texts made before): everything goes to and comes from the allocator, so
+// a use after free is still seen.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kKeepForReuse = false;
+#else
+constexpr bool kKeepForReuse = true;
+#endif
+
 // Freed elements kept for the thread's next ones. Bounded, so a thread that
 // once dropped a large message keeps at most kCachedElements of them; the
-// rest go back to the allocator. Under the sanitizers every element goes to
-// the allocator, so a use after free is still seen.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kCachedElements = 0;
-#else
-constexpr size_t kCachedElements = 512;
-#endif
+// rest go back to the allocator.
+constexpr size_t kCachedElements = kKeepForReuse ? 512 : 0;
 
 struct ElementCache {
     struct Free {
@@ -75,6 +79,47 @@ void QXLElement::operator delete(void* p, std::size_t size) noexcept {
         return;
     }
     ::operator delete(p);
+}
+
+namespace {
+
+// Namespace texts the thread set lately. A writer sets the same few on
+// every record it writes, so each is checked and made once per thread and
+// then shared, instead of checked, allocated and freed per record.
+constexpr size_t kRecentTexts = kKeepForReuse ? 4 : 0;
+constexpr size_t kRecentSlots = kRecentTexts > 0 ? kRecentTexts : 1;
+
+struct RecentTexts {
+    std::shared_ptr<const std::string> texts[kRecentSlots];
+    size_t next = 0;
+};
+
+thread_local RecentTexts t_recentTexts;
+
+}  // namespace
+
+bool SharedText::setChecked(const std::string& text, const char* what) {
+    if (!text.empty() && kRecentTexts > 0) {
+        RecentTexts& recent = t_recentTexts;
+        for (size_t i = 0; i < kRecentTexts; ++i) {
+            const std::shared_ptr<const std::string>& kept = recent.texts[i];
+            if (kept && *kept == text) {
+                m_text = kept;  // checked when it was kept
+                return true;
+            }
+        }
+        if (!checkXmlText(text, what))
+            return false;
+        if (!m_text || *m_text != text)
+            m_text = std::make_shared<const std::string>(text);
+        recent.texts[recent.next] = m_text;
+        recent.next = (recent.next + 1) % kRecentSlots;
+        return true;
+    }
+    if (!checkXmlText(text, what))
+        return false;
+    *this = text;
+    return true;
 }
 
 QXLElement* cloneElement(const QXLElement& e) {
@@ -542,9 +587,8 @@ int QXLMessageIterator::setNamespaceId(int nsId) {
 }
 
 int QXLMessageIterator::setNamespaceName(const std::string& nsName) {
-    if (m_current == nullptr || !Internal::checkXmlText(nsName, "a namespace name"))
+    if (m_current == nullptr || !m_current->nsName.setChecked(nsName, "a namespace name"))
         return -1;
-    m_current->nsName = nsName;
     m_current->nsId = 0;
     return 0;
 }
@@ -560,10 +604,12 @@ int QXLMessageIterator::setTypeId(int nsId, int typeId) {
 }
 
 int QXLMessageIterator::setTypeName(const std::string& nsName, const std::string& typeName) {
-    if (m_current == nullptr || !Internal::checkXmlText(nsName, "a type namespace name") ||
+    // Both are checked (the namespace first) before the element changes.
+    Internal::SharedText ns;
+    if (m_current == nullptr || !ns.setChecked(nsName, "a type namespace name") ||
         !Internal::checkXmlText(typeName, "a type name"))
         return -1;
-    m_current->typeNsName = nsName;
+    m_current->typeNsName = std::move(ns);
     m_current->typeName = typeName;
     m_current->typeNsId = 0;
     m_current->typeId = 0;
@@ -579,9 +625,8 @@ int QXLMessageIterator::setItemNamespace(int nsId) {
 }
 
 int QXLMessageIterator::setItemNamespaceName(const std::string& nsName) {
-    if (m_current == nullptr || !Internal::checkXmlText(nsName, "an item namespace name"))
+    if (m_current == nullptr || !m_current->itemNsName.setChecked(nsName, "an item namespace name"))
         return -1;
-    m_current->itemNsName = nsName;
     m_current->itemNsId = 0;
     return 0;
 }

@@ -34,6 +34,9 @@ public:
     const void* id() const { return m_text.get(); }
     void clear() { m_text.reset(); }
     bool operator==(const SharedText& o) const { return m_text == o.m_text || str() == o.str(); }
+    // Takes a text checked as checkXmlText checks (empty: none), shared with
+    // the texts the thread set lately (setCheckedText in QXLMessage.cpp).
+    bool setChecked(const std::string& text, const char* what);
 
 private:
     static const std::string& none() {

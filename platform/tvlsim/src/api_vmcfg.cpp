@@ -15,12 +15,14 @@ namespace {
 
 Simulator& sim() { return Simulator::get(); }
 
+// The getters below take their key hashed once (a static of each exported
+// getter) rather than on every call.
 template <class T>
-TVL_RESULT getNumber(TVL_HANDLE h, const char* key, T* out) {
+TVL_RESULT getNumber(TVL_HANDLE h, const SettingKey& key, T* out) {
   if (!out)
     return TVL_ERR_INVALID_ARG;
   return readSettings(vmOf(h), [&](const VmSettings& s, const SharedSettings* shared) {
-    *out = static_cast<T>(shared ? shared->u32(key) : settingU32(s, key));
+    *out = static_cast<T>(shared ? shared->u32(key) : settingU32(s, key.text()));
     return TVL_ERR_SUCCESS;
   });
 }
@@ -32,12 +34,11 @@ TVL_RESULT setNumber(TVL_HANDLE h, const char* key, uint32_t value) {
   });
 }
 
-TVL_RESULT getText(TVL_HANDLE h, const char* key, TVL_STR buffer, TVL_UINT32* length) {
+TVL_RESULT getText(TVL_HANDLE h, const SettingKey& key, TVL_STR buffer, TVL_UINT32* length) {
   if (!length)
     return TVL_ERR_INVALID_ARG;
-  const bool uuid = std::strcmp(key, "uuid") == 0;
   return readSettings(vmOf(h), [&](const VmSettings& s, const SharedSettings* shared) {
-    if (shared && uuid)
+    if (shared && key.isUuid())
       return copyText(shared->uuid(), buffer, length);  // in place: every list reads it per VM
     if (shared) {
       // Copied out of the map in place (an unset key reads as empty), not
@@ -46,7 +47,7 @@ TVL_RESULT getText(TVL_HANDLE h, const char* key, TVL_STR buffer, TVL_UINT32* le
       const std::string* value = shared->value(key);
       return copyText(value ? *value : none, buffer, length);
     }
-    return copyText(settingText(s, key), buffer, length);
+    return copyText(settingText(s, key.text()), buffer, length);
   });
 }
 
@@ -89,7 +90,8 @@ bool othersMay(TVL_VM_ACCESS_FOR_OTHERS level, TVL_ALLOWED_VM_COMMAND command) {
 // The plain settings, from their table.
 #define TVL_VMCFG_VALUE_GETTER(T, GET, KEY)                                      \
   TVLSIM_EXPORT TVL_RESULT TvlVmCfg_##GET(TVL_HANDLE hVmCfg, T* pnValue) {     \
-    return TVLSIM_CALL(TvlVmCfg_##GET, [&] { return getNumber(hVmCfg, KEY, pnValue); }); \
+    static const SettingKey key(KEY);                                          \
+    return TVLSIM_CALL(TvlVmCfg_##GET, [&] { return getNumber(hVmCfg, key, pnValue); }); \
   }
 #define TVL_VMCFG_VALUE(T, GET, SET, KEY)                                        \
   TVL_VMCFG_VALUE_GETTER(T, GET, KEY)                                            \
@@ -100,7 +102,8 @@ bool othersMay(TVL_VM_ACCESS_FOR_OTHERS level, TVL_ALLOWED_VM_COMMAND command) {
 #define TVL_VMCFG_FLAG(GET, SET, KEY) TVL_VMCFG_VALUE(TVL_BOOL, GET, SET, KEY)
 #define TVL_VMCFG_TEXT_GETTER(GET, KEY)                                                                  \
   TVLSIM_EXPORT TVL_RESULT TvlVmCfg_##GET(TVL_HANDLE hVmCfg, TVL_STR sBuf, TVL_UINT32* pnBufLength) { \
-    return TVLSIM_CALL(TvlVmCfg_##GET, [&] { return getText(hVmCfg, KEY, sBuf, pnBufLength); });    \
+    static const SettingKey key(KEY);                                                                 \
+    return TVLSIM_CALL(TvlVmCfg_##GET, [&] { return getText(hVmCfg, key, sBuf, pnBufLength); });    \
   }
 #define TVL_VMCFG_TEXT(GET, SET, KEY)                                                     \
   TVL_VMCFG_TEXT_GETTER(GET, KEY)                                                         \
@@ -110,7 +113,8 @@ bool othersMay(TVL_VM_ACCESS_FOR_OTHERS level, TVL_ALLOWED_VM_COMMAND command) {
 #include "tvl_vmcfg_props.h"
 
 TVLSIM_EXPORT TVL_RESULT TvlVmCfg_GetVmType(TVL_HANDLE hVmCfg, TVL_VM_TYPE* pnVmType) {
-  return TVLSIM_CALL(TvlVmCfg_GetVmType, [&] { return getNumber(hVmCfg, "vm_type", pnVmType); });
+  static const SettingKey key("vm_type");
+  return TVLSIM_CALL(TvlVmCfg_GetVmType, [&] { return getNumber(hVmCfg, key, pnVmType); });
 }
 
 TVLSIM_EXPORT TVL_RESULT TvlVmCfg_SetStartUserCreds(TVL_HANDLE hVmCfg, TVL_CONST_STR sStartUserLogin,

@@ -112,8 +112,10 @@ void SharedSettings::Block::buildIndex() const {
   index.swap(made);
 }
 
-const std::string* SharedSettings::Block::lookUp(std::string_view key) const {
-  const uint64_t h = keyHash(key);
+SettingKey::SettingKey(std::string_view text)
+    : text_(text), hash_(keyHash(text)), uuid_(text == "uuid"), template_(text == "template") {}
+
+const std::string* SharedSettings::Block::lookUp(std::string_view key, uint64_t h) const {
   const size_t mask = index.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const IndexSlot& slot = index[i];
@@ -124,20 +126,39 @@ const std::string* SharedSettings::Block::lookUp(std::string_view key) const {
   }
 }
 
+bool SharedSettings::Block::indexed(std::string_view key, const std::string** found) const {
+  if (indexReady.load(std::memory_order_acquire))
+    return true;
+  if (unindexedReads.fetch_add(1, std::memory_order_relaxed) < kIndexAfter) {
+    auto it = map.find(key);
+    *found = it == map.end() ? nullptr : &it->second;
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(hotMutex);
+  if (!indexReady.load(std::memory_order_relaxed)) {
+    buildIndex();
+    indexReady.store(true, std::memory_order_release);
+  }
+  return true;
+}
+
 const std::string* SharedSettings::value(std::string_view key) const {
   const Block& b = *map_;
-  if (!b.indexReady.load(std::memory_order_acquire)) {
-    if (b.unindexedReads.fetch_add(1, std::memory_order_relaxed) < kIndexAfter) {
-      auto it = b.map.find(key);
-      return it == b.map.end() ? nullptr : &it->second;
-    }
-    std::lock_guard<std::mutex> lock(b.hotMutex);
-    if (!b.indexReady.load(std::memory_order_relaxed)) {
-      b.buildIndex();
-      b.indexReady.store(true, std::memory_order_release);
-    }
-  }
-  return b.lookUp(key);
+  const std::string* found = nullptr;
+  return b.indexed(key, &found) ? b.lookUp(key, keyHash(key)) : found;
+}
+
+const std::string* SharedSettings::value(const SettingKey& key) const {
+  const Block& b = *map_;
+  const std::string* found = nullptr;
+  return b.indexed(key.text(), &found) ? b.lookUp(key.text(), key.hash()) : found;
+}
+
+uint32_t SharedSettings::u32(const SettingKey& key) const {
+  if (key.isTemplate())
+    return hot().templateFlag;
+  const std::string* v = value(key);
+  return v ? toU32(*v, 0) : 0;
 }
 
 std::vector<std::string> settingParts(const VmSettings& s, const std::string& kind) {

@@ -23,6 +23,23 @@ namespace tvlsim {
 // Looked up by any text (std::less<>), so a getter's C text key makes no string.
 using VmSettings = std::map<std::string, std::string, std::less<>>;
 
+// A settings key that a getter looks up on every call (its literal): the
+// text with its hash, and whether it is one of the hot settings, worked out
+// once instead of on each look-up.
+class SettingKey {
+ public:
+  explicit SettingKey(std::string_view text);
+  std::string_view text() const { return text_; }
+  uint64_t hash() const { return hash_; }
+  bool isUuid() const { return uuid_; }
+  bool isTemplate() const { return template_; }
+
+ private:
+  std::string_view text_;
+  uint64_t hash_;
+  bool uuid_, template_;
+};
+
 // Settings that copies share until one of them is written (copy on write), so
 // that handing out a VM's configuration costs what sharing a host's
 // in-memory state costs. Reads see the map as it stands; a write through
@@ -93,6 +110,9 @@ class SharedSettings {
   // of every VM (a client's first look at the host) builds no index: the
   // ~2 KB each would stay with every VM of a large idle host.
   const std::string* value(std::string_view key) const;
+  // The same by a key hashed beforehand.
+  const std::string* value(const SettingKey& key) const;
+  uint32_t u32(const SettingKey& key) const;  // fallback 0
 
  private:
   // One key of the index: its hash and its entry in the map (null: free).
@@ -121,7 +141,11 @@ class SharedSettings {
       unindexedReads.store(0, std::memory_order_relaxed);
     }
     void buildIndex() const;  // under hotMutex
-    const std::string* lookUp(std::string_view key) const;
+    const std::string* lookUp(std::string_view key, uint64_t hash) const;
+    // The map's entry of a key before the index is made: counts the read,
+    // and makes the index (under hotMutex) once kIndexAfter reads passed.
+    // True when the index may be used; else *found is the map's answer.
+    bool indexed(std::string_view key, const std::string** found) const;
   };
   const Block& hot() const;
 

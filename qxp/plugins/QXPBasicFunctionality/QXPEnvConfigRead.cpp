@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace QXP {
@@ -54,11 +55,12 @@ TVL_RESULT setPropertyToEnv(const QXPVirtualMachineConfig& source,
     const TVL_RESULT result = (source.*getter)(&value);
     if (result < 0)
         return result;
-    // The same type (a text) is passed as it is, not through a copy.
+    // The same type (a text) is passed as it is, not through a copy; a text
+    // the setter takes as an optional one is moved into it.
     if constexpr (std::is_same<VmValue, EnvValue>::value)
         return (target.*setter)(value) != 0 ? kRefused : 0;
     else
-        return (target.*setter)(static_cast<EnvValue>(value)) != 0 ? kRefused : 0;
+        return (target.*setter)(static_cast<EnvValue>(std::move(value))) != 0 ? kRefused : 0;
 }
 
 // A value of the VM itself, which cannot fail (the VM reads 0 or false when
@@ -381,13 +383,14 @@ const GuestOSTypes& guestOSTypes()
     return table;
 }
 
-QXL::QXLOS guestOSRecord(unsigned code)
+const QXL::QXLOS& guestOSRecord(unsigned code)
 {
+    static const QXL::QXLOS none;
     const GuestOSTypes& table = guestOSTypes();
     GuestOSTypes::const_iterator os = table.find(code);
     if (os == table.end())
         os = table.find(GUEST_OS_OTHER);
-    return os != table.end() ? os->second : QXL::QXLOS();
+    return os != table.end() ? os->second : none;
 }
 
 unsigned findGuestOSCode(const QXL::QXLOS& os)

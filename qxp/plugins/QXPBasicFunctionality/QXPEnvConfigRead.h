@@ -83,8 +83,9 @@ const GuestOSTypes& guestOSTypes();
 enum : unsigned { GUEST_OS_OTHER = 0xffff };
 
 // The OS record a read gives for a guest-OS code: the table's record, else
-// the record of GUEST_OS_OTHER, else a record with no field given.
-QXL::QXLOS guestOSRecord(unsigned code);
+// the record of GUEST_OS_OTHER, else a record with no field given. The
+// table's own record: it stays as it is for the life of the process.
+const QXL::QXLOS& guestOSRecord(unsigned code);
 
 // The smallest code whose record has the same platform and name as os (both
 // not given, or both given and equal; the version is not compared);

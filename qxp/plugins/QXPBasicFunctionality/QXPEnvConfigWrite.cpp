@@ -317,7 +317,7 @@ TVL_RESULT setGuestOS(const QXPVirtualMachineConfigSP& config, const QXPEnvConfi
         return 0;
     unsigned current = 0;
     if (config->getGuestOS(&current) >= 0) {
-        const QXL::QXLOS now = guestOSRecord(current);
+        const QXL::QXLOS& now = guestOSRecord(current);
         if (now.platform == os.platform && now.name == os.name)
             return 0;
     }

@@ -156,7 +156,7 @@ public:
     int getBaseSampleId(QXLOptionalProperty<QXLGUID>& id) const { return getObjectAttr(ID_BASE_SAMPLE_ID, id); }
     int setBaseSampleId(const QXLOptionalProperty<QXLGUID>& id) { return setObjectAttr(ID_BASE_SAMPLE_ID, id); }
     int getOS(QXLOS& os) const;
-    int setOS(const QXLOS& os) { return setObjectAttr(ID_OS, QXLOptionalProperty<QXLOS>(os)); }
+    int setOS(const QXLOS& os) { return setGivenObject(ID_OS, os); }
     int getAddresses(QXLOptionalProperty<QXLIPAddressList>& v) const { return getListAttr(ID_ADDRESS, v); }
     int setAddresses(const QXLOptionalProperty<QXLIPAddressList>& v) { return setListAttr(ID_ADDRESS, v); }
     int getNameservers(QXLOptionalProperty<std::vector<std::string>>& v) const {
@@ -206,6 +206,14 @@ private:
     // Every element of the field goes; a given value is written by `write`.
     template <class T, class Write>
     int setGivenAttr(int id, const QXLOptionalProperty<T>& value, Write write);
+    // setObjectAttr of a given value, without the copy an optional takes.
+    template <class T>
+    int setGivenObject(int id, const T& value) {
+        initMsg();
+        QXLMessageIterator* it = getIterator();
+        it->removeChildren(id);
+        return it->putObj(value, id);
+    }
 
     struct MessageDestroyer {
         void operator()(QXLMessage* m) const {

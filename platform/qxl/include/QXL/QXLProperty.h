@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <QXL/QXLDebug.h>
 
@@ -15,6 +16,7 @@ class QXLProperty {
 public:
     QXLProperty() : m_value() {}
     QXLProperty(const T& value) : m_value(value) {}
+    QXLProperty(T&& value) : m_value(std::move(value)) {}
 
     const T& get() const { return m_value; }
     T& get() { return m_value; }
@@ -33,6 +35,8 @@ class QXLOptionalProperty : public QXLProperty<T> {
 public:
     QXLOptionalProperty() : m_specified(false) {}
     QXLOptionalProperty(const T& value) : QXLProperty<T>(value), m_specified(true) {}
+    // A value that is not needed after (a getter's result) is taken, not copied.
+    QXLOptionalProperty(T&& value) : QXLProperty<T>(std::move(value)), m_specified(true) {}
     QXLOptionalProperty(const QXLOptionalProperty&) = default;
     QXLOptionalProperty& operator=(const QXLOptionalProperty&) = default;
 
