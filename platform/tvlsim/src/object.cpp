@@ -67,7 +67,7 @@ void WordLock::wakeOne() {
 
 Object::Object(TVL_HANDLE_TYPE type) : type_(type), raw_(newRawValue()) {}
 
-bool HandleTable::rawIndex(TVL_HANDLE handle, uintptr_t* n) {
+[[gnu::always_inline]] inline bool HandleTable::rawIndex(TVL_HANDLE handle, uintptr_t* n) {
   const uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
   if (raw < kRawBase || raw % kRawStep != 0)
     return false;
@@ -179,19 +179,38 @@ StripedCounter& HandleTable::typeCount(TVL_HANDLE_TYPE type) const {
   return slot < kTypeSlots ? perType_[slot] : otherTypes_;
 }
 
-HandleTable::Entry* HandleTable::Shard::live(uintptr_t n) {
-  PageSP* page = pages.find((n >> kPageBits) + 1);
+// Inlined into the table's look-ups, as every SDK call makes one.
+[[gnu::always_inline]] inline HandleTable::Page* HandleTable::Shard::findPage(uintptr_t key) {
+  if (key == lastKey)
+    return lastPage;
+  PageSP* page = pages.find(key);
   if (!page)
     return nullptr;
-  Entry& entry = (*page)->entries[n % kPageSize];
+  lastKey = key;
+  lastPage = page->get();
+  return lastPage;
+}
+
+[[gnu::always_inline]] inline HandleTable::Entry* HandleTable::Shard::live(uintptr_t n, Page** in) {
+  Page* page = findPage((n >> kPageBits) + 1);
+  if (!page)
+    return nullptr;
+  Entry& entry = page->entries[n % kPageSize];
+  if (in)
+    *in = page;
   return entry.object ? &entry : nullptr;
 }
 
-HandleTable::Page& HandleTable::Shard::pageFor(uintptr_t n) {
-  auto [page, made] = pages.findOrAdd((n >> kPageBits) + 1);
+[[gnu::always_inline]] inline HandleTable::Page& HandleTable::Shard::pageFor(uintptr_t n) {
+  const uintptr_t key = (n >> kPageBits) + 1;
+  if (key == lastKey)
+    return *lastPage;
+  auto [page, made] = pages.findOrAdd(key);
   if (made)
     *page = spare ? std::move(spare) : std::make_unique<Page>();
-  return **page;
+  lastKey = key;
+  lastPage = page->get();
+  return *lastPage;
 }
 
 TVL_HANDLE HandleTable::ref(const ObjectSP& object) {
@@ -270,7 +289,7 @@ void HandleTable::Shard::revive(Object& object, Entry& entry) {
   slot.raw = 0;
 }
 
-void HandleTable::Shard::bury(uintptr_t raw, uintptr_t n, Entry* entry, ObjectSP* last) {
+void HandleTable::Shard::bury(uintptr_t raw, uintptr_t n, Page& page, Entry* entry, ObjectSP* last) {
   if (dead.empty())
     dead.resize(kDeadPerShard);
   entry->object->burial_ = deaths;
@@ -281,14 +300,29 @@ void HandleTable::Shard::bury(uintptr_t raw, uintptr_t n, Entry* entry, ObjectSP
   entry->object = nullptr;
   entry->refs = 0;
   entry->calls = Calls{};
-  const uintptr_t key = (n >> kPageBits) + 1;
-  PageSP* page = pages.find(key);
-  if (--(*page)->live == 0) {
+  if (--page.live == 0) {
     // Every entry of an empty page is as new: it may serve as the next page.
+    const uintptr_t key = (n >> kPageBits) + 1;
     if (!spare)
-      spare = std::move(*page);
+      spare = std::move(*pages.find(key));
     pages.erase(key);
+    if (lastKey == key) {
+      lastKey = 0;
+      lastPage = nullptr;
+    }
   }
+}
+
+void HandleTable::Shard::prefetchAfter(Page& page, uintptr_t n) {
+  const size_t slot = n % kPageSize;
+  // The one after next: its object; the next (whose object was fetched a
+  // free before): what the object holds.
+  if (slot + 2 < kPageSize)
+    if (const Object* later = page.entries[slot + 2].object.get())
+      __builtin_prefetch(later);
+  if (slot + 1 < kPageSize)
+    if (Object* next = page.entries[slot + 1].object.get())
+      next->prefetchParts();
 }
 
 HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
@@ -302,8 +336,8 @@ HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
 }
 
 HandleTable::Entry* HandleTable::Shard::countCall(uintptr_t raw, uintptr_t n, uint64_t Calls::*counter,
-                                                 std::atomic<uint64_t>& freedCalls) {
-  if (Entry* entry = live(n)) {
+                                                 std::atomic<uint64_t>& freedCalls, Page** in) {
+  if (Entry* entry = live(n, in)) {
     ++(entry->calls.*counter);
     return entry;
   }
@@ -336,12 +370,14 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
     Shard& shard = shardOf(n);
     std::lock_guard<WordLock> lock(shard.mutex);
     const uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
-    Entry* entry = shard.countCall(raw, n, &Calls::frees, freedCalls_);
+    Page* page = nullptr;
+    Entry* entry = shard.countCall(raw, n, &Calls::frees, freedCalls_, &page);
     if (!entry)
       return TVL_ERR_INVALID_HANDLE;
     if (--entry->refs > 0)
       return TVL_ERR_SUCCESS;
-    shard.bury(raw, n, entry, &last);
+    Shard::prefetchAfter(*page, n);
+    shard.bury(raw, n, *page, entry, &last);
   }
   typeCount(last->type()).add(-1);
   total_.add(-1);
@@ -378,6 +414,8 @@ void HandleTable::clear() {
     });
     shard.pages.clear();
     shard.spare.reset();
+    shard.lastKey = 0;
+    shard.lastPage = nullptr;
     shard.dead.clear();
     shard.deaths = 0;
   }

@@ -26,6 +26,12 @@ class Object : public std::enable_shared_from_this<Object> {
 
   TVL_HANDLE_TYPE type() const { return type_; }
   TVL_HANDLE raw() const { return raw_; }
+  // Asks the processor to fetch ahead what the object's destruction will
+  // read beside the object itself (the reference counts of what it holds),
+  // where that is known without a lock: the handle table calls it for the
+  // next handle of a page while freeing one, as a list frees its handles
+  // in the order they were made.
+  virtual void prefetchParts() {}
 
  private:
   friend class HandleTable;
@@ -154,24 +160,35 @@ class HandleTable {
     mutable WordLock mutex;
     Slots<PageSP> pages;  // by page number + 1
     PageSP spare;         // the last page emptied, for the next one needed
+    // The page found last and its key (0: none): a list's calls come back
+    // to the same page of a shard again and again.
+    uintptr_t lastKey = 0;
+    Page* lastPage = nullptr;
+    Page* findPage(uintptr_t key);
     // Slot n % kDeadPerShard holds the handle that died as number n, until
     // number n + kDeadPerShard dies.
     std::vector<Dead> dead;
     uint64_t deaths = 0;
-    // The entry of number n when the handle is live, else null.
-    Entry* live(uintptr_t n);
+    // The entry of number n when the handle is live, else null; its page
+    // into *in when asked.
+    Entry* live(uintptr_t n, Page** in = nullptr);
     // The page of number n, made when there is none (a new page's entries
     // have no object).
     Page& pageFor(uintptr_t n);
     Calls* callsOf(uintptr_t raw, uintptr_t n);  // null when neither live nor lately dead
     Dead* findDead(uintptr_t raw);  // null when not lately dead
-    // Counts a caller's call on the handle; its entry when it is live.
-    Entry* countCall(uintptr_t raw, uintptr_t n, uint64_t Calls::*counter, std::atomic<uint64_t>& freedCalls);
-    // The live entry of raw (number n, entry as found) dies: its object
-    // goes to *last, its counts stay.
-    void bury(uintptr_t raw, uintptr_t n, Entry* entry, ObjectSP* last);
+    // Counts a caller's call on the handle; its entry (and its page into
+    // *in) when it is live.
+    Entry* countCall(uintptr_t raw, uintptr_t n, uint64_t Calls::*counter, std::atomic<uint64_t>& freedCalls,
+                     Page** in = nullptr);
+    // The live entry of raw (number n, entry as found in page) dies: its
+    // object goes to *last, its counts stay.
+    void bury(uintptr_t raw, uintptr_t n, Page& page, Entry* entry, ObjectSP* last);
     // A lately dead handle handed out again takes back its counts.
     void revive(Object& object, Entry& entry);
+    // Fetches ahead the objects of the handles after number n in its page
+    // (a list frees them next).
+    static void prefetchAfter(Page& page, uintptr_t n);
   };
   // Threads listing many VMs at once meet in a shard less often when there
   // are many; the lately dead kept in all shards stay about 64 k.
