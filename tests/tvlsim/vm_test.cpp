@@ -279,6 +279,126 @@ TEST_F(VmListTest, AListResultFreedIsRefusedAndEachCallOnItCountsOnce) {
   EXPECT_EQ(ctl.GetFreedHandleCalls(), before + 3);
 }
 
+// A list's handles held across a later list and across a VM leaving the
+// server and coming back: a handle stays the caller's until it frees it,
+// whatever happened meanwhile, and one it freed is refused, even after a
+// later list handed out the VM again.
+TEST_F(VmListTest, ListedHandlesStayTheCallersAcrossLaterListsAndAVmLeavingTheServer) {
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "one"), 0);
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm2, "two"), 0);
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm3, "three"), 0);
+  const uint32_t liveBefore = ctl.GetLiveHandles(0);
+  const uint64_t freedBefore = ctl.GetFreedHandleCalls();
+  std::vector<TVL_HANDLE> first = listedVms(sdk, SIMFN(TvlSrv_GetVmListEx)(session, 0xA800));
+  ASSERT_EQ(first.size(), 3u);
+  const std::string bundle = fs::path(text(SIMFN(TvlVmCfg_GetHomePath), first[1])).parent_path();
+
+  // kVm2 leaves the server while its handle is held; kVm3's is freed.
+  EXPECT_EQ(retOf(SIMFN(TvlVm_Unreg)(first[1])), 0);
+  EXPECT_EQ(sdk.TvlHandle_Free(first[2]), 0);
+  std::vector<TVL_HANDLE> second = listedVms(sdk, SIMFN(TvlSrv_GetVmListEx)(session, 0xA800));
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0], first[0]) << "a VM held through the session is its one object";
+  EXPECT_NE(second[1], first[2]) << "a freed handle is not handed out again";
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), second[1]), kVm3);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), first[1]), kVm2) << "the handle of the VM that left still answers";
+  TVL_HANDLE_TYPE type = 0;
+  EXPECT_EQ(sdk.TvlHandle_GetType(first[1], &type), 0);
+  EXPECT_EQ(sdk.TvlHandle_GetType(first[2], &type), TVL_ERR_INVALID_HANDLE);
+
+  // The first list's handle of kVm1 freed after the second list handed the
+  // VM out again: the second list's reference still holds, until freed.
+  EXPECT_EQ(ctl.GetHandleRefs(first[0]), 2u);
+  EXPECT_EQ(sdk.TvlHandle_Free(first[0]), 0);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), second[0]), kVm1);
+  EXPECT_EQ(sdk.TvlHandle_Free(second[0]), 0);
+  EXPECT_EQ(sdk.TvlHandle_GetType(second[0], &type), TVL_ERR_INVALID_HANDLE);
+
+  // Registered again, kVm2 is listed last, as the object its held handle names.
+  JobOutcome reg = finish(SIMFN(TvlSrv_RegisterVm)(session, bundle.c_str(), 1));
+  EXPECT_EQ(reg.ret, 0) << bundle;
+  if (reg.object) {
+    EXPECT_EQ(sdk.TvlHandle_Free(reg.object), 0);
+  }
+  std::vector<TVL_HANDLE> third = listedVms(sdk, SIMFN(TvlSrv_GetVmListEx)(session, 0xA800));
+  ASSERT_EQ(third.size(), 3u);
+  EXPECT_EQ(third[2], first[1]);
+  EXPECT_EQ(third[1], second[1]);
+  const std::vector<std::string> uuids = {kVm1, kVm3, kVm2};
+  for (size_t i = 0; i < third.size(); ++i) {
+    EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), third[i]), uuids[i]);
+    EXPECT_EQ(sdk.TvlHandle_Free(third[i]), 0);
+  }
+  EXPECT_EQ(sdk.TvlHandle_Free(first[1]), 0);
+  EXPECT_EQ(sdk.TvlHandle_Free(second[1]), 0);
+  EXPECT_EQ(sdk.TvlHandle_Free(first[1]), TVL_ERR_INVALID_HANDLE);
+  EXPECT_EQ(ctl.GetLiveHandles(0), liveBefore);
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), freedBefore + 3) << "the two type queries and the free on freed handles";
+}
+
+// Two sessions list the same VMs at once, each on its own thread, holding a
+// list's handles across the next one every other time: a session hands out
+// its own objects only (never another session's handle), the same ones
+// while they are held, and every handle answers its own VM. Afterwards no
+// handle is left and no call named a freed one.
+TEST_F(VmListTest, TwoSessionsListingAtOnceEachHandOutTheirOwnObjects) {
+  constexpr int kVms = 40, kLists = 30;
+  std::vector<std::string> uuids;
+  for (int i = 0; i < kVms; ++i) {
+    char u[64];
+    std::snprintf(u, sizeof u, "{33333333-0000-0000-0000-%012d}", i);
+    uuids.push_back(u);
+    ASSERT_EQ(ctl.AddVm(nullptr, u, ("vm" + std::to_string(i)).c_str()), 0);
+  }
+  TVL_HANDLE other = openSession();
+  ASSERT_NE(other, nullptr);
+  const uint32_t liveBefore = ctl.GetLiveHandles(0);
+  const uint64_t freedBefore = ctl.GetFreedHandleCalls();
+
+  std::set<TVL_HANDLE> seen[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      const TVL_HANDLE own = t == 0 ? session : other;
+      std::vector<TVL_HANDLE> held;
+      for (int n = 0; n < kLists; ++n) {
+        std::vector<TVL_HANDLE> listed = listedVms(sdk, SIMFN(TvlSrv_GetVmListEx)(own, 0xA800));
+        EXPECT_EQ(listed.size(), uuids.size());
+        for (size_t i = 0; i < listed.size() && i < uuids.size(); ++i) {
+          EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), listed[i]), uuids[i]);
+          TVL_HANDLE copy = nullptr;
+          EXPECT_EQ(SIMFN(TvlVm_GetConfig)(listed[i], &copy), 0);
+          EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), copy), uuids[i]);
+          EXPECT_EQ(sdk.TvlHandle_Free(copy), 0);
+        }
+        if (!held.empty()) {
+          EXPECT_EQ(listed, held) << "a held VM is handed out as the same object";
+          for (TVL_HANDLE h : held)
+            EXPECT_EQ(sdk.TvlHandle_Free(h), 0);
+          held.clear();
+        }
+        seen[t].insert(listed.begin(), listed.end());
+        if (n % 2 == 0) {
+          held = listed;
+        } else {
+          for (TVL_HANDLE h : listed)
+            EXPECT_EQ(sdk.TvlHandle_Free(h), 0);
+        }
+      }
+      for (TVL_HANDLE h : held)
+        EXPECT_EQ(sdk.TvlHandle_Free(h), 0);
+    });
+  for (std::thread& t : threads)
+    t.join();
+
+  for (TVL_HANDLE h : seen[0])
+    EXPECT_EQ(seen[1].count(h), 0u) << "a handle of both sessions";
+  EXPECT_EQ(seen[0].size(), static_cast<size_t>(kVms) * ((kLists + 1) / 2)) << "new objects once a list's are freed";
+  EXPECT_EQ(ctl.GetLiveHandles(0), liveBefore);
+  EXPECT_EQ(ctl.GetFreedHandleCalls(), freedBefore);
+  sdk.TvlHandle_Free(other);
+}
+
 using VmRegistrationTest = VmSimTest;
 
 TEST_F(VmRegistrationTest, NewVmTakesItsSettingsAndGetsABundleWhereAsked) {

@@ -186,6 +186,10 @@ class VmObject : public Object {
   // fixed at construction, so that every settings call tells the two apart
   // without a dynamic_cast.
   bool isConfigCopy() const { return configCopy_; }
+  // The model's reference count, which its release writes: the model is
+  // fixed at construction (read without a lock) and made by make_shared, so
+  // the count lies just before it.
+  void prefetchParts() override { __builtin_prefetch(reinterpret_cast<const char*>(model_.get()) - 8); }
 
  protected:
   VmObject(SessionSP session, VmModelSP model, bool configCopy)

@@ -15,6 +15,7 @@ namespace {
 // objects at once do not share one counter.
 std::atomic<uintptr_t> nextRaw{1};
 constexpr uintptr_t kRawBlock = 256;
+constexpr uintptr_t kRawBase = 0x7e5100000000ull, kRawStep = 16;
 
 TVL_HANDLE newRawValue() {
   thread_local uintptr_t next = 0, end = 0;
@@ -23,7 +24,7 @@ TVL_HANDLE newRawValue() {
     end = next + kRawBlock;
   }
   const uintptr_t n = next++;
-  return reinterpret_cast<TVL_HANDLE>(static_cast<uintptr_t>(0x7e5100000000ull) + n * 16);
+  return reinterpret_cast<TVL_HANDLE>(kRawBase + n * kRawStep);
 }
 
 
@@ -66,17 +67,25 @@ void WordLock::wakeOne() {
 
 Object::Object(TVL_HANDLE_TYPE type) : type_(type), raw_(newRawValue()) {}
 
-HandleTable::Shard& HandleTable::shardOf(TVL_HANDLE handle) const {
-  // Objects of one kind are allocated at one alignment (often 64 bytes and
-  // more), so the address's low bits alone would put them in a few shards:
-  // mix every bit into the shard's number.
-  return shards_[(mixed(reinterpret_cast<uintptr_t>(handle)) >> 32) % kShards];
+[[gnu::always_inline]] inline bool HandleTable::rawIndex(TVL_HANDLE handle, uintptr_t* n) {
+  const uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
+  if (raw < kRawBase || raw % kRawStep != 0)
+    return false;
+  *n = (raw - kRawBase) / kRawStep;
+  return true;
+}
+
+HandleTable::Shard& HandleTable::shardOf(uintptr_t n) const {
+  // A page's handles share its shard; pages made one after another are
+  // spread over the shards.
+  return shards_[(mixed(n >> kPageBits) >> 32) % kShards];
 }
 
 // ---------------------------------------------------------------- slots
 
-// A shard's slot comes from the top bits of the mixed value, the shard from
-// bits 32 and up: they do not overlap below 2^26 slots.
+// A page's slot in its shard's table comes from the top bits of the mixed
+// page number, the shard from bits 32 and up: they do not overlap below 2^26
+// slots.
 template <class V>
 size_t HandleTable::Slots<V>::home(uintptr_t raw) const {
   return static_cast<size_t>(mixed(raw) >> (64 - bits_));
@@ -170,48 +179,85 @@ StripedCounter& HandleTable::typeCount(TVL_HANDLE_TYPE type) const {
   return slot < kTypeSlots ? perType_[slot] : otherTypes_;
 }
 
+// Inlined into the table's look-ups, as every SDK call makes one.
+[[gnu::always_inline]] inline HandleTable::Page* HandleTable::Shard::findPage(uintptr_t key) {
+  if (key == lastKey)
+    return lastPage;
+  PageSP* page = pages.find(key);
+  if (!page)
+    return nullptr;
+  lastKey = key;
+  lastPage = page->get();
+  return lastPage;
+}
+
+[[gnu::always_inline]] inline HandleTable::Entry* HandleTable::Shard::live(uintptr_t n, Page** in) {
+  Page* page = findPage((n >> kPageBits) + 1);
+  if (!page)
+    return nullptr;
+  Entry& entry = page->entries[n % kPageSize];
+  if (in)
+    *in = page;
+  return entry.object ? &entry : nullptr;
+}
+
+[[gnu::always_inline]] inline HandleTable::Page& HandleTable::Shard::pageFor(uintptr_t n) {
+  const uintptr_t key = (n >> kPageBits) + 1;
+  if (key == lastKey)
+    return *lastPage;
+  auto [page, made] = pages.findOrAdd(key);
+  if (made)
+    *page = spare ? std::move(spare) : std::make_unique<Page>();
+  lastKey = key;
+  lastPage = page->get();
+  return *lastPage;
+}
+
 TVL_HANDLE HandleTable::ref(const ObjectSP& object) {
   const TVL_HANDLE raw = object->raw();
-  const uintptr_t key = reinterpret_cast<uintptr_t>(raw);
-  Shard& shard = shardOf(raw);
+  uintptr_t n = 0;
+  rawIndex(raw, &n);  // every object's raw value has a number
+  Shard& shard = shardOf(n);
   std::lock_guard<WordLock> lock(shard.mutex);
-  auto [entry, inserted] = shard.live.findOrAdd(key);
-  if (inserted) {
-    entry->object = object;
+  Page& page = shard.pageFor(n);
+  Entry& entry = page.entries[n % kPageSize];
+  if (!entry.object) {
+    entry.object = object;
+    ++page.live;
     if (object->handedOut_)
-      shard.revive(*object, *entry);  // a new object has no dead past to look up
+      shard.revive(*object, entry);  // a new object has no dead past to look up
     object->handedOut_ = true;
     typeCount(object->type()).add(1);
     total_.add(1);
   }
-  ++entry->refs;
+  ++entry.refs;
   return raw;
 }
 
 ObjectSP HandleTable::find(TVL_HANDLE handle) const {
-  if (!handle)
+  uintptr_t n = 0;
+  if (!rawIndex(handle, &n))
     return nullptr;
-  Shard& shard = shardOf(handle);
+  Shard& shard = shardOf(n);
   std::lock_guard<WordLock> lock(shard.mutex);
-  const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
-  if (const Entry* entry = shard.live.find(key))
+  if (const Entry* entry = shard.live(n))
     return entry->object;
-  if (shard.findDead(key))
+  if (shard.findDead(reinterpret_cast<uintptr_t>(handle)))
     freedCalls_.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
 }
 
 bool HandleTable::typeOf(TVL_HANDLE handle, TVL_HANDLE_TYPE* type) const {
-  if (!handle)
+  uintptr_t n = 0;
+  if (!rawIndex(handle, &n))
     return false;
-  Shard& shard = shardOf(handle);
+  Shard& shard = shardOf(n);
   std::lock_guard<WordLock> lock(shard.mutex);
-  const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
-  if (const Entry* entry = shard.live.find(key)) {
+  if (const Entry* entry = shard.live(n)) {
     *type = entry->object->type();
     return true;
   }
-  if (shard.findDead(key))
+  if (shard.findDead(reinterpret_cast<uintptr_t>(handle)))
     freedCalls_.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
@@ -223,8 +269,8 @@ HandleTable::Dead* HandleTable::Shard::findDead(uintptr_t raw) {
   return nullptr;
 }
 
-HandleTable::Calls* HandleTable::Shard::callsOf(uintptr_t raw) {
-  if (Entry* entry = live.find(raw))
+HandleTable::Calls* HandleTable::Shard::callsOf(uintptr_t raw, uintptr_t n) {
+  if (Entry* entry = live(n))
     return &entry->calls;
   Dead* gone = findDead(raw);
   return gone ? &gone->calls : nullptr;
@@ -243,7 +289,7 @@ void HandleTable::Shard::revive(Object& object, Entry& entry) {
   slot.raw = 0;
 }
 
-void HandleTable::Shard::bury(uintptr_t raw, Entry* entry, ObjectSP* last) {
+void HandleTable::Shard::bury(uintptr_t raw, uintptr_t n, Page& page, Entry* entry, ObjectSP* last) {
   if (dead.empty())
     dead.resize(kDeadPerShard);
   entry->object->burial_ = deaths;
@@ -251,19 +297,47 @@ void HandleTable::Shard::bury(uintptr_t raw, Entry* entry, ObjectSP* last) {
   slot.raw = raw;
   slot.calls = entry->calls;
   *last = std::move(entry->object);
-  live.erase(raw);
+  entry->object = nullptr;
+  entry->refs = 0;
+  entry->calls = Calls{};
+  if (--page.live == 0) {
+    // Every entry of an empty page is as new: it may serve as the next page.
+    const uintptr_t key = (n >> kPageBits) + 1;
+    if (!spare)
+      spare = std::move(*pages.find(key));
+    pages.erase(key);
+    if (lastKey == key) {
+      lastKey = 0;
+      lastPage = nullptr;
+    }
+  }
+}
+
+void HandleTable::Shard::prefetchAfter(Page& page, uintptr_t n) {
+  const size_t slot = n % kPageSize;
+  // The one after next: its object; the next (whose object was fetched a
+  // free before): what the object holds.
+  if (slot + 2 < kPageSize)
+    if (const Object* later = page.entries[slot + 2].object.get())
+      __builtin_prefetch(later);
+  if (slot + 1 < kPageSize)
+    if (Object* next = page.entries[slot + 1].object.get())
+      next->prefetchParts();
 }
 
 HandleTable::Calls HandleTable::calls(TVL_HANDLE handle) const {
-  Shard& shard = shardOf(handle);
+  uintptr_t n = 0;
+  if (!rawIndex(handle, &n))
+    return Calls{};
+  Shard& shard = shardOf(n);
   std::lock_guard<WordLock> lock(shard.mutex);
-  const Calls* c = shard.callsOf(reinterpret_cast<uintptr_t>(handle));
+  const Calls* c = shard.callsOf(reinterpret_cast<uintptr_t>(handle), n);
   return c ? *c : Calls{};
 }
 
-HandleTable::Entry* HandleTable::Shard::countCall(uintptr_t raw, uint64_t Calls::*counter,
-                                                 std::atomic<uint64_t>& freedCalls) {
-  if (Entry* entry = live.find(raw)) {
+HandleTable::Entry* HandleTable::Shard::countCall(uintptr_t raw, uintptr_t n, uint64_t Calls::*counter,
+                                                 std::atomic<uint64_t>& freedCalls, Page** in) {
+  if (Entry* entry = live(n, in)) {
     ++(entry->calls.*counter);
     return entry;
   }
@@ -275,11 +349,12 @@ HandleTable::Entry* HandleTable::Shard::countCall(uintptr_t raw, uint64_t Calls:
 }
 
 TVL_RESULT HandleTable::addRef(TVL_HANDLE handle) {
-  if (!handle)
+  uintptr_t n = 0;
+  if (!rawIndex(handle, &n))
     return TVL_ERR_INVALID_HANDLE;
-  Shard& shard = shardOf(handle);
+  Shard& shard = shardOf(n);
   std::lock_guard<WordLock> lock(shard.mutex);
-  Entry* entry = shard.countCall(reinterpret_cast<uintptr_t>(handle), &Calls::addRefs, freedCalls_);
+  Entry* entry = shard.countCall(reinterpret_cast<uintptr_t>(handle), n, &Calls::addRefs, freedCalls_);
   if (!entry)
     return TVL_ERR_INVALID_HANDLE;
   ++entry->refs;
@@ -287,19 +362,22 @@ TVL_RESULT HandleTable::addRef(TVL_HANDLE handle) {
 }
 
 TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
-  if (!handle)
+  uintptr_t n = 0;
+  if (!rawIndex(handle, &n))
     return TVL_ERR_INVALID_HANDLE;
   ObjectSP last;  // destroyed after the shard lock is let go
   {
-    Shard& shard = shardOf(handle);
+    Shard& shard = shardOf(n);
     std::lock_guard<WordLock> lock(shard.mutex);
     const uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
-    Entry* entry = shard.countCall(raw, &Calls::frees, freedCalls_);
+    Page* page = nullptr;
+    Entry* entry = shard.countCall(raw, n, &Calls::frees, freedCalls_, &page);
     if (!entry)
       return TVL_ERR_INVALID_HANDLE;
     if (--entry->refs > 0)
       return TVL_ERR_SUCCESS;
-    shard.bury(raw, entry, &last);
+    Shard::prefetchAfter(*page, n);
+    shard.bury(raw, n, *page, entry, &last);
   }
   typeCount(last->type()).add(-1);
   total_.add(-1);
@@ -307,9 +385,12 @@ TVL_RESULT HandleTable::release(TVL_HANDLE handle) {
 }
 
 uint32_t HandleTable::refs(TVL_HANDLE handle) const {
-  Shard& shard = shardOf(handle);
+  uintptr_t n = 0;
+  if (!rawIndex(handle, &n))
+    return 0;
+  Shard& shard = shardOf(n);
   std::lock_guard<WordLock> lock(shard.mutex);
-  const Entry* entry = shard.live.find(reinterpret_cast<uintptr_t>(handle));
+  const Entry* entry = shard.live(n);
   return entry ? entry->refs : 0;
 }
 
@@ -322,12 +403,19 @@ void HandleTable::clear() {
   std::vector<ObjectSP> dropped;
   for (Shard& shard : shards_) {
     std::lock_guard<WordLock> lock(shard.mutex);
-    shard.live.forEach([&](uintptr_t, Entry& entry) {
-      typeCount(entry.object->type()).add(-1);
-      total_.add(-1);
-      dropped.push_back(std::move(entry.object));
+    shard.pages.forEach([&](uintptr_t, PageSP& page) {
+      for (Entry& entry : page->entries) {
+        if (!entry.object)
+          continue;
+        typeCount(entry.object->type()).add(-1);
+        total_.add(-1);
+        dropped.push_back(std::move(entry.object));
+      }
     });
-    shard.live.clear();
+    shard.pages.clear();
+    shard.spare.reset();
+    shard.lastKey = 0;
+    shard.lastPage = nullptr;
     shard.dead.clear();
     shard.deaths = 0;
   }

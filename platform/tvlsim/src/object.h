@@ -26,6 +26,12 @@ class Object : public std::enable_shared_from_this<Object> {
 
   TVL_HANDLE_TYPE type() const { return type_; }
   TVL_HANDLE raw() const { return raw_; }
+  // Asks the processor to fetch ahead what the object's destruction will
+  // read beside the object itself (the reference counts of what it holds),
+  // where that is known without a lock: the handle table calls it for the
+  // next handle of a page while freeing one, as a list frees its handles
+  // in the order they were made.
+  virtual void prefetchParts() {}
 
  private:
   friend class HandleTable;
@@ -83,7 +89,8 @@ class HandleTable {
   struct Calls {
     uint64_t addRefs = 0, frees = 0;
   };
-  // A live handle: its object, references and call counts.
+  // A handle's entry: its object (null while the handle is not live), its
+  // references and call counts.
   struct Entry {
     ObjectSP object;
     uint32_t refs = 0;
@@ -96,9 +103,9 @@ class HandleTable {
     uintptr_t raw = 0;
     Calls calls;
   };
-  // Raw value -> V: an open-addressed table (linear probing, backward-shift
+  // Key -> V: an open-addressed table (linear probing, backward-shift
   // erase), so that a lookup touches one or two cache lines instead of a
-  // bucket and a node. 0 marks a free slot (no raw value is 0).
+  // bucket and a node. 0 marks a free slot (no key is 0).
   template <class V>
   class Slots {
    public:
@@ -125,28 +132,63 @@ class HandleTable {
     size_t used_ = 0;
     unsigned bits_ = 0;
   };
-  // The live handles and the lately dead ones apart: a call on a live handle
-  // (nearly every call) looks only among the live, a small and warm table.
-  // The lately dead are a ring in order of death: a death writes one slot,
-  // the next in turn, over the oldest; no table is kept for them, as only a
-  // call on a handle that is not live (a caller's fault) searches them, and
-  // an object handed out again finds its slot by its death number.
+  // Raw values are numbered in the order they are made (rawIndex; a thread
+  // takes a run of numbers at a time), and the live handles are kept in pages
+  // of kPageSize consecutive numbers: the entry of number n is slot
+  // n % kPageSize of page n / kPageSize. The objects a list makes one after
+  // another (its VMs, then the configuration copies the caller asks for) so
+  // lie side by side, and the list's walks over them (each hand-out, each
+  // read, each free, in the list's order) read the entries in order, a
+  // cache line for every one or two handles that the processor fetches
+  // ahead, instead of one line at a random place each. A page lives while
+  // one of its handles does.
+  static constexpr unsigned kPageBits = 5;
+  static constexpr size_t kPageSize = size_t{1} << kPageBits;
+  struct Page {
+    uint32_t live = 0;
+    Entry entries[kPageSize];
+  };
+  using PageSP = std::unique_ptr<Page>;
+  // The live handles and the lately dead apart: a call on a live handle
+  // (nearly every call) looks only among the live, a page found in a small
+  // and warm table. The lately dead are a ring in order of death: a death
+  // writes one slot, the next in turn, over the oldest; no table is kept
+  // for them, as only a call on a handle that is not live (a caller's
+  // fault) searches them, and an object handed out again finds its slot by
+  // its death number.
   struct alignas(64) Shard {
     mutable WordLock mutex;
-    Slots<Entry> live;
+    Slots<PageSP> pages;  // by page number + 1
+    PageSP spare;         // the last page emptied, for the next one needed
+    // The page found last and its key (0: none): a list's calls come back
+    // to the same page of a shard again and again.
+    uintptr_t lastKey = 0;
+    Page* lastPage = nullptr;
+    Page* findPage(uintptr_t key);
     // Slot n % kDeadPerShard holds the handle that died as number n, until
     // number n + kDeadPerShard dies.
     std::vector<Dead> dead;
     uint64_t deaths = 0;
-    Calls* callsOf(uintptr_t raw);  // null when neither live nor lately dead
+    // The entry of number n when the handle is live, else null; its page
+    // into *in when asked.
+    Entry* live(uintptr_t n, Page** in = nullptr);
+    // The page of number n, made when there is none (a new page's entries
+    // have no object).
+    Page& pageFor(uintptr_t n);
+    Calls* callsOf(uintptr_t raw, uintptr_t n);  // null when neither live nor lately dead
     Dead* findDead(uintptr_t raw);  // null when not lately dead
-    // Counts a caller's call on the handle; its entry when it is live.
-    Entry* countCall(uintptr_t raw, uint64_t Calls::*counter, std::atomic<uint64_t>& freedCalls);
-    // The live entry of raw (entry, as found) dies: its object goes to
-    // *last, its counts stay.
-    void bury(uintptr_t raw, Entry* entry, ObjectSP* last);
+    // Counts a caller's call on the handle; its entry (and its page into
+    // *in) when it is live.
+    Entry* countCall(uintptr_t raw, uintptr_t n, uint64_t Calls::*counter, std::atomic<uint64_t>& freedCalls,
+                     Page** in = nullptr);
+    // The live entry of raw (number n, entry as found in page) dies: its
+    // object goes to *last, its counts stay.
+    void bury(uintptr_t raw, uintptr_t n, Page& page, Entry* entry, ObjectSP* last);
     // A lately dead handle handed out again takes back its counts.
     void revive(Object& object, Entry& entry);
+    // Fetches ahead the objects of the handles after number n in its page
+    // (a list frees them next).
+    static void prefetchAfter(Page& page, uintptr_t n);
   };
   // Threads listing many VMs at once meet in a shard less often when there
   // are many; the lately dead kept in all shards stay about 64 k.
@@ -154,7 +196,10 @@ class HandleTable {
   static constexpr size_t kTypeSlots = 128;
   static constexpr size_t kDeadPerShard = 1024;
 
-  Shard& shardOf(TVL_HANDLE handle) const;
+  // The number of a raw value; false for a value no object ever had (not
+  // one of the made values' form), which no shard holds.
+  static bool rawIndex(TVL_HANDLE handle, uintptr_t* n);
+  Shard& shardOf(uintptr_t n) const;
   Calls calls(TVL_HANDLE handle) const;
   StripedCounter& typeCount(TVL_HANDLE_TYPE type) const;
 

@@ -25,6 +25,17 @@ class VmConfig : public VmObject {
   // few instructions.
   WordLock mutex;
   SharedSettings settings;  // under mutex; shares the VM's map until either is written
+
+  // Besides the model's count, that of the settings' map, read under the
+  // lock when it is free (the caller holds the handle table's lock, so it
+  // does not wait here).
+  void prefetchParts() override {
+    VmObject::prefetchParts();
+    if (mutex.try_lock()) {
+      __builtin_prefetch(static_cast<const char*>(settings.block()) - 8);
+      mutex.unlock();
+    }
+  }
 };
 
 // The configuration copy a VM handle's object is, or null for the VM itself.

@@ -102,6 +102,9 @@ class SharedSettings {
   std::string text(std::string_view key) const;
   uint32_t u32(std::string_view key, uint32_t fallback = 0) const;
   const std::string& uuid() const { return hot().uuid; }
+  // The shared map's block (made by make_shared, its reference count just
+  // before it), for a prefetch of the count a copy's release writes.
+  const void* block() const { return map_.get(); }
   // The value of a setting in place, or null when it is not set. A version
   // of the map read often gets a hash index of its keys beside it, made once
   // by the reader that passes kIndexAfter look-ups and kept until the map

@@ -24,6 +24,11 @@ class WordLock {
     if (!state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
       lockContended(seen);
   }
+  // Takes the lock only when it is free; never waits.
+  bool try_lock() {
+    uint32_t seen = kFree;
+    return state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
   void unlock() {
     if (state_.exchange(kFree, std::memory_order_release) == kWaited)
       wakeOne();
