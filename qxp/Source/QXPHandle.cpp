@@ -3,6 +3,8 @@
 
 #include "QXPSDK.h"
 
+#include <QXL/QXLBlockCache.h>
+
 #include <boost/make_shared.hpp>
 
 #include <cstddef>
@@ -14,33 +16,8 @@ namespace {
 
 // The blocks of owners made by create() (an owner with its shared count, all
 // of one size) that the thread freed lately, kept for its next owners: one
-// read of a VM's record makes and frees some twenty. Bounded; under the
-// sanitizers none is kept, so a use after free is still seen.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kKeptBlocks = 0;
-#else
-constexpr std::size_t kKeptBlocks = 64;
-#endif
-
-struct OwnerBlocks {
-    struct Free {
-        Free* next;
-    };
-    Free* head = nullptr;
-    std::size_t count = 0;
-    std::size_t size = 0;  // of the blocks kept
-    ~OwnerBlocks() {
-        while (head != nullptr) {
-            Free* next = head->next;
-            ::operator delete(head);
-            head = next;
-        }
-        // Blocks freed later in the thread's exit go to the allocator.
-        count = kKeptBlocks;
-    }
-};
-
-thread_local OwnerBlocks t_ownerBlocks;
+// read of a VM's record makes and frees some twenty.
+thread_local QXL::QXLBlockCache<64> t_ownerBlocks;
 
 template <class T>
 struct OwnerAllocator {
@@ -50,28 +27,13 @@ struct OwnerAllocator {
     OwnerAllocator(const OwnerAllocator<U>&) {}
 
     T* allocate(std::size_t n) {
-        const std::size_t size = n * sizeof(T);
-        OwnerBlocks& kept = t_ownerBlocks;
-        if (kept.head != nullptr && kept.size == size) {
-            OwnerBlocks::Free* block = kept.head;
-            kept.head = block->next;
-            --kept.count;
-            return reinterpret_cast<T*>(block);
-        }
-        return static_cast<T*>(::operator new(size));
+        if (void* block = t_ownerBlocks.take(n * sizeof(T)))
+            return static_cast<T*>(block);
+        return static_cast<T*>(::operator new(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        const std::size_t size = n * sizeof(T);
-        OwnerBlocks& kept = t_ownerBlocks;
-        if (kept.count < kKeptBlocks && (kept.count == 0 || kept.size == size) && size >= sizeof(OwnerBlocks::Free)) {
-            OwnerBlocks::Free* block = reinterpret_cast<OwnerBlocks::Free*>(p);
-            block->next = kept.head;
-            kept.head = block;
-            kept.size = size;
-            ++kept.count;
-            return;
-        }
-        ::operator delete(p);
+        if (!t_ownerBlocks.keep(p, n * sizeof(T)))
+            ::operator delete(p);
     }
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <QXL/QXLBase64.h>
+#include <QXL/QXLBlockCache.h>
 #include <QXL/QXLGUID.h>
 
 #include "QXLMessageElement.h"
@@ -22,62 +23,28 @@ namespace Internal {
 namespace {
 
 // Under the sanitizers a thread keeps nothing for reuse (freed elements,
-// texts made before): everything goes to and comes from the allocator, so
-// a use after free is still seen.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kKeepForReuse = false;
-#else
-constexpr bool kKeepForReuse = true;
-#endif
+// namespace texts made before): see QXLBlockCache.
+constexpr bool kKeepForReuse = QXLBlockCacheOn;
 
 // Freed elements kept for the thread's next ones. Bounded, so a thread that
-// once dropped a large message keeps at most kCachedElements of them; the
-// rest go back to the allocator.
-constexpr size_t kCachedElements = kKeepForReuse ? 512 : 0;
-
-struct ElementCache {
-    struct Free {
-        Free* next;
-    };
-    Free* head = nullptr;
-    size_t count = 0;
-    ~ElementCache() {
-        while (head != nullptr) {
-            Free* next = head->next;
-            ::operator delete(head);
-            head = next;
-        }
-        // Elements freed later in the thread's exit go to the allocator.
-        count = kCachedElements;
-    }
-};
-
-thread_local ElementCache t_elements;
+// once dropped a large message keeps at most 512 of them; the rest go back
+// to the allocator.
+thread_local QXLBlockCache<512> t_elements;
 
 }  // namespace
 
 void* QXLElement::operator new(std::size_t size) {
-    ElementCache& cache = t_elements;
-    if (size == sizeof(QXLElement) && cache.head != nullptr) {
-        ElementCache::Free* block = cache.head;
-        cache.head = block->next;
-        --cache.count;
-        return block;
-    }
+    if (size == sizeof(QXLElement))
+        if (void* block = t_elements.take(size))
+            return block;
     return ::operator new(size);
 }
 
 void QXLElement::operator delete(void* p, std::size_t size) noexcept {
     if (p == nullptr)
         return;
-    ElementCache& cache = t_elements;
-    if (size == sizeof(QXLElement) && cache.count < kCachedElements) {
-        ElementCache::Free* block = static_cast<ElementCache::Free*>(p);
-        block->next = cache.head;
-        cache.head = block;
-        ++cache.count;
+    if (size == sizeof(QXLElement) && t_elements.keep(p, size))
         return;
-    }
     ::operator delete(p);
 }
 
