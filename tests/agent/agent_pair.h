@@ -122,7 +122,7 @@ public:
             m_b.address = "127.0.0.3";
             m_c.address = "127.0.0.4";
             for (Node* n : nodes()) {
-                n->peerPort = freePortOn(n->address);
+                n->peerPort = qxptest::freePortOn(n->address);
                 if (n->peerPort == 0)
                     return fail("no free port on " + n->address);
             }
@@ -470,9 +470,6 @@ private:
                 waitExit(pid);
         }
     }
-
-    // A port free on address that no other test program is handed meanwhile.
-    static int freePortOn(const std::string& address) { return qxptest::freePortOn(address); }
 
     bool makeKeys(Node& n) {
         const std::string out = n.file("keys");

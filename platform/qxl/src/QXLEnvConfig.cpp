@@ -73,10 +73,7 @@ int QXLEnvConfig::getOptionalStringAttr(int id, QXLOptionalProperty<std::string>
 int QXLEnvConfig::setOptionalStringAttr(int id, const QXLOptionalProperty<std::string>& value) {
     // What setObjectAttr writes for a text (an element of the id holding the
     // value, no namespace or type), put in one step.
-    initMsg();
-    QXLMessageIterator* it = getIterator();
-    it->removeChildren(id);
-    return value.isSpecified() ? it->putValue(value.get(), id) : 0;
+    return setGivenAttr(id, value, [id](QXLMessageIterator& it, const std::string& v) { return it.putValue(v, id); });
 }
 
 int QXLEnvConfig::removeAttr(int id) {

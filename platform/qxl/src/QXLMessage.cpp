@@ -22,10 +22,6 @@ namespace Internal {
 
 namespace {
 
-// Under the sanitizers a thread keeps nothing for reuse (freed elements,
-// namespace texts made before): see QXLBlockCache.
-constexpr bool kKeepForReuse = QXLBlockCacheOn;
-
 // Freed elements kept for the thread's next ones. Bounded, so a thread that
 // once dropped a large message keeps at most 512 of them; the rest go back
 // to the allocator.
@@ -52,8 +48,9 @@ namespace {
 
 // Namespace texts the thread set lately. A writer sets the same few on
 // every record it writes, so each is checked and made once per thread and
-// then shared, instead of checked, allocated and freed per record.
-constexpr size_t kRecentTexts = kKeepForReuse ? 4 : 0;
+// then shared, instead of checked, allocated and freed per record. None
+// under the sanitizers (see QXLBlockCache).
+constexpr size_t kRecentTexts = QXLBlockCacheOn ? 4 : 0;
 constexpr size_t kRecentSlots = kRecentTexts > 0 ? kRecentTexts : 1;
 
 struct RecentTexts {

@@ -35,7 +35,7 @@ public:
     void clear() { m_text.reset(); }
     bool operator==(const SharedText& o) const { return m_text == o.m_text || str() == o.str(); }
     // Takes a text checked as checkXmlText checks (empty: none), shared with
-    // the texts the thread set lately (setCheckedText in QXLMessage.cpp).
+    // the texts the thread set lately (see QXLMessage.cpp).
     bool setChecked(const std::string& text, const char* what);
 
 private:

@@ -192,7 +192,7 @@ StripedCounter& HandleTable::typeCount(TVL_HANDLE_TYPE type) const {
 }
 
 [[gnu::always_inline]] inline HandleTable::Entry* HandleTable::Shard::live(uintptr_t n, Page** in) {
-  Page* page = findPage((n >> kPageBits) + 1);
+  Page* page = findPage(pageKey(n));
   if (!page)
     return nullptr;
   Entry& entry = page->entries[n % kPageSize];
@@ -202,14 +202,13 @@ StripedCounter& HandleTable::typeCount(TVL_HANDLE_TYPE type) const {
 }
 
 [[gnu::always_inline]] inline HandleTable::Page& HandleTable::Shard::pageFor(uintptr_t n) {
-  const uintptr_t key = (n >> kPageBits) + 1;
-  if (key == lastKey)
-    return *lastPage;
-  auto [page, made] = pages.findOrAdd(key);
-  if (made)
-    *page = spare ? std::move(spare) : std::make_unique<Page>();
+  const uintptr_t key = pageKey(n);
+  if (Page* page = findPage(key))
+    return *page;
+  PageSP& page = *pages.findOrAdd(key).first;
+  page = spare ? std::move(spare) : std::make_unique<Page>();
   lastKey = key;
-  lastPage = page->get();
+  lastPage = page.get();
   return *lastPage;
 }
 
@@ -302,7 +301,7 @@ void HandleTable::Shard::bury(uintptr_t raw, uintptr_t n, Page& page, Entry* ent
   entry->calls = Calls{};
   if (--page.live == 0) {
     // Every entry of an empty page is as new: it may serve as the next page.
-    const uintptr_t key = (n >> kPageBits) + 1;
+    const uintptr_t key = pageKey(n);
     if (!spare)
       spare = std::move(*pages.find(key));
     pages.erase(key);

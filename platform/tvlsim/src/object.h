@@ -149,6 +149,8 @@ class HandleTable {
     Entry entries[kPageSize];
   };
   using PageSP = std::unique_ptr<Page>;
+  // The key of number n's page in a shard's table (0 is no key).
+  static uintptr_t pageKey(uintptr_t n) { return (n >> kPageBits) + 1; }
   // The live handles and the lately dead apart: a call on a live handle
   // (nearly every call) looks only among the live, a page found in a small
   // and warm table. The lately dead are a ring in order of death: a death
@@ -158,7 +160,7 @@ class HandleTable {
   // its death number.
   struct alignas(64) Shard {
     mutable WordLock mutex;
-    Slots<PageSP> pages;  // by page number + 1
+    Slots<PageSP> pages;  // by pageKey
     PageSP spare;         // the last page emptied, for the next one needed
     // The page found last and its key (0: none): a list's calls come back
     // to the same page of a shard again and again.

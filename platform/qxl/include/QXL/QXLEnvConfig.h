@@ -209,10 +209,14 @@ private:
     // setObjectAttr of a given value, without the copy an optional takes.
     template <class T>
     int setGivenObject(int id, const T& value) {
+        return clearedAttr(id)->putObj(value, id);
+    }
+    // Removes every element of the field; the iterator to put its new ones.
+    QXLMessageIterator* clearedAttr(int id) {
         initMsg();
         QXLMessageIterator* it = getIterator();
         it->removeChildren(id);
-        return it->putObj(value, id);
+        return it;
     }
 
     struct MessageDestroyer {
@@ -373,9 +377,7 @@ int QXLEnvConfig::getGivenAttr(int id, QXLOptionalProperty<T>& value, Read read)
 
 template <class T, class Write>
 int QXLEnvConfig::setGivenAttr(int id, const QXLOptionalProperty<T>& value, Write write) {
-    initMsg();
-    QXLMessageIterator* it = getIterator();
-    it->removeChildren(id);
+    QXLMessageIterator* it = clearedAttr(id);
     return value.isSpecified() ? write(*it, value.get()) : 0;
 }
 
