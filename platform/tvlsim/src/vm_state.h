@@ -254,7 +254,13 @@ class VmStore {
   explicit VmStore(std::string stateDir);
 
   VmModelSP find(const std::string& uuid) const;  // registered or not
-  std::vector<VmModelSP> registered() const;
+  // The registered VMs in registration order. Every caller between two
+  // registrations or unregistrations gets the same list, shared: a list of
+  // the host's VMs copies no model pointer and counts on no model's
+  // reference count. The first change after a list was handed out makes a
+  // new one (copy on write), so a list held stays as it was.
+  using Registered = std::shared_ptr<const std::vector<VmModelSP>>;
+  Registered registered() const;
   // A new VM known only as an object, with the settings of a new machine.
   VmModelSP create(const std::string& name);
   // A registered VM of that uuid and name with its bundle in the default
@@ -293,12 +299,20 @@ class VmStore {
   // removal rare: only removal rewrites the file). Under mutex_.
   void appendToList(const std::string& bundle) const;
   void enter(const std::string& uuid, const VmModelSP& vm);  // into all_, under mutex_
+  // The list of registered VMs to change: order_ itself while no caller was
+  // handed it, else a copy that takes its place. The list handed out goes to
+  // *handedOut, for the caller to let go after mutex_ (the last holder frees
+  // every model pointer in it). Under mutex_.
+  std::vector<VmModelSP>& changeOrder(Registered* handedOut);
 
   const std::string stateDir_, defaultDir_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, VmModelSP> all_;
   std::unordered_map<const VmModel*, std::string> keyOf_;  // each model's key in all_
-  std::vector<VmModelSP> order_;  // registered, in registration order
+  // Registered, in registration order; never null. Changed in place unless
+  // orderHandedOut_: registered() handed it out since it was made.
+  std::shared_ptr<std::vector<VmModelSP>> order_ = std::make_shared<std::vector<VmModelSP>>();
+  mutable bool orderHandedOut_ = false;
 };
 
 // A directory for a new bundle of a VM of that name inside `parent` that does
