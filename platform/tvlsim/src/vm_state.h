@@ -192,9 +192,15 @@ class VmModel {
 
   // Everything below is guarded by `mutex`. It is taken alone, or after the
   // store's lock; events are sent after it is released.
+  // The members a list of the host reads of every VM (besides the reference
+  // count just before the model): its lock, uuid, settings and open edits
+  // (every configuration copy looks for one) come first, side by side, so
+  // that a VM costs a list one or two cache lines (at 10,000 VMs the models
+  // no longer stay in the cache from one list to the next).
   mutable std::mutex mutex;
   std::string uuid;  // "{uuid}"; changes only before the VM is first registered
   SharedSettings settings;
+  std::map<uintptr_t, VmEdit> edits;  // by the raw handle of the editing session
   uint64_t version = 0;  // raised by every commit
   std::string bundle;    // the bundle directory; empty until first registered
   bool registered = false;
@@ -206,7 +212,6 @@ class VmModel {
   int lastStopGraceful = -1, lastPauseAcpi = -1;
   std::string currentSnapshot;
   std::vector<Snapshot> snapshots;
-  std::map<uintptr_t, VmEdit> edits;  // by the raw handle of the editing session
   // Device settings that jobs on the VM's image files changed while edits were
   // open: those edits' commits keep them (memory only).
   std::map<std::string, std::string> imageUpdates;
