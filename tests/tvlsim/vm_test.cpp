@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -396,6 +397,71 @@ TEST_F(VmListTest, TwoSessionsListingAtOnceEachHandOutTheirOwnObjects) {
   EXPECT_EQ(seen[0].size(), static_cast<size_t>(kVms) * ((kLists + 1) / 2)) << "new objects once a list's are freed";
   EXPECT_EQ(ctl.GetLiveHandles(0), liveBefore);
   EXPECT_EQ(ctl.GetFreedHandleCalls(), freedBefore);
+  sdk.TvlHandle_Free(other);
+}
+
+// Runs the std::function<void()> at `data` (a hook of TvlSim_SetCallHook).
+void runChange(void* data) { (*static_cast<std::function<void()>*>(data))(); }
+
+// The registered VMs change during a list (after it took the host's VMs,
+// at its point "point:vms-taken") and between lists, through either of
+// two sessions. A list under way when its VMs change answers them as they
+// were when it took them; the next list of each session answers the change;
+// the handles of the first list, held all along, stay the caller's.
+TEST_F(VmListTest, VmsRegisteredOrUnregisteredDuringOrBetweenListsShowInTheNextListOfEachSession) {
+  constexpr const char* kVm4 = "{11111111-0000-0000-0000-000000000004}";
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm1, "one"), 0);
+  ASSERT_EQ(ctl.AddVm(nullptr, kVm2, "two"), 0);
+  TVL_HANDLE other = openSession();
+  ASSERT_NE(other, nullptr);
+  const uint32_t liveBefore = ctl.GetLiveHandles(0);
+  const std::vector<TVL_HANDLE> held = listedVms(sdk, SIMFN(TvlSrv_GetVmListEx)(session, 0xA800));
+  ASSERT_EQ(held.size(), 2u);
+  const std::string bundle2 = fs::path(text(SIMFN(TvlVmCfg_GetHomePath), held[1])).parent_path();
+
+  struct Step {
+    const char* what;
+    TVL_HANDLE lister;  // the session whose list the change comes in (null: between lists)
+    std::function<void()> change;
+    std::vector<std::string> after;
+  };
+  const Step steps[] = {
+      {"kVm3 registered during a list", session, [&] { EXPECT_EQ(ctl.AddVm(nullptr, kVm3, "three"), 0); },
+       {kVm1, kVm2, kVm3}},
+      {"kVm2 unregistered during another session's list", other,
+       [&] { EXPECT_EQ(SIMFN(TvlSim_RemoveVm)(nullptr, kVm2), 0); }, {kVm1, kVm3}},
+      {"kVm2 registered again between lists", nullptr,
+       [&] { EXPECT_EQ(retOf(SIMFN(TvlSrv_RegisterVm)(other, bundle2.c_str(), 1)), 0); }, {kVm1, kVm3, kVm2}},
+      {"kVm1 unregistered between lists", nullptr, [&] { EXPECT_EQ(SIMFN(TvlSim_RemoveVm)(nullptr, kVm1), 0); },
+       {kVm3, kVm2}},
+      {"kVm4 registered during a list", other, [&] { EXPECT_EQ(ctl.AddVm(nullptr, kVm4, "four"), 0); },
+       {kVm3, kVm2, kVm4}},
+  };
+  std::vector<std::string> before = {kVm1, kVm2};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.lister) {
+      int changes = 0;
+      std::function<void()> once = [&] {
+        if (changes++ == 0)
+          step.change();
+      };
+      ASSERT_EQ(ctl.SetCallHook("point:vms-taken", &runChange, &once), 0);
+      EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(step.lister, 0xA800)), before) << "the list under way";
+      ASSERT_EQ(ctl.SetCallHook("point:vms-taken", nullptr, nullptr), 0);
+      EXPECT_EQ(changes, 1);
+    } else {
+      step.change();
+    }
+    for (TVL_HANDLE lister : {session, other, session})
+      EXPECT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(lister, 0xA800)), step.after);
+    before = step.after;
+  }
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), held[0]), kVm1);
+  EXPECT_EQ(text(SIMFN(TvlVmCfg_GetUuid), held[1]), kVm2);
+  for (TVL_HANDLE h : held)
+    EXPECT_EQ(sdk.TvlHandle_Free(h), 0);
+  EXPECT_EQ(ctl.GetLiveHandles(0), liveBefore);
   sdk.TvlHandle_Free(other);
 }
 

@@ -1,6 +1,7 @@
 // Exported functions of the server's VMs and of a VM: lists and lookup,
 // creation and registration, configuration edits, the power state machine,
 // snapshots, copies, removal, guest tools, VNC and the file-system listing.
+#include "calls.h"
 #include "perf_feed.h"
 #include "state_file.h"
 #include "vm_util.h"
@@ -211,20 +212,24 @@ bool registerModel(const HostSP& host, const VmModelSP& m, const std::string& us
 
 TVLSIM_EXPORT TVL_HANDLE TvlSrv_GetVmListEx(TVL_HANDLE hServer, TVL_UINT32 nFlags) {
   return TVLSIM_SESSION_JOB(TvlSrv_GetVmListEx, hServer, [nFlags](JobRun& run, Session& s, const HostSP& host) {
-    std::vector<VmModelSP> listed = host->vms().registered();
+    // The host's shared list, read in place; a list without templates
+    // takes the others into a list of its own.
+    const VmStore::Registered registered = host->vms().registered();
+    passPoint("point:vms-taken");  // a test's changes here come after this list
+    const std::vector<VmModelSP>* listed = registered.get();
+    std::vector<VmModelSP> untemplated;
     if (!(nFlags & TVL_VMLIST_FLAG_TEMPLATES)) {
-      // Templates leave the list in place (the models are moved, never
-      // copied: lists on many threads count on each VM's reference count once less).
-      listed.erase(std::remove_if(listed.begin(), listed.end(),
-                                  [](const VmModelSP& m) {
-                                    std::lock_guard<std::mutex> lock(m->mutex);
-                                    return m->settings.u32("template") != 0;
-                                  }),
-                   listed.end());
+      untemplated.reserve(listed->size());
+      for (const VmModelSP& m : *listed) {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        if (m->settings.u32("template") == 0)
+          untemplated.push_back(m);
+      }
+      listed = &untemplated;
     }
     auto result = std::make_shared<Result>();
-    result->params.reserve(listed.size());
-    for (VmObjectSP& vm : s.vms(listed))
+    result->params.reserve(listed->size());
+    for (VmObjectSP& vm : s.vms(*listed))
       result->params.push_back(Result::Param{std::move(vm), {}});
     run.succeed(result);
   });

@@ -381,10 +381,26 @@ std::vector<std::shared_ptr<VmObject>> Session::vms(const std::vector<VmModelSP>
   const auto holder = std::make_shared<SessionSP>(std::static_pointer_cast<Session>(shared_from_this()));
   const SessionSP self(holder, holder->get());
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const VmModelSP& model : registered)
+  // The models of a large host are not in the cache: each is fetched a few
+  // models ahead of its turn, and its uuid's text (whose address the model
+  // holds) once the model is there.
+  constexpr size_t kModelsAhead = 8, kUuidsAhead = 4;
+  const size_t count = registered.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kModelsAhead < count) {
+      const VmModel* ahead = registered[i + kModelsAhead].get();
+      // The reference count a new object's copy writes (made by make_shared,
+      // the count lies just before the model), and the uuid's address.
+      __builtin_prefetch(reinterpret_cast<const char*>(ahead) - 8);
+      __builtin_prefetch(&ahead->uuid);
+    }
+    if (i + kUuidsAhead < count)
+      __builtin_prefetch(registered[i + kUuidsAhead]->uuid.data());
+    const VmModelSP& model = registered[i];
     // Read without the model's lock: registration gave the VM a bundle, and
     // only a VM without one takes a new uuid (adoptUuid), so it stays as is.
     out.push_back(vmLocked(model->uuid, model, &self));
+  }
   return out;
 }
 

@@ -452,7 +452,7 @@ VmStore::VmStore(std::string stateDir) : stateDir_(std::move(stateDir)), default
       continue;  // a bundle that went away or a second copy is no VM of ours
     vm->registered = true;
     enter(vm->uuid, vm);  // not shared yet: no lock needed
-    order_.push_back(vm);
+    order_->push_back(vm);
   }
 }
 
@@ -462,9 +462,22 @@ VmModelSP VmStore::find(const std::string& uuid) const {
   return it == all_.end() ? nullptr : it->second;
 }
 
-std::vector<VmModelSP> VmStore::registered() const {
+VmStore::Registered VmStore::registered() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  orderHandedOut_ = true;
   return order_;
+}
+
+std::vector<VmModelSP>& VmStore::changeOrder(Registered* handedOut) {
+  if (orderHandedOut_) {
+    auto copy = std::make_shared<std::vector<VmModelSP>>();
+    copy->reserve(order_->size() + 1);  // a registration adds one
+    copy->assign(order_->begin(), order_->end());
+    *handedOut = std::move(order_);
+    order_ = std::move(copy);
+    orderHandedOut_ = false;
+  }
+  return *order_;
 }
 
 VmModelSP VmStore::create(const std::string& name) {
@@ -495,6 +508,7 @@ VmModelSP VmStore::seed(const std::string& uuid, const std::string& name) {
 }
 
 bool VmStore::addRegistered(const VmModelSP& vm) {
+  Registered handedOut;  // let go after the lock
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string uuid = vm->uuidText();
   auto it = all_.find(uuid);
@@ -512,14 +526,16 @@ bool VmStore::addRegistered(const VmModelSP& vm) {
     bundle = vm->bundle;
   }
   enter(uuid, vm);  // its uuid may have changed since it was made
-  order_.push_back(vm);
+  changeOrder(&handedOut).push_back(vm);
   appendToList(bundle);
   return true;
 }
 
 void VmStore::removeRegistered(const VmModelSP& vm) {
+  Registered handedOut;  // let go after the lock
   std::lock_guard<std::mutex> lock(mutex_);
-  order_.erase(std::remove(order_.begin(), order_.end(), vm), order_.end());
+  std::vector<VmModelSP>& order = changeOrder(&handedOut);
+  order.erase(std::remove(order.begin(), order.end(), vm), order.end());
   {
     std::lock_guard<std::mutex> own(vm->mutex);
     vm->registered = false;
@@ -528,8 +544,10 @@ void VmStore::removeRegistered(const VmModelSP& vm) {
 }
 
 void VmStore::forget(const VmModelSP& vm) {
+  Registered handedOut;  // let go after the lock
   std::lock_guard<std::mutex> lock(mutex_);
-  order_.erase(std::remove(order_.begin(), order_.end(), vm), order_.end());
+  std::vector<VmModelSP>& order = changeOrder(&handedOut);
+  order.erase(std::remove(order.begin(), order.end(), vm), order.end());
   auto key = keyOf_.find(vm.get());
   if (key != keyOf_.end()) {
     all_.erase(key->second);
@@ -685,7 +703,7 @@ void VmStore::removeUnfinished() {
 
 void VmStore::saveList() const {
   std::ostringstream out;
-  for (const VmModelSP& vm : order_) {
+  for (const VmModelSP& vm : *order_) {
     std::lock_guard<std::mutex> lock(vm->mutex);
     out << escape(vm->bundle) << '\n';
   }

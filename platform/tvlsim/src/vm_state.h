@@ -192,9 +192,15 @@ class VmModel {
 
   // Everything below is guarded by `mutex`. It is taken alone, or after the
   // store's lock; events are sent after it is released.
+  // The members a list of the host reads of every VM (besides the reference
+  // count just before the model): its lock, uuid, settings and open edits
+  // (every configuration copy looks for one) come first, side by side, so
+  // that a VM costs a list one or two cache lines (at 10,000 VMs the models
+  // no longer stay in the cache from one list to the next).
   mutable std::mutex mutex;
   std::string uuid;  // "{uuid}"; changes only before the VM is first registered
   SharedSettings settings;
+  std::map<uintptr_t, VmEdit> edits;  // by the raw handle of the editing session
   uint64_t version = 0;  // raised by every commit
   std::string bundle;    // the bundle directory; empty until first registered
   bool registered = false;
@@ -206,7 +212,6 @@ class VmModel {
   int lastStopGraceful = -1, lastPauseAcpi = -1;
   std::string currentSnapshot;
   std::vector<Snapshot> snapshots;
-  std::map<uintptr_t, VmEdit> edits;  // by the raw handle of the editing session
   // Device settings that jobs on the VM's image files changed while edits were
   // open: those edits' commits keep them (memory only).
   std::map<std::string, std::string> imageUpdates;
@@ -254,7 +259,13 @@ class VmStore {
   explicit VmStore(std::string stateDir);
 
   VmModelSP find(const std::string& uuid) const;  // registered or not
-  std::vector<VmModelSP> registered() const;
+  // The registered VMs in registration order. Every caller between two
+  // registrations or unregistrations gets the same list, shared: a list of
+  // the host's VMs copies no model pointer and counts on no model's
+  // reference count. The first change after a list was handed out makes a
+  // new one (copy on write), so a list held stays as it was.
+  using Registered = std::shared_ptr<const std::vector<VmModelSP>>;
+  Registered registered() const;
   // A new VM known only as an object, with the settings of a new machine.
   VmModelSP create(const std::string& name);
   // A registered VM of that uuid and name with its bundle in the default
@@ -293,12 +304,20 @@ class VmStore {
   // removal rare: only removal rewrites the file). Under mutex_.
   void appendToList(const std::string& bundle) const;
   void enter(const std::string& uuid, const VmModelSP& vm);  // into all_, under mutex_
+  // The list of registered VMs to change: order_ itself while no caller was
+  // handed it, else a copy that takes its place. The list handed out goes to
+  // *handedOut, for the caller to let go after mutex_ (the last holder frees
+  // every model pointer in it). Under mutex_.
+  std::vector<VmModelSP>& changeOrder(Registered* handedOut);
 
   const std::string stateDir_, defaultDir_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, VmModelSP> all_;
   std::unordered_map<const VmModel*, std::string> keyOf_;  // each model's key in all_
-  std::vector<VmModelSP> order_;  // registered, in registration order
+  // Registered, in registration order; never null. Changed in place unless
+  // orderHandedOut_: registered() handed it out since it was made.
+  std::shared_ptr<std::vector<VmModelSP>> order_ = std::make_shared<std::vector<VmModelSP>>();
+  mutable bool orderHandedOut_ = false;
 };
 
 // A directory for a new bundle of a VM of that name inside `parent` that does
