@@ -1291,6 +1291,40 @@ TEST(MessageText, NamespaceTextsSetAgainKeepTheirOwnValueAndBadOnesStayRefused) 
     EXPECT_TRUE(x.it.getTypeName().empty());
 }
 
+// A writer's names are set as C texts: each pair of texts gives the element
+// the string setters give it, or the same refusal and error text, and a null
+// text is refused without a change.
+TEST(MessageText, NamesSetAsCTextsMatchTheStringSetters) {
+    const char* const texts[] = {"urn:qxp:vm", "http://qxp.localdomain/webservices/qxp/4.0.0/qxptypes",
+                                 "vm_hard_diskType", "", "bell\x07", "cut\xc3", "caf\xc3\xa9 <&\">"};
+    for (const char* ns : texts)
+        for (const char* type : texts) {
+            SCOPED_TRACE(escapeControls(ns) + " / " + escapeControls(type));
+            Msg byString, byText;
+            ASSERT_EQ(0, byString.it.addChild(1));
+            ASSERT_EQ(0, byText.it.addChild(1));
+            clearErrorMessage();
+            const int nsString = byString.it.setNamespaceName(std::string(ns));
+            const int typeString = byString.it.setTypeName(std::string(ns), std::string(type));
+            const std::string errorString = getErrorMessage();
+            clearErrorMessage();
+            EXPECT_EQ(nsString, byText.it.setNamespaceName(ns));
+            EXPECT_EQ(typeString, byText.it.setTypeName(ns, type));
+            EXPECT_EQ(errorString, getErrorMessage());
+            EXPECT_EQ(textOf(*byString.msg), textOf(*byText.msg));
+            EXPECT_EQ(byString.it.getTypeName(), byText.it.getTypeName());
+        }
+    Msg m;
+    ASSERT_EQ(0, m.it.addChild(1));
+    ASSERT_EQ(0, m.it.setTypeName("urn:qxp:vm", "hddType"));
+    const std::string before = textOf(*m.msg);
+    const char* const none = nullptr;
+    EXPECT_NE(0, m.it.setNamespaceName(none));
+    EXPECT_NE(0, m.it.setTypeName(none, "hddType"));
+    EXPECT_NE(0, m.it.setTypeName("urn:qxp:vm", none));
+    EXPECT_EQ(before, textOf(*m.msg)) << "nothing changed";
+}
+
 // The reader takes only names the writer can write again, so a message read
 // from outside can always be sent on (found by fuzzing: a header name with
 // DEL was read, and the answer built on it could not be written).

@@ -44,6 +44,51 @@ TEST_F(RacesTest, ReferenceCountsStayExactUnderConcurrentAddRefAndFree) {
   EXPECT_EQ(ctl.GetLiveHandles(0), 0u);
 }
 
+// The last free of a handle races calls on it from other threads (the list
+// dies with it: the handle table holds its only owner): each call is served
+// whole or refused, none reads the list once it is gone (the sanitizer
+// builds tell), a call begun after the free returned is refused, and every
+// refused call counts as one on a freed handle.
+TEST_F(RacesTest, CallsRacingTheLastFreeAreServedWholeOrRefused) {
+  const uint64_t freedBefore = ctl.GetFreedHandleCalls();
+  int refusedInAll = 0;
+  for (int round = 0; round < 100; ++round) {
+    TVL_HANDLE list = nullptr;
+    ASSERT_EQ(sdk.TvlApi_CreateStringsList(&list), 0);
+    ASSERT_EQ(sdk.TvlStrList_AddItem(list, "first"), 0);
+    ASSERT_EQ(sdk.TvlStrList_AddItem(list, "second"), 0);
+    std::atomic<bool> freed{false};
+    std::atomic<int> refused{0}, wrong{0};
+    runThreads(4, [&](int i) {
+      if (i == 0) {
+        std::this_thread::yield();
+        EXPECT_EQ(sdk.TvlHandle_Free(list), 0);
+        freed = true;
+        return;
+      }
+      for (int k = 0; k < 50; ++k) {
+        const bool afterFree = freed.load();
+        TVL_UINT32 count = 0;
+        char item[16] = {};
+        TVL_UINT32 length = sizeof item;
+        const TVL_RESULT counted = sdk.TvlStrList_GetItemsCount(list, &count);
+        const TVL_RESULT read = sdk.TvlStrList_GetItem(list, 1, item, &length);
+        for (const TVL_RESULT r : {counted, read})
+          refused += r == TVL_ERR_INVALID_HANDLE;
+        const bool whole = counted == 0 ? count == 2 : counted == TVL_ERR_INVALID_HANDLE;
+        const bool itemWhole = read == 0 ? std::string(item) == "second" : read == TVL_ERR_INVALID_HANDLE;
+        wrong += !whole || !itemWhole || (afterFree && (counted == 0 || read == 0));
+      }
+    });
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+    TVL_UINT32 count = 0;
+    EXPECT_EQ(sdk.TvlStrList_GetItemsCount(list, &count), TVL_ERR_INVALID_HANDLE);
+    refusedInAll += refused.load() + 1;
+  }
+  EXPECT_EQ(ctl.GetFreedHandleCalls() - freedBefore, static_cast<uint64_t>(refusedInAll));
+  EXPECT_EQ(ctl.GetLiveHandles(0), 0u);
+}
+
 TEST_F(RacesTest, HandlesMadeOnManyThreadsAreDistinct) {
   std::mutex mutex;
   std::set<TVL_HANDLE> seen;

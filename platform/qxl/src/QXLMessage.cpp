@@ -62,7 +62,7 @@ thread_local RecentTexts t_recentTexts;
 
 }  // namespace
 
-bool SharedText::setChecked(const std::string& text, const char* what) {
+bool SharedText::setChecked(std::string_view text, const char* what) {
     if (!text.empty() && kRecentTexts > 0) {
         RecentTexts& recent = t_recentTexts;
         for (size_t i = 0; i < kRecentTexts; ++i) {
@@ -82,7 +82,7 @@ bool SharedText::setChecked(const std::string& text, const char* what) {
     }
     if (!checkXmlText(text, what))
         return false;
-    *this = text;
+    *this = std::string(text);
     return true;
 }
 
@@ -550,11 +550,34 @@ int QXLMessageIterator::setNamespaceId(int nsId) {
     return 0;
 }
 
-int QXLMessageIterator::setNamespaceName(const std::string& nsName) {
-    if (m_current == nullptr || !m_current->nsName.setChecked(nsName, "a namespace name"))
+namespace {
+
+int setNamespaceText(QXLElement* e, std::string_view nsName) {
+    if (e == nullptr || !e->nsName.setChecked(nsName, "a namespace name"))
         return -1;
-    m_current->nsId = 0;
+    e->nsId = 0;
     return 0;
+}
+
+int setTypeText(QXLElement* e, std::string_view nsName, std::string_view typeName) {
+    // Both are checked (the namespace first) before the element changes.
+    Internal::SharedText ns;
+    if (e == nullptr || !ns.setChecked(nsName, "a type namespace name") ||
+        !Internal::checkXmlText(typeName, "a type name"))
+        return -1;
+    e->typeNsName = std::move(ns);
+    e->typeName.assign(typeName.data(), typeName.size());
+    e->typeNsId = 0;
+    e->typeId = 0;
+    return 0;
+}
+
+}  // namespace
+
+int QXLMessageIterator::setNamespaceName(const std::string& nsName) { return setNamespaceText(m_current, nsName); }
+
+int QXLMessageIterator::setNamespaceName(const char* nsName) {
+    return nsName == nullptr ? -1 : setNamespaceText(m_current, nsName);
 }
 
 int QXLMessageIterator::setTypeId(int nsId, int typeId) {
@@ -568,16 +591,11 @@ int QXLMessageIterator::setTypeId(int nsId, int typeId) {
 }
 
 int QXLMessageIterator::setTypeName(const std::string& nsName, const std::string& typeName) {
-    // Both are checked (the namespace first) before the element changes.
-    Internal::SharedText ns;
-    if (m_current == nullptr || !ns.setChecked(nsName, "a type namespace name") ||
-        !Internal::checkXmlText(typeName, "a type name"))
-        return -1;
-    m_current->typeNsName = std::move(ns);
-    m_current->typeName = typeName;
-    m_current->typeNsId = 0;
-    m_current->typeId = 0;
-    return 0;
+    return setTypeText(m_current, nsName, typeName);
+}
+
+int QXLMessageIterator::setTypeName(const char* nsName, const char* typeName) {
+    return nsName == nullptr || typeName == nullptr ? -1 : setTypeText(m_current, nsName, typeName);
 }
 
 int QXLMessageIterator::setItemNamespace(int nsId) {

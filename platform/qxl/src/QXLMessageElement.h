@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace QXL {
 
@@ -36,7 +37,7 @@ public:
     bool operator==(const SharedText& o) const { return m_text == o.m_text || str() == o.str(); }
     // Takes a text checked as checkXmlText checks (empty: none), shared with
     // the texts the thread set lately (see QXLMessage.cpp).
-    bool setChecked(const std::string& text, const char* what);
+    bool setChecked(std::string_view text, const char* what);
 
 private:
     static const std::string& none() {
@@ -205,10 +206,10 @@ inline uint64_t shortWord(const unsigned char* p, size_t n) {
 // True when the text is valid UTF-8 that the text form writes as it is: no
 // control character (C0 but tab and line ends, DEL, C1) and no character XML
 // excludes.
-bool isXmlText(const std::string& text);
+bool isXmlText(std::string_view text);
 // The same, with the error text "Can't use "TEXT" as WHAT: it is not valid
 // UTF-8 text without control characters" set when it is not.
-bool checkXmlText(const std::string& text, const char* what);
+bool checkXmlText(std::string_view text, const char* what);
 // True when the text has one to sixteen bytes of printable ASCII: a short
 // text that isXmlText takes, told here without a call (element names).
 inline bool isShortPrintable(const char* text, size_t n) {

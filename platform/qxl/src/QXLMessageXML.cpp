@@ -54,7 +54,7 @@ const char kHeaderName[] = "h";
 // leaving out DEL and the C1 controls (U+0080 to U+009F) as well: XML allows
 // them, but a text that holds them travels Base64-encoded, so a message text
 // shown on a terminal carries no control character but line layout.
-bool Internal::isXmlText(const std::string& s) {
+bool Internal::isXmlText(std::string_view s) {
     const unsigned char* const begin = reinterpret_cast<const unsigned char*>(s.data());
     const unsigned char* p = begin;
     const unsigned char* e = p + s.size();
@@ -109,11 +109,11 @@ bool Internal::isXmlText(const std::string& s) {
     return true;
 }
 
-bool Internal::checkXmlText(const std::string& text, const char* what) {
+bool Internal::checkXmlText(std::string_view text, const char* what) {
     if (isXmlText(text))
         return true;
     setErrorMessage("Can't use \"%s\" as %s: it is not valid UTF-8 text without control characters",
-                    escapeControls(text.size() > 64 ? text.substr(0, 64) : text).c_str(), what);
+                    escapeControls(std::string(text.substr(0, 64))).c_str(), what);
     return false;
 }
 

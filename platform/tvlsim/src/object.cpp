@@ -15,7 +15,6 @@ namespace {
 // objects at once do not share one counter.
 std::atomic<uintptr_t> nextRaw{1};
 constexpr uintptr_t kRawBlock = 256;
-constexpr uintptr_t kRawBase = 0x7e5100000000ull, kRawStep = 16;
 
 TVL_HANDLE newRawValue() {
   thread_local uintptr_t next = 0, end = 0;
@@ -27,8 +26,6 @@ TVL_HANDLE newRawValue() {
   return reinterpret_cast<TVL_HANDLE>(kRawBase + n * kRawStep);
 }
 
-
-uint64_t mixed(uintptr_t raw) { return static_cast<uint64_t>(raw) * 0x9E3779B97F4A7C15ull; }
 }  // namespace
 
 // ---------------------------------------------------------------- word lock
@@ -67,44 +64,7 @@ void WordLock::wakeOne() {
 
 Object::Object(TVL_HANDLE_TYPE type) : type_(type), raw_(newRawValue()) {}
 
-[[gnu::always_inline]] inline bool HandleTable::rawIndex(TVL_HANDLE handle, uintptr_t* n) {
-  const uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
-  if (raw < kRawBase || raw % kRawStep != 0)
-    return false;
-  *n = (raw - kRawBase) / kRawStep;
-  return true;
-}
-
-HandleTable::Shard& HandleTable::shardOf(uintptr_t n) const {
-  // A page's handles share its shard; pages made one after another are
-  // spread over the shards.
-  return shards_[(mixed(n >> kPageBits) >> 32) % kShards];
-}
-
 // ---------------------------------------------------------------- slots
-
-// A page's slot in its shard's table comes from the top bits of the mixed
-// page number, the shard from bits 32 and up: they do not overlap below 2^26
-// slots.
-template <class V>
-size_t HandleTable::Slots<V>::home(uintptr_t raw) const {
-  return static_cast<size_t>(mixed(raw) >> (64 - bits_));
-}
-
-// Inlined into the table's look-ups, as every SDK call makes one.
-template <class V>
-[[gnu::always_inline]] inline V* HandleTable::Slots<V>::find(uintptr_t raw) {
-  if (slots_.empty())
-    return nullptr;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = home(raw);; i = (i + 1) & mask) {
-    Slot& s = slots_[i];
-    if (s.raw == raw)
-      return &s.value;
-    if (s.raw == 0)
-      return nullptr;
-  }
-}
 
 template <class V>
 std::pair<V*, bool> HandleTable::Slots<V>::findOrAdd(uintptr_t raw) {
@@ -179,28 +139,6 @@ StripedCounter& HandleTable::typeCount(TVL_HANDLE_TYPE type) const {
   return slot < kTypeSlots ? perType_[slot] : otherTypes_;
 }
 
-// Inlined into the table's look-ups, as every SDK call makes one.
-[[gnu::always_inline]] inline HandleTable::Page* HandleTable::Shard::findPage(uintptr_t key) {
-  if (key == lastKey)
-    return lastPage;
-  PageSP* page = pages.find(key);
-  if (!page)
-    return nullptr;
-  lastKey = key;
-  lastPage = page->get();
-  return lastPage;
-}
-
-[[gnu::always_inline]] inline HandleTable::Entry* HandleTable::Shard::live(uintptr_t n, Page** in) {
-  Page* page = findPage(pageKey(n));
-  if (!page)
-    return nullptr;
-  Entry& entry = page->entries[n % kPageSize];
-  if (in)
-    *in = page;
-  return entry.object ? &entry : nullptr;
-}
-
 [[gnu::always_inline]] inline HandleTable::Page& HandleTable::Shard::pageFor(uintptr_t n) {
   const uintptr_t key = pageKey(n);
   if (Page* page = findPage(key))
@@ -233,17 +171,9 @@ TVL_HANDLE HandleTable::ref(const ObjectSP& object) {
   return raw;
 }
 
-ObjectSP HandleTable::find(TVL_HANDLE handle) const {
-  uintptr_t n = 0;
-  if (!rawIndex(handle, &n))
-    return nullptr;
-  Shard& shard = shardOf(n);
-  std::lock_guard<WordLock> lock(shard.mutex);
-  if (const Entry* entry = shard.live(n))
-    return entry->object;
+void HandleTable::notLive(Shard& shard, TVL_HANDLE handle) const {
   if (shard.findDead(reinterpret_cast<uintptr_t>(handle)))
     freedCalls_.fetch_add(1, std::memory_order_relaxed);
-  return nullptr;
 }
 
 bool HandleTable::typeOf(TVL_HANDLE handle, TVL_HANDLE_TYPE* type) const {

@@ -46,6 +46,11 @@ class Object : public std::enable_shared_from_this<Object> {
 
 using ObjectSP = std::shared_ptr<Object>;
 
+// Raw handle values: kRawBase + n * kRawStep for the object made n-th.
+inline constexpr uintptr_t kRawBase = 0x7e5100000000ull, kRawStep = 16;
+// The bits the handle table's shards and slots are chosen by.
+inline uint64_t mixedBits(uintptr_t raw) { return static_cast<uint64_t>(raw) * 0x9E3779B97F4A7C15ull; }
+
 // The live handles: raw value -> object and its reference count. The value is
 // only ever a key here; nothing dereferences a caller's handle. A handle is
 // live from its first reference to its last free; the object itself may live
@@ -56,14 +61,20 @@ class HandleTable {
   // Adds one reference and returns the raw handle (entering the object when
   // it is not live).
   TVL_HANDLE ref(const ObjectSP& object);
-  // The object of a live handle, or null.
-  ObjectSP find(TVL_HANDLE handle) const;
+  // The object of a live handle, or null. Inline, as nearly every SDK call
+  // makes one.
+  ObjectSP find(TVL_HANDLE handle) const {
+    return withLive(handle, [](const Entry& entry) { return entry.object; });
+  }
+  // The object of a live handle of that type, or null; its pointer is
+  // copied once, already of its type.
   template <class T>
   std::shared_ptr<T> find(TVL_HANDLE handle, TVL_HANDLE_TYPE type) const {
-    ObjectSP o = find(handle);
-    if (!o || o->type() != type)
-      return nullptr;
-    return std::static_pointer_cast<T>(o);
+    return withLive(handle, [type](const Entry& entry) -> std::shared_ptr<T> {
+      if (entry.object->type() != type)
+        return nullptr;
+      return std::shared_ptr<T>(entry.object, static_cast<T*>(entry.object.get()));
+    });
   }
   // The type of a live handle into *type (no copy of the object's pointer,
   // so threads asking about one object do not all write its reference
@@ -109,7 +120,18 @@ class HandleTable {
   template <class V>
   class Slots {
    public:
-    V* find(uintptr_t raw);
+    V* find(uintptr_t raw) {
+      if (slots_.empty())
+        return nullptr;
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = home(raw);; i = (i + 1) & mask) {
+        Slot& s = slots_[i];
+        if (s.raw == raw)
+          return &s.value;
+        if (s.raw == 0)
+          return nullptr;
+      }
+    }
     // The value of raw, made (value-initialised) when there is none.
     std::pair<V*, bool> findOrAdd(uintptr_t raw);
     void erase(uintptr_t raw);
@@ -126,7 +148,10 @@ class HandleTable {
       uintptr_t raw = 0;
       V value;
     };
-    size_t home(uintptr_t raw) const;
+    // A page's slot in its shard's table comes from the top bits of the
+    // mixed page number, the shard from bits 32 and up: they do not overlap
+    // below 2^26 slots.
+    size_t home(uintptr_t raw) const { return static_cast<size_t>(mixedBits(raw) >> (64 - bits_)); }
     void grow();
     std::vector<Slot> slots_;
     size_t used_ = 0;
@@ -166,14 +191,31 @@ class HandleTable {
     // to the same page of a shard again and again.
     uintptr_t lastKey = 0;
     Page* lastPage = nullptr;
-    Page* findPage(uintptr_t key);
+    Page* findPage(uintptr_t key) {
+      if (key == lastKey)
+        return lastPage;
+      PageSP* page = pages.find(key);
+      if (!page)
+        return nullptr;
+      lastKey = key;
+      lastPage = page->get();
+      return lastPage;
+    }
     // Slot n % kDeadPerShard holds the handle that died as number n, until
     // number n + kDeadPerShard dies.
     std::vector<Dead> dead;
     uint64_t deaths = 0;
     // The entry of number n when the handle is live, else null; its page
     // into *in when asked.
-    Entry* live(uintptr_t n, Page** in = nullptr);
+    Entry* live(uintptr_t n, Page** in = nullptr) {
+      Page* page = findPage(pageKey(n));
+      if (!page)
+        return nullptr;
+      Entry& entry = page->entries[n % kPageSize];
+      if (in)
+        *in = page;
+      return entry.object ? &entry : nullptr;
+    }
     // The page of number n, made when there is none (a new page's entries
     // have no object).
     Page& pageFor(uintptr_t n);
@@ -200,8 +242,36 @@ class HandleTable {
 
   // The number of a raw value; false for a value no object ever had (not
   // one of the made values' form), which no shard holds.
-  static bool rawIndex(TVL_HANDLE handle, uintptr_t* n);
-  Shard& shardOf(uintptr_t n) const;
+  static bool rawIndex(TVL_HANDLE handle, uintptr_t* n) {
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
+    if (raw < kRawBase || raw % kRawStep != 0)
+      return false;
+    *n = (raw - kRawBase) / kRawStep;
+    return true;
+  }
+  Shard& shardOf(uintptr_t n) const {
+    // A page's handles share its shard; pages made one after another are
+    // spread over the shards.
+    return shards_[(mixedBits(n >> kPageBits) >> 32) % kShards];
+  }
+  // What take(entry) makes of a live handle's entry, under its shard's lock;
+  // null when the handle is not live (a lately dead one counts as a call on
+  // freed memory, out of line).
+  template <class Take>
+  auto withLive(TVL_HANDLE handle, Take take) const -> decltype(take(std::declval<const Entry&>())) {
+    uintptr_t n = 0;
+    if (!rawIndex(handle, &n))
+      return nullptr;
+    Shard& shard = shardOf(n);
+    std::lock_guard<WordLock> lock(shard.mutex);
+    const Entry* entry = shard.live(n);
+    if (__builtin_expect(entry == nullptr, 0)) {
+      notLive(shard, handle);
+      return nullptr;
+    }
+    return take(*entry);
+  }
+  [[gnu::cold]] void notLive(Shard& shard, TVL_HANDLE handle) const;
   Calls calls(TVL_HANDLE handle) const;
   StripedCounter& typeCount(TVL_HANDLE_TYPE type) const;
 

@@ -99,6 +99,10 @@ public:
     int setNamespaceName(const std::string& nsName);
     int setTypeId(int nsId, int typeId);
     int setTypeName(const std::string& nsName, const std::string& typeName);
+    // The same from C texts (a writer's static names), without a string made
+    // of them; a null text is refused (-1).
+    int setNamespaceName(const char* nsName);
+    int setTypeName(const char* nsName, const char* typeName);
     // The namespace that the element's items carry.
     int setItemNamespace(int nsId);
     int setItemNamespaceName(const std::string& nsName);

@@ -334,18 +334,20 @@ template <class T, class W>
 int QXLMessageIterator::putObjectInternal(const T& value, const W& writer) {
     QXL_CHECK("QXL", writer.getStrNSID() != nullptr);
     QXL_CHECK("QXL", writer.getStrTypeID() != nullptr);
+    // The writer's names are set as the C texts they are: no string is made
+    // of them per object written.
     const int nsId = writer.getNSID();
-    const std::string nsName = writer.getStrNSID();
-    const bool namespaceSet = nsId != 0 || !nsName.empty();
+    const char* const nsName = writer.getStrNSID();
+    const bool namespaceSet = nsId != 0 || *nsName != '\0';
     if (nsId != 0)
         setNamespaceId(nsId);
-    else if (!nsName.empty())
+    else if (*nsName != '\0')
         setNamespaceName(nsName);
     const int typeId = writer.getTypeID();
-    const std::string typeName = writer.getStrTypeID();
+    const char* const typeName = writer.getStrTypeID();
     if (typeId > 100)
         setTypeId(nsId, typeId);
-    else if (!typeName.empty())
+    else if (*typeName != '\0')
         setTypeName(nsName, typeName);
     int result = writer(*this, value);
     if (namespaceSet)
