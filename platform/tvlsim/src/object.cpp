@@ -177,18 +177,10 @@ void HandleTable::notLive(Shard& shard, TVL_HANDLE handle) const {
 }
 
 bool HandleTable::typeOf(TVL_HANDLE handle, TVL_HANDLE_TYPE* type) const {
-  uintptr_t n = 0;
-  if (!rawIndex(handle, &n))
-    return false;
-  Shard& shard = shardOf(n);
-  std::lock_guard<WordLock> lock(shard.mutex);
-  if (const Entry* entry = shard.live(n)) {
-    *type = entry->object->type();
+  return withLive(handle, [type](const Entry& entry) {
+    *type = entry.object->type();
     return true;
-  }
-  if (shard.findDead(reinterpret_cast<uintptr_t>(handle)))
-    freedCalls_.fetch_add(1, std::memory_order_relaxed);
-  return false;
+  });
 }
 
 HandleTable::Dead* HandleTable::Shard::findDead(uintptr_t raw) {

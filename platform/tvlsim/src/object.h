@@ -255,19 +255,19 @@ class HandleTable {
     return shards_[(mixedBits(n >> kPageBits) >> 32) % kShards];
   }
   // What take(entry) makes of a live handle's entry, under its shard's lock;
-  // null when the handle is not live (a lately dead one counts as a call on
-  // freed memory, out of line).
+  // an empty value (null, false) when the handle is not live (a lately dead
+  // one counts as a call on freed memory, out of line).
   template <class Take>
   auto withLive(TVL_HANDLE handle, Take take) const -> decltype(take(std::declval<const Entry&>())) {
     uintptr_t n = 0;
     if (!rawIndex(handle, &n))
-      return nullptr;
+      return {};
     Shard& shard = shardOf(n);
     std::lock_guard<WordLock> lock(shard.mutex);
     const Entry* entry = shard.live(n);
     if (__builtin_expect(entry == nullptr, 0)) {
       notLive(shard, handle);
-      return nullptr;
+      return {};
     }
     return take(*entry);
   }
