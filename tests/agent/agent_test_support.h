@@ -265,6 +265,11 @@ public:
             ::close(m_fd);
         m_fd = -1;
     }
+    // Ends both directions: a send blocked in another thread returns.
+    void shutdown() {
+        if (m_fd >= 0)
+            ::shutdown(m_fd, SHUT_RDWR);
+    }
 
 private:
     int m_fd = -1;

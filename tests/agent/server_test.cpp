@@ -848,6 +848,43 @@ TEST_F(AgentServer, RequestsOfOneConnectionRunSideBySide) {
     EXPECT_EQ(size_t(requests), ids.size());
 }
 
+// A client that sends more at once than one thread reads in its turn: the
+// rest is read on (by that thread or another) until every request is
+// answered, with the client still writing while the first are served.
+TEST_F(AgentServer, ABurstLongerThanOneReadingTurnIsReadToItsEnd) {
+    startServer();
+    const int requests = 48;
+    const std::string filler(48 * 1024, 'x');  // ~2.3 MB in all, over two turns
+    std::string bytes;
+    for (int i = 0; i < requests; ++i) {
+        QXLAgentRequest echo = makeRequest("test", "echo", {{"n", std::to_string(i)}, {"fill", filler}});
+        echo.id = "burst-" + std::to_string(i);
+        std::string text;
+        ASSERT_EQ(0, encode(echo, text));
+        bytes += RawPeer::frame(FRAME_REQUEST, text);
+    }
+    RawPeer peer(socket);
+    ASSERT_TRUE(peer.connected());
+    bool sent = false;
+    std::thread sender([&] { sent = peer.sendBytes(bytes); });
+    std::set<std::string> ids;
+    for (int i = 0; i < requests; ++i) {
+        QXLAgentAnswer answer;
+        if (!peer.receiveAnswer(answer)) {
+            ADD_FAILURE() << "answers so far: " << i;
+            break;
+        }
+        EXPECT_FALSE(answer.error) << answer.text;
+        EXPECT_EQ(answer.id, "burst-" + valueOf(*answer.result, "n"));
+        EXPECT_EQ(filler.size(), valueOf(*answer.result, "fill").size());
+        ids.insert(answer.id);
+    }
+    peer.shutdown();  // frees a sender the agent stopped reading
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(size_t(requests), ids.size());
+}
+
 // A thread that sends progress notices uses the socket between the others'
 // turns, and may take the socket's signal of a request that came meanwhile:
 // that request must still be served, not wait for the stream to end.

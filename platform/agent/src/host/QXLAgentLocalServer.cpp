@@ -1,13 +1,18 @@
 // The serving core on the agent's Unix socket: a pool of threads that all
 // wait in one epoll set holding the listening socket and every client
-// connection, each connection registered one-shot. The thread that gets a
-// connection's readiness is its only reader until it arms it again: it reads
-// what came (at most READ_TURN bytes), cuts it into frames, arms the
-// connection again (so the next request of the same client is read by
-// another thread meanwhile) and serves the first request itself: it decodes
-// it, calls the dispatcher and writes the progress notices and the answer to
-// the connection itself. No other agent thread stands between a request and
-// its answer.
+// connection, each connection registered once, edge-triggered. The thread
+// that gets a connection's readiness claims the connection's reading (under
+// its state lock) and is its only reader until it lets go: it reads until
+// the socket has nothing more (at most READ_TURN bytes), cuts what came into
+// frames, lets go of the reading (so the next request of the same client is
+// read by another thread meanwhile) and serves the first request itself: it
+// decodes it, calls the dispatcher and writes the progress notices and the
+// answer to the connection itself. No other agent thread stands between a
+// request and its answer, and no system call but the read re-arms anything:
+// a readiness that comes while another thread reads only tells that reader
+// to read again before it lets go. A reader that used up its turn before the
+// socket ran dry asks the epoll set to look at the connection again, so the
+// rest is read by whichever thread is free.
 //
 // Writes: every frame to a client goes out under the connection's send mutex, by
 // the thread that has it (the worker for its answer, any thread for a
@@ -162,6 +167,8 @@ struct Connection {
     // answer: that send wakes the client, and the writer often loses its
     // processor on the way out of it.
     SpinningMutex mutex;  // guards what follows
+    bool reading = false;    // a thread reads the connection (claimed in readable())
+    bool readAgain = false;  // readiness came while it read: it reads again before it lets go
     bool readEnded = false;  // the stream ended or broke: nothing more is read
     bool removed = false;
     int inFlight = 0;  // requests read and not answered yet
@@ -236,9 +243,12 @@ struct QXLAgentLocalServer::Impl {
         event.data.u64 = key;
         return ::epoll_ctl(epollFd, op, fd, &event);
     }
-    void armRead(const Connection& c) {
-        arm(EPOLL_CTL_MOD, c.fd, c.serial << KEY_SHIFT, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT);
-    }
+    // A connection's reading registration: edge-triggered, so a readiness is
+    // reported once per arrival and nothing is re-armed per request.
+    static const uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    // Makes the epoll set look at c's socket again: what waits there is
+    // reported anew (for a reader whose turn ended before the socket ran dry).
+    void rearmRead(const Connection& c) { arm(EPOLL_CTL_MOD, c.fd, c.serial << KEY_SHIFT, READ_EVENTS); }
     void armWrite(const Connection& c) {
         arm(EPOLL_CTL_MOD, c.outFd, (c.serial << KEY_SHIFT) | 1, EPOLLOUT | EPOLLONESHOT);
     }
@@ -457,30 +467,36 @@ struct QXLAgentLocalServer::Impl {
 
     // ---- reading and serving ----
 
-    // Reads what c's client sent and cuts it into frames: requests go to
-    // jobs, anything else is answered. True when c is to be read on.
-    bool readFrames(const ConnectionSP& c, std::vector<Job>& jobs) {
-        {
-            // The previous reader let go of the connection's mutex after its
-            // last use of the input: taking it orders this reader after it.
-            std::lock_guard<SpinningMutex> lock(c->mutex);
-            if (c->readEnded)
-                return false;
-        }
-        bool ended = false;
-        for (size_t turn = 0; turn < READ_TURN;) {
-            const ssize_t got = c->in.readFrom(c->fd, READ_CHUNK);
+    // How a read of a connection ended.
+    enum class ReadEnd {
+        Dry,    // the socket has nothing more for now
+        Turn,   // the reader's turn is over, more may wait
+        Ended,  // the stream ended or broke, or cannot be cut into frames
+    };
+
+    // Reads what c's client sent (at most `turn` bytes more) and cuts it into
+    // frames: requests go to jobs, anything else is answered. The caller is
+    // c's only reader.
+    ReadEnd readSome(const ConnectionSP& c, std::vector<Job>& jobs, size_t& turn) {
+        ReadEnd end = ReadEnd::Turn;
+        while (turn > 0) {
+            const size_t chunk = std::min(READ_CHUNK, turn);
+            const ssize_t got = c->in.readFrom(c->fd, chunk);
             if (got > 0) {
-                turn += static_cast<size_t>(got);
-                if (static_cast<size_t>(got) < READ_CHUNK)
-                    break;  // all there was; more wakes the connection again
+                turn -= static_cast<size_t>(got);
+                if (static_cast<size_t>(got) < chunk) {
+                    // All there was: the stream socket gave what it held. What
+                    // comes later is reported anew (edge-triggered), so no
+                    // read is spent to see the socket empty.
+                    end = ReadEnd::Dry;
+                    break;
+                }
                 continue;
             }
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            ended = true;  // the end of the stream, or a failed read
+            // The end of the stream, or a failed read, or nothing more for now.
+            end = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadEnd::Dry : ReadEnd::Ended;
             break;
         }
         FrameView frame;
@@ -497,21 +513,54 @@ struct QXLAgentLocalServer::Impl {
             const std::string why = QXL::getErrorMessage();
             QXL_LOG(LOG).put(QXL::LOG_WARNING, "Dropping a client: %s", why.c_str());
             refuse(c, std::string(), ANSWER_BAD_REQUEST, why);
-            ended = true;
+            end = ReadEnd::Ended;
         }
-        std::lock_guard<SpinningMutex> lock(c->mutex);
-        c->inFlight += static_cast<int>(jobs.size());
-        if (ended)
-            c->readEnded = true;
-        return !ended;
+        return end;
+    }
+
+    // Reads c as its readiness asks, when no other thread does: to its end
+    // for now, or until the turn is over. Another thread's readiness that
+    // comes meanwhile has this reader read again. The requests read go to
+    // jobs, counted as c's open ones.
+    void readFrames(const ConnectionSP& c, std::vector<Job>& jobs) {
+        {
+            // The previous reader let go of the claim under this lock after
+            // its last use of the input: taking it orders this reader after it.
+            std::lock_guard<SpinningMutex> lock(c->mutex);
+            if (c->readEnded)
+                return;
+            if (c->reading) {
+                c->readAgain = true;
+                return;
+            }
+            c->reading = true;
+        }
+        size_t turn = READ_TURN;
+        ReadEnd end;
+        for (;;) {
+            end = readSome(c, jobs, turn);
+            std::lock_guard<SpinningMutex> lock(c->mutex);
+            if (end == ReadEnd::Dry && c->readAgain && turn > 0) {
+                c->readAgain = false;
+                continue;
+            }
+            if (end == ReadEnd::Dry && c->readAgain)
+                end = ReadEnd::Turn;
+            c->reading = c->readAgain = false;
+            c->inFlight += static_cast<int>(jobs.size());
+            if (end == ReadEnd::Ended)
+                c->readEnded = true;
+            break;
+        }
+        if (end == ReadEnd::Turn)
+            rearmRead(*c);
+        else if (end == ReadEnd::Ended)
+            maybeRemove(c);
     }
 
     void readable(const ConnectionSP& c) {
         std::vector<Job> jobs;
-        if (readFrames(c, jobs))
-            armRead(*c);
-        else
-            maybeRemove(c);
+        readFrames(c, jobs);
         if (jobs.empty())
             return;
         Job own;
@@ -659,7 +708,7 @@ struct QXLAgentLocalServer::Impl {
             }
             // The writing registration starts disarmed.
             if (arm(EPOLL_CTL_ADD, c->outFd, (c->serial << KEY_SHIFT) | 1, EPOLLONESHOT) != 0 ||
-                arm(EPOLL_CTL_ADD, c->fd, c->serial << KEY_SHIFT, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT) != 0) {
+                arm(EPOLL_CTL_ADD, c->fd, c->serial << KEY_SHIFT, READ_EVENTS) != 0) {
                 QXL_LOG(LOG).put(QXL::LOG_WARNING, "Can't watch a client's connection: %s", std::strerror(errno));
                 {
                     std::lock_guard<SpinningMutex> lock(c->mutex);
@@ -741,8 +790,15 @@ struct QXLAgentLocalServer::Impl {
                 readOn = !c->readEnded && !c->gone;
             }
             std::vector<Job> jobs;
-            if (readOn)
-                readFrames(c, jobs);
+            if (readOn) {
+                // Every pool thread is gone: this thread is the only reader.
+                size_t turn = READ_TURN;
+                const bool ended = readSome(c, jobs, turn) == ReadEnd::Ended;
+                std::lock_guard<SpinningMutex> lock(c->mutex);
+                c->inFlight += static_cast<int>(jobs.size());
+                if (ended)
+                    c->readEnded = true;
+            }
             for (const Job& job : jobs)
                 refuseUnstarted(job);
         }
