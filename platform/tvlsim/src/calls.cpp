@@ -1,4 +1,5 @@
 #include "calls.h"
+#include "events.h"
 
 #include "tvl_sim_control.h"
 
@@ -89,8 +90,10 @@ TVL_RESULT Function::enterWatched() {
       hook = hook_;
       data = hookData_;
     }
-    if (hook)
+    if (hook) {
+      EventHub::flushHeld();  // what was sent before the hook has been queued
       hook(data);  // outside the lock: the hook may call the SDK
+    }
   }
   if (!armed_.load(std::memory_order_acquire))
     return 0;

@@ -72,8 +72,10 @@ void runWork(const JobSP& job, const EventScope& scope, const JobWork& work) {
   }
   // A work that finished its job (nearly every one) leaves nothing to do: no
   // empty result is made for finish to drop.
-  if (!job->finished())
+  if (!job->finished()) {
+    EventHub::flushHeld();
     job->finish(TVL_ERR_SUCCESS, std::make_shared<Result>(), nullptr);  // no-op when finished meanwhile
+  }
 }
 
 // Jobs whose work only reads or changes the host's state in memory and in
@@ -213,12 +215,15 @@ void JobRun::progressOver(TVL_EVENT_TYPE type, uint32_t fromPercent, uint32_t to
     progress(type, percent, paramIndex);
     // A paced job's progress reaches its receivers in order and before the
     // job can be seen to end, as a host's events come on its connection.
-    if (total.count() > 0)
+    if (total.count() > 0) {
+      EventHub::flushHeld();
       Simulator::get().waitDeliveries(1000);
+    }
   }
 }
 
 void JobRun::succeed(ResultSP result) {
+  EventHub::flushHeld();
   job_->finish(TVL_ERR_SUCCESS, result ? std::move(result) : std::make_shared<Result>(), nullptr);
 }
 
@@ -226,6 +231,7 @@ void JobRun::fail(TVL_RESULT code, const std::vector<std::string>& texts, const 
   auto result = std::make_shared<Result>();
   for (const std::string& t : texts)
     result->params.push_back(Result::Param{makeErrorEvent(code, t), {}});
+  EventHub::flushHeld();
   job_->finish(code, std::move(result), makeErrorEvent(code, errorText));
 }
 
@@ -234,6 +240,7 @@ void JobRun::failWithParameters(TVL_RESULT code, const std::vector<std::string>&
   auto result = std::make_shared<Result>();
   for (const std::string& t : texts)
     result->params.push_back(Result::Param{makeErrorEvent(code, t), {}});
+  EventHub::flushHeld();
   job_->finish(code, std::move(result), makeErrorEvent(code, {}, parameters));
 }
 
@@ -381,8 +388,12 @@ TVL_HANDLE Simulator::startJob(Function& fn, EventScope scope, JobWork work) {
     JobSP job = weak.lock();  // alive: the launch runs on a holder of the job
     if (!job)
       return;
-    if (onCaller)
+    if (onCaller) {
+      // Its events reach the delivery threads together (EventHub::Hold),
+      // each queued before the job is seen to end.
+      EventHub::Hold hold;
       return runWork(job, scope, work);
+    }
     // The work runs even when the caller frees the job handle meanwhile.
     jobThreads_.post([job, scope, work] { runWork(job, scope, work); });
   });
