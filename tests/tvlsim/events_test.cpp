@@ -245,6 +245,15 @@ class DeliveryTest : public SimTest {
     ASSERT_EQ(ctl.EmitEvent(&spec, threads, each), 0);
     ASSERT_EQ(ctl.WaitIdle(10000), 0);
   }
+  // Waits for the job, which succeeds, and frees it.
+  void succeeds(TVL_HANDLE job) {
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+    TVL_RESULT ret = -1;
+    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
+    EXPECT_EQ(ret, 0);
+    sdk.TvlHandle_Free(job);
+  }
   Recorder recorder{&sdk, &ctl};
 };
 
@@ -381,13 +390,7 @@ TEST_F(DeliveryTest, AnActionRunOnItsWaiterQueuesItsEventsTogetherOnceItsWorkIsD
   constexpr int kCycles = 10;
   for (int i = 0; i < kCycles; ++i) {
     for (const bool start : {true, false}) {
-      TVL_HANDLE job = start ? SIMFN(TvlVm_Start)(vm) : SIMFN(TvlVm_Stop)(vm, 0);
-      ASSERT_NE(job, nullptr);
-      ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
-      TVL_RESULT ret = -1;
-      EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
-      EXPECT_EQ(ret, 0);
-      sdk.TvlHandle_Free(job);
+      ASSERT_NO_FATAL_FAILURE(succeeds(start ? SIMFN(TvlVm_Start)(vm) : SIMFN(TvlVm_Stop)(vm, 0)));
       ASSERT_EQ(ctl.WaitIdle(10000), 0);
     }
   }
@@ -460,14 +463,8 @@ TEST_F(DeliveryTest, AJobsProgressReachesARegistrationInOrderBesideOtherJobs) {
   ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &ProgressByJob::callback, &progress), 0);
 
   TVL_HANDLE jobs[2] = {SIMFN(TvlVm_Start)(vms[0]), SIMFN(TvlVm_Start)(vms[1])};
-  for (TVL_HANDLE job : jobs) {
-    ASSERT_NE(job, nullptr);
-    ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
-    TVL_RESULT ret = -1;
-    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
-    EXPECT_EQ(ret, 0);
-    sdk.TvlHandle_Free(job);
-  }
+  for (TVL_HANDLE job : jobs)
+    ASSERT_NO_FATAL_FAILURE(succeeds(job));
   ASSERT_EQ(ctl.WaitIdle(20000), 0);
   sdk.TvlSrv_UnregEventHandler(session, &ProgressByJob::callback, &progress);
 

@@ -22,8 +22,14 @@ thread_local Held held;
 EventHub::Hold::Hold() { ++held.depth; }
 
 EventHub::Hold::~Hold() {
-  if (--held.depth == 0)
+  if (--held.depth != 0)
+    return;
+  try {
     flushHeld();
+  } catch (...) {
+    // Out of memory for the queue: these deliveries are lost, as a send's
+    // would be.
+  }
 }
 
 void EventHub::flushHeld() {
