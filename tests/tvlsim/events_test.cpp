@@ -245,15 +245,6 @@ class DeliveryTest : public SimTest {
     ASSERT_EQ(ctl.EmitEvent(&spec, threads, each), 0);
     ASSERT_EQ(ctl.WaitIdle(10000), 0);
   }
-  // Waits for the job, which succeeds, and frees it.
-  void succeeds(TVL_HANDLE job) {
-    ASSERT_NE(job, nullptr);
-    ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
-    TVL_RESULT ret = -1;
-    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
-    EXPECT_EQ(ret, 0);
-    sdk.TvlHandle_Free(job);
-  }
   Recorder recorder{&sdk, &ctl};
 };
 
@@ -336,76 +327,6 @@ TEST_F(DeliveryTest, APowerActionsEventsReachEverySessionAsItsOwn) {
   sdk.TvlHandle_Free(second);
 }
 
-// Records, for each state event naming a passing state (starting,
-// stopping), the state its VM is in by the time the event is delivered.
-struct PassingStates {
-  explicit PassingStates(simtest::Sdk* s) : sdk(s) {}
-  simtest::Sdk* sdk;
-  std::mutex mutex;
-  std::vector<std::pair<VIRTUAL_MACHINE_STATE, VIRTUAL_MACHINE_STATE>> seen;  // the event's, the VM's
-
-  static TVL_RESULT callback(TVL_HANDLE event, void* data) {
-    auto* self = static_cast<PassingStates*>(data);
-    TVL_EVENT_TYPE type = 0;
-    TVL_HANDLE vm = nullptr, param = nullptr;
-    TVL_INT32 named = 0;
-    if (self->sdk->TvlEvent_GetType(event, &type) == 0 && type == TET_VM_STATE_CHANGED &&
-        self->sdk->TvlEvent_GetVm(event, &vm) == 0 &&
-        self->sdk->TvlEvent_GetParamByName(event, "vminfo_vm_state", &param) == 0 &&
-        self->sdk->TvlEvtPrm_ToInt32(param, &named) == 0 && (named == VMS_STARTING || named == VMS_STOPPING)) {
-      VIRTUAL_MACHINE_STATE now = 0;
-      TVL_HANDLE job = SIMFN(TvlVm_GetState)(vm), result = nullptr, info = nullptr;
-      if (self->sdk->TvlJob_Wait(job, 20000) == 0 && self->sdk->TvlJob_GetResult(job, &result) == 0 &&
-          self->sdk->TvlResult_GetParam(result, &info) == 0)
-        SIMFN(TvlVmInfo_GetState)(info, &now);
-      for (TVL_HANDLE h : {info, result, job})
-        if (h)
-          self->sdk->TvlHandle_Free(h);
-      std::lock_guard<std::mutex> lock(self->mutex);
-      self->seen.emplace_back(static_cast<VIRTUAL_MACHINE_STATE>(named), now);
-    }
-    for (TVL_HANDLE h : {param, vm})
-      if (h)
-        self->sdk->TvlHandle_Free(h);
-    self->sdk->TvlHandle_Free(event);
-    return 0;
-  }
-};
-
-// A power action run on the thread that waits for it (unpaced) queues its
-// events together once its work is done, each before the wait returns: the
-// passing state's event reaches its receiver when the VM has already
-// arrived. Queued while the work went on, the receiver would mostly find the
-// VM still passing (the delivery thread wakes before the VM's file is
-// written), so a few cycles show a hold that is lost.
-TEST_F(DeliveryTest, AnActionRunOnItsWaiterQueuesItsEventsTogetherOnceItsWorkIsDone) {
-  // A VM of this test alone: stopped, whatever the others left running.
-  const char* const uuid = "{5e0a0003-1111-2222-3333-444455556666}";
-  ASSERT_EQ(ctl.AddVm(nullptr, uuid, uuid), 0);
-  TVL_HANDLE session = openSession();
-  TVL_HANDLE vm = nullptr;
-  ASSERT_EQ(ctl.GetVm(session, uuid, &vm), 0);
-  PassingStates states{&sdk};
-  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &PassingStates::callback, &states), 0);
-  constexpr int kCycles = 10;
-  for (int i = 0; i < kCycles; ++i) {
-    for (const bool start : {true, false}) {
-      ASSERT_NO_FATAL_FAILURE(succeeds(start ? SIMFN(TvlVm_Start)(vm) : SIMFN(TvlVm_Stop)(vm, 0)));
-      ASSERT_EQ(ctl.WaitIdle(10000), 0);
-    }
-  }
-  sdk.TvlSrv_UnregEventHandler(session, &PassingStates::callback, &states);
-
-  std::vector<std::pair<VIRTUAL_MACHINE_STATE, VIRTUAL_MACHINE_STATE>> expected;
-  for (int i = 0; i < kCycles; ++i) {
-    expected.emplace_back(VMS_STARTING, VMS_RUNNING);
-    expected.emplace_back(VMS_STOPPING, VMS_STOPPED);
-  }
-  EXPECT_EQ(states.seen, expected);
-  sdk.TvlHandle_Free(vm);
-  sdk.TvlHandle_Free(session);
-}
-
 // Records each VM's job progress as its handler sees it. The first progress
 // of a VM holds its delivery thread until another VM's progress arrives, so
 // the other deliveries of the held job would overtake it if they could run.
@@ -463,8 +384,14 @@ TEST_F(DeliveryTest, AJobsProgressReachesARegistrationInOrderBesideOtherJobs) {
   ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &ProgressByJob::callback, &progress), 0);
 
   TVL_HANDLE jobs[2] = {SIMFN(TvlVm_Start)(vms[0]), SIMFN(TvlVm_Start)(vms[1])};
-  for (TVL_HANDLE job : jobs)
-    ASSERT_NO_FATAL_FAILURE(succeeds(job));
+  for (TVL_HANDLE job : jobs) {
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+    TVL_RESULT ret = -1;
+    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
+    EXPECT_EQ(ret, 0);
+    sdk.TvlHandle_Free(job);
+  }
   ASSERT_EQ(ctl.WaitIdle(20000), 0);
   sdk.TvlSrv_UnregEventHandler(session, &ProgressByJob::callback, &progress);
 

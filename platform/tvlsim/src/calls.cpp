@@ -1,5 +1,4 @@
 #include "calls.h"
-#include "events.h"
 
 #include "tvl_sim_control.h"
 
@@ -90,10 +89,8 @@ TVL_RESULT Function::enterWatched() {
       hook = hook_;
       data = hookData_;
     }
-    if (hook) {
-      EventHub::flushHeld();  // what was sent before the hook has been queued
+    if (hook)
       hook(data);  // outside the lock: the hook may call the SDK
-    }
   }
   if (!armed_.load(std::memory_order_acquire))
     return 0;

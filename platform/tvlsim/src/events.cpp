@@ -1,6 +1,5 @@
 #include "events.h"
 
-#include <iterator>
 #include <mutex>
 
 
@@ -9,45 +8,6 @@ namespace tvlsim {
 namespace {
 // The registration whose callback this thread is running, if any.
 thread_local const void* runningRegistration = nullptr;
-
-// The deliveries this thread holds (EventHub::Hold), in sent order.
-struct Held {
-  unsigned depth = 0;
-  Executor* threads = nullptr;
-  std::vector<Executor::Task> deliveries;
-};
-thread_local Held held;
-}  // namespace
-
-EventHub::Hold::Hold() { ++held.depth; }
-
-EventHub::Hold::~Hold() {
-  if (--held.depth != 0)
-    return;
-  try {
-    flushHeld();
-  } catch (...) {
-    // Out of memory for the queue: these deliveries are lost, as a send's
-    // would be.
-  }
-}
-
-void EventHub::flushHeld() {
-  if (held.deliveries.empty())
-    return;
-  std::vector<Executor::Task> deliveries;
-  deliveries.swap(held.deliveries);
-  held.threads->postAll(std::move(deliveries));
-}
-
-void EventHub::post(std::vector<Executor::Task> deliveries) {
-  if (held.depth == 0)
-    return threads_.postAll(std::move(deliveries));
-  held.threads = &threads_;
-  if (held.deliveries.empty())
-    held.deliveries.swap(deliveries);
-  else
-    std::move(deliveries.begin(), deliveries.end(), std::back_inserter(held.deliveries));
 }
 
 TVL_RESULT EventHub::reg(const SessionSP& session, const VmObjectSP& vm, TVL_EVENT_HANDLER_PTR callback,
@@ -119,7 +79,7 @@ void EventHub::send(const EventScope& scope, const EventBuilder& build) {
     }
   }
   // In order, under one taking of the pool's lock.
-  post(std::move(deliveries));
+  threads_.postAll(std::move(deliveries));
 }
 
 namespace {
@@ -211,7 +171,7 @@ void EventHub::sendLazily(const EventScope& scope, std::vector<EventBuilder> bui
       }
     }
   }
-  post(std::move(deliveries));
+  threads_.postAll(std::move(deliveries));
 }
 
 void EventHub::drainJob(const RegistrationSP& reg, const void* job) {

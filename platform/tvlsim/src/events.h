@@ -59,24 +59,6 @@ class EventHub {
   // of them and every delivery queued under one taking of the pool's lock.
   void sendLazily(const EventScope& scope, std::vector<EventBuilder> builds, const void* job = nullptr);
 
-  // While one lives on a thread (the work of a job run on its waiter's
-  // thread), the deliveries that thread's sends queue are held and queued
-  // together, in their order, by flushHeld or when the outermost one ends:
-  // a power action's events (a state, its progress, the next state, the
-  // action's own event) wake the delivery threads and reach the receivers
-  // as one burst, not one by one while the work goes on.
-  class Hold {
-   public:
-    Hold();
-    ~Hold();
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-  };
-  // Queues what this thread holds. Called before the thread's job is seen
-  // to end (JobRun) and before a test's hook runs, so that every event sent
-  // before either is queued by then, as without a hold.
-  static void flushHeld();
-
   uint64_t deliveries() const { return deliveries_.load(std::memory_order_relaxed); }
   // Drops every registration (waiting for running deliveries) and the counter.
   void clear();
@@ -108,8 +90,6 @@ class EventHub {
   };
   using RegistrationSP = std::shared_ptr<Registration>;
 
-  // Queues the deliveries on the delivery threads, or holds them (Hold).
-  void post(std::vector<Executor::Task> deliveries);
   void deliver(const RegistrationSP& reg, const EventSP& event);
   // deliver, with the event made by `get` once the registration is known active.
   template <class GetEvent>

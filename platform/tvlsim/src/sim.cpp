@@ -72,10 +72,8 @@ void runWork(const JobSP& job, const EventScope& scope, const JobWork& work) {
   }
   // A work that finished its job (nearly every one) leaves nothing to do: no
   // empty result is made for finish to drop.
-  if (!job->finished()) {
-    EventHub::flushHeld();
+  if (!job->finished())
     job->finish(TVL_ERR_SUCCESS, std::make_shared<Result>(), nullptr);  // no-op when finished meanwhile
-  }
 }
 
 // Jobs whose work only reads or changes the host's state in memory and in
@@ -215,15 +213,12 @@ void JobRun::progressOver(TVL_EVENT_TYPE type, uint32_t fromPercent, uint32_t to
     progress(type, percent, paramIndex);
     // A paced job's progress reaches its receivers in order and before the
     // job can be seen to end, as a host's events come on its connection.
-    if (total.count() > 0) {
-      EventHub::flushHeld();
+    if (total.count() > 0)
       Simulator::get().waitDeliveries(1000);
-    }
   }
 }
 
 void JobRun::succeed(ResultSP result) {
-  EventHub::flushHeld();
   job_->finish(TVL_ERR_SUCCESS, result ? std::move(result) : std::make_shared<Result>(), nullptr);
 }
 
@@ -231,7 +226,6 @@ void JobRun::fail(TVL_RESULT code, const std::vector<std::string>& texts, const 
   auto result = std::make_shared<Result>();
   for (const std::string& t : texts)
     result->params.push_back(Result::Param{makeErrorEvent(code, t), {}});
-  EventHub::flushHeld();
   job_->finish(code, std::move(result), makeErrorEvent(code, errorText));
 }
 
@@ -240,7 +234,6 @@ void JobRun::failWithParameters(TVL_RESULT code, const std::vector<std::string>&
   auto result = std::make_shared<Result>();
   for (const std::string& t : texts)
     result->params.push_back(Result::Param{makeErrorEvent(code, t), {}});
-  EventHub::flushHeld();
   job_->finish(code, std::move(result), makeErrorEvent(code, {}, parameters));
 }
 
@@ -388,12 +381,8 @@ TVL_HANDLE Simulator::startJob(Function& fn, EventScope scope, JobWork work) {
     JobSP job = weak.lock();  // alive: the launch runs on a holder of the job
     if (!job)
       return;
-    if (onCaller) {
-      // Its events reach the delivery threads together (EventHub::Hold),
-      // each queued before the job is seen to end.
-      EventHub::Hold hold;
+    if (onCaller)
       return runWork(job, scope, work);
-    }
     // The work runs even when the caller frees the job handle meanwhile.
     jobThreads_.post([job, scope, work] { runWork(job, scope, work); });
   });
