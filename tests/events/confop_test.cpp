@@ -285,6 +285,61 @@ TEST_F(ConfigOperator, AStoppedVmIsCleanedUpOnAWorkerNotOnTheEventLoop) {
                           [](const Record& r) { return r.kind == Record::STATUS && r.cur == RUNNING; }));
 }
 
+// Counts the calls of TvlVm_GetConfig made on threads other than the test's
+// (the loop runs on the test's thread) until a clean-up begins its edit.
+struct WorkerReads {
+    std::thread::id loop = std::this_thread::get_id();
+    std::atomic<bool> begun{false};
+    std::atomic<unsigned> reads{0};
+
+    static void getConfig(void* data) {
+        WorkerReads* self = static_cast<WorkerReads*>(data);
+        if (std::this_thread::get_id() != self->loop && !self->begun)
+            ++self->reads;
+    }
+    static void beginEdit(void* data) { static_cast<WorkerReads*>(data)->begun = true; }
+};
+
+// A stop with nothing to clean up is told on the loop and never reaches the
+// worker. B's clean-up is the yardstick: the worker reads as much before its
+// edit whether or not A, with nothing to clean, stopped just before B (the
+// worker takes its VMs in order, so a queued A would be read first).
+TEST_F(ConfigOperator, AStopWithNothingToCleanUpStaysOffTheWorker) {
+    tick();
+    QXP::QXPVirtualMachineSP b;
+    QXL::QXLEID idB;
+    ASSERT_EQ(0, idB.fromString(VM_B));
+    ASSERT_GE(m_server->findVM(idB, b), 0);
+    WorkerReads worker;
+    ASSERT_EQ(0, sim().SetCallHook("TvlVm_GetConfig", &WorkerReads::getConfig, &worker));
+    ASSERT_EQ(0, sim().SetCallHook("TvlVm_BeginEdit", &WorkerReads::beginEdit, &worker));
+    const auto readsBeforeBsCleanUp = [&](bool aStopsFirst) {
+        ASSERT_EQ(0, sim().SetVmState(nullptr, VM_A, VMS_RUNNING));
+        ASSERT_EQ(0, sim().SetVmState(nullptr, VM_B, VMS_RUNNING));
+        pump();
+        ASSERT_GE(b->putPrivateFile("NeedInstallCleanup", "1"), 0);
+        worker.reads = 0;
+        worker.begun = false;
+        const uint64_t commits = sim().GetCallCount("TvlVm_CommitEx");
+        const std::vector<const char*> stopping =
+            aStopsFirst ? std::vector<const char*>{VM_A, VM_B} : std::vector<const char*>{VM_B};
+        for (const char* uuid : stopping) {
+            ASSERT_EQ(0, sim().SetVmState(nullptr, uuid, VMS_STOPPED));
+            emit(uuid, TET_VM_STOPPED);
+            pump();
+        }
+        waitForCommitAfter(commits);
+        ASSERT_EQ(commits + 1, sim().GetCallCount("TvlVm_CommitEx")) << "B's clean-up commits";
+    };
+    readsBeforeBsCleanUp(false);
+    const unsigned alone = worker.reads;
+    EXPECT_GT(alone, 0u) << "the worker reads B before its edit";
+    readsBeforeBsCleanUp(true);
+    EXPECT_EQ(alone, worker.reads.load()) << "A's stop reached the worker";
+    sim().SetCallHook("TvlVm_GetConfig", nullptr, nullptr);
+    sim().SetCallHook("TvlVm_BeginEdit", nullptr, nullptr);
+}
+
 // Clean-ups run on one worker, each waiting only for its own VM's gate. While
 // a request holds B's gate (a start right after the stop, or a long request),
 // A's clean-up goes ahead, whether B has nothing to clean up or a clean-up of

@@ -200,6 +200,10 @@ public:
     // not waited for: *busy tells so and nothing is done (try it again after
     // a gate's release, QXPVmChangeGate::ReleaseNotice).
     int cleanupOnStop(QXPVirtualMachineSP vm, bool* busy = nullptr);
+    // False when a stop of the VM leaves nothing for cleanupOnStop to do:
+    // the file of its pending clean-up's flag is absent (one lstat, no gate).
+    // True also when that could not be told.
+    static bool mayNeedCleanupOnStop(const QXPVirtualMachineSP& vm);
 
     // --- Host settings, screenshots, consoles (QXPEnvMLocalVt.cpp) -------
 

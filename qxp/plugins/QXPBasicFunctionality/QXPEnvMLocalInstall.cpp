@@ -434,6 +434,11 @@ int QXPEnvMLocal::install(const QXL::QXLEID& id, const Unattended::Linux& answer
     return result;
 }
 
+bool QXPEnvMLocal::mayNeedCleanupOnStop(const QXPVirtualMachineSP& vm)
+{
+    return vm && !vm->privateFileAbsent(kNeedInstallCleanup);
+}
+
 int QXPEnvMLocal::cleanupOnStop(QXPVirtualMachineSP vm, bool* busy)
 {
     if (busy != nullptr)
@@ -447,8 +452,7 @@ int QXPEnvMLocal::cleanupOnStop(QXPVirtualMachineSP vm, bool* busy)
     // fail, after comparing the name with every file of the VM (a path
     // resolved per device: most of a stop's clean-up).
     std::string pending;
-    if (vm->privateFileAbsent(kNeedInstallCleanup) || vm->getPrivateFile(kNeedInstallCleanup, pending) < 0 ||
-        pending != "1")
+    if (!mayNeedCleanupOnStop(vm) || vm->getPrivateFile(kNeedInstallCleanup, pending) < 0 || pending != "1")
         return 0;
     // One clean-up, and no change between its read and its write.
     std::optional<QXPVmChangeGate> gate;

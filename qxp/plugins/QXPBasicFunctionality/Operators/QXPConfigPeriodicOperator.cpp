@@ -201,13 +201,17 @@ public:
     }
     ~CleanupWorker() { stop(); }
 
-    void post(QXPVirtualMachineSP vm)
+    // A stopped VM; one with nothing to clean (mayNeedCleanupOnStop, asked
+    // by the caller) is not queued and wakes nobody. The thread comes with
+    // the first stopped VM all the same.
+    void post(QXPVirtualMachineSP vm, bool mayNeedCleanup)
     {
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             if (m_stopping)
                 return;
-            m_queue.push_back(vm);
+            if (mayNeedCleanup)
+                m_queue.push_back(vm);
             if (!m_thread.joinable()) {
                 m_thread = std::thread([this] { run(); });
                 // Once per operator: tells when the agent's last lazily made
@@ -217,7 +221,8 @@ public:
         }
         // Woken once the lock is let go: woken under it, the worker would
         // only wait for it again.
-        m_changed.notify_all();
+        if (mayNeedCleanup)
+            m_changed.notify_all();
     }
 
     void stop()
@@ -726,8 +731,10 @@ public:
             if (server && event.issuerId(id) == 0 && server->findVM(id, found) >= 0)
                 vm = found;
         }
+        // Nearly every stop has nothing to clean: told here by one lstat, it
+        // costs no hand-off to the worker (a wake and a sleep per stop).
         if (vm)
-            m_cleanups->post(vm);
+            m_cleanups->post(vm, QXPEnvMLocal::mayNeedCleanupOnStop(vm));
     }
 
     AlertDispatcher& alerts() { return m_alerts; }
