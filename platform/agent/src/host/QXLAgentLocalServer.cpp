@@ -540,12 +540,12 @@ struct QXLAgentLocalServer::Impl {
         for (;;) {
             end = readSome(c, jobs, turn);
             std::lock_guard<SpinningMutex> lock(c->mutex);
-            if (end == ReadEnd::Dry && c->readAgain && turn > 0) {
+            if (end == ReadEnd::Dry && c->readAgain) {
                 c->readAgain = false;
-                continue;
-            }
-            if (end == ReadEnd::Dry && c->readAgain)
+                if (turn > 0)
+                    continue;
                 end = ReadEnd::Turn;
+            }
             c->reading = c->readAgain = false;
             c->inFlight += static_cast<int>(jobs.size());
             if (end == ReadEnd::Ended)
@@ -790,15 +790,8 @@ struct QXLAgentLocalServer::Impl {
                 readOn = !c->readEnded && !c->gone;
             }
             std::vector<Job> jobs;
-            if (readOn) {
-                // Every pool thread is gone: this thread is the only reader.
-                size_t turn = READ_TURN;
-                const bool ended = readSome(c, jobs, turn) == ReadEnd::Ended;
-                std::lock_guard<SpinningMutex> lock(c->mutex);
-                c->inFlight += static_cast<int>(jobs.size());
-                if (ended)
-                    c->readEnded = true;
-            }
+            if (readOn)
+                readFrames(c, jobs);
             for (const Job& job : jobs)
                 refuseUnstarted(job);
         }
