@@ -35,7 +35,8 @@ using agenttest::valueOf;
 namespace {
 
 // The built-in test operator plus "gate": "block" waits until the test opens
-// the gate, "stream" sends progress notices until then, "throw" throws,
+// the gate, "report" reports one notice and then waits the same way,
+// "stream" sends progress notices until then, "throw" throws,
 // "threads" reports progress from another thread, "ends" reports the notice
 // that the work is over ("finish") between others of its own and of another
 // thread.
@@ -47,7 +48,12 @@ public:
             m_test.dispatch(request, progress, answer);
             return;
         }
-        if (request.command == "block") {
+        if (request.command == "block" || request.command == "report") {
+            if (request.command == "report") {
+                QXL::QXLRequestProgressData data("before the gate");
+                data.percentage = 7;
+                progress(data);
+            }
             std::unique_lock<std::mutex> lock(m_mutex);
             ++m_blocked;
             m_changed.notify_all();
@@ -251,6 +257,32 @@ TEST_F(AgentServer, ProgressNoticesArriveInOrderBeforeTheAnswer) {
         }
         EXPECT_EQ(c.percentages, percentages);
     }
+}
+
+// Notices wait a moment to leave with what their request sends next; one
+// whose request then blocks still reaches the client while it blocks.
+TEST_F(AgentServer, ANoticeOfABlockedRequestArrivesWhileItBlocks) {
+    startServer();
+    RawPeer client(socket);
+    QXLAgentRequest request = makeRequest("gate", "report");
+    ASSERT_TRUE(client.sendRequest(request));
+    ASSERT_TRUE(gate->waitBlocked(1));
+    unsigned char kind = 0;
+    std::string text;
+    ASSERT_TRUE(client.receive(kind, text));
+    ASSERT_EQ(FRAME_PROGRESS, kind);
+    QXLAgentProgress notice;
+    ASSERT_EQ(0, decode(text, notice));
+    EXPECT_EQ(request.id, notice.id);
+    EXPECT_EQ("before the gate", notice.data.text);
+    EXPECT_EQ(7, notice.data.percentage);
+    gate->open();
+    ASSERT_TRUE(client.receive(kind, text));
+    ASSERT_EQ(FRAME_ANSWER, kind);
+    QXLAgentAnswer answer;
+    ASSERT_EQ(0, decode(text, answer));
+    EXPECT_EQ(request.id, answer.id);
+    EXPECT_EQ("opened", valueOf(*answer.result, "gate"));
 }
 
 TEST_F(AgentServer, FailuresOfARequestComeBackAsErrorAnswers) {

@@ -16,7 +16,11 @@
 //
 // Writes: every frame to a client goes out under the connection's send mutex, by
 // the thread that has it (the worker for its answer, any thread for a
-// progress notice), with a non-blocking send. What the client's socket does
+// progress notice), with a non-blocking send. A request's progress notices
+// wait (framed, in its Progress) to leave in the same send as its answer, so
+// that its client is woken once; those still there NOTICE_DELAY after the
+// first of them was reported are written by the notice flusher, a thread of
+// its own, so a request that blocks still shows its progress. What the client's socket does
 // not take waits in the connection's output queue, which a pool thread
 // writes on when the socket can take more (a dup of the descriptor is
 // registered for writing, one-shot, while output waits). So a client that
@@ -56,6 +60,7 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -80,6 +85,17 @@ const int KEY_SHIFT = 2;
 // the others have their turn.
 const size_t READ_CHUNK = 65536;
 const size_t READ_TURN = size_t(1) << 20;
+// A request's progress notices wait to leave in one write with its answer,
+// so that a request that reports as it goes wakes its client once, not once
+// a notice: at most this long after the first of them was reported (the
+// notice flusher looks every half of it), and at most this many bytes of
+// them. A client so sees a notice at most 3 ms late.
+const std::chrono::microseconds NOTICE_DELAY(2000);
+const size_t NOTICE_HOLD_BOUND = 64 * 1024;
+// How long the notice flusher keeps looking, every half NOTICE_DELAY, after
+// the last notice was held, before it sleeps until one is held again (a
+// wake of a sleeping thread per request would cost what holding saves).
+const std::chrono::milliseconds NOTICE_LINGER(200);
 // Connections one thread accepts before it arms the listening socket again.
 const int ACCEPT_TURN = 64;
 // Time stop() gives the last answers to leave.
@@ -196,12 +212,18 @@ struct Job {
     std::string text;  // the request's text, decoded by the thread that serves it
 };
 
-// Progress of one request: open until its answer is sent.
+// Progress of one request: open until its answer is sent. Its notices wait
+// here, framed, until they leave together: with the answer, or at once when
+// NOTICE_HOLD_BOUND bytes wait, or when the first of them has waited
+// NOTICE_DELAY (the notice flusher writes them then).
 struct Progress {
-    std::mutex mutex;
+    std::mutex mutex;  // held while the notices are written, so they leave in order
     bool answered = false;
-    QXLAgentText held;  // the notice that the work is over, sent with the answer
+    std::weak_ptr<Connection> to;
+    std::string held;  // notices not written yet, each with its frame header
+    size_t heldCount = 0;
 };
+typedef std::shared_ptr<Progress> ProgressSP;
 
 }  // namespace
 
@@ -281,23 +303,29 @@ struct QXLAgentLocalServer::Impl {
     // Sends one frame to c.
     void sendFrame(const ConnectionSP& c, unsigned char kind, const char* text, size_t size) {
         const Frame frame{kind, text, size};
-        sendFrames(c, &frame, 1);
+        send(c, std::string(), 0, &frame);
     }
 
-    // Sends frames to c in order: written at once (in one write) when nothing
+    // Sends to c, in order: `notices` (progress frames, framed already,
+    // `noticeCount` of them), then `last` if any; in one write when nothing
     // waits before them and the socket takes them, queued otherwise (see the
     // bound above). Frames for a client that left are dropped.
-    void sendFrames(const ConnectionSP& c, const Frame* frames, size_t count) {
-        char headers[2][FRAME_HEADER_SIZE];
-        struct iovec parts[4];
-        assert(count >= 1 && count <= 2);
-        size_t total = 0;
-        for (size_t i = 0; i < count; ++i) {
-            putFrameHeader(frames[i].kind, frames[i].size, headers[i]);
-            parts[2 * i] = {headers[i], FRAME_HEADER_SIZE};
-            parts[2 * i + 1] = {const_cast<char*>(frames[i].text), frames[i].size};
-            total += FRAME_HEADER_SIZE + frames[i].size;
+    void send(const ConnectionSP& c, const std::string& notices, size_t noticeCount, const Frame* last) {
+        char header[FRAME_HEADER_SIZE];
+        struct iovec parts[3];
+        size_t used = 0;
+        if (!notices.empty())
+            parts[used++] = {const_cast<char*>(notices.data()), notices.size()};
+        if (last != nullptr) {
+            putFrameHeader(last->kind, last->size, header);
+            parts[used++] = {header, FRAME_HEADER_SIZE};
+            parts[used++] = {const_cast<char*>(last->text), last->size};
         }
+        size_t total = 0;
+        for (size_t i = 0; i < used; ++i)
+            total += parts[i].iov_len;
+        if (total == 0)
+            return;
         bool waitToWrite = false, dropped = false, overflow = false;
         {
             std::lock_guard<SpinningMutex> lock(c->sendMutex);
@@ -307,7 +335,7 @@ struct QXLAgentLocalServer::Impl {
                 struct msghdr message;
                 std::memset(&message, 0, sizeof(message));
                 message.msg_iov = parts;
-                message.msg_iovlen = 2 * count;
+                message.msg_iovlen = used;
                 ssize_t sent;
                 do {
                     sent = ::sendmsg(c->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -322,7 +350,7 @@ struct QXLAgentLocalServer::Impl {
                     size_t skip = sent < 0 ? 0 : static_cast<size_t>(sent);
                     std::string rest;
                     rest.reserve(total - skip);
-                    for (size_t i = 0; i < 2 * count; ++i) {
+                    for (size_t i = 0; i < used; ++i) {
                         const size_t take = std::min(skip, parts[i].iov_len);
                         rest.append(static_cast<const char*>(parts[i].iov_base) + take, parts[i].iov_len - take);
                         skip -= take;
@@ -332,22 +360,28 @@ struct QXLAgentLocalServer::Impl {
                     waitToWrite = true;
                 }
             } else {
-                for (size_t i = 0; i < count && !c->gone; ++i) {
+                if (!notices.empty()) {
                     if (c->outBytes >= CLIENT_OUTPUT_BOUND) {
-                        if (frames[i].kind == FRAME_PROGRESS) {
-                            ++c->droppedNotices;
-                            continue;
-                        }
+                        c->droppedNotices += noticeCount;
+                    } else {
+                        c->outBytes += notices.size();
+                        c->out.push_back(notices);
+                    }
+                }
+                if (last != nullptr) {
+                    if (c->outBytes < CLIENT_OUTPUT_BOUND) {
+                        std::string frame;
+                        frame.reserve(FRAME_HEADER_SIZE + last->size);
+                        frame.append(header, FRAME_HEADER_SIZE);
+                        frame.append(last->text, last->size);
+                        c->outBytes += frame.size();
+                        c->out.push_back(std::move(frame));
+                    } else if (last->kind == FRAME_PROGRESS) {
+                        ++c->droppedNotices;
+                    } else {
                         dropLocked(*c);
                         dropped = overflow = true;
-                        break;
                     }
-                    std::string frame;
-                    frame.reserve(FRAME_HEADER_SIZE + frames[i].size);
-                    frame.append(headers[i], FRAME_HEADER_SIZE);
-                    frame.append(frames[i].text, frames[i].size);
-                    c->outBytes += frame.size();
-                    c->out.push_back(std::move(frame));
                 }
             }
         }
@@ -360,16 +394,92 @@ struct QXLAgentLocalServer::Impl {
             maybeRemove(c);
     }
 
-    // Sends a frame of a request to c, in one write with the request's held
-    // notice before it, if any (which is then sent).
-    void sendAfterHeld(const ConnectionSP& c, QXLAgentText& held, unsigned char kind, const QXLAgentText& text) {
-        if (!held.data) {
-            sendFrame(c, kind, text.data.get(), text.size);
-            return;
+    // Writes what notices of p wait (the caller holds p.mutex, so they leave
+    // in the order reported and before the answer).
+    void writeHeld(Progress& p) {
+        if (const ConnectionSP to = p.to.lock())
+            send(to, p.held, p.heldCount, nullptr);
+        p.held.clear();
+        p.heldCount = 0;
+    }
+
+    // ---- the notice flusher: writes notices that waited NOTICE_DELAY ----
+
+    typedef std::chrono::steady_clock Clock;
+    std::mutex holdMutex;  // guards what follows; taken after a Progress's mutex
+    std::condition_variable holdWake;
+    // Requests whose first notice waits, by the time it is due (the order they
+    // were listed in): a request that was answered since is passed over.
+    std::deque<std::pair<Clock::time_point, std::weak_ptr<Progress>>> holding;
+    Clock::time_point lastHeld;
+    bool flusherAsleep = false;  // it waits until a notice is held
+    bool flusherStop = false;
+    std::thread flusher;
+
+    // Lists p, whose first notice waits now (the caller holds p.mutex).
+    void hold(const ProgressSP& p) {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(holdMutex);
+            lastHeld = Clock::now();
+            holding.emplace_back(lastHeld + NOTICE_DELAY, p);
+            wake = flusherAsleep;
+            flusherAsleep = false;
         }
-        const Frame frames[2] = {{FRAME_PROGRESS, held.data.get(), held.size}, {kind, text.data.get(), text.size}};
-        sendFrames(c, frames, 2);
-        held = QXLAgentText();
+        if (wake)
+            holdWake.notify_one();
+    }
+
+    void flushNotices() {
+        std::unique_lock<std::mutex> lock(holdMutex);
+        std::vector<ProgressSP> due;
+        while (!flusherStop) {
+            const Clock::time_point now = Clock::now();
+            while (!holding.empty() && holding.front().first <= now) {
+                if (ProgressSP p = holding.front().second.lock())
+                    due.push_back(std::move(p));
+                holding.pop_front();
+            }
+            if (!due.empty()) {
+                lock.unlock();
+                for (const ProgressSP& p : due) {
+                    std::lock_guard<std::mutex> guard(p->mutex);
+                    if (!p->answered && !p->held.empty())
+                        writeHeld(*p);
+                }
+                due.clear();
+                lock.lock();
+                continue;
+            }
+            // Woken at most every half NOTICE_DELAY, however many requests
+            // are listed.
+            const Clock::time_point next = now + NOTICE_DELAY / 2;
+            if (!holding.empty()) {
+                holdWake.wait_until(lock, std::max(holding.front().first, next));
+            } else if (now - lastHeld < NOTICE_LINGER) {
+                holdWake.wait_until(lock, next);
+            } else {
+                flusherAsleep = true;
+                holdWake.wait(lock, [this] { return !flusherAsleep || flusherStop; });
+                flusherAsleep = false;
+            }
+        }
+    }
+
+    void startFlusher() {
+        flusherStop = false;
+        flusher = std::thread([this] { flushNotices(); });
+    }
+
+    void stopFlusher() {
+        {
+            std::lock_guard<std::mutex> lock(holdMutex);
+            flusherStop = true;
+        }
+        holdWake.notify_all();
+        if (flusher.joinable())
+            flusher.join();
+        holding.clear();
     }
 
     // Writes on what waits for c (its socket can take more).
@@ -639,42 +749,44 @@ struct QXLAgentLocalServer::Impl {
         // Targets and commands are names, never message bodies, so they may be logged.
         QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Request %s: %s %s", request.id.c_str(), request.target.c_str(),
                          request.command.c_str());
-        std::shared_ptr<Progress> state = std::make_shared<Progress>();
-        const std::weak_ptr<Connection> weak = c;
+        const ProgressSP state = std::make_shared<Progress>();
+        state->to = c;
         const std::string id = request.id;
-        ProgressReporter reporter = [this, state, weak, id](const QXL::QXLRequestProgressData& data) {
+        ProgressReporter reporter = [this, state, id](const QXL::QXLRequestProgressData& data) {
             QXLAgentProgress notice;
             notice.id = id;
             notice.data = data;
             QXLAgentText text;
             if (encode(notice, text) != 0)
                 return;
-            // Held while sending, so notices leave in the order reported and
-            // none after the answer.
+            char header[FRAME_HEADER_SIZE];
+            putFrameHeader(FRAME_PROGRESS, text.size, header);
             std::lock_guard<std::mutex> lock(state->mutex);
-            const ConnectionSP to = weak.lock();
-            if (state->answered || !to)
+            if (state->answered || state->to.expired())
                 return;
-            // The notice that the work is over leaves with the answer, which
-            // follows it at once: one write and one wake of the client less.
-            // Any other notice takes it along first.
-            if (data.info.name == "finish" && !state->held.data) {
-                state->held = std::move(text);
-                return;
-            }
-            sendAfterHeld(to, state->held, FRAME_PROGRESS, text);
+            const bool first = state->held.empty();
+            state->held.append(header, FRAME_HEADER_SIZE);
+            state->held.append(text.data.get(), text.size);
+            ++state->heldCount;
+            if (state->held.size() >= NOTICE_HOLD_BOUND)
+                writeHeld(*state);
+            else if (first)
+                hold(state);
         };
 
         serveRequest(*dispatcher, request, id, reporter, answer);
         const QXLAgentText text = encodeAnswer(answer);
-        QXLAgentText held;
+        std::string held;
+        size_t heldCount;
         {
-            // Every notice reported so far has been sent, or is held.
+            // Every notice reported so far has been written, or waits here.
             std::lock_guard<std::mutex> lock(state->mutex);
             state->answered = true;
-            held = std::move(state->held);
+            held.swap(state->held);
+            heldCount = state->heldCount;
         }
-        sendAfterHeld(c, held, FRAME_ANSWER, text);
+        const Frame last{FRAME_ANSWER, text.data.get(), text.size};
+        send(c, held, heldCount, &last);
         finished(c);
     }
 
@@ -922,6 +1034,7 @@ int QXLAgentLocalServer::start() {
     d.capacity = count;
     d.stopping = false;
     d.frameLimit = maxFrameTextSize();
+    d.startFlusher();
     for (int i = 0; i <= count; ++i)
         d.pool.emplace_back([&d] { d.threadLoop(); });
     d.started = true;
@@ -939,6 +1052,8 @@ void QXLAgentLocalServer::stop() {
     for (std::thread& thread : d.pool)
         thread.join();
     d.pool.clear();
+    // Every request was answered, with the notices it reported.
+    d.stopFlusher();
     // Every thread is gone: the connections are this thread's now. Nobody
     // new connects from here on.
     ::unlink(d.options.socketPath.c_str());
