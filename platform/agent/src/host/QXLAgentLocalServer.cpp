@@ -253,6 +253,7 @@ struct QXLAgentLocalServer::Impl {
     std::mutex stopMutex;  // one start() or stop() at a time
 
     ~Impl() {
+        stopFlusher();  // a start() that failed after starting it
         for (int fd : {listenFd, epollFd, stopFd, jobsFd})
             if (fd >= 0)
                 ::close(fd);
