@@ -20,13 +20,13 @@
 // wait (framed, in its Progress) to leave in the same send as its answer, so
 // that its client is woken once; those still there NOTICE_DELAY after the
 // first of them was reported are written by the notice flusher, a thread of
-// its own, so a request that blocks still shows its progress. What the client's socket does
-// not take waits in the connection's output queue, which a pool thread
-// writes on when the socket can take more (a dup of the descriptor is
-// registered for writing, one-shot, while output waits). So a client that
-// stops reading never blocks a thread. Once CLIENT_OUTPUT_BOUND bytes wait,
-// the client counts as one that stopped reading: progress notices for it are
-// dropped, and an answer for it drops the connection.
+// its own, so a request that blocks still shows its progress. What the
+// client's socket does not take waits in the connection's output queue,
+// which a pool thread writes on when the socket can take more (a dup of the
+// descriptor is registered for writing, one-shot, while output waits). So a
+// client that stops reading never blocks a thread. Once CLIENT_OUTPUT_BOUND
+// bytes wait, the client counts as one that stopped reading: progress
+// notices for it are dropped, and an answer for it drops the connection.
 //
 // At most `workers` requests are served at once; the pool has one thread
 // more, so that someone reads even then. Requests read while every worker is
@@ -57,7 +57,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
