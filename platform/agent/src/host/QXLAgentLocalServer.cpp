@@ -294,32 +294,20 @@ struct QXLAgentLocalServer::Impl {
         ::shutdown(c.fd, SHUT_RDWR);
     }
 
-    struct Frame {
-        unsigned char kind;
-        const char* text;
-        size_t size;
-    };
-
-    // Sends one frame to c.
-    void sendFrame(const ConnectionSP& c, unsigned char kind, const char* text, size_t size) {
-        const Frame frame{kind, text, size};
-        send(c, std::string(), 0, &frame);
-    }
-
     // Sends to c, in order: `notices` (progress frames, framed already,
-    // `noticeCount` of them), then `last` if any; in one write when nothing
-    // waits before them and the socket takes them, queued otherwise (see the
-    // bound above). Frames for a client that left are dropped.
-    void send(const ConnectionSP& c, const std::string& notices, size_t noticeCount, const Frame* last) {
+    // `noticeCount` of them), then the answer's text if any; in one write when
+    // nothing waits before them and the socket takes them, queued otherwise
+    // (see the bound above). Frames for a client that left are dropped.
+    void send(const ConnectionSP& c, const std::string& notices, size_t noticeCount, const QXLAgentText* answer) {
         char header[FRAME_HEADER_SIZE];
         struct iovec parts[3];
         size_t used = 0;
         if (!notices.empty())
             parts[used++] = {const_cast<char*>(notices.data()), notices.size()};
-        if (last != nullptr) {
-            putFrameHeader(last->kind, last->size, header);
+        if (answer != nullptr) {
+            putFrameHeader(FRAME_ANSWER, answer->size, header);
             parts[used++] = {header, FRAME_HEADER_SIZE};
-            parts[used++] = {const_cast<char*>(last->text), last->size};
+            parts[used++] = {answer->data.get(), answer->size};
         }
         size_t total = 0;
         for (size_t i = 0; i < used; ++i)
@@ -368,16 +356,14 @@ struct QXLAgentLocalServer::Impl {
                         c->out.push_back(notices);
                     }
                 }
-                if (last != nullptr) {
+                if (answer != nullptr) {
                     if (c->outBytes < CLIENT_OUTPUT_BOUND) {
                         std::string frame;
-                        frame.reserve(FRAME_HEADER_SIZE + last->size);
+                        frame.reserve(FRAME_HEADER_SIZE + answer->size);
                         frame.append(header, FRAME_HEADER_SIZE);
-                        frame.append(last->text, last->size);
+                        frame.append(answer->data.get(), answer->size);
                         c->outBytes += frame.size();
                         c->out.push_back(std::move(frame));
-                    } else if (last->kind == FRAME_PROGRESS) {
-                        ++c->droppedNotices;
                     } else {
                         dropLocked(*c);
                         dropped = overflow = true;
@@ -548,7 +534,7 @@ struct QXLAgentLocalServer::Impl {
 
     void sendAnswer(const ConnectionSP& c, const QXLAgentAnswer& answer) {
         const QXLAgentText text = encodeAnswer(answer);
-        sendFrame(c, FRAME_ANSWER, text.data.get(), text.size);
+        send(c, std::string(), 0, &text);
     }
 
     // The answer of something that never reaches a dispatcher.
@@ -785,8 +771,7 @@ struct QXLAgentLocalServer::Impl {
             held.swap(state->held);
             heldCount = state->heldCount;
         }
-        const Frame last{FRAME_ANSWER, text.data.get(), text.size};
-        send(c, held, heldCount, &last);
+        send(c, held, heldCount, &text);
         finished(c);
     }
 
