@@ -52,6 +52,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -213,15 +214,43 @@ public:
     // The bytes the agent's heap has handed out and not taken back ("bytes"):
     // what a leak adds to, unlike the resident size, which the allocator's
     // kept pages and (under AddressSanitizer) its quarantine of freed memory
-    // blur. Sanitized builds ask their own allocator.
+    // blur. Each build asks the allocator the process runs on ("allocator"):
+    // the sanitizers' own, jemalloc (qxlagent's; its "thp" setting too), or
+    // glibc's (a test program's).
     void heap(QXLMessageIterator*, QXLMessageIterator* out) {
+        std::string allocator = "glibc";
+        size_t bytes = 0;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        const size_t bytes = __sanitizer_get_current_allocated_bytes();
+        allocator = "sanitizer";
+        bytes = __sanitizer_get_current_allocated_bytes();
 #else
-        const struct mallinfo2 info = ::mallinfo2();  // every arena's
-        const size_t bytes = info.uordblks + info.hblkhd;
+        using Ctl = int (*)(const char*, void*, size_t*, void*, size_t);
+        if (const auto ctl = reinterpret_cast<Ctl>(::dlsym(RTLD_DEFAULT, "mallctl"))) {
+            uint64_t epoch = 1;
+            size_t size = sizeof(epoch);
+            size_t allocated = 0, cached = 0;
+            size_t allocatedSize = sizeof(allocated), cachedSize = sizeof(cached);
+            const char* thp = nullptr;
+            size_t thpSize = sizeof(thp);
+            // The statistics are those of the last "epoch" write. What the
+            // threads' caches keep for their next allocations counts as
+            // allocated: it is taken off ("arenas.4096": all arenas).
+            if (ctl("epoch", &epoch, &size, &epoch, size) != 0 ||
+                ctl("stats.allocated", &allocated, &allocatedSize, nullptr, 0) != 0 ||
+                ctl("stats.arenas.4096.tcache_bytes", &cached, &cachedSize, nullptr, 0) != 0 || cached > allocated ||
+                ctl("opt.thp", &thp, &thpSize, nullptr, 0) != 0 || thp == nullptr) {
+                addError(out, TestErrors, 500, "the allocator's statistics can't be read");
+                return;
+            }
+            allocator = std::string("jemalloc thp:") + thp;
+            bytes = allocated - cached;
+        } else {
+            const struct mallinfo2 info = ::mallinfo2();  // every arena's
+            bytes = info.uordblks + info.hblkhd;
+        }
 #endif
         out->putValue(std::to_string(bytes), std::string("bytes"));
+        out->putValue(allocator, std::string("allocator"));
     }
 
     // Reports "waiting", then waits until the file "file" exists (at most a

@@ -425,6 +425,18 @@ long long heapBytes(QXLAgent::QXLAgentClient& client)
     if (it->getValue(text, std::string("bytes")) != 0 || text.empty() ||
         text.find_first_not_of("0123456789") != std::string::npos)
         return -1;
+    // Counted by the allocator the agent runs on; another's count (glibc's
+    // arenas, which the agent does not use) would stay flat whatever leaks.
+    std::string allocator;
+    it->getValue(allocator, std::string("allocator"));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const char* const expected = "sanitizer";
+#else
+    const char* const expected = "jemalloc thp:always";
+#endif
+    EXPECT_EQ(expected, allocator);
+    if (allocator != expected)
+        return -1;
     return std::stoll(text);
 }
 

@@ -807,6 +807,27 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
         mostRss = std::max(mostRss, s.usage.rssKiB);
     }
 
+    // The allocator the agent runs on as users start it: jemalloc, whose
+    // memory took transparent huge pages under the load wherever the kernel
+    // gives them to memory that asks (its "always" and "madvise" modes).
+    // The sanitizer builds keep their runtimes' own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    {
+        const std::string proc = "/proc/" + std::to_string(m_pid);
+        EXPECT_NE(std::string::npos, fileText(proc + "/maps").find("/libjemalloc.so"))
+            << "qxlagent does not run on jemalloc";
+        const std::string thp = fileText("/sys/kernel/mm/transparent_hugepage/enabled");
+        if (thp.find("[always]") != std::string::npos || thp.find("[madvise]") != std::string::npos) {
+            long hugeKiB = -1;
+            std::istringstream rollup(fileText(proc + "/smaps_rollup"));
+            for (std::string field; rollup >> field;)
+                if (field == "AnonHugePages:")
+                    rollup >> hugeKiB;
+            EXPECT_GT(hugeKiB, 0) << "the agent's heap took no huge page (transparent_hugepage: " << thp << ")";
+        }
+    }
+#endif
+
     // After the load: the agent still answers, lists every VM and stops cleanly.
     std::vector<std::string> listedAfter;
     EXPECT_TRUE(listVms(m_socket, listedAfter, why)) << why;

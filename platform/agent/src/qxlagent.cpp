@@ -13,8 +13,8 @@
 // this node's operators and to the configured peers, each listed plug-in
 // (RTLD_NOW | RTLD_GLOBAL, initQXLPlugIn, resident operators), every other
 // registered operator, the event-loop thread, the socket, the peers' tcp://
-// endpoint. While it serves, the main thread waits for signals and trims the
-// heap every 30 s. The stop runs backwards: sockets (running requests finish), operators
+// endpoint. While it serves, the main thread waits for signals and gives freed
+// memory back to the system every 30 s (QXLAgentAllocator.cpp). The stop runs backwards: sockets (running requests finish), operators
 // (disconnect), plug-ins (finiQXLPlugIn), event loop; the SDK counts the
 // plug-ins still hold are given back by their guards as the process exits.
 #include <QXLAgent/QXLAgentConfig.h>
@@ -25,6 +25,8 @@
 #include <QXLAgent/QXLAgentServer.h>
 #include <QXLAgent/QXLAgentShares.h>
 #include <QXLAgent/QXLAgentTestDispatcher.h>
+
+#include "QXLAgentAllocator.h"
 
 #include <QXL/QXLBackupStorage.h>
 #include <QXL/QXLEnvCache.h>
@@ -48,7 +50,6 @@
 #include <memory>
 #include <string>
 
-#include <malloc.h>
 #include <pthread.h>
 
 using namespace QXLAgent;
@@ -286,17 +287,16 @@ int main(int argc, char** argv) {
     }
 
     // Between signals the main thread gives the memory that other threads
-    // freed back to the system every half minute. Each worker's allocations
-    // come from an arena of its own, and what a burst freed there (the
-    // start-up read of every VM, a large answer) stays in the process's RSS
-    // until it is trimmed: with 1,000 VMs about a third of it.
+    // freed back to the system every half minute: what a burst freed (the
+    // start-up read of every VM, a large answer) would otherwise stay in the
+    // process's RSS, with 1,000 VMs about a third of it.
     const timespec trimPeriod{30, 0};
     int received = 0;
     for (;;) {
         const int got = sigtimedwait(&stopSignals, nullptr, &trimPeriod);
         if (got < 0) {
             if (errno == EAGAIN)
-                malloc_trim(0);
+                releaseFreedMemory();
             continue;
         }
         received = got;
