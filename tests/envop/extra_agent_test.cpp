@@ -429,10 +429,12 @@ long long heapBytes(QXLAgent::QXLAgentClient& client)
     // arenas, which the agent does not use) would stay flat whatever leaks.
     std::string allocator;
     it->getValue(allocator, std::string("allocator"));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QXP_AGENT_JEMALLOC)
+    const char* const expected = "jemalloc thp:always";
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const char* const expected = "sanitizer";
 #else
-    const char* const expected = "jemalloc thp:always";
+    const char* const expected = "glibc";
 #endif
     EXPECT_EQ(expected, allocator);
     if (allocator != expected)

@@ -810,8 +810,9 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     // The allocator the agent runs on as users start it: jemalloc, whose
     // memory took transparent huge pages under the load wherever the kernel
     // gives them to memory that asks (its "always" and "madvise" modes).
-    // The sanitizer builds keep their runtimes' own.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizer builds, and one made for heaptrack, keep glibc's or
+    // their runtimes' own.
+#if defined(QXP_AGENT_JEMALLOC)
     {
         const std::string proc = "/proc/" + std::to_string(m_pid);
         EXPECT_NE(std::string::npos, fileText(proc + "/maps").find("/libjemalloc.so"))
