@@ -1,7 +1,8 @@
 // The agent's memory allocator.
 //
 // qxlagent is linked with jemalloc (QXP_AGENT_JEMALLOC; not in the sanitizer
-// builds, whose runtimes bring their own allocator), for the virtual
+// builds, whose runtimes bring their own allocator, nor in one configured
+// with -DQXP_AGENT_JEMALLOC=OFF for heaptrack), for the virtual
 // machines it runs on: there a page the process touches for the first time
 // costs ~10 µs (the kernel's fault and the hypervisor's own mapping of it),
 // against a fraction of a microsecond on bare metal. The agent keeps about
@@ -11,13 +12,14 @@
 // memory in extents that can take transparent huge pages ("thp:always": the
 // kernel's "madvise" mode gives them to memory that asks), one fault per
 // 2 MB. One arena, since each holds huge pages of its own (with 1,000 VMs
-// the idle agent held 51 MB with one, 63 MB with two, 106 MB with the
-// default of four per processor, 44 MB on glibc); the threads' caches serve
-// most allocations without taking its locks, and eight clients creating
-// VMs went as fast with one as with two. No background threads (the agent makes every
-// thread it has at start): what is freed goes back to the system as the
-// allocator works (its default decay), and all of it when the main thread
-// calls releaseFreedMemory (every 30 s).
+// the idle agent held 51-53 MB with one, 63 MB with two, 44 MB on glibc;
+// without the purge below, 106 MB with the default of four per processor);
+// the threads' caches serve most allocations without taking its locks, and
+// eight clients creating VMs went as fast with one as with two. No
+// background threads (the agent makes every thread it has at start): what
+// is freed goes back to the system as the allocator works (its default
+// decay), and all of it when the main thread calls releaseFreedMemory
+// (every 30 s).
 #include "QXLAgentAllocator.h"
 
 #include <malloc.h>
