@@ -896,11 +896,13 @@ TEST_F(LoadAgent, EightClientsOnAThousandVmsGetOnlyDocumentedAnswersAndTheAgentD
     // most of 20 s at each). What grows there by design, all bounded: the
     // simulated host keeps the call counts of the last 65,536 freed handles
     // (its check for calls on freed handles), which fills over the first
-    // minutes and then stays at several MiB; the allocator's per-thread
-    // arenas settle; later "qxp_perf" ticks reuse the first one's pages, not
-    // all of them. A 300 s run of this mix before the environment cache and
-    // the collectors went from 42.2 MiB at 20 s to 51.2 MiB at 200 s and
-    // stayed there. With them (reports of 100 records), warm at 19-21 s:
+    // minutes and then stays at several MiB; the allocator settles; later
+    // "qxp_perf" ticks reuse the first one's pages, not all of them. On the
+    // agent's jemalloc, one run alone: warm at 62 s, 63.3 -> 65.2 MiB 60 s
+    // after it. Earlier, on glibc: a 300 s run of this mix before the
+    // environment cache and the collectors went from 42.2 MiB at 20 s to
+    // 51.2 MiB at 200 s and stayed there. With them (reports of 100
+    // records), warm at 19-21 s:
     // 60 s after it +3.6 MiB; 240 s after it +3.8 MiB (121.5 -> 125.3 MiB);
     // 300 s after it +14.9 MiB from one sample to one sample (122.6 ->
     // 137.5 MiB; the 10 s samples in the first 20 s were 124.4-126.0). A
