@@ -22,8 +22,6 @@
 // (every 30 s).
 #include "QXLAgentAllocator.h"
 
-#include <malloc.h>
-
 #if defined(QXP_AGENT_JEMALLOC)
 #include <cstddef>
 
@@ -34,6 +32,8 @@ __attribute__((visibility("default"), used)) const char* malloc_conf =
 
 int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen);
 }
+#else
+#include <malloc.h>
 #endif
 
 namespace QXLAgent {

@@ -14,9 +14,10 @@
 // (RTLD_NOW | RTLD_GLOBAL, initQXLPlugIn, resident operators), every other
 // registered operator, the event-loop thread, the socket, the peers' tcp://
 // endpoint. While it serves, the main thread waits for signals and gives freed
-// memory back to the system every 30 s (QXLAgentAllocator.cpp). The stop runs backwards: sockets (running requests finish), operators
-// (disconnect), plug-ins (finiQXLPlugIn), event loop; the SDK counts the
-// plug-ins still hold are given back by their guards as the process exits.
+// memory back to the system every 30 s (QXLAgentAllocator.cpp). The stop runs
+// backwards: sockets (running requests finish), operators (disconnect),
+// plug-ins (finiQXLPlugIn), event loop; the SDK counts the plug-ins still hold
+// are given back by their guards as the process exits.
 #include <QXLAgent/QXLAgentConfig.h>
 #include <QXLAgent/QXLAgentEvents.h>
 #include <QXLAgent/QXLAgentHostServices.h>
@@ -290,10 +291,10 @@ int main(int argc, char** argv) {
     // freed back to the system every half minute: what a burst freed (the
     // start-up read of every VM, a large answer) would otherwise stay in the
     // process's RSS, with 1,000 VMs about a third of it.
-    const timespec trimPeriod{30, 0};
+    const timespec releasePeriod{30, 0};
     int received = 0;
     for (;;) {
-        const int got = sigtimedwait(&stopSignals, nullptr, &trimPeriod);
+        const int got = sigtimedwait(&stopSignals, nullptr, &releasePeriod);
         if (got < 0) {
             if (errno == EAGAIN)
                 releaseFreedMemory();
