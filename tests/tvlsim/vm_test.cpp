@@ -653,6 +653,67 @@ TEST_F(VmRegistrationTest, VmsOfOneNameMadeAtOnceEachGetABundleAndAllSurviveARes
   EXPECT_EQ(listed, uuids);
 }
 
+TEST_F(VmRegistrationTest, RegistrationsAndUnregistrationsOnManyThreadsLeaveTheStoredListAsTheServers) {
+  // Registrations and unregistrations at once on eight threads: the stored
+  // list must come back after a restart as the server listed it before, the
+  // same VMs in the same order (a write that lands out of turn brings back a
+  // VM taken off, or loses one). A race shows in some rounds only, so there
+  // are several; VMs registered beforehand make each rewrite of the list
+  // take longer, as on a host with many.
+  constexpr int kRounds = 40, kThreads = 8, kEach = 12, kStanding = 100;
+  std::vector<std::string> standing;
+  for (int i = 0; i < kStanding; ++i) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "{7b2d1e00-0000-4000-9000-%012d}", i);
+    ASSERT_EQ(ctl.AddVm(nullptr, uuid, ("standing-" + std::to_string(i)).c_str()), 0);
+    standing.push_back(uuid);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::vector<std::string>> kept(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          char uuid[40], name[24];
+          std::snprintf(uuid, sizeof uuid, "{7b2d1e00-0000-4000-8000-%04d%04d%04d}", round, t, i);
+          std::snprintf(name, sizeof name, "vm-%d-%d-%d", round, t, i);
+          TVL_HANDLE h = unregistered(uuid, name);
+          if (h == nullptr)
+            return;
+          EXPECT_EQ(retOf(SIMFN(TvlVm_Reg)(h, dir().c_str(), 1)), 0) << uuid;
+          // Every other one leaves again: the list is rewritten between appends.
+          if (i % 2 == 1)
+            EXPECT_EQ(retOf(SIMFN(TvlVm_Unreg)(h)), 0) << uuid;
+          else
+            kept[t].push_back(uuid);
+          sdk.TvlHandle_Free(h);
+        }
+      });
+    for (std::thread& t : threads)
+      t.join();
+
+    const std::vector<std::string> before = uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800));
+    std::set<std::string> expected(before.begin(), before.end());
+    for (const std::string& uuid : standing)
+      EXPECT_EQ(expected.erase(uuid), 1u) << uuid << " is not listed";
+    for (const auto& each : kept)
+      for (const std::string& uuid : each)
+        EXPECT_EQ(expected.erase(uuid), 1u) << uuid << " is not listed";
+    EXPECT_TRUE(expected.empty()) << "a VM taken off is listed";
+
+    restart();
+    ASSERT_EQ(uuidsOf(SIMFN(TvlSrv_GetVmListEx)(session, 0xA800)), before);
+    // The next round starts from the standing VMs alone again.
+    for (const auto& each : kept)
+      for (const std::string& uuid : each) {
+        TVL_HANDLE h = vm(uuid.c_str());
+        EXPECT_EQ(retOf(SIMFN(TvlVm_Unreg)(h)), 0) << uuid;
+        sdk.TvlHandle_Free(h);
+      }
+  }
+}
+
 using VmEditTest = VmSimTest;
 
 TEST_F(VmEditTest, CommitStoresTheSetConfigurationAndReportsAsTheVm) {

@@ -508,56 +508,96 @@ VmModelSP VmStore::seed(const std::string& uuid, const std::string& name) {
 }
 
 bool VmStore::addRegistered(const VmModelSP& vm) {
-  Registered handedOut;  // let go after the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  const std::string uuid = vm->uuidText();
-  auto it = all_.find(uuid);
-  if (it != all_.end() && it->second != vm) {
-    std::lock_guard<std::mutex> other(it->second->mutex);
-    if (it->second->registered)
-      return false;
-  }
-  std::string bundle;
   {
-    std::lock_guard<std::mutex> own(vm->mutex);
-    if (vm->registered)  // on the list already
-      return false;
-    vm->registered = true;
-    bundle = vm->bundle;
+    Registered handedOut;  // let go after the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string uuid = vm->uuidText();
+    auto it = all_.find(uuid);
+    if (it != all_.end() && it->second != vm) {
+      std::lock_guard<std::mutex> other(it->second->mutex);
+      if (it->second->registered)
+        return false;
+    }
+    std::string bundle;
+    {
+      std::lock_guard<std::mutex> own(vm->mutex);
+      if (vm->registered)  // on the list already
+        return false;
+      vm->registered = true;
+      bundle = vm->bundle;
+    }
+    enter(uuid, vm);  // its uuid may have changed since it was made
+    changeOrder(&handedOut).push_back(vm);
+    if (!toRewrite_)
+      toAppend_.push_back(std::move(bundle));
   }
-  enter(uuid, vm);  // its uuid may have changed since it was made
-  changeOrder(&handedOut).push_back(vm);
-  appendToList(bundle);
+  writeList();
   return true;
 }
 
 void VmStore::removeRegistered(const VmModelSP& vm) {
-  Registered handedOut;  // let go after the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<VmModelSP>& order = changeOrder(&handedOut);
-  order.erase(std::remove(order.begin(), order.end(), vm), order.end());
   {
-    std::lock_guard<std::mutex> own(vm->mutex);
-    vm->registered = false;
+    Registered handedOut;  // let go after the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<VmModelSP>& order = changeOrder(&handedOut);
+    order.erase(std::remove(order.begin(), order.end(), vm), order.end());
+    {
+      std::lock_guard<std::mutex> own(vm->mutex);
+      vm->registered = false;
+    }
+    toRewrite_ = true;
+    toAppend_.clear();
   }
-  saveList();
+  writeList();
 }
 
 void VmStore::forget(const VmModelSP& vm) {
-  Registered handedOut;  // let go after the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<VmModelSP>& order = changeOrder(&handedOut);
-  order.erase(std::remove(order.begin(), order.end(), vm), order.end());
-  auto key = keyOf_.find(vm.get());
-  if (key != keyOf_.end()) {
-    all_.erase(key->second);
-    keyOf_.erase(key);
-  }
   {
-    std::lock_guard<std::mutex> own(vm->mutex);
-    vm->registered = false;
+    Registered handedOut;  // let go after the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<VmModelSP>& order = changeOrder(&handedOut);
+    order.erase(std::remove(order.begin(), order.end(), vm), order.end());
+    auto key = keyOf_.find(vm.get());
+    if (key != keyOf_.end()) {
+      all_.erase(key->second);
+      keyOf_.erase(key);
+    }
+    {
+      std::lock_guard<std::mutex> own(vm->mutex);
+      vm->registered = false;
+    }
+    toRewrite_ = true;
+    toAppend_.clear();
   }
-  saveList();
+  writeList();
+}
+
+void VmStore::writeList() const {
+  std::lock_guard<std::mutex> files(fileMutex_);
+  std::vector<std::string> appends;
+  Registered whole;  // the list as it stands, when it is written whole
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    appends.swap(toAppend_);
+    if (toRewrite_) {
+      toRewrite_ = false;
+      whole = order_;
+      orderHandedOut_ = true;  // read below without mutex_: the next change copies it
+    }
+  }
+  for (size_t i = 0; !whole && i < appends.size(); ++i) {
+    if (appendToList(appends[i]))
+      continue;
+    // Written whole instead: the list as it stands holds this bundle and
+    // every one after it (noted changes are made before they are noted).
+    std::lock_guard<std::mutex> lock(mutex_);
+    toAppend_.clear();
+    toRewrite_ = false;
+    whole = order_;
+    orderHandedOut_ = true;
+  }
+  if (whole)
+    saveList(*whole);
 }
 
 void VmStore::enter(const std::string& uuid, const VmModelSP& vm) {
@@ -574,19 +614,17 @@ void VmStore::enter(const std::string& uuid, const VmModelSP& vm) {
   keyOf_[vm.get()] = uuid;
 }
 
-void VmStore::appendToList(const std::string& bundle) const {
+bool VmStore::appendToList(const std::string& bundle) const {
   const std::string path = stateDir_ + "/" + kListFile;
   const std::string line = escape(bundle) + "\n";
   // No list yet (the first registration), or a short or failed append: the
-  // whole list is written.
+  // caller writes the whole list.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    if (fd >= 0)
-      ::close(fd);
-    saveList();
-    return;
-  }
+  if (fd < 0)
+    return false;
+  const bool done = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(fd);
+  return done;
 }
 
 bool VmStore::beginReceiving(const std::string& bundle) {
@@ -594,7 +632,7 @@ bool VmStore::beginReceiving(const std::string& bundle) {
   fs::create_directories(stateDir_, ec);
   {
     // Listed before the bundle exists: a bundle made here is always found.
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> files(fileMutex_);
     const std::string line = escape(bundle) + "\n";
     const int fd = ::open((stateDir_ + "/" + kReceivingFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     const bool listed = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -647,7 +685,7 @@ void VmStore::abandonReceiving(const std::string& bundle) {
 }
 
 void VmStore::unlistReceiving(const std::string& bundle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> files(fileMutex_);
   const std::string list = stateDir_ + "/" + kReceivingFile, entry = escape(bundle);
   std::string text;
   if (!readFile(list, &text))
@@ -701,9 +739,9 @@ void VmStore::removeUnfinished() {
   fs::remove(list, ec);
 }
 
-void VmStore::saveList() const {
+void VmStore::saveList(const std::vector<VmModelSP>& order) const {
   std::ostringstream out;
-  for (const VmModelSP& vm : *order_) {
+  for (const VmModelSP& vm : order) {
     std::lock_guard<std::mutex> lock(vm->mutex);
     out << escape(vm->bundle) << '\n';
   }

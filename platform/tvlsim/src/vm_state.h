@@ -299,10 +299,19 @@ class VmStore {
   // Takes the bundle off the receiving list (rewritten under a temporary
   // name and renamed; removed when it lists nothing more).
   void unlistReceiving(const std::string& bundle);
-  void saveList() const;  // under mutex_
+  // The list file follows the registered VMs without holding mutex_ while
+  // it is written: a look-up (every event and job finds its VM) never waits
+  // for the disk. A change notes its file work under mutex_ (listed below),
+  // then writeList() puts on the file whatever is noted, in the order noted,
+  // under fileMutex_; it returns once the caller's change is on the file,
+  // written by the caller or by a caller before it.
+  void writeList() const;
+  // The list file written whole from `order`. Under fileMutex_.
+  void saveList(const std::vector<VmModelSP>& order) const;
   // Adds one registered bundle to the list file (registration is frequent,
-  // removal rare: only removal rewrites the file). Under mutex_.
-  void appendToList(const std::string& bundle) const;
+  // removal rare: only removal rewrites the file). False when the file may
+  // not hold it. Under fileMutex_.
+  bool appendToList(const std::string& bundle) const;
   void enter(const std::string& uuid, const VmModelSP& vm);  // into all_, under mutex_
   // The list of registered VMs to change: order_ itself while no caller was
   // handed it, else a copy that takes its place. The list handed out goes to
@@ -312,6 +321,13 @@ class VmStore {
 
   const std::string stateDir_, defaultDir_;
   mutable std::mutex mutex_;
+  // The list files (the registered and the receiving list). Never taken
+  // while mutex_ is held; its holder may take mutex_ for a moment.
+  mutable std::mutex fileMutex_;
+  // File work noted and not yet written (under mutex_): bundles to append
+  // in order, or the whole list to write (which holds them).
+  mutable std::vector<std::string> toAppend_;
+  mutable bool toRewrite_ = false;
   std::unordered_map<std::string, VmModelSP> all_;
   std::unordered_map<const VmModel*, std::string> keyOf_;  // each model's key in all_
   // Registered, in registration order; never null. Changed in place unless
