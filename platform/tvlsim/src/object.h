@@ -236,9 +236,9 @@ class HandleTable {
   };
   // Threads listing many VMs at once meet in a shard less often when there
   // are many; the lately dead kept in all shards stay about 64 k.
-  static constexpr size_t kShards = 64;
+  static constexpr size_t kShards = 256;
   static constexpr size_t kTypeSlots = 128;
-  static constexpr size_t kDeadPerShard = 1024;
+  static constexpr size_t kDeadPerShard = 256;
 
   // The number of a raw value; false for a value no object ever had (not
   // one of the made values' form), which no shard holds.
