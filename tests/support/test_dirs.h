@@ -15,14 +15,24 @@
 namespace qxptest {
 
 // The program's own state folder; a program started by hand (no TVLSIM_STATE_DIR)
-// gets one unique folder under the temp folder for its whole run.
+// gets one unique folder under the temp folder for its whole run, taken away
+// at its end when the tests left nothing in it.
 inline std::filesystem::path programStateFolder() {
     const char* state = std::getenv("TVLSIM_STATE_DIR");
     if (state && *state)
         return state;
     static const std::string fallback = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "qxp-test-XXXXXX").string();
-        return ::mkdtemp(&pattern[0]) ? pattern : std::string();
+        if (!::mkdtemp(&pattern[0]))
+            return std::string();
+        // Kept outside the string, which may be gone by the time the exit
+        // handler runs.
+        static char made[4096];
+        if (pattern.size() < sizeof made) {
+            std::memcpy(made, pattern.c_str(), pattern.size() + 1);
+            std::atexit([] { ::rmdir(made); });  // only an empty folder goes
+        }
+        return pattern;
     }();
     return fallback;
 }
