@@ -21,20 +21,15 @@ inline std::filesystem::path programStateFolder() {
     const char* state = std::getenv("TVLSIM_STATE_DIR");
     if (state && *state)
         return state;
-    static const std::string fallback = [] {
+    // Never destroyed: the exit handler still reads it.
+    static const std::string* const fallback = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "qxp-test-XXXXXX").string();
         if (!::mkdtemp(&pattern[0]))
-            return std::string();
-        // Kept outside the string, which may be gone by the time the exit
-        // handler runs.
-        static char made[4096];
-        if (pattern.size() < sizeof made) {
-            std::memcpy(made, pattern.c_str(), pattern.size() + 1);
-            std::atexit([] { ::rmdir(made); });  // only an empty folder goes
-        }
-        return pattern;
+            return new std::string();
+        std::atexit([] { ::rmdir(fallback->c_str()); });  // only an empty folder goes
+        return new std::string(pattern);
     }();
-    return fallback;
+    return *fallback;
 }
 
 // Makes a new folder "<parent>/<prefix>XXXXXX" (parents included). Returns its

@@ -575,29 +575,28 @@ void VmStore::forget(const VmModelSP& vm) {
 void VmStore::writeList() const {
   std::lock_guard<std::mutex> files(fileMutex_);
   std::vector<std::string> appends;
-  Registered whole;  // the list as it stands, when it is written whole
+  bool rewrite;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     appends.swap(toAppend_);
-    if (toRewrite_) {
-      toRewrite_ = false;
-      whole = order_;
-      orderHandedOut_ = true;  // read below without mutex_: the next change copies it
-    }
+    rewrite = toRewrite_;
   }
-  for (size_t i = 0; !whole && i < appends.size(); ++i) {
-    if (appendToList(appends[i]))
-      continue;
-    // Written whole instead: the list as it stands holds this bundle and
-    // every one after it (noted changes are made before they are noted).
+  for (size_t i = 0; !rewrite && i < appends.size(); ++i)
+    rewrite = !appendToList(appends[i]);
+  if (!rewrite)
+    return;
+  // Written whole: the list as it stands holds every change noted so far
+  // (each is made before it is noted), so what others noted meanwhile is
+  // written with it.
+  Registered whole;
+  {
     std::lock_guard<std::mutex> lock(mutex_);
     toAppend_.clear();
     toRewrite_ = false;
     whole = order_;
-    orderHandedOut_ = true;
+    orderHandedOut_ = true;  // read below without mutex_: the next change copies it
   }
-  if (whole)
-    saveList(*whole);
+  saveList(*whole);
 }
 
 void VmStore::enter(const std::string& uuid, const VmModelSP& vm) {
