@@ -59,6 +59,11 @@ run="$work/run"
 start_agent "$run"
 first=${agents[0]}
 [ "$(cat "$run/agent.pid")" = "$first" ] || fail "agent.pid names $(cat "$run/agent.pid"), not $first"
+# What scripts/run waits for before it says Ready: the agent it started
+# serves the socket; no other process does.
+serves="$source_dir/scripts/agent-serves"
+"$serves" "$run" "$first" || fail "agent-serves does not see process $first serve $run's socket"
+if "$serves" "$run" $$; then fail "agent-serves takes the test's shell for $run's agent"; fi
 "$ctl" --config "$run/agent.xml" qxpenvm create 1185/1500=kept-01 1185/4116=512 >"$work/create.out" ||
   { cat "$work/create.out" >&2; fail "create"; }
 snapshot "$run" >"$work/before"
@@ -94,6 +99,10 @@ kill -0 "$first" || fail "the first agent ended"
 run2="$work/run2"
 "$prepare" "$build" "$run2" --test-plugin >"$work/prepare2.out" 2>&1 || { cat "$work/prepare2.out" >&2; fail "agent-prepare of run2"; }
 start_agent "$run2"
+second=${agents[1]}
+"$serves" "$run2" "$second" || fail "agent-serves does not see process $second serve $run2's socket"
+if "$serves" "$run2" "$first"; then fail "agent-serves takes the first agent for $run2's"; fi
+if "$serves" "$run" "$second"; then fail "agent-serves takes the second agent for $run's"; fi
 "$ctl" --config "$run2/agent.xml" agent_test progress steps=2 >"$work/test.out" ||
   { cat "$work/test.out" >&2; fail "the second agent's test operator"; }
 snapshot "$run" >"$work/after2"
