@@ -200,6 +200,44 @@ TEST_F(DeliveryRacesTest, DeliveriesRunSeveralAtOnceAndWaitsDoNotDependOnThem) {
   closeGated(session, gate);
 }
 
+// A scripted job's progress reports all come before its end, whichever way
+// the job threads take its due steps: a waiter that frees the job as soon as
+// its wait returns still gets every report. (With every step due at once,
+// four job threads ran a report and the end side by side, and a report that
+// ran after the waiter let the job go was lost.)
+TEST_F(DeliveryRacesTest, AScriptedJobReportsAllItsProgressBeforeItEnds) {
+  TVL_HANDLE session = openSession();
+  struct Counter {
+    simtest::Sdk* sdk;
+    std::atomic<int> reports{0};
+    static TVL_RESULT callback(TVL_HANDLE event, void* data) {
+      auto* c = static_cast<Counter*>(data);
+      TVL_EVENT_TYPE type = 0;
+      c->sdk->TvlEvent_GetType(event, &type);
+      if (type == TET_VM_COPY_PROGRESS)
+        ++c->reports;
+      c->sdk->TvlHandle_Free(event);
+      return 0;
+    }
+  } counter{&sdk};
+  ASSERT_EQ(sdk.TvlSrv_RegEventHandler(session, &Counter::callback, &counter), 0);
+  constexpr int kRounds = 200, kReports = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    TvlSimJobScript script{};
+    script.durationMs = 0;  // every step due at once
+    script.progressEvents = kReports;
+    script.progressEventType = TET_VM_COPY_PROGRESS;
+    TVL_HANDLE job = nullptr;
+    ASSERT_EQ(ctl.StartJob(session, &script, &job), 0);
+    ASSERT_EQ(sdk.TvlJob_Wait(job, 10000), 0);
+    sdk.TvlHandle_Free(job);
+  }
+  ASSERT_EQ(ctl.WaitIdle(10000), 0);
+  EXPECT_EQ(counter.reports.load(), kRounds * kReports);
+  sdk.TvlSrv_UnregEventHandler(session, &Counter::callback, &counter);
+  sdk.TvlHandle_Free(session);
+}
+
 // The delivery threads wake one another in turn (one wake on its way at a
 // time): while each delivery blocks, the next due one still wakes a sleeping
 // thread, until all four run at once; bursts sent meanwhile are delivered.

@@ -438,35 +438,43 @@ void Simulator::launchUnwaited() {
 TVL_HANDLE Simulator::startScripted(const EventScope& scope, const JobScript& script) {
   auto job = std::make_shared<Job>();
   std::weak_ptr<Job> weak = job;
-  return launchLater(job, false, [this, weak, scope, script](bool) {
-    if (script.durationMs == UINT32_MAX)
+  auto steps = std::make_shared<const JobScript>(script);
+  return launchLater(job, false, [this, weak, scope, steps](bool) {
+    if (steps->durationMs == UINT32_MAX)
       return;  // never finishes: nothing is queued, so waiting for the simulator to be idle still ends
-    const auto start = Executor::Clock::now();
-    const auto at = [&](uint64_t ms) { return start + std::chrono::milliseconds(ms); };
-    const uint32_t n = script.progressEvents;
-    for (uint32_t i = 1; i <= n; ++i) {
-      const uint32_t percent = i * 100 / n;
-      jobThreads_.postAt(at(uint64_t(script.durationMs) * i / (n + 1)), [weak, scope, script, percent] {
-        if (JobSP job = weak.lock())
-          JobRun(job, scope).progress(script.progressEventType, percent, script.progressParamIndex);
-      });
+    scriptStep(weak, scope, steps, Executor::Clock::now(), 1);
+  });
+}
+
+// Step `step` of a scripted job: its progress reports are steps 1 to n, its
+// end step n + 1, each due at its share of the duration from `start`. Each
+// step queues the next once it ran, so the job threads, which may take due
+// tasks in any order, never report progress after the end.
+void Simulator::scriptStep(const std::weak_ptr<Job>& weak, const EventScope& scope,
+                           const std::shared_ptr<const JobScript>& script, Executor::Clock::time_point start,
+                           uint32_t step) {
+  const uint32_t n = script->progressEvents;
+  const uint64_t dueMs = step <= n ? uint64_t(script->durationMs) * step / (n + 1) : script->durationMs;
+  jobThreads_.postAt(start + std::chrono::milliseconds(dueMs), [this, weak, scope, script, start, step, n] {
+    JobSP job = weak.lock();
+    if (!job)
+      return;
+    JobRun run(job, scope);
+    if (step <= n) {
+      run.progress(script->progressEventType, step * 100 / n, script->progressParamIndex);
+      scriptStep(weak, scope, script, start, step + 1);
+      return;
     }
-    jobThreads_.postAt(at(script.durationMs), [weak, scope, script] {
-      JobSP job = weak.lock();
-      if (!job)
-        return;
-      JobRun run(job, scope);
-      if (script.retCode < 0) {
-        run.fail(script.retCode, script.resultTexts, script.errorText);
-        return;
-      }
-      auto result = std::make_shared<Result>();
-      for (const ObjectSP& o : script.resultObjects)
-        result->params.push_back(Result::Param{o, {}});
-      for (const std::string& t : script.resultTexts)
-        result->params.push_back(Result::Param{nullptr, t});
-      job->finish(script.retCode, std::move(result), nullptr);
-    });
+    if (script->retCode < 0) {
+      run.fail(script->retCode, script->resultTexts, script->errorText);
+      return;
+    }
+    auto result = std::make_shared<Result>();
+    for (const ObjectSP& o : script->resultObjects)
+      result->params.push_back(Result::Param{o, {}});
+    for (const std::string& t : script->resultTexts)
+      result->params.push_back(Result::Param{nullptr, t});
+    job->finish(script->retCode, std::move(result), nullptr);
   });
 }
 

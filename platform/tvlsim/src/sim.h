@@ -149,6 +149,9 @@ class Simulator {
   TVL_HANDLE launchLater(const JobSP& job, bool quick, Job::Launcher launch);
   // Launches the jobs nobody waited for within the delay.
   void launchUnwaited();
+  // Queues step `step` of a scripted job started at `start` (sim.cpp).
+  void scriptStep(const std::weak_ptr<Job>& weak, const EventScope& scope,
+                  const std::shared_ptr<const JobScript>& script, Executor::Clock::time_point start, uint32_t step);
 
   Executor jobThreads_{4};
   Executor eventThreads_{4};
