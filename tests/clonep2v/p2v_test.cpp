@@ -7,6 +7,7 @@
 
 #include "QXPServer.h"
 
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLExec.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLMessage.h>
@@ -273,7 +274,7 @@ TEST_F(P2VTest, FindsTheRegisteredVmByName)
     const std::multimap<std::string, std::string> vms = vmsByName();
     ASSERT_EQ(1u, vms.count(name));
     EXPECT_EQ(vms.find(name)->second, newEid.toString());
-    EXPECT_EQ(std::vector<std::string>{newEid.toString()}, answeredIds(QXP::QXPMigratorLocal::ELEMENT_NEW_EID));
+    EXPECT_EQ(std::vector<std::string>{newEid.toString()}, answeredIds(QXL::ID_EID));
 
     // The token is spent: the same registration is refused and the program fails.
     script({registration});
@@ -315,7 +316,7 @@ TEST_F(P2VTest, AConversionThatFailsAfterTheRegistrationLeavesNoVm)
         EXPECT_NE(std::string::npos, migrator.getRecord().text.find(c.text)) << migrator.getRecord().text;
         const std::string name = items(readFile(cmdline)).at(4).substr(10);
         EXPECT_EQ(before, vmsByName()) << "the converted VM " << name << " is left, or another VM went";
-        EXPECT_TRUE(answeredIds(QXP::QXPMigratorLocal::ELEMENT_NEW_EID).empty());
+        EXPECT_TRUE(answeredIds(QXL::ID_EID).empty());
     }
 }
 

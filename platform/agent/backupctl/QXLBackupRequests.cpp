@@ -20,6 +20,7 @@
 // they name: a client sends them in a request file of mode 0600 or on
 // standard input, never on a command line. Nothing of a request is logged.
 #include <QXL/QXLBackupControl.h>
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLMessage.h>
@@ -37,7 +38,6 @@ using namespace QXL;
 
 namespace {
 
-const int ID_VM = 1866;
 const int ID_OPTIONS = 1260;
 const int ID_SOURCE = 1649;
 const int ID_DESTINATION = 1652;
@@ -67,7 +67,7 @@ public:
         if (reportTimeoutS(in, "backup") != 0)
             return;
         QXLEID vm;
-        if (in->getObj(vm, ID_VM) != 0 || !vm.isValid())
+        if (in->getObj(vm, QXL::ID_EID) != 0 || !vm.isValid())
             return addError(out, kNoFormats, 400, "eid is absent");
         Request request;
         boost::shared_ptr<QXLBackupOptions> options;
@@ -90,7 +90,7 @@ public:
         if (in->getValue(backupId, ID_BACKUP_ID) != 0 || backupId.empty())
             return addError(out, kNoFormats, 400, "backup id is absent");
         QXLEID vm;
-        if (in->checkChild(ID_VM) == 0 && in->getObj(vm, ID_VM) != 0)
+        if (in->checkChild(QXL::ID_EID) == 0 && in->getObj(vm, QXL::ID_EID) != 0)
             return addError(out, kNoFormats, 400, "eid is invalid");
         // A restore brings back the VM of the backup id; a request that names
         // another VM would restore (and overwrite) a VM it did not name.

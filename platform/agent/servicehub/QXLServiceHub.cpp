@@ -9,6 +9,7 @@
 //
 // Every request opens a session of its own to the local server and closes it
 // again, so requests on several threads share nothing.
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLMessageIterator.h>
@@ -75,7 +76,7 @@ public:
     void startVmConsole(QXLMessageIterator* in, QXLMessageIterator* out) {
         std::string text;
         QXLEID id;
-        if (in->getValue(text, 1866) != 0 || id.fromString(text) != 0) {
+        if (in->getValue(text, QXL::ID_EID) != 0 || id.fromString(text) != 0) {
             addError(out, kErrors, NO_VM_ID, text.c_str());
             return;
         }

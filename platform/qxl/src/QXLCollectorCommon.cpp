@@ -2,6 +2,7 @@
 // putValues posts, and the "set_period" command (docs/performance-collector.md).
 #include <QXL/QXLCollectorCommon.h>
 
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLEventLoop.h>
 #include <QXL/QXLMessageIterator.h>
@@ -16,7 +17,6 @@ namespace QXL {
 
 namespace {
 
-const int ELEMENT_EID = 1866;
 const int ELEMENT_DATA = 1307;
 const int MAX_PERIOD = 86400;
 const char* const ELEMENT_CLASS = "class";
@@ -109,7 +109,7 @@ int QXLCollectorCommonPrototype::putValues(const Values& values)
                 if (known == names.end())
                     known = names.emplace(record.instance, counterNames(record.instance)).first;
                 it.addChild(std::string(REPORT_RECORD));
-                it.putObj(record.eid, ELEMENT_EID);
+                it.putObj(record.eid, ID_EID);
                 it.putValue(record.instance, std::string(REPORT_CLASS));
                 it.putValue(std::to_string(record.interval.end), std::string(REPORT_TIME));
                 for (const auto& instance : record.counters) {

@@ -2,6 +2,8 @@
 // (the default one of QXLCommonDevice) and the readers of forwarding records.
 #include <QXL/QXLDevM.h>
 
+#include <QXL/QXLElementIds.h>
+
 namespace QXL {
 
 int QXLCommonDevice::Reader::text(const QXLMessageIterator& it, int id, std::string& text)
@@ -40,7 +42,7 @@ int QXLCommonDevice::Reader::operator()(const QXLMessageIterator& it, QXLCommonD
 int QXLForwardPoint::Reader::operator()(const QXLMessageIterator& it, QXLForwardPoint& v) const
 {
     QXLForwardPoint point;
-    if (it.getObj(point.eid, 1866) != 0)
+    if (it.getObj(point.eid, ID_EID) != 0)
         return -1;
     if (it.checkChild(1114) == 0 && it.getObject(point.device, QXLReaderDerived<QXLCommonDevice>(true), 1114) != 0)
         return -1;

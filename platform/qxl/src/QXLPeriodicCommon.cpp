@@ -5,6 +5,7 @@
 // agree, also when requests come from several threads at once.
 #include <QXL/QXLPeriodicCommon.h>
 
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLOpFactory.h>
 #include <QXL/QXLMessageIterator.h>
@@ -19,7 +20,6 @@ namespace {
 const long DEFAULT_PERIOD = 60;
 const long MAX_PERIOD = 86400;
 
-const int ELEMENT_EID = 1866;
 const int ELEMENT_DATA = 1307;
 const char* const ELEMENT_MONITOR = "monitor";
 const char* const ELEMENT_PERIOD = "period";
@@ -29,7 +29,7 @@ const char* const ELEMENT_PERIOD = "period";
 bool readKey(QXLOperatorFunctionalPrototype& op, QXLMessageIterator* request, QXLMessageIterator* reply,
              QXLEID& eid, std::string& name)
 {
-    if (request->getObj(eid, ELEMENT_EID) != 0) {
+    if (request->getObj(eid, ID_EID) != 0) {
         op.addError(reply, QXLErrors, 400, "eid is absent");
         return false;
     }
@@ -159,7 +159,7 @@ void QXLPeriodicCommonPrototype::start_monitor(QXLMessageIterator* request, QXLM
     packet->setSubscriptionName(m_id);
     {
         QXLMessageIterator it(packet);
-        it.putObj(eid, ELEMENT_EID);
+        it.putObj(eid, ID_EID);
         it.putValue(name, std::string(ELEMENT_MONITOR));
         it.addChild(ELEMENT_DATA);
     }

@@ -10,6 +10,7 @@
 #include <QXPFunctionality/QXPVtInfo.h>
 
 #include <QXL/QXLDebug.h>
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLRequestAgent.h>
@@ -334,7 +335,7 @@ int QXPEnvMLocal::getConsoleInfo(const QXL::QXLEID& id, QXL::QXLVncConsoleInfo* 
         // The server's own service starts the console and tells where it is.
         QXL::QXLRawRequestAgent request(QXL::QXLEID::EID_INVALID, access());
         std::unique_ptr<QXL::QXLMessageIterator> args(request.beginCommand("start_vm_console", 0, "service_hub"));
-        args->putValue(id.toString(), 1866);
+        args->putValue(id.toString(), QXL::ID_EID);
         if (request.endCommandWithAnswer(QXL::newQXLReaderData(*info, QXL::QXLVncConsoleInfo::Reader(), 2313, 1)) != 0)
             return -6;
         if (!vncInterface.empty())

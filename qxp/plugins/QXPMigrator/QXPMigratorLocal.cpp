@@ -7,6 +7,7 @@
 
 #include <QXPFunctionality/QXPMigrator.h>
 
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLExec.h>
 #include <QXL/QXLLog.h>
@@ -292,7 +293,7 @@ int QXPMigratorLocal::migratePhysicalToVirtual(const QXL::QXLConnectionInfo& sou
         return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
     guard.check(0);
     *newEid = QXL::QXLEID(uuid);
-    return endCommandWithAnswer(QXL::newQXLWriterData(*newEid, ELEMENT_NEW_EID), QXL::QXLRequestErrorData(0));
+    return endCommandWithAnswer(QXL::newQXLWriterData(*newEid, QXL::ID_EID), QXL::QXLRequestErrorData(0));
 }
 
 }  // namespace QXP

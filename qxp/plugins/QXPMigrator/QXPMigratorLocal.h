@@ -30,9 +30,9 @@ public:
     };
     // The right a client needs for a conversion.
     static const int P2V_RIGHT = 72;
-    // The answer's element ids: the copies' ids, the converted VM's id.
+    // The answer's element of the copies' ids (the converted VM's id goes
+    // under QXL::ID_EID).
     static const int ELEMENT_COPIES = 1899;
-    static const int ELEMENT_NEW_EID = 1866;
     // The environment variable that hands the source's password to "tmigrate".
     static const char* const PASSWORD_VARIABLE;
 

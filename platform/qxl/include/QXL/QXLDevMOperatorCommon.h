@@ -18,6 +18,7 @@
 
 #include <QXL/QXLDerivedParserFactory.h>
 #include <QXL/QXLDevM.h>
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLock.h>
 #include <QXL/QXLMessageIterator.h>
@@ -37,7 +38,6 @@ public:
     enum ElementId {
         ID_DEVICE = 1114,
         ID_POINT = 1117,
-        ID_EID = 1866,
         ID_MOUNT_FLAG_1 = 1116,
         ID_MOUNT_FLAG_2 = 1118,
         ID_MOUNT_TYPE = 1113,

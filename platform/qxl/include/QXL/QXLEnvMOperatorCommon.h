@@ -24,6 +24,7 @@
 // further one-environment operations of its Local.
 #pragma once
 
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLEnvConfig.h>
 #include <QXL/QXLEnvMLocal.h>
 #include <QXL/QXLError.h>
@@ -57,7 +58,6 @@ public:
 
     // Element ids of the framework's vocabulary that the commands use.
     enum ElementId {
-        ID_EID = 1866,
         ID_CONFIG = 1185,
         ID_FORCE = 1152,
         ID_NAME_ITEM = 1305,

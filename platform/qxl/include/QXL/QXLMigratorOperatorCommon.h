@@ -18,6 +18,7 @@
 // of an operator of the class, and only read afterwards; a lookup never inserts.
 #pragma once
 
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLEnvConfig.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLock.h>
@@ -43,7 +44,6 @@ class QXLMigratorOperatorCommon : public Base {
 public:
     // Element ids of the framework's vocabulary that the requests use.
     enum ElementId {
-        ID_SOURCE_EID = 1866,
         ID_EID_LIST = 1899,
         ID_SOURCE = 1649,
         ID_DESTINATION = 1652,
@@ -295,7 +295,7 @@ void QXLMigratorOperatorCommon<Local, Base>::migrateVirtualToPhysical(QXLMessage
     if (this->reportTimeoutS(in, "migrate") != 0)
         return;
     QXLEID eid;
-    if (in->getObj(eid, ID_SOURCE_EID) != 0)
+    if (in->getObj(eid, ID_EID) != 0)
         return argumentMissing(out, "source eid is missing or invalid");
     QXLConnectionInfo destination;
     if (in->getObj(destination, ID_DESTINATION) != 0)
@@ -318,7 +318,7 @@ void QXLMigratorOperatorCommon<Local, Base>::move(QXLMessageIterator* in, QXLMes
         return;
     // The id is optional here: without it the empty id is passed on.
     QXLEID eid;
-    if (in->getObj(eid, ID_SOURCE_EID) != 0)
+    if (in->getObj(eid, ID_EID) != 0)
         eid = QXLEID();
     boost::shared_ptr<QXLEnvConfig> config;
     if (in->getObject(config, QXLReaderID(QXLReaderPointerT<QXLEnvConfig::Reader>(), ID_CONFIG, 1), 0) != 0)
@@ -338,7 +338,7 @@ void QXLMigratorOperatorCommon<Local, Base>::clone(QXLMessageIterator* in, QXLMe
     if (this->reportTimeoutS(in, "clone") != 0)
         return;
     QXLEID eid;
-    if (in->getObj(eid, ID_SOURCE_EID) != 0)
+    if (in->getObj(eid, ID_EID) != 0)
         return argumentMissing(out, "source eid is missing or invalid");
     int count = 0;
     if (in->getValue(count, ID_COUNT) != 0)

@@ -7,6 +7,7 @@
 // Only the calls the plug-ins make on another node are offered.
 #pragma once
 
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLHaulAgent.h>
 #include <QXL/QXLRequestAgent.h>
@@ -19,9 +20,6 @@ namespace QXL {
 template <class X>
 class QXLEnvMAgentT : public QXLRequestModificatorAgent<X> {
 public:
-    // The element of the VM id in the environment manager's requests.
-    static const int ID_EID = 1866;
-
     QXLEnvMAgentT(const QXLEID& node, QXLAccessProviderSP access, const std::string& target)
         : QXLRequestModificatorAgent<X>(node, access)
     {
@@ -40,7 +38,7 @@ private:
     int call(const char* command, const QXLEID& eid)
     {
         std::unique_ptr<QXLMessageIterator> it(this->beginCommand(command, 0, this->getTarget()));
-        if (it->putObj(eid, ID_EID) != 0) {
+        if (it->putObj(eid, QXL::ID_EID) != 0) {
             setErrorMessage("The VM id can't be written into the request");
             return -1;
         }

@@ -1,6 +1,8 @@
 // The answers of an unattended guest installation, as a request gives them.
 // Their readers (nested Reader functors, applied to the request's element)
-// belong to the server model library, which builds the install media.
+// are declared here but defined in libQXPCommon (qxp/Source/QXPUnattended.cpp,
+// beside the server model that builds the install media), not in this
+// library: code that calls a Reader must link libQXPCommon.
 #pragma once
 
 #include <string>

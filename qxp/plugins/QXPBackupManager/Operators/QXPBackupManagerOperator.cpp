@@ -5,6 +5,7 @@
 
 #include <QXPFunctionality/QXPBackupOptions.h>
 
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLOpSync.h>
@@ -24,7 +25,6 @@ const char kComponent[] = "QXPBackupManager";
 const char kKitKey[] = "talvane";
 
 const int ID_BACKUP = 1006;
-const int ID_EID = 1866;
 const int ID_BACKUP_ID = 1979;
 const int ID_OPTIONS = 1260;
 const int ID_INFO = 1134;
@@ -66,7 +66,7 @@ void QXPBackupMOperatorPrototype::remove(QXL::QXLMessageIterator* in, QXL::QXLMe
 {
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Calling");
     QXL::QXLEID vm;
-    if (in->getObj(vm, ID_EID) != 0)
+    if (in->getObj(vm, QXL::ID_EID) != 0)
         return addError(out, QXL::QXLErrors, 400, "eid is absent");
     std::string backupId;
     if (in->getValue(backupId, ID_BACKUP_ID) != 0)

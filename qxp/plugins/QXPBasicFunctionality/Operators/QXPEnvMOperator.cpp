@@ -9,6 +9,7 @@
 #include <QXPFunctionality/QXPTypesMessage.h>
 #include <QXPFunctionality/QXPUnattended.h>
 
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLReader.h>
@@ -21,7 +22,6 @@ namespace {
 const char* const kNamespace = "http://qxp.localdomain/webservices/qxp/4.0.0/qxpenvm";
 
 // Elements of the requests and replies.
-const int ID_EID = 1866;
 const int ID_PATH = 1156;
 const int ID_USER = 1025;
 const int ID_PASSWORD = 1032;
@@ -182,7 +182,7 @@ void QXPEnvMOperator::reg(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* 
 void QXPEnvMOperator::installOS(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
+    if (in->getObj(eid, QXL::ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     // Only the record of the guest's family is read; its passwords and keys
     // go to the local alone, never into a report or a log line.
@@ -209,7 +209,7 @@ void QXPEnvMOperator::installTools(QXL::QXLMessageIterator* in, QXL::QXLMessageI
 void QXPEnvMOperator::getScreenshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
+    if (in->getObj(eid, QXL::ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     const bool thumbnail = in->checkChild(std::string("thumbnail")) == 0;
     const ScreenshotSettings settings = screenshotSettings();
@@ -242,7 +242,7 @@ void QXPEnvMOperator::getDeviceSummary(QXL::QXLMessageIterator* in, QXL::QXLMess
 void QXPEnvMOperator::updateDevice(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
+    if (in->getObj(eid, QXL::ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     std::string sysName;
     if (in->getValue(sysName, std::string("sys_name")) != 0)
@@ -256,7 +256,7 @@ void QXPEnvMOperator::updateDevice(QXL::QXLMessageIterator* in, QXL::QXLMessageI
 void QXPEnvMOperator::getConsoleInfo(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
+    if (in->getObj(eid, QXL::ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     QXL::QXLVncConsoleInfo info;
     runReported(in, out, [&](QXPEnvMLocal& local) { return local.getConsoleInfo(eid, &info); },
@@ -266,7 +266,7 @@ void QXPEnvMOperator::getConsoleInfo(QXL::QXLMessageIterator* in, QXL::QXLMessag
 void QXPEnvMOperator::createSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
+    if (in->getObj(eid, QXL::ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     std::string name, description;
     if (!readSnapshotTexts(in, out, name, description))
@@ -277,7 +277,7 @@ void QXPEnvMOperator::createSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessag
 void QXPEnvMOperator::getSnapshotTree(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
+    if (in->getObj(eid, QXL::ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     std::string tree;
     runReported(in, out, [&](QXPEnvMLocal& local) { return local.getSnapshotTree(eid, &tree); },
@@ -287,7 +287,7 @@ void QXPEnvMOperator::getSnapshotTree(QXL::QXLMessageIterator* in, QXL::QXLMessa
 void QXPEnvMOperator::switchToSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
+    if (in->getObj(eid, QXL::ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     QXL::QXLGUID uid;
     if (!readSnapshotId(in, out, uid))
@@ -298,7 +298,7 @@ void QXPEnvMOperator::switchToSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMess
 void QXPEnvMOperator::deleteSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
+    if (in->getObj(eid, QXL::ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     QXL::QXLGUID uid;
     if (!readSnapshotId(in, out, uid))
@@ -311,7 +311,7 @@ void QXPEnvMOperator::deleteSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessag
 void QXPEnvMOperator::changeSnapshotData(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
+    if (in->getObj(eid, QXL::ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     QXL::QXLGUID uid;
     if (!readSnapshotId(in, out, uid))
@@ -348,13 +348,13 @@ void QXPEnvMOperator::determineEnv(QXL::QXLMessageIterator* in, QXL::QXLMessageI
     if (result != 0)
         return addEnvMError(out, result);
     addOk(out);
-    checkWritten(out, out->putObj(eid, ID_EID), "environment id");
+    checkWritten(out, out->putObj(eid, QXL::ID_EID), "environment id");
 }
 
 void QXPEnvMOperator::setUserPassword(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
+    if (in->getObj(eid, QXL::ID_EID) != 0)
         return argumentMissing(out, "eid is absent");
     const std::string user = readOptionalText(in, ID_USER);
     std::string password;

@@ -9,6 +9,7 @@
 #include "QXPSDK.h"
 #include "QXPValueCheck.h"
 
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLMessageIterator.h>
@@ -18,7 +19,6 @@ namespace QXP {
 
 namespace {
 
-const int ELEMENT_EID = 1866;
 const int ELEMENT_TEXT = 1240;
 const int ELEMENT_NUMBER = 1377;
 const int ELEMENT_FLAG = 1378;
@@ -33,7 +33,7 @@ const int ERROR_PROCESSES = 1901;
 bool readQuery(QXPProcessMonitorPeriodic& op, QXL::QXLMessageIterator* request, QXL::QXLMessageIterator* reply,
                QXPProcessData& query)
 {
-    if (request->getObj(query.eid, ELEMENT_EID) != 0) {
+    if (request->getObj(query.eid, QXL::ID_EID) != 0) {
         op.addError(reply, QXL::QXLErrors, 400, "eid is absent");
         return false;
     }

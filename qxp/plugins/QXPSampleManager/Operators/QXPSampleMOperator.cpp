@@ -4,6 +4,7 @@
 
 #include <QXPFunctionality/QXPEnvConfig.h>
 
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLMessageIterator.h>
@@ -22,7 +23,6 @@ const char kComponent[] = "QXPSampleManager";
 // Element ids of the requests and answers.
 enum {
     ID_SAMPLE_ID = 1010,
-    ID_EID = 1866,
     ID_SAMPLE = 2291,
     ID_CONFIG = 1872,
     ID_PATH = 1156,
@@ -339,7 +339,7 @@ void QXPSampleMOperator::convertS2V(QXL::QXLMessageIterator* in, QXL::QXLMessage
         addError(out, QXPSampleMErrors, CONVERT_FAILED, QXL::getErrorMessage());
     } else {
         addOk(out);
-        written(*this, out, out->putObject(eid, QXL::QXLGUIDWriter(), ID_EID), "environment id");
+        written(*this, out, out->putObject(eid, QXL::QXLGUIDWriter(), QXL::ID_EID), "environment id");
     }
     reportFinish(in);
 }
@@ -347,7 +347,7 @@ void QXPSampleMOperator::convertS2V(QXL::QXLMessageIterator* in, QXL::QXLMessage
 void QXPSampleMOperator::fromVm(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out, bool clone)
 {
     QXL::QXLEID eid;
-    if (!readId(*this, in, out, ID_EID, "eid", eid))
+    if (!readId(*this, in, out, QXL::ID_EID, "eid", eid))
         return;
     const bool stop = in->checkChild(ID_STOP) == 0;
     listEnvId(eid);
@@ -417,7 +417,7 @@ void QXPSampleMOperator::reinstall(QXL::QXLMessageIterator* in, QXL::QXLMessageI
 {
     QXL::QXLEID eid;
     QXL::QXLEnvSample sample;
-    if (!readId(*this, in, out, ID_EID, "eid", eid) || !readSample(*this, in, out, sample))
+    if (!readId(*this, in, out, QXL::ID_EID, "eid", eid) || !readSample(*this, in, out, sample))
         return;
     boost::shared_ptr<QXPSampleMLocal> owner;
     if (local(in, out, owner)->reinstall(eid, sample) != 0)
