@@ -3,11 +3,15 @@
 // plug-in, on a run folder of scripts/agent-prepare): each argument the help
 // calls required, left out of a request that carries all the others, is
 // answered with the code the help names (400 unless it says otherwise); with
-// all of them the answer is never that code. The agent's own list of running
-// commands must be covered by the help, so no command goes without it.
+// all of them the answer is never that code. The help lists exactly the
+// commands each running operator has, so no command goes without it and the
+// help names none the operator lacks. Arguments given by the names the help
+// shows act as their numbers.
 #include "robust_agent.h"
 
 #include <QXLAgent/QXLAgentOperatorDispatcher.h>
+
+#include <QXPFunctionality/QXPElementNames.h>
 
 #include <QXL/QXLError.h>
 
@@ -196,6 +200,15 @@ TEST(CommandArguments, HelpOfEveryRunningCommandTellsWhatIsRequired)
         }
     }
     ASSERT_GT(commands.size(), 100u) << "the agent runs too few commands: not every product plug-in loaded";
+    // The help lists the commands each running operator has, no fewer and
+    // no more (an operator it has no list for runs no command).
+    std::map<std::string, std::set<std::string>> running;
+    for (const auto& [op, command] : commands)
+        running[op].insert(command);
+    for (const auto& [op, names] : running) {
+        const std::vector<std::string> listed = QXP::operatorCommands(op);
+        EXPECT_EQ(names, std::set<std::string>(listed.begin(), listed.end())) << op;
+    }
 
     size_t vm = 0, requiredSeen = 0;
     for (const auto& [op, command] : commands) {
@@ -249,8 +262,99 @@ TEST(CommandArguments, HelpOfEveryRunningCommandTellsWhatIsRequired)
                                  "  1496 descr              required\n"
                                  "\nARGUMENT=VALUE adds one";
     EXPECT_EQ(PreparedAgent::text(out).substr(0, expected.size()), expected);
-    pid = agenttest::spawn({QXP_BUILD_DIR "/bin/qxlctl", "qxpenvm", "no_such_command", "--help"}, out);
-    EXPECT_EQ(agenttest::waitExit(pid), 2);
+    // What the help has no list for, it says so, and that the operator may
+    // still run it.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"qxpenvm", "no_such_command"}, {"qxp_conf"}, {"agent_test", "progress"}}) {
+        std::vector<std::string> args = {QXP_BUILD_DIR "/bin/qxlctl"};
+        args.insert(args.end(), words.begin(), words.end());
+        args.push_back("--help");
+        pid = agenttest::spawn(args, out);
+        EXPECT_EQ(agenttest::waitExit(pid), 2);
+        std::string what = words[0] + (words.size() > 1 ? " " + words[1] : "");
+        EXPECT_EQ(PreparedAgent::text(out).rfind("qxlctl has no argument list for " + what +
+                                                     "; the operator may still accept it",
+                                                 0),
+                  0u)
+            << PreparedAgent::text(out);
+    }
 }
 
 }  // namespace
+
+namespace {
+
+// Runs qxlctl with these words after --config; its exit code, its output in out.
+int qxlctl(const PreparedAgent& agent, const std::vector<std::string>& words, std::string& out) {
+    std::vector<std::string> args = {QXP_BUILD_DIR "/bin/qxlctl", "--config", agent.file("agent.xml")};
+    args.insert(args.end(), words.begin(), words.end());
+    const std::string file = agent.run() + "/qxlctl-names.out";
+    const int code = agenttest::waitExit(agenttest::spawn(args, file));
+    out = PreparedAgent::text(file);
+    return code;
+}
+
+// The ids of the records (1624) an answer holds, in order.
+std::vector<std::string> recordIds(const std::string& answer) {
+    std::vector<std::string> ids;
+    const std::string open = "<e id=\"1624\"";
+    for (size_t at = answer.find(open); at != std::string::npos; at = answer.find(open, at + 1)) {
+        const size_t id = answer.find("<e id=\"1\"", at);
+        const size_t value = id == std::string::npos ? id : answer.find('>', id);
+        if (value != std::string::npos)
+            ids.push_back(answer.substr(value + 1, 36));
+    }
+    return ids;
+}
+
+}  // namespace
+
+// Arguments given by the names the help shows act as their numbers on the
+// running agent: get_info eid=ID answers that VM alone, start eid=ID starts
+// it, config/name and config/memory_size make a VM of that name and memory.
+// The numbered forms answer the same.
+TEST(CommandArguments, ArgumentsByNameActAsTheirNumbers)
+{
+    PreparedAgent agent;
+    ASSERT_EQ(agent.prepare(), "");
+    const std::vector<envoptest::SeededVm> vms = agent.seed({"named-01", "named-02"});
+    ASSERT_EQ(vms.size(), 2u);
+    ASSERT_TRUE(agent.startByScript("20")) << agent.log();
+
+    std::string out, byNumber;
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_list"}, out), 0) << out;
+    size_t listed = 0;
+    for (size_t at = out.find("<e id=\"1866\""); at != std::string::npos; at = out.find("<e id=\"1866\"", at + 1))
+        ++listed;
+    ASSERT_EQ(listed, 5u) << out;  // the three of every run folder and these two
+
+    for (const envoptest::SeededVm& vm : vms) {
+        ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "eid=" + vm.id}, out), 0) << out;
+        EXPECT_EQ(recordIds(out), std::vector<std::string>{vm.id}) << out;
+        ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "1866=" + vm.id}, byNumber), 0) << byNumber;
+        EXPECT_EQ(recordIds(byNumber), recordIds(out));
+    }
+    // Two ids by name make a list, as two by number do.
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "eid=" + vms[0].id, "eid=" + vms[1].id}, out), 0) << out;
+    EXPECT_EQ(recordIds(out), (std::vector<std::string>{vms[0].id, vms[1].id})) << out;
+
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "start", "eid=" + vms[0].id}, out), 0) << out;
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "eid=" + vms[0].id}, out), 0) << out;
+    EXPECT_NE(out.find("<!-- status: running -->"), std::string::npos) << "not running after start eid=:\n" << out;
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "eid=" + vms[1].id}, out), 0) << out;
+    EXPECT_NE(out.find("<!-- status: stopped -->"), std::string::npos) << "the other VM does not stay stopped:\n" << out;
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "stop", "eid=" + vms[0].id, "force="}, out), 0) << out;
+
+    // A configuration by its elements' names.
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "create", "config/name=named-03", "config/memory_size=768"}, out), 0) << out;
+    const std::vector<std::string> made = recordIds(out);
+    ASSERT_EQ(made.size(), 1u) << out;
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "eid=" + made[0], "config="}, out), 0) << out;
+    EXPECT_NE(out.find("<e id=\"1500\">named-03</e>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<e id=\"4116\">768</e>"), std::string::npos) << out;
+
+    // A name the help does not show for the command goes as it is: the
+    // operator does not read it, and the answer is the one without it.
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "start", "vm=" + vms[1].id}, out), 1) << out;
+    EXPECT_NE(out.find("eid is absent"), std::string::npos) << out;
+}

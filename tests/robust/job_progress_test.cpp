@@ -2,7 +2,8 @@
 // create and clone_to_sample to qxlagent as a user does (scripts/agent-start
 // on a run folder of scripts/agent-prepare, host jobs paced), prints progress
 // lines whose percentages climb through values strictly between 0 and 100
-// while the host's job runs, not only the 0 % of the request's start and end.
+// while the host's job runs, not only the 0 % of the request's start and end;
+// an operation's time limit is a line of its own.
 #include "robust_agent.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,19 @@ TEST(JobProgress, LongJobsClimbThroughQxlctl)
         ASSERT_EQ(agenttest::waitExit(pid), 0) << PreparedAgent::text(out);
         std::vector<int> climbing;
         const std::vector<int> shown = percentages(PreparedAgent::text(out));
+        // The operator's time limit for a create is told on a line of its own
+        // ("time limit N s"), never as a progress line; the others have none.
+        std::istringstream lines(PreparedAgent::text(out));
+        int limits = 0;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.find("% timeout"), std::string::npos) << PreparedAgent::text(out);
+            if (line.rfind("time limit ", 0) == 0) {
+                ++limits;
+                EXPECT_EQ(line, "time limit " + std::to_string(std::stoi(line.substr(11))) + " s");
+                EXPECT_GT(std::stoi(line.substr(11)), 0) << line;
+            }
+        }
+        EXPECT_EQ(limits, request[1] == "create" ? 1 : 0) << PreparedAgent::text(out);
         // Every line says what it measures; none is a bare "0%" (the frame's
         // start and finish marks, which read as a step back after 100%).
         EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0) << PreparedAgent::text(out);

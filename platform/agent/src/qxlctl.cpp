@@ -11,8 +11,9 @@
 // --xml reads the request in the message text form: headers "target" and
 // "command", the argument tree as its elements. In the short form each
 // ELEMENT=VALUE adds an argument element; ELEMENT is an element id (a number)
-// or a name, or a path of them joined by '/' (1185/1500=web-01) whose leading
-// steps reuse elements made before.
+// or its name (eid: sent as 1866, QXP::argumentPath), or a path of them
+// joined by '/' (1185/1500=web-01, config/name=web-01) whose leading steps
+// reuse elements made before.
 //
 // Output: one line per progress notice ("progress 40% text"), then the answer
 // in the message text form (headers "code", "error", "text"; the result tree).
@@ -97,9 +98,11 @@ const char* const HELP_TEXT =
     "Sends one request to the agent and prints its progress and its answer.\n"
     "\n"
     "  OPERATOR COMMAND [ID=VALUE ...]\n"
-    "      ID=VALUE adds an argument element: ID is an element id (1866) or a\n"
-    "      name (period), or a path of them joined by '/' (1185/1500=web-01: element\n"
-    "      1500 inside element 1185); repeating an id makes a list. The operator's\n"
+    "      ID=VALUE adds an argument element: ID is an element id (1866) or its\n"
+    "      name as the command's help and the answers show it (eid goes as 1866;\n"
+    "      a name without an id, such as period, goes as that name), or a path of\n"
+    "      them joined by '/' (1185/1500=web-01 or config/name=web-01: element 1500\n"
+    "      inside element 1185); repeating an id makes a list. The operator's\n"
     "      note in docs/ lists each command's elements; qxlctl OPERATOR COMMAND\n"
     "      --help lists them with their names and which are required.\n"
     "  --xml FILE|-\n"
@@ -196,19 +199,28 @@ void printCommandArguments(const std::string& op, const std::string& command,
 // every command of the operator the table knows.
 int commandHelpMain(const std::vector<std::string>& positional) {
     const std::string& op = positional[0];
+    // The table covers the product's operators; another operator, or a
+    // command added since, may still run.
+    const auto noList = [](const std::string& what) {
+        std::fprintf(stderr,
+                     "qxlctl has no argument list for %s; the operator may still accept it (qxlctl --config FILE "
+                     "--help lists the running operators and their commands)\n",
+                     QXL::escapeControls(what).c_str());
+        return 2;
+    };
     if (positional.size() >= 2) {
         const std::vector<QXP::CommandArgument>* args = QXP::commandArguments(op, positional[1]);
         if (!args)
-            return refuseArgument("no command '" + positional[1] + "' of '" + op +
-                                  "' is known (qxlctl --config FILE --help lists the running ones)");
+            return noList(op + " " + positional[1]);
         printCommandArguments(op, positional[1], *args);
-        std::printf("\nARGUMENT=VALUE adds one (1185/1500=web-01: 1500 inside 1185); a required one left out\n"
-                    "is answered with error 400 unless the line says otherwise.\n");
+        std::printf("\nARGUMENT=VALUE adds one, by its id or its name (1866=ID or eid=ID; 1185/1500=web-01 or\n"
+                    "config/name=web-01: 1500 inside 1185); a required one left out is answered with error\n"
+                    "400 unless the line says otherwise.\n");
         return 0;
     }
     const std::vector<std::string> commands = QXP::operatorCommands(op);
     if (commands.empty())
-        return refuseArgument("no operator '" + op + "' is known (qxlctl --config FILE --help lists the running ones)");
+        return noList(op);
     for (const std::string& command : commands)
         printCommandArguments(op, command, *QXP::commandArguments(op, command));
     return 0;
@@ -227,6 +239,14 @@ public:
         // climb to 100% would read as a step back, so it is not shown.
         std::string text = notice.data.text;
         const QXL::QXLInfo& info = notice.data.info;
+        // The operator's time limit for the operation is no progress: it gets
+        // a line of its own, and the progress line goes on below it.
+        if (text.empty() && info.name == "timeout" && !info.value.empty()) {
+            end();
+            std::printf("time limit %s s\n", QXL::escapeControls(info.value).c_str());
+            std::fflush(stdout);
+            return;
+        }
         if (text.empty() && !info.value.empty())
             text = info.name.empty() ? info.value : info.name + " " + info.value;
         if (text.empty() && notice.data.percentage == 0)
@@ -314,12 +334,14 @@ int enterOrAdd(QXL::QXLMessageIterator& it, const std::string& step) {
     return it.enterChild(step) == 0 ? 0 : it.addChild(step);
 }
 
-// Adds ELEMENT=VALUE to the argument tree; -1 for a malformed pair.
-int addArgument(QXL::QXLMessage& args, const std::string& pair) {
+// Adds ELEMENT=VALUE to the argument tree of op's command; a name of a
+// numbered element goes as its number (QXP::argumentPath). -1 for a
+// malformed pair.
+int addArgument(QXL::QXLMessage& args, const std::string& op, const std::string& command, const std::string& pair) {
     const size_t eq = pair.find('=');
     if (eq == std::string::npos || eq == 0)
         return -1;
-    const std::string path = pair.substr(0, eq);
+    const std::string path = QXP::argumentPath(op, command, pair.substr(0, eq));
     std::unique_ptr<QXL::QXLMessageIterator> it(args.createIterator());
     size_t pos = 0;
     for (;;) {
@@ -510,7 +532,7 @@ int main(int argc, char** argv) {
         request.command = positional[1];
         request.args = newMessage();
         for (size_t i = 2; i < positional.size(); ++i) {
-            if (addArgument(*request.args, positional[i]) != 0) {
+            if (addArgument(*request.args, request.target, request.command, positional[i]) != 0) {
                 std::fprintf(stderr, "qxlctl: bad argument '%s' (ELEMENT=VALUE)\n", positional[i].c_str());
                 return 2;
             }

@@ -161,24 +161,58 @@ Place placeOf(const std::vector<int>& path) {
     return place;
 }
 
+// The names of the place an element stands in; null where the vocabulary
+// says nothing.
+const Names* namesOf(Place place) {
+    switch (place) {
+        case Place::Message:
+            return &messageNames();
+        case Place::Record:
+            return &recordNames();
+        case Place::Status:
+            return &statusNames();
+        case Place::Configuration:
+            return &configurationNames();
+        default:
+            return nullptr;
+    }
+}
+
+// The id of the element the vocabulary calls name in the place below parent;
+// 0 when no element, or more than one, has that name there.
+int elementId(std::vector<int> parent, const std::string& name) {
+    parent.push_back(0);
+    const Names* names = namesOf(placeOf(parent));
+    int found = 0;
+    for (const auto& [id, text] : names ? *names : Names()) {
+        if (name == text) {
+            if (found != 0)
+                return 0;
+            found = id;
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> steps;
+    size_t begin = 0;
+    for (;;) {
+        const size_t slash = path.find('/', begin);
+        steps.push_back(path.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin));
+        if (slash == std::string::npos)
+            return steps;
+        begin = slash + 1;
+    }
+}
+
 }  // namespace
 
 const char* elementName(const std::vector<int>& path) {
     if (path.empty())
         return nullptr;
-    const int id = path.back();
-    switch (placeOf(path)) {
-        case Place::Message:
-            return find(messageNames(), id);
-        case Place::Record:
-            return find(recordNames(), id);
-        case Place::Status:
-            return find(statusNames(), id);
-        case Place::Configuration:
-            return find(configurationNames(), id);
-        default:
-            return nullptr;
-    }
+    const Names* names = namesOf(placeOf(path));
+    return names ? find(*names, path.back()) : nullptr;
 }
 
 std::string elementValueName(const std::vector<int>& path, const std::string& value) {
@@ -377,21 +411,48 @@ std::vector<std::string> operatorCommands(const std::string& op) {
 }
 
 std::string argumentName(const std::string& path) {
+    const std::vector<std::string> steps = splitPath(path);
     std::vector<int> ids;
-    size_t begin = 0;
-    for (;;) {
-        const size_t slash = path.find('/', begin);
-        const std::string step = path.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
+    for (size_t i = 0; i < steps.size(); ++i) {
         int id = 0;
-        if (!QXL::strToInt(step, id))
-            return slash == std::string::npos ? step : std::string();
+        if (!QXL::strToInt(steps[i], id))
+            return i + 1 == steps.size() ? steps[i] : std::string();
         ids.push_back(id);
-        if (slash == std::string::npos)
-            break;
-        begin = slash + 1;
     }
     const char* name = elementName(ids);
     return name ? name : std::string();
+}
+
+std::string argumentPath(const std::string& op, const std::string& command, const std::string& path) {
+    const Args* args = commandArguments(op, command);
+    std::vector<int> ids;  // the numbered steps so far
+    bool named = false;    // a step stayed a name: nothing below it has a number
+    std::string out;
+    for (const std::string& given : splitPath(path)) {
+        std::string step = given;
+        int id = 0;
+        if (!named && !QXL::strToInt(step, id)) {
+            // The first step as the command's own arguments name theirs (a
+            // command without an argument list keeps its names), a later one
+            // as the vocabulary names the element in its place.
+            if (ids.empty()) {
+                for (const CommandArgument& arg : args ? *args : Args()) {
+                    int argId = 0;
+                    if (QXL::strToInt(arg.path, argId) && argumentName(arg.path) == step)
+                        id = argId;
+                }
+            } else {
+                id = elementId(ids, step);
+            }
+            if (id > 0)
+                step = std::to_string(id);
+            else
+                named = true;
+        }
+        out += (ids.empty() ? "" : "/") + step;
+        ids.push_back(id);
+    }
+    return out;
 }
 
 }  // namespace QXP

@@ -47,4 +47,13 @@ std::vector<std::string> operatorCommands(const std::string& op);
 // (in its place), or its last step when that is a name; "" when unnamed.
 std::string argumentName(const std::string& path);
 
+// The element path a request of op's command carries for a path a user gives
+// (qxlctl's ELEMENT=VALUE): a step that names a numbered element becomes its
+// number. The first step is looked up among the command's own arguments
+// ("eid" is 1866 for "qxpenvm start"; a command without an argument list
+// keeps its names), a later one in the vocabulary of its place ("config/name"
+// is 1185/1500). A name no numbered element has there, or has twice, stays a
+// name, and so does every step after it ("period", "monitor", "class").
+std::string argumentPath(const std::string& op, const std::string& command, const std::string& path);
+
 }  // namespace QXP
