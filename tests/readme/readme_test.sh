@@ -15,13 +15,9 @@
 # answer); blocks that make something are checked for it.
 #   readme_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
 set -euo pipefail
-source_dir=$(cd "$1" && pwd)
-build_dir=$(cd "$2" && pwd)
-work=$3
-
-rm -rf "$work"
+. "$(dirname "$0")/folders.sh" "$@"
+build_dir=$build
 mkdir -p "$work/build"
-work=$(cd "$work" && pwd)
 # The README names build/bin and build/run relative to the checkout; here they
 # are the build's programs and a run folder of this test's own.
 ln -s "$build_dir/bin" "$work/build/bin"

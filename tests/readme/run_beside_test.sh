@@ -8,12 +8,7 @@
 # A second agent in a run folder of its own then runs beside the first.
 #   run_beside_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
 set -euo pipefail
-source_dir=$(cd "$1" && pwd)
-build=$(cd "$2" && pwd)
-work=$3
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
+. "$(dirname "$0")/folders.sh" "$@"
 prepare="$source_dir/scripts/agent-prepare"
 start="$source_dir/scripts/agent-start"
 ctl="$build/bin/qxlctl"

@@ -2,15 +2,25 @@
 // an agent started on it has something to list.
 //
 //   tvlsim-seed [--devices] STATE_ROOT NAME [KEY=VALUE...]...
+//   tvlsim-seed --list STATE_ROOT
 //
 // Each NAME becomes a registered VM of the local server with a new id; each
 // KEY=VALUE after it is a stored setting of that VM (as TvlSim_SetVmSetting
 // takes it, e.g. a device's "dev.000001.type=6"). With --devices each VM
 // also gets a hard disk (an empty image in its bundle), a CD/DVD drive with
 // the image "media.iso" of the state root and a network adapter, as a host of
-// ordinary VMs has them. The
-// program loads the simulated SDK beside it in the build tree (or the one
-// QXP_BUILD_DIR names) and speaks to it only through its control functions.
+// ordinary VMs has them.
+//
+// --list prints the VMs (templates included) the local server of STATE_ROOT
+// holds, as this build's simulator reads them, "ID NAME" one a line, and
+// exits 0. When the server lists bundles it cannot read (a folder gone, a
+// configuration it cannot parse) or its state cannot be opened, it says so
+// on standard error and exits 1: that host is not the one its files hold.
+//
+// The program loads the simulated SDK beside it in the build tree (or the
+// one QXP_BUILD_DIR names) and speaks to it through its control functions
+// (and, to list, the SDK's own list of VMs).
+#include <tvl_sdk.h>
 #include <tvl_sim_control.h>
 
 #include <dlfcn.h>
@@ -65,20 +75,125 @@ bool addDevices(const tvlsim::Control& sim, const std::string& uuid, const std::
     return true;
 }
 
+// An SDK function of the loaded library by its name, typed as its prototype.
+template <class F>
+F* sdkFunction(void* library, F*, const char* name) {
+    return reinterpret_cast<F*>(::dlsym(library, name));
+}
+#define TVLSIM_SDK(library, name) sdkFunction(library, &::name, #name)
+
+// Reads one text of an SDK object with its two-step getter; "" when it fails.
+std::string sdkText(TVL_RESULT (*getter)(TVL_HANDLE, TVL_STR, TVL_UINT32*), TVL_HANDLE handle) {
+    TVL_UINT32 length = 0;
+    if (getter(handle, nullptr, &length) != 0 || length == 0)
+        return "";
+    std::string text(length, '\0');
+    if (getter(handle, text.data(), &length) != 0)
+        return "";
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+// The VMs (templates included) the local server lists: "ID NAME" each, into
+// out. False, and why on standard error, when the list fails.
+bool listedVms(void* library, TVL_HANDLE server, std::vector<std::string>& out) {
+    const auto getList = TVLSIM_SDK(library, TvlSrv_GetVmListEx);
+    const auto wait = TVLSIM_SDK(library, TvlJob_Wait);
+    const auto retCode = TVLSIM_SDK(library, TvlJob_GetRetCode);
+    const auto result = TVLSIM_SDK(library, TvlJob_GetResult);
+    const auto count = TVLSIM_SDK(library, TvlResult_GetParamsCount);
+    const auto param = TVLSIM_SDK(library, TvlResult_GetParamByIndex);
+    const auto uuidOf = TVLSIM_SDK(library, TvlVmCfg_GetUuid);
+    const auto nameOf = TVLSIM_SDK(library, TvlVmCfg_GetName);
+    const auto release = TVLSIM_SDK(library, TvlHandle_Free);
+    if (!getList || !wait || !retCode || !result || !count || !param || !uuidOf || !nameOf || !release) {
+        std::fprintf(stderr, "tvlsim-seed: the SDK lacks the functions of a VM list\n");
+        return false;
+    }
+    const TVL_HANDLE job = getList(server, TVL_VMLIST_FLAG_TEMPLATES);
+    TVL_RESULT code = TVL_ERR_FAILURE;
+    TVL_HANDLE vms = TVL_INVALID_HANDLE;
+    TVL_UINT32 found = 0;
+    const bool listed = job != TVL_INVALID_HANDLE && wait(job, 60000) == 0 && retCode(job, &code) == 0 &&
+                        code == 0 && result(job, &vms) == 0 && count(vms, &found) == 0;
+    for (TVL_UINT32 i = 0; listed && i < found; ++i) {
+        TVL_HANDLE vm = TVL_INVALID_HANDLE;
+        if (param(vms, i, &vm) != 0)
+            continue;
+        std::string uuid = sdkText(uuidOf, vm);
+        if (uuid.size() > 2 && uuid.front() == '{' && uuid.back() == '}')
+            uuid = uuid.substr(1, uuid.size() - 2);
+        out.push_back(uuid + " " + sdkText(nameOf, vm));
+        release(vm);
+    }
+    if (vms != TVL_INVALID_HANDLE)
+        release(vms);
+    if (job != TVL_INVALID_HANDLE)
+        release(job);
+    if (!listed)
+        std::fprintf(stderr, "tvlsim-seed: the local server does not list its VMs (%d)\n", static_cast<int>(code));
+    return listed && out.size() == found;
+}
+
+// --list: prints the local server's VMs as the simulator reads them; 1 when
+// it cannot list them, or its list of VMs names bundles it could not read.
+int listVms(void* library, const tvlsim::Control& sim) {
+    const auto start = TVLSIM_SDK(library, TvlApi_Init);
+    const auto stop = TVLSIM_SDK(library, TvlApi_Deinit);
+    const auto release = TVLSIM_SDK(library, TvlHandle_Free);
+    char dir[4096];
+    uint32_t dirLength = sizeof dir;
+    TVL_HANDLE server = TVL_INVALID_HANDLE;
+    if (!start || !stop || !release || start(TVL_API_VER_5) != 0) {
+        std::fprintf(stderr, "tvlsim-seed: the SDK does not start\n");
+        return 1;
+    }
+    std::vector<std::string> vms;
+    const bool opened = sim.GetServerStateDir("local", dir, &dirLength) == 0 && sim.OpenSession("local", &server) == 0;
+    if (!opened)
+        std::fprintf(stderr, "tvlsim-seed: can't open the local server's state\n");
+    const bool listed = opened && listedVms(library, server, vms);
+    if (server != TVL_INVALID_HANDLE)
+        release(server);
+    stop();
+    if (!listed)
+        return 1;
+    // Every bundle the server's list names is a VM it holds; one it could
+    // not read is left out of what it lists.
+    std::ifstream list(std::string(dir) + "/vms.list");
+    size_t named = 0;
+    for (std::string line; std::getline(list, line);)
+        named += line.empty() ? 0 : 1;
+    if (named > vms.size()) {
+        std::fprintf(stderr, "%s/vms.list names %zu VMs, of which this simulator reads %zu\n", dir, named,
+                     vms.size());
+        return 1;
+    }
+    for (const std::string& vm : vms)
+        std::printf("%s\n", vm.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool devices = argc > 1 && std::strcmp(argv[1], "--devices") == 0;
-    if (devices) {
+    const bool list = argc > 1 && std::strcmp(argv[1], "--list") == 0;
+    if (devices || list) {
         --argc;
         ++argv;
     }
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: tvlsim-seed [--devices] STATE_ROOT NAME [KEY=VALUE...]...\n");
+    if (list ? argc != 2 : argc < 3) {
+        std::fprintf(stderr, "usage: tvlsim-seed [--devices] STATE_ROOT NAME [KEY=VALUE...]...\n"
+                             "       tvlsim-seed --list STATE_ROOT\n");
         return 2;
     }
     const std::string iso = std::string(argv[1]) + "/media.iso";
     std::error_code ignored;
+    if (list && !std::filesystem::is_directory(argv[1], ignored)) {
+        std::fprintf(stderr, "tvlsim-seed: no state folder %s\n", argv[1]);
+        return 1;
+    }
     if (devices && (std::filesystem::create_directories(argv[1], ignored), !std::ofstream(iso, std::ios::app))) {
         std::fprintf(stderr, "tvlsim-seed: can't make %s\n", iso.c_str());
         return 1;
@@ -98,6 +213,11 @@ int main(int argc, char** argv) {
     if (!sim.complete) {
         std::fprintf(stderr, "tvlsim-seed: %s lacks the control functions\n", library.c_str());
         return 1;
+    }
+    if (list) {
+        const int listed = listVms(handle, sim);
+        sim.WaitIdle(5000);
+        return listed;
     }
     std::string uuid;
     for (int i = 2; i < argc; ++i) {

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# scripts/run itself, run again and again on one run folder as a user does
+# (QXP_BUILD_DIR names the build under test):
+# - the first run makes a host with three VMs; a VM made on it, a change the
+#   user made to agent.xml and the agent's node id are there on the next run,
+#   which says "Using the host in RUN (4 VMs); --fresh starts a new one" and
+#   rewrites only the plug-in list (--test-plugin adds the test plug-in);
+# - the agent's own SIGHUP reloads and it goes on serving; a SIGHUP, TERM or
+#   INT to the script (its terminal closing, a kill, Ctrl-C) stops its agent;
+# - a host this build cannot read is left as it is, with the hint --fresh;
+# - --fresh makes a new host with the three VMs again;
+# - running it again relinks nothing: the simulated SDK keeps its file.
+#   run_keeps_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
+set -euo pipefail
+. "$(dirname "$0")/folders.sh" "$@"
+export QXP_BUILD_DIR=$build TVLSIM_JOB_MS=50
+ctl="$build/bin/qxlctl"
+run="$work/run"
+
+scripts=()  # the scripts/run processes this test started
+agents=()   # and the agents they started
+stop_all() {
+  local pid
+  for pid in "${scripts[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  for pid in "${agents[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+}
+trap stop_all EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# start_run LOG ARGS...: scripts/run ARGS in the background, until its Ready
+# line; sets script and agent to their process ids.
+start_run() {
+  local log=$1
+  shift
+  # With job control on, as in a terminal: a shell without it starts
+  # background commands with SIGINT ignored, and no Ctrl-C could reach them.
+  set -m
+  "$source_dir/scripts/run" "$@" >"$log" 2>&1 &
+  script=$!
+  set +m
+  scripts+=("$script")
+  for _ in $(seq 3000); do
+    if grep -q '^Ready: the agent (process [0-9]*)' "$log"; then
+      agent=$(sed -n 's/^Ready: the agent (process \([0-9]*\)).*/\1/p' "$log")
+      agents+=("$agent")
+      return 0
+    fi
+    kill -0 "$script" 2>/dev/null || { cat "$log" >&2; fail "scripts/run $* ended before Ready"; }
+    sleep 0.2
+  done
+  cat "$log" >&2
+  fail "scripts/run $* said no Ready"
+}
+
+# stop_run SIGNAL: the signal to the script alone; the script and its agent
+# must both end.
+stop_run() {
+  kill "-$1" "$script"
+  local code=0
+  wait "$script" || code=$?
+  for _ in $(seq 300); do kill -0 "$agent" 2>/dev/null || return 0; sleep 0.1; done
+  fail "scripts/run ended on SIG$1 (exit $code), its agent $agent still runs"
+}
+
+ids() { "$ctl" --config "$run/agent.xml" qxpenvm get_list | sed -n 's/.*<e id="1866"[^>]*>\([^<]*\)<.*/\1/p'; }
+node() { sed -n 's:.*<e name="node">\([^<]*\)</e>.*:\1:p' "$run/agent.xml"; }
+# What the user made of a VM: its configuration read back through the agent.
+config_of() {
+  "$ctl" --config "$run/agent.xml" qxpenvm get_info 1866="$1" 1185= |
+    sed -n '/<e id="1624"/,$p'
+}
+
+# 1. A first run: a new host with three VMs. The user makes a VM, changes
+#    agent.xml and has the agent reload it.
+start_run "$work/run1.log" --run "$run"
+grep -q "Using the host" "$work/run1.log" && fail "a first run on a new folder said it uses a host"
+[ "$(ids | wc -l)" -eq 3 ] || fail "the first run's host has not three VMs: $(ids | tr '\n' ' ')"
+"$ctl" --config "$run/agent.xml" qxpenvm create 1185/1500=kept-01 1185/4116=640 >"$work/create.out" ||
+  { cat "$work/create.out" >&2; fail "create"; }
+kept=$(grep -A1 '<e id="1624"' "$work/create.out" | sed -n 's/.*<e id="1"[^>]*>\([^<]*\)<.*/\1/p' | head -1)
+[ -n "$kept" ] || { cat "$work/create.out" >&2; fail "create answered no id"; }
+config_of "$kept" >"$work/kept.before"
+grep -q '>kept-01<' "$work/kept.before" && grep -q '>640<' "$work/kept.before" ||
+  { cat "$work/kept.before" >&2; fail "kept-01's configuration was not read back"; }
+node_before=$(node)
+sed -i 's:<e name="level">3</e>:<e name="level">2</e>:' "$run/agent.xml"
+grep -q '<e name="level">2</e>' "$run/agent.xml" || fail "agent.xml has no log level to change"
+kill -HUP "$agent"
+for _ in $(seq 300); do grep -q "Reloaded the configuration" "$work/run1.log" && break; sleep 0.1; done
+grep -q "Reloaded the configuration" "$work/run1.log" || { cat "$work/run1.log" >&2; fail "the agent did not reload on its SIGHUP"; }
+kill -0 "$script" && [ "$(ids | wc -l)" -eq 4 ] || fail "the agent or its run ended on the agent's SIGHUP"
+stop_run TERM
+
+# 2. Again, with the test plug-in: the same host, the user's VM and changes.
+start_run "$work/run2.log" --test-plugin --run "$run"
+grep -qxF "Using the host in $run (4 VMs); --fresh starts a new one" "$work/run2.log" ||
+  { cat "$work/run2.log" >&2; fail "the second run did not say it uses the host"; }
+[ "$(ids | wc -l)" -eq 4 ] || fail "the second run's host has not four VMs: $(ids | tr '\n' ' ')"
+config_of "$kept" >"$work/kept.after"
+diff "$work/kept.before" "$work/kept.after" >&2 || fail "kept-01 changed between the runs"
+[ "$(node)" = "$node_before" ] || fail "the agent's node id changed: $(node), was $node_before"
+grep -q '<e name="level">2</e>' "$run/agent.xml" || fail "the user's change to agent.xml was lost"
+for file in agent.xml plugins.list; do
+  grep -q 'libagent_test_plugin.so' "$run/$file" || fail "$file lists no test plug-in"
+done
+[ "$(grep -c 'libagent_test_plugin.so' "$run/agent.xml")" -eq 1 ] || fail "the test plug-in is listed twice"
+"$ctl" --config "$run/agent.xml" agent_test progress steps=2 >"$work/test.out" ||
+  { cat "$work/test.out" >&2; fail "the test plug-in does not answer"; }
+sdk_stamp=$(stat -c %Y.%i "$build/sdk/libtvl_sdk.so.5")
+# Its terminal closes: a HUP to the script.
+stop_run HUP
+
+# 3. A host this build cannot read: one VM's configuration is gone. The run
+#    changes nothing, starts no agent and says how to start anew.
+bundle=$(sed -n 1p "$run/state/local/vms.list")
+mv "$bundle/config.tvs" "$work/config.tvs"
+before=$(cd "$run" && md5sum agent.xml plugins.list state/local/vms.list)
+code=0
+"$source_dir/scripts/run" --run "$run" >"$work/run3.log" 2>&1 || code=$?
+[ $code -eq 4 ] || { cat "$work/run3.log" >&2; fail "scripts/run on an unreadable host exited $code, not 4"; }
+grep -q "this build cannot read the host in $run/state" "$work/run3.log" &&
+  grep -qF "scripts/run --fresh --run $run starts a new host" "$work/run3.log" ||
+  { cat "$work/run3.log" >&2; fail "no reason or no --fresh hint"; }
+grep -q "^Ready" "$work/run3.log" && fail "an agent started on an unreadable host"
+[ "$(cd "$run" && md5sum agent.xml plugins.list state/local/vms.list)" = "$before" ] || fail "the unreadable host's files changed"
+mv "$work/config.tvs" "$bundle/config.tvs"
+
+# 4. --fresh: a new host with the three VMs; Ctrl-C (an INT) stops it.
+start_run "$work/run4.log" --fresh --run "$run"
+grep -q "Using the host" "$work/run4.log" && fail "--fresh said it uses the host"
+[ "$(ids | wc -l)" -eq 3 ] || fail "--fresh made not three VMs: $(ids | tr '\n' ' ')"
+ids | grep -qx "$kept" && fail "kept-01 is still there after --fresh"
+grep -q 'libagent_test_plugin.so' "$run/agent.xml" && fail "--fresh without --test-plugin loads the test plug-in"
+stop_run INT
+[ "$(stat -c %Y.%i "$build/sdk/libtvl_sdk.so.5")" = "$sdk_stamp" ] || fail "running again relinked the simulated SDK"
+echo "scripts/run kept the host and the user's changes, started anew with --fresh and stopped its agent on HUP, TERM and INT"
