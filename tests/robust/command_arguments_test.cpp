@@ -307,6 +307,11 @@ std::vector<std::string> recordIds(const std::string& answer) {
     return ids;
 }
 
+// A seeded VM's id as answers write it (without the braces).
+std::string answered(const envoptest::SeededVm& vm) {
+    return vm.id.size() == 38 && vm.id.front() == '{' ? vm.id.substr(1, 36) : vm.id;
+}
+
 }  // namespace
 
 // Arguments given by the names the help shows act as their numbers on the
@@ -330,13 +335,13 @@ TEST(CommandArguments, ArgumentsByNameActAsTheirNumbers)
 
     for (const envoptest::SeededVm& vm : vms) {
         ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "eid=" + vm.id}, out), 0) << out;
-        EXPECT_EQ(recordIds(out), std::vector<std::string>{vm.id}) << out;
+        EXPECT_EQ(recordIds(out), std::vector<std::string>{answered(vm)}) << out;
         ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "1866=" + vm.id}, byNumber), 0) << byNumber;
         EXPECT_EQ(recordIds(byNumber), recordIds(out));
     }
     // Two ids by name make a list, as two by number do.
     ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "eid=" + vms[0].id, "eid=" + vms[1].id}, out), 0) << out;
-    EXPECT_EQ(recordIds(out), (std::vector<std::string>{vms[0].id, vms[1].id})) << out;
+    EXPECT_EQ(recordIds(out), (std::vector<std::string>{answered(vms[0]), answered(vms[1])})) << out;
 
     ASSERT_EQ(qxlctl(agent, {"qxpenvm", "start", "eid=" + vms[0].id}, out), 0) << out;
     ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "eid=" + vms[0].id}, out), 0) << out;
