@@ -16,6 +16,7 @@ set -euo pipefail
 export QXP_BUILD_DIR=$build TVLSIM_JOB_MS=50
 ctl="$build/bin/qxlctl"
 run="$work/run"
+shown=${run#"$source_dir/"}  # as scripts/run names it: from the checkout when inside it
 
 scripts=()  # the scripts/run processes this test started
 agents=()   # and the agents they started
@@ -93,7 +94,7 @@ stop_run TERM
 
 # 2. Again, with the test plug-in: the same host, the user's VM and changes.
 start_run "$work/run2.log" --test-plugin --run "$run"
-grep -qxF "Using the host in $run (4 VMs); --fresh starts a new one" "$work/run2.log" ||
+grep -qxF "Using the host in $shown (4 VMs); --fresh starts a new one" "$work/run2.log" ||
   { cat "$work/run2.log" >&2; fail "the second run did not say it uses the host"; }
 [ "$(ids | wc -l)" -eq 4 ] || fail "the second run's host has not four VMs: $(ids | tr '\n' ' ')"
 config_of "$kept" >"$work/kept.after"
@@ -119,7 +120,7 @@ code=0
 "$source_dir/scripts/run" --run "$run" >"$work/run3.log" 2>&1 || code=$?
 [ $code -eq 4 ] || { cat "$work/run3.log" >&2; fail "scripts/run on an unreadable host exited $code, not 4"; }
 grep -q "this build cannot read the host in $run/state" "$work/run3.log" &&
-  grep -qF "scripts/run --fresh --run $run starts a new host" "$work/run3.log" ||
+  grep -qF "scripts/run --fresh --run $shown starts a new host" "$work/run3.log" ||
   { cat "$work/run3.log" >&2; fail "no reason or no --fresh hint"; }
 grep -q "^Ready" "$work/run3.log" && fail "an agent started on an unreadable host"
 [ "$(cd "$run" && md5sum agent.xml plugins.list state/local/vms.list)" = "$before" ] || fail "the unreadable host's files changed"
