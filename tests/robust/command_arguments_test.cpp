@@ -16,6 +16,7 @@
 #include <QXL/QXLError.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <map>
 #include <set>
@@ -339,9 +340,13 @@ TEST(CommandArguments, ArgumentsByNameActAsTheirNumbers)
         ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "1866=" + vm.id}, byNumber), 0) << byNumber;
         EXPECT_EQ(recordIds(byNumber), recordIds(out));
     }
-    // Two ids by name make a list, as two by number do.
+    // Two ids by name make a list, as two by number do; the records come in
+    // the server's order, not the request's.
     ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "eid=" + vms[0].id, "eid=" + vms[1].id}, out), 0) << out;
-    EXPECT_EQ(recordIds(out), (std::vector<std::string>{answered(vms[0]), answered(vms[1])})) << out;
+    std::vector<std::string> both = recordIds(out), asked{answered(vms[0]), answered(vms[1])};
+    std::sort(both.begin(), both.end());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(both, asked) << out;
 
     ASSERT_EQ(qxlctl(agent, {"qxpenvm", "start", "eid=" + vms[0].id}, out), 0) << out;
     ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "eid=" + vms[0].id}, out), 0) << out;
