@@ -494,7 +494,7 @@ TEST_F(SmbAgent, TheReadmeExportAndImportBlock)
 {
     std::string readme;
     ASSERT_EQ(0, QXL::file2str(QXP_SOURCE_DIR "/README.md", readme));
-    const size_t marker = readme.find("<!-- not run by the README test: needs an SMB server");
+    const size_t marker = readme.find("<!-- run by the README test against an SMB server of its own");
     ASSERT_NE(std::string::npos, marker);
     const size_t from = readme.find("```sh\n", marker) + 6;
     const size_t to = readme.find("```\n", from);
