@@ -407,6 +407,10 @@ TEST_F(SmbAgent, AFailedExportOfTwoDisksLeavesTheEarlierExportWhole)
     EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == a1);
     EXPECT_TRUE(contentOf(folder + "/b.hdd") == b1);
     EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(folder));
+    // A first export into a new folder that does not fit leaves no folder.
+    EnvCall fresh = node.call("export", exportArgs(node, "web", store("tpl", "fresh"), *small));
+    EXPECT_EQ(105, fresh.answer.code) << fresh.answer.text;
+    EXPECT_FALSE(std::filesystem::exists(small->shareFolder() + "/fresh"));
 
     // The first export's answer still describes the share.
     EnvCall imported = importAs(node, answer, "two-back", store("tpl", "two"), *small);
