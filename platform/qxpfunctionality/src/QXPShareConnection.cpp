@@ -301,7 +301,8 @@ public:
     bool check(const std::vector<CopyItem>& plan) {
         std::set<std::string> places;
         for (const CopyItem& item : plan) {
-            if (!places.insert(QXL::toLower(item.to)).second) return failed(item, "another file of the copy goes to its place");
+            if (!places.insert(QXL::toLower(item.to)).second)
+                return failed(item, "another file of the copy goes to its place");
             if (item.directory) continue;
             QXPShareEntry existing;
             File file;
@@ -381,7 +382,7 @@ private:
     }
 
     // Sets the error text of the item's failure, undoes everything; false.
-    bool failed(const CopyItem& item, const std::string why) {
+    bool failed(const CopyItem& item, std::string why) {
         std::string lost;
         undo(&lost);
         QXL::setErrorMessage("Can't copy '%s' to the share: %s%s", item.from.c_str(), why.c_str(), lost.c_str());
@@ -396,8 +397,13 @@ private:
         for (auto it = m_files.rbegin(); it != m_files.rend(); ++it) {
             File& file = *it;
             const std::string& to = file.item->to;
-            bool free = !file.placed || m_session.remove(to);
-            if (free) file.placed = false;
+            const bool free = !file.placed || m_session.remove(to);
+            if (free)
+                file.placed = false;
+            else
+                QXL_LOG("QXPFunctionality")
+                    .put(QXL::LOG_ERROR, "Can't remove the new '%s' from the share again: %s", to.c_str(),
+                         QXL::getErrorMessage());
             if (!file.aside.empty() && free && m_session.rename(file.aside, to)) {
                 file.aside.clear();
             } else if (!file.aside.empty()) {
