@@ -21,6 +21,8 @@ struct Faults {
     int64_t readLimit = -1;   // reads fail after this many bytes (-1: never)
     int64_t writeLimit = -1;  // writes fail after this many bytes
     std::string failRenameTo;  // a rename to this share path fails
+    std::vector<int> failRenames;  // these renames fail, counted from 1
+    int renames = 0;
     int openFiles = 0;
     int removedWhileOpen = 0;
 };
@@ -73,6 +75,11 @@ public:
     }
     bool rename(const std::string& f, const std::string& t) override
     {
+        const int number = ++m_faults.renames;
+        if (std::count(m_faults.failRenames.begin(), m_faults.failRenames.end(), number) != 0) {
+            QXL::setErrorMessage("Can't rename '%s': rename %d refused", f.c_str(), number);
+            return false;
+        }
         if (t == m_faults.failRenameTo && f.find(".part-") != std::string::npos) {
             QXL::setErrorMessage("Can't rename '%s': the server refused", f.c_str());
             return false;
@@ -119,6 +126,11 @@ protected:
         QXP::QXPShareConnection::setBackend(std::make_shared<FaultyBackend>(backend, faults));
     }
 
+    static void emptyFolder(const std::string& path)
+    {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
     // Names in the folder other than the expected ones (left-over parts).
     static std::vector<std::string> namesIn(const std::string& folder)
     {
@@ -155,8 +167,7 @@ TEST_F(ShareTransfer, ADownloadReplacesTheLocalFileOnlyWhenWhole)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(tmp / "home");
-        std::filesystem::create_directories(tmp / "home");
+        emptyFolder(tmp / "home");
         if (c.oldFile) {
             writeFile(tmp / "home/disk.hdd", "the VM's own disk");
             ASSERT_EQ(0, ::chmod((tmp / "home/disk.hdd").c_str(), 0640));
@@ -207,8 +218,7 @@ TEST_F(ShareTransfer, AnUploadReplacesTheEarlierCopyOnlyWhenWhole)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(tmp / "srv/share/store");
-        std::filesystem::create_directories(tmp / "srv/share/store");
+        emptyFolder(tmp / "srv/share/store");
         if (c.earlier)
             writeFile(tmp / "srv/share/store/disk.hdd", "the good export");
         faults.writeLimit = c.writeLimit;
@@ -236,6 +246,101 @@ TEST_F(ShareTransfer, AnUploadReplacesTheEarlierCopyOnlyWhenWhole)
     EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm/disk.hdd"}, store, false, nullptr));
     EXPECT_EQ(big, readFile(tmp / "srv/share/store/disk.hdd"));
     EXPECT_EQ(std::vector<std::string>{"disk.hdd"}, namesIn(tmp / "srv/share/store"));
+}
+
+// Several files go to the share whole or not at all: a failure at any step,
+// the sending of the second file or any rename that puts the files in place,
+// leaves every earlier file as it was and nothing else, never a new file
+// beside an old one. With earlier copies the renames are: a aside, a in
+// place, b aside, b in place; then, undoing, b back, a back.
+TEST_F(ShareTransfer, SeveralFilesReplaceTheEarlierOnesAllOrNone)
+{
+    const std::string newA = std::string(100000, 'a'), newB = big;
+    writeFile(tmp / "vm/a.hdd", newA);
+    writeFile(tmp / "vm/b.hdd", newB);
+    struct Case {
+        const char* name;
+        bool earlier;               // earlier copies of both are on the share
+        int64_t writeLimit;         // -1: writes succeed (each file counts its own)
+        std::vector<int> failRenames;
+        const char* error;          // part of the error text ("" : the copy succeeds)
+    } cases[] = {
+        {"the second file does not fit", true, 200000, {}, "the disk is full"},
+        {"the first can't be moved aside", true, -1, {1}, "rename 1 refused"},
+        {"the first can't take its place", true, -1, {2}, "rename 2 refused"},
+        {"the second can't be moved aside", true, -1, {3}, "rename 3 refused"},
+        {"the second can't take its place", true, -1, {4}, "rename 4 refused"},
+        {"the second does not fit, no earlier copies", false, 200000, {}, "the disk is full"},
+        {"the second can't take its place, no earlier copies", false, -1, {2}, "rename 2 refused"},
+        {"whole over earlier copies", true, -1, {}, ""},
+        {"whole, no earlier copies", false, -1, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emptyFolder(tmp / "srv/share/store");
+        if (c.earlier) {
+            writeFile(tmp / "srv/share/store/a.hdd", "the good export of a");
+            writeFile(tmp / "srv/share/store/b.hdd", "the good export of b");
+        }
+        faults.writeLimit = c.writeLimit;
+        faults.failRenames = c.failRenames;
+        faults.renames = 0;
+        faults.removedWhileOpen = 0;
+        const bool ok =
+            QXPShareConnection::putFiles({tmp / "vm/a.hdd", tmp / "vm/b.hdd"}, store, true, nullptr);
+        EXPECT_EQ(*c.error == 0, ok);
+        if (ok) {
+            EXPECT_EQ(newA, readFile(tmp / "srv/share/store/a.hdd"));
+            EXPECT_EQ(newB, readFile(tmp / "srv/share/store/b.hdd"));
+        } else {
+            EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find(c.error)) << QXL::getErrorMessage();
+            EXPECT_EQ(std::string::npos, std::string(QXL::getErrorMessage()).find("kept as"));
+        }
+        if (c.earlier && !ok) {
+            EXPECT_EQ("the good export of a", readFile(tmp / "srv/share/store/a.hdd"));
+            EXPECT_EQ("the good export of b", readFile(tmp / "srv/share/store/b.hdd"));
+        }
+        EXPECT_EQ(0, faults.removedWhileOpen);
+        EXPECT_EQ(0, faults.openFiles);
+        const std::vector<std::string> both{"a.hdd", "b.hdd"};
+        EXPECT_EQ(c.earlier || ok ? both : std::vector<std::string>{}, namesIn(tmp / "srv/share/store"));
+    }
+
+    // The earlier b can't be put back either (renames 4 and 5 fail): it stays
+    // under its hidden name, which the error text gives; a is put back.
+    writeFile(tmp / "srv/share/store/a.hdd", "the good export of a");
+    writeFile(tmp / "srv/share/store/b.hdd", "the good export of b");
+    faults.writeLimit = -1;
+    faults.failRenames = {4, 5};
+    faults.renames = 0;
+    EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm/a.hdd", tmp / "vm/b.hdd"}, store, true, nullptr));
+    const std::string error = QXL::getErrorMessage();
+    EXPECT_NE(std::string::npos, error.find("rename 4 refused; the earlier copy of 'b.hdd' is kept as '.b.hdd.old-"))
+        << error;
+    EXPECT_EQ("the good export of a", readFile(tmp / "srv/share/store/a.hdd"));
+    const std::vector<std::string> names = namesIn(tmp / "srv/share/store");
+    ASSERT_EQ(2u, names.size());
+    EXPECT_EQ(0u, names[0].find(".b.hdd.old-"));
+    EXPECT_NE(std::string::npos, error.find(names[0])) << error;
+    EXPECT_EQ("the good export of b", readFile(tmp / "srv/share/store/" + names[0]));
+    EXPECT_EQ("a.hdd", names[1]);
+
+    // Without overwrite one earlier copy refuses the whole copy before
+    // anything is sent; a folder of the copy that could not be completed is
+    // removed again.
+    faults.failRenames.clear();
+    emptyFolder(tmp / "srv/share/store");
+    writeFile(tmp / "srv/share/store/b.hdd", "the good export of b");
+    EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm/a.hdd", tmp / "vm/b.hdd"}, store, false, nullptr));
+    EXPECT_EQ(std::vector<std::string>{"b.hdd"}, namesIn(tmp / "srv/share/store"));
+    faults.writeLimit = 200000;
+    EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm"}, store, true, nullptr));
+    EXPECT_EQ(std::vector<std::string>{"b.hdd"}, namesIn(tmp / "srv/share/store"));
+    // Two files for one place (names differing only in case) are refused.
+    faults.writeLimit = -1;
+    writeFile(tmp / "other/A.HDD", "another a");
+    EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm/a.hdd", tmp / "other/A.HDD"}, store, true, nullptr));
+    EXPECT_EQ(std::vector<std::string>{"b.hdd"}, namesIn(tmp / "srv/share/store"));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // folders and password database under the test program's state folder. The
 // account is the user running the tests. Nothing of the system's Samba set-up
 // is used or changed. The server is stopped by its process id when the object
-// goes, and dies with the test program if that ends early.
+// goes, and dies with the test program if that ends early. A server may keep
+// its share "tpl" on a small file system (a tmpfs in a mount namespace of its
+// own, so the mount goes with smbd; needs root), where writes fail with "No
+// space left on device" once it is full.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +14,8 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -91,8 +97,9 @@ class SmbServer {
 public:
     // `root`: an empty folder of the test's own. With a file size limit (bytes)
     // the server cannot write a file beyond it (a full disk, as clients see it).
-    explicit SmbServer(const std::string& root, uint64_t fileSizeLimit = 0)
-        : m_root(root), m_fileSizeLimit(fileSizeLimit) {
+    // With shareBytes the share "tpl" is a file system of that size.
+    explicit SmbServer(const std::string& root, uint64_t fileSizeLimit = 0, uint64_t shareBytes = 0)
+        : m_root(root), m_fileSizeLimit(fileSizeLimit), m_shareBytes(shareBytes) {
         std::random_device rd;
         char pw[32];
         std::snprintf(pw, sizeof(pw), "Pw-%08x%08x", rd(), rd());
@@ -168,6 +175,16 @@ public:
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
             }
+            if (m_shareBytes != 0) {
+                // Mounts made here stay in smbd's namespace (and its children's).
+                const std::string options = "size=" + std::to_string(m_shareBytes) + ",mode=0755";
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount("tmpfs", (m_root + "/share").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+                    std::fprintf(stderr, "can't mount a file system of %llu bytes for the share: %s\n",
+                                 static_cast<unsigned long long>(m_shareBytes), std::strerror(errno));
+                    ::_exit(126);
+                }
+            }
             ::execl(smbd.c_str(), smbd.c_str(), "--foreground", "--no-process-group", "-s", config().c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
@@ -205,7 +222,12 @@ public:
 
     std::string config() const { return m_root + "/private/smb.conf"; }
     const std::string& root() const { return m_root; }
-    std::string shareFolder() const { return m_root + "/share"; }
+    // The share "tpl"'s folder as this process reaches it (a small share's
+    // file system is seen through smbd's root).
+    std::string shareFolder() const {
+        if (m_shareBytes != 0 && m_pid > 0) return "/proc/" + std::to_string(m_pid) + "/root" + m_root + "/share";
+        return m_root + "/share";
+    }
     // The folder of the read-only share "ro".
     std::string readOnlyFolder() const { return m_root + "/ro"; }
     uint16_t port() const { return m_port; }
@@ -224,6 +246,7 @@ private:
     std::string m_password;
     std::string m_error;
     uint64_t m_fileSizeLimit = 0;
+    uint64_t m_shareBytes = 0;
     uint16_t m_port = 0;
     pid_t m_pid = -1;
 };

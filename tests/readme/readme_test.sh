@@ -10,7 +10,10 @@
 # leaves running ends with it, and its programs see their own processes (the
 # sanitizers' leak check reads them); a password it reads comes on its standard input. Where namespaces
 # cannot be made such a block is skipped with a message, except in CI
-# (CI=true), where that fails the run.
+# (CI=true), where that fails the run. A block preceded by "<!-- run by the
+# README test against an SMB server of its own ... -->" runs in the same shell
+# with its first line (the reader's server and account) set to the test's own
+# Samba server, which the agent is configured to reach.
 # Each command must succeed (qxlctl exits non-zero on an error answer or no
 # answer); blocks that make something are checked for it.
 #   readme_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
@@ -28,10 +31,25 @@ for dir in sdk plugins lib; do ln -s "$build_dir/$dir" "$work/build/$dir"; done
 cp -R "$build_dir/plugin-data" "$work/build/plugin-data"
 "$source_dir/scripts/agent-prepare" "$build_dir" "$work/build/run"
 
+# A Samba server of the test's own for the share block (readme_smb_server.cpp:
+# smbd on a free high port of 127.0.0.1); the agent reaches shares on its port.
+"$build_dir/tests/readme_smb_server" "$work/smb" "$work/smb.info" >"$work/smb.log" 2>&1 &
+smb=$!
+agent=""
+trap 'kill -TERM $agent $smb 2>/dev/null || true; wait $agent $smb 2>/dev/null || true' EXIT
+for _ in $(seq 600); do
+  [ -f "$work/smb.info" ] && break
+  if ! kill -0 $smb 2>/dev/null; then echo "the SMB server did not start:" >&2; cat "$work/smb.log" >&2; exit 1; fi
+  sleep 0.1
+done
+smb_info() { sed -n "s/^$1=//p" "$work/smb.info"; }
+sed -i "s|^  <e name=\"agent\">\$|&<e name=\"shares\"><e name=\"port\">$(smb_info port)</e></e>|" \
+  "$work/build/run/agent.xml"
+grep -q '<e name="shares">' "$work/build/run/agent.xml" || { echo "no share port in agent.xml" >&2; exit 1; }
+
 agent_log="$work/agent.log"
 TVLSIM_JOB_MS=600 "$source_dir/scripts/agent-start" "$build_dir" "$work/build/run" >"$agent_log" 2>&1 &
 agent=$!
-trap 'kill -TERM $agent 2>/dev/null || true; wait $agent 2>/dev/null || true' EXIT
 cd "$work"
 for _ in $(seq 600); do
   if build/bin/qxlctl --config build/run/agent.xml --help >/dev/null 2>&1; then break; fi
@@ -44,14 +62,16 @@ mkdir -p "$work/blocks"
 awk -v dir="$work/blocks" '
   /^## / { inside = ($0 == "## Running the agent"); next }
   !inside { next }
-  /^```sh$/ { if (!skip) { n++; file = sprintf("%s/%02d%s.sh", dir, n, own ? "-own" : ""); inblock = 1 } else { inblock = 2 }
-              skip = 0; own = 0; next }
+  /^```sh$/ { if (!skip) { n++; file = sprintf("%s/%02d%s.sh", dir, n, own ? "-own" : smb ? "-smb" : ""); inblock = 1 }
+              else { inblock = 2 }
+              skip = 0; own = 0; smb = 0; next }
   /^```$/ && inblock { inblock = 0; next }
   inblock == 1 { print > file; next }
   inblock == 2 { next }
   /^<!-- not run by the README test/ { skip = 1; next }
   /^<!-- run by the README test in namespaces of its own/ { own = 1; next }
-  /[^ ]/ { skip = 0; own = 0 }
+  /^<!-- run by the README test against an SMB server of its own/ { smb = 1; next }
+  /[^ ]/ { skip = 0; own = 0; smb = 0 }
 ' "$source_dir/README.md"
 
 fail() { echo "README block $block: $*" >&2; echo "--- its output:" >&2; cat "$out" >&2; exit 1; }
@@ -74,6 +94,12 @@ ran=""
 skipped=0
 for block in "$work"/blocks/*.sh; do
   out="${block%.sh}.out"
+  case "$block" in *-smb.sh)
+    # Its first line names the reader's server and account: here the test's own.
+    { printf '%s\n' "store='\\\\127.0.0.1\\tpl\\web-golden'; share_user=$(smb_info user); share_password=\$(smb_info password)"
+      sed 1d "$block"; } >"$block.new"
+    mv "$block.new" "$block" ;;
+  esac
   echo "=== $(basename "$block")"; cat "$block"
   case "$block" in *-own.sh)
     code=0
@@ -123,6 +149,20 @@ for block in "$work"/blocks/*.sh; do
     [ "$(grep -c '<e id="1006"' "$out")" -ge 2 ] || fail "the backup list holds fewer than two backups"
     expect '>base<'; ran+=" backup" ;;
   esac
+  case "$text" in *'qxpsample_manager export'*)
+    # The share holds the exported disk image: the one of $tpl, made from
+    # $id's disk (1 MiB of random bytes); the template imported from the
+    # share holds it too.
+    image="$(smb_info share)/web-golden/harddisk.hdd"
+    disk_of() { $ctl qxpenvm get_info 1866="$1" 1185= | sed -n 's|.*>\([^<>]*\.hdd\)</e>.*|\1|p' | head -1; }
+    [ "$(stat -c %s "$image" 2>/dev/null)" = 1048576 ] || fail "no image of 1 MiB on the share"
+    cmp "$image" "$(disk_of "$tpl")" >>"$out" 2>&1 || fail "the share's image is not the exported one's"
+    cmp "$image" "$(disk_of "$id")" >>"$out" 2>&1 || fail "the share's image is not the disk of $id"
+    copies=$(find build/run/state -name harddisk.hdd -path '*web-golden*')
+    [ -n "$copies" ] && [ "$(wc -l <<<"$copies")" -eq 1 ] || fail "not one image of the imported template: $copies"
+    cmp "$image" "$copies" >>"$out" 2>&1 || fail "the imported template's image is not the share's"
+    ran+=" share" ;;
+  esac
   case "$text" in *'qxp_perf set_period'*)
     expect '<e name="counter_'
     [ "$(grep -c 'subscription="qxp_perf"' "$out")" -eq 2 ] || fail "not two counter reports"
@@ -136,7 +176,7 @@ for block in "$work"/blocks/*.sh; do
   esac
 done
 # Every kind of example the README shows was run and checked.
-for kind in id start create snapshot screenshot reload processes monitor counters network template backup convert; do
+for kind in id start create snapshot screenshot reload processes monitor counters network template backup convert share; do
   [[ " $ran " == *" $kind "* ]] || { echo "no README block ran the '$kind' example" >&2; exit 1; }
 done
 echo "README examples ran:$ran (skipped: $skipped)"

@@ -171,9 +171,11 @@ TEST_F(SecretsAgent, NoPlantedPasswordOrSessionIdLeavesTheAgent)
         }
         // The answer media of the unattended installations (a floppy, an
         // image) carry the answers to the guest's installer: readable by
-        // the owner alone.
+        // the owner alone. The installation images (each VM's distro.iso, the
+        // host's media.iso of the seeded VMs' CD/DVD drives) are not.
         const std::string extension = entry.path().extension().string();
-        if ((extension == ".fdd" || extension == ".iso") && entry.path().filename() != "distro.iso") {
+        if ((extension == ".fdd" || extension == ".iso") && entry.path().filename() != "distro.iso" &&
+            path != agent.file("state/media.iso")) {
             const auto others = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
             EXPECT_EQ(std::filesystem::perms::none, entry.status().permissions() & others) << path;
             ++media;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 using namespace envoptest;
 
@@ -76,8 +77,7 @@ public:
     // wrapper: a program the agent runs under ("" none).
     bool start(uint16_t port, const std::string& credentials = "", const std::string& wrapper = "")
     {
-        // Their disks are image files (emulation 1).
-        vms = agent.seed({"web", "dev.000001.emulated_type=1", "db", "dev.000001.emulated_type=1"}, true);
+        vms = agent.seed(seeding, true);
         if (vms.size() != 2)
             return false;
         agent.setAgentSettings("<e name=\"shares\"><e name=\"port\">" + std::to_string(port) +
@@ -85,6 +85,12 @@ public:
         if (!credentials.empty() && QXL::str2file(agent.file("credentials"), credentials) != 0)
             return false;
         ::chmod(agent.file("credentials").c_str(), 0600);
+        return launch(wrapper);
+    }
+
+    // Starts the agent (again, after it stopped) on the seeded host.
+    bool launch(const std::string& wrapper = "")
+    {
         ::setenv("QXP_CREDENTIALS_FILE", agent.file("credentials").c_str(), 1);
         if (!wrapper.empty())
             ::setenv("QXP_AGENT_WRAPPER", wrapper.c_str(), 1);
@@ -108,11 +114,29 @@ public:
     }
 
     // The disk image of a seeded VM.
-    std::string disk(const std::string& vm) const { return agent.file("state/local/vms/" + vm + ".tvm/harddisk.hdd"); }
+    std::string disk(const std::string& vm) const { return home(vm) + "/harddisk.hdd"; }
     std::string home(const std::string& vm) const { return agent.file("state/local/vms/" + vm + ".tvm"); }
+    // Gives "web" a second image disk, b.hdd in its home (before start).
+    void secondDisk()
+    {
+        seeding.insert(seeding.begin() + 1,
+                       {"dev.000004.type=6", "dev.000004.emulated_type=1", "dev.000004.index=1",
+                        "dev.000004.stack_index=2", "dev.000004.enabled=1", "dev.000004.connected=1",
+                        "dev.000004.disk_type=1", "dev.000004.disk_size=65536",
+                        "dev.000004.sys_name=" + secondImage()});
+    }
+    std::string secondImage() const { return home("web") + "/b.hdd"; }
+    // Writes the images of web's two disks.
+    bool writeDisks(const std::string& first, const std::string& second) const
+    {
+        return QXL::str2file(disk("web"), first) == 0 && QXL::str2file(secondImage(), second) == 0;
+    }
     static std::string bare(const std::string& braced) { return braced.substr(1, braced.size() - 2); }
 
     EnvAgent agent{{QXPBF_PLUGIN, QXPSM_PLUGIN}};
+    // The seeded VMs: each has an image disk (harddisk.hdd), a CD/DVD drive
+    // and a network adapter; settings after a name are that VM's.
+    std::vector<std::string> seeding{"web", "db"};
     std::vector<SeededVm> vms;
     std::unique_ptr<QXLAgent::QXLAgentClient> client;
 };
@@ -125,11 +149,15 @@ protected:
         server = new smbtest::SmbServer(*root + "/server");
         full = new smbtest::SmbServer(*root + "/full", 1 << 20);
         up = !root->empty() && server->start() && full->start();
+        // A share of 6 MiB: it takes a mount (of smbd's own), which needs root.
+        small = new smbtest::SmbServer(*root + "/small", 0, 6 << 20);
+        smallUp = up && ::geteuid() == 0 && small->start();
     }
     static void TearDownTestSuite()
     {
         delete server;  // smbd is stopped by its process id
         delete full;
+        delete small;
         std::error_code ec;
         std::filesystem::remove_all(*root, ec);
         delete root;
@@ -149,6 +177,61 @@ protected:
                 {"1025", to.user()},
                 {"1032", QXL::base64Encode(to.password())}};
     }
+    // Writes web's two disk images and exports web into the folder.
+    static EnvCall exportTwo(Node& node, const std::string& first, const std::string& second,
+                             const std::string& folder, const smbtest::SmbServer& to)
+    {
+        EXPECT_TRUE(node.writeDisks(first, second));
+        return node.call("export", exportArgs(node, "web", store("tpl", folder), to));
+    }
+    // Starts the node with web's second disk and exports web with the images
+    // (first, second) into the folder; false (with the reason) unless both
+    // arrived. `answer`: the export's answer.
+    static bool firstExport(Node& node, const smbtest::SmbServer& to, const std::string& folder,
+                            const std::string& first, const std::string& second, std::string& answer)
+    {
+        node.secondDisk();
+        if (!node.start(to.port())) {
+            ADD_FAILURE() << node.agent.log();
+            return false;
+        }
+        EnvCall exported = exportTwo(node, first, second, folder, to);
+        EXPECT_EQ(0, exported.answer.code) << exported.answer.text;
+        answer = exported.answer.result->toString();
+        const std::string where = to.shareFolder() + "/" + folder;
+        return exported.answer.code == 0 && contentOf(where + "/harddisk.hdd") == first &&
+               contentOf(where + "/b.hdd") == second;
+    }
+    // Imports the configuration an export answered from the share folder, as
+    // a new template of that name.
+    static EnvCall importAs(Node& node, const std::string& answer, const std::string& name,
+                            const std::string& where, const smbtest::SmbServer& from)
+    {
+        std::string request = answer;
+        const size_t at = request.find("<e id=\"1500\">web</e>");
+        EXPECT_NE(std::string::npos, at) << request;
+        if (at != std::string::npos)
+            request.replace(at, 20, "<e id=\"1500\">" + name + "</e>");
+        MessageSP args = newMessage();
+        EXPECT_EQ(0, args->load(request, 0));
+        addArgument(*args, "1156", where);
+        addArgument(*args, "1025", from.user());
+        addArgument(*args, "1032", QXL::base64Encode(from.password()));
+        return node.call("import", args);
+    }
+    // The files of that name below the agent's state other than the seeded
+    // VMs' own: the copies in templates the agent made.
+    static std::vector<std::string> templateCopies(const Node& node, const std::string& file)
+    {
+        std::vector<std::string> copies = filesNamed(node.agent.file("state"), file);
+        copies.erase(std::remove_if(copies.begin(), copies.end(),
+                                    [&](const std::string& f) {
+                                        return f.rfind(node.home("web") + "/", 0) == 0 ||
+                                               f.rfind(node.home("db") + "/", 0) == 0;
+                                    }),
+                     copies.end());
+        return copies;
+    }
     // A credentials store that holds the server's password for the share.
     static std::string storeFor(const smbtest::SmbServer& s, const std::string& share)
     {
@@ -158,13 +241,17 @@ protected:
     static std::string* root;
     static smbtest::SmbServer* server;
     static smbtest::SmbServer* full;
+    static smbtest::SmbServer* small;
     static bool up;
+    static bool smallUp;
 };
 
 std::string* SmbAgent::root = nullptr;
 smbtest::SmbServer* SmbAgent::server = nullptr;
 smbtest::SmbServer* SmbAgent::full = nullptr;
+smbtest::SmbServer* SmbAgent::small = nullptr;
 bool SmbAgent::up = false;
+bool SmbAgent::smallUp = false;
 
 TEST_F(SmbAgent, ExportImportReinstallAndACdImageThroughTheShare)
 {
@@ -184,21 +271,9 @@ TEST_F(SmbAgent, ExportImportReinstallAndACdImageThroughTheShare)
 
     // Import of the exported configuration under another name: the new
     // template's disk is the exported one.
-    std::string request = answer;
-    const size_t name = request.find("<e id=\"1500\">web</e>");
-    ASSERT_NE(std::string::npos, name) << request;
-    request.replace(name, 20, "<e id=\"1500\">golden</e>");
-    MessageSP importArgs = newMessage();
-    ASSERT_EQ(0, importArgs->load(request, 0));
-    addArgument(*importArgs, "1156", store("tpl", "golden"));
-    addArgument(*importArgs, "1025", server->user());
-    addArgument(*importArgs, "1032", QXL::base64Encode(server->password()));
-    EnvCall imported = node.call("import", importArgs);
+    EnvCall imported = importAs(node, answer, "golden", store("tpl", "golden"), *server);
     ASSERT_EQ(0, imported.answer.code) << imported.answer.text;
-    std::vector<std::string> copies = filesNamed(node.agent.file("state"), "harddisk.hdd");
-    copies.erase(std::remove_if(copies.begin(), copies.end(),
-                                [&](const std::string& f) { return f == node.disk("web") || f == node.disk("db"); }),
-                 copies.end());
+    const std::vector<std::string> copies = templateCopies(node, "harddisk.hdd");
     ASSERT_EQ(1u, copies.size()) << "the imported template's disk";
     EXPECT_TRUE(contentOf(copies[0]) == image);
 
@@ -306,6 +381,116 @@ TEST_F(SmbAgent, TransfersThatFailPartWayDestroyNothing)
     EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(limited.home("web")));
 }
 
+// An export of a VM with two disks either replaces both images on the share or
+// neither. The second export's second disk does not fit on the small share:
+// both images stay those of the first export, byte for byte, no hidden file
+// of the transfer is left, and an import with the first export's answer
+// gives a template with the first export's disks. An export that fits then
+// replaces both.
+TEST_F(SmbAgent, AFailedExportOfTwoDisksLeavesTheEarlierExportWhole)
+{
+    if (!smallUp) {
+        ASSERT_EQ(nullptr, std::getenv("CI")) << "no size-limited share: " << small->error();
+        GTEST_SKIP() << "a size-limited share needs root (a tmpfs mounted for smbd): " << small->error();
+    }
+    Node node;
+    const std::string a1 = randomBytes(1 << 20, 20), b1 = randomBytes(1 << 20, 21);
+    const std::string folder = small->shareFolder() + "/two";
+    std::string answer;
+    ASSERT_TRUE(firstExport(node, *small, "two", a1, b1, answer));
+
+    // Both disks change; the second grows past the share's free space (the
+    // new images need room beside the old ones: 1 + 5 MiB beside 2 MiB).
+    EnvCall second = exportTwo(node, randomBytes(1 << 20, 22), randomBytes(5 << 20, 23), "two", *small);
+    EXPECT_EQ(105, second.answer.code);
+    EXPECT_NE(std::string::npos, second.answer.text.find("No space left on device")) << second.answer.text;
+    EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == a1);
+    EXPECT_TRUE(contentOf(folder + "/b.hdd") == b1);
+    EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(folder));
+    // A first export into a new folder that does not fit leaves no folder.
+    EnvCall fresh = node.call("export", exportArgs(node, "web", store("tpl", "fresh"), *small));
+    EXPECT_EQ(105, fresh.answer.code) << fresh.answer.text;
+    EXPECT_FALSE(std::filesystem::exists(small->shareFolder() + "/fresh"));
+
+    // The first export's answer still describes the share.
+    EnvCall imported = importAs(node, answer, "two-back", store("tpl", "two"), *small);
+    ASSERT_EQ(0, imported.answer.code) << imported.answer.text;
+    const std::vector<std::string> firstDisks = templateCopies(node, "harddisk.hdd"),
+                                   secondDisks = templateCopies(node, "b.hdd");
+    ASSERT_EQ(1u, firstDisks.size());
+    ASSERT_EQ(1u, secondDisks.size());
+    EXPECT_TRUE(contentOf(firstDisks[0]) == a1);
+    EXPECT_TRUE(contentOf(secondDisks[0]) == b1);
+
+    // An export that fits replaces both images and leaves nothing else.
+    const std::string a3 = randomBytes(1 << 20, 24), b3 = randomBytes(1 << 20, 25);
+    EnvCall third = exportTwo(node, a3, b3, "two", *small);
+    ASSERT_EQ(0, third.answer.code) << third.answer.text;
+    EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == a3);
+    EXPECT_TRUE(contentOf(folder + "/b.hdd") == b3);
+    EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(folder));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"b.hdd", "harddisk.hdd"}), names);
+}
+
+// The agent killed (-9) while the second of two images travels: the first
+// export's images stay byte for byte (at most hidden part files are left,
+// which replace nothing), the restarted agent imports the first export, and
+// exports into the same folder again.
+TEST_F(SmbAgent, AnAgentKilledDuringAnExportLeavesTheEarlierExportWhole)
+{
+    Node node;
+    const std::string a1 = randomBytes(1 << 20, 30), b1 = randomBytes(1 << 20, 31);
+    const std::string folder = server->shareFolder() + "/killed";
+    std::string answer;
+    ASSERT_TRUE(firstExport(node, *server, "killed", a1, b1, answer));
+
+    ASSERT_TRUE(node.writeDisks(randomBytes(1 << 20, 32), randomBytes(64 << 20, 33)));
+    EnvCall second;
+    std::thread exporting([&] {
+        second = callOperator(*node.client, "qxpsample_manager", "export",
+                              makeArgs(exportArgs(node, "web", store("tpl", "killed"), *server)));
+    });
+    // Killed once part of the second image is on the share.
+    bool midway = false;
+    for (int i = 0; i < 60000 && !midway; ++i) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            midway = midway || (name.rfind(".b.hdd.part-", 0) == 0 && it->file_size(ec) > (4u << 20));
+        }
+        if (!midway)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (midway)
+        ::kill(node.agent.pid(), SIGKILL);
+    exporting.join();
+    ASSERT_TRUE(midway) << "the second image never was half way: " << second.answer.text;
+    EXPECT_FALSE(second.sent == 0 && second.answer.code == 0) << "the killed export answered success";
+    EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == a1);
+    EXPECT_TRUE(contentOf(folder + "/b.hdd") == b1);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "harddisk.hdd" || name == "b.hdd" || name.rfind(".harddisk.hdd.part-", 0) == 0 ||
+                    name.rfind(".b.hdd.part-", 0) == 0)
+            << name;
+    }
+
+    node.agent.stop();  // reaps it
+    ASSERT_TRUE(node.launch()) << node.agent.log();
+    EnvCall imported = importAs(node, answer, "killed-back", store("tpl", "killed"), *server);
+    ASSERT_EQ(0, imported.answer.code) << imported.answer.text;
+    ASSERT_EQ(1u, templateCopies(node, "b.hdd").size());
+    EXPECT_TRUE(contentOf(templateCopies(node, "harddisk.hdd").at(0)) == a1);
+    EXPECT_TRUE(contentOf(templateCopies(node, "b.hdd").at(0)) == b1);
+    EnvCall again = exportTwo(node, a1, b1, "killed", *server);
+    ASSERT_EQ(0, again.answer.code) << again.answer.text;
+    EXPECT_TRUE(contentOf(folder + "/b.hdd") == b1);
+}
+
 // The README's export and import block, run as written with qxlctl against
 // this test's agent and server (its first line, which names a server of the
 // reader's, is left out: the test sets store, share_user and share_password).
@@ -313,7 +498,7 @@ TEST_F(SmbAgent, TheReadmeExportAndImportBlock)
 {
     std::string readme;
     ASSERT_EQ(0, QXL::file2str(QXP_SOURCE_DIR "/README.md", readme));
-    const size_t marker = readme.find("<!-- not run by the README test: needs an SMB server");
+    const size_t marker = readme.find("<!-- run by the README test against an SMB server of its own");
     ASSERT_NE(std::string::npos, marker);
     const size_t from = readme.find("```sh\n", marker) + 6;
     const size_t to = readme.find("```\n", from);

@@ -6,6 +6,8 @@
 #include "QXPShareInternal.h"
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,54 +278,155 @@ bool makeLocalFolder(const std::string& path) {
     return false;
 }
 
-// Sends one local file to item.to on the share. It arrives under a temporary
-// name beside item.to and is renamed into place only when whole, so a failed
-// upload leaves an earlier copy as it was. A rename on some servers' clients
-// removes the target first, so an earlier copy is first moved aside and moved
-// back when the new file cannot take its place. The error text names the
-// first failure, never the clean-up's.
-bool copyToShare(QXPShareSession& session, const CopyItem& item, bool overwrite, CopyMeter& meter) {
-    QXPShareEntry existing;
-    bool replacing = session.stat(item.to, existing);
-    if (replacing && (!overwrite || existing.directory)) {
-        QXL::setErrorMessage("Can't copy '%s' to the share: %s", item.from.c_str(),
-                             existing.directory ? "a folder is in its place" : "the file exists");
-        return false;
-    }
-    int fd = ::open(item.from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        QXL::setErrorMessage("Can't open '%s': %s", item.from.c_str(), std::strerror(errno));
-        return false;
-    }
-    const std::string temp = besideName(item.to, "part");
-    std::unique_ptr<QXPShareFile> out = session.openWrite(temp, false);
-    const bool created = out != nullptr;
-    bool ok = out && pump(nullptr, fd, out.get(), -1, item.from, meter) && out->finish();
-    ::close(fd);
-    std::string why = ok ? std::string() : QXL::getErrorMessage();
-    out.reset();  // closed before anything is renamed or removed: a server refuses that on an open file
-    if (ok && replacing) {
-        const std::string aside = besideName(item.to, "old");
-        ok = session.rename(item.to, aside);
-        if (ok && !session.rename(temp, item.to)) {
-            ok = false;
-            why = QXL::getErrorMessage();
-            session.rename(aside, item.to);
-        } else if (ok) {
-            session.remove(aside);
-        } else {
-            why = QXL::getErrorMessage();
+// An upload of several files, whole or not at all. Every file is first sent
+// under a hidden name beside its place (stage); only once all have arrived
+// does each take its place (place): an earlier copy is moved aside under a
+// hidden name, the new file renamed into the place. When any step fails,
+// everything done is undone (undo): new files in place are removed, earlier
+// copies moved back, the files sent and the folders made removed. The
+// earlier copies are removed only when every new file is in place (finish).
+// So a failed upload leaves every earlier file as it was, never some new
+// files beside old ones; only a process that dies while the files take their
+// places can leave such a mix (with the earlier copies under hidden names).
+// Renames on the share never replace (QXPShareSession::rename), so a place
+// taken meanwhile fails the upload instead of being overwritten. The error
+// text names the first failure, never the clean-up's.
+class ShareUpload {
+public:
+    ShareUpload(QXPShareSession& session, bool overwrite) : m_session(session), m_overwrite(overwrite) {}
+
+    // Checks every place before anything is sent: two items for one place (in
+    // any case: shares often ignore it), a folder in the place of a file, or
+    // an earlier file without overwrite refuses the whole upload.
+    bool check(const std::vector<CopyItem>& plan) {
+        std::set<std::string> places;
+        for (const CopyItem& item : plan) {
+            if (!places.insert(QXL::toLower(item.to)).second)
+                return failed(item, "another file of the copy goes to its place");
+            if (item.directory) continue;
+            QXPShareEntry existing;
+            File file;
+            file.item = &item;
+            file.replacing = m_session.stat(item.to, existing);
+            if (file.replacing && (!m_overwrite || existing.directory))
+                return failed(item, existing.directory ? "a folder is in its place" : "the file exists");
+            m_files.push_back(file);
         }
-    } else if (ok && !session.rename(temp, item.to)) {
-        ok = false;
-        why = QXL::getErrorMessage();
+        return true;
     }
-    if (!ok) {
-        if (created) session.remove(temp);
-        QXL::setErrorMessage("Can't copy '%s' to the share: %s", item.from.c_str(), why.c_str());
+
+    // Makes the folders of the plan and sends every file under its hidden name.
+    bool stage(const std::vector<CopyItem>& plan, CopyMeter& meter) {
+        for (const CopyItem& item : plan) {
+            if (!item.directory) continue;
+            QXPShareEntry entry;
+            if (m_session.stat(item.to, entry) && entry.directory) continue;
+            if (!m_session.makeDir(item.to)) return undo();
+            m_folders.push_back(item.to);
+        }
+        for (File& file : m_files)
+            if (!send(file, meter)) return false;
+        return true;
     }
-    return ok;
-}
+
+    bool place() {
+        for (File& file : m_files) {
+            const std::string& to = file.item->to;
+            if (file.replacing) {
+                const std::string aside = besideName(to, "old");
+                if (!m_session.rename(to, aside)) return failed(*file.item, QXL::getErrorMessage());
+                file.aside = aside;
+            }
+            if (!m_session.rename(file.temp, to)) return failed(*file.item, QXL::getErrorMessage());
+            file.temp.clear();
+            file.placed = true;
+        }
+        return true;
+    }
+
+    // Every new file is in place: the earlier copies go. One that cannot be
+    // removed stays under its hidden name (logged), which replaces nothing.
+    void finish() {
+        for (const File& file : m_files) {
+            if (file.aside.empty() || m_session.remove(file.aside)) continue;
+            QXL_LOG("QXPFunctionality")
+                .put(QXL::LOG_WARNING, "Can't remove the earlier copy '%s' of '%s' from the share: %s",
+                     file.aside.c_str(), file.item->to.c_str(), QXL::getErrorMessage());
+        }
+    }
+
+private:
+    struct File {
+        const CopyItem* item = nullptr;
+        bool replacing = false;  // an earlier file was in the place
+        std::string temp;        // the new file under its hidden name, until it takes its place
+        std::string aside;       // the earlier file under its hidden name, while moved aside
+        bool placed = false;     // the new file is in the place
+    };
+
+    bool send(File& file, CopyMeter& meter) {
+        const CopyItem& item = *file.item;
+        int fd = ::open(item.from.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            QXL::setErrorMessage("Can't open '%s': %s", item.from.c_str(), std::strerror(errno));
+            return undo();
+        }
+        const std::string temp = besideName(item.to, "part");
+        std::unique_ptr<QXPShareFile> out = m_session.openWrite(temp, false);
+        if (out) file.temp = temp;
+        bool ok = out && pump(nullptr, fd, out.get(), -1, item.from, meter) && out->finish();
+        ::close(fd);
+        const std::string why = ok ? std::string() : QXL::getErrorMessage();
+        out.reset();  // closed before anything is renamed or removed: a server refuses that on an open file
+        return ok || failed(item, why);
+    }
+
+    // Sets the error text of the item's failure, undoes everything; false.
+    bool failed(const CopyItem& item, std::string why) {
+        std::string lost;
+        undo(&lost);
+        QXL::setErrorMessage("Can't copy '%s' to the share: %s%s", item.from.c_str(), why.c_str(), lost.c_str());
+        return false;
+    }
+
+    // Puts every earlier file back and removes what this upload made, the
+    // error text kept. An earlier file that cannot be put back is named in
+    // `lost` with the hidden name it is kept under.
+    bool undo(std::string* lost = nullptr) {
+        const std::string error = QXL::getErrorMessage();
+        for (auto it = m_files.rbegin(); it != m_files.rend(); ++it) {
+            File& file = *it;
+            const std::string& to = file.item->to;
+            const bool free = !file.placed || m_session.remove(to);
+            if (free)
+                file.placed = false;
+            else
+                QXL_LOG("QXPFunctionality")
+                    .put(QXL::LOG_ERROR, "Can't remove the new '%s' from the share again: %s", to.c_str(),
+                         QXL::getErrorMessage());
+            if (!file.aside.empty() && free && m_session.rename(file.aside, to)) {
+                file.aside.clear();
+            } else if (!file.aside.empty()) {
+                QXL_LOG("QXPFunctionality")
+                    .put(QXL::LOG_ERROR, "Can't put the earlier copy of '%s' back; it is kept as '%s' on the share: %s",
+                         to.c_str(), file.aside.c_str(), QXL::getErrorMessage());
+                if (lost)
+                    *lost += "; the earlier copy of '" + lastElement(to) + "' is kept as '" +
+                             lastElement(file.aside) + "'";
+            }
+            if (!file.temp.empty() && m_session.remove(file.temp)) file.temp.clear();
+        }
+        for (auto it = m_folders.rbegin(); it != m_folders.rend(); ++it) m_session.remove(*it);
+        m_folders.clear();
+        QXL::setErrorMessage("%s", error.c_str());
+        return false;
+    }
+
+    QXPShareSession& m_session;
+    const bool m_overwrite;
+    std::vector<File> m_files;
+    std::vector<std::string> m_folders;  // made by this upload, outermost first
+};
 
 bool removeShareTree(QXPShareSession& session, const std::string& path) {
     QXPShareEntry entry;
@@ -457,15 +561,10 @@ bool QXPShareConnection::putFiles(const NameList& paths, const QXPShareParams& p
         plan.push_back(item);
         if (item.directory && !planLocalTree(path, item.to, plan)) return false;
     }
+    ShareUpload upload(*session, overwrite);
     CopyMeter meter(progress, totalSize(plan));
-    for (const CopyItem& item : plan) {
-        if (item.directory) {
-            QXPShareEntry entry;
-            if (!(session->stat(item.to, entry) && entry.directory) && !session->makeDir(item.to)) return false;
-        } else if (!copyToShare(*session, item, overwrite, meter)) {
-            return false;
-        }
-    }
+    if (!upload.check(plan) || !upload.stage(plan, meter) || !upload.place()) return false;
+    upload.finish();
     meter.finish();
     return true;
 }

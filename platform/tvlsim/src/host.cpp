@@ -87,7 +87,8 @@ bool readMachine(const std::vector<std::string>& a, size_t first, ConvertedMachi
 }
 
 // A new registered VM of that name holding the machine: its bundle in the
-// default VM folder, one image file a disk (as large as the disk, sparse).
+// default VM folder, one image file a disk (as large as the disk, sparse;
+// emulation type 1, an image file, as a new hard disk has).
 // Nothing is left when a step fails.
 VmModelSP addConverted(Host& host, const std::string& name, const ConvertedMachine& machine) {
   auto vm = std::make_shared<VmModel>(newUuid());
@@ -102,7 +103,7 @@ VmModelSP addConverted(Host& host, const std::string& name, const ConvertedMachi
     for (const auto& [key, value] : std::initializer_list<std::pair<const char*, std::string>>{
              {"index", std::to_string(i)}, {"stack_index", std::to_string(i)}, {"enabled", "1"},
              {"connected", "1"}, {"sys_name", image}, {"disk_size", std::to_string(machine.disksMb[i])},
-             {"disk_type", "1"}, {"type", "6"}})
+             {"disk_type", "1"}, {"emulated_type", "1"}, {"type", "6"}})
       vm->settings[p + key] = value;
   }
   bool made;

@@ -7,9 +7,9 @@
 // Each NAME becomes a registered VM of the local server with a new id; each
 // KEY=VALUE after it is a stored setting of that VM (as TvlSim_SetVmSetting
 // takes it, e.g. a device's "dev.000001.type=6"). With --devices each VM
-// also gets a hard disk (an empty image in its bundle), a CD/DVD drive with
-// the image "media.iso" of the state root and a network adapter, as a host of
-// ordinary VMs has them.
+// also gets a hard disk (an empty image file "harddisk.hdd" in its bundle,
+// emulation type 1), a CD/DVD drive with the image "media.iso" of the state
+// root and a network adapter, as a host of ordinary VMs has them.
 //
 // --list prints the VMs (templates included) the local server of STATE_ROOT
 // holds, as this build's simulator reads them, "ID NAME" one a line, and
@@ -45,14 +45,16 @@ std::string newUuid() {
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-// The device settings of a VM whose bundle is `home`: a disk, a CD/DVD drive
-// and a network adapter (the keys of the simulator's configuration file).
+// The device settings of a VM whose bundle is `home`: a disk (an image file,
+// as a new hard disk is), a CD/DVD drive and a network adapter (the keys of
+// the simulator's configuration file).
 Settings deviceSettings(const std::string& home, const std::string& iso, const std::string& uuid) {
     const std::string mac = "001C42" + uuid.substr(1, 6);  // "{" first
     return {
         {"dev.000001.index", "0"}, {"dev.000001.stack_index", "0"}, {"dev.000001.enabled", "1"},
         {"dev.000001.connected", "1"}, {"dev.000001.sys_name", home + "/harddisk.hdd"},
-        {"dev.000001.disk_size", "65536"}, {"dev.000001.disk_type", "1"}, {"dev.000001.type", "6"},
+        {"dev.000001.disk_size", "65536"}, {"dev.000001.disk_type", "1"}, {"dev.000001.emulated_type", "1"},
+        {"dev.000001.type", "6"},
         {"dev.000002.index", "0"}, {"dev.000002.stack_index", "1"}, {"dev.000002.enabled", "1"},
         {"dev.000002.connected", "1"}, {"dev.000002.sys_name", iso}, {"dev.000002.type", "5"},
         {"dev.000003.index", "0"}, {"dev.000003.stack_index", "0"}, {"dev.000003.enabled", "1"},

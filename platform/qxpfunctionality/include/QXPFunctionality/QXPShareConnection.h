@@ -153,7 +153,11 @@ public:
     // replaced only when overwrite is set.
     static bool getFiles(const NameList& names, const QXPShareParams& params, const std::string& localDir,
                          bool overwrite, Progress* progress);
-    // Copies local files or folders into the share path, each under its own name.
+    // Copies local files or folders into the share path, each under its own
+    // name, all or none: every file is sent under a hidden name first, and
+    // only when all have arrived do they replace the earlier files (which are
+    // put back when any step fails). A failure leaves every earlier file as
+    // it was (docs/smb-shares.md).
     static bool putFiles(const NameList& paths, const QXPShareParams& params, bool overwrite,
                          Progress* progress);
     // Creates the folder below the share path (an existing folder is fine).
