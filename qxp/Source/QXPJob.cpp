@@ -17,6 +17,20 @@ const char* const COMPONENT = "QXPCommon";
 const char* const WAIT_FAILED = "Failed to wait for the operation completion";
 const char* const NO_RESULT = "Can't get operation result";
 
+// Whether two texts say one sentence: equal but for blanks around them and
+// a final full stop.
+bool sameSentence(const std::string& a, const std::string& b) {
+    const auto core = [](const std::string& text) {
+        const size_t begin = text.find_first_not_of(" \t\r\n");
+        if (begin == std::string::npos)
+            return std::string();
+        size_t end = text.find_last_not_of(" \t\r\n.") + 1;
+        return end > begin ? text.substr(begin, end - begin) : std::string();
+    };
+    const std::string left = core(a);
+    return !left.empty() && left == core(b);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -188,13 +202,23 @@ TVL_RESULT QXPJob::wait(QXPJobProgressReporter* /*reporter*/, int waitTime) {
         return storeResult();
     if (result >= 0)
         result = checkTvlResult(TVL_ERR_TIMEOUT, m_errorTitle, WAIT_FAILED);
+    m_outcomeUnread = m_handle->isValid();
     return result;
+}
+
+void QXPJob::settle(int waitTime) {
+    if (!m_handle->isValid() || isFinished())
+        return;
+    const std::string failure = QXL::getErrorMessage();
+    wait(nullptr, waitTime);
+    QXL::setErrorMessage("%s", failure.c_str());
 }
 
 TVL_RESULT QXPJob::storeFinishedJobResult() {
     if (!isFinished()) {
         QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "The job is not finished: %s",
                                m_errorTitle ? m_errorTitle : "");
+        m_outcomeUnread = m_handle->isValid();
         return checkTvlResult(TVL_ERR_TIMEOUT, m_errorTitle, WAIT_FAILED);
     }
     return storeResult();
@@ -210,7 +234,10 @@ TVL_RESULT QXPJob::storeResult() {
     if (SDK.TvlJob_GetResult(m_handle->handle(), m_result->handlePtr()) < 0 || m_retCode >= 0)
         return m_retCode;
 
-    // The job failed: its message, then the texts of its result events.
+    // The job failed: its message, then the texts of its result events. A
+    // result event that says the message again (a host may send the one text
+    // both ways) stands for it, so the text is given once.
+    std::string message = processMessage();
     std::string errors;
     const int count = std::min(resultParamsCount(), static_cast<int>(QXPSDK::MAX_SDK_LIST_ITEMS));
     for (int index = 0; index < count; ++index) {
@@ -221,11 +248,13 @@ TVL_RESULT QXPJob::storeResult() {
             continue;
         }
         const std::string text = QXPEvent(param).errorString();
+        if (sameSentence(text, message))
+            message.clear();
         if (!errors.empty())
             errors += "\n";
         errors += text;
     }
-    const std::string message = processMessage() + errors;
+    message += errors;
     setTvlMessage(m_errorTitle ? m_errorTitle : "Talvane SDK operation failed", message.c_str());
     return m_retCode;
 }

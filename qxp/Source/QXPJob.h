@@ -58,9 +58,15 @@ public:
     // True after a finished wait that stored a result handle and a return code
     // that is not negative.
     bool isSucceeded() const;
-    // True after a wait that saw the job finish but could not read its return
-    // code: what it did may have been done.
+    // True after a wait of a started job that ended without its return code
+    // (the wait, the status or the return code could not be read, or the
+    // wait ended before the job): what it did may have been done.
     bool outcomeUnread() const { return m_outcomeUnread; }
+    // After a failed wait of a job that may still run: waits for it once more
+    // (`waitTime` as for wait), so that a caller who then looks at what the
+    // job would have changed sees it ended. The failure's text stays; the
+    // stored outcome is the second wait's.
+    void settle(int waitTime);
 
     // The job's result. Without a stored result (no finished wait, or the
     // result could not be read) each gives its failure value, an empty

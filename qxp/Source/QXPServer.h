@@ -326,8 +326,8 @@ public:
     // know are skipped). The list is cleared first.
     TVL_RESULT getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids) const;
     // Appends (without clearing) the VMs, or the templates, of getVMObjects; a
-    // VM whose template flag cannot be read fails a lookup by ids
-    // (0x80000019, with the read's text) and is left out of the whole list.
+    // VM whose template flag cannot be read fails a lookup by ids (that read's
+    // result and text) and is left out of the whole list.
     TVL_RESULT getVMorTemplates(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids, bool templates) const;
     // The same, also appending to `configs` the configuration snapshot each
     // listed VM's template flag was read from: a caller that reads more of
@@ -340,16 +340,34 @@ public:
     // The VMs with their snapshots (getVMorTemplates); both lists are cleared first.
     TVL_RESULT listVirtualMachines(QXPVirtualMachinesList& vms, QXPVirtualMachineConfigsList& configs) const;
     TVL_RESULT listVirtualMachineTemplates(QXPVirtualMachinesList& vms) const;
-    // By id: 0x80000009, an empty `vm` and the text "Can't find specified
-    // virtual machine (template) on server: <id>" when there is none.
+    // The lookups tell "the server has no such VM" apart from a read that
+    // failed; a read that failed (the session not logged in included) is
+    // never "not found".
+    //
+    // For a caller that fails either way. By id: 0 and the VM; 0x80000009, an
+    // empty `vm` and the text "Can't find specified virtual machine (template)
+    // on server: <id>" when the server answered and has none; a read that
+    // failed answers its own negative result and keeps its text.
     TVL_RESULT findVM(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
     TVL_RESULT findTemplate(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
+    // A VM, or else a template, of the id, as above.
+    TVL_RESULT findVMOrTemplate(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
     // By exact name, the first in the server's order: 0x80000009 and an empty
-    // `vm` when none carries it.
+    // `vm` (the error text untouched) when none carries it; a failed read, the
+    // list's or a listed VM's name, answers its own result and text.
     TVL_RESULT findVM(const std::string& name, QXPVirtualMachineSP& vm) const;
     TVL_RESULT findTemplate(const std::string& name, QXPVirtualMachineSP& vm) const;
     TVL_RESULT findVMObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
     TVL_RESULT findVMObjectByName(VmListGetter getter, const std::string& name, QXPVirtualMachineSP& vm) const;
+    // For a caller to whom "none" is a normal outcome (it goes on without the
+    // VM): by id, or by exact name (the first in the server's order), a VM, a
+    // template or either: 0 and the VM; 0 and an empty `vm` when the server
+    // answered and has none of that kind; a read that failed answers its own
+    // negative result with its text, so that such a caller cannot take it
+    // for "none".
+    enum class Kind { VM, TEMPLATE, EITHER };
+    TVL_RESULT lookUp(const QXL::eid_t& id, Kind kind, QXPVirtualMachineSP& vm) const;
+    TVL_RESULT lookUp(const std::string& name, Kind kind, QXPVirtualMachineSP& vm) const;
     // A new VM object, unregistered until QXPVirtualMachine::registerOnServer.
     TVL_RESULT createVirtualMachine(QXPVirtualMachineSP* vm);
     // Registers the existing VM in the folder `path`.
@@ -368,6 +386,9 @@ private:
     boost::shared_ptr<QXPServer> vmSession(const QXPHandleSP& handle) const;
     // The entries of a file-system information job.
     TVL_RESULT readFsEntries(TVL_HANDLE job, std::vector<std::string>& paths) const;
+    // The lookups through one list getter (see lookUp).
+    TVL_RESULT lookUpObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
+    TVL_RESULT lookUpObjectByName(VmListGetter getter, const std::string& name, QXPVirtualMachineSP& vm) const;
 
     // Puts the handle in place of the present one (empty: none), clearing
     // the cached configuration and the logged-in flag; the job events leave

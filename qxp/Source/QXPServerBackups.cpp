@@ -65,8 +65,12 @@ TVL_RESULT QXPServer::backup(const QXL::eid_t& vmId, const std::string& address,
     const TVL_RESULT result =
         waitWithProgress(*this, job, 100050, *reporter, SDK.getWaitTime(QXPSDK::WAIT_BACKUP_VM));
     if (result < 0) {
+        // A job whose outcome could not be read may still run: it is waited
+        // for once more, so that the caller who looks for the backup on the
+        // storage sees it ended. The failure stays the answer.
         if (mayBeMade)
             *mayBeMade = job.outcomeUnread();
+        job.settle(SDK.getWaitTime(QXPSDK::WAIT_BACKUP_VM));
         return result;
     }
     // A backup that names no backup id cannot be restored or removed: a failure.

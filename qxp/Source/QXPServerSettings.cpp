@@ -109,11 +109,7 @@ namespace {
 // stores): it is waited for once more while the gate is still held. The
 // failure stays the answer.
 void settle(JobCall& call) {
-    if (call.job.isFinished())
-        return;
-    const std::string failure = QXL::getErrorMessage();
-    call.job.wait(nullptr, SDK.getWaitTime(QXPSDK::WAIT_COMMIT_DISPATCHER_CONFIG));
-    QXL::setErrorMessage("%s", failure.c_str());
+    call.job.settle(SDK.getWaitTime(QXPSDK::WAIT_COMMIT_DISPATCHER_CONFIG));
 }
 
 }  // namespace

@@ -87,15 +87,17 @@ TVL_RESULT QXPServer::getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEn
 
     for (const QXL::eid_t& id : ids) {
         detail::JobCall call(SDK.TvlSrv_GetVmConfig(h->handle(), toTvlUuid(id).c_str(), kListOne),
-                             "Can't find a virtual machine");
+                             "Can't look up the virtual machine on the server");
         if (call.result == kUnknownVm)
             continue;
         if (call.result < 0)
             return call.result;
         QXPHandleSP found = call.job.resultParamHandle(0);
+        if (!found)
+            return TVL_ERR_NO_DATA;  // the search's result could not be read: its text is set
         TVL_VM_TYPE type = kVirtualMachine;
         const TVL_RESULT result =
-            SDK.propertyFromSDK(type, SDK.TvlVmCfg_GetVmType, found ? found->handle() : nullptr, "Can't get VM type");
+            SDK.propertyFromSDK(type, SDK.TvlVmCfg_GetVmType, found->handle(), "Can't get VM type");
         if (result < 0)
             return result;
         if (type != kVirtualMachine)
@@ -125,12 +127,15 @@ TVL_RESULT QXPServer::getVMorTemplates(QXPVirtualMachinesList& vms, const QXL::Q
     for (QXPVirtualMachineSP& vm : all) {
         QXPVirtualMachineConfigSP config;
         bool isTemplate = false;
-        if (vm->getConfig(&config) < 0 || config->isTemplate(&isTemplate) < 0) {
-            // A VM asked for by id that cannot be read is a failure, not an
-            // answer without it; the whole list leaves it out (it may have
-            // gone since the list was read).
+        TVL_RESULT read = vm->getConfig(&config);
+        if (read >= 0)
+            read = config->isTemplate(&isTemplate);
+        if (read < 0) {
+            // A VM asked for by id that cannot be read is a failure (the
+            // read's), not an answer without it; the whole list leaves it out
+            // (it may have gone since the list was read).
             if (!ids.empty())
-                return TVL_ERR_NO_DATA;
+                return read;
             continue;
         }
         if (isTemplate != templates)
@@ -165,6 +170,12 @@ TVL_RESULT QXPServer::listVirtualMachineTemplates(QXPVirtualMachinesList& vms) c
 }
 
 // ---------------------------------------------------------------- lookup
+//
+// The server answered "none" only when the list read to its end without a
+// failure and holds no such VM. Any failed read on the way (the session's
+// login, the search job, a VM's type, configuration, template flag or name)
+// is answered as that read's own result with its text: never as "none", which
+// some callers take as a reason to go on without the VM.
 
 TVL_RESULT QXPServer::findVM(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const {
     return findVMObject(&QXPServer::getVirtualMachines, id, vm);
@@ -172,6 +183,10 @@ TVL_RESULT QXPServer::findVM(const QXL::eid_t& id, QXPVirtualMachineSP& vm) cons
 
 TVL_RESULT QXPServer::findTemplate(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const {
     return findVMObject(&QXPServer::getVirtualMachineTemplates, id, vm);
+}
+
+TVL_RESULT QXPServer::findVMOrTemplate(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const {
+    return findVMObject(&QXPServer::getVMObjects, id, vm);
 }
 
 TVL_RESULT QXPServer::findVM(const std::string& name, QXPVirtualMachineSP& vm) const {
@@ -182,37 +197,86 @@ TVL_RESULT QXPServer::findTemplate(const std::string& name, QXPVirtualMachineSP&
     return findVMObjectByName(&QXPServer::getVirtualMachineTemplates, name, vm);
 }
 
-TVL_RESULT QXPServer::findVMObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const {
-    const std::string text = id.toString();
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", text.c_str());
-    QXPVirtualMachinesList found;
-    const TVL_RESULT result = (this->*getter)(found, QXL::QXLEnvIDList{id});
-    if (result < 0 || found.empty()) {
-        vm.reset();
-        QXL::setErrorMessage(kNotFound, text.c_str());
-        QXL_LOG(kComponent).put(QXL::LOG_INFO, "%s", QXL::getErrorMessage());
-        return kRefused;
+namespace {
+
+QXPServer::VmListGetter getterOf(QXPServer::Kind kind) {
+    switch (kind) {
+    case QXPServer::Kind::VM:
+        return &QXPServer::getVirtualMachines;
+    case QXPServer::Kind::TEMPLATE:
+        return &QXPServer::getVirtualMachineTemplates;
+    case QXPServer::Kind::EITHER:
+        break;
     }
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Found VM %s", text.c_str());
-    vm = found.front();
-    return result;
+    return &QXPServer::getVMObjects;
 }
 
-TVL_RESULT QXPServer::findVMObjectByName(VmListGetter getter, const std::string& name,
+}  // namespace
+
+TVL_RESULT QXPServer::lookUp(const QXL::eid_t& id, Kind kind, QXPVirtualMachineSP& vm) const {
+    return lookUpObject(getterOf(kind), id, vm);
+}
+
+TVL_RESULT QXPServer::lookUp(const std::string& name, Kind kind, QXPVirtualMachineSP& vm) const {
+    return lookUpObjectByName(getterOf(kind), name, vm);
+}
+
+TVL_RESULT QXPServer::lookUpObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const {
+    vm.reset();
+    QXPVirtualMachinesList found;
+    const TVL_RESULT result = (this->*getter)(found, QXL::QXLEnvIDList{id});
+    if (result < 0) {
+        QXL_LOG(kComponent).put(QXL::LOG_INFO, "Can't look up %s: %s", id.toString().c_str(),
+                                QXL::getErrorMessage());
+        return result;
+    }
+    if (!found.empty())
+        vm = found.front();
+    return 0;
+}
+
+TVL_RESULT QXPServer::lookUpObjectByName(VmListGetter getter, const std::string& name,
                                          QXPVirtualMachineSP& vm) const {
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", name.c_str());
     vm.reset();
     QXPVirtualMachinesList all;
     const TVL_RESULT result = (this->*getter)(all, QXL::QXLEnvIDList());
     if (result < 0)
         return result;
     for (const QXPVirtualMachineSP& candidate : all) {
+        // A name that cannot be read may be the one looked for.
         std::string candidateName;
-        if (candidate->getName(&candidateName) >= 0 && candidateName == name) {
+        const TVL_RESULT read = candidate->getName(&candidateName);
+        if (read < 0)
+            return read;
+        if (candidateName == name) {
             vm = candidate;
             return 0;
         }
     }
+    return 0;
+}
+
+TVL_RESULT QXPServer::findVMObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const {
+    const std::string text = id.toString();
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", text.c_str());
+    const TVL_RESULT result = lookUpObject(getter, id, vm);
+    if (result < 0)
+        return result;
+    if (!vm) {
+        QXL::setErrorMessage(kNotFound, text.c_str());
+        QXL_LOG(kComponent).put(QXL::LOG_INFO, "%s", QXL::getErrorMessage());
+        return kRefused;
+    }
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Found VM %s", text.c_str());
+    return result;
+}
+
+TVL_RESULT QXPServer::findVMObjectByName(VmListGetter getter, const std::string& name,
+                                         QXPVirtualMachineSP& vm) const {
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", name.c_str());
+    const TVL_RESULT result = lookUpObjectByName(getter, name, vm);
+    if (result < 0 || vm)
+        return result;
     QXL_LOG(kComponent).put(QXL::LOG_WARNING, kNotFound, name.c_str());
     return kRefused;
 }

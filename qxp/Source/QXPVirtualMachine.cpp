@@ -712,14 +712,21 @@ TVL_RESULT QXPVirtualMachine::createTemplate(const std::string& name, const std:
     return copy != nullptr ? copyMade(job, result, copy) : result;
 }
 
-// The VM a finished copy job made: its result is the copy's handle.
+// The VM a finished copy job made: its result is the copy's handle. A job
+// whose outcome or result cannot be read may have made the copy, with no
+// handle to it: the failure says so.
 TVL_RESULT QXPVirtualMachine::copyMade(const QXPJob& job, TVL_RESULT waited, QXPVirtualMachineSP* copy) const {
     copy->reset();
+    const auto mayBeMade = [](TVL_RESULT failure) {
+        const std::string reason = QXL::getErrorMessage();
+        QXL::setErrorMessage("the copy may have been made: %s", reason.c_str());
+        return failure;
+    };
     if (waited < 0)
-        return waited;
+        return job.outcomeUnread() ? mayBeMade(waited) : waited;
     const QXPHandleSP made = job.resultHandle();
     if (!made)
-        return TVL_ERR_NO_DATA;  // the job's result could not be read: its text is set
+        return mayBeMade(TVL_ERR_NO_DATA);  // the job's result could not be read: its text is set
     if (!made->isValid() || !handleMayBe(*made, THT_VIRTUAL_MACHINE))
         return checkTvlResult(kRefused, job.getErrorTitle(), "The server returned no virtual machine");
     *copy = boost::make_shared<QXPVirtualMachine>(made, m_server);
@@ -749,11 +756,8 @@ TVL_RESULT QXPVirtualMachine::registerOnServer(const std::string& path, QXPJobPr
     // A wait that failed may leave the registration running: it is waited
     // for once more (the failure stays the answer), so that a caller who
     // looks for the VM afterwards sees whether it was registered.
-    if (result < 0 && !job.isFinished()) {
-        const std::string failure = QXL::getErrorMessage();
-        job.wait(nullptr, waitTime);
-        QXL::setErrorMessage("%s", failure.c_str());
-    }
+    if (result < 0)
+        job.settle(waitTime);
     return result;
 }
 

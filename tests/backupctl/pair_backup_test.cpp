@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/algorithm/string.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +47,10 @@ protected:
                                    true, withAccount(PASSWORD)));
         s_pair->addThirdNode();
         s_setup = migctltest::prepareSeedAndStart(
-            *s_pair, {"--devices", "STATE", "one", "keep", "both", "refused", "down", "third", "restored", "bystander"}, 8,
+            *s_pair,
+            {"--devices", "STATE", "one", "keep", "both", "refused", "down", "third", "restored", "bystander",
+             "tied"},
+            9,
             s_vms, [] { return s_pair->setAgentElements(s_pair->a(), grantsOfA(true)); });
     }
     // What A grants the controls on B (when forB) and C: the stages they call
@@ -166,6 +171,97 @@ TEST_F(BackupPair, BackupsGoToTheStorageNodeAndARestoreComesBack)
 
     const std::string logs = vmNode().log() + storage().log();
     EXPECT_EQ(std::string::npos, logs.find(PASSWORD)) << "the password is in no log";
+}
+
+// Gives every backup B's host keeps of the VM the time stamp of the oldest,
+// as when they were all made within one second (the host's stamps are whole
+// seconds); the host's own order (by when it made them) stays.
+void tieStamps(AgentPair::Node& n, const std::string& id)
+{
+    std::vector<std::string> infos;
+    std::string tie;
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(n.stateDir() + "/local/backups/" + id, ec), end;
+         !ec && it != end; it.increment(ec))
+        if (it->path().filename() == "backup.info")
+            infos.push_back(it->path().string());
+    std::vector<std::vector<std::string>> fields;
+    for (const std::string& info : infos) {
+        std::vector<std::string> f;
+        boost::split(f, migctltest::readFile(info), boost::is_any_of("\t"));
+        ASSERT_GE(f.size(), 8u) << info;
+        if (tie.empty() || f[5] < tie)
+            tie = f[5];
+        fields.push_back(f);
+    }
+    for (size_t i = 0; i < infos.size(); ++i) {
+        fields[i][5] = tie;
+        ASSERT_EQ(0, QXL::str2file(infos[i], boost::join(fields[i], "\t")));
+    }
+}
+
+// The ids of the VM's full backups B keeps, each with its incrementals.
+std::map<std::string, std::vector<std::string>> chainsOf(const std::vector<QXL::QXLBackup>& backups)
+{
+    std::map<std::string, std::vector<std::string>> chains;
+    for (const QXL::QXLBackup& b : backups) {
+        const std::string id = b.name.substr(b.name.find('@') + 1);
+        const size_t dot = id.find('.');
+        if (dot == std::string::npos)
+            chains[id];
+        else
+            chains[id.substr(0, dot)].push_back(id);
+    }
+    return chains;
+}
+
+// Backups made within one second go by when they were made: with a chain
+// limit of 1, two fulls of one second and then two incrementals leave no
+// chain of two incrementals (the first joins the newer full, the second
+// finds that chain full); with keep count 1, an incremental after two fulls
+// of one second keeps the newer full and removes the older. Each round from
+// no backup; the full backups' ids are random, so their order by id is
+// right in about half the rounds.
+TEST_F(BackupPair, BackupsWithinOneSecondGoByWhenTheyWereMade)
+{
+    const std::string& id = vm(8);
+    const auto removeAll = [&] {
+        std::string out;
+        for (const auto& [full, partials] : chainsOf(stored(storage(), id)))
+            EXPECT_EQ(0, pair().ctl(storage(), {"qxpbackupm", "remove", "1866=" + id, "1979=" + full}, &out)) << out;
+        ASSERT_TRUE(stored(storage(), id).empty());
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::string out;
+        const std::vector<BackupSettings> chainLimitOne = {{0, -1, -1}, {0, -1, -1}, {1, 1, -1}, {1, 1, -1}};
+        std::vector<std::string> fulls;
+        for (const BackupSettings& settings : chainLimitOne) {
+            ASSERT_EQ(0, backup(vmNode(), id, vmSide(), storageSide(), settings, &out)) << out;
+            tieStamps(storage(), id);
+        }
+        std::map<std::string, std::vector<std::string>> chains = chainsOf(stored(storage(), id));
+        EXPECT_EQ(3u, chains.size()) << "the second incremental is a full backup";
+        for (const auto& [full, partials] : chains)
+            EXPECT_GE(1u, partials.size()) << full << " has a chain of " << partials.size() << " incrementals";
+        removeAll();
+
+        const std::vector<BackupSettings> keepOne = {{0, -1, -1}, {0, -1, -1}, {1, 10, 1}};
+        for (const BackupSettings& settings : keepOne) {
+            ASSERT_EQ(0, backup(vmNode(), id, vmSide(), storageSide(), settings, &out)) << out;
+            const auto made = chainsOf(stored(storage(), id));
+            for (const auto& [full, partials] : made)
+                if (std::find(fulls.begin(), fulls.end(), full) == fulls.end())
+                    fulls.push_back(full);
+            tieStamps(storage(), id);
+        }
+        ASSERT_EQ(2u, fulls.size());
+        chains = chainsOf(stored(storage(), id));
+        ASSERT_EQ(1u, chains.size()) << "keep count 1";
+        EXPECT_EQ(fulls[1], chains.begin()->first) << "the newer full stays";
+        EXPECT_EQ(1u, chains.begin()->second.size());
+        removeAll();
+    }
 }
 
 // Keep count 1: each new full backup leaves exactly one chain, its own.
@@ -534,29 +630,33 @@ TEST_F(BackupPair, ChainLimitsOutOfTheirRangeAreRefused)
     EXPECT_EQ(before, stored(storage(), vm(3)).size());
 }
 
-// The backup job ran on A's host but its outcome cannot be read: the run asks
-// B's list and succeeds with the backup it finds there; when the list cannot be
-// read after it either, the run fails saying that the backup may have been made.
-// Either way the backup is stored once, and a success is no failure.
+// The backup job ran on A's host but its outcome cannot be read (its return
+// code, its wait or its status): the run asks B's list and succeeds with the
+// backup it finds there; when the list cannot be read after it either, the
+// run fails saying that the backup may have been made. Either way the backup
+// is stored once, and a success is no failure.
 TEST_F(BackupPair, ABackupWhoseOutcomeIsUnreadIsLookedUpOnTheStorage)
 {
-    // The outcome reads on A from the second on fail: the first is B's list
-    // before the backup; the backup's job is read twice (once more after its
-    // last progress event); then B's list after it.
+    // The reads on A from the second on fail: the first is B's list before
+    // the backup; the backup's job's return code is read twice (once more
+    // after its last progress event); then B's list after it.
     const struct {
         const char* what;
+        const char* function;
         const char* count;  // of failing reads; empty: every one
         int exitCode;
         const char* text;
     } cases[] = {
-        {"the list tells", "count=2", 0, ""},
-        {"the list cannot tell", "", 1, "may have been made"},
+        {"the list tells", "TvlJob_GetRetCode", "count=2", 0, ""},
+        {"the list cannot tell", "TvlJob_GetRetCode", "", 1, "may have been made"},
+        {"the wait failed, the list tells", "TvlJob_Wait", "count=1", 0, ""},
+        {"the status unread, the list tells", "TvlJob_GetStatus", "count=1", 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t before = stored(storage(), vm(0)).size();
         std::string out;
-        std::vector<std::string> fail = {"agent_test", "simfail", "function=TvlJob_GetRetCode", "first=2"};
+        std::vector<std::string> fail = {"agent_test", "simfail", std::string("function=") + c.function, "first=2"};
         if (*c.count != '\0')
             fail.push_back(c.count);
         // A's event loop is held while the failure counts calls: its own

@@ -67,11 +67,14 @@ protected:
     }
     void TearDown() override { QXL::QXLBackupOperationStuff::setClock(nullptr); }
 
-    // Stored and kept by the server.
-    void add(const Backup& b, const char* base = "")
+    // Stored (with the storage's sequence number, when not 0) and kept by the server.
+    void add(const Backup& b, const char* base = "", unsigned sequence = 0)
     {
         const std::string name = std::string(kVm) + "@" + b.id;
         storage.items[name] = QXL::QXLInfo("", "meta", true);
+        if (sequence != 0)
+            storage.items[name].addParameter(
+                QXL::QXLInfo(std::to_string(sequence), QXL::QXLBackupStorageMLocal::sequenceParameter, true));
         QXPServerBackup s;
         s.vm = vm;
         s.id = b.id;
@@ -173,6 +176,46 @@ TEST_F(HistoryTest, AChainWithinOneSecondListsItsNewestBackupFirst)
     add({"{f}", 0, 100});
     EXPECT_EQ(0, QXP::comingBackupType(history(), settings(1, 1)));
     EXPECT_EQ(1, QXP::comingBackupType(history(), settings(1, 3)));
+}
+
+// Within one second the storage's sequence tells which chain was made last:
+// the newer chain comes first whatever the ids, so the chain limit counts
+// the chain the coming backup joins, and the keep count keeps the newer full
+// backup. Records stored without a sequence (before it was kept) are older
+// than those with one, and among themselves go as before.
+TEST_F(HistoryTest, WithinOneSecondTheChainStoredLastComesFirst)
+{
+    const auto order = [&] {
+        std::vector<std::string> names;
+        const QXPBackupHistory h = history();
+        for (const QXL::QXLBackup& r : h.records())
+            names.push_back(r.name.substr(r.name.find('@') + 1));
+        return names;
+    };
+    // The older chain's id sorts first by name.
+    add({"{a}", 0, 100}, "", 1);
+    add({"{a}.1", 1, 100}, "{a}", 2);
+    add({"{z}", 0, 100}, "", 3);
+    add({"{m}", 0, 100});  // stored before the storage kept a sequence
+    add({"{b}", 0, 100});
+    EXPECT_EQ((std::vector<std::string>{"{z}", "{a}.1", "{a}", "{b}", "{m}"}), order());
+    // The coming incremental joins {z}: a chain of one, within a limit of 1.
+    EXPECT_EQ(1, QXP::comingBackupType(history(), settings(1, 1)));
+
+    // Keep count 1 with an incremental coming: the newer full stays.
+    server.clear();
+    storage.items.clear();
+    add({"{a}", 0, 100}, "", 7);
+    add({"{z}", 0, 100}, "", 8);
+    QXL::QXLBackupOptions options;
+    options.operation = settings(1, 10);
+    options.operation.keepCount = 1;
+    std::vector<std::string> obsolete;
+    EXPECT_EQ(0, QXP::collectObsoleteBackups(history(), obsolete, options));
+    EXPECT_EQ(std::vector<std::string>{name("{a}")}, obsolete);
+    // A sequence that is no number counts as none.
+    storage.items[name("{z}")].items.find(QXL::QXLBackupStorageMLocal::sequenceParameter)->second.value = "8x";
+    EXPECT_EQ((std::vector<std::string>{"{a}", "{z}"}), order());
 }
 
 TEST_F(HistoryTest, WithoutAStorageListOrAServerListThereIsNoHistory)

@@ -8,12 +8,15 @@
 #include <QXL/QXLBackupStorage.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLMessage.h>
+#include <QXL/QXLUtils.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "../support/test_dirs.h"
 
@@ -197,6 +200,68 @@ TEST_F(StorageTest, NamesStayInsideTheirFolder)
             EXPECT_EQ((dir / "default").string(), entry.path().parent_path().string()) << entry.path();
         }
     }
+}
+
+// Each item stored takes its folder's next sequence number (one the caller
+// gives is not taken); a counter that is lost or damaged goes on from the
+// highest number the items carry; stores from several threads each take a
+// number of their own.
+TEST_F(StorageTest, EachStoredItemTakesTheNextSequenceNumberOfItsFolder)
+{
+    const std::string vm = "5d1b7c2a-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
+    const auto sequence = [&](const std::string& id, const QXL::QXLDSLocation* location = nullptr) {
+        QXL::QXLBackup record;
+        EXPECT_EQ(0, storage.getObjectInfo(vm + "@" + id, record, location)) << id;
+        return QXL::QXLBackupStorageMLocal::sequenceOf(record.parameters);
+    };
+    const auto store = [&](const std::string& id, const QXL::QXLDSLocation* location = nullptr) {
+        QXL::QXLInfo info = item(id, "backupID");
+        info.addParameter(QXL::QXLInfo("999", QXL::QXLBackupStorageMLocal::sequenceParameter, true));
+        EXPECT_EQ(0, storage.setObjectInfo(vm + "@" + id, info, location)) << QXL::getErrorMessage();
+    };
+    for (const char* id : {"{a}", "{b}", "{c}"})
+        store(id);
+    EXPECT_EQ(1u, sequence("{a}"));
+    EXPECT_EQ(2u, sequence("{b}"));
+    EXPECT_EQ(3u, sequence("{c}"));
+    store("{a}");  // stored again: made again
+    EXPECT_EQ(4u, sequence("{a}"));
+
+    const fs::path counter = dir / "default" / ".sequence";
+    ASSERT_TRUE(fs::exists(counter));
+    ASSERT_EQ(0, QXL::str2file(counter.string(), "junk"));
+    store("{d}");
+    EXPECT_EQ(5u, sequence("{d}"));
+    fs::remove(counter);
+    store("{e}");
+    EXPECT_EQ(6u, sequence("{e}"));
+    std::vector<std::string> names;
+    ASSERT_EQ(0, storage.getList(vm, names, true, nullptr));
+    EXPECT_EQ(5u, names.size()) << "the counter is no item";
+
+    // Another folder counts its own.
+    QXL::QXLDSLocation tenant;
+    tenant.path = (dir / "roots" / "tenant").string();
+    store("{t}", &tenant);
+    EXPECT_EQ(1u, sequence("{t}", &tenant));
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            QXL::QXLBackupStorageMLocal own{QXL::QXLAccessProviderSP()};
+            for (int i = 0; i < 10; ++i) {
+                const std::string id = "{p" + std::to_string(t) + "-" + std::to_string(i) + "}";
+                EXPECT_EQ(0, own.setObjectInfo(vm + "@" + id, item(id, "backupID"), nullptr));
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::set<unsigned long long> taken;
+    ASSERT_EQ(0, storage.getList(vm, names, true, nullptr));
+    for (const std::string& name : names)
+        taken.insert(sequence(name.substr(name.find('@') + 1)));
+    EXPECT_EQ(names.size(), taken.size()) << "two items of one number";
+    EXPECT_EQ(46u, *taken.rbegin());
 }
 
 TEST_F(StorageTest, CustomLocationsOnlyUnderTheRoots)

@@ -150,11 +150,15 @@ TEST_F(EnvExtraTest, TheGuestCodeDecidesTheInstallationFamily) {
     ASSERT_EQ(0, id.fromString(kVm));
     for (const auto& c : cases) {
         ASSERT_EQ(0, sim().SetVmSetting(nullptr, kVm, "os_version", std::to_string(c.code).c_str()));
-        EXPECT_EQ(c.linux, QXP::QXPEnvMOperator::isLinuxGuest(id)) << std::hex << c.code;
+        bool isLinux = !c.linux;
+        EXPECT_EQ(0, QXP::QXPEnvMOperator::isLinuxGuest(id, &isLinux)) << std::hex << c.code;
+        EXPECT_EQ(c.linux, isLinux) << std::hex << c.code;
     }
     QXL::QXLEID unknown;
     ASSERT_EQ(0, unknown.fromString(kUnknown));
-    EXPECT_FALSE(QXP::QXPEnvMOperator::isLinuxGuest(unknown));
+    bool isLinux = true;
+    EXPECT_EQ(0, QXP::QXPEnvMOperator::isLinuxGuest(unknown, &isLinux));
+    EXPECT_FALSE(isLinux);
 
     // A Linux guest wants the Linux record; an unknown VM goes the Windows way.
     ASSERT_EQ(0, sim().SetVmSetting(nullptr, kVm, "os_version", "2305"));  // 0x901

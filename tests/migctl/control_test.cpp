@@ -207,7 +207,9 @@ TEST_F(MigrateControlProcess, TheVmIsStartedOnTheDestinationOnlyInMode1WithoutTh
                                  LOG_INFO));
         EXPECT_TRUE(log.contains("Finished migrating VM; EID=" + vmId().toString() + ", to='192.0.2.10'", LOG_INFO));
         if (c.startCode != 0) {
-            EXPECT_STREQ("The VM can't be started", getErrorMessage());
+            EXPECT_STREQ("The virtual machine has been moved to '192.0.2.10' but could not be started there: "
+                         "The VM can't be started",
+                         getErrorMessage());
         }
     }
 }

@@ -253,7 +253,12 @@ TEST_F(DisksPair, ZEitherAgentKilledMidMigrationLosesNothingAndLeavesNothingBehi
         ASSERT_TRUE(midway) << "the disk never was half way: " << out;
         EXPECT_NE(0, code) << out;
         if (killed == &destination()) {
-            EXPECT_NE(std::string::npos, out.find("went away")) << out;
+            // Said once, as a sentence (the host gives the text as the job's
+            // message and as its result event).
+            const std::string gone = "The target server went away before the virtual machine arrived.";
+            const size_t at = out.find(gone);
+            EXPECT_NE(std::string::npos, at) << out;
+            EXPECT_EQ(std::string::npos, out.find("went away", at + gone.size())) << out;
         }
         pair().stop(*killed);  // reaps it
         ASSERT_TRUE(pair().start(*killed)) << pair().why();

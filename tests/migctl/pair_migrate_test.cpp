@@ -33,7 +33,9 @@ protected:
         s_pair.reset(new AgentPair({AGENT_TEST_PLUGIN, BASIC_PLUGIN, MIGRATOR_PLUGIN, MIGRATE_CONTROL_PLUGIN}, true,
                                    withAccount(MIGRATE_PASSWORD)));
         s_setup = prepareSeedAndStart(
-            *s_pair, {"STATE", "one", "absent", "two", "four", "denied", "keep", "four-plain"}, 7, s_vms);
+            *s_pair, {"STATE", "one", "absent", "two", "four", "denied", "keep", "four-plain", "unread-1", "unread-2",
+                      "unread-3"},
+            10, s_vms);
     }
     static void TearDownTestSuite() { s_pair.reset(); }
 
@@ -205,6 +207,44 @@ TEST_F(MigratePair, AWrongSessionIdSentStraightToTheSerializerAnswers1320)
     EXPECT_NE(std::string::npos, out.find("name=\"code\" value=\"1320\"")) << out;
     EXPECT_TRUE(has(source(), vm(4)));
     EXPECT_EQ(before, receivedFlags());
+}
+
+// Once the VM has moved, a read on D that fails (the lookup of the start
+// that mode 1 asks of D) fails the migration with a text that says the VM
+// has been moved to D and names the read that failed, never that D cannot
+// find it; D has the VM, S no longer has it.
+TEST_F(MigratePair, AReadThatFailsOnTheDestinationAfterTheMoveSaysTheVmWasMoved)
+{
+    const struct {
+        const char* read;
+        const char* text;  // of the read, in the answer
+    } cases[] = {
+        {"TvlSrv_GetVmConfig", "Can't look up the virtual machine on the server"},
+        {"TvlVmCfg_GetVmType", "Can't get VM type"},
+        {"TvlVmCfg_IsTemplate", "Can't get virtual machine template sign"},
+    };
+    size_t next = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.read);
+        const std::string& id = vm(next++);
+        std::string out;
+        // Every call on D fails while the VM moves: D's stages before the
+        // move (its session and port) make none of them.
+        ASSERT_EQ(0, pair().ctl(destination(), {"agent_test", "simfail", std::string("function=") + c.read}, &out))
+            << out;
+        const int code = migrate(id, Options{1, false}, &out);
+        std::string cleared;
+        ASSERT_EQ(0, pair().ctl(destination(), {"agent_test", "simfail"}, &cleared)) << cleared;
+        EXPECT_EQ(1, code) << out;
+        EXPECT_NE(std::string::npos,
+                  out.find("The virtual machine has been moved to '" + destination().address +
+                           "' but could not be started there: "))
+            << out;
+        EXPECT_NE(std::string::npos, out.find(c.text)) << out;
+        EXPECT_EQ(std::string::npos, QXL::toLower(out).find("can't find")) << out;
+        EXPECT_TRUE(has(destination(), id)) << "the VM is on D";
+        EXPECT_FALSE(has(source(), id)) << "moved: S no longer has it";
+    }
 }
 
 // D's agent is down: the connection step fails, nothing moves. (Last: D stays down.)

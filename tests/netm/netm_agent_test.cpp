@@ -40,7 +40,10 @@ protected:
             "</e><e name=\"plugin\">" QXPNM_PLUGIN "</e></e>"
             "</e></qxl-message>";
         ASSERT_EQ(0, QXL::str2file(m_dir.file("agent.xml"), config));
+        // Host jobs take a moment, as on a host: a wait that fails ends before them.
+        ::setenv("TVLSIM_JOB_MS", "20", 1);
         m_pid = agenttest::spawn({QXLAGENT_BINARY, "--config", m_dir.file("agent.xml")}, m_dir.file("agent.out"));
+        ::unsetenv("TVLSIM_JOB_MS");
         ASSERT_NE(0, m_pid);
         struct stat st;
         bool up = false;
@@ -272,12 +275,11 @@ TEST_F(NetworkOperatorAgent, ASecondDeviceRecordIsRefused) {
     EXPECT_EQ(adapterTexts(before), adapterTexts(devicesOf(call("list"))));
 }
 
-// The commit of an adapter ran but its outcome cannot be read: the answer is
-// the add's failure saying that the adapter may have been added, and it was.
-TEST_F(NetworkOperatorAgent, AnAddWhoseCommitOutcomeIsUnreadSaysTheAdapterMayHaveBeenAdded) {
-    const size_t before = devicesOf(call("list")).size();
-    // The add reads three job outcomes: the configuration's fetch, the edit's
-    // begin and its commit.
+// The commit of an adapter's addition or removal ran but its outcome cannot
+// be read (its wait, its status or its return code failing): the answer is
+// the command's failure saying that the adapter may have been added or
+// removed, and it was.
+TEST_F(NetworkOperatorAgent, ACommitWhoseOutcomeIsUnreadSaysTheAdapterMayHaveChanged) {
     // The operators' event loop is held meanwhile: its own reads (events of
     // the host, collector ticks) would otherwise take calls of that count.
     const std::string held = m_dir.file("loop-held"), until = m_dir.file("loop-free");
@@ -292,32 +294,51 @@ TEST_F(NetworkOperatorAgent, AnAddWhoseCommitOutcomeIsUnreadSaysTheAdapterMayHav
     for (int i = 0; i < 3000 && ::stat(held.c_str(), &st) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(0, ::stat(held.c_str(), &st)) << "the event loop was never held";
-    MessageSP fail = newMessage();
-    {
-        std::unique_ptr<QXL::QXLMessageIterator> it(fail->createIterator());
-        ASSERT_EQ(0, it->putValue(std::string("TvlJob_GetRetCode"), std::string("function")));
-        ASSERT_EQ(0, it->putValue(std::string("3"), std::string("first")));
-        ASSERT_EQ(0, it->putValue(std::string("1"), std::string("count")));
+    struct Free {  // the loop goes free however the test ends
+        const std::string& until;
+        ~Free() { QXL::str2file(until, "free"); }
+    } release{until};
+    const auto named = [&](const std::string& name) {
+        std::vector<boost::shared_ptr<QXP::QXPVirtualNetNIC>> found;
+        for (const auto& device : devicesOf(call("list")))
+            if (const QXP::QXPVirtualNetNIC* v = dynamic_cast<const QXP::QXPVirtualNetNIC*>(device.get()))
+                if (v->friendlyName == name)
+                    found.emplace_back(new QXP::QXPVirtualNetNIC(*v));
+        return found;
+    };
+    // Either command reads three job outcomes: the configuration's fetch, the
+    // edit's begin and its commit.
+    for (const char* function : {"TvlJob_GetRetCode", "TvlJob_Wait", "TvlJob_GetStatus"}) {
+        for (const bool add : {true, false}) {
+            const std::string name = std::string("Unread-") + function;
+            SCOPED_TRACE(name + (add ? ", add" : ", del"));
+            boost::shared_ptr<QXP::QXPVirtualNetNIC> nic(new QXP::QXPVirtualNetNIC());
+            if (add) {
+                nic->friendlyName = name;
+                nic->state = QXL::QXLNetDevice::STATE_ENABLED;
+            } else {
+                ASSERT_EQ(1u, named(name).size());
+                nic = named(name).front();
+            }
+            MessageSP fail = newMessage();
+            {
+                std::unique_ptr<QXL::QXLMessageIterator> it(fail->createIterator());
+                ASSERT_EQ(0, it->putValue(std::string(function), std::string("function")));
+                ASSERT_EQ(0, it->putValue(std::string("3"), std::string("first")));
+                ASSERT_EQ(0, it->putValue(std::string("1"), std::string("count")));
+            }
+            ASSERT_FALSE(call("simfail", fail, "agent_test").error);
+            const QXLAgent::QXLAgentAnswer answer = call(add ? "add" : "del", withDevice(nic));
+            ASSERT_FALSE(call("simfail", newMessage(), "agent_test").error);
+            EXPECT_TRUE(answer.error);
+            EXPECT_EQ(add ? 4300 : 4301, answer.code);
+            EXPECT_NE(std::string::npos, answer.text.find("Can't commit changes to dispatcher configuration"))
+                << answer.text;
+            const std::string said = add ? "(the adapter may have been added)" : "(the adapter may have been removed)";
+            EXPECT_NE(std::string::npos, answer.text.find(said)) << answer.text;
+            EXPECT_EQ(add ? 1u : 0u, named(name).size()) << "the change was stored";
+        }
     }
-    ASSERT_FALSE(call("simfail", fail, "agent_test").error);
-    boost::shared_ptr<QXP::QXPVirtualNetNIC> nic(new QXP::QXPVirtualNetNIC());
-    nic->friendlyName = "Unread";
-    nic->state = QXL::QXLNetDevice::STATE_ENABLED;
-    const QXLAgent::QXLAgentAnswer added = call("add", withDevice(nic));
-    ASSERT_EQ(0, QXL::str2file(until, "free"));
-    EXPECT_TRUE(added.error);
-    EXPECT_EQ(4300, added.code);
-    EXPECT_NE(std::string::npos, added.text.find("Can't commit changes to dispatcher configuration")) << added.text;
-    EXPECT_NE(std::string::npos, added.text.find("may have been added")) << added.text;
-    ASSERT_FALSE(call("simfail", newMessage(), "agent_test").error);
-
-    const QXL::QXLNetDeviceList devices = devicesOf(call("list"));
-    ASSERT_EQ(before + 1, devices.size());
-    size_t named = 0;
-    for (const auto& device : devices)
-        if (const QXP::QXPVirtualNetNIC* v = dynamic_cast<const QXP::QXPVirtualNetNIC*>(device.get()))
-            named += v->friendlyName == "Unread" ? 1 : 0;
-    EXPECT_EQ(1u, named);
 }
 
 }  // namespace

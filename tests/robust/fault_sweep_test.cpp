@@ -2,12 +2,36 @@
 // fault_sweep.h): list, information, create, set, start, stop, snapshot,
 // private values, registration.
 #include "fault_sweep.h"
+#include "vm_copies.h"
 
 namespace {
 
 using namespace sweep;
+using robusttest::copyOf;
+using robusttest::storedSettings;
 
 const std::string kValue = "sweep-private-value";
+
+// Gives the VM a hard disk whose image in its bundle holds random bytes, and
+// a network adapter (the simulated host's configuration keys).
+void giveDevices(InProcessAgent& a, const Vm& vm)
+{
+    const std::string home = a.home(vm.id);
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string bytes(4096, '\0');
+    random.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(home + "/harddisk.hdd", std::ios::binary) << bytes;
+    const std::vector<std::pair<std::string, std::string>> settings = {
+        {"dev.000001.index", "0"}, {"dev.000001.stack_index", "0"}, {"dev.000001.enabled", "1"},
+        {"dev.000001.connected", "1"}, {"dev.000001.sys_name", home + "/harddisk.hdd"},
+        {"dev.000001.disk_size", "4"}, {"dev.000001.emulated_type", "1"}, {"dev.000001.type", "6"},
+        {"dev.000002.index", "0"}, {"dev.000002.enabled", "1"}, {"dev.000002.connected", "1"},
+        {"dev.000002.mac", "001C42" + vm.id.substr(1, 6)}, {"dev.000002.emulated_type", "1"},
+        {"dev.000002.type", "8"},
+    };
+    for (const auto& [key, value] : settings)
+        EXPECT_EQ(0, a.sim.SetVmSetting(nullptr, vm.id.c_str(), key.c_str(), value.c_str())) << key;
+}
 
 // A request to the environment operator.
 std::function<Answer(InProcessAgent&, const Vm&)> env(const char* command, std::function<MessageSP(const Vm&)> args)
@@ -28,10 +52,13 @@ std::vector<SweepCase> sweepCases()
                                                             : "a VM whose creation failed is registered");
          },
          1},
-        // A VM from a template (the run's VM made a template first): the copy
-        // is registered as a VM or nothing is, and the template stays.
+        // A VM from a template (the run's VM, with a disk and an adapter, made
+        // a template first): the copy is registered as a VM, with the
+        // template's devices and its own copy of the template's disk, or
+        // nothing is, and the template stays.
         {"create from a template",
          [](InProcessAgent& a, Vm& vm) {
+             giveDevices(a, vm);
              a.call("qxpsample_manager", "convert_to_sample", makeArgs({{"1866", vm.id}}));
          },
          env("create",
@@ -42,15 +69,17 @@ std::vector<SweepCase> sweepCases()
              if (!a.isRegistered(vm.id) || a.setting(vm.id, "template") != "1")
                  return std::string("the template changed");
              size_t copies = 0;
+             std::string copied;
              for (const std::string& bundle : a.registered()) {
-                 std::map<std::string, std::string> stored;
-                 for (const std::vector<std::string>& f : stateLines(bundle + "/config.tvs"))
-                     if (f.size() == 2)
-                         stored[f[0]] = f[1];
-                 if (stored["name"] == vm.name + "-new")
-                     copies += stored["template"] == "1" ? 10 : 1;  // a template copy is no VM
+                 std::map<std::string, std::string> stored = storedSettings(bundle);
+                 if (stored["name"] != vm.name + "-new")
+                     continue;
+                 copies += stored["template"] == "1" ? 10 : 1;  // a template copy is no VM
+                 copied = copyOf(bundle, a.home(vm.id));
              }
-             return expect(copies == (ok ? 1u : 0u), std::to_string(copies) + " copies of the template");
+             if (copies != (ok ? 1u : 0u))
+                 return std::to_string(copies) + " copies of the template";
+             return copied;
          },
          1},
         {"set", nothingBefore,

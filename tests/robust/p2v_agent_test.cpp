@@ -105,10 +105,8 @@ protected:
         const size_t at = config.find(program);
         ASSERT_NE(std::string::npos, at) << "agent-prepare names no conversion program: " << config;
         config.replace(at, program.size(), "<e name=\"tmigrate\">" + m_agent.file("tmigrate") + "</e>");
-        const std::string load = "<e name=\"load\">";
-        ASSERT_NE(std::string::npos, config.find(load));
-        config.insert(config.find(load) + load.size(), "<e name=\"plugin\">" AGENT_TEST_PLUGIN "</e>");
         ASSERT_EQ(0, QXL::str2file(m_agent.file("agent.xml"), config));
+        ASSERT_TRUE(m_agent.loadFirst(AGENT_TEST_PLUGIN));
         boost::filesystem::copy_file(TMIGRATE_BINARY, m_agent.file("tmigrate"));
         script({"cmdline " + m_agent.file("cmdline"), "environ " + m_agent.file("environ"), "machine 2 2048 8 16",
                 "out Operation progress 50", "register", "out Operation progress 100"});

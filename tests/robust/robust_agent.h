@@ -8,6 +8,7 @@
 
 #include "agent_test_support.h"
 #include "envop_agent.h"
+#include "vm_copies.h"
 #include "../support/agent_shares.h"
 
 #include <QXL/QXLUtils.h>
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,19 @@ public:
             return "agent.xml has no log level";
         config.replace(at, level.size(), "<e name=\"file\">agent.log</e><e name=\"level\">4</e>");
         return QXL::str2file(file("agent.xml"), config) == 0 ? "" : "can't write agent.xml";
+    }
+
+    // The plug-in is loaded before the others (as the agent test plug-in
+    // must be, to end last). False when agent.xml cannot be changed.
+    bool loadFirst(const std::string& plugin)
+    {
+        std::string config = text(file("agent.xml"));
+        const std::string load = "<e name=\"load\">";
+        const size_t at = config.find(load);
+        if (at == std::string::npos)
+            return false;
+        config.insert(at + load.size(), "<e name=\"plugin\">" + plugin + "</e>");
+        return QXL::str2file(file("agent.xml"), config) == 0;
     }
 
     // The agent reaches no network share (its requests name shares that are
@@ -149,5 +164,17 @@ private:
     agenttest::TempDir m_dir;
     pid_t m_pid = 0;
 };
+
+// The bundles the agent's simulated host has registered, with their stored
+// settings.
+inline std::map<std::string, std::map<std::string, std::string>> registered(const PreparedAgent& agent)
+{
+    std::map<std::string, std::map<std::string, std::string>> vms;
+    std::ifstream list(agent.file("state/local/vms.list"));
+    for (std::string bundle; std::getline(list, bundle);)
+        if (!bundle.empty())
+            vms[bundle] = storedSettings(bundle);
+    return vms;
+}
 
 }  // namespace robusttest

@@ -21,25 +21,6 @@ namespace {
 
 std::string bare(const std::string& braced) { return braced.substr(1, braced.size() - 2); }
 
-// The registered bundles' stored settings, by bundle.
-std::map<std::string, std::map<std::string, std::string>> registered(const PreparedAgent& agent)
-{
-    std::map<std::string, std::map<std::string, std::string>> vms;
-    std::ifstream list(agent.file("state/local/vms.list"));
-    for (std::string bundle; std::getline(list, bundle);) {
-        if (bundle.empty())
-            continue;
-        std::ifstream config(bundle + "/config.tvs");
-        auto& settings = vms[bundle];
-        for (std::string line; std::getline(config, line);) {
-            const size_t tab = line.find('\t');
-            if (tab != std::string::npos)
-                settings[line.substr(0, tab)] = line.substr(tab + 1);
-        }
-    }
-    return vms;
-}
-
 // The registered VMs (templates when asked) of this name.
 size_t copiesNamed(const PreparedAgent& agent, const std::string& name, bool templates = false)
 {

@@ -99,15 +99,22 @@ TEST_F(JobTest, SucceededJobStoresItsResult) {
     EXPECT_EQ("first", textJob.resultString());
 }
 
+// A result event that says the job's message again (as a sentence, with its
+// full stop) stands for it: the text is given once.
 TEST_F(JobTest, FailedJobCombinesItsMessageWithItsResultEvents) {
+    const std::string message = QXP::tvlProcessMessageWithParams(TVL_ERR_FAILURE, {});
+    ASSERT_FALSE(message.empty());
+    const std::string sentence = message + ".";
     struct Case {
         const char* name;
         std::vector<const char*> results;
-        std::string list;
+        std::string text;  // after the title
     };
     const Case cases[] = {
-        {"two result events", {"A", "B"}, "A\nB"},
-        {"no result events", {}, ""},
+        {"two result events", {"A", "B"}, message + "A\nB"},
+        {"no result events", {}, message},
+        {"a result event repeating the message", {sentence.c_str()}, sentence},
+        {"the message repeated after another text", {"A", message.c_str()}, "A\n" + message},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,9 +124,7 @@ TEST_F(JobTest, FailedJobCombinesItsMessageWithItsResultEvents) {
         QXPJob job(startJob(script), TITLE, nullptr);
         QXL::clearErrorMessage();
         EXPECT_EQ(TVL_ERR_FAILURE, job.wait(nullptr, 0));
-        const std::string message = QXP::tvlProcessMessageWithParams(TVL_ERR_FAILURE, {});
-        ASSERT_FALSE(message.empty());
-        EXPECT_EQ(std::string(TITLE) + ". " + message + c.list, QXL::getErrorMessage());
+        EXPECT_EQ(std::string(TITLE) + ". " + c.text, QXL::getErrorMessage());
         EXPECT_FALSE(job.isSucceeded());
         EXPECT_EQ(TVL_ERR_FAILURE, job.retCode());
     }
@@ -147,6 +152,29 @@ TEST_F(JobTest, TimedOutWaitStoresNothingAndAccessorsFailSafely) {
     EXPECT_EQ("", job.resultString());
     EXPECT_EQ("", job.resultParamString(0));
     EXPECT_THAT(QXL::getErrorMessage(), StartsWith(std::string(TITLE) + " : Can't get operation result. "));
+}
+
+// A started job whose wait ended without its return code may have done its
+// work: its outcome is unread until a later wait reads it (settle keeps the
+// failure's text). A job that never started did nothing.
+TEST_F(JobTest, AnOutcomeIsUnreadUntilAWaitReadsIt) {
+    QXPJob job(startJob(jobScript(300, 0)), TITLE, nullptr);
+    EXPECT_EQ(TVL_ERR_TIMEOUT, job.wait(nullptr, 1));
+    EXPECT_TRUE(job.outcomeUnread());
+    const std::string failure = QXL::getErrorMessage();
+    job.settle(0);
+    EXPECT_EQ(failure, QXL::getErrorMessage());
+    EXPECT_FALSE(job.outcomeUnread());
+    EXPECT_TRUE(job.isSucceeded());
+
+    QXPJob status(startJob(jobScript(0, 0)), TITLE, nullptr);
+    sim().FailFunction("TvlJob_GetStatus", TVL_ERR_INVALID_ARG, 1, 1);
+    EXPECT_GT(0, status.wait(nullptr, 0));
+    EXPECT_TRUE(status.outcomeUnread());
+
+    QXPJob none(QXP::QXPHandle::create(nullptr, false), TITLE, nullptr);
+    EXPECT_GT(0, none.wait(nullptr, 0));
+    EXPECT_FALSE(none.outcomeUnread());
 }
 
 TEST_F(JobTest, WaitThatEndsBeforeTheJobFinishedIsATimeOut) {

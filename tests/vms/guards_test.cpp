@@ -52,11 +52,12 @@ TEST_F(GuardsTest, ALoggedOutSessionListsAndFindsNothing) {
     std::vector<std::string> entries;
     EXPECT_EQ(kRefused, m_server->getDirEntries("/", entries));
     EXPECT_EQ(kRefused, m_server->findVM(std::string("alpha"), vm));
-    // The lookup by id names the id instead.
+    // The lookup by id keeps the guard's text: a session that cannot ask is
+    // no answer that the VM is not there.
+    QXL::clearErrorMessage();
     EXPECT_EQ(kRefused, m_server->findVM(eid(kVmA), vm));
     EXPECT_FALSE(vm);
-    EXPECT_EQ("Can't find specified virtual machine (template) on server: 11111111-0000-0000-0000-00000000000a",
-              errorText());
+    EXPECT_EQ(ServerTest::kNotLoggedIn, errorText());
     EXPECT_EQ(0u, calls("TvlSrv_GetVmListEx") + calls("TvlSrv_GetVmConfig") + calls("TvlSrv_CreateVm"));
 }
 

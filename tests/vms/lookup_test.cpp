@@ -12,6 +12,7 @@ namespace {
 using QXP::QXPVirtualMachineSP;
 using QXP::QXPVirtualMachinesList;
 using ServerTest::kRefused;
+using Kind = QXP::QXPServer::Kind;
 
 const TVL_RESULT kUnknownVm = TVL_RESULT_CODE(0x80000105u);
 
@@ -181,6 +182,81 @@ TEST_F(LookupTest, FindVmByIdFindsVmsButNotTemplates) {
     EXPECT_FALSE(vm);
 }
 
+// "Not found" is the server's answer that it has no such VM, and only that:
+// each read of a lookup that fails (the search job and its outcome, the VM's
+// type, configuration, template flag and name) answers its own failure with
+// its text. The lookups for callers that fail either way answer the
+// not-found code and text only for an id the server does not have; the safe
+// ones answer 0 and no VM for it, and never 0 for a failed read.
+TEST_F(LookupTest, AFailedReadIsNeverNotFound) {
+    makeTemplate(kVmB);
+    const char* const unknown = "{11111111-0000-0000-0000-00000000000b}";
+    struct Lookup {
+        const char* what;
+        const char* id;  // a VM or template of that kind
+        bool safe;
+        std::function<TVL_RESULT(const char* id, QXPVirtualMachineSP&)> run;
+    };
+    const Lookup lookups[] = {
+        {"findVM", kVmA, false, [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->findVM(eid(id), vm); }},
+        {"findTemplate", kVmB, false,
+         [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->findTemplate(eid(id), vm); }},
+        {"findVMOrTemplate", kVmB, false,
+         [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->findVMOrTemplate(eid(id), vm); }},
+        {"lookUp a VM", kVmA, true,
+         [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->lookUp(eid(id), Kind::VM, vm); }},
+        {"lookUp a template", kVmB, true,
+         [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->lookUp(eid(id), Kind::TEMPLATE, vm); }},
+        {"lookUp either", kVmA, true,
+         [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->lookUp(eid(id), Kind::EITHER, vm); }},
+        {"lookUp by name", kVmC, true,
+         [&](const char* id, QXPVirtualMachineSP& vm) {
+             return m_server->lookUp(std::string(id == kVmC ? "gamma" : "no such name"), Kind::VM, vm);
+         }},
+    };
+    const char* const reads[] = {"TvlSrv_GetVmConfig", "TvlSrv_GetVmListEx", "TvlJob_Wait", "TvlJob_GetStatus",
+                                 "TvlJob_GetRetCode", "TvlJob_GetResult", "TvlResult_GetParamByIndex",
+                                 "TvlVmCfg_GetVmType", "TvlVm_GetConfig", "TvlVmCfg_IsTemplate", "TvlVmCfg_GetName"};
+    const std::string notFound = "Can't find specified";
+    for (const Lookup& l : lookups) {
+        SCOPED_TRACE(l.what);
+        QXPVirtualMachineSP vm;
+        QXL::setErrorMessage("before");
+        const TVL_RESULT none = l.run(l.id == kVmC ? "" : unknown, vm);
+        EXPECT_FALSE(vm);
+        if (l.safe) {
+            EXPECT_EQ(0, none) << "the server has none: no failure";
+        } else {
+            EXPECT_EQ(kRefused, none);
+            EXPECT_EQ(notFound + " virtual machine (template) on server: 11111111-0000-0000-0000-00000000000b",
+                      errorText());
+        }
+        int failedReads = 0;
+        for (const char* read : reads) {
+            SCOPED_TRACE(read);
+            const uint64_t before = calls(read);
+            ASSERT_EQ(0, sim().FailFunction(read, TVL_ERR_OUT_OF_MEMORY, 1, 1));
+            QXL::setErrorMessage("before");
+            const TVL_RESULT result = l.run(l.id, vm);
+            sim().ClearFailures();
+            if (calls(read) == before) {
+                EXPECT_EQ(0, result) << errorText();  // the lookup makes no such read
+                EXPECT_TRUE(vm);
+                continue;
+            }
+            if (result >= 0) {
+                EXPECT_TRUE(vm) << "a read that failed gave no VM, and no failure";
+                continue;
+            }
+            ++failedReads;
+            EXPECT_FALSE(vm);
+            EXPECT_EQ(std::string::npos, errorText().find(notFound)) << errorText();
+            EXPECT_NE("before", errorText()) << "the failed read leaves a text";
+        }
+        EXPECT_GE(failedReads, 4) << "the reads of the lookup";
+    }
+}
+
 TEST_F(LookupTest, FindVmByNameTakesTheFirstExactMatch) {
     addVm("{11111111-0000-0000-0000-00000000000e}", "beta");
     QXPVirtualMachineSP vm;
@@ -199,8 +275,10 @@ TEST_F(LookupTest, ALoggedOutSessionFindsNothing) {
     m_server->logoff();
     QXPVirtualMachineSP vm;
     EXPECT_EQ(kRefused, m_server->findVM(eid(kVmA), vm));
-    EXPECT_EQ("Can't find specified virtual machine (template) on server: 11111111-0000-0000-0000-00000000000a",
-              errorText());
+    EXPECT_EQ(ServerTest::kNotLoggedIn, errorText());
+    // No answer of the server: never "none" for a caller that goes on without the VM.
+    EXPECT_EQ(kRefused, m_server->lookUp(eid(kVmA), Kind::EITHER, vm));
+    EXPECT_FALSE(vm);
     QXPVirtualMachinesList vms;
     EXPECT_EQ(kRefused, m_server->listVirtualMachines(vms));
     EXPECT_EQ(ServerTest::kNotLoggedIn, errorText());

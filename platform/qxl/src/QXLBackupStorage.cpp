@@ -4,7 +4,8 @@
 // byte by byte, so it can never leave the folder; a custom location is taken
 // only when its path lies under a configured storage root after "." and ".."
 // are resolved and links followed. Items are written to a new file that is
-// renamed into place (mode 0600), and read back bounded in size.
+// renamed into place (mode 0600), and read back bounded in size. Each item
+// stored gets the folder's next sequence number, counted in ".sequence".
 #include <QXL/QXLBackupStorage.h>
 
 #include <QXL/QXLError.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +33,9 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char kSuffix[] = ".info";
+const char kSequenceFile[] = ".sequence";
+// The largest sequence number kept (18 decimal digits).
+const unsigned long long kMaxSequence = 999999999999999999ULL;
 const char kNotConfigured[] = "The backup storage is not configured on this node";
 
 struct Folders {
@@ -156,10 +161,85 @@ int readItem(const std::string& path, std::string& text)
     return 0;
 }
 
+// A sequence number's text: 1 to kMaxSequence in plain decimal digits; 0 otherwise.
+unsigned long long parseSequence(const std::string& text)
+{
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::stoull(text);
+}
+
+// The stored item of a file: 0; -1 when the file cannot be read, -2 when it
+// holds no item.
+int loadItem(const std::string& path, QXLInfo& item)
+{
+    std::string text;
+    if (readItem(path, text) != 0)
+        return -1;
+    auto_destroy<QXLMessage> message(QXLMessage::getFactory()->createNew());
+    if (message->init(0) != 0 || message->load(text, 0) != 0)
+        return -2;
+    QXLMessageIterator it(message.get());
+    return it.getObj(item, 1) == 0 ? 0 : -2;
+}
+
+// The highest sequence number the folder's items carry (0 when none does).
+unsigned long long highestStoredSequence(const std::string& folder)
+{
+    unsigned long long highest = 0;
+    boost::system::error_code ec;
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        const std::string file = entry->path().filename().string();
+        const size_t suffix = sizeof kSuffix - 1;
+        QXLInfo item;
+        if (file.size() <= suffix || file.compare(file.size() - suffix, suffix, kSuffix) != 0 ||
+            loadItem(entry->path().string(), item) != 0)
+            continue;
+        highest = std::max(highest, QXLBackupStorageMLocal::sequenceOf(item));
+    }
+    return highest;
+}
+
+// Takes the folder's next sequence number: 0, or -1 with the error text. The
+// folder is locked while its counter is read and replaced, so stores by
+// several threads or processes each take a number of their own.
+int takeSequence(const std::string& folder, unsigned long long& next)
+{
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::flock(dir, LOCK_EX) != 0) {
+        setErrorMessage("Cannot lock the backup storage: %s", std::strerror(errno));
+        if (dir >= 0)
+            ::close(dir);
+        return -1;
+    }
+    const std::string path = folder + "/" + kSequenceFile;
+    std::string text;
+    unsigned long long last = readItem(path, text) == 0 ? parseSequence(text) : 0;
+    if (last == 0)
+        last = highestStoredSequence(folder);  // no counter yet, or a damaged one
+    int result = 0;
+    if (last >= kMaxSequence) {
+        setErrorMessage("The backup storage has no sequence number left");
+        result = -1;
+    } else {
+        next = last + 1;
+        result = writeItem(path, std::to_string(next));
+    }
+    ::close(dir);  // the lock goes with it
+    return result;
+}
+
 }  // namespace
 
 const char* const QXLBackupStorageMLocal::storageTypeParameter = "storage_type";
 const char* const QXLBackupStorageMLocal::STORAGE_TYPE = "local";
+const char* const QXLBackupStorageMLocal::sequenceParameter = "sequence";
+
+unsigned long long QXLBackupStorageMLocal::sequenceOf(const QXLInfo& item)
+{
+    const QXLInfo* sequence = item.getParameter(sequenceParameter);
+    return sequence ? parseSequence(sequence->value) : 0;
+}
 
 QXLBackupStorageMLocal::QXLBackupStorageMLocal(QXLAccessProviderSP access) : m_access(access) {}
 
@@ -261,21 +341,16 @@ int QXLBackupStorageMLocal::getList(const std::string& owner, std::vector<std::s
 int QXLBackupStorageMLocal::getObjectInfo(const std::string& name, QXLDSObjectInfo& info,
                                           const QXLDSLocation* location)
 {
-    std::string folder, text;
+    std::string folder;
     if (resolveFolder(location, folder) != 0)
         return -1;
-    if (readItem(itemPath(folder, name), text) != 0) {
+    QXLInfo item;
+    const int loaded = loadItem(itemPath(folder, name), item);
+    if (loaded == -1) {
         setErrorMessage("No readable information is stored for the backup object %s", name.c_str());
         return -1;
     }
-    auto_destroy<QXLMessage> message(QXLMessage::getFactory()->createNew());
-    QXLInfo item;
-    if (message->init(0) != 0 || message->load(text, 0) != 0) {
-        setErrorMessage("The stored information of the backup object %s is unreadable", name.c_str());
-        return -1;
-    }
-    QXLMessageIterator it(message.get());
-    if (it.getObj(item, 1) != 0) {
+    if (loaded != 0) {
         setErrorMessage("The stored information of the backup object %s is unreadable", name.c_str());
         return -1;
     }
@@ -301,9 +376,16 @@ int QXLBackupStorageMLocal::setObjectInfo(const std::string& name, const QXLInfo
         setErrorMessage("A backup object needs a name");
         return -1;
     }
+    if (mkDeepDir(folder, 0700) != 0)
+        return -1;
+    unsigned long long sequence = 0;
+    if (takeSequence(folder, sequence) != 0)
+        return -1;
     QXLInfo stored = info;
     stored.items.erase(storageTypeParameter);
     stored.addParameter(QXLInfo(STORAGE_TYPE, storageTypeParameter, true));
+    stored.items.erase(sequenceParameter);
+    stored.addParameter(QXLInfo(std::to_string(sequence), sequenceParameter, true));
     auto_destroy<QXLMessage> message(QXLMessage::getFactory()->createNew());
     message->init(0);
     QXLMessageIterator it(message.get());
@@ -316,8 +398,6 @@ int QXLBackupStorageMLocal::setObjectInfo(const std::string& name, const QXLInfo
         setErrorMessage("The information of the backup object %s cannot be written", name.c_str());
         return -1;
     }
-    if (mkDeepDir(folder, 0700) != 0)
-        return -1;
     return writeItem(itemPath(folder, name), text);
 }
 

@@ -20,13 +20,16 @@ struct IsFull {
 };
 
 // A record with where it stands in its chain: the chain's full backup id,
-// and its number in the chain (the full backup -1, an incremental the number
-// after the last '.' of its id).
+// its number in the chain (the full backup -1, an incremental the number
+// after the last '.' of its id), and its place in the order the storage
+// stored the records (0 for a record stored before the storage kept it).
 struct Ordered {
     QXL::QXLBackup record;
     std::string chain;
     long long number;
+    unsigned long long sequence;
 };
+
 
 std::string chainOf(const QXPServerBackup& backup)
 {
@@ -72,14 +75,22 @@ QXPBackupHistory::QXPBackupHistory(const QXL::QXLEID& vm, const QXL::QXLDSLocati
         record.type = fact->second->type;
         record.time = fact->second->time;
         record.size = fact->second->size;
-        ordered.push_back(Ordered{record, chainOf(*fact->second), numberOf(*fact->second)});
+        const unsigned long long sequence = QXL::QXLBackupStorageMLocal::sequenceOf(record.parameters);
+        ordered.push_back(Ordered{record, chainOf(*fact->second), numberOf(*fact->second), sequence});
     }
-    // Newest first. Stamps are whole seconds, so a backup and its base may
-    // share one: within a chain the later backup comes first (an incremental
-    // before its full, ".10" before ".9"); other ties go by name.
+    // Newest first. Stamps are whole seconds, so backups may share one. Within
+    // a second the records the storage numbered go first (stored after every
+    // record it did not number), the later stored first; among the others,
+    // within a chain the later backup comes first (an incremental before its
+    // full, ".10" before ".9"), different chains by their full backup's id,
+    // and what is left by name.
     std::sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) {
         if (a.record.time != b.record.time)
             return a.record.time > b.record.time;
+        if ((a.sequence != 0) != (b.sequence != 0))
+            return a.sequence != 0;
+        if (a.sequence != b.sequence)
+            return a.sequence > b.sequence;
         if (a.chain != b.chain)
             return a.chain < b.chain;
         if (a.number != b.number)

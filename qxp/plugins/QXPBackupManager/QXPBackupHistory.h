@@ -5,7 +5,9 @@
 // The storage keeps only the metadata of each backup; a record's type, time
 // stamp and size come from the server's entry of the same "<vm>@<id>", and a
 // record whose server backup is gone is left out. Records are sorted newest
-// first, equal time stamps by name, so every run decides the same.
+// first; within one second by the order the storage stored them (its
+// sequence), and records without a sequence as before (chain, number, name),
+// so every run decides the same.
 #pragma once
 
 #include "QXPBackupTree.h"

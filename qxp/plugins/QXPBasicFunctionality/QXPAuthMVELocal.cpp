@@ -132,7 +132,9 @@ int QXPAuthMVELocal::getAuthName(QXL::QXLAuthName* name, QXL::QXLAuthNameType* t
         return -1;
     }
     QXPVirtualMachineSP vm;
-    if (QXPEnvMLocal::localServer().findVM(vmId, vm) != 0 || !vm) {
+    if (QXPEnvMLocal::localServer().lookUp(vmId, QXPServer::Kind::VM, vm) < 0)
+        return -8;  // the read's text: the VM may well exist
+    if (!vm) {
         QXL::setErrorMessage("The specified Virtual Machine doesn't exist");
         return -8;
     }

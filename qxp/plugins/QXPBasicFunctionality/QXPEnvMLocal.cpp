@@ -241,9 +241,8 @@ int QXPEnvMLocal::determineEnv(const QXL::QXLIPAddress& address, QXL::QXLEID* id
 
 int getEnvConfig(const QXL::QXLEID& id, QXPEnvConfig& config)
 {
-    QXPServer& server = QXPEnvMLocal::localServer();
     QXPVirtualMachineSP vm;
-    if (server.findVM(id, vm) < 0 && server.findTemplate(id, vm) < 0)
+    if (QXPEnvMLocal::localServer().findVMOrTemplate(id, vm) < 0)
         return -8;
     return fillEnvConfig(vm, config) < 0 ? -6 : 0;
 }

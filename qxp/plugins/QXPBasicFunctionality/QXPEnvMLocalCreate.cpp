@@ -21,6 +21,7 @@
 #include <QXL/QXLLog.h>
 #include <QXL/QXLRequestProgressData.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -283,9 +284,15 @@ int QXPEnvMLocal::undoUnfinishedCreations()
     for (const std::string& text : CreationsUnderWay::list()) {
         QXL::QXLGUID id;
         id.fromString(text);
-        QXPServer& server = localServer();
         QXPVirtualMachineSP vm;
-        if (server.findVM(QXL::QXLEID(id), vm) < 0 && server.findTemplate(QXL::QXLEID(id), vm) < 0) {
+        if (localServer().lookUp(QXL::QXLEID(id), QXPServer::Kind::EITHER, vm) < 0) {
+            // Unknown whether it was registered: the note stays for the next start.
+            QXL_LOG(QXP_COMPONENT)
+                .put(QXL::LOG_ERROR, "Can't tell whether the unfinished Virtual Machine %s exists: %s", text.c_str(),
+                     QXL::getErrorMessage());
+            continue;
+        }
+        if (!vm) {
             CreationsUnderWay::remove(text);  // never registered
             continue;
         }
@@ -341,8 +348,12 @@ bool VMAutoDestroyer::registerVM(QXPVirtualMachineSP vm, const std::string& path
     QXL::QXLGUID uuid;
     QXPVirtualMachineSP existing;
     const bool named = vm->getUuid(uuid) >= 0;
-    const bool takenBefore =
-        named && !freshId && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), existing) >= 0;
+    // Whether the id is another VM's decides whether a failure deletes the
+    // VM of this id: a lookup that fails registers nothing.
+    if (named && !freshId &&
+        !tvlCheck(QXPEnvMLocal::localServer().lookUp(QXL::QXLEID(uuid), QXPServer::Kind::VM, existing), -6))
+        return false;
+    const bool takenBefore = existing != nullptr;
     // The new VM's id is noted first: should the agent end before the
     // creation is over, its next start deletes the VM.
     if (named && !takenBefore) {
@@ -356,8 +367,15 @@ bool VMAutoDestroyer::registerVM(QXPVirtualMachineSP vm, const std::string& path
     }
     const std::string failure = QXL::getErrorMessage();
     QXPVirtualMachineSP made;
-    if (named && !takenBefore && QXPEnvMLocal::localServer().findVM(QXL::QXLEID(uuid), made) >= 0)
-        made->destroy(nullptr);
+    if (named && !takenBefore) {
+        if (QXPEnvMLocal::localServer().lookUp(QXL::QXLEID(uuid), QXPServer::Kind::VM, made) < 0) {
+            // Unknown whether it was registered: the note stays, so that the
+            // next start deletes it if it was.
+            m_noted.erase(std::remove(m_noted.begin(), m_noted.end(), uuid.toString()), m_noted.end());
+        } else if (made) {
+            made->destroy(nullptr);
+        }
+    }
     QXL::setErrorMessage("%s", failure.c_str());
     return false;
 }
@@ -434,10 +452,14 @@ int QXPEnvMLocal::create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, co
     if (const int refused = checkRequestedValues(QXPEnvConfig(config), nullptr, "config|sample_conf"))
         return refused;
 
+    // A base template the server does not have is left out (a plain VM is
+    // made); one that cannot be looked up fails the creation.
     QXL::QXLOptionalProperty<QXL::QXLGUID> base;
     if (config.getBaseSampleId(base) == 0 && base.isSpecified()) {
         QXPVirtualMachineSP sample;
-        if (localServer().findTemplate(QXL::QXLEID(base.get()), sample) >= 0)
+        if (localServer().lookUp(QXL::QXLEID(base.get()), QXPServer::Kind::TEMPLATE, sample) < 0)
+            return -6;
+        if (sample)
             return createFromTemplate(env, config, sample, id);
     }
 
@@ -499,9 +521,10 @@ int QXPEnvMLocal::createFromTemplate(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig
     wanted->getHomePath(homePath);
 
     // Two VMs of one name would leave the user unable to tell them apart.
-    QXPServer& server = localServer();
     QXPVirtualMachineSP existing;
-    if (server.findVM(name, existing) >= 0) {
+    if (localServer().lookUp(name, QXPServer::Kind::VM, existing) < 0)
+        return -6;
+    if (existing) {
         QXL::setErrorMessage("A Virtual Machine named '%s' already exists", name.c_str());
         return -6;
     }
@@ -546,8 +569,8 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
             QXPVirtualMachineSP vm;
             QXPVirtualMachineConfigSP vmConfig;
             // A new template (created with its template flag) is no VM to findVM.
-            if ((localServer().findVM(id, vm) < 0 && localServer().findTemplate(id, vm) < 0) ||
-                vm->refreshConfig(id) < 0 || vm->getConfig(&vmConfig) < 0 || vmConfig->getHomeDir(&homeDir) < 0)
+            if (localServer().findVMOrTemplate(id, vm) < 0 || vm->refreshConfig(id) < 0 ||
+                vm->getConfig(&vmConfig) < 0 || vmConfig->getHomeDir(&homeDir) < 0)
                 return -6;
             homeRead = true;
         }

@@ -128,7 +128,17 @@ int QXPMigrateControl::process()
         manager.sync(getProgressHandler(), std::string());
         if (timeout > 0)
             manager.timeout(timeout, getContextLocal()->getTimeoutFlag());
+        // The VM lives on the destination now, whatever the start answers:
+        // its failure (a read on the destination included) never reads as
+        // a VM that is not there.
         result = manager.start(params->eid);
+        if (result != 0) {
+            const std::string why = QXL::getErrorMessage();
+            QXL::setErrorMessage("The virtual machine has been moved to '%s' but could not be started there: %s",
+                                 to.c_str(), why.c_str());
+            QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Moved VM not started; EID=%s, to='%s': %s", eid.c_str(),
+                                    to.c_str(), why.c_str());
+        }
     }
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "Finished migrating VM; EID=%s, to='%s'", eid.c_str(), to.c_str());
     return result;

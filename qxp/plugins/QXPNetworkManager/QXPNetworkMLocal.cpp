@@ -75,6 +75,19 @@ std::string nicProblem(const QXPVirtualNetNIC& nic, const std::string& currentNa
     return {};
 }
 
+// Commits an adapter's addition or removal: true, or false with the commit's
+// text, which says that the change may have been stored when the commit's
+// outcome could not be read (its wait, status or return code).
+bool commitChange(QXPDispatcherConfigEdit& edit, const char* change) {
+    if (QXPEnvMLocal::localServer().commitDispatcherConfigEdit(edit) >= 0)
+        return true;
+    if (edit.mayHaveCommitted()) {
+        const std::string failure = QXL::getErrorMessage();
+        QXL::setErrorMessage("%s (the adapter may have been %s)", failure.c_str(), change);
+    }
+    return false;
+}
+
 }  // namespace
 
 QXPNetworkMLocal::QXPNetworkMLocal(QXL::QXLAccessProviderSP access)
@@ -176,15 +189,8 @@ int QXPNetworkMLocal::add(boost::shared_ptr<QXL::QXLNetDevice>* device) {
     QXPDispatcherConfigEdit edit;
     QXPVirtualNetworkAdapterSP adapter;
     if (server.beginDispatcherConfigEdit(&edit) < 0 || server.createVirtualNetworkAdapter(edit.config(), &adapter) < 0 ||
-        setNICInfo(*nic, adapter) != 0)
+        setNICInfo(*nic, adapter) != 0 || !commitChange(edit, "added"))
         return -6;
-    if (server.commitDispatcherConfigEdit(edit) < 0) {
-        if (edit.mayHaveCommitted()) {
-            const std::string failure = QXL::getErrorMessage();
-            QXL::setErrorMessage("%s (the adapter may have been added)", failure.c_str());
-        }
-        return -6;
-    }
     return 0;
 }
 
@@ -209,7 +215,7 @@ int QXPNetworkMLocal::del(const QXL::QXLNetDevice& device) {
     QXPDispatcherConfigEdit edit;
     QXPVirtualNetworkAdapterSP adapter;
     if (server.beginDispatcherConfigEdit(&edit) < 0 || findNIC(edit.config(), *nic, &adapter) != 0 ||
-        adapter->remove() < 0 || server.commitDispatcherConfigEdit(edit) < 0)
+        adapter->remove() < 0 || !commitChange(edit, "removed"))
         return -8;
     return 0;
 }

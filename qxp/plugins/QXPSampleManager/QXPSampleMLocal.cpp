@@ -125,16 +125,20 @@ int QXPSampleMLocal::set(const QXL::QXLGUID& id, const QXL::QXLEnvSample& sample
     return 0;
 }
 
-void QXPSampleMLocal::getRegisteredNames(std::set<std::string>& names)
+TVL_RESULT QXPSampleMLocal::getRegisteredNames(std::set<std::string>& names)
 {
     QXPVirtualMachinesList vms;
-    if (QXPEnvMLocal::localServer().getVMObjects(vms, QXL::QXLEnvIDList()) < 0)
-        return;
+    const TVL_RESULT listed = QXPEnvMLocal::localServer().getVMObjects(vms, QXL::QXLEnvIDList());
+    if (listed < 0)
+        return listed;
     for (const QXPVirtualMachineSP& vm : vms) {
         std::string name;
-        if (vm->getName(&name) >= 0)
-            names.insert(name);
+        const TVL_RESULT read = vm->getName(&name);
+        if (read < 0)
+            return read;
+        names.insert(name);
     }
+    return 0;
 }
 
 int QXPSampleMLocal::clone(const QXL::QXLGUID& id, QXL::QXLGUID* newId)
@@ -243,7 +247,8 @@ int QXPSampleMLocal::copyToTemplate(const QXPVirtualMachine& source, const std::
     if (source.getName(&sourceName) < 0)
         return -6;
     std::set<std::string> names;
-    getRegisteredNames(names);
+    if (getRegisteredNames(names) < 0)
+        return -6;
     std::string name = prefix + sourceName;
     QXL::makeUniqueName(name, names);
     report("Creating VM Template \"" + name + "\"");

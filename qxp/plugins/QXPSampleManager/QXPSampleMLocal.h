@@ -74,9 +74,10 @@ public:
     int exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id, const QXL::QXLEnvConfig* config,
                      const std::string& path, const std::string& user, const std::string& password) override;
 
-    // The names of every VM and template of the server (added to `names`;
-    // left as they were when the list cannot be read).
-    void getRegisteredNames(std::set<std::string>& names);
+    // The names of every VM and template of the server, added to `names`: 0,
+    // or the failed read's negative result (the list's or a name's) with its
+    // text, so that a name is never taken as free because it was not read.
+    TVL_RESULT getRegisteredNames(std::set<std::string>& names);
     int cloneConvertVmImpl(const QXL::QXLEID& eid, bool clone, bool stop, QXL::QXLGUID* id);
     int convertToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id);
     int cloneToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id, VMAutoDestroyer& guard);

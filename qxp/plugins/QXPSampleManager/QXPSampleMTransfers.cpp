@@ -321,7 +321,9 @@ public:
     int fromTemplate(const QXL::QXLGUID& id, const QXPEnvConfig& current)
     {
         QXPVirtualMachineSP sample;
-        if (localServer().findTemplate(QXL::QXLEID(id), sample) < 0) {
+        if (localServer().lookUp(QXL::QXLEID(id), QXPServer::Kind::TEMPLATE, sample) < 0)
+            return -1;
+        if (!sample) {
             QXL::setErrorMessage("Unable to find original VM Template");
             return -1;
         }
@@ -481,9 +483,8 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
     const QXPShareParams storage = QXPShareConnection::accessOf(address, givenUser, givenPassword);
     const std::string &path = storage.path, &user = storage.user, &password = storage.password;
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "[%s] Exporting sample: id=%s", "exportSample", id.toString().c_str());
-    QXPServer& server = QXPEnvMLocal::localServer();
     QXPVirtualMachineSP vm;
-    if (server.findVM(QXL::QXLEID(id), vm) < 0 && server.findTemplate(QXL::QXLEID(id), vm) < 0)
+    if (QXPEnvMLocal::localServer().findVMOrTemplate(QXL::QXLEID(id), vm) < 0)
         return -8;
     QXPVmChangeGate gate(*vm);
     QXPVmLock lock(vm);

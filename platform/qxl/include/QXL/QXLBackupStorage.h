@@ -34,6 +34,14 @@ public:
     // it ("storage_type"); its value here is STORAGE_TYPE ("local").
     static const char* const storageTypeParameter;
     static const char* const STORAGE_TYPE;
+    // The parameter that gives each stored item its place in the order the
+    // items of its folder were stored ("sequence": 1, 2, ... in decimal), so
+    // that backups made within one second of each other can still be told
+    // apart by when they were made. Items stored before it was kept have none.
+    static const char* const sequenceParameter;
+    // The sequence number a stored item carries: 1 or more; 0 when it has
+    // none or its text is no number of up to 18 decimal digits.
+    static unsigned long long sequenceOf(const QXLInfo& item);
     // Largest stored item file read back.
     static const size_t MAX_ITEM_FILE = 1024 * 1024;
 
@@ -53,8 +61,12 @@ public:
     // size and type are the caller's to fill (this storage does not know the
     // data). 0, or -1 with the error text (no such object, unreadable item).
     virtual int getObjectInfo(const std::string& name, QXLDSObjectInfo& info, const QXLDSLocation* location);
-    // Stores info under name (replacing an earlier one), with the parameter
-    // storageTypeParameter added. 0, or -1 with the error text.
+    // Stores info under name (replacing an earlier one), with the parameters
+    // storageTypeParameter and sequenceParameter set by the storage (one the
+    // caller gives is replaced): the sequence is the next of the folder's,
+    // counted in its file ".sequence" under a lock of the folder (rebuilt from
+    // the items when that file is missing or unreadable). 0, or -1 with the
+    // error text.
     virtual int setObjectInfo(const std::string& name, const QXLInfo& info, const QXLDSLocation* location);
     // Removes the stored item of name; 0 also when there was none.
     virtual int removeObjectInfo(const std::string& name, const QXLDSLocation* location);

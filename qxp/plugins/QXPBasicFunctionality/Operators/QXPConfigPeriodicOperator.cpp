@@ -727,9 +727,9 @@ public:
         if (!vm) {
             boost::shared_ptr<QXPServer> server = m_server.lock();
             QXL::QXLEID id;
-            QXPVirtualMachineSP found;
-            if (server && event.issuerId(id) == 0 && server->findVM(id, found) >= 0)
-                vm = found;
+            if (server && event.issuerId(id) == 0 && server->lookUp(id, QXPServer::Kind::VM, vm) < 0)
+                QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't look up the stopped VM %s for its clean-up: %s",
+                                 id.toString().c_str(), QXL::getErrorMessage());
         }
         // Nearly every stop has nothing to clean: told here by one lstat, it
         // costs no hand-off to the worker (a wake and a sleep per stop).

@@ -116,18 +116,21 @@ QXPEnvMOperator::ScreenshotSettings QXPEnvMOperator::screenshotSettings() const
     return m_settings;
 }
 
-bool QXPEnvMOperator::isLinuxGuest(const QXL::QXLEID& id)
+int QXPEnvMOperator::isLinuxGuest(const QXL::QXLEID& id, bool* isLinux)
 {
+    QXL_CHECK("QXPBasicFunctionality", isLinux);
+    *isLinux = false;
     QXPVirtualMachineSP vm;
-    if (QXPEnvMLocal::localServer().findVM(id, vm) < 0 || !vm)
-        return false;
+    if (QXPEnvMLocal::localServer().lookUp(id, QXPServer::Kind::VM, vm) < 0)
+        return -8;
+    if (!vm)
+        return 0;
     QXPVirtualMachineConfigSP config;
-    if (vm->getConfig(&config) < 0 || !config)
-        return false;
     unsigned code = 0;
-    if (config->getGuestOS(&code) < 0)
-        return false;
-    return isLinuxCode(code);
+    if (vm->getConfig(&config) < 0 || config->getGuestOS(&code) < 0)
+        return -6;
+    *isLinux = isLinuxCode(code);
+    return 0;
 }
 
 template <class Call>
@@ -186,7 +189,10 @@ void QXPEnvMOperator::installOS(QXL::QXLMessageIterator* in, QXL::QXLMessageIter
         return argumentMissing(out, "eid is absent");
     // Only the record of the guest's family is read; its passwords and keys
     // go to the local alone, never into a report or a log line.
-    if (isLinuxGuest(eid)) {
+    bool isLinux = false;
+    if (const int unread = isLinuxGuest(eid, &isLinux))
+        return addEnvMError(out, unread);
+    if (isLinux) {
         Unattended::Linux answers;
         if (Unattended::Linux::Reader()(*in, answers) != 0)
             return argumentMissing(out, "invalid info for Linux unattended installation");

@@ -55,9 +55,12 @@ public:
     int reconfigure() override;
 
     // Whether the VM's guest system counts as Linux for an unattended
-    // installation (guest codes 0x901-0x914, 0x9FF, 0xF01, 0xFFF); a VM or
-    // code that cannot be read counts as Windows.
-    static bool isLinuxGuest(const QXL::QXLEID& id);
+    // installation (guest codes 0x901-0x914, 0x9FF, 0xF01, 0xFFF): 0 and the
+    // answer in *isLinux (false for a VM the server does not have, whose
+    // installation then fails as any request on it does). A read that fails
+    // decides nothing: the environment manager's code (-8 the lookup, -6 the
+    // configuration or its guest code) with the read's text.
+    static int isLinuxGuest(const QXL::QXLEID& id, bool* isLinux);
 
     // The screenshot settings every "get_screenshot" passes to its local,
     // read and replaced as one pair.

@@ -1,0 +1,218 @@
+// A read that fails is never "not found", through qxlagent as
+// scripts/agent-prepare makes its run folder, with the agent test plug-in
+// loaded first: the simulated host fails one SDK call of a request
+// ("agent_test" "simfail"), while the agent's event loop is held so that
+// none of its own reads takes that call.
+// - create from a template: each first read of the template's lookup failing
+//   fails the creation (3802, the read's text) and makes no VM; without
+//   failures the VM made is a copy of the template (its devices, a disk of
+//   its own with the template's bytes). A template id the host does not have
+//   makes a plain VM.
+// - install_os of a Linux VM whose lookup fails answers that failure, never
+//   the Windows installation's.
+// - a template's clone whose job outcome or result cannot be read answers an
+//   error that says the copy may have been made whenever the copy is there.
+#include "robust_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+using namespace envoptest;
+using namespace robusttest;
+
+namespace {
+
+std::string bare(const std::string& braced) { return braced.substr(1, braced.size() - 2); }
+
+// The registered bundles whose stored name begins with prefix.
+std::vector<std::string> bundlesNamed(const PreparedAgent& agent, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const auto& [bundle, settings] : registered(agent)) {
+        const auto name = settings.find("name");
+        if (name != settings.end() && name->second.rfind(prefix, 0) == 0)
+            found.push_back(bundle);
+    }
+    return found;
+}
+
+std::string bundleOf(const PreparedAgent& agent, const std::string& id)
+{
+    for (const auto& [bundle, settings] : registered(agent)) {
+        const auto uuid = settings.find("uuid");
+        if (uuid != settings.end() && uuid->second == id)
+            return bundle;
+    }
+    return std::string();
+}
+
+class LookupAgent : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ("", m_agent.prepare());
+        ASSERT_TRUE(m_agent.loadFirst(AGENT_TEST_PLUGIN));
+        m_seeded = m_agent.seed({"golden", "template=1", "penguin", "os_version=2305"}, true);  // 0x901: Linux
+        ASSERT_EQ(2u, m_seeded.size());
+        m_template = bundleOf(m_agent, m_seeded[0].id);
+        ASSERT_FALSE(m_template.empty());
+        // The template's disk holds random bytes, so that a copy shows.
+        std::string disk;
+        deviceKinds(m_template, &disk);
+        ASSERT_FALSE(disk.empty()) << "the seeded template has no disk";
+        std::mt19937_64 random{std::random_device()()};
+        std::string bytes(64 * 1024, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(random());
+        ASSERT_EQ(0, QXL::str2file(disk, bytes));
+        ASSERT_TRUE(m_agent.start()) << m_agent.log();
+        m_client.reset(new QXLAgent::QXLAgentClient(m_agent.socket()));
+        holdLoop();
+    }
+    void TearDown() override
+    {
+        QXL::str2file(m_agent.file("loop-free"), "free");
+        m_client.reset();
+        m_agent.stop();
+    }
+
+    // Holds the agent's event loop until the test ends.
+    void holdLoop()
+    {
+        const std::string held = m_agent.file("loop-held");
+        const EnvCall hold =
+            callOperator(*m_client, "agent_test", "holdloop", {{"held", held}, {"until", m_agent.file("loop-free")}});
+        ASSERT_EQ(0, hold.answer.code) << hold.answer.text;
+        struct stat st;
+        for (int i = 0; i < 3000 && ::stat(held.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(0, ::stat(held.c_str(), &st)) << "the event loop was never held";
+    }
+
+    // The request with the function failing at its first-th call from now,
+    // once the host's deliveries of earlier requests are done (their
+    // handlers read VMs too).
+    EnvCall failing(const std::string& function, int first, const std::function<EnvCall()>& request)
+    {
+        idle();
+        const EnvCall fail = callOperator(*m_client, "agent_test", "simfail",
+                                          {{"function", function}, {"first", std::to_string(first)}, {"count", "1"}});
+        EXPECT_EQ(0, fail.answer.code) << fail.answer.text;
+        const EnvCall answered = request();
+        const EnvCall cleared = callOperator(*m_client, "agent_test", "simfail");
+        EXPECT_EQ(0, cleared.answer.code) << cleared.answer.text;
+        return answered;
+    }
+
+    // Waits until the simulated host runs no job and delivers no event.
+    void idle()
+    {
+        const EnvCall idle = callOperator(*m_client, "agent_test", "simidle");
+        EXPECT_EQ(0, idle.answer.code) << idle.answer.text;
+    }
+
+    EnvCall createFromTemplate(const std::string& name)
+    {
+        return callEnv(*m_client, "create", {{"1185/1500", name}, {"1185/1504", bare(m_seeded[0].id)}});
+    }
+
+    PreparedAgent m_agent;
+    std::vector<SeededVm> m_seeded;
+    std::string m_template;
+    std::unique_ptr<QXLAgent::QXLAgentClient> m_client;
+};
+
+TEST_F(LookupAgent, AFailedReadOfTheTemplateLookupFailsTheCreationAndMakesNoVm)
+{
+    // The reads of the lookup, in the order it makes them: the search job
+    // (its start, wait, status, return code and result), the found VM's type,
+    // its configuration and its template flag.
+    const char* const reads[] = {"TvlSrv_GetVmConfig", "TvlJob_Wait",         "TvlJob_GetStatus",
+                                 "TvlJob_GetRetCode",  "TvlJob_GetResult",    "TvlResult_GetParamByIndex",
+                                 "TvlVmCfg_GetVmType", "TvlVm_GetConfig",     "TvlVmCfg_IsTemplate"};
+    const size_t before = registered(m_agent).size();
+    for (const char* read : reads) {
+        SCOPED_TRACE(read);
+        const std::string name = std::string("from-") + read;
+        const EnvCall made = failing(read, 1, [&] { return createFromTemplate(name); });
+        ASSERT_EQ(0, made.sent);
+        EXPECT_EQ(3802, made.answer.code) << made.answer.text;
+        EXPECT_FALSE(made.answer.text.empty());
+        EXPECT_EQ(std::string::npos, made.answer.text.find("Can't find")) << made.answer.text;
+        EXPECT_EQ(std::vector<std::string>{}, bundlesNamed(m_agent, name)) << "a VM was made";
+        EXPECT_EQ(before, registered(m_agent).size());
+    }
+
+    // Without failures the VM made is a copy of the template.
+    const EnvCall made = createFromTemplate("from-golden");
+    ASSERT_EQ(0, made.answer.code) << made.answer.text;
+    const std::vector<std::string> copies = bundlesNamed(m_agent, "from-golden");
+    ASSERT_EQ(1u, copies.size());
+    EXPECT_NE("1", storedSettings(copies[0])["template"]);
+    EXPECT_EQ("", copyOf(copies[0], m_template));
+
+    // A base template the host does not have is no template: a plain VM.
+    const EnvCall plain =
+        callEnv(*m_client, "create", {{"1185/1500", "plain"}, {"1185/1504", "0badc0de-0000-4000-8000-000000000001"}});
+    ASSERT_EQ(0, plain.answer.code) << plain.answer.text;
+    const std::vector<std::string> plains = bundlesNamed(m_agent, "plain");
+    ASSERT_EQ(1u, plains.size());
+    std::string disk;
+    EXPECT_EQ(std::multiset<std::string>{}, deviceKinds(plains[0], &disk));
+}
+
+TEST_F(LookupAgent, AnInstallationWhoseLookupFailsAnswersTheFailureNotTheOtherFamily)
+{
+    const std::string penguin = m_seeded[1].id;
+    const EnvCall linuxAnswer = callEnv(*m_client, "install_os", {{"1866", penguin}});
+    EXPECT_EQ(400, linuxAnswer.answer.code);
+    EXPECT_EQ("invalid info for Linux unattended installation", linuxAnswer.answer.text);
+
+    const EnvCall unread =
+        failing("TvlSrv_GetVmConfig", 1, [&] { return callEnv(*m_client, "install_os", {{"1866", penguin}}); });
+    EXPECT_EQ(3804, unread.answer.code) << unread.answer.text;
+    EXPECT_NE(std::string::npos, unread.answer.text.find("Can't look up the virtual machine on the server"))
+        << unread.answer.text;
+}
+
+TEST_F(LookupAgent, ACloneWhoseOutcomeIsUnreadSaysTheCopyMayHaveBeenMade)
+{
+    const std::string prefix = "Clone of golden";
+    for (const char* function : {"TvlJob_GetRetCode", "TvlJob_Wait", "TvlJob_GetStatus", "TvlJob_GetResult"}) {
+        SCOPED_TRACE(function);
+        int saidSo = 0;
+        // Each of the request's first calls of the function fails in turn.
+        // The agent's handlers of the copy's events read VMs while the clone
+        // runs and may take the failing call: the calls are tried again
+        // until one failure hid a copy's outcome.
+        for (int round = 0; round < 3 && saidSo == 0; ++round) {
+            for (int k = 1; k <= 6; ++k) {
+                SCOPED_TRACE(k);
+                const EnvCall cloned = failing(function, k, [&] {
+                    return callOperator(*m_client, "qxpsample_manager", "clone", {{"1010", bare(m_seeded[0].id)}});
+                });
+                ASSERT_EQ(0, cloned.sent);
+                idle();  // a copy job whose wait failed may still be running
+                const std::vector<std::string> copies = bundlesNamed(m_agent, prefix);
+                if (cloned.answer.code != 0 && !copies.empty()) {
+                    EXPECT_NE(std::string::npos, cloned.answer.text.find("the copy may have been made: "))
+                        << cloned.answer.text;
+                    ++saidSo;
+                }
+                for (const std::string& copy : copies) {
+                    const EnvCall gone =
+                        callOperator(*m_client, "qxpsample_manager", "del", {{"1010", storedSettings(copy)["uuid"]}});
+                    ASSERT_EQ(0, gone.answer.code) << gone.answer.text;
+                }
+            }
+        }
+        EXPECT_LE(1, saidSo) << "no failed clone left its copy";
+    }
+}
+
+}  // namespace
