@@ -11,6 +11,7 @@
 #include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 namespace QXP {
 
@@ -54,7 +55,7 @@ TVL_RESULT QXPServer::backup(const QXL::eid_t& vmId, const std::string& address,
         *mayBeMade = false;
     const char* const title = "Can't backup VM";
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "Backup VM, uuid=%s, address=%s, type=%d", vmId.toString().c_str(),
-                            address.c_str(), static_cast<int>(flags));
+                            QXL::shownText(address).c_str(), static_cast<int>(flags));
     const QXPHandleSP h = handleObject();
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_CreateVmBackup(h->handle(), toTvlUuid(vmId).c_str(),
                                                                   address.c_str(), static_cast<TVL_UINT32>(port),
@@ -82,7 +83,7 @@ TVL_RESULT QXPServer::backup(const QXL::eid_t& vmId, const std::string& address,
         return kRefused;
     }
     backupId = id;
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Backup VM finished, backupID=%s", backupId.c_str());
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Backup VM finished, backupID=%s", QXL::shownText(backupId).c_str());
     return result;
 }
 
@@ -90,7 +91,7 @@ TVL_RESULT QXPServer::restore(const QXL::eid_t& vmId, const std::string& backupI
                               int port, const std::string& sessionId, QXPJobProgressReporter* reporter) {
     QXL_CHECK(kComponent, reporter);
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "Restore VM, vmUuid=%s, backupUuid=%s, address=%s",
-                            vmId.toString().c_str(), backupId.c_str(), address.c_str());
+                            vmId.toString().c_str(), QXL::shownText(backupId).c_str(), QXL::shownText(address).c_str());
     const int waitTime = SDK.getWaitTime(QXPSDK::WAIT_BACKUP_VM);
     const QXPHandleSP h = handleObject();
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_RestoreVmBackup(h->handle(), toTvlUuid(vmId).c_str(),
@@ -131,7 +132,7 @@ TVL_RESULT QXPServer::getBackups(const QXL::eid_t& vmId, const std::string& addr
 TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& backupId,
                                    QXPJobProgressReporter* reporter) {
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "Remove VM Backup, VM uuid=%s, backup uuid=%s, address=local",
-                            vmId.toString().c_str(), backupId.c_str());
+                            vmId.toString().c_str(), QXL::shownText(backupId).c_str());
     int port = 0;
     const TVL_RESULT portResult = getCmdPort(&port);
     if (portResult < 0)
@@ -142,7 +143,7 @@ TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& ba
 TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& backupId, const std::string& address,
                                    int port, const std::string& sessionId, QXPJobProgressReporter* reporter) {
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "Remove VM Backup, VM uuid=%s, backup uuid=%s, address=%s",
-                            vmId.toString().c_str(), backupId.c_str(), address.c_str());
+                            vmId.toString().c_str(), QXL::shownText(backupId).c_str(), QXL::shownText(address).c_str());
     return removeJob(handleObject(), vmId, backupId, address.c_str(), port, sessionId, reporter);
 }
 

@@ -9,6 +9,7 @@
 #include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <boost/make_shared.hpp>
 
@@ -273,11 +274,11 @@ TVL_RESULT QXPServer::findVMObject(VmListGetter getter, const QXL::eid_t& id, QX
 
 TVL_RESULT QXPServer::findVMObjectByName(VmListGetter getter, const std::string& name,
                                          QXPVirtualMachineSP& vm) const {
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", name.c_str());
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", QXL::shownText(name).c_str());
     const TVL_RESULT result = lookUpObjectByName(getter, name, vm);
     if (result < 0 || vm)
         return result;
-    QXL_LOG(kComponent).put(QXL::LOG_WARNING, kNotFound, name.c_str());
+    QXL_LOG(kComponent).put(QXL::LOG_WARNING, kNotFound, QXL::shownText(name).c_str());
     return kRefused;
 }
 

@@ -1,11 +1,13 @@
 #include "QXPValueCheck.h"
 
+#include <QXL/QXLUtils.h>
+
 #include <arpa/inet.h>
 
 namespace QXP {
 
 std::string quoteValue(const std::string& value) {
-    const size_t shown = value.size() > kMaxQuoted ? kMaxQuoted : value.size();
+    const size_t shown = QXL::shownLength(value);
     std::string quoted = "'";
     for (size_t i = 0; i < shown; ++i) {
         const unsigned char c = static_cast<unsigned char>(value[i]);
@@ -15,6 +17,11 @@ std::string quoteValue(const std::string& value) {
     if (shown < value.size())
         quoted += "... (" + std::to_string(value.size()) + " bytes)";
     return quoted;
+}
+
+std::string tooLong(const char* what, int id, const char* name, size_t size, size_t max) {
+    return std::string(what) + " " + std::to_string(id) + " (" + name + ") holds " + std::to_string(size) +
+           " bytes, more than " + std::to_string(max);
 }
 
 size_t findControlCharacter(const std::string& value) {

@@ -13,13 +13,22 @@ namespace QXP {
 // The longest stored name (an adapter's friendly name, a process-monitor
 // name), in bytes. Names the host itself gives are far shorter.
 constexpr size_t kMaxStoredName = 256;
-// The longest stored free text (a VM description), in bytes.
+// The longest stored free text (a VM or snapshot description), in bytes.
 constexpr size_t kMaxStoredText = 4096;
-// The most bytes of a bad value an error text quotes.
-constexpr size_t kMaxQuoted = 64;
+// The longest name a request may give a VM or template, in bytes: the host
+// names the VM's folder after it, and the folder's name (the VM's name, a
+// number when the name is taken, and the bundle's extension) must stay within
+// a file name's 255 bytes, also for the copies the host names "Clone of ...".
+constexpr size_t kMaxVmName = 200;
+// The longest host name of a VM's guest, in bytes (a DNS name's 253 and more).
+constexpr size_t kMaxHostName = 255;
 
-// value between single quotes, cut to kMaxQuoted bytes ("..." and the whole
-// length follow a cut value); control characters are shown as '?'.
+// The text of a requested text longer than its bound, naming the element:
+// "<what> <id> (<name>) holds <size> bytes, more than <max>"; the text itself
+// is not quoted.
+std::string tooLong(const char* what, int id, const char* name, size_t size, size_t max);
+// value between single quotes, cut as QXL::shownLength cuts it ("..." and the
+// whole length follow a cut value); control characters are shown as '?'.
 std::string quoteValue(const std::string& value);
 
 // The byte offset of the first control character (below 0x20, or 0x7f) of

@@ -14,6 +14,7 @@
 #include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <boost/make_shared.hpp>
 
@@ -690,7 +691,7 @@ TVL_RESULT QXPVirtualMachine::getSnapshotTree(std::string* tree) const {
 
 TVL_RESULT QXPVirtualMachine::clone(const std::string& name, const std::string& path,
                                     QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy) const {
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s %s", name.c_str(), path.c_str());
+    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s %s", QXL::shownText(name).c_str(), QXL::shownText(path).c_str());
     const int waitTime = waitTimeOf(QXPSDK::WAIT_CLONE);
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_CloneEx(handle(), name.c_str(), path.c_str(), kCloneFlags), false),
                       "Can't clone virtual machine", nullptr);
@@ -917,7 +918,7 @@ TVL_RESULT QXPVirtualMachine::getPrivateFile(const std::string& name, std::strin
         return result;
     // The texts name the file, never the agent's paths.
     if (const int error = readPrivate(path, content)) {
-        QXL::setErrorMessage("can't read '%s' : '%s'", name.c_str(), systemError(error).c_str());
+        QXL::setErrorMessage("can't read '%s' : '%s'", QXL::shownText(name).c_str(), systemError(error).c_str());
         return kCantReadFile;
     }
     return 0;
@@ -956,7 +957,8 @@ TVL_RESULT QXPVirtualMachine::putPrivateFile(const std::string& name, const std:
     if (content.empty()) {
         if (::unlink(path.c_str()) != 0) {
             const int error = errno;
-            QXL::setErrorMessage("can't remove '%s' : '%s'", name.c_str(), systemError(error).c_str());
+            QXL::setErrorMessage("can't remove '%s' : '%s'", QXL::shownText(name).c_str(),
+                                 systemError(error).c_str());
             return kRefused;
         }
         return 0;
@@ -967,7 +969,7 @@ TVL_RESULT QXPVirtualMachine::putPrivateFile(const std::string& name, const std:
         error = QXL::mkDeepDir(path, 0755, true) != 0 ? errno : writePrivate(path, content);
     }
     if (error != 0) {
-        QXL::setErrorMessage("can't write '%s' : '%s'", name.c_str(), systemError(error).c_str());
+        QXL::setErrorMessage("can't write '%s' : '%s'", QXL::shownText(name).c_str(), systemError(error).c_str());
         return kRefused;
     }
     return 0;

@@ -127,6 +127,16 @@ TEST_F(BackupAgent, MissingArgumentsAndUnknownStagesAreAnswered)
     EXPECT_EQ(400, noId.answer.code);
     EXPECT_EQ("backup id is absent", noId.answer.text);
 
+    // Each argument is taken once.
+    EnvCall twice = call("qxpbackupm", "remove", [this](QXL::QXLMessageIterator& it) {
+        it.putObj(vm, 1866);
+        it.putValue(std::string("b1"), 1979);
+        it.addChild(1979);
+        it.putValue(std::string("b2"), 0);
+    });
+    EXPECT_EQ(400, twice.answer.code);
+    EXPECT_EQ("backup id is given twice", twice.answer.text);
+
     for (const char* target :
          {"qxp_backup_serializer", "qxp_backup_deserializer", "qxp_restore_serializer", "qxp_restore_deserializer"}) {
         EnvCall unknown = call(target, "get_everything");
@@ -136,6 +146,29 @@ TEST_F(BackupAgent, MissingArgumentsAndUnknownStagesAreAnswered)
     EnvCall restore = call("qxp_restore_deserializer", "restore");
     EXPECT_EQ(400, restore.answer.code);
     EXPECT_EQ("param required", restore.answer.text);
+}
+
+// A backup id of 100 KB is quoted by its first 64 bytes, in the answer and in
+// the agent's log.
+TEST_F(BackupAgent, AHugeBackupIdIsQuotedByItsPrefix)
+{
+    const std::string id(100 * 1024, 'k');
+    EnvCall removed = call("qxpbackupm", "remove", [&](QXL::QXLMessageIterator& it) {
+        it.putObj(vm, 1866);
+        it.putValue(id, 1979);
+    });
+    EXPECT_TRUE(removed.answer.error);
+    EXPECT_LT(removed.answer.text.size(), 200u) << removed.answer.text.substr(0, 200);
+    const std::string log = agent.log();
+    EXPECT_NE(std::string::npos, log.find("backup uuid=" + std::string(64, 'k') + "..., address=local")) << log.substr(0, 4000);
+    EXPECT_EQ(std::string::npos, log.find(std::string(65, 'k'))) << "a log line quotes more than 64 bytes";
+    // The same id with a '/' is refused before the server sees it, quoted the same way.
+    EnvCall unsafe = call("qxpbackupm", "remove", [&](QXL::QXLMessageIterator& it) {
+        it.putObj(vm, 1866);
+        it.putValue(id + "/", 1979);
+    });
+    EXPECT_EQ("Invalid backup id: " + std::string(64, 'k') + "...", unsafe.answer.text);
+    EXPECT_EQ(std::string::npos, agent.log().find(std::string(65, 'k'))) << "a log line quotes more than 64 bytes";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // runs "qxpenvm" on a simulated host seeded with VMs, and the tests send the
 // common commands over the agent's socket with the client library qxlctl
 // uses.
-#include "envop_agent.h"
+#include "envop_records.h"
 
 #include <QXPFunctionality/QXPEnvConfig.h>
 #include <QXPFunctionality/QXPVtInfo.h>
@@ -40,32 +40,10 @@ std::string bare(std::string id)
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-class EnvOperatorAgent : public ::testing::Test {
+class EnvOperatorAgent : public SeededAgentTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(agent.dir().empty());
-        vms = agent.seed({"web-01", "db-01", "build-01"});
-        ASSERT_EQ(3u, vms.size());
-        ASSERT_TRUE(agent.start()) << agent.log();
-        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
-    }
-    void TearDown() override
-    {
-        client.reset();
-        EXPECT_EQ(0, agent.stop()) << agent.log();
-    }
+    EnvOperatorAgent() : SeededAgentTest({QXPBF_PLUGIN}, {"web-01", "db-01", "build-01"}) {}
 
-    EnvCall call(const std::string& command, const std::vector<std::pair<std::string, std::string>>& args = {})
-    {
-        EnvCall c = callEnv(*client, command, args);
-        EXPECT_EQ(0, c.sent) << command << ": no answer";
-        return c;
-    }
-
-    EnvAgent agent;
-    std::vector<SeededVm> vms;
-    std::unique_ptr<QXLAgent::QXLAgentClient> client;
     const std::string unknown = "6b0e4c44-0000-4000-8000-00000000dead";
 };
 
@@ -298,47 +276,6 @@ TEST_F(EnvOperatorAgent, CreateStartDescribeAndStopReportProgress)
     EnvCall stopped = call("stop", {{"1866", newId}, {"1152!", ""}});
     ASSERT_EQ(0, stopped.answer.code) << stopped.answer.text;
     EXPECT_EQ("finish", stopped.notices().back());
-}
-
-// The configuration of one VM as get_info answers it (element 2 of its
-// record 1624), as a new message holding it at 1185 beside the id at 1866.
-MessageSP configArgs(const QXL::QXLMessage& info, const std::string& id)
-{
-    MessageSP args = makeArgs({{"1866", id}});
-    std::unique_ptr<QXL::QXLMessageIterator> from(info.createIterator());
-    if (from->enterChild(1624) != 0 || from->enterChild(2) != 0)
-        return nullptr;
-    std::unique_ptr<QXL::QXLMessageIterator> to(args->createIterator());
-    if (to->addChild(1185) != 0 || to->setTypeId(from->getTypeNamespaceId(), from->getTypeId()) != 0 ||
-        to->copyChildrenFrom(*from) != 0)
-        return nullptr;
-    return args;
-}
-
-// The text of one element of a VM's configuration as get_info reads it.
-std::string configValue(const QXL::QXLMessage& info, int id)
-{
-    std::unique_ptr<QXL::QXLMessageIterator> it(info.createIterator());
-    std::string text;
-    if (it->enterChild(1624) != 0 || it->enterChild(2) != 0 || it->getValue(text, id) != 0)
-        return "<none>";
-    return text;
-}
-
-// The configuration of one VM as get_info answers it, one line per element,
-// without the two that record the last change itself.
-std::string configLines(const QXL::QXLMessage& info)
-{
-    std::unique_ptr<QXL::QXLMessageIterator> it(info.createIterator());
-    if (it->enterChild(1624) != 0 || it->enterChild(2) != 0)
-        return "<none>";
-    MessageSP config = newMessage();
-    std::unique_ptr<QXL::QXLMessageIterator> copy(config->createIterator());
-    copy->copyChildrenFrom(*it);
-    copy->removeChildren(QXP::QXPEnvConfig::ID_LAST_MODIFIED_DATE);
-    copy->removeChildren(QXP::QXPEnvConfig::ID_LAST_MODIFIER_NAME);
-    const std::string text = config->toString();
-    return text.substr(text.find('\n', text.find("<qxl-message")));
 }
 
 // Numbers a VM of this host cannot run are refused by set and create with the

@@ -1,6 +1,6 @@
 // The environment operator's own-namespace commands, the computer operator and
 // a configuration reload, through qxlagent and its socket.
-#include "envop_agent.h"
+#include "envop_records.h"
 
 #include <QXPFunctionality/QXPTypesMessage.h>
 #include <QXPFunctionality/QXPVMDevice.h>
@@ -412,34 +412,6 @@ long residentKb(pid_t pid)
         if (line.compare(0, 6, "VmRSS:") == 0)
             return std::stol(line.substr(6));
     return -1;
-}
-
-// The bytes the agent's heap has in use (the test plug-in's "heap"); -1: unknown.
-long long heapBytes(QXLAgent::QXLAgentClient& client)
-{
-    const EnvCall heap = callOperator(client, "agent_test", "heap");
-    std::string text;
-    if (heap.sent != 0 || heap.answer.error)
-        return -1;
-    std::unique_ptr<QXL::QXLMessageIterator> it(heap.answer.result->createIterator());
-    if (it->getValue(text, std::string("bytes")) != 0 || text.empty() ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    // Counted by the allocator the agent runs on; another's count (glibc's
-    // arenas, which the agent does not use) would stay flat whatever leaks.
-    std::string allocator;
-    it->getValue(allocator, std::string("allocator"));
-#if defined(QXP_AGENT_JEMALLOC)
-    const char* const expected = "jemalloc thp:always";
-#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const char* const expected = "sanitizer";
-#else
-    const char* const expected = "glibc";
-#endif
-    EXPECT_EQ(expected, allocator);
-    if (allocator != expected)
-        return -1;
-    return std::stoll(text);
 }
 
 // Every reload replaces each running operator's copy of the configuration;

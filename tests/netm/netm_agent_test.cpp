@@ -245,6 +245,69 @@ TEST_F(NetworkOperatorAgent, BadAdapterValuesAreRefusedAndListedRecordsGoBack) {
     EXPECT_EQ(all, adapterTexts(devicesOf(call("list"))));
 }
 
+// The DHCP flag and the state as the request's text holds them: a flag that
+// does not read, or a state that is no number, is refused quoting what was
+// sent, and the adapter keeps its scope; "0", "1" and the listed record's own
+// texts are taken.
+TEST_F(NetworkOperatorAgent, FlagsAndStatesThatDoNotReadAreRefused) {
+    boost::shared_ptr<QXP::QXPVirtualNetNIC> lab(new QXP::QXPVirtualNetNIC());
+    lab->friendlyName = "Lab";
+    lab->state = QXL::QXLNetDevice::STATE_ENABLED;
+    lab->adapterType = static_cast<int>(TNA_SHARED);
+    lab->dhcp = true;
+    lab->dhcpScopeStartIP = "10.7.0.10";
+    lab->dhcpScopeEndIP = "10.7.0.20";
+    lab->dhcpScopeMask = "255.255.255.0";
+    ASSERT_FALSE(call("add", withDevice(lab)).error);
+    const QXL::QXLNetDeviceList listed = devicesOf(call("list"));
+    ASSERT_EQ(2u, adapterTexts(listed).size());
+    const boost::shared_ptr<QXL::QXLNetDevice> stored = listed[1];
+    const std::vector<std::string> before = adapterTexts(listed);
+    // The listed record with one numbered field's text replaced.
+    auto withField = [&](int id, const std::string& text) {
+        MessageSP args = withDevice(stored);
+        std::unique_ptr<QXL::QXLMessageIterator> it(args->createIterator());
+        EXPECT_EQ(0, it->enterChild(2053));
+        EXPECT_EQ(0, it->putValue(text, id));
+        return args;
+    };
+    const struct {
+        int id;
+        std::string text;
+        std::string why;  // empty: taken
+    } cases[] = {
+        {6, "abc", "dhcp 'abc' is not a flag (0, 1, false or true)"},
+        {6, "7", "dhcp '7' is not a flag (0, 1, false or true)"},
+        {6, "", "dhcp '' is not a flag (0, 1, false or true)"},
+        {7, "maybe", "flag 'maybe' is not a flag (0, 1, false or true)"},
+        {8, "abc", "state 'abc' is not a whole number"},
+        {8, std::string(1000, 's'), "state '" + std::string(64, 's') + "...' is not a whole number"},
+        {6, "1", ""},
+        {8, "2", ""},
+    };
+    for (const auto& c : cases) {
+        if (c.why.empty()) {
+            QXLAgent::QXLAgentAnswer answer = call("set", withField(c.id, c.text));
+            EXPECT_FALSE(answer.error) << c.id << "=" << c.text << ": " << answer.text;
+        }
+        for (const char* command : {"set", "add"}) {
+            if (c.why.empty())
+                break;
+            QXLAgent::QXLAgentAnswer answer = call(command, withField(c.id, c.text));
+            EXPECT_TRUE(answer.error) << command << " " << c.id << "=" << c.text;
+            const std::string prefix = std::string(command) == "set" ? "Can not set device: " : "Can not add device: ";
+            EXPECT_EQ(prefix + "invalid packet: " + c.why, answer.text);
+        }
+        EXPECT_EQ(before, adapterTexts(devicesOf(call("list")))) << c.id << "=" << c.text;
+    }
+    // "0" turns DHCP off: the scope is no longer written or checked.
+    QXLAgent::QXLAgentAnswer off = call("set", withField(6, "0"));
+    EXPECT_FALSE(off.error) << off.text;
+    const std::vector<std::string> after = adapterTexts(devicesOf(call("list")));
+    ASSERT_EQ(2u, after.size());
+    EXPECT_NE(std::string::npos, after[1].find("|Lab|0|")) << after[1];
+}
+
 // A request carries one device: a second record is refused, not left undone.
 TEST_F(NetworkOperatorAgent, ASecondDeviceRecordIsRefused) {
     const QXL::QXLNetDeviceList before = devicesOf(call("list"));

@@ -3,7 +3,7 @@
 // "qxpsample_manager" requests over the agent's socket with the client
 // library qxlctl uses: a template made from a VM and a VM from the template,
 // with the answers' codes and texts on the way.
-#include "envop_agent.h"
+#include "envop_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,33 +11,11 @@ using namespace envoptest;
 
 namespace {
 
-class SampleMAgent : public ::testing::Test {
+class SampleMAgent : public SeededAgentTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(agent.dir().empty());
-        vms = agent.seed({"web", "db"});
-        ASSERT_EQ(2u, vms.size());
-        ASSERT_TRUE(agent.start()) << agent.log();
-        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
-    }
-    void TearDown() override
-    {
-        client.reset();
-        EXPECT_EQ(0, agent.stop()) << agent.log();
-    }
+    SampleMAgent() : SeededAgentTest({QXPBF_PLUGIN, QXPSM_PLUGIN}, {"web", "db"}, false, "qxpsample_manager") {}
 
-    EnvCall call(const std::string& command, const std::vector<std::pair<std::string, std::string>>& args = {})
-    {
-        EnvCall c = callOperator(*client, "qxpsample_manager", command, args);
-        EXPECT_EQ(0, c.sent) << command << ": no answer";
-        return c;
-    }
     static std::string bare(const std::string& braced) { return braced.substr(1, braced.size() - 2); }
-
-    EnvAgent agent{{QXPBF_PLUGIN, QXPSM_PLUGIN}};
-    std::vector<SeededVm> vms;
-    std::unique_ptr<QXLAgent::QXLAgentClient> client;
 };
 
 TEST_F(SampleMAgent, ATemplateFromAVmAndAVmFromTheTemplate)

@@ -2,6 +2,7 @@
 #include <QXL/QXLEnvConfig.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLUtils.h>
 
 namespace QXL {
 
@@ -112,8 +113,7 @@ std::string shownValue(const QXLMessageIterator& it, int id) {
     std::string text;
     if (it.getValue(text, id) != 0)
         return std::string();
-    const size_t shown = 64;
-    return text.size() > shown ? text.substr(0, shown) + "..." : text;
+    return shownText(text);
 }
 
 }  // namespace
@@ -169,11 +169,23 @@ int QXLVEnvConfig::checkFields() const {
     return QXLEnvConfig::checkFields();
 }
 
+bool QXLEnvConfig::isListField(int id) const {
+    return id == ID_ADDRESS || id == ID_NAMESERVER || id == ID_SEARCH_DOMAIN;
+}
+
+bool QXLVEnvConfig::isListField(int id) const { return id == ID_QOS || QXLEnvConfig::isListField(id); }
+
+int QXLEnvConfig::repeatedField() const {
+    const QXLMessageIterator* it = getIterator();
+    return it == nullptr ? 0 : it->findRepeatedChild([this](int id) { return isListField(id); });
+}
+
 int QXLEnvConfig::getType(std::string& type) const { return getStringAttr(ID_TYPE, type); }
 
 int QXLEnvConfig::setType(const std::string& type) {
     if (!limited_length_string<TYPE_CAPACITY>::fits(type)) {
-        setErrorMessage("Environment type \"%.64s\" is longer than %d characters", type.c_str(), TYPE_CAPACITY - 1);
+        setErrorMessage("Environment type \"%s\" is longer than %d characters", shownText(type).c_str(),
+                        TYPE_CAPACITY - 1);
         return -1;
     }
     return setStringAttr(ID_TYPE, type);

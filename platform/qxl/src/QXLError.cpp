@@ -35,6 +35,7 @@ void setErrorMessage(const char* format, ...) {
     va_start(args, format);
     std::string text = formatText(format, args);
     va_end(args);
+    boundMessageText(text);
     t_error.text.swap(text);
 }
 

@@ -168,6 +168,7 @@ void Logger::put(int level, const char* format, ...) const {
     va_start(args, format);
     record.text = formatText(format, args);
     va_end(args);
+    boundMessageText(record.text);
     record.level = level;
     record.component = m_component;
     record.file = m_file;

@@ -406,6 +406,18 @@ int QXLMessageIterator::checkChild(const std::string& name) const {
     return m_current != nullptr && !name.empty() && findChild(m_current, name) != nullptr ? 0 : -1;
 }
 
+bool QXLMessageIterator::repeatsChild(int id) const {
+    if (m_current == nullptr || id == 0)
+        return false;
+    const QXLElement* c = findChild(m_current, id);
+    if (c == nullptr)
+        return false;
+    for (c = c->next; c != nullptr; c = c->next)
+        if (c->id == id)
+            return true;
+    return false;
+}
+
 int QXLMessageIterator::checkEmptyList(int id) const {
     if (m_current == nullptr || id == 0)
         return -1;

@@ -113,7 +113,7 @@ bool Internal::checkXmlText(std::string_view text, const char* what) {
     if (isXmlText(text))
         return true;
     setErrorMessage("Can't use \"%s\" as %s: it is not valid UTF-8 text without control characters",
-                    escapeControls(std::string(text.substr(0, 64))).c_str(), what);
+                    escapeControls(shownText(std::string(text.substr(0, kShownBytes + 4)))).c_str(), what);
     return false;
 }
 

@@ -271,7 +271,20 @@ void QXLOperatorFunctionalPrototype::addError(QXLMessageIterator* reply, const s
     }
     if (text.empty())
         text = "The operation failed with code " + intToStr(code);
+    boundMessageText(text);
     writeError(reply->getMessage(), code, text);
+}
+
+bool QXLOperatorFunctionalPrototype::refuseRepeated(const QXLMessageIterator* request, QXLMessageIterator* reply,
+                                                    std::initializer_list<SingleArgument> arguments)
+{
+    for (const SingleArgument& argument : arguments) {
+        if (!request->repeatsChild(argument.id))
+            continue;
+        writeError(reply->getMessage(), 400, std::string(argument.name) + " is given twice");
+        return true;
+    }
+    return false;
 }
 
 void QXLOperatorFunctionalPrototype::addOk(QXLMessageIterator* reply)

@@ -134,6 +134,35 @@ void putHex(std::string& out, const char* prefix, unsigned value) {
 
 }  // namespace
 
+namespace {
+
+// n, or less so that text is not cut inside a UTF-8 character.
+size_t wholeCharacters(const std::string& text, size_t n) {
+    if (n >= text.size())
+        return text.size();
+    size_t cut = n;
+    // Back over continuation bytes (10xxxxxx) to the character's first byte.
+    while (cut > 0 && n - cut < 4 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return n - cut < 4 ? cut : n;
+}
+
+}  // namespace
+
+size_t shownLength(const std::string& text) { return wholeCharacters(text, kShownBytes); }
+
+std::string shownText(const std::string& text) {
+    const size_t shown = shownLength(text);
+    return shown < text.size() ? text.substr(0, shown) + "..." : text;
+}
+
+void boundMessageText(std::string& text) {
+    if (text.size() <= kMaxMessageText)
+        return;
+    text.resize(wholeCharacters(text, kMaxMessageText - 3));
+    text += "...";
+}
+
 std::string escapeControls(const std::string& text) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* const e = p + text.size();

@@ -46,6 +46,10 @@ int QXPEnvConfig::checkFields() const {
     return QXL::QXLVEnvConfig::checkFields();
 }
 
+bool QXPEnvConfig::isListField(int id) const {
+    return id == ID_OFFLINE_SERVICE || id == ID_RATE || QXL::QXLVEnvConfig::isListField(id);
+}
+
 int QXPEnvConfig::getSidRegenerate() const {
     bool regenerate = false;
     return getBoolAttr(ID_SID_REGENERATE, regenerate) == 0 && regenerate ? 0 : -1;

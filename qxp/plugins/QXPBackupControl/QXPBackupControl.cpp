@@ -4,6 +4,7 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -51,7 +52,7 @@ bool nodeOf(const QXL::QXLConnectionInfoSP& connection, QXL::QXLEID& node)
 {
     QXL::QXLEID parsed;
     if (parsed.fromString(connection->address) != 0 || !parsed.isValid()) {
-        QXL::setErrorMessage("Invalid node id in address: %s", connection->address.c_str());
+        QXL::setErrorMessage("Invalid node id in address: %s", QXL::shownText(connection->address).c_str());
         return false;
     }
     node = parsed;
@@ -182,7 +183,8 @@ int QXPBackupControl::process()
     static_cast<QXL::QXLBackupOptions&>(*options) = *params->options;
     options->targetAddress = addressOf(getDestinationConnection());
     const std::string eid = params->vmId.toString();
-    const char* to = options->targetAddress.c_str();
+    const std::string shownTo = QXL::shownText(options->targetAddress);  // from the request
+    const char* to = shownTo.c_str();
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "start backuping EID=%s, to='%s', timeout=%d", eid.c_str(), to, timeout);
 
     // Each stage runs synchronously and reports to this control's requester.
@@ -284,8 +286,11 @@ int QXPRestoreControl::process()
     const int timeout = getContextLocal()->getTimeout();
     const boost::shared_ptr<QXPRestoreOptions> options(new QXPRestoreOptions);
     options->targetAddress = addressOf(getSourceConnection());
-    const char* id = params->backupId.c_str();
-    const char* from = options->targetAddress.c_str();
+    // Both come from the request: quoted as a bounded prefix.
+    const std::string shownId = QXL::shownText(params->backupId);
+    const std::string shownFrom = QXL::shownText(options->targetAddress);
+    const char* id = shownId.c_str();
+    const char* from = shownFrom.c_str();
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "[%s] start restoring backupID=%s, from='%s', timeout=%d", "process", id,
                             from, timeout);
 

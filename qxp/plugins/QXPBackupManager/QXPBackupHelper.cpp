@@ -14,6 +14,7 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <algorithm>
 
@@ -157,7 +158,7 @@ int QXPBackupHelper::removeObject(const QXL::QXLEID& vm, const std::string& back
 {
     QXL::clearErrorMessage();
     if (!QXL::isSafeBackupId(backupId)) {
-        QXL::setErrorMessage("Invalid backup id: %s", backupId.c_str());
+        QXL::setErrorMessage("Invalid backup id: %s", QXL::shownText(backupId).c_str());
         QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
         return -1;
     }

@@ -2,6 +2,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <algorithm>
 #include <map>
@@ -184,7 +185,7 @@ int collectObsoleteBackups(const QXPBackupHistory& history, std::vector<std::str
 int checkRenewTarget(const QXPBackupHistory& history, const std::string& id)
 {
     if (!history.hasList()) {
-        QXL::setErrorMessage("Cannot get information about backup %s", id.c_str());
+        QXL::setErrorMessage("Cannot get information about backup %s", QXL::shownText(id).c_str());
         return -1;
     }
     for (const QXL::QXLBackup& record : history.records())

@@ -10,6 +10,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 namespace QXP {
 
@@ -50,7 +51,8 @@ int QXPRestoreDeserializerLocalPrototype::restore(const QXPRestoreOptions& optio
     int code = -1;
     const QXL::QXLRestoreDeserializerParams* p = params();
     const std::string backupId = p != nullptr ? p->backupId : std::string();
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Restore VM backupID=%s, session uuid=%s, port=%d", backupId.c_str(),
+    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Restore VM backupID=%s, session uuid=%s, port=%d",
+                            QXL::shownText(backupId).c_str(),
                             maskedSessionId(options.session).c_str(), options.port);
     QXL::QXLEID vm;
     std::string uuid;

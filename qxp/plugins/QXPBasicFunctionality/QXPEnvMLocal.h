@@ -177,13 +177,22 @@ public:
     int setTemplate(const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out);
     // The most CPUs a request may give a VM.
     static constexpr int kMaxCpuCount = 64;
-    // Refuses a requested value this host would store but not run: memory
-    // outside the host's minimum and maximum VM memory, a CPU count outside
-    // 1..kMaxCpuCount, a VNC port outside 0..65535, a description longer than
-    // kMaxStoredText bytes. 400 with the text "<argument> is invalid: ..."
-    // naming the element and its range; a value equal to vm's own (when vm is
-    // given) is never refused. The caller checks before it locks or edits
-    // anything: create, set and setTemplate, not the configuration write.
+    // The most video memory (MB) a request may give a VM.
+    static constexpr int kMaxVideoMemory = 1024;
+    // The longest delay (seconds) of a VM's start with the host.
+    static constexpr int kMaxAutoStartDelay = 86400;
+    // The host's scale of I/O priorities: 0 (lowest) to 7.
+    static constexpr int kMaxIoPriority = 7;
+    // Refuses a requested value this host would store but not run, or a text
+    // longer than its bound: memory outside the host's minimum and maximum VM
+    // memory, a CPU limit in MHz above the host's processors' speed, the
+    // numbers of kFixedRanges (QXPEnvMLocalChange.cpp) outside their ranges,
+    // the texts of kTextBounds and each offline service name longer than
+    // their bounds (docs/qxpenvm.md lists them all). 400 with the text
+    // "<argument> is invalid: ..." naming the element and its range or bound;
+    // a value equal to vm's own (when vm is given) is never refused. The
+    // caller checks before it locks or edits anything: create, set and
+    // setTemplate, not the configuration write.
     int checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMachineSP vm, const char* argument);
     int reinstall(const QXL::QXLEID& id);
     int updateDevice(const QXL::QXLEID& id, const std::string& sysName, QXPVMDeviceSP device) override;

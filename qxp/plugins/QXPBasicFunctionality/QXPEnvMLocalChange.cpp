@@ -46,6 +46,43 @@ std::string outOfRange(int id, const char* name, long long value, long long min,
            "\", which is not a whole number from " + std::to_string(min) + " to " + std::to_string(max);
 }
 
+// A number a request may give a VM, and the whole numbers it takes.
+struct NumberRange {
+    int id;
+    const char* name;
+    long long min, max;
+};
+
+// The numbers whose range does not depend on the host.
+const NumberRange kFixedRanges[] = {
+    {QXPEnvConfig::ID_CPU_COUNT, "cpu_count", 1, QXPEnvMLocal::kMaxCpuCount},
+    {QXPEnvConfig::ID_VNC_PORT, "vnc_port", 0, 65535},
+    {QXPEnvConfig::ID_VIDEO_MEMORY_SIZE, "video_memory_size", 1, QXPEnvMLocal::kMaxVideoMemory},
+    {QXPEnvConfig::ID_CPU_LIMIT, "cpu_limit", 0, 100},
+    {QXPEnvConfig::ID_AUTO_START_DELAY, "auto_start_delay", 0, QXPEnvMLocal::kMaxAutoStartDelay},
+    {QXPEnvConfig::ID_IO_PRIORITY, "io_priority", 0, QXPEnvMLocal::kMaxIoPriority},
+};
+
+// A text a request may store in a VM's configuration, and its most bytes.
+struct TextBound {
+    int id;
+    const char* name;
+    size_t max;
+};
+
+const TextBound kTextBounds[] = {
+    {QXL::QXLEnvConfig::ID_NAME, "name", kMaxVmName},
+    {QXL::QXLEnvConfig::ID_DESCRIPTION, "description", kMaxStoredText},
+    {QXL::QXLEnvConfig::ID_HOSTNAME, "hostname", kMaxHostName},
+    {QXPEnvConfig::ID_ICON, "icon", kMaxStoredName},
+    {QXPEnvConfig::ID_ORIGIN_SAMPLE, "origin_sample", kMaxStoredName},
+    {QXPEnvConfig::ID_START_USER_LOGIN, "start_user_login", kMaxStoredName},
+    {QXPEnvConfig::ID_SYSTEM_FLAGS, "system_flags", kMaxStoredText},
+    {QXPEnvConfig::ID_VNC_NETWORK_INTERFACE, "vnc_network_interface", kMaxStoredName},
+    {QXPEnvConfig::ID_VNC_PASSWORD, "vnc_password", kMaxStoredName},
+    {QXPEnvConfig::ID_START_USER_PASSWORD, "start_user_password", kMaxStoredName},
+};
+
 }  // namespace
 
 int QXPEnvMLocal::checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMachineSP vm, const char* argument)
@@ -66,44 +103,59 @@ int QXPEnvMLocal::checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMac
         QXL::setErrorMessage("%s is invalid: %s", argument, why.c_str());
         return 400;
     };
-    struct Range {
-        int id;
-        const char* name;
-        int (QXPEnvConfig::*get)(int&) const;
-        long long min, max;
-    };
-    std::vector<Range> ranges = {
-        {QXPEnvConfig::ID_CPU_COUNT, "cpu_count", &QXPEnvConfig::getCPUCount, 1, kMaxCpuCount},
-        {QXPEnvConfig::ID_VNC_PORT, "vnc_port", &QXPEnvConfig::getVNCPort, 0, 65535},
-    };
-    int memory = 0;
-    if (config.getMemorySize(memory) == 0) {
+    std::vector<NumberRange> ranges(std::begin(kFixedRanges), std::end(kFixedRanges));
+    // The host's own limits are read only when a value they bound is given.
+    int given = 0;
+    if (config.getMemorySize(given) == 0) {
         QXPHandleSP prefs;
         int min = 0, max = 0;
         if (localServer().getDispatcherConfig(&prefs) < 0 || localServer().getMinVMMemorySize(&min, prefs) < 0 ||
             localServer().getMaxVMMemorySize(&max, prefs) < 0)
             return -6;
-        ranges.push_back({QXPEnvConfig::ID_MEMORY_SIZE, "memory_size", &QXPEnvConfig::getMemorySize, min, max});
+        ranges.push_back({QXPEnvConfig::ID_MEMORY_SIZE, "memory_size", min, max});
     }
-    for (const Range& range : ranges) {
-        int value = 0;
-        if ((config.*range.get)(value) != 0 || (value >= range.min && value <= range.max))
+    if (config.getCPULimitMhz(given) == 0) {
+        QXPHandleSP hardware;
+        int speed = 0, count = 0;
+        if (localServer().getServerConfig(&hardware) < 0 || localServer().getCPUSpeed(&speed, hardware) < 0 ||
+            localServer().getCPUCount(&count, hardware) < 0)
+            return -6;
+        // No limit (0) up to every processor of the host at its full speed.
+        ranges.push_back({QXPEnvConfig::ID_CPU_LIMIT_MHZ, "cpu_limit_mhz", 0,
+                          static_cast<long long>(speed) * static_cast<long long>(count)});
+    }
+    for (const NumberRange& range : ranges) {
+        long long value = 0;
+        if (config.getLongLongAttr(range.id, value) != 0 || (value >= range.min && value <= range.max))
             continue;
-        int own = 0;
+        long long own = 0;
         const QXPEnvConfig* mine = currentOf();
-        if (mine && (mine->*range.get)(own) == 0 && own == value)
+        if (mine && mine->getLongLongAttr(range.id, own) == 0 && own == value)
             continue;
         return refuse(outOfRange(range.id, range.name, value, range.min, range.max));
     }
-    QXL::QXLOptionalProperty<std::string> description;
-    if (config.getDescription(description) == 0 && description.isSpecified() &&
-        description.get().size() > kMaxStoredText) {
-        QXL::QXLOptionalProperty<std::string> own;
+    for (const TextBound& bound : kTextBounds) {
+        std::string value;
+        if (config.getStringAttr(bound.id, value) != 0 || value.size() <= bound.max)
+            continue;
+        std::string own;
         const QXPEnvConfig* mine = currentOf();
-        if (!mine || mine->getDescription(own) != 0 || !own.isSpecified() || own.get() != description.get())
-            return refuse("Configuration element " + std::to_string(QXL::QXLEnvConfig::ID_DESCRIPTION) +
-                          " (description) holds " + std::to_string(description.get().size()) +
-                          " bytes, more than " + std::to_string(kMaxStoredText));
+        if (mine && mine->getStringAttr(bound.id, own) == 0 && own == value)
+            continue;
+        return refuse(tooLong("Configuration element", bound.id, bound.name, value.size(), bound.max));
+    }
+    QXL::QXLOptionalProperty<std::set<std::string>> services;
+    if (config.getOfflineServices(services) == 0 && services.isSpecified()) {
+        for (const std::string& service : services.get()) {
+            if (service.size() <= kMaxStoredName)
+                continue;
+            QXL::QXLOptionalProperty<std::set<std::string>> own;
+            const QXPEnvConfig* mine = currentOf();
+            if (mine && mine->getOfflineServices(own) == 0 && own.isSpecified() && own.get().count(service) != 0)
+                continue;
+            return refuse(tooLong("Configuration element", QXPEnvConfig::ID_OFFLINE_SERVICE, "offline_service",
+                                  service.size(), kMaxStoredName));
+        }
     }
     return 0;
 }

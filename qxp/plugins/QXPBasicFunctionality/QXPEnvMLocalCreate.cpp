@@ -20,6 +20,7 @@
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLRequestProgressData.h>
+#include <QXL/QXLUtils.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -525,7 +526,7 @@ int QXPEnvMLocal::createFromTemplate(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig
     if (localServer().lookUp(name, QXPServer::Kind::VM, existing) < 0)
         return -6;
     if (existing) {
-        QXL::setErrorMessage("A Virtual Machine named '%s' already exists", name.c_str());
+        QXL::setErrorMessage("A Virtual Machine named '%s' already exists", QXL::shownText(name).c_str());
         return -6;
     }
     // The copy is the clone job's result; a failure after it deletes it.

@@ -2,6 +2,7 @@
 
 #include "QXPEnvMLocal.h"
 #include "QXPServer.h"
+#include "QXPValueCheck.h"
 #include "QXPVMAutoDestroyer.h"
 #include "QXPVirtualMachine.h"
 
@@ -109,6 +110,11 @@ int QXPMigratorLocal::clone(const QXL::QXLEID& eid, int count, QXL::QXLEIDList* 
     if (count <= 0 || newEids == nullptr || !cloneOptions || cloneOptions->name.empty())
         return endCommand(QXL::QXLRequestErrorData(
             RESULT_INVALID_ARGUMENT, "The clone needs a positive count, an output list and the copies' name"));
+    // The copies are VMs named after it (with their number when several).
+    if (cloneOptions->name.size() > kMaxVmName)
+        return endCommand(QXL::QXLRequestErrorData(
+            RESULT_INVALID_ARGUMENT,
+            tooLong("The copies'", 1500, "name", cloneOptions->name.size(), kMaxVmName)));
 
     QXPEnvMLocal manager(access());
     QXPServer& server = QXPEnvMLocal::localServer();

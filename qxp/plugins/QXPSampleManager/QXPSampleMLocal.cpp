@@ -86,8 +86,10 @@ int QXPSampleMLocal::add(const QXL::QXLEnvSample& sample, QXL::QXLGUID* id)
     QXPEnvConfig config(*sample.configuration);
     config.setTemplate(true);
     QXL::QXLEnvSP env;
-    if (envManager(true)->create(&env, config, std::set<std::string>(), false, QXL::QXLEID::EID_INVALID) < 0 ||
-        !env)
+    const int made = envManager(true)->create(&env, config, std::set<std::string>(), false, QXL::QXLEID::EID_INVALID);
+    if (made == 400)
+        return made;  // a value out of its range or bound: nothing was made
+    if (made != 0 || !env)
         return -6;
     *id = QXL::QXLGUID(env->getEID());
     return 0;

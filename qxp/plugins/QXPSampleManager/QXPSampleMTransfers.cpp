@@ -293,7 +293,8 @@ int imageFileName(const QXPVMHardDiskDevice& disk, std::string* share, std::stri
 {
     const std::string path = disk.sysName.isSpecified() ? disk.sysName.get() : std::string();
     if (!QXPShareConnection::splitPath(path, *share, *file) || !plainName(*file)) {
-        QXL::setErrorMessage("Invalid image path '%s'", QXPShareConnection::withoutPassword(path).c_str());
+        QXL::setErrorMessage("Invalid image path '%s'",
+                             QXL::shownText(QXPShareConnection::withoutPassword(path)).c_str());
         return -1;
     }
     return 0;
@@ -448,7 +449,7 @@ int QXPSampleMLocal::importSample(const QXL::QXLEnvSample& sample, const std::st
     // its name must be one plain name.
     std::string sharePath, name;
     if (!QXPShareConnection::splitPath(path, sharePath, name) || !plainName(name)) {
-        QXL::setErrorMessage("Invalid VM Templates Storage path '%s'", path.c_str());
+        QXL::setErrorMessage("Invalid VM Templates Storage path '%s'", QXL::shownText(path).c_str());
         return -6;
     }
     QXL::QXLGUID id;
@@ -561,7 +562,7 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
     if (result == 0 && changed) {
         std::string sharePath, folder;
         if (!QXPShareConnection::splitPath(path, sharePath, folder) || !plainName(folder)) {
-            QXL::setErrorMessage("Invalid VM Templates Storage path '%s'", path.c_str());
+            QXL::setErrorMessage("Invalid VM Templates Storage path '%s'", QXL::shownText(path).c_str());
             result = -6;
         }
         QXPShareParams params(sharePath, user, password);

@@ -122,6 +122,15 @@ public:
     // configuration checks its own fields and then its base's.
     virtual int checkFields() const;
 
+    // A field this configuration keeps as one element per item (the
+    // addresses, name servers, search domains; a derived configuration adds
+    // its own lists).
+    virtual bool isListField(int id) const;
+    // The id of the first field other than a list that the configuration
+    // holds more than once, 0 when none. What a request gives is refused with
+    // it; a stored configuration is read as it is (the first element counts).
+    int repeatedField() const;
+
     // A set of texts, one element per text. Not given: every element goes and the
     // field is absent; an empty set is recorded as an empty list.
     int getStringListAttr(int id, QXLOptionalProperty<std::set<std::string>>& value) const;
@@ -254,6 +263,7 @@ public:
     int setQoSes(const QXLOptionalProperty<std::set<QXLQoS>>& v) { return setListAttr(ID_QOS, v); }
 
     int checkFields() const override;
+    bool isListField(int id) const override;
 
     // Written with the schema ids 292 / 121: the environment configuration's
     // writer does the work, then the element is marked as a virtual one.

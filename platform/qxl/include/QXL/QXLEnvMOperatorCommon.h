@@ -32,6 +32,7 @@
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLOpSync.h>
 #include <QXL/QXLOperator.h>
+#include <QXL/QXLUtils.h>
 
 #include <ctime>
 #include <map>
@@ -152,6 +153,31 @@ protected:
     {
         const std::string text = std::string(name) + " is invalid: " + getErrorMessage();
         this->addError(out, QXLErrors, 400, text.c_str());
+    }
+
+    // The one environment id of 1866: false, answered with 400 "eid is given
+    // twice" or "eid is absent", when the request does not hold exactly one.
+    bool readEid(const QXLMessageIterator* in, QXLMessageIterator* out, QXLEID& eid)
+    {
+        if (this->refuseRepeated(in, out, {{ID_EID, "eid"}}))
+            return false;
+        if (in->getObj(eid, ID_EID) == 0)
+            return true;
+        argumentMissing(out, "eid is absent");
+        return false;
+    }
+    // A configuration read from a request that holds a field (other than a
+    // list) twice: answered with 400 "<name> is invalid: Configuration element
+    // N is given twice" (true).
+    bool refuseRepeatedField(QXLMessageIterator* out, const QXLEnvConfig& config, const char* name)
+    {
+        const int repeated = config.repeatedField();
+        if (repeated == 0)
+            return false;
+        const std::string text =
+            std::string(name) + " is invalid: Configuration element " + std::to_string(repeated) + " is given twice";
+        this->addError(out, QXLErrors, 400, text.c_str());
+        return true;
     }
 
     // Readers of request arguments that are optional.
@@ -300,8 +326,8 @@ template <class Local, class Base>
 void QXLEnvMOperatorCommon<Local, Base>::operate(QXLMessageIterator* in, QXLMessageIterator* out, Operation op)
 {
     QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid))
+        return;
     this->listEnvId(eid);
     this->reportStart(in);
     if (run(in, out, true, [&](Local& local) { return (local.*op)(eid); }))
@@ -314,8 +340,8 @@ void QXLEnvMOperatorCommon<Local, Base>::stop(QXLMessageIterator* in, QXLMessage
 {
     const bool force = hasChild(in, ID_FORCE);
     QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid))
+        return;
     this->listEnvId(eid);
     this->reportStart(in);
     if (run(in, out, true, [&](Local& local) { return local.stop(eid, force); }))
@@ -331,6 +357,8 @@ void QXLEnvMOperatorCommon<Local, Base>::create(QXLMessageIterator* in, QXLMessa
     if (this->reportTimeoutS(in, "create") != 0)
         return;
     const bool force = hasChild(in, ID_FORCE);
+    if (this->refuseRepeated(in, out, {{ID_EID, "eid"}, {ID_CONFIG, "config|sample_conf"}}))
+        return;
     QXLEID eid;
     if (in->getObj(eid, ID_EID) != 0)
         eid = QXLEID();
@@ -339,6 +367,8 @@ void QXLEnvMOperatorCommon<Local, Base>::create(QXLMessageIterator* in, QXLMessa
         return argumentMissing(out, "config|sample_conf is absent");
     if (in->getObj(config, ID_CONFIG) != 0)
         return argumentUnreadable(out, "config|sample_conf");
+    if (refuseRepeatedField(out, config, "config|sample_conf"))
+        return;
 
     // The name the start report shows: the name, else the host name, else the
     // first configured address (unless it is the "any" address).
@@ -354,6 +384,7 @@ void QXLEnvMOperatorCommon<Local, Base>::create(QXLMessageIterator* in, QXLMessa
             addresses.get().front().address != "0.0.0.0")
             display = addresses.get().front().address;
     }
+    boundMessageText(display);  // a name too long to store still goes into no notice whole
     if (display.empty())
         this->reportStart(in);
     else
@@ -374,8 +405,9 @@ template <class Local, class Base>
 void QXLEnvMOperatorCommon<Local, Base>::set(QXLMessageIterator* in, QXLMessageIterator* out)
 {
     QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid) ||
+        this->refuseRepeated(in, out, {{ID_CONFIG, "env"}, {ID_SET_MODE, "mode"}, {ID_SET_GUID_FORM, "guid form"}}))
+        return;
     this->listEnvId(eid);
     const std::string mode = readOptionalText(in, ID_SET_MODE);
     const char* modeArg = mode.empty() ? nullptr : mode.c_str();
@@ -388,7 +420,7 @@ void QXLEnvMOperatorCommon<Local, Base>::set(QXLMessageIterator* in, QXLMessageI
             argumentMissing(out, "env is absent");
         } else if (in->getObj(config, ID_CONFIG) != 0) {
             argumentUnreadable(out, "env");
-        } else {
+        } else if (!refuseRepeatedField(out, config, "env")) {
             const std::set<std::string> names = readTexts(in, ID_NAME_ITEM);
             EnvConfig output;
             if (run(in, out, true,
@@ -486,8 +518,9 @@ void QXLEnvMOperatorCommon<Local, Base>::putPrivate(QXLMessageIterator* in, QXLM
     QXLEID eid;
     std::string name;
     std::string value;
-    if (in->getObj(eid, ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid) ||
+        this->refuseRepeated(in, out, {{ID_PRIVATE_NAME, "name"}, {ID_PRIVATE_VALUE, "value"}}))
+        return;
     if (in->getValue(name, ID_PRIVATE_NAME) != 0)
         return argumentMissing(out, "name is absent");
     if (in->getValueBase64(value, ID_PRIVATE_VALUE) != 0)
@@ -501,8 +534,8 @@ void QXLEnvMOperatorCommon<Local, Base>::getPrivate(QXLMessageIterator* in, QXLM
 {
     QXLEID eid;
     std::string name;
-    if (in->getObj(eid, ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid) || this->refuseRepeated(in, out, {{ID_PRIVATE_NAME, "name"}}))
+        return;
     if (in->getValue(name, ID_PRIVATE_NAME) != 0)
         return argumentMissing(out, "name is absent");
     std::string value;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 
 namespace QXL {
 
@@ -51,6 +52,13 @@ public:
     // 0 when the current element has a child with that id (or name).
     int checkChild(int id) const;
     int checkChild(const std::string& name) const;
+    // True when the current element has two or more children with that id.
+    bool repeatsChild(int id) const;
+    // The id of the first child of the current element whose id an earlier
+    // child has too, skipping the ids `mayRepeat` answers true for; 0 when
+    // none. One walk over the children.
+    template <class MayRepeat>
+    int findRepeatedChild(MayRepeat mayRepeat) const;
     // 0 when the child with that id is the marker of an empty list.
     int checkEmptyList(int id) const;
 
@@ -191,6 +199,24 @@ private:
     QXLMessage* m_message;
     mutable Internal::QXLElement* m_current;
 };
+
+}  // namespace QXL
+
+namespace QXL {
+
+template <class MayRepeat>
+int QXLMessageIterator::findRepeatedChild(MayRepeat mayRepeat) const {
+    QXLMessageIterator child(*this);
+    if (child.enterFirstChild() != 0)
+        return 0;
+    std::unordered_set<int> seen;
+    do {
+        const int id = child.getID();
+        if (id != 0 && !mayRepeat(id) && !seen.insert(id).second)
+            return id;
+    } while (child.enterNextSibling() == 0);
+    return 0;
+}
 
 }  // namespace QXL
 

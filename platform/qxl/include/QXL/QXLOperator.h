@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,6 +206,20 @@ public:
     void addError(QXLMessageIterator* reply, const std::map<int, const char*>& texts, int code, ...);
     // An empty success answer.
     static void addOk(QXLMessageIterator* reply);
+
+    // An argument a command takes once: its element id and the name its
+    // answers give it.
+    struct SingleArgument {
+        int id;
+        const char* name;
+    };
+    // When the request holds one of the arguments more than once, answers
+    // error 400 "<name> is given twice" and returns true (the handler ends
+    // there); false otherwise. Only for requests: a stored record is read as
+    // it is. A command that takes a list of an id (get_info's 1866) does not
+    // name it here.
+    bool refuseRepeated(const QXLMessageIterator* request, QXLMessageIterator* reply,
+                        std::initializer_list<SingleArgument> arguments);
 
     // Progress notices to the requester (info.name "start", "finish", "timeout").
     virtual void reportStart(QXLMessageIterator* request);

@@ -41,6 +41,22 @@ unsigned long strToUlong(const std::string& text);
 bool strToIp(const std::string& text, unsigned int& out);
 unsigned int strToIp(const std::string& text);
 
+// Values from outside (a request, a peer, a file) that an error text or a log
+// line quotes are cut to their first kShownBytes bytes: shownLength(text) is
+// how many bytes of text are quoted (never the middle of a UTF-8 character),
+// shownText(text) those bytes, followed by "..." when text is longer. Every
+// quote of such a value goes through them.
+constexpr size_t kShownBytes = 64;
+size_t shownLength(const std::string& text);
+std::string shownText(const std::string& text);
+
+// The most bytes of one error text (setErrorMessage, an operator's error
+// answer) or of one log line's text. A longer one keeps its first bytes and
+// ends in "..." (boundMessageText), so a value some caller quoted whole still
+// cannot make an answer or a log line grow with it.
+constexpr size_t kMaxMessageText = 4096;
+void boundMessageText(std::string& text);
+
 // ASCII letters to lower case; other bytes are kept.
 std::string toLower(const std::string& text);
 

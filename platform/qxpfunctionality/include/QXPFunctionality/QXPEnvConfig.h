@@ -108,6 +108,9 @@ public:
     // the host keeps unsigned must not be negative, and the device, service
     // and rate lists must read; then the framework's fields are checked.
     int checkFields() const override;
+    // Beside the base's lists: the offline services and the rates (one
+    // element per item).
+    bool isListField(int id) const override;
 
 #define QXP_ENV_PROPERTY(Type, Name, Id, Kind)                                  \
     int get##Name(Type& value) const { return get##Kind##Attr(Id, value); }    \

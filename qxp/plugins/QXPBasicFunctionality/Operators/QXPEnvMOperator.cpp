@@ -2,6 +2,7 @@
 
 #include "QXPSDK.h"
 #include "QXPServer.h"
+#include "QXPValueCheck.h"
 #include "QXPVirtualMachine.h"
 #include "QXPVirtualMachineConfig.h"
 
@@ -148,6 +149,8 @@ void QXPEnvMOperator::runReported(QXL::QXLMessageIterator* in, QXL::QXLMessageIt
 
 bool QXPEnvMOperator::readSnapshotId(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out, QXL::QXLGUID& uid)
 {
+    if (refuseRepeated(in, out, {{ID_SNAPSHOT_ID, "uid"}}))
+        return false;
     if (in->getObj(uid, ID_SNAPSHOT_ID) == 0)
         return true;
     argumentMissing(out, "uid is absent");
@@ -157,12 +160,32 @@ bool QXPEnvMOperator::readSnapshotId(QXL::QXLMessageIterator* in, QXL::QXLMessag
 bool QXPEnvMOperator::readSnapshotTexts(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out,
                                         std::string& name, std::string& description)
 {
+    if (refuseRepeated(in, out, {{ID_SNAPSHOT_NAME, "name"}, {ID_SNAPSHOT_DESCRIPTION, "descr"}}))
+        return false;
     if (in->getValue(name, ID_SNAPSHOT_NAME) != 0) {
         argumentMissing(out, "name is absent");
         return false;
     }
     if (in->getValue(description, ID_SNAPSHOT_DESCRIPTION) != 0) {
         argumentMissing(out, "descr is absent");
+        return false;
+    }
+    // The host stores both with the snapshot: each has its bound.
+    const struct {
+        const std::string& text;
+        int id;
+        const char* argument;
+        size_t max;
+    } texts[] = {
+        {name, ID_SNAPSHOT_NAME, "name", kMaxStoredName},
+        {description, ID_SNAPSHOT_DESCRIPTION, "descr", kMaxStoredText},
+    };
+    for (const auto& text : texts) {
+        if (text.text.size() <= text.max)
+            continue;
+        const std::string why = std::string(text.argument) + " is invalid: " +
+                                tooLong("Element", text.id, text.argument, text.text.size(), text.max);
+        argumentMissing(out, why.c_str());
         return false;
     }
     return true;
@@ -185,8 +208,8 @@ void QXPEnvMOperator::reg(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* 
 void QXPEnvMOperator::installOS(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, QXL::ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid))
+        return;
     // Only the record of the guest's family is read; its passwords and keys
     // go to the local alone, never into a report or a log line.
     bool isLinux = false;
@@ -215,8 +238,8 @@ void QXPEnvMOperator::installTools(QXL::QXLMessageIterator* in, QXL::QXLMessageI
 void QXPEnvMOperator::getScreenshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, QXL::ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid))
+        return;
     const bool thumbnail = in->checkChild(std::string("thumbnail")) == 0;
     const ScreenshotSettings settings = screenshotSettings();
     listEnvId(eid);
@@ -248,8 +271,8 @@ void QXPEnvMOperator::getDeviceSummary(QXL::QXLMessageIterator* in, QXL::QXLMess
 void QXPEnvMOperator::updateDevice(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, QXL::ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid))
+        return;
     std::string sysName;
     if (in->getValue(sysName, std::string("sys_name")) != 0)
         return argumentMissing(out, "device sys_name is absent");
@@ -262,8 +285,8 @@ void QXPEnvMOperator::updateDevice(QXL::QXLMessageIterator* in, QXL::QXLMessageI
 void QXPEnvMOperator::getConsoleInfo(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, QXL::ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid))
+        return;
     QXL::QXLVncConsoleInfo info;
     runReported(in, out, [&](QXPEnvMLocal& local) { return local.getConsoleInfo(eid, &info); },
                 [&] { checkWritten(out, out->putObj(info, ID_CONSOLE), "console information"); });
@@ -272,8 +295,8 @@ void QXPEnvMOperator::getConsoleInfo(QXL::QXLMessageIterator* in, QXL::QXLMessag
 void QXPEnvMOperator::createSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, QXL::ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid))
+        return;
     std::string name, description;
     if (!readSnapshotTexts(in, out, name, description))
         return;
@@ -283,8 +306,8 @@ void QXPEnvMOperator::createSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessag
 void QXPEnvMOperator::getSnapshotTree(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, QXL::ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid))
+        return;
     std::string tree;
     runReported(in, out, [&](QXPEnvMLocal& local) { return local.getSnapshotTree(eid, &tree); },
                 [&] { checkWritten(out, out->putValueBase64(tree, std::string("snapshot_tree")), "snapshot tree"); });
@@ -293,8 +316,8 @@ void QXPEnvMOperator::getSnapshotTree(QXL::QXLMessageIterator* in, QXL::QXLMessa
 void QXPEnvMOperator::switchToSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, QXL::ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid))
+        return;
     QXL::QXLGUID uid;
     if (!readSnapshotId(in, out, uid))
         return;
@@ -304,8 +327,8 @@ void QXPEnvMOperator::switchToSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMess
 void QXPEnvMOperator::deleteSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, QXL::ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid))
+        return;
     QXL::QXLGUID uid;
     if (!readSnapshotId(in, out, uid))
         return;
@@ -317,8 +340,8 @@ void QXPEnvMOperator::deleteSnapshot(QXL::QXLMessageIterator* in, QXL::QXLMessag
 void QXPEnvMOperator::changeSnapshotData(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, QXL::ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid))
+        return;
     QXL::QXLGUID uid;
     if (!readSnapshotId(in, out, uid))
         return;
@@ -360,8 +383,8 @@ void QXPEnvMOperator::determineEnv(QXL::QXLMessageIterator* in, QXL::QXLMessageI
 void QXPEnvMOperator::setUserPassword(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (in->getObj(eid, QXL::ID_EID) != 0)
-        return argumentMissing(out, "eid is absent");
+    if (!readEid(in, out, eid))
+        return;
     const std::string user = readOptionalText(in, ID_USER);
     std::string password;
     if (in->getValueBase64(password, ID_PASSWORD) != 0)

@@ -100,9 +100,12 @@ bool QXPNetworkMOperator::readDevice(QXL::QXLMessageIterator* in, QXL::QXLMessag
         addError(out, QXPNetworkMErrors, failureCode, "more than one device (element 2053)");
         return false;
     }
+    QXL::clearErrorMessage();
     if (in->getObject(device, QXL::QXLReaderDerivedValid<QXL::QXLNetDevice>(false), ID_NET_DEVICE) == 0 && device)
         return true;
-    addError(out, QXPNetworkMErrors, failureCode, "invalid packet");
+    // A record that is there but does not read says which field.
+    const std::string why = QXL::getErrorMessage();
+    addError(out, QXPNetworkMErrors, failureCode, why.empty() ? "invalid packet" : ("invalid packet: " + why).c_str());
     return false;
 }
 

@@ -240,7 +240,11 @@ void QXPSampleMOperator::add(QXL::QXLMessageIterator* in, QXL::QXLMessageIterato
     reportStart(in, "with sample " + configurationName(sample), std::string());
     boost::shared_ptr<QXPSampleMLocal> owner;
     QXL::QXLGUID id = sample.id;
-    if (local(in, out, owner)->add(sample, &id) != 0) {
+    const int result = local(in, out, owner)->add(sample, &id);
+    if (result == 400) {
+        // A value out of its range or bound answers as one that does not read.
+        argumentMissing(*this, out, QXL::getErrorMessage());
+    } else if (result != 0) {
         addError(out, QXPSampleMErrors, ADD_FAILED, QXL::getErrorMessage());
     } else {
         addOk(out);

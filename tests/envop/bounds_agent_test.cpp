@@ -1,0 +1,369 @@
+// The bounds of what a request may store, through the running agent: texts
+// longer than their bound and numbers outside their range are refused with
+// 400 and nothing is stored, their edges are stored and read back, a record
+// read with get_info goes back through set as it is, an argument taken once
+// that a request gives twice is refused, and a huge value is quoted by its
+// prefix only.
+#include "envop_records.h"
+
+#include <QXL/QXLBase64.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+using namespace envoptest;
+
+namespace {
+
+// The third VM's name is one the host gave, longer than a request may.
+const std::string kServerName = "host-made-" + std::string(220, 'h');
+
+class ValueBounds : public SeededAgentTest {
+protected:
+    ValueBounds() : SeededAgentTest({QXPBF_PLUGIN, AGENT_TEST_PLUGIN}, {"web-01", "db-01", kServerName}, true) {}
+
+    MessageSP info(const std::string& id) { return call("get_info", {{"1866", id}, {"1185!", ""}}).answer.result; }
+    size_t vmCount() { return childTexts(*call("get_list").answer.result, 1866).size(); }
+
+    const std::string& serverName = kServerName;
+};
+
+off_t fileSize(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+std::string refusedLength(int element, const char* name, size_t size, size_t max)
+{
+    return "Configuration element " + std::to_string(element) + " (" + name + ") holds " + std::to_string(size) +
+           " bytes, more than " + std::to_string(max);
+}
+
+// Every text a request stores in a VM's configuration has its bound: the
+// longest is stored and read back, one byte more is refused by set and create
+// with 400 naming the element and the bound, and nothing changes.
+TEST_F(ValueBounds, TextsLongerThanTheirBoundAreRefusedAndNothingIsStored)
+{
+    const std::string id = vms[0].id;
+    const struct {
+        int element;
+        const char* name;
+        size_t max;
+        bool readBack;  // get_info shows it
+    } texts[] = {
+        {1500, "name", 200, true},
+        {1501, "description", 4096, true},
+        {1502, "hostname", 255, true},
+        {QXP::QXPEnvConfig::ID_ICON, "icon", 256, true},
+        {QXP::QXPEnvConfig::ID_SYSTEM_FLAGS, "system_flags", 4096, true},
+        {QXP::QXPEnvConfig::ID_VNC_NETWORK_INTERFACE, "vnc_network_interface", 256, true},
+        {QXP::QXPEnvConfig::ID_ORIGIN_SAMPLE, "origin_sample", 256, false},
+        {QXP::QXPEnvConfig::ID_VNC_PASSWORD, "vnc_password", 256, false},
+    };
+    for (const auto& t : texts) {
+        const std::string element = "1185/" + std::to_string(t.element);
+        const std::string longest(t.max, 'a' + t.element % 26);
+        EnvCall stored = call("set", {{"1866", id}, {element, longest}});
+        ASSERT_EQ(0, stored.answer.code) << t.name << ": " << stored.answer.text;
+        if (t.readBack) {
+            EXPECT_EQ(longest, configValue(*info(id), t.element)) << t.name;
+        }
+        const std::string before = configLines(*info(id));
+
+        EnvCall refused = call("set", {{"1866", id}, {element, longest + "z"}});
+        EXPECT_EQ(400, refused.answer.code) << t.name;
+        EXPECT_EQ("env is invalid: " + refusedLength(t.element, t.name, t.max + 1, t.max), refused.answer.text);
+        EXPECT_EQ(before, configLines(*info(id))) << t.name;
+
+        const size_t count = vmCount();
+        std::vector<std::pair<std::string, std::string>> args = {{element, longest + "z"}};
+        if (t.element != 1500)
+            args.push_back({"1185/1500", "refused-" + std::to_string(t.element)});
+        EnvCall created = call("create", args);
+        EXPECT_EQ(400, created.answer.code) << t.name << ": " << created.answer.text;
+        EXPECT_EQ("config|sample_conf is invalid: " + refusedLength(t.element, t.name, t.max + 1, t.max),
+                  created.answer.text);
+        EXPECT_EQ(count, vmCount()) << t.name;
+    }
+
+    // The longest name makes a VM (the host's folder for it fits a file name)
+    // and reads back whole.
+    const std::string longestName(200, 'n');
+    EnvCall created = call("create", {{"1185/1500", longestName}});
+    ASSERT_EQ(0, created.answer.code) << created.answer.text;
+    std::unique_ptr<QXL::QXLMessageIterator> made(created.answer.result->createIterator());
+    std::string newId;
+    ASSERT_EQ(0, made->enterChild(1624));
+    ASSERT_EQ(0, made->getValue(newId, 1));
+    EXPECT_EQ(longestName, configValue(*info(newId), 1500));
+}
+
+// A name of megabytes is refused before anything holds it: the answer and the
+// agent's log quote its prefix only, the events file gets nothing, the VM's
+// record stays as it was and the agent's heap does not keep it.
+TEST_F(ValueBounds, AHugeNameIsRefusedWithoutBeingKept)
+{
+    const std::string id = vms[0].id;
+    const std::string huge(16 * 1024 * 1024, 'x');
+    const std::string before = configLines(*info(id));
+    const off_t events = fileSize(agent.events());
+    ASSERT_GT(heapBytes(*client), 0);
+    const long long heap = heapBytes(*client);
+
+    EnvCall set = call("set", {{"1866", id}, {"1185/1500", huge}});
+    EXPECT_EQ(400, set.answer.code);
+    EXPECT_EQ("env is invalid: " + refusedLength(1500, "name", huge.size(), 200), set.answer.text);
+    EnvCall created = call("create", {{"1185/1500", huge}});
+    EXPECT_EQ(400, created.answer.code);
+    EXPECT_EQ("config|sample_conf is invalid: " + refusedLength(1500, "name", huge.size(), 200),
+              created.answer.text);
+    // The create's start notice names the VM by at most the bounded text.
+    for (const QXLAgent::QXLAgentProgress& p : created.progress) {
+        EXPECT_LE(p.data.info.value.size() + p.data.text.size(), QXL::kMaxMessageText + 8);
+    }
+
+    MessageSP after = info(id);
+    EXPECT_EQ(before, configLines(*after));
+    EXPECT_LT(after->toString().size(), 64u * 1024u);
+    // The test plug-in's ticker writes its ticks meanwhile; nothing else comes.
+    std::string written;
+    QXL::file2str(agent.events(), written);
+    EXPECT_LT(fileSize(agent.events()) - events, 16 * 1024);
+    EXPECT_EQ(std::string::npos, written.find(std::string(65, 'x')));
+    const long long heapAfter = heapBytes(*client);
+    ASSERT_GT(heapAfter, 0);
+    EXPECT_LT(heapAfter - heap, 4 * 1024 * 1024) << "heap " << heap << " bytes before, " << heapAfter << " after";
+}
+
+std::string outOfRange(int element, const char* name, const char* value, const char* range)
+{
+    return "Configuration element " + std::to_string(element) + " (" + name + ") holds \"" + value +
+           "\", which is not a whole number from " + range;
+}
+
+// Video memory, the CPU limit (percent, or MHz up to the host's 4 processors
+// of 2,400 MHz), the start delay and the I/O priority: values no meaning
+// allows are refused by set and create as memory is, and nothing changes; the
+// edges are stored and read back.
+TEST_F(ValueBounds, NumbersOutsideTheirMeaningAreRefusedAndTheirEdgesStored)
+{
+    using E = QXP::QXPEnvConfig;
+    const std::string id = vms[0].id;
+    const struct {
+        int element;
+        const char* name;
+        const char* value;
+        const char* range;  // null: stored
+    } cases[] = {
+        {E::ID_VIDEO_MEMORY_SIZE, "video_memory_size", "-1", "1 to 1024"},
+        {E::ID_VIDEO_MEMORY_SIZE, "video_memory_size", "0", "1 to 1024"},
+        {E::ID_VIDEO_MEMORY_SIZE, "video_memory_size", "1", nullptr},
+        {E::ID_VIDEO_MEMORY_SIZE, "video_memory_size", "1024", nullptr},
+        {E::ID_VIDEO_MEMORY_SIZE, "video_memory_size", "1025", "1 to 1024"},
+        {E::ID_VIDEO_MEMORY_SIZE, "video_memory_size", "999999", "1 to 1024"},
+        {E::ID_CPU_LIMIT, "cpu_limit", "0", nullptr},
+        {E::ID_CPU_LIMIT, "cpu_limit", "100", nullptr},
+        {E::ID_CPU_LIMIT, "cpu_limit", "101", "0 to 100"},
+        {E::ID_CPU_LIMIT, "cpu_limit", "1000", "0 to 100"},
+        {E::ID_CPU_LIMIT_MHZ, "cpu_limit_mhz", "0", nullptr},
+        {E::ID_CPU_LIMIT_MHZ, "cpu_limit_mhz", "9600", nullptr},
+        {E::ID_CPU_LIMIT_MHZ, "cpu_limit_mhz", "9601", "0 to 9600"},
+        {E::ID_AUTO_START_DELAY, "auto_start_delay", "-1", "0 to 86400"},
+        {E::ID_AUTO_START_DELAY, "auto_start_delay", "0", nullptr},
+        {E::ID_AUTO_START_DELAY, "auto_start_delay", "86400", nullptr},
+        {E::ID_AUTO_START_DELAY, "auto_start_delay", "86401", "0 to 86400"},
+        {E::ID_IO_PRIORITY, "io_priority", "0", nullptr},
+        {E::ID_IO_PRIORITY, "io_priority", "7", nullptr},
+        {E::ID_IO_PRIORITY, "io_priority", "8", "0 to 7"},
+        {E::ID_IO_PRIORITY, "io_priority", "999", "0 to 7"},
+    };
+    for (const auto& c : cases) {
+        const std::string element = "1185/" + std::to_string(c.element);
+        const std::string before = configLines(*info(id));
+        EnvCall set = call("set", {{"1866", id}, {element, c.value}});
+        if (c.range == nullptr) {
+            EXPECT_EQ(0, set.answer.code) << element << "=" << c.value << ": " << set.answer.text;
+            EXPECT_EQ(c.value, configValue(*info(id), c.element)) << element;
+            continue;
+        }
+        const std::string why = outOfRange(c.element, c.name, c.value, c.range);
+        EXPECT_EQ(400, set.answer.code) << element << "=" << c.value;
+        EXPECT_EQ("env is invalid: " + why, set.answer.text);
+        EXPECT_EQ(before, configLines(*info(id))) << element << "=" << c.value;
+
+        const size_t count = vmCount();
+        EnvCall created = call("create", {{"1185/1500", "refused"}, {element, c.value}});
+        EXPECT_EQ(400, created.answer.code) << element << "=" << c.value;
+        EXPECT_EQ("config|sample_conf is invalid: " + why, created.answer.text);
+        EXPECT_EQ(count, vmCount()) << element << "=" << c.value;
+    }
+    // A VM whose video memory could not be refused would not start; the one
+    // left at the edges does.
+    EnvCall started = call("start", {{"1866", id}});
+    EXPECT_EQ(0, started.answer.code) << started.answer.text;
+}
+
+// The lines of a record with its MAC addresses in lower case: the host keeps
+// a MAC address in upper case once it was written, whatever case it had.
+std::string macFolded(std::string lines)
+{
+    for (size_t at = lines.find("mac_address"); at != std::string::npos; at = lines.find("mac_address", at + 1)) {
+        const size_t end = lines.find('\n', at);
+        std::transform(lines.begin() + at, end == std::string::npos ? lines.end() : lines.begin() + end,
+                       lines.begin() + at, [](unsigned char c) { return std::tolower(c); });
+    }
+    return lines;
+}
+
+// A record get_info answered goes back through set unchanged: for a VM with
+// devices, one whose values sit at the edges, and one whose name the host
+// made longer than a request may give.
+TEST_F(ValueBounds, ARecordReadWithGetInfoGoesBackThroughSetUnchanged)
+{
+    using E = QXP::QXPEnvConfig;
+    ASSERT_EQ(0, call("set", {{"1866", vms[1].id},
+                              {"1185/1501", std::string(4096, 'd')},
+                              {"1185/" + std::to_string(E::ID_VIDEO_MEMORY_SIZE), "1024"},
+                              {"1185/" + std::to_string(E::ID_IO_PRIORITY), "7"},
+                              {"1185/" + std::to_string(E::ID_AUTO_START_DELAY), "86400"},
+                              {"1185/" + std::to_string(E::ID_CPU_LIMIT), "100"}})
+                     .answer.code);
+    for (const SeededVm& vm : vms) {
+        MessageSP before = info(vm.id);
+        MessageSP whole = configArgs(*before, vm.id);
+        ASSERT_TRUE(whole) << before->toString();
+        EnvCall back = callOperator(*client, "qxpenvm", "set", whole);
+        EXPECT_EQ(0, back.answer.code) << vm.name.substr(0, 20) << ": " << back.answer.text;
+        EXPECT_EQ(macFolded(configLines(*before)), macFolded(configLines(*info(vm.id)))) << vm.name.substr(0, 20);
+    }
+    EXPECT_EQ(serverName, configValue(*info(vms[2].id), 1500));
+    // Another name of that length is still refused.
+    EnvCall renamed = call("set", {{"1866", vms[2].id}, {"1185/1500", serverName + "2"}});
+    EXPECT_EQ(400, renamed.answer.code) << renamed.answer.text;
+    EXPECT_EQ(serverName, configValue(*info(vms[2].id), 1500));
+}
+
+// A snapshot's name and description have their bounds: the longest are
+// stored, one byte more is refused with 400 and no snapshot is made.
+TEST_F(ValueBounds, SnapshotTextsLongerThanTheirBoundAreRefused)
+{
+    const std::string id = vms[0].id;
+    auto tree = [&] {
+        EnvCall got = call("get_snapshot_tree", {{"1866", id}});
+        std::string decoded;
+        std::unique_ptr<QXL::QXLMessageIterator> it(got.answer.result->createIterator());
+        it->getValueBase64(decoded, std::string("snapshot_tree"));
+        return decoded;
+    };
+    const std::string name(256, 's'), description(4096, 'd');
+    EnvCall made = call("create_snapshot", {{"1866", id}, {"1026", name}, {"1496", description}});
+    ASSERT_EQ(0, made.answer.code) << made.answer.text;
+    const std::string stored = tree();
+    EXPECT_NE(std::string::npos, stored.find(name));
+    EXPECT_NE(std::string::npos, stored.find(description));
+
+    const struct {
+        std::string name, description, text;
+    } cases[] = {
+        {name + "s", "d", "name is invalid: Element 1026 (name) holds 257 bytes, more than 256"},
+        {"s", description + "d", "descr is invalid: Element 1496 (descr) holds 4097 bytes, more than 4096"},
+    };
+    for (const auto& c : cases) {
+        EnvCall refused = call("create_snapshot", {{"1866", id}, {"1026", c.name}, {"1496", c.description}});
+        EXPECT_EQ(400, refused.answer.code);
+        EXPECT_EQ(c.text, refused.answer.text);
+        EXPECT_EQ(stored, tree());
+    }
+}
+
+// An argument a command takes once is refused when a request gives it twice,
+// whatever the two hold, and nothing is done; get_info takes every id.
+TEST_F(ValueBounds, AnArgumentGivenTwiceIsRefused)
+{
+    const std::string a = vms[0].id, b = vms[1].id;
+    const std::string nameA = configValue(*info(a), 1500);
+    const struct {
+        std::string command;
+        std::vector<std::pair<std::string, std::string>> args;
+        std::string text;
+    } cases[] = {
+        {"start", {{"1866", a}, {"1866", b}}, "eid is given twice"},
+        {"start", {{"1866", a}, {"1866", a}}, "eid is given twice"},
+        {"stop", {{"1866", a}, {"1866", b}, {"1152!", ""}}, "eid is given twice"},
+        {"destroy", {{"1866", a}, {"1866", b}}, "eid is given twice"},
+        {"set", {{"1866", a}, {"1866", b}, {"1185/1500", "renamed"}}, "eid is given twice"},
+        {"set", {{"1866", a}, {"1185/1500", "one"}, {"1185/1500", "two"}},
+         "env is invalid: Configuration element 1500 is given twice"},
+        {"set", {{"1866", a}, {"1185/1501", "one"}, {"1185/1501", "one"}},
+         "env is invalid: Configuration element 1501 is given twice"},
+        {"put_private", {{"1866", a}, {"1866", b}, {"1026", "note"}, {"1018", "eA=="}}, "eid is given twice"},
+        {"put_private", {{"1866", a}, {"1026", "note"}, {"1026", "other"}, {"1018", "eA=="}},
+         "name is given twice"},
+        {"create_snapshot", {{"1866", a}, {"1866", b}, {"1026", "s"}, {"1496", "d"}}, "eid is given twice"},
+        {"get_screenshot", {{"1866", a}, {"1866", b}}, "eid is given twice"},
+    };
+    for (const auto& c : cases) {
+        EnvCall refused = call(c.command, c.args);
+        EXPECT_EQ(400, refused.answer.code) << c.command;
+        EXPECT_EQ(c.text, refused.answer.text) << c.command;
+        // An argument is refused before anything is reported; a configuration
+        // of set is read between its start and finish notices.
+        if (c.text.rfind("env is invalid", 0) != 0) {
+            EXPECT_TRUE(refused.progress.empty()) << c.command << " reported before it refused";
+        }
+    }
+    EXPECT_EQ(nameA, configValue(*info(a), 1500));
+    EXPECT_NE("one", configValue(*info(a), 1501));
+    EnvCall note = call("get_private", {{"1866", a}, {"1026", "note"}});
+    EXPECT_NE(0, note.answer.code) << "a refused put_private stored its value";
+    EXPECT_EQ(vms.size(), vmCount());
+    for (const std::string& id : {a, b}) {
+        MessageSP record = info(id);
+        std::unique_ptr<QXL::QXLMessageIterator> it(record->createIterator());
+        std::string status;
+        ASSERT_EQ(0, it->enterChild(1624));
+        ASSERT_EQ(0, it->enterChild(3));
+        it->getValue(status, 1);
+        EXPECT_EQ("3", status) << "a refused start or stop changed the VM";
+    }
+
+    const size_t count = vmCount();
+    EnvCall created = call("create", {{"1185/1500", "one"}, {"1185/1500", "two"}});
+    EXPECT_EQ(400, created.answer.code);
+    EXPECT_EQ("config|sample_conf is invalid: Configuration element 1500 is given twice", created.answer.text);
+    EXPECT_EQ(count, vmCount());
+
+    EnvCall both = call("get_info", {{"1866", a}, {"1866", b}});
+    EXPECT_EQ(0, both.answer.code) << both.answer.text;
+    EXPECT_EQ(2u, childTexts(*both.answer.result, 1624).size());
+}
+
+// A private name of a megabyte is quoted by its first 64 bytes only, in the
+// answer and in every log line.
+TEST_F(ValueBounds, AHugePrivateNameIsQuotedByItsPrefix)
+{
+    const std::string name(1024 * 1024, 'p');
+    const std::string shown = "'" + std::string(64, 'p') + "...'";
+    const struct {
+        const char* command;
+        std::vector<std::pair<std::string, std::string>> args;
+    } cases[] = {
+        {"get_private", {{"1866", vms[0].id}, {"1026", name}}},
+        {"put_private", {{"1866", vms[0].id}, {"1026", name}, {"1018", "eA=="}}},
+    };
+    for (const auto& c : cases) {
+        EnvCall answered = call(c.command, c.args);
+        EXPECT_TRUE(answered.answer.error) << c.command;
+        EXPECT_LT(answered.answer.text.size(), 200u) << c.command << ": " << answered.answer.text.substr(0, 200);
+        EXPECT_NE(std::string::npos, answered.answer.text.find(shown)) << answered.answer.text;
+    }
+    const std::string log = agent.log();
+    EXPECT_EQ(std::string::npos, log.find(std::string(65, 'p'))) << "a log line quotes more than 64 bytes";
+}
+
+}  // namespace
