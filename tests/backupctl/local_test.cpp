@@ -140,4 +140,25 @@ TEST_F(AllLocal, ARestoreOfABackupThatIsNotThereFailsWithTheReason)
     EXPECT_EQ(std::string::npos, text.find("%1")) << text;
 }
 
+// A backup id of 100 KB is quoted by its first 64 bytes in the answer's text
+// and in every log line of the restore.
+TEST_F(AllLocal, AHugeBackupIdIsQuotedByItsPrefix)
+{
+    QXL::LogCapture log;
+    const std::string huge = vm.toString() + "@" + std::string(100 * 1024, 'k');
+    QXL::QXLBackupRequestLocal request(QXL::QXLAccessProviderSP(new QXL::QXLAccessProviderPrototype));
+    EXPECT_EQ(-1, request.restore("talvane", huge, QXL::QXLEID(), QXL::QXLConnectionInfoSP(),
+                                  QXL::QXLConnectionInfoSP(), boost::shared_ptr<QXL::QXLRestoreOptions>()));
+    const std::string& text = request.getRecord().text;
+    // The VM's id whole, the backup's id by its prefix.
+    const std::string shown = vm.toString() + "@" + std::string(64, 'k') + "...";
+    EXPECT_EQ(shown, QXL::shownBackupName(huge));
+    EXPECT_EQ(0u, text.find("[process] failed to restore backupID=" + shown + ", from='localhost'"))
+        << text.substr(0, 300);
+    EXPECT_EQ(std::string::npos, text.find(std::string(65, 'k'))) << text.substr(0, 300);
+    EXPECT_TRUE(log.contains("start restoring backupID=" + shown));
+    for (const QXL::LogRecord& record : log.records())
+        EXPECT_EQ(std::string::npos, record.text.find(std::string(65, 'k'))) << record.text.substr(0, 300);
+}
+
 }  // namespace

@@ -103,8 +103,8 @@ TEST_F(ValueBounds, TextsLongerThanTheirBoundAreRefusedAndNothingIsStored)
     EXPECT_EQ(longestName, configValue(*info(newId), 1500));
 }
 
-// A name of megabytes is refused before anything holds it: the answer and the
-// agent's log quote its prefix only, the events file gets nothing, the VM's
+// A name of megabytes is refused before anything holds it: the answer names
+// the bound only, the events file gets nothing of it, the VM's
 // record stays as it was and the agent's heap does not keep it.
 TEST_F(ValueBounds, AHugeNameIsRefusedWithoutBeingKept)
 {
@@ -130,11 +130,11 @@ TEST_F(ValueBounds, AHugeNameIsRefusedWithoutBeingKept)
     MessageSP after = info(id);
     EXPECT_EQ(before, configLines(*after));
     EXPECT_LT(after->toString().size(), 64u * 1024u);
-    // The test plug-in's ticker writes its ticks meanwhile; nothing else comes.
+    // The test plug-in's ticker and the performance reports go on meanwhile;
+    // none of what comes holds the name.
     std::string written;
     QXL::file2str(agent.events(), written);
-    EXPECT_LT(fileSize(agent.events()) - events, 16 * 1024);
-    EXPECT_EQ(std::string::npos, written.find(std::string(65, 'x')));
+    EXPECT_EQ(std::string::npos, written.find(std::string(65, 'x'), static_cast<size_t>(events)));
     const long long heapAfter = heapBytes(*client);
     ASSERT_GT(heapAfter, 0);
     EXPECT_LT(heapAfter - heap, 4 * 1024 * 1024) << "heap " << heap << " bytes before, " << heapAfter << " after";
@@ -337,6 +337,13 @@ TEST_F(ValueBounds, AnArgumentGivenTwiceIsRefused)
     EXPECT_EQ(400, created.answer.code);
     EXPECT_EQ("config|sample_conf is invalid: Configuration element 1500 is given twice", created.answer.text);
     EXPECT_EQ(count, vmCount());
+
+    // The process monitor of the same plug-in takes one VM too.
+    for (const char* command : {"get", "start_monitor"}) {
+        EnvCall monitor = callOperator(*client, "qxpproc_monitor", command, {{"1866", a}, {"1866", b}});
+        EXPECT_EQ(400, monitor.answer.code) << command;
+        EXPECT_EQ("eid is given twice", monitor.answer.text) << command;
+    }
 
     EnvCall both = call("get_info", {{"1866", a}, {"1866", b}});
     EXPECT_EQ(0, both.answer.code) << both.answer.text;

@@ -156,18 +156,24 @@ std::vector<std::string> adapterTexts(const QXL::QXLNetDeviceList& devices) {
     return texts;
 }
 
+// A shared adapter "Lab" with DHCP on and its scope.
+boost::shared_ptr<QXP::QXPVirtualNetNIC> labAdapter() {
+    boost::shared_ptr<QXP::QXPVirtualNetNIC> lab(new QXP::QXPVirtualNetNIC());
+    lab->friendlyName = "Lab";
+    lab->state = QXL::QXLNetDevice::STATE_ENABLED;
+    lab->adapterType = static_cast<int>(TNA_SHARED);
+    lab->dhcp = true;
+    lab->dhcpScopeStartIP = "10.7.0.10";
+    lab->dhcpScopeEndIP = "10.7.0.20";
+    lab->dhcpScopeMask = "255.255.255.0";
+    return lab;
+}
+
 // A value the adapter cannot hold is refused by "add" and by "set" with the
 // field named, and nothing stored changes; every listed record sent back
 // through "set" is accepted as it is.
 TEST_F(NetworkOperatorAgent, BadAdapterValuesAreRefusedAndListedRecordsGoBack) {
-    boost::shared_ptr<QXP::QXPVirtualNetNIC> good(new QXP::QXPVirtualNetNIC());
-    good->friendlyName = "Lab";
-    good->state = QXL::QXLNetDevice::STATE_ENABLED;
-    good->adapterType = static_cast<int>(TNA_SHARED);
-    good->dhcp = true;
-    good->dhcpScopeStartIP = "10.7.0.10";
-    good->dhcpScopeEndIP = "10.7.0.20";
-    good->dhcpScopeMask = "255.255.255.0";
+    boost::shared_ptr<QXP::QXPVirtualNetNIC> good = labAdapter();
     QXLAgent::QXLAgentAnswer added = call("add", withDevice(good));
     ASSERT_FALSE(added.error) << added.text;
     const QXL::QXLNetDeviceList before = devicesOf(call("list"));
@@ -250,15 +256,7 @@ TEST_F(NetworkOperatorAgent, BadAdapterValuesAreRefusedAndListedRecordsGoBack) {
 // sent, and the adapter keeps its scope; "0", "1" and the listed record's own
 // texts are taken.
 TEST_F(NetworkOperatorAgent, FlagsAndStatesThatDoNotReadAreRefused) {
-    boost::shared_ptr<QXP::QXPVirtualNetNIC> lab(new QXP::QXPVirtualNetNIC());
-    lab->friendlyName = "Lab";
-    lab->state = QXL::QXLNetDevice::STATE_ENABLED;
-    lab->adapterType = static_cast<int>(TNA_SHARED);
-    lab->dhcp = true;
-    lab->dhcpScopeStartIP = "10.7.0.10";
-    lab->dhcpScopeEndIP = "10.7.0.20";
-    lab->dhcpScopeMask = "255.255.255.0";
-    ASSERT_FALSE(call("add", withDevice(lab)).error);
+    ASSERT_FALSE(call("add", withDevice(labAdapter())).error);
     const QXL::QXLNetDeviceList listed = devicesOf(call("list"));
     ASSERT_EQ(2u, adapterTexts(listed).size());
     const boost::shared_ptr<QXL::QXLNetDevice> stored = listed[1];

@@ -1,5 +1,6 @@
 #include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
+#include <QXL/QXLUtils.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLLogCapture.h>
 
@@ -53,9 +54,13 @@ TEST(ErrorMessage, TextsSetAfterTheThreadsTextIsGoneAreDropped) {
 }
 
 TEST(ErrorMessage, LongTextsAndPercentSignsSurvive) {
-    std::string big(10000, 'x');
+    // Up to the bound of an error text a text is kept whole; past it, its
+    // start and "...".
+    std::string big(kMaxMessageText, 'x');
     setErrorMessage("%s", big.c_str());
     EXPECT_EQ(big, getErrorMessage());
+    setErrorMessage("%s", std::string(10000, 'x').c_str());
+    EXPECT_EQ(std::string(kMaxMessageText - 3, 'x') + "...", getErrorMessage());
     setErrorMessage("%s", "100% sure %s");
     EXPECT_STREQ("100% sure %s", getErrorMessage());
     clearErrorMessage();

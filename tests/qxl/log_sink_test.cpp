@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -88,13 +89,17 @@ TEST_F(TextLog, ControlCharactersFromATextNeverReachTheLogRaw) {
         EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "a raw byte " << int(c) << " in " << written[0];
 }
 
+// A line's text is at most kMaxMessageText bytes; this filler makes the
+// longest whole text, whose line is longer than a pipe's atomic write.
+const size_t kFiller = kMaxMessageText - 32;
+
 // Short lines and lines longer than a pipe's atomic write (written apart
 // from the short ones), all at once from eight threads: each stays whole.
 TEST_F(TextLog, LinesFromManyThreadsStayWhole) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([i] {
-            const std::string filler(6000, static_cast<char>('a' + i));
+            const std::string filler(kFiller, static_cast<char>('a' + i));
             for (int k = 0; k < 100; ++k) {
                 if (k % 10 == 3) {
                     QXL_LOG("T").put(LOG_ERROR, "thread %d line %d %s end", i, k, filler.c_str());
@@ -114,7 +119,8 @@ TEST_F(TextLog, LinesFromManyThreadsStayWhole) {
         const int k = std::atoi(middle.c_str() + 5);
         const std::string number = "line " + std::to_string(k);
         if (k % 10 == 3) {
-            EXPECT_EQ(number + " " + std::string(6000, static_cast<char>('a' + thread)), middle)
+            EXPECT_GT(line.size(), static_cast<size_t>(PIPE_BUF));
+            EXPECT_EQ(number + " " + std::string(kFiller, static_cast<char>('a' + thread)), middle)
                 << line.substr(0, 200);
         } else {
             EXPECT_EQ(number, middle);
@@ -146,7 +152,7 @@ TEST(TextLogOnStandardError, LongLinesFromManyThreadsStayWholeInAPipe) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([i] {
-            const std::string filler(20000, static_cast<char>('a' + i));
+            const std::string filler(kFiller, static_cast<char>('a' + i));
             for (int k = 0; k < 5; ++k) QXL_LOG("T").put(LOG_ERROR, "thread %d %s end", i, filler.c_str());
         });
     for (auto& t : threads) t.join();
@@ -161,7 +167,8 @@ TEST(TextLogOnStandardError, LongLinesFromManyThreadsStayWholeInAPipe) {
         int thread = 0;
         std::string middle;
         ASSERT_TRUE(splitThreadLine(line, &thread, &middle)) << line.substr(0, 200);
-        ASSERT_EQ(std::string(20000, static_cast<char>('a' + thread)), middle) << line.substr(0, 200);
+        ASSERT_GT(line.size(), static_cast<size_t>(PIPE_BUF));
+        ASSERT_EQ(std::string(kFiller, static_cast<char>('a' + thread)), middle) << line.substr(0, 200);
     }
     EXPECT_EQ(40, count);
 }

@@ -187,6 +187,38 @@ TEST(Text, EscapeControlsEscapesEveryControlCharacterAndKeepsTheRest) {
         EXPECT_EQ(c.shown, escapeControls(c.text)) << c.shown;
 }
 
+// A value quoted in an error text or a log line: its first 64 bytes, never
+// the middle of a UTF-8 character, then "..."; a message text past 4096
+// bytes keeps its start and ends in "...".
+TEST(Text, QuotedValuesAndMessageTextsAreBounded) {
+    const std::string euro = "\xe2\x82\xac";  // three bytes
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"", ""},
+        {std::string(64, 'a'), std::string(64, 'a')},
+        {std::string(65, 'a'), std::string(64, 'a') + "..."},
+        {std::string(1 << 20, 'a'), std::string(64, 'a') + "..."},
+        // A character across byte 64 is left out whole.
+        {std::string(62, 'a') + euro + "b", std::string(62, 'a') + "..."},
+        {std::string(61, 'a') + euro + "b", std::string(61, 'a') + euro + "..."},
+        {std::string(63, 'a') + euro, std::string(63, 'a') + "..."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.shown, shownText(c.text)) << c.text.size() << " bytes";
+        EXPECT_LE(shownLength(c.text), kShownBytes);
+    }
+
+    std::string text(kMaxMessageText, 'm');
+    boundMessageText(text);
+    EXPECT_EQ(std::string(kMaxMessageText, 'm'), text);
+    text = std::string(kMaxMessageText - 4, 'm') + euro + "tail";
+    boundMessageText(text);
+    EXPECT_EQ(std::string(kMaxMessageText - 4, 'm') + "...", text);
+    EXPECT_LE(text.size(), kMaxMessageText);
+}
+
 TEST(Text, IPv6Resemblance) {
     const struct {
         const char* text;

@@ -375,7 +375,8 @@ TEST_F(VmOpsTest, PrivateFilesAreTheOwnersOnlyAndTextsNameNoPath) {
 
     const std::string longName(300, 'n');
     EXPECT_EQ(kRefused, m_vm->putPrivateFile(longName, "data"));
-    EXPECT_EQ("can't write '" + longName + "' : '" + std::strerror(ENAMETOOLONG) + "'", errorText());
+    // The name is quoted by its first 64 bytes.
+    EXPECT_EQ("can't write '" + std::string(64, 'n') + "...' : '" + std::strerror(ENAMETOOLONG) + "'", errorText());
     std::string content;
     EXPECT_EQ(TVL_RESULT_CODE(0x80000014u), m_vm->getPrivateFile(longName, content));
     EXPECT_EQ(std::string::npos, errorText().find(home)) << errorText();

@@ -419,6 +419,15 @@ bool isSafeBackupId(const std::string& id)
            id.find('\0') == std::string::npos;
 }
 
+std::string shownBackupName(const std::string& name)
+{
+    const size_t at = name.find('@');
+    const size_t braced = 38;  // "{8-4-4-4-12}"
+    if (at == std::string::npos || at > braced)
+        return shownText(name);
+    return name.substr(0, at + 1) + shownText(name.substr(at + 1));
+}
+
 int splitBackupName(const std::string& name, QXLEID& vm, std::string& backupId)
 {
     const size_t at = name.find('@');

@@ -29,6 +29,8 @@ const char* const ELEMENT_PERIOD = "period";
 bool readKey(QXLOperatorFunctionalPrototype& op, QXLMessageIterator* request, QXLMessageIterator* reply,
              QXLEID& eid, std::string& name)
 {
+    if (op.refuseRepeated(request, reply, {{ID_EID, "eid"}}))
+        return false;
     if (request->getObj(eid, ID_EID) != 0) {
         op.addError(reply, QXLErrors, 400, "eid is absent");
         return false;

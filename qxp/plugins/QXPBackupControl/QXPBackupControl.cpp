@@ -287,7 +287,7 @@ int QXPRestoreControl::process()
     const boost::shared_ptr<QXPRestoreOptions> options(new QXPRestoreOptions);
     options->targetAddress = addressOf(getSourceConnection());
     // Both come from the request: quoted as a bounded prefix.
-    const std::string shownId = QXL::shownText(params->backupId);
+    const std::string shownId = QXL::shownBackupName(params->backupId);
     const std::string shownFrom = QXL::shownText(options->targetAddress);
     const char* id = shownId.c_str();
     const char* from = shownFrom.c_str();

@@ -2,6 +2,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLBackupStorage.h>
 #include <QXL/QXLUtils.h>
 
 #include <algorithm>
@@ -185,7 +186,7 @@ int collectObsoleteBackups(const QXPBackupHistory& history, std::vector<std::str
 int checkRenewTarget(const QXPBackupHistory& history, const std::string& id)
 {
     if (!history.hasList()) {
-        QXL::setErrorMessage("Cannot get information about backup %s", QXL::shownText(id).c_str());
+        QXL::setErrorMessage("Cannot get information about backup %s", QXL::shownBackupName(id).c_str());
         return -1;
     }
     for (const QXL::QXLBackup& record : history.records())

@@ -11,6 +11,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLBackupStorage.h>
 #include <QXL/QXLUtils.h>
 
 #include <chrono>
@@ -163,7 +164,7 @@ int splitBackupId(const std::string& backupId, QXL::QXLEID& vm, std::string& uui
     const size_t at = backupId.find('@');
     QXL::QXLEID parsed;
     if (at == std::string::npos || parsed.fromString(backupId.substr(0, at)) != 0) {
-        QXL::setErrorMessage("Incorrect backupID: %s", QXL::shownText(backupId).c_str());
+        QXL::setErrorMessage("Incorrect backupID: %s", QXL::shownBackupName(backupId).c_str());
         return -1;
     }
     vm = parsed;

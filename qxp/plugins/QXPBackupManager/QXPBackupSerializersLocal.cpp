@@ -18,6 +18,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <algorithm>
 
@@ -252,7 +253,7 @@ int QXPBackupDeserializerLocalPrototype::putMetadata(const QXL::QXLInfo& info, c
     const QXL::QXLInfo* parameter = info.getParameter("backupID");
     std::string id;
     if (parameter == nullptr || parameter->toString(id) != 0 || !QXL::isSafeBackupId(id)) {
-        QXL::setErrorMessage("Invalid backup id in metadata: %s", id.c_str());
+        QXL::setErrorMessage("Invalid backup id in metadata: %s", QXL::shownText(id).c_str());
         return endStage(-1);
     }
     const std::string name = p->vmId.toString() + "@" + id;

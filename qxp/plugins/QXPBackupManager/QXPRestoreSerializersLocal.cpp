@@ -10,6 +10,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLBackupStorage.h>
 #include <QXL/QXLUtils.h>
 
 namespace QXP {
@@ -52,7 +53,7 @@ int QXPRestoreDeserializerLocalPrototype::restore(const QXPRestoreOptions& optio
     const QXL::QXLRestoreDeserializerParams* p = params();
     const std::string backupId = p != nullptr ? p->backupId : std::string();
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "Restore VM backupID=%s, session uuid=%s, port=%d",
-                            QXL::shownText(backupId).c_str(),
+                            QXL::shownBackupName(backupId).c_str(),
                             maskedSessionId(options.session).c_str(), options.port);
     QXL::QXLEID vm;
     std::string uuid;
@@ -64,7 +65,7 @@ int QXPRestoreDeserializerLocalPrototype::restore(const QXPRestoreOptions& optio
             code = 0;
     }
     QXL_LOG(kComponent).put(QXL::LOG_INFO, "Finished VM restore with result=%d, backupID=%s", code,
-                            backupId.c_str());
+                            QXL::shownBackupName(backupId).c_str());
     return endStage(code);
 }
 

@@ -25,6 +25,7 @@
 
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 namespace QXP {
 
@@ -103,6 +104,12 @@ int QXPEnvMLocal::checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMac
         QXL::setErrorMessage("%s is invalid: %s", argument, why.c_str());
         return 400;
     };
+    // Whether the VM holds the same value at the element (then it is kept).
+    auto isOwn = [&](int id, const auto& value) {
+        std::decay_t<decltype(value)> own{};
+        const QXPEnvConfig* mine = currentOf();
+        return mine && mine->getValueAttr(id, own) == 0 && own == value;
+    };
     std::vector<NumberRange> ranges(std::begin(kFixedRanges), std::end(kFixedRanges));
     // The host's own limits are read only when a value they bound is given.
     int given = 0;
@@ -126,23 +133,14 @@ int QXPEnvMLocal::checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMac
     }
     for (const NumberRange& range : ranges) {
         long long value = 0;
-        if (config.getLongLongAttr(range.id, value) != 0 || (value >= range.min && value <= range.max))
-            continue;
-        long long own = 0;
-        const QXPEnvConfig* mine = currentOf();
-        if (mine && mine->getLongLongAttr(range.id, own) == 0 && own == value)
-            continue;
-        return refuse(outOfRange(range.id, range.name, value, range.min, range.max));
+        if (config.getLongLongAttr(range.id, value) == 0 && (value < range.min || value > range.max) &&
+            !isOwn(range.id, value))
+            return refuse(outOfRange(range.id, range.name, value, range.min, range.max));
     }
     for (const TextBound& bound : kTextBounds) {
         std::string value;
-        if (config.getStringAttr(bound.id, value) != 0 || value.size() <= bound.max)
-            continue;
-        std::string own;
-        const QXPEnvConfig* mine = currentOf();
-        if (mine && mine->getStringAttr(bound.id, own) == 0 && own == value)
-            continue;
-        return refuse(tooLong("Configuration element", bound.id, bound.name, value.size(), bound.max));
+        if (config.getStringAttr(bound.id, value) == 0 && value.size() > bound.max && !isOwn(bound.id, value))
+            return refuse(tooLong("Configuration element", bound.id, bound.name, value.size(), bound.max));
     }
     QXL::QXLOptionalProperty<std::set<std::string>> services;
     if (config.getOfflineServices(services) == 0 && services.isSpecified()) {

@@ -138,6 +138,10 @@ int splitBackupName(const std::string& name, QXLEID& vm, std::string& backupId);
 // A backup id that may name a storage object: not empty, without "/", ".."
 // or NUL.
 bool isSafeBackupId(const std::string& id);
+// A backup name "<vm id>@<backup id>" as an error text or a log line quotes
+// it: a VM id of a GUID's length whole, the backup id cut as shownText cuts
+// it; any other text as shownText cuts it.
+std::string shownBackupName(const std::string& name);
 
 // The answer of the stage "get_metadata": the information item under element
 // 1134 and the data item under 1307. Both are referred to, not copied; write()

@@ -384,7 +384,7 @@ void QXLEnvMOperatorCommon<Local, Base>::create(QXLMessageIterator* in, QXLMessa
             addresses.get().front().address != "0.0.0.0")
             display = addresses.get().front().address;
     }
-    boundMessageText(display);  // a name too long to store still goes into no notice whole
+    boundMessageText(display);  // a name too long to store is not put whole into the notice
     if (display.empty())
         this->reportStart(in);
     else
@@ -478,7 +478,7 @@ void QXLEnvMOperatorCommon<Local, Base>::getInfo(QXLMessageIterator* in, QXLMess
                     break;
                 }
             }
-            const std::string why = "eid is invalid: '" + bad + "'";
+            const std::string why = "eid is invalid: '" + shownText(bad) + "'";
             return argumentMissing(out, why.c_str());
         }
         ids.clear();

@@ -10,6 +10,7 @@
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLOpSync.h>
 #include <QXL/QXLReader.h>
+#include <QXL/QXLUtils.h>
 #include <QXL/QXLWriter.h>
 
 #include <memory>
@@ -67,8 +68,10 @@ bool readId(Frame& op, QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out
         argumentMissing(op, out, std::string(name) + " is absent");
         return false;
     }
+    if (op.refuseRepeated(in, out, {{id, name}}))
+        return false;
     if (in->getObject(value, QXL::QXLGUIDReader(), id) != 0) {
-        argumentMissing(op, out, std::string(name) + " is invalid: '" + textOf(in, id) + "'");
+        argumentMissing(op, out, std::string(name) + " is invalid: '" + QXL::shownText(textOf(in, id)) + "'");
         return false;
     }
     return true;
@@ -89,7 +92,7 @@ bool readIds(Frame& op, QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* ou
             break;
         }
     }
-    argumentMissing(op, out, "id is invalid: '" + bad + "'");
+    argumentMissing(op, out, "id is invalid: '" + QXL::shownText(bad) + "'");
     return false;
 }
 
