@@ -11,11 +11,12 @@
 //      first stage carried. A kept transfer uses its token from its first
 //      stage to its release (the login is not ended to make room for another
 //      of that peer); once the login ended (logged out, unused too long, its
-//      account or its peer's key removed) the transfer's next stage or
-//      keep-alive is refused with 401 "The login of this transfer has ended
-//      on this node", its party is released (a running stage's at that
-//      stage's end) and its later stages get the same answer until the idle
-//      limit. A request without one runs only for a local
+//      account or its peer's key removed) its party is released at the next
+//      sweep (every reconfigure(), every stage of a kept transfer; a running
+//      stage's party at that stage's end), and a stage or keep-alive of it
+//      that reaches the operator is refused with 401 "The login of this
+//      transfer has ended on this node ..." until the idle limit. A request
+//      without one runs only for a local
 //      client (this agent's own operators) or a peer the agent host let in
 //      by a grant of this node's configuration (QXLClientIdentity::granted);
 //      any other peer is refused with 401;
