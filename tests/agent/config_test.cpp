@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 using namespace QXLAgent;
 
 namespace {
@@ -382,9 +384,9 @@ TEST(AgentConfig, ReadsTheBackupStorageFolders) {
     EXPECT_TRUE(defaults.backupRoots.empty());
 }
 
-// A reload takes the operators' part and access (accounts, the bound of
-// logins, grants, rights, the listed peers); any other "/agent" key, one
-// this agent does not know included, takes effect only at a restart.
+// A reload takes the operators' part, the log level and access (accounts,
+// the bound of logins, grants, rights, the listed peers); any other "/agent"
+// key, one this agent does not know included, takes effect only at a restart.
 TEST(AgentConfig, AReloadNamesTheKeysThatNeedARestart) {
     const agenttest::KeyPair mine = agenttest::KeyPair::make();
     const agenttest::KeyPair other = agenttest::KeyPair::make();
@@ -428,9 +430,11 @@ TEST(AgentConfig, AReloadNamesTheKeysThatNeedARestart) {
         {"the peer removed, with its grant",
          configText(agent("", peersElement(mine, "<e name=\"listen\">7301</e>"), "")), {}},
         {"the socket", configText(replaced(base, "a.sock", "b.sock")), {"/agent/socket"}},
-        {"the log level and the workers",
-         configText(replaced(replaced(base, "\"level\">3", "\"level\">4"), "\"workers\">8", "\"workers\">9")),
-         {"/agent/log", "/agent/workers"}},
+        {"the log level", configText(replaced(base, "\"level\">3", "\"level\">4")), {}},
+        {"the log file and the workers",
+         configText(replaced(replaced(base, "<e name=\"level\">", "<e name=\"file\">a.log</e><e name=\"level\">"),
+                             "\"workers\">8", "\"workers\">9")),
+         {"/agent/log/file", "/agent/workers"}},
         {"where peers are served", configText(agent("", peersElement(mine, "<e name=\"listen\">7309</e>" + peer),
                                                     grant)), {"/agent/peers/listen"}},
         {"this agent's key pair",
@@ -446,6 +450,9 @@ TEST(AgentConfig, AReloadNamesTheKeysThatNeedARestart) {
         QXLAgentConfig fresh;
         ASSERT_EQ(0, fresh.loadText(c.text, "/etc")) << QXL::getErrorMessage();
         EXPECT_EQ(c.restart, fresh.restartKeysChangedFrom(running));
-        EXPECT_EQ(c.restart, running.restartKeysChangedFrom(fresh)) << "the same keys back";
+        std::vector<std::string> back = running.restartKeysChangedFrom(fresh), expected = c.restart;
+        std::sort(back.begin(), back.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, back) << "the same keys back";
     }
 }

@@ -118,8 +118,8 @@ std::string quoteKeys(const std::vector<std::string>& keys) {
 // whole with the running configuration kept. Refused: a file that cannot be
 // read or parsed, and one that changes a key that takes effect only at a
 // restart (the warning names them). Applied, from the next request on: the
-// operators' part (every running operator reconfigures), the rights, the
-// accounts (logins of a removed account, or one whose password changed,
+// operators' part (every running operator reconfigures), the log level (from
+// the line after "Reloaded"), the rights, the accounts (logins of a removed account, or one whose password changed,
 // end), the bound of logins, the grants, and the listed peers with their
 // addresses and keys (a peer no longer listed, or listed with another key,
 // is refused at its next handshake and request; its logins end).
@@ -153,6 +153,7 @@ void reloadConfiguration(QXL::QXLOperatorHost& host, QXLAgentConfig& running, co
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Reloaded the configuration from %s (peers: %zu, grants: %zu, accounts: %zu, "
                      "logins ended: %zu)", path.c_str(), fresh.peers.peers.size(), fresh.peers.grants.size(),
                      fresh.accounts.size(), ended);
+    QXL::setDebugLevel(fresh.logLevel);
     running = std::move(fresh);
 }
 

@@ -102,11 +102,12 @@ struct QXLAgentConfig {
     int loadText(const std::string& text, const std::string& folder);
 
     // A reload takes the operators' part ("/data" and every other element
-    // beside "/agent") and access: the accounts, the bound of logins, the
-    // grants, the rights and the listed peers with their addresses and keys.
-    // The "/agent" keys that take effect only at a restart and are not as
-    // in running (e.g. "/agent/socket", "/agent/peers/listen"), in the
-    // file's order; empty when a reload can take this configuration whole.
+    // beside "/agent"), the log level, and access: the accounts, the bound of
+    // logins, the grants, the rights and the listed peers with their
+    // addresses and keys. The "/agent" keys that take effect only at a
+    // restart and are not as in running (e.g. "/agent/socket",
+    // "/agent/peers/listen", "/agent/log/file"), in the file's order; empty
+    // when a reload can take this configuration whole.
     std::vector<std::string> restartKeysChangedFrom(const QXLAgentConfig& running) const;
 };
 

@@ -276,13 +276,14 @@ void dropSecretKey(QXL::QXLMessage& message) {
 // a restart): access. Anything added to "/agent" needs a restart unless it is
 // named here and the reload applies it.
 bool isReloadable(const std::string& key) {
-    static const char* const keys[] = {"/agent/accounts", "/agent/logins", "/agent/grants", "/agent/rights",
-                                       "/agent/peers/peer"};
+    static const char* const keys[] = {"/agent/accounts", "/agent/logins",    "/agent/grants",
+                                       "/agent/rights",   "/agent/peers/peer", "/agent/log/level"};
     return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
-// The text of the elements of tree under /agent (and under /agent/peers) by
-// key, in the file's order: what a reload compares.
+// The text of the elements of tree under /agent (and under /agent/peers and
+// /agent/log, whose children differ in what a reload takes) by key, in the
+// file's order: what a reload compares.
 void agentKeyTexts(const QXL::QXLMessage* tree, std::vector<std::pair<std::string, std::string>>& out) {
     if (tree == nullptr)
         return;
@@ -306,13 +307,13 @@ void agentKeyTexts(const QXL::QXLMessage* tree, std::vector<std::pair<std::strin
         return;
     for (int more = it.enterFirstChild(); more == 0; more = it.enterNextSibling()) {
         const std::string key = "/agent/" + it.getName();
-        if (key != "/agent/peers") {
+        if (key != "/agent/peers" && key != "/agent/log") {
             add(key, it);
             continue;
         }
-        QXL::QXLMessageIterator peers(it);
-        for (int inner = peers.enterFirstChild(); inner == 0; inner = peers.enterNextSibling())
-            add(key + "/" + peers.getName(), peers);
+        QXL::QXLMessageIterator children(it);
+        for (int inner = children.enterFirstChild(); inner == 0; inner = children.enterNextSibling())
+            add(key + "/" + children.getName(), children);
     }
 }
 
