@@ -51,11 +51,23 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace agenttest {
+
+// The text of the first element named name in what qxlctl printed ("" when absent).
+inline std::string printedElement(const std::string& out, const std::string& name) {
+    const std::string open = "<e name=\"" + name + "\">";
+    const size_t at = out.find(open);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t from = at + open.size();
+    const size_t to = out.find("</e>", from);
+    return to == std::string::npos ? std::string() : out.substr(from, to - from);
+}
 
 class AgentPair {
 public:
@@ -189,6 +201,32 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return fail("the agent of node " + n.name + " did not create its socket");
+    }
+
+    // Sends node n's agent SIGHUP, after its configuration was rewritten
+    // (setAgentElements, or by hand), and waits at most 30 s for the log line
+    // of that reload's outcome: the line ("Reloaded the configuration ..." or
+    // "Can't reload the configuration ..."), or "" when none came.
+    std::string reload(Node& n) {
+        const auto outcomes = [&n] {
+            std::vector<std::string> lines;
+            std::istringstream log(n.log());
+            for (std::string line; std::getline(log, line);)
+                if (!log.eof() && (line.find("Reloaded the configuration") != std::string::npos ||
+                                   line.find("Can't reload the configuration") != std::string::npos))
+                    lines.push_back(line);  // whole lines only
+            return lines;
+        };
+        const size_t before = outcomes().size();
+        if (n.pid == 0 || ::kill(n.pid, SIGHUP) != 0)
+            return "";
+        for (int i = 0; i < 3000; ++i) {
+            const std::vector<std::string> now = outcomes();
+            if (now.size() > before)
+                return now[before];
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "";
     }
 
     // SIGTERM and wait: the agent's exit code (-1: none).

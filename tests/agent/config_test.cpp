@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 using namespace QXLAgent;
 
 namespace {
@@ -99,6 +101,8 @@ TEST(AgentConfig, BadConfigurationsAreRefusedAndChangeNothing) {
         configText(socket + "<e name=\"shares\"><e name=\"port\">65536</e></e>"),
         configText(socket + "<e name=\"shares\"><e name=\"timeout\">0</e></e>"),
         configText(socket + "<e name=\"shares\"><e name=\"timeout\">20s</e></e>"),
+        configText(socket + "<e name=\"logins\"><e name=\"per_peer\">0</e></e>"),
+        configText(socket + "<e name=\"logins\"><e name=\"per_peer\">65537</e></e>"),
         "<qxl-message format=\"1\"><e name=\"agent\">",
         "",
     };
@@ -378,4 +382,77 @@ TEST(AgentConfig, ReadsTheBackupStorageFolders) {
     ASSERT_EQ(0, defaults.loadText(configText("<e name=\"socket\">a.sock</e>"), "/etc"));
     EXPECT_EQ("", defaults.backupStorage);
     EXPECT_TRUE(defaults.backupRoots.empty());
+}
+
+// A reload takes the operators' part, the log level and access (accounts,
+// the bound of logins, grants, rights, the listed peers); any other "/agent"
+// key, one this agent does not know included, takes effect only at a restart.
+TEST(AgentConfig, AReloadNamesTheKeysThatNeedARestart) {
+    const agenttest::KeyPair mine = agenttest::KeyPair::make();
+    const agenttest::KeyPair other = agenttest::KeyPair::make();
+    std::string hash;
+    ASSERT_EQ(0, QXLAgentAccounts::hashPassword("a-password", hash));
+    const std::string account = "<e name=\"accounts\"><e name=\"account\"><e name=\"name\">operator</e>" +
+                                QXLAgent::configElement("hash", hash) + "</e></e>";
+    const std::string peer = peerElement(PEER_NODE, "7302", other.publicKey);
+    const std::string grant = "<e name=\"grants\"><e name=\"grant\"><e name=\"node\">" + PEER_NODE +
+                              "</e><e name=\"operator\">qxpenvm</e></e></e>";
+    const auto agent = [&](const std::string& head, const std::string& peers, const std::string& tail) {
+        return "<e name=\"socket\">a.sock</e>" + head + NODE_ELEMENT +
+               "<e name=\"log\"><e name=\"level\">3</e></e><e name=\"workers\">8</e>" + peers + tail;
+    };
+    const std::string base = agent("", peersElement(mine, "<e name=\"listen\">7301</e>" + peer), grant);
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        EXPECT_NE(std::string::npos, at) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    QXLAgentConfig running;
+    ASSERT_EQ(0, running.loadText(configText(base), "/etc")) << QXL::getErrorMessage();
+    const QXLAgentConfig same = running;
+    EXPECT_TRUE(same.restartKeysChangedFrom(running).empty());
+
+    const agenttest::KeyPair newMine = agenttest::KeyPair::make();
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> restart;
+    } cases[] = {
+        {"the operators' part", "<qxl-message format=\"1\"><e name=\"agent\">" + base +
+                                    "</e><e name=\"data\"><e name=\"qxp\"/></e></qxl-message>", {}},
+        {"a grant removed", configText(agent("", peersElement(mine, "<e name=\"listen\">7301</e>" + peer), "")), {}},
+        {"an account, rights and a bound of logins added",
+         configText(base + account + "<e name=\"rights\"><e name=\"local\">72</e></e>"
+                    "<e name=\"logins\"><e name=\"per_peer\">4</e></e>"), {}},
+        {"the peer's key changed",
+         configText(agent("", peersElement(mine, "<e name=\"listen\">7301</e>" +
+                                                     peerElement(PEER_NODE, "7302", mine.publicKey)), grant)), {}},
+        {"the peer removed, with its grant",
+         configText(agent("", peersElement(mine, "<e name=\"listen\">7301</e>"), "")), {}},
+        {"the socket", configText(replaced(base, "a.sock", "b.sock")), {"/agent/socket"}},
+        {"the log level", configText(replaced(base, "\"level\">3", "\"level\">4")), {}},
+        {"the log file and the workers",
+         configText(replaced(replaced(base, "<e name=\"level\">", "<e name=\"file\">a.log</e><e name=\"level\">"),
+                             "\"workers\">8", "\"workers\">9")),
+         {"/agent/log/file", "/agent/workers"}},
+        {"where peers are served", configText(agent("", peersElement(mine, "<e name=\"listen\">7309</e>" + peer),
+                                                    grant)), {"/agent/peers/listen"}},
+        {"this agent's key pair",
+         configText(agent("", peersElement(newMine, "<e name=\"listen\">7301</e>" + peer), grant)),
+         {"/agent/peers/public_key", "/agent/peers/secret_key"}},
+        {"a key this agent does not know, and the events file",
+         configText(agent("<e name=\"events\">e.xml</e><e name=\"future\">1</e>",
+                          peersElement(mine, "<e name=\"listen\">7301</e>" + peer), grant)),
+         {"/agent/events", "/agent/future"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QXLAgentConfig fresh;
+        ASSERT_EQ(0, fresh.loadText(c.text, "/etc")) << QXL::getErrorMessage();
+        EXPECT_EQ(c.restart, fresh.restartKeysChangedFrom(running));
+        std::vector<std::string> back = running.restartKeysChangedFrom(fresh), expected = c.restart;
+        std::sort(back.begin(), back.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, back) << "the same keys back";
+    }
 }

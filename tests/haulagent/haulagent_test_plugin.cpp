@@ -17,9 +17,13 @@
 //            = yes/no whether each party sends a login token, then the
 //            serializer's remember 41 / recall and the deserializer's "quiet";
 //   forge    (node): a stage with a login token the node never gave;
-//   open     (node): remember 41 in a new transfer left open; "transfer" = its id;
-//   stage    (node, transfer, name): the stage name of that transfer, sent by
-//            hand; "result" = code:text, "value" = its 1704 answer;
+//   login    (node, user, password): a login to node; "result" = code:text,
+//            "token" = the token it gave;
+//   open     (node, token optional): remember 41 in a new transfer left open,
+//            with that login; "result" = code:text, "transfer" = its id;
+//   stage    (node, transfer, name, token optional): the stage name of that
+//            transfer, sent by hand with that login; "result" = code:text,
+//            "value" = its 1704 answer;
 //   stuck    (node, name, timeout): the stage name with that request time-out;
 //   advance  (seconds): moves this node's stage operator's clock on;
 //   kept:    parties this node's stage operator keeps;
@@ -163,6 +167,7 @@ public:
             {"parallel", method(&HaulTestDriver::parallel), 0, nullptr},
             {"connect", method(&HaulTestDriver::connect), 0, nullptr},
             {"forge", method(&HaulTestDriver::forge), 0, nullptr},
+            {"login", method(&HaulTestDriver::login), 0, nullptr},
             {"open", method(&HaulTestDriver::open), 0, nullptr},
             {"stage", method(&HaulTestDriver::stage), 0, nullptr},
             {"stuck", method(&HaulTestDriver::stuck), 0, nullptr},
@@ -317,11 +322,26 @@ private:
         out->putValue(outcome(party->callStage("quiet")), std::string("result"));
     }
 
+    void login(QXLMessageIterator* in, QXLMessageIterator* out)
+    {
+        QXLEID node;
+        if (!nodeOf(in, node)) {
+            addError(out, QXLErrors, 400, "node required");
+            return;
+        }
+        std::string token;
+        clearErrorMessage();
+        out->putValue(outcome(QXLHaulLogin(node, node.toString(), text(in, "user"), text(in, "password"), token)),
+                      std::string("result"));
+        out->putValue(token, std::string("token"));
+    }
+
     void open(QXLMessageIterator* in, QXLMessageIterator* out)
     {
         boost::intrusive_ptr<StageAgent> party = agentFor(in, out);
         if (!party)
             return;
+        party->setLoginToken(text(in, "token"));
         clearErrorMessage();
         out->putValue(outcome(party->callStageWithComplexParameterIn("remember", 41, 1260)), std::string("result"));
         out->putValue(party->getTransferId(), std::string("transfer"));
@@ -337,8 +357,12 @@ private:
             return;
         }
         QXLRawRequestAgent request(node, QXLAccessProviderSP());
+        const std::string token = text(in, "token");
+        request.setLoginToken(token);
         std::unique_ptr<QXLMessageIterator> it(request.beginCommand(name, 0, STAGE_OPERATOR));
         it->putValue(transfer, std::string(QXLHaulSerializerBaseAgentPrototype::HAUL_TRANSFER));
+        if (!token.empty())
+            it->putValue(token, std::string(QXLHaulSerializerBaseAgentPrototype::HAUL_TOKEN));
         int value = -1;
         clearErrorMessage();
         const int result = request.endCommandWithAnswer(new QXLMsgReaderData<int, QXLReaderIDT<int, QXLReaderInt>>(

@@ -144,22 +144,116 @@ TEST_F(NodeLogin, ALoginGivesATokenBoundToTheCallersKey)
     QXL::setDebugLevel(level);
 }
 
-TEST_F(NodeLogin, EachLoginHasItsOwnTokenAndTheOldestGoesAtTheLimit)
+QXLAgentAccounts accountsOf(const std::vector<std::pair<std::string, std::string>>& namesAndPasswords)
 {
     QXLAgentAccounts accounts;
-    std::string hash;
-    ASSERT_EQ(0, QXLAgentAccounts::hashPassword(PASSWORD, hash));
-    ASSERT_EQ(0, accounts.add("operator", hash));
-    QXLAgentLogins bounded(accounts, 2);
-    std::string first, second, third;
-    ASSERT_EQ(0, bounded.login("operator", PASSWORD, "key-1", first));
-    ASSERT_EQ(0, bounded.login("operator", PASSWORD, "key-1", second));
-    EXPECT_NE(first, second);
-    ASSERT_EQ(0, bounded.login("operator", PASSWORD, "key-2", third));
-    EXPECT_FALSE(bounded.holds(first, "key-1")) << "the oldest token went";
-    EXPECT_TRUE(bounded.holds(second, "key-1"));
-    EXPECT_TRUE(bounded.holds(third, "key-2"));
-    EXPECT_EQ(-1, bounded.login("operator", PASSWORD, "", first)) << "no login without a peer key";
+    for (const auto& entry : namesAndPasswords) {
+        std::string hash;
+        EXPECT_EQ(0, QXLAgentAccounts::hashPassword(entry.second, hash));
+        EXPECT_EQ(0, accounts.add(entry.first, hash));
+    }
+    return accounts;
+}
+
+// Each key holds its own bound: at it, the key's least recently used token
+// that nothing uses goes; when each is in use the login is refused. Another
+// key's tokens are never touched.
+TEST_F(NodeLogin, EachPeerKeyHoldsItsOwnBoundOfTokens)
+{
+    QXLAgentLogins bounded(accountsOf({{"operator", PASSWORD}}), 2);
+    std::string a1, a2, a3, a4, b1, b2;
+    ASSERT_EQ(0, bounded.login("operator", PASSWORD, "key-a", a1));
+    ASSERT_EQ(0, bounded.login("operator", PASSWORD, "key-a", a2));
+    EXPECT_NE(a1, a2);
+    ASSERT_EQ(0, bounded.login("operator", PASSWORD, "key-b", b1));
+    EXPECT_TRUE(bounded.holds(a1, "key-a")) << "a1 is now used after a2";
+    ASSERT_EQ(0, bounded.login("operator", PASSWORD, "key-a", a3));
+    EXPECT_FALSE(bounded.holds(a2, "key-a")) << "the least recently used token of key-a went";
+    EXPECT_EQ("newer logins of the same agent took its place (this node keeps 2 per agent)",
+              bounded.endedWhy(a2, "key-a"));
+    EXPECT_EQ("", bounded.endedWhy(a2, "key-b")) << "only to its own key";
+    EXPECT_TRUE(bounded.holds(a1, "key-a"));
+    EXPECT_TRUE(bounded.holds(b1, "key-b")) << "key-b's token is untouched";
+
+    // Both of key-a's tokens in use (a request, a transfer): its next login is refused.
+    QXLAgentLogins::Use request = bounded.use(a1, "key-a");
+    QXLAgentLogins::Use transfer = bounded.use(a3, "key-a");
+    ASSERT_TRUE(request && transfer);
+    EXPECT_FALSE(bounded.use(a3, "key-b")) << "a use of another key's token";
+    std::string refused = "unchanged";
+    EXPECT_EQ(QXLAgentLogins::LOGIN_FULL, bounded.login("operator", PASSWORD, "key-a", refused));
+    EXPECT_EQ("This node holds the most logins it keeps for the sending agent (2), each in use by a running "
+              "request or transfer: log out of one, or log in again once one ended",
+              std::string(QXL::getErrorMessage()));
+    EXPECT_EQ("unchanged", refused);
+    EXPECT_EQ(2u, bounded.held("key-a"));
+    ASSERT_EQ(0, bounded.login("operator", PASSWORD, "key-b", b2)) << "key-b logs in within its own bound";
+    EXPECT_TRUE(bounded.holds(a1, "key-a") && bounded.holds(a3, "key-a") && bounded.holds(b1, "key-b"));
+
+    // The request ends (a use now, after a1's): the token in use stays even
+    // though it was used less recently.
+    request.reset();
+    EXPECT_TRUE(bounded.holds(a3, "key-a"));
+    ASSERT_EQ(0, bounded.login("operator", PASSWORD, "key-a", a4));
+    EXPECT_FALSE(bounded.holds(a1, "key-a")) << "the token no running request uses went";
+    EXPECT_TRUE(bounded.holds(a3, "key-a")) << "the token a transfer uses stayed";
+    EXPECT_TRUE(bounded.holds(a4, "key-a"));
+    EXPECT_EQ(2u, bounded.held("key-b"));
+    EXPECT_EQ(QXLAgentLogins::LOGIN_WRONG, bounded.login("operator", PASSWORD, "", a1)) << "no login without a key";
+}
+
+// A reconfiguration ends the tokens of accounts removed or given another
+// password, and of keys no longer listed; the others stand.
+TEST_F(NodeLogin, AReconfigurationEndsTheLoginsItNoLongerAllows)
+{
+    const auto hashOf = [](const char* password) {
+        std::string hash;
+        EXPECT_EQ(0, QXLAgentAccounts::hashPassword(password, hash));
+        return hash;
+    };
+    const std::string operatorHash = hashOf(PASSWORD), backupHash = hashOf("b4ckup-pw"),
+                      keeperHash = hashOf("k33per-pw"), newKeeperHash = hashOf("n3w-k33per-pw");
+    QXLAgentAccounts before, after;
+    ASSERT_EQ(0, before.add("operator", operatorHash));
+    ASSERT_EQ(0, before.add("backup", backupHash));
+    ASSERT_EQ(0, before.add("keeper", keeperHash));
+    ASSERT_EQ(0, after.add("operator", operatorHash));
+    ASSERT_EQ(0, after.add("keeper", newKeeperHash));
+    QXLAgentLogins table(before);
+    struct Made {
+        const char* what;
+        const char* name;
+        const char* password;
+        const char* key;
+        bool stands;
+        std::string token;
+    } made[] = {
+        {"an account kept as it was", "operator", PASSWORD, "key-a", true, ""},
+        {"a removed account", "backup", "b4ckup-pw", "key-a", false, ""},
+        {"an account with another password now", "keeper", "k33per-pw", "key-a", false, ""},
+        {"a kept account, from a key no longer listed", "operator", PASSWORD, "key-b", false, ""},
+    };
+    for (Made& m : made)
+        ASSERT_EQ(0, table.login(m.name, m.password, m.key, m.token)) << m.what;
+    QXLAgentLogins::Use running = table.use(made[1].token, "key-a");  // a request of the removed account runs
+    ASSERT_TRUE(running);
+
+    EXPECT_EQ(3u, table.reconfigure(after, {"key-a"}, 8));
+    for (const Made& m : made) {
+        SCOPED_TRACE(m.what);
+        EXPECT_EQ(m.stands, table.holds(m.token, m.key));
+    }
+    EXPECT_EQ("its account left this node's configuration or has another password now",
+              table.endedWhy(made[2].token, "key-a"));
+    EXPECT_EQ("", table.endedWhy(made[3].token, "key-b")) << "a key no longer listed is not told";
+    EXPECT_EQ("", table.endedWhy(made[0].token, "key-a")) << "a token that stands";
+    running.reset();  // the ended use keeps nothing
+    EXPECT_EQ(1u, table.held("key-a"));
+    EXPECT_EQ(0u, table.held("key-b"));
+    std::string token;
+    EXPECT_EQ(QXLAgentLogins::LOGIN_WRONG, table.login("backup", "b4ckup-pw", "key-a", token));
+    EXPECT_EQ(QXLAgentLogins::LOGIN_WRONG, table.login("keeper", "k33per-pw", "key-a", token));
+    EXPECT_EQ(0, table.login("keeper", "n3w-k33per-pw", "key-a", token));
 }
 
 TEST_F(NodeLogin, ThisNodeNeedsNoLoginAndANodeWithoutAccountsRefusesAll)

@@ -16,17 +16,7 @@
 
 namespace {
 
-// The text of the element name in qxlctl's printed answer ("" when absent).
-std::string element(const std::string& out, const std::string& name)
-{
-    const std::string open = "<e name=\"" + name + "\">";
-    const size_t at = out.find(open);
-    if (at == std::string::npos)
-        return std::string();
-    const size_t from = at + open.size();
-    const size_t to = out.find("</e>", from);
-    return to == std::string::npos ? std::string() : out.substr(from, to - from);
-}
+using agenttest::printedElement;
 
 // Prepares pair with each node granting the other the test's stage operator:
 // the driver reaches the peer's stages by node id, without a login.
@@ -51,14 +41,14 @@ TEST(HaulPair, StagesCrossToThePeerAndToTheSameNode)
         std::string out;
         ASSERT_EQ(0, pair.ctl(pair.a(), {"haul_test_driver", "run", "node=" + target->node}, &out))
             << out << pair.a().log();
-        EXPECT_EQ("0", element(out, "remember")) << out;
-        EXPECT_EQ("0:41", element(out, "recall")) << "one party for the transfer's stages\n" << out;
-        EXPECT_EQ("recalling 41", element(out, "progress2")) << "the second stage's progress reaches its caller\n"
-                                                             << out;
-        EXPECT_EQ("", element(out, "progress1")) << out;
-        EXPECT_EQ("0:vm-7@3", element(out, "backup_id")) << out;
-        EXPECT_EQ("-7:The backup storage is full", element(out, "fail")) << "the remote error text\n" << out;
-        EXPECT_EQ("0", element(out, "finish")) << out;
+        EXPECT_EQ("0", printedElement(out, "remember")) << out;
+        EXPECT_EQ("0:41", printedElement(out, "recall")) << "one party for the transfer's stages\n" << out;
+        EXPECT_EQ("recalling 41", printedElement(out, "progress2"))
+            << "the second stage's progress reaches its caller\n" << out;
+        EXPECT_EQ("", printedElement(out, "progress1")) << out;
+        EXPECT_EQ("0:vm-7@3", printedElement(out, "backup_id")) << out;
+        EXPECT_EQ("-7:The backup storage is full", printedElement(out, "fail")) << "the remote error text\n" << out;
+        EXPECT_EQ("0", printedElement(out, "finish")) << out;
     }
     EXPECT_NE(std::string::npos, pair.b().log().find("haul_test_stage")) << "node b served stages\n" << pair.b().log();
     EXPECT_EQ(std::string::npos, pair.a().log().find("vm-7@3")) << "stage arguments are not logged";
@@ -73,7 +63,7 @@ TEST(HaulPair, MoreSelfAddressedTransfersThanWorkersAllFinish)
     std::string out;
     ASSERT_EQ(0, pair.ctl(pair.a(), {"haul_test_driver", "parallel", "node=" + pair.a().node, "count=12"}, &out))
         << out << pair.a().log();
-    EXPECT_EQ("12", element(out, "done")) << out;
+    EXPECT_EQ("12", printedElement(out, "done")) << out;
 }
 
 const char* const PASSWORD = "c0rrect-h0rse-in-no-log";
@@ -115,19 +105,19 @@ TEST(HaulPair, TheNodeOfAnAddressIsLoggedIntoAndRefusalsSayWhy)
                                          "password=" + c.password},
                               &out))
             << out << pair.a().log();
-        EXPECT_EQ(c.prepare, element(out, "prepare")) << out;
+        EXPECT_EQ(c.prepare, printedElement(out, "prepare")) << out;
         if (c.prepare != "0:")
             continue;
-        EXPECT_EQ(c.node, element(out, "node")) << out;
-        EXPECT_EQ(c.token, element(out, "token")) << "a login token only for the peer\n" << out;
-        EXPECT_EQ("0:", element(out, "remember")) << out << pair.b().log();
-        EXPECT_EQ("0:41", element(out, "recall")) << out;
-        EXPECT_EQ("0:", element(out, "quiet")) << out;
+        EXPECT_EQ(c.node, printedElement(out, "node")) << out;
+        EXPECT_EQ(c.token, printedElement(out, "token")) << "a login token only for the peer\n" << out;
+        EXPECT_EQ("0:", printedElement(out, "remember")) << out << pair.b().log();
+        EXPECT_EQ("0:41", printedElement(out, "recall")) << out;
+        EXPECT_EQ("0:", printedElement(out, "quiet")) << out;
     }
 
     std::string out;
     ASSERT_EQ(0, pair.ctl(pair.a(), {"haul_test_driver", "forge", "node=" + pair.b().node}, &out)) << out;
-    EXPECT_EQ("401:The login of this transfer is not valid on this node", element(out, "result")) << out;
+    EXPECT_EQ("401:The login of this transfer is not valid on this node", printedElement(out, "result")) << out;
 
     EXPECT_NE(std::string::npos, pair.b().log().find("Refused a login of the peer")) << pair.b().log();
     for (const agenttest::AgentPair::Node* n : {&pair.a(), &pair.b()}) {
@@ -157,13 +147,13 @@ TEST(HaulPair, AnUnlistedPeerGetsNeitherALoginNorAStage)
                                      "password=" + std::string(PASSWORD)},
                           &out))
         << out;
-    EXPECT_EQ(0u, element(out, "prepare").find("-1:The serializer of the transfer can't be made: The agent " +
+    EXPECT_EQ(0u, printedElement(out, "prepare").find("-1:The serializer of the transfer can't be made: The agent " +
                                                 pair.b().node + " can't be reached"))
         << out;
     ASSERT_EQ(0, pair.ctl(pair.a(), {"haul_test_driver", "open", "node=" + pair.b().node}, &out)) << out;
-    EXPECT_EQ(0u, element(out, "result").find("-1:The agent " + pair.b().node + " can't be reached")) << out;
+    EXPECT_EQ(0u, printedElement(out, "result").find("-1:The agent " + pair.b().node + " can't be reached")) << out;
     ASSERT_EQ(0, pair.ctl(pair.b(), {"haul_test_driver", "kept"}, &out)) << out;
-    EXPECT_EQ("0", element(out, "kept")) << "no stage of a reached b\n" << out;
+    EXPECT_EQ("0", printedElement(out, "kept")) << "no stage of a reached b\n" << out;
     EXPECT_NE(std::string::npos, pair.b().log().find("is not listed")) << pair.b().log();
     EXPECT_EQ(std::string::npos, pair.b().log().find("Accepted the peer")) << pair.b().log();
 }
@@ -177,7 +167,7 @@ std::pair<std::string, std::string> stageOf(agenttest::AgentPair& pair, agenttes
     EXPECT_EQ(0, pair.ctl(from, {"haul_test_driver", "stage", "node=" + node, "transfer=" + transfer, "name=" + name},
                           &out))
         << out;
-    return {element(out, "result"), element(out, "value")};
+    return {printedElement(out, "result"), printedElement(out, "value")};
 }
 
 // A transfer opened on node b by opener: its id.
@@ -185,8 +175,8 @@ std::string openOnB(agenttest::AgentPair& pair, agenttest::AgentPair::Node& open
 {
     std::string out;
     EXPECT_EQ(0, pair.ctl(opener, {"haul_test_driver", "open", "node=" + pair.b().node}, &out)) << out;
-    EXPECT_EQ("0:", element(out, "result")) << out;
-    return element(out, "transfer");
+    EXPECT_EQ("0:", printedElement(out, "result")) << out;
+    return printedElement(out, "transfer");
 }
 
 TEST(HaulPair, ATransferIdSentFromAnotherNodeIsRefused)
@@ -223,7 +213,7 @@ TEST(HaulPair, AnIdlePartyIsReleased)
     const std::string busy = openOnB(pair, pair.a());
     std::string out;
     ASSERT_EQ(0, pair.ctl(pair.b(), {"haul_test_driver", "kept"}, &out)) << out;
-    EXPECT_EQ("2", element(out, "kept")) << out;
+    EXPECT_EQ("2", printedElement(out, "kept")) << out;
 
     // Node b's clock moves on by 500 s; the second transfer is used; 200 s later the first has been idle 700 s.
     ASSERT_EQ(0, pair.ctl(pair.b(), {"haul_test_driver", "advance", "seconds=500"}, &out)) << out;
@@ -233,7 +223,7 @@ TEST(HaulPair, AnIdlePartyIsReleased)
     EXPECT_EQ("0:", used.first);
     EXPECT_EQ("41", used.second) << "a party used within the idle limit stays";
     ASSERT_EQ(0, pair.ctl(pair.b(), {"haul_test_driver", "kept"}, &out)) << out;
-    EXPECT_EQ("1", element(out, "kept")) << "the idle party was released\n" << out;
+    EXPECT_EQ("1", printedElement(out, "kept")) << "the idle party was released\n" << out;
     const auto released = stageOf(pair, pair.a(), pair.b().node, idle, "recall");
     EXPECT_EQ("0:", released.first);
     EXPECT_EQ("-1", released.second) << "a stage of the released transfer meets a new party";
@@ -262,17 +252,18 @@ TEST(HaulPair, AStuckRemoteStageEndsAtItsTimeLimitOrItsNoProgressLimit)
                                          std::string("name=") + c.stage, std::string("timeout=") + c.timeout},
                               &out))
             << out;
-        const std::string result = element(out, "result");
+        const std::string result = printedElement(out, "result");
         EXPECT_EQ(0u, result.find("-1:The agent " + pair.b().node + " can't be reached")) << result;
         EXPECT_NE(std::string::npos, result.find(c.ended)) << result;
         ASSERT_EQ(0, pair.ctl(pair.b(), {"haul_test_driver", "stalled"}, &out)) << out;
-        EXPECT_EQ("1", element(out, "stalled")) << "the caller stopped waiting while the stage still ran\n" << out;
+        EXPECT_EQ("1", printedElement(out, "stalled"))
+            << "the caller stopped waiting while the stage still ran\n" << out;
         ASSERT_EQ(0, pair.ctl(pair.b(), {"haul_test_driver", "release"}, &out)) << out;
-        for (int i = 0; i < 100 && element(out, "stalled") != "0"; ++i) {
+        for (int i = 0; i < 100 && printedElement(out, "stalled") != "0"; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             pair.ctl(pair.b(), {"haul_test_driver", "stalled"}, &out);
         }
-        EXPECT_EQ("0", element(out, "stalled")) << out;
+        EXPECT_EQ("0", printedElement(out, "stalled")) << out;
     }
 }
 

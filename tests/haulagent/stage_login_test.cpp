@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+
 using namespace QXL;
 using namespace HaulAgentTest;
 
@@ -27,8 +31,11 @@ protected:
         transport = std::make_shared<StageTransport>(*op);
         transport->setSender(NODE_A, KEY_A);
         setAgentTransport(transport);
-        QXLHaulControlOperatorPrototype::setTokenCheck([](const std::string& token, const std::string& key) {
-            return key == KEY_A && (token == TOKEN_A || token == SECOND_TOKEN_A);
+        QXLHaulControlOperatorPrototype::setTokenCheck([this](const std::string& token, const std::string& key) {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (key != KEY_A || live.count(token) == 0)
+                return QXLHaulControlOperatorPrototype::TokenUse();
+            return QXLHaulControlOperatorPrototype::TokenUse(new CountedUse(*this, token));
         });
     }
     void TearDown() override
@@ -47,6 +54,25 @@ protected:
 
     boost::intrusive_ptr<StageOperator> op;
     std::shared_ptr<StageTransport> transport;
+    std::mutex mutex;
+    std::set<std::string> live = {TOKEN_A, SECOND_TOKEN_A};  // the logins held for KEY_A
+    std::atomic<int> uses{0};                               // uses of them not yet ended
+
+    // A use the token check hands out, counted in uses while it lives.
+    class CountedUse : public QXLLoginUse {
+    public:
+        CountedUse(StageLoginTest& test, std::string token) : m_test(test), m_token(std::move(token)) { ++m_test.uses; }
+        ~CountedUse() override { --m_test.uses; }
+        bool ended() const override
+        {
+            std::lock_guard<std::mutex> guard(m_test.mutex);
+            return m_test.live.count(m_token) == 0;
+        }
+
+    private:
+        StageLoginTest& m_test;
+        const std::string m_token;
+    };
 };
 
 TEST_F(StageLoginTest, AStageWithATokenHeldForItsSendersKeyRuns)
@@ -128,6 +154,46 @@ TEST_F(StageLoginTest, ATransferKeepsTheLoginOfItsFirstStage)
     ASSERT_EQ(0, plain->callStageWithComplexParameterIn("remember", 5, 1260));
     plain->setLoginToken(TOKEN_A);
     EXPECT_EQ(401, plain->callStage("quiet")) << "a transfer opened without a login gets none later";
+}
+
+// A kept transfer uses its login from its first stage to its end; once the
+// login ended, its next stage says so and its party is released.
+TEST_F(StageLoginTest, AKeptTransferUsesItsLoginUntilItEndsAndAnEndedLoginEndsIt)
+{
+    auto party = agent(TOKEN_A);
+    ASSERT_EQ(0, party->callStageWithComplexParameterIn("remember", 41, 1260)) << getErrorMessage();
+    EXPECT_EQ(1, uses.load()) << "the kept transfer holds its login between stages";
+    ASSERT_EQ(0, party->finish());
+    EXPECT_EQ(0, uses.load()) << "released with the transfer";
+
+    auto ending = agent(TOKEN_A);
+    ASSERT_EQ(0, ending->callStageWithComplexParameterIn("remember", 41, 1260)) << getErrorMessage();
+    auto other = agent(SECOND_TOKEN_A);
+    ASSERT_EQ(0, other->callStageWithComplexParameterIn("remember", 7, 1260)) << getErrorMessage();
+    ASSERT_EQ(2u, op->keptParties());
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        live.erase(TOKEN_A);  // its account left the configuration
+    }
+    EXPECT_EQ(2u, op->keptParties()) << "nothing asked yet";
+    op->reconfigure();  // as a reload of the configuration does
+    EXPECT_EQ(1u, op->keptParties()) << "its party was released, the other transfer's kept";
+    EXPECT_EQ(1, uses.load()) << "the ended transfer holds no use";
+    const std::string ended = "The login of this transfer has ended on this node: it was logged out, went unused "
+                              "too long, or its account or its agent's key left this node's configuration";
+    int value = 0;
+    for (const char* stage : {"recall", "recall again"}) {
+        SCOPED_TRACE(stage);
+        EXPECT_EQ(401, ending->callStageWithSimpleParameterOut("recall", &value, 1704));
+        EXPECT_EQ(ended, getErrorMessage());
+        EXPECT_EQ(1u, op->keptParties());
+    }
+    EXPECT_EQ(401, agent(TOKEN_A)->callStage("quiet")) << "no transfer of that login: the plain refusal";
+    EXPECT_STREQ("The login of this transfer is not valid on this node", getErrorMessage());
+    EXPECT_EQ(0, other->callStageWithSimpleParameterOut("recall", &value, 1704)) << getErrorMessage();
+    EXPECT_EQ(7, value);
+    EXPECT_EQ(0, other->finish());
+    EXPECT_EQ(0, uses.load());
 }
 
 TEST_F(StageLoginTest, AnAgentMadeOnTheAccessOfALoggedInNodeSendsItsToken)

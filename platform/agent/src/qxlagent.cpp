@@ -94,12 +94,37 @@ void stopOperators(QXL::QXLOperatorHost& host) {
     QXL::QXLHaulControlOperatorPrototype::setTokenCheck(nullptr);
 }
 
-// SIGHUP: the configuration file is read again and its tree given to every
-// running operator (which reconfigures). A file that cannot be read or parsed
-// is logged and the running configuration kept. Only the operators' part
-// takes effect; the agent's own keys (socket, workers, peers, log) need a
-// restart.
-void reloadConfiguration(QXL::QXLOperatorHost& host, const std::string& path)
+// What a reload replaces beside the operators' configuration and the rights:
+// the peers and grants, the logins, the keys the peers' endpoint accepts.
+struct Access {
+    std::shared_ptr<QXLAgentPeerList> peers;
+    std::shared_ptr<QXLAgentLogins> logins;
+    QXLAgentServer* peerServer = nullptr;
+};
+
+// The keys of a refused reload for its warning: at most eight, each cut to
+// 64 characters (element names come from the file).
+std::string quoteKeys(const std::vector<std::string>& keys) {
+    const size_t shown = std::min<size_t>(keys.size(), 8);
+    std::string text;
+    for (size_t i = 0; i < shown; ++i)
+        text += (i == 0 ? "'" : ", '") + keys[i].substr(0, 64) + (keys[i].size() > 64 ? "...'" : "'");
+    if (keys.size() > shown)
+        text += " and " + std::to_string(keys.size() - shown) + " more";
+    return text;
+}
+
+// SIGHUP: the configuration file is read again and applied whole, or refused
+// whole with the running configuration kept. Refused: a file that cannot be
+// read or parsed, and one that changes a key that takes effect only at a
+// restart (the warning names them). Applied, from the next request on: the
+// operators' part (every running operator reconfigures), the log level (from
+// the line after "Reloaded"), the rights, the accounts (logins of a removed account, or one whose password changed,
+// end), the bound of logins, the grants, and the listed peers with their
+// addresses and keys (a peer no longer listed, or listed with another key,
+// is refused at its next handshake and request; its logins end).
+void reloadConfiguration(QXL::QXLOperatorHost& host, QXLAgentConfig& running, const std::string& path,
+                         const Access& access)
 {
     QXLAgentConfig fresh;
     if (fresh.load(path) != 0) {
@@ -107,8 +132,29 @@ void reloadConfiguration(QXL::QXLOperatorHost& host, const std::string& path)
                          QXL::getErrorMessage());
         return;
     }
+    const std::vector<std::string> restart = fresh.restartKeysChangedFrom(running);
+    if (!restart.empty()) {
+        QXL_LOG(LOG).put(QXL::LOG_WARNING, "Can't reload the configuration, the running one is kept: %s %s changed, "
+                         "which takes effect only when the agent restarts",
+                         restart.size() == 1 ? "the key" : "the keys", quoteKeys(restart).c_str());
+        return;
+    }
+    // Nothing below fails: every part is applied.
+    std::vector<std::string> keys;
+    for (const QXLAgentPeer& peer : fresh.peers.peers)
+        keys.push_back(peer.publicKey);
+    const size_t ended = access.logins->reconfigure(fresh.accounts, keys, fresh.loginsPerPeer);
+    access.peers->replace(fresh.peers);
+    if (access.peerServer != nullptr)
+        access.peerServer->setPeerKeys(keys);
+    QXL::setAgentNodeAddresses(nodeAddressesOf(fresh));
+    QXL::setAccessRights(fresh.rights);
     host.reconfigure(fresh.tree.get());
-    QXL_LOG(LOG).put(QXL::LOG_INFO, "Reloaded the configuration from %s", path.c_str());
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "Reloaded the configuration from %s (peers: %zu, grants: %zu, accounts: %zu, "
+                     "logins ended: %zu)", path.c_str(), fresh.peers.peers.size(), fresh.peers.grants.size(),
+                     fresh.accounts.size(), ended);
+    QXL::setDebugLevel(fresh.logLevel);
+    running = std::move(fresh);
 }
 
 // The conversion program registers the VM it made on this node's simulated
@@ -205,9 +251,11 @@ int main(int argc, char** argv) {
     // Transfers map connection addresses to this node and the listed peers,
     // and stage operators accept the login tokens this node gave to peers.
     QXL::setAgentNodeAddresses(nodeAddressesOf(config));
-    auto logins = std::make_shared<QXLAgentLogins>(config.accounts);
+    Access access;
+    access.peers = std::make_shared<QXLAgentPeerList>(config.peers);
+    access.logins = std::make_shared<QXLAgentLogins>(config.accounts, config.loginsPerPeer);
     QXL::QXLHaulControlOperatorPrototype::setTokenCheck(
-        [logins](const std::string& token, const std::string& key) { return logins->holds(token, key); });
+        [logins = access.logins](const std::string& token, const std::string& key) { return logins->use(token, key); });
     QXL::QXLBackupStorageMLocal::configure(
         !config.backupStorage.empty() || config.stateDirectory.empty() ? config.backupStorage
                                                                        : config.stateDirectory + "/backup-storage",
@@ -248,7 +296,7 @@ int main(int argc, char** argv) {
         };
         QXL::setAgentTransport(std::make_shared<QXLAgentPeerTransport>(
             std::make_shared<QXLAgentHostTransport>(std::make_shared<QXL::QXLOperatorHostTransport>(host), post),
-            config.peers));
+            access.peers));
         if (!config.eventsFile.empty())
             host.setPostSink([post](const QXL::QXLMessage& message, int) { post(message); });
         // The resident configuration operator fills the environment cache when
@@ -272,11 +320,12 @@ int main(int argc, char** argv) {
     peerOptions.tcpEndpoint = config.peers.listen;
     peerOptions.secretKey = config.peers.secretKey;
     peerOptions.workers = config.workers;
-    for (const QXLAgentPeer& peer : config.peers.peers)
-        peerOptions.peerKeys.push_back(peer.publicKey);
-    auto peerDispatcher = std::make_shared<QXLAgentPeerDispatcher>(dispatcher, config.nodeId, config.peers);
-    peerDispatcher->setLogins(logins);
+    peerOptions.peerKeys = access.peers->keys();
+    auto peerDispatcher = std::make_shared<QXLAgentPeerDispatcher>(dispatcher, config.nodeId, access.peers);
+    peerDispatcher->setLogins(access.logins);
     QXLAgentServer peerServer(peerDispatcher, peerOptions);
+    if (!peerOptions.tcpEndpoint.empty())
+        access.peerServer = &peerServer;
     // Peers are served before the socket appears, so that whoever waits for
     // the socket finds the peers' endpoint bound as well.
     if ((!peerOptions.tcpEndpoint.empty() && peerServer.start() != 0) || server.start() != 0) {
@@ -304,7 +353,7 @@ int main(int argc, char** argv) {
         if (received != SIGHUP)
             break;
         if (!testDispatcher)
-            reloadConfiguration(host, configPath);
+            reloadConfiguration(host, config, configPath, access);
     }
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopping on signal %d", received);
     peerServer.stop();

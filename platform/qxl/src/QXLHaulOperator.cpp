@@ -43,15 +43,20 @@ QXLHaulControlOperatorPrototype::TokenCheck& tokenCheckSlot()
     return check;
 }
 
-bool tokenHeld(const std::string& token, const std::string& key)
+// A use of the login token for key; null when it is not held.
+QXLHaulControlOperatorPrototype::TokenUse tokenHeld(const std::string& token, const std::string& key)
 {
     QXLHaulControlOperatorPrototype::TokenCheck check;
     {
         std::lock_guard<std::mutex> guard(tokenCheckMutex);
         check = tokenCheckSlot();
     }
-    return check && !key.empty() && check(token, key);
+    return check && !key.empty() && !token.empty() ? check(token, key) : QXLHaulControlOperatorPrototype::TokenUse();
 }
+
+const char* const LOGIN_NOT_VALID = "The login of this transfer is not valid on this node";
+const char* const LOGIN_ENDED = "The login of this transfer has ended on this node: it was logged out, went unused "
+                                "too long, or its account or its agent's key left this node's configuration";
 
 std::atomic<long long> s_defaultIdleSeconds{600};
 
@@ -139,7 +144,10 @@ QXLHaulControlOperatorPrototype::Clock::time_point QXLHaulControlOperatorPrototy
 size_t QXLHaulControlOperatorPrototype::keptParties() const
 {
     std::lock_guard<std::mutex> guard(m_transfersMutex);
-    return m_transfers.size();
+    size_t kept = 0;
+    for (const auto& transfer : m_transfers)
+        kept += transfer.second.loginEnded ? 0 : 1;
+    return kept;
 }
 
 void QXLHaulControlOperatorPrototype::releaseParties()
@@ -159,12 +167,55 @@ void QXLHaulControlOperatorPrototype::releaseParties()
     // The parties go here, outside the lock.
 }
 
+void QXLHaulControlOperatorPrototype::endLoginLocked(Transfer& transfer, std::vector<QXLHaulPartySP>& dropped)
+{
+    if (transfer.loginEnded)
+        return;
+    QXL_LOG("QXL").put(LOG_INFO, "Released the party of a transfer of %s: its login ended",
+                       transfer.sender.empty() ? "this node" : transfer.sender.c_str());
+    transfer.loginEnded = true;
+    transfer.login.reset();
+    if (!transfer.busy && transfer.party) {
+        dropped.push_back(transfer.party);  // a running stage's goes at its end
+        transfer.party.reset();
+    }
+}
+
+bool QXLHaulControlOperatorPrototype::loginEnded(const std::string& transferId, const std::string& sender,
+                                                 const std::string& token)
+{
+    if (transferId.empty() || token.empty())
+        return false;
+    std::vector<QXLHaulPartySP> dropped;  // let go of after the lock
+    std::lock_guard<std::mutex> guard(m_transfersMutex);
+    auto found = m_transfers.find(transferId);
+    if (found == m_transfers.end() || found->second.sender != sender || found->second.token != token)
+        return false;
+    endLoginLocked(found->second, dropped);
+    return true;
+}
+
+void QXLHaulControlOperatorPrototype::releaseEndedLogins()
+{
+    std::vector<QXLHaulPartySP> dropped;  // let go of after the lock
+    std::lock_guard<std::mutex> guard(m_transfersMutex);
+    sweepLocked(now(), dropped);
+}
+
+int QXLHaulControlOperatorPrototype::reconfigure()
+{
+    releaseEndedLogins();
+    return QXLOperatorAsyncPrototype::reconfigure();
+}
+
 void QXLHaulControlOperatorPrototype::sweepLocked(Clock::time_point at, std::vector<QXLHaulPartySP>& dropped)
 {
     const std::chrono::seconds idleLimit = m_idleLimitSet ? m_idleLimit : defaultIdleLimit();
     for (auto it = m_transfers.begin(); it != m_transfers.end();) {
         Transfer& transfer = it->second;
         const char* sender = transfer.sender.empty() ? "this node" : transfer.sender.c_str();
+        if (transfer.login && transfer.login->ended())
+            endLoginLocked(transfer, dropped);
         if (isOutlived(transfer.sender, transfer.incarnation)) {
             if (transfer.busy) {
                 transfer.orphaned = true;  // its stage's end lets it go
@@ -175,7 +226,7 @@ void QXLHaulControlOperatorPrototype::sweepLocked(Clock::time_point at, std::vec
         } else if (transfer.busy || at - transfer.lastUsed <= idleLimit) {
             ++it;
             continue;
-        } else {
+        } else if (!transfer.loginEnded) {
             QXL_LOG("QXL").put(LOG_INFO, "Released the party of a transfer of %s: idle for more than %lld s", sender,
                                static_cast<long long>(idleLimit.count()));
         }
@@ -253,12 +304,14 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
     // node's configuration; a local client's (this agent's own operators)
     // needs neither.
     const bool carriesToken = request->checkChild(tokenKey) == 0;
-    if ((carriesToken &&
-         (request->getValue(token, tokenKey) != 0 || token.empty() || !tokenHeld(token, client.key()))) ||
-        (!carriesToken && !client.isLocal() && client.granted().empty())) {
+    TokenUse login;
+    if (carriesToken && request->getValue(token, tokenKey) == 0)
+        login = tokenHeld(token, client.key());
+    if ((carriesToken && !login) || (!carriesToken && !client.isLocal() && client.granted().empty())) {
         QXL_LOG("QXL").put(LOG_WARNING, "Refused the stage '%s' of %s (key %s): it carries no login valid on this "
                            "node and no grant", stage.c_str(), client.toString().c_str(), client.key().c_str());
-        addError(reply, QXLErrors, ERROR_LOGIN, "The login of this transfer is not valid on this node");
+        addError(reply, QXLErrors, ERROR_LOGIN,
+                 kept && carriesToken && loginEnded(transferId, sender, token) ? LOGIN_ENDED : LOGIN_NOT_VALID);
         return;
     }
 
@@ -276,8 +329,8 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
                 addError(reply, QXLErrors, -1, "The transfer belongs to another node");
                 return;
             }
-            if (found->second.token != token) {
-                addError(reply, QXLErrors, ERROR_LOGIN, "The login of this transfer is not valid on this node");
+            if (found->second.token != token || found->second.loginEnded) {
+                addError(reply, QXLErrors, ERROR_LOGIN, found->second.loginEnded ? LOGIN_ENDED : LOGIN_NOT_VALID);
                 return;
             }
             if (keepAlive) {
@@ -300,7 +353,7 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
         } else {
             size_t held = 0;
             for (const auto& transfer : m_transfers)
-                held += transfer.second.sender == sender ? 1 : 0;
+                held += transfer.second.sender == sender && !transfer.second.loginEnded ? 1 : 0;
             if (held >= m_perNodeLimit) {
                 addError(reply, QXLErrors, -1, "Too many transfers of the sending node are open");
                 return;
@@ -308,6 +361,7 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
             Transfer& slot = m_transfers[transferId];  // held, empty, until the party is made
             slot.sender = sender;
             slot.token = token;
+            slot.login = login;
             slot.incarnation = incarnation;
             slot.busy = true;
             slot.lastUsed = at;
@@ -339,6 +393,9 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
             if (release || it->second.orphaned) {
                 dropped = it->second.party;
                 op->m_transfers.erase(it);
+            } else if (it->second.loginEnded) {
+                dropped = std::move(it->second.party);  // kept without it, to answer why
+                it->second.busy = false;
             } else {
                 it->second.busy = false;
                 it->second.lastUsed = op->now();

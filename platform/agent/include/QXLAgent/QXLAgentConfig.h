@@ -77,6 +77,8 @@ struct QXLAgentConfig {
     QXL::QXLEID nodeId;          // /agent/node; the empty id when not given
     int workers = 8;             // /agent/workers, 4 to 256
     QXLAgentAccounts accounts;   // /agent/accounts/account (name, hash): logins this node accepts
+    // /agent/logins/per_peer: login tokens each peer key holds at most, 1 to 65536
+    size_t loginsPerPeer = QXLAgentLogins::DEFAULT_PER_PEER;
     int stageNoProgress = 300;   // /agent/transfers/no_progress: seconds a remote transfer stage may go silent, 0 to 86400 (0: no limit)
     int transferIdle = 600;      // /agent/transfers/idle: seconds a transfer's party here may go unused, 1 to 86400
     int transferKeepAlive = 60;  // /agent/transfers/keep_alive: seconds between keep-alives of open transfers, 0 to 86400 (0: none)
@@ -98,6 +100,15 @@ struct QXLAgentConfig {
     int load(const std::string& path);
     // The same from the text of a file in folder (for relative paths).
     int loadText(const std::string& text, const std::string& folder);
+
+    // A reload takes the operators' part ("/data" and every other element
+    // beside "/agent"), the log level, and access: the accounts, the bound of
+    // logins, the grants, the rights and the listed peers with their
+    // addresses and keys. The "/agent" keys that take effect only at a
+    // restart and are not as in running (e.g. "/agent/socket",
+    // "/agent/peers/listen", "/agent/log/file"), in the file's order; empty
+    // when a reload can take this configuration whole.
+    std::vector<std::string> restartKeysChangedFrom(const QXLAgentConfig& running) const;
 };
 
 }  // namespace QXLAgent

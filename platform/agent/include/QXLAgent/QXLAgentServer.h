@@ -69,6 +69,10 @@ public:
     // removes the socket file (or unbinds the endpoint). Idempotent; call from any thread but a worker.
     void stop();
 
+    // Serving peers: the public keys accepted from the next handshake on
+    // (a reload's); handshakes that passed before keep their connection.
+    void setPeerKeys(const std::vector<std::string>& keys);
+
     // Requests received while every worker was busy, waiting for one.
     size_t queuedRequests() const;
 

@@ -272,7 +272,78 @@ void dropSecretKey(QXL::QXLMessage& message) {
         accounts->removeCurrent();
 }
 
+// The "/agent" keys a running agent takes on a reload (every other one needs
+// a restart): access. Anything added to "/agent" needs a restart unless it is
+// named here and the reload applies it.
+bool isReloadable(const std::string& key) {
+    static const char* const keys[] = {"/agent/accounts", "/agent/logins",    "/agent/grants",
+                                       "/agent/rights",   "/agent/peers/peer", "/agent/log/level"};
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+// The text of the elements of tree under /agent (and under /agent/peers and
+// /agent/log, whose children differ in what a reload takes) by key, in the
+// file's order: what a reload compares.
+void agentKeyTexts(const QXL::QXLMessage* tree, std::vector<std::pair<std::string, std::string>>& out) {
+    if (tree == nullptr)
+        return;
+    const auto add = [&out](const std::string& key, const QXL::QXLMessageIterator& at) {
+        MessageSP copy = newMessage();
+        std::unique_ptr<QXL::QXLMessageIterator> to(copy->createIterator());
+        std::string value;
+        if (at.hasValue() && at.getValue(value) == 0)
+            to->putValue(value);
+        to->copyChildrenFrom(at);
+        const std::string text = copy->toString();
+        for (auto& entry : out)
+            if (entry.first == key) {
+                entry.second += text;  // a repeated element
+                return;
+            }
+        out.emplace_back(key, text);
+    };
+    QXL::QXLMessageIterator it(tree);
+    if (it.enterChild(std::string("agent")) != 0)
+        return;
+    for (int more = it.enterFirstChild(); more == 0; more = it.enterNextSibling()) {
+        const std::string key = "/agent/" + it.getName();
+        if (key != "/agent/peers" && key != "/agent/log") {
+            add(key, it);
+            continue;
+        }
+        QXL::QXLMessageIterator children(it);
+        for (int inner = children.enterFirstChild(); inner == 0; inner = children.enterNextSibling())
+            add(key + "/" + children.getName(), children);
+    }
+}
+
 }  // namespace
+
+std::vector<std::string> QXLAgentConfig::restartKeysChangedFrom(const QXLAgentConfig& running) const {
+    std::vector<std::pair<std::string, std::string>> now, before;
+    agentKeyTexts(tree.get(), now);
+    agentKeyTexts(running.tree.get(), before);
+    // The operators never see the secret key, so the tree holds none.
+    now.emplace_back("/agent/peers/secret_key", peers.secretKey);
+    before.emplace_back("/agent/peers/secret_key", running.peers.secretKey);
+    std::vector<std::string> changed;
+    const auto textIn = [](const std::vector<std::pair<std::string, std::string>>& texts, const std::string& key) {
+        for (const auto& entry : texts)
+            if (entry.first == key)
+                return &entry.second;
+        return static_cast<const std::string*>(nullptr);
+    };
+    for (const auto* side : {&now, &before})
+        for (const auto& entry : *side) {
+            const std::string* here = textIn(now, entry.first);
+            const std::string* there = textIn(before, entry.first);
+            const bool differs = here == nullptr || there == nullptr || *here != *there;
+            if (differs && !isReloadable(entry.first) &&
+                std::find(changed.begin(), changed.end(), entry.first) == changed.end())
+                changed.push_back(entry.first);
+        }
+    return changed;
+}
 
 bool QXLAgentPeerConfig::granted(const QXL::QXLEID& node, const std::string& target,
                                  const std::string& command) const {
@@ -354,6 +425,10 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
         QXL::QXLRights::fromConfiguration(*it, out.rights) != 0 || readPrograms(*it, out.programs) != 0 ||
         out.accounts.read(*it) != 0)
         return -1;
+    int perPeer = static_cast<int>(out.loginsPerPeer);
+    if (readBounded(*it, "/agent/logins/per_peer", 1, static_cast<int>(QXLAgentLogins::MAX_PER_PEER), perPeer) != 0)
+        return -1;
+    out.loginsPerPeer = static_cast<size_t>(perPeer);
     if (out.peers.hasKeys() && !out.nodeId.isValid()) {
         QXL::setErrorMessage("Peers need this agent's node id ('/agent/node')");
         return -1;

@@ -24,6 +24,13 @@ std::string hostOfEndpoint(const std::string& endpoint) {
 
 }  // namespace
 
+std::vector<std::string> QXLAgentPeerList::keys() const {
+    std::vector<std::string> keys;
+    for (const QXLAgentPeer& peer : current()->peers)
+        keys.push_back(peer.publicKey);
+    return keys;
+}
+
 QXL::QXLAgentNodeAddresses nodeAddressesOf(const QXLAgentConfig& config) {
     QXL::QXLAgentNodeAddresses addresses;
     addresses.ownHosts = {"localhost", "127.0.0.1", "::1"};
@@ -42,9 +49,10 @@ QXL::QXLAgentNodeAddresses nodeAddressesOf(const QXLAgentConfig& config) {
 
 int QXLAgentPeerTransport::send(const QXL::QXLEID& eid, const std::string& target, const QXL::QXLMessage& request,
                                 QXL::QXLMessage& answer, const QXL::QXLProgressSink& progress) {
+    const std::shared_ptr<const QXLAgentPeerConfig> peers = m_peers->current();
     const QXLAgentPeer* peer = eid.isValid() && eid != QXL::QXLEID::EID_LOCAL &&
                                        eid != QXL::QXLConfiguration::getLocalEID()
-                                   ? m_peers.find(eid)
+                                   ? peers->find(eid)
                                    : nullptr;
     if (peer == nullptr)
         return m_local->send(eid, target, request, answer, progress);
@@ -59,7 +67,7 @@ int QXLAgentPeerTransport::send(const QXL::QXLEID& eid, const std::string& targe
     sent.target = target;
     sent.node = node;
     sent.login = QXL::QXLAgentLoginScope::tokenFor(eid);
-    QXLAgentClient client(QXLAgentPeerEndpoint{peer->endpoint, peer->publicKey, m_peers.publicKey, m_peers.secretKey});
+    QXLAgentClient client(QXLAgentPeerEndpoint{peer->endpoint, peer->publicKey, peers->publicKey, peers->secretKey});
     QXLAgentAnswer received;
     // The limits of the sending stage (none for other requests).
     const QXL::QXLAgentWaitLimits limits = QXL::QXLAgentWaitScope::current();
@@ -86,8 +94,9 @@ void QXLAgentPeerDispatcher::dispatch(const QXLAgentRequest& request, const Prog
         answer.fail(ANSWER_WRONG_NODE, "This agent is not the node '" + request.node + "'");
         return;
     }
+    const std::shared_ptr<const QXLAgentPeerConfig> peers = m_peers->current();
     const QXLAgentPeer* sender = nullptr;
-    for (const QXLAgentPeer& peer : m_peers.peers)
+    for (const QXLAgentPeer& peer : peers->peers)
         if (!request.senderKey.empty() && peer.publicKey == request.senderKey)
             sender = &peer;
     if (sender == nullptr) {
@@ -100,27 +109,33 @@ void QXLAgentPeerDispatcher::dispatch(const QXLAgentRequest& request, const Prog
     }
     // A peer runs nothing but its login unless the request carries a login of
     // this node made with the peer's own key, or this node's configuration
-    // grants the peer's node that command of that operator.
+    // grants the peer's node that command of that operator. The login is in
+    // use until the request ends.
     QXL::QXLClientIdentity client = QXL::QXLClientIdentity::peer(sender->node, request.senderKey);
-    const bool loggedIn = !request.login.empty() && m_logins && m_logins->holds(request.login, request.senderKey);
-    if (!loggedIn) {
-        if (!m_peers.granted(sender->node, request.target, request.command)) {
+    const QXLAgentLogins::Use used =
+        !request.login.empty() && m_logins ? m_logins->use(request.login, request.senderKey) : QXLAgentLogins::Use();
+    if (!used) {
+        if (!peers->granted(sender->node, request.target, request.command)) {
             QXL_LOG("qxlagent").put(QXL::LOG_WARNING,
                                     "Refused '%s' '%s' of the peer %s with the key %s: %s", request.target.c_str(),
                                     request.command.c_str(), sender->node.toString().c_str(),
                                     request.senderKey.c_str(),
                                     request.login.empty() ? "no login and no grant" : "its login is not valid here "
                                                                                       "and it has no grant");
-            answer.fail(PEER_REFUSED, "The operator '" + request.target + "' runs a peer's request only with a login "
-                                      "of this node or a grant in this node's configuration");
+            // A login that ended for a reason its peer cannot know says why.
+            const std::string ended = !request.login.empty() && m_logins
+                                          ? m_logins->endedWhy(request.login, request.senderKey)
+                                          : std::string();
+            answer.fail(PEER_REFUSED, !ended.empty() ? "The login this request carries has ended on this node: " + ended
+                                                     : "The operator '" + request.target + "' runs a peer's request "
+                                                       "only with a login of this node or a grant in this node's "
+                                                       "configuration");
             return;
         }
         client = client.withGrant(request.target);
     }
     QXL::QXLClientScope scope(client);
     m_inner->dispatch(request, progress, answer);
-    if (loggedIn)
-        m_logins->holds(request.login, request.senderKey);  // a long request is a use until its end
 }
 
 const char* const QXLAgentPeerDispatcher::LOGIN_TARGET = "agent_login";
@@ -146,9 +161,16 @@ void QXLAgentPeerDispatcher::login(const QXLAgentRequest& request, QXLAgentAnswe
         answer.fail(400, "A user name is required");
         return;
     }
-    const bool accepted = m_logins && m_logins->login(user, password, request.senderKey, token) == 0;
+    const int made = m_logins ? m_logins->login(user, password, request.senderKey, token) : QXLAgentLogins::LOGIN_WRONG;
     password.assign(password.size(), '\0');
-    if (!accepted) {
+    if (made == QXLAgentLogins::LOGIN_FULL) {
+        const std::string why = QXL::getErrorMessage();
+        QXL_LOG("qxlagent").put(QXL::LOG_WARNING, "Refused a login of the peer with the key %s: %s",
+                                request.senderKey.c_str(), why.c_str());
+        answer.fail(LOGINS_FULL, why);
+        return;
+    }
+    if (made != 0) {
         QXL_LOG("qxlagent").put(QXL::LOG_WARNING, "Refused a login of the peer with the key %s",
                                 request.senderKey.c_str());
         answer.fail(LOGIN_REFUSED, "The user name or the password is wrong");

@@ -149,7 +149,8 @@ struct QXLAgentServer::Impl {
     zmq::context_t context{1};
     zmq::socket_t router{context, zmq::socket_type::router};
     std::unique_ptr<zmq::socket_t> zap;  // the authentication handler, serving peers only
-    std::set<std::string> peerKeys;      // public keys (Z85) of the peers accepted
+    std::mutex peerKeysMutex;
+    std::set<std::string> peerKeys;      // public keys (Z85) of the peers accepted; under peerKeysMutex
 
     // What the logs call this server's socket.
     const std::string& where() const { return options.tcpEndpoint; }
@@ -614,7 +615,7 @@ struct QXLAgentServer::Impl {
         const std::string key =
             mechanism == "CURVE" && frames.size() >= 7 ? curveKeyText(frames[6].to_string()) : std::string();
         const std::string address = wellFormed ? frames[3].to_string() : std::string("?");
-        const bool accepted = !key.empty() && peerKeys.count(key) != 0;
+        const bool accepted = !key.empty() && acceptsKey(key);
         if (accepted)
             QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Accepted the peer at %s with the key %s", address.c_str(), key.c_str());
         else
@@ -632,13 +633,26 @@ struct QXLAgentServer::Impl {
         }
     }
 
+    bool acceptsKey(const std::string& key) {
+        std::lock_guard<std::mutex> guard(peerKeysMutex);
+        return peerKeys.count(key) != 0;
+    }
+
+    // Sets the keys accepted from the next handshake on; false when none is.
+    bool setPeerKeys(const std::vector<std::string>& keys) {
+        std::set<std::string> accepted;
+        for (const std::string& key : keys)
+            if (isCurveKey(key))
+                accepted.insert(key);
+        std::lock_guard<std::mutex> guard(peerKeysMutex);
+        peerKeys.swap(accepted);
+        return !peerKeys.empty();
+    }
+
     // The handler is bound before the router, so no handshake ever runs
     // without it (ZeroMQ would let every CURVE client in).
     int bindPeers() {
-        peerKeys.clear();
-        for (const std::string& key : options.peerKeys)
-            if (isCurveKey(key))
-                peerKeys.insert(key);
+        const bool anyKey = setPeerKeys(options.peerKeys);
         try {
             zap.reset(new zmq::socket_t(context, zmq::socket_type::rep));
             zap->bind(ZAP_ENDPOINT);
@@ -651,7 +665,7 @@ struct QXLAgentServer::Impl {
             zap.reset();
             return -1;
         }
-        if (peerKeys.empty())
+        if (!anyKey)
             QXL_LOG(LOG).put(QXL::LOG_WARNING, "No peer key is listed: no peer can connect at '%s'",
                              options.tcpEndpoint.c_str());
         return 0;
@@ -760,6 +774,8 @@ void QXLAgentServer::stop() {
     d.running = false;
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopped serving '%s'", d.where().c_str());
 }
+
+void QXLAgentServer::setPeerKeys(const std::vector<std::string>& keys) { m_impl->setPeerKeys(keys); }
 
 size_t QXLAgentServer::queuedRequests() const {
     if (m_impl->local)

@@ -8,7 +8,15 @@
 //      "haul_token") is refused with 401 (ERROR_LOGIN) unless the process's
 //      token check (setTokenCheck) holds the token for the key the sending
 //      peer authenticated with, and unless it is the token the transfer's
-//      first stage carried. A request without one runs only for a local
+//      first stage carried. A kept transfer uses its token from its first
+//      stage to its release (the login is not ended to make room for another
+//      of that peer); once the login ended (logged out, unused too long, its
+//      account or its peer's key removed) its party is released at the next
+//      sweep (every reconfigure(), every stage of a kept transfer; a running
+//      stage's party at that stage's end), and a stage or keep-alive of it
+//      that reaches the operator is refused with 401 "The login of this
+//      transfer has ended on this node ..." until the idle limit. A request
+//      without one runs only for a local
 //      client (this agent's own operators) or a peer the agent host let in
 //      by a grant of this node's configuration (QXLClientIdentity::granted);
 //      any other peer is refused with 401;
@@ -43,11 +51,13 @@
 #pragma once
 
 #include <QXL/QXLHaul.h>
+#include <QXL/QXLLoginUse.h>
 #include <QXL/QXLOperator.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -106,20 +116,30 @@ public:
     void setClock(std::function<Clock::time_point()> clock);
     // Parties kept for transfers now.
     size_t keptParties() const;
+    // Releases the parties of the transfers whose login ended (a running
+    // stage's at its end), and those idle too long; also at every
+    // reconfigure() (a reload of the agent's configuration may end logins):
+    // an override of it calls this class's.
+    void releaseEndedLogins();
+    int reconfigure() override;
     // Releases every kept party (the operator's stop; the parties' access
     // providers may hold the operator).
     void releaseParties();
 
-    // Whether token is a login this node gave to the peer of senderKey. The
-    // agent host installs it for the process (from its logins); without one,
-    // every stage that carries a token is refused.
-    typedef std::function<bool(const std::string& token, const std::string& senderKey)> TokenCheck;
+    // Whether token is a login this node gave to the peer of senderKey: a
+    // use of it (the login stays while one lives), or null when it is not.
+    // The agent host installs it for the process (from its logins); without
+    // one, every stage that carries a token is refused.
+    typedef QXLLoginUseSP TokenUse;
+    typedef std::function<TokenUse(const std::string& token, const std::string& senderKey)> TokenCheck;
     static void setTokenCheck(TokenCheck check);
 
 private:
     struct Transfer {
         std::string sender;  // the sending node ("" for a local client)
         std::string token;   // the login token of its first stage ("" none)
+        TokenUse login;      // its use of that login, while it is kept
+        bool loginEnded = false;  // the login ended: no party, kept to answer why until the idle limit
         QXLHaulPartySP party;
         std::string incarnation;  // of the sending agent's process ("" unknown)
         Clock::time_point lastUsed;
@@ -132,6 +152,13 @@ private:
     // sender than the latest seen; m_transfersMutex held. The dropped
     // parties go to dropped, to be let go of outside the lock.
     void sweepLocked(Clock::time_point now, std::vector<QXLHaulPartySP>& dropped);
+    // True when the kept transfer of sender was opened with token: its login
+    // has ended since, and it ends (endLoginLocked).
+    bool loginEnded(const std::string& transferId, const std::string& sender, const std::string& token);
+    // The transfer's login ended: its party goes to dropped (a running
+    // stage's at that stage's end); the transfer stays, without it, to
+    // answer why until the idle limit. m_transfersMutex held.
+    void endLoginLocked(Transfer& transfer, std::vector<QXLHaulPartySP>& dropped);
     Clock::time_point now() const;
 
     mutable std::mutex m_partiesMutex;
