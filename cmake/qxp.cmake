@@ -6,6 +6,37 @@ function(qxp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Werror>)
 endfunction()
 
+# qxp_pkg_check(PREFIX MODULE): pkg_check_modules(PREFIX REQUIRED IMPORTED_TARGET
+# MODULE) whose target PkgConfig::PREFIX is the same on every configure. CMake's
+# own puts a module's "-isystem DIR" flags among the include directories on a
+# first configure and among the compile options on later ones, so a second
+# configure of a build (scripts/run's, while that build's tests run) changed
+# every command line and relinked the agent and its libraries under them. Here
+# both come from the cached flags each time: "-isystem DIR" is a (system)
+# include directory, every other flag a compile option.
+function(qxp_pkg_check prefix module)
+  pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${module})
+  set(dirs $CACHE{${prefix}_INCLUDE_DIRS})
+  set(options)
+  set(next_is_dir FALSE)
+  set(flags $CACHE{${prefix}_CFLAGS_OTHER})
+  foreach(flag IN LISTS flags)
+    if(next_is_dir)
+      list(APPEND dirs ${flag})
+      set(next_is_dir FALSE)
+    elseif(flag STREQUAL "-isystem")
+      set(next_is_dir TRUE)
+    elseif(flag MATCHES "^-isystem(.+)$")
+      list(APPEND dirs ${CMAKE_MATCH_1})
+    else()
+      list(APPEND options ${flag})
+    endif()
+  endforeach()
+  set_target_properties(PkgConfig::${prefix} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${dirs}"
+    INTERFACE_COMPILE_OPTIONS "${options}")
+endfunction()
+
 # qxp_library(NAME SHARED|STATIC SOURCES ... [LIBS ...] [INCLUDES ...])
 function(qxp_library name kind)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})

@@ -9,7 +9,8 @@
 #   INT to the script (its terminal closing, a kill, Ctrl-C) stops its agent;
 # - a host this build cannot read is left as it is, with the hint --fresh;
 # - --fresh makes a new host with the three VMs again;
-# - running it again relinks nothing: the simulated SDK keeps its file.
+# - on a build that is up to date it rebuilds nothing: every program and
+#   library keeps its file (other tests run them meanwhile).
 #   run_keeps_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
 set -euo pipefail
 . "$(dirname "$0")/folders.sh" "$@"
@@ -73,6 +74,9 @@ config_of() {
 
 # 1. A first run: a new host with three VMs. The user makes a VM, changes
 #    agent.xml and has the agent reload it.
+# Every program and library of the build, by time and inode.
+built() { find "$build/bin" "$build/lib" "$build/sdk" "$build/plugins" -maxdepth 1 -type f -printf '%P %T@ %i\n' 2>/dev/null | sort; }
+built >"$work/built.before"
 start_run "$work/run1.log" --run "$run"
 grep -q "Using the host" "$work/run1.log" && fail "a first run on a new folder said it uses a host"
 [ "$(ids | wc -l)" -eq 3 ] || fail "the first run's host has not three VMs: $(ids | tr '\n' ' ')"
@@ -107,7 +111,6 @@ done
 [ "$(grep -c 'libagent_test_plugin.so' "$run/agent.xml")" -eq 1 ] || fail "the test plug-in is listed twice"
 "$ctl" --config "$run/agent.xml" agent_test progress steps=2 >"$work/test.out" ||
   { cat "$work/test.out" >&2; fail "the test plug-in does not answer"; }
-sdk_stamp=$(stat -c %Y.%i "$build/sdk/libtvl_sdk.so.5")
 # Its terminal closes: a HUP to the script.
 stop_run HUP
 
@@ -133,5 +136,6 @@ grep -q "Using the host" "$work/run4.log" && fail "--fresh said it uses the host
 ids | grep -qx "$kept" && fail "kept-01 is still there after --fresh"
 grep -q 'libagent_test_plugin.so' "$run/agent.xml" && fail "--fresh without --test-plugin loads the test plug-in"
 stop_run INT
-[ "$(stat -c %Y.%i "$build/sdk/libtvl_sdk.so.5")" = "$sdk_stamp" ] || fail "running again relinked the simulated SDK"
+built >"$work/built.after"
+diff "$work/built.before" "$work/built.after" >&2 || fail "scripts/run rebuilt what was built"
 echo "scripts/run kept the host and the user's changes, started anew with --fresh and stopped its agent on HUP, TERM and INT"
