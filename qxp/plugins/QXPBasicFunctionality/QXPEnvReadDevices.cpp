@@ -216,8 +216,10 @@ QXPVMDeviceSP makeRecord(const Dev& device, TVL_DEVICE_TYPE type)
 
 // The system name of a device. A CD/DVD drive whose description is a network
 // share path names the image on the share: its path and user go into the
-// record; the share's password stays in the agent's credentials store, where
-// connecting the image takes it from.
+// record. The share's password is taken from the agent's credentials store
+// when the image is connected; one that an address written before passwords
+// moved to the store still holds stays in the description, and goes to the
+// store once the share takes it.
 TVL_RESULT readSystemName(const Dev& device, TVL_DEVICE_TYPE type, QXPVMDevice& record)
 {
     if (type == kOpticalDisk && record.description.isSpecified() &&
