@@ -108,10 +108,14 @@ class InstallMedia {
 public:
     explicit InstallMedia(QXPVirtualMachineSP vm) : m_vm(vm)
     {
-        InstallContext context(vm);
-        QXPVMDeviceSP cd = findEnvDeviceOfType(context, TDE_OPTICAL_DISK);
-        if (!cd)
+        // The drives as a start reads them: a share address with the password
+        // an address written before passwords moved to the store may hold.
+        QXPVirtualMachineConfigSP config;
+        QXL::QXLOptionalProperty<QXPVMDeviceList> drives;
+        if (vm->getConfig(&config) < 0 || fillEnvOpticalDrives(config, drives) < 0 || !drives.isSpecified() ||
+            drives.get().empty())
             return;
+        const QXPVMDeviceSP cd = drives.get().front();
         if (cd->emulationType == kRealDrive) {
             m_path = cd->sysName.isSpecified() ? cd->sysName.get() : std::string();
             m_connector = &InstallMedia::connectRealDrive;
