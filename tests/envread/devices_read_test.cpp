@@ -342,11 +342,13 @@ TEST_F(DevicesReadTest, NetworkCdImageKeepsItsPasswordOutOfTheRecord) {
         TVL_RESULT result;
         const char* sysName;
         const char* user;
+        const char* read;  // the record's description
     };
     const Case cases[] = {
-        {"smb://alice@files/isos/linux.iso", 0, "\\\\files\\isos\\linux.iso", "alice"},
-        {"smb://bob:pa55@files/isos/win.iso", 0, "\\\\files\\isos\\win.iso", "bob"},
-        {"smb://files", kRefused, "", ""},
+        {"smb://alice@files/isos/linux.iso", 0, "\\\\files\\isos\\linux.iso", "alice",
+         "smb://alice@files/isos/linux.iso"},
+        {"smb://bob:pa55@files/isos/win.iso", 0, "\\\\files\\isos\\win.iso", "bob", "smb://bob@files/isos/win.iso"},
+        {"smb://files", kRefused, "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -372,11 +374,17 @@ TEST_F(DevicesReadTest, NetworkCdImageKeepsItsPasswordOutOfTheRecord) {
         EXPECT_EQ(c.sysName, cd->sysName.get());
         EXPECT_EQ(c.user, cd->shareUser.get());
         EXPECT_FALSE(cd->sharePassword.isSpecified()) << "the share's password is not read back";
+        EXPECT_EQ(c.read, cd->description.get());
+        // The drives a start connects keep the address as the VM stores it.
+        QXL::QXLOptionalProperty<QXPVMDeviceList> drives;
+        ASSERT_EQ(0, QXP::fillEnvOpticalDrives(config(m_vm), drives));
+        ASSERT_EQ(1u, drives.get().size());
+        EXPECT_EQ(c.description, drives.get()[0]->description.get());
     }
-    // A password an older description carried went to the credentials store.
+    // A read stores nothing: an older description's password goes to the
+    // credentials store only once its share has taken it.
     std::string password;
-    EXPECT_TRUE(QXP::QXPCredentialsStore(m_credentials).get("\\\\files\\isos", "bob", password));
-    EXPECT_EQ("pa55", password);
+    EXPECT_FALSE(QXP::QXPCredentialsStore(m_credentials).get("\\\\files\\isos", "bob", password));
 }
 
 TEST_F(DevicesReadTest, HardDiskImageAvailability) {

@@ -7,9 +7,11 @@
 #include <QXPFunctionality/QXPCredentialsStore.h>
 #include <QXPFunctionality/QXPShareConnection.h>
 
-
 #include <QXL/QXLUtils.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -282,19 +284,94 @@ TEST_F(NetworkImageTest, UnreachableDisabledAndDmgImages)
     EXPECT_TRUE(reported);
 }
 
-// A share address given as a device's description keeps its user only: a
-// password in it goes to the credentials store.
-TEST_F(NetworkImageTest, GivenShareAddressesAreStoredWithoutPassword)
+// A share address given as a device's description keeps its user only: its
+// password goes to the credentials store once the share has taken it. A
+// refused one never replaces the stored one, and one for a server or share
+// that is not there adds nothing; none of them reaches the VM's configuration.
+TEST_F(NetworkImageTest, AGivenAddressPasswordIsStoredOnceTheShareTookIt)
 {
-    auto cd = record<QXPVMOpticalDiskDevice>(1, "/isos/local.iso");
-    cd->description = std::string("smb://alice:old-pw@fileserver/media/setup.iso");
-    ASSERT_EQ(0, write(withDevices({cd}), QXPEnvMLocal::FILTER_DEVICES)) << errorText();
-    std::string description;
-    ASSERT_EQ(0, devices()[0]->getDescription(&description));
-    EXPECT_EQ("smb://alice@fileserver/media/setup.iso", description);
-    std::string stored;
-    ASSERT_TRUE(QXPCredentialsStore::instance().get("\\\\fileserver\\media", "alice", stored));
-    EXPECT_EQ("old-pw", stored);
+    const struct Case {
+        const char* description;
+        const char* kept;  // description written
+        const char* stored;  // the store's password for alice on \\fileserver\media ("" none)
+    } cases[] = {
+        {"smb://alice:wrong-pw@fileserver/media/setup.iso", "smb://alice@fileserver/media/setup.iso", ""},
+        {"smb://alice:s3cret-pw@nowhere/media/setup.iso", "smb://alice@nowhere/media/setup.iso", ""},
+        {"smb://alice:s3cret-pw@fileserver/nosuch/setup.iso", "smb://alice@fileserver/nosuch/setup.iso", ""},
+        {"smb://alice:s3cret-pw@fileserver/media/setup.iso", "smb://alice@fileserver/media/setup.iso", "s3cret-pw"},
+        {"smb://alice:wrong-pw@fileserver/media/setup.iso", "smb://alice@fileserver/media/setup.iso", "s3cret-pw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        auto cd = record<QXPVMOpticalDiskDevice>(1, "/isos/local.iso");
+        cd->description = std::string(c.description);
+        ASSERT_EQ(0, write(withDevices({cd}), QXPEnvMLocal::FILTER_DEVICES)) << errorText();
+        std::string description, stored;
+        ASSERT_EQ(0, devices()[0]->getDescription(&description));
+        EXPECT_EQ(c.kept, description);
+        EXPECT_EQ(*c.stored != 0, QXPCredentialsStore::instance().get("\\\\fileserver\\media", "alice", stored));
+        EXPECT_EQ(c.stored, stored);
+        std::string config;
+        ASSERT_EQ(0, QXL::file2str(home() + "config.tvs", config));
+        EXPECT_EQ(std::string::npos, config.find("-pw")) << config;
+    }
+    std::string file;
+    ASSERT_EQ(0, QXL::file2str(m_scratch + "/credentials", file));
+    EXPECT_EQ(2, std::count(file.begin(), file.end(), '\n')) << "one entry besides the header: " << file;
+}
+
+// A password that a VM's address still holds from before passwords moved to
+// the store is never lost before it is stored: a write while the share refuses
+// it (or cannot be reached) keeps it in the address; once the share takes it,
+// it is in the store and the address loses it. So for a description written
+// back without it, and for a network image given by its share path.
+TEST_F(NetworkImageTest, AnOldAddressKeepsItsPasswordUntilTheShareTakesIt)
+{
+    const std::string old = "smb://alice:s3cret-pw@fileserver/media/setup.iso";
+    const auto plantOld = [&] {
+        edit([&](QXPVirtualMachineConfig& config) {
+            QXPVirtualMachineDevicesList list;
+            ASSERT_EQ(0, config.getDevicesList(&list));
+            ASSERT_EQ(1u, list.size());
+            ASSERT_EQ(0, list[0]->setDescription(old));
+        });
+    };
+    const auto description = [&] {
+        std::string text;
+        EXPECT_EQ(0, devices()[0]->getDescription(&text));
+        return text;
+    };
+    auto local = record<QXPVMOpticalDiskDevice>(1, "/isos/local.iso");
+    local->description = std::string("smb://alice@fileserver/media/setup.iso");
+    auto onShare = shareImage("setup.iso");
+    onShare->sharePassword.reset();
+    onShare->enabled = false;  // not connected: only the address is written
+    for (const QXPVMDeviceSP& written : QXPVMDeviceList{local, onShare}) {
+        SCOPED_TRACE(written->sysName.get());
+        ASSERT_EQ(0, write(withDevices({record<QXPVMOpticalDiskDevice>(1, "/isos/local.iso")}),
+                           QXPEnvMLocal::FILTER_DEVICES))
+            << errorText();
+        plantOld();
+        ::unlink((m_scratch + "/credentials").c_str());
+
+        // The share takes another password now: the old one stays.
+        auto refusing = std::make_shared<QXPLocalShareBackend>();
+        refusing->addShare("fileserver", "media", m_shareDir, "alice", "rotated-pw");
+        QXPShareConnection::setBackend(refusing);
+        ASSERT_EQ(0, write(withDevices({written}), QXPEnvMLocal::FILTER_DEVICES)) << errorText();
+        EXPECT_EQ(old, description());
+        std::string stored;
+        EXPECT_FALSE(QXPCredentialsStore::instance().get("\\\\fileserver\\media", "alice", stored));
+
+        // It takes it again: the next write stores it and drops it from the address.
+        auto taking = std::make_shared<QXPLocalShareBackend>();
+        taking->addShare("fileserver", "media", m_shareDir, "alice", "s3cret-pw");
+        QXPShareConnection::setBackend(taking);
+        ASSERT_EQ(0, write(withDevices({written}), QXPEnvMLocal::FILTER_DEVICES)) << errorText();
+        EXPECT_EQ("smb://alice@fileserver/media/setup.iso", description());
+        ASSERT_TRUE(QXPCredentialsStore::instance().get("\\\\fileserver\\media", "alice", stored));
+        EXPECT_EQ("s3cret-pw", stored);
+    }
 }
 
 // Plain local images and host drives pass the network step untouched.

@@ -3,7 +3,9 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLLogCapture.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 using QXP::QXPShareConnection;
@@ -56,15 +58,37 @@ TEST_F(ShareConnection, CheckNeedsTheShareTheCredentialsAndAFolder) {
     }
 }
 
-TEST_F(ShareConnection, AMissingPasswordIsTakenFromTheStore) {
-    QXPShareParams noPassword("\\\\srv\\share\\iso\\f.iso", "alice", "");
+// A password given with a share goes to the credentials store once the share
+// has taken it, and only then: a refused one never replaces the stored one,
+// and attempts on a server or share that is not there add no entry. A
+// missing password is taken from the store; a given one wins over it.
+TEST_F(ShareConnection, AGivenPasswordIsStoredOnlyOnceTheShareTookIt) {
+    const QXPShareParams noPassword("\\\\srv\\share\\iso\\f.iso", "alice", "");
     EXPECT_FALSE(QXPShareConnection::checkFile(noPassword));
-    // The configuration write records the address and keeps the password aside.
-    std::string text = QXPShareConnection::convertToSamba({"\\\\srv\\share\\iso\\f.iso", "alice", "s3cret"});
+    const QXPShareParams failing[] = {
+        {"\\\\srv\\share", "alice", "wrong-1"},
+        {"\\\\nowhere\\share", "alice", "s3cret"},
+        {"\\\\srv\\nosuch", "alice", "s3cret"},
+        {"\\\\pub\\nosuch", "bob", "pw-2"},
+    };
+    for (const QXPShareParams& p : failing) {
+        SCOPED_TRACE(p.path + " " + p.password);
+        EXPECT_FALSE(QXPShareConnection::check(p));
+        EXPECT_FALSE(QXPShareConnection::keepPassword(p));
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "state/credentials")) << "failed attempts store nothing";
+
+    // Taken, though the file asked for is not there.
+    EXPECT_FALSE(QXPShareConnection::checkFile({"\\\\srv\\share\\missing.iso", "alice", "s3cret"}));
     EXPECT_TRUE(QXPShareConnection::checkFile(noPassword));
-    EXPECT_TRUE(QXPShareConnection::checkFile(QXPShareConnection::convertFromSamba(text)));
-    // A given password wins over the stored one.
+    for (const QXPShareParams& p : failing) EXPECT_FALSE(QXPShareConnection::check(p));
+    EXPECT_TRUE(QXPShareConnection::checkFile(noPassword)) << "a refused password replaced the stored one";
     EXPECT_FALSE(QXPShareConnection::checkFile({"\\\\srv\\share\\iso\\f.iso", "alice", "wrong"}));
+    EXPECT_TRUE(QXPShareConnection::keepPassword({"\\\\SRV\\share\\iso", "alice", "s3cret"}));
+    // One entry: the share's, for alice.
+    const std::string file = readFile(tmp / "state/credentials");
+    EXPECT_EQ(2, std::count(file.begin(), file.end(), '\n')) << file;
+    EXPECT_NE(std::string::npos, file.find("alice")) << file;
 }
 
 TEST_F(ShareConnection, GetFilesCopiesFilesAndFolderContentsWithProgress) {

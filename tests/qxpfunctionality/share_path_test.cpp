@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 using QXP::QXPShareConnection;
 using QXP::QXPShareParams;
 
@@ -92,9 +94,17 @@ TEST_F(SambaPath, ConvertsFromSambaOverATableOfAddresses) {
         {"smb://srv/share", "\\\\srv\\share", "", ""},
         {"smb://bob@srv/share/f.iso", "\\\\srv\\share\\f.iso", "bob", ""},
         {"smb://DOM%5Cbob@srv/share/f.iso", "\\\\srv\\share\\f.iso", "DOM\\bob", ""},
-        // Addresses written before passwords moved to the store still read; the
-        // password goes to the store (see below), not into the parameters.
-        {"smb://bob:pw%40x@srv/share/f.iso", "\\\\srv\\share\\f.iso", "bob", ""},
+        // Addresses written before passwords moved to the store still read,
+        // with their password.
+        {"smb://bob:pw%40x@srv/share/f.iso", "\\\\srv\\share\\f.iso", "bob", "pw@x"},
+        {"smb://bob:p@ss:w#d?;x y@srv/share/f.iso", "\\\\srv\\share\\f.iso", "bob", "p@ss:w#d?;x y"},
+        {"smb://bob:pa%2Fss%5Cw@srv/share", "\\\\srv\\share", "bob", "pa/ss\\w"},
+        // A separator in a password written as it is ends the user part
+        // early: what is left is no server or share name.
+        {"smb://bob:pa/ss@srv/share/f.iso", "", "", ""},
+        {"smb://bob:pa\\ss@srv/share/f.iso", "", "", ""},
+        {"smb://DOM\\bob:pw@srv/share/f.iso", "", "", ""},
+        {"smb://srv:445/share", "", "", ""},
         // A UNC path whose "\\" was replaced by "smb://" keeps its backslashes.
         {"smb://srv\\share\\dir\\f.iso", "\\\\srv\\share\\dir\\f.iso", "", ""},
         {"smb://srv", "", "", ""},
@@ -117,7 +127,8 @@ TEST_F(SambaPath, ConvertsFromSambaOverATableOfAddresses) {
 
 // What a request's share address with its own user and password comes to:
 // the address's UNC path, the request's user and password over those written
-// in the address, no password of the address in the path.
+// in the address, no password of the address in the path. Nothing is stored:
+// a password goes to the store only once its share has taken it.
 TEST_F(SambaPath, AccessOfAnAddressTakesTheGivenUserAndPasswordFirst) {
     struct Case {
         const char* address;
@@ -129,10 +140,12 @@ TEST_F(SambaPath, AccessOfAnAddressTakesTheGivenUserAndPasswordFirst) {
         {"smb://bob@srv/share", "", "", {"\\\\srv\\share", "bob", ""}},
         {"smb://bob@srv/share", "alice", "given", {"\\\\srv\\share", "alice", "given"}},
         {"smb://bob@srv/share", "", "given", {"\\\\srv\\share", "bob", "given"}},
-        // A password written in the address goes to the store, not along.
-        {"smb://bob:in-address@srv/share", "", "", {"\\\\srv\\share", "bob", ""}},
-        // An address that does not parse is kept, without its password.
-        {"smb://bob:in-address@srv", "", "", {"smb://bob@srv", "", ""}},
+        // A password written in the address goes along with the parameters.
+        {"smb://bob:in-address@srv/share", "", "", {"\\\\srv\\share", "bob", "in-address"}},
+        {"smb://bob:in-address@srv/share", "", "given", {"\\\\srv\\share", "bob", "given"}},
+        // An address that does not parse keeps nothing up to its last '@'.
+        {"smb://bob:in-address@srv", "", "", {"srv", "", ""}},
+        {"smb://bob:in/address@srv/share/x", "u", "", {"srv/share/x", "u", ""}},
         {"SMB://srv/share", "u", "", {"\\\\srv\\share", "u", ""}},
         {"\\\\srv\\share\\dir", "u", "p", {"\\\\srv\\share\\dir", "u", "p"}},
         {"/local/store", "", "", {"/local/store", "", ""}},
@@ -144,9 +157,27 @@ TEST_F(SambaPath, AccessOfAnAddressTakesTheGivenUserAndPasswordFirst) {
         EXPECT_EQ(c.expected.user, p.user);
         EXPECT_EQ(c.expected.password, p.password);
     }
-    std::string stored;
-    ASSERT_TRUE(QXP::QXPCredentialsStore::instance().get("\\\\srv\\share", "bob", stored));
-    EXPECT_EQ("in-address", stored);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "state/credentials"));
+}
+
+// The address as texts show it: never a password, and for an address that
+// does not parse nothing that could be one.
+TEST_F(SambaPath, WithoutPasswordShowsNoPartOfAPassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"smb://bob:pw-1@srv/share/f.iso", "smb://bob@srv/share/f.iso"},
+        {"smb://bob:p@ss:w@srv/share", "smb://bob@srv/share"},
+        {"smb://DOM%5Cbob:pw-1@srv/share", "smb://DOM%5Cbob@srv/share"},
+        {"smb://bob@srv/share", "smb://bob@srv/share"},
+        {"smb://srv/share", "smb://srv/share"},
+        {"smb://root:p/w-secret@host/tpl/y", "host/tpl/y"},
+        {"smb://root:p\\w-secret@host/tpl/y", "host/tpl/y"},
+        {"smb://root:pw-1@host", "host"},
+        {"smb://root:pw-1/host/share", ""},
+        {"smb://files", "smb://files"},
+        {"\\\\srv\\share", "\\\\srv\\share"},
+        {"/local/f.iso", "/local/f.iso"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, QXPShareConnection::withoutPassword(c.first)) << c.first;
 }
 
 TEST_F(SambaPath, ConvertsToSambaWithoutPasswordAndBackLosslessly) {
@@ -173,58 +204,52 @@ TEST_F(SambaPath, ConvertsToSambaWithoutPasswordAndBackLosslessly) {
     }
 }
 
-TEST_F(SambaPath, PasswordGoesToTheStoreKeyedByShareAndUserNeverIntoTextOrLog) {
-    QXL::LogCapture capture;
-    std::string text = QXPShareConnection::convertToSamba({"\\\\SRV\\Share\\iso\\f.iso", "bob", "p4ss-word"});
-    EXPECT_EQ(std::string::npos, text.find("p4ss-word"));
-    EXPECT_EQ("", QXPShareConnection::convertFromSamba(text).password);
-
+// An address written before passwords moved to the store keeps its password
+// (a raw one with any reserved character reads back when it is written
+// escaped) until a share operation with it succeeds; then it is in the store,
+// keyed by the share address in lower case and the user.
+TEST_F(SambaPath, AnOldAddressCarriesItsPasswordUntilTheShareTakesIt) {
+    for (const char* password : {"s3cret", "s3/c\\r@e:t%2 #?;x"}) {
+        SCOPED_TRACE(password);
+        const QXPShareParams given("\\\\SRV\\Share\\iso\\f.iso", "alice", password);
+        const std::string address = QXPShareConnection::convertToSambaKeepingPassword(given);
+        EXPECT_EQ(0u, address.find("smb://alice:")) << address;
+        EXPECT_EQ(address.size() - std::string("@SRV/Share/iso/f.iso").size(), address.find("@SRV/Share/iso/f.iso"));
+        EXPECT_EQ("smb://alice@SRV/Share/iso/f.iso", QXPShareConnection::convertToSamba(given));
+        const QXPShareParams back = QXPShareConnection::convertFromSamba(address);
+        EXPECT_EQ("\\\\SRV\\Share\\iso\\f.iso", back.path);
+        EXPECT_EQ("alice", back.user);
+        EXPECT_EQ(password, back.password);
+    }
+    writeFile(tmp / "srv/share/iso/f.iso", "image");
+    const QXPShareParams p = QXPShareConnection::convertFromSamba("smb://alice:s3cret@srv/share/iso/f.iso");
+    EXPECT_EQ("s3cret", p.password);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "state/credentials")) << "parsing stores nothing";
+    EXPECT_TRUE(QXPShareConnection::checkFile(p));
     struct stat st;
     ASSERT_EQ(0, ::stat((tmp / "state/credentials").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
     ASSERT_EQ(0, ::stat((tmp / "state").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
-
-    // Kept under the share address in lower case and the user; another user or
-    // another share has none.
     QXP::QXPCredentialsStore& store = QXP::QXPCredentialsStore::instance();
     std::string password;
-    ASSERT_TRUE(store.get("\\\\srv\\share", "bob", password));
-    EXPECT_EQ("p4ss-word", password);
+    ASSERT_TRUE(store.get("\\\\srv\\share", "alice", password));
+    EXPECT_EQ("s3cret", password);
     EXPECT_FALSE(store.get("\\\\srv\\share", "eve", password));
-    EXPECT_FALSE(store.get("\\\\srv\\other", "bob", password));
-    // A newer password replaces the stored one; an address without one keeps it.
-    QXPShareConnection::convertToSamba({"\\\\srv\\share\\f.iso", "bob", "newer"});
-    QXPShareConnection::convertToSamba({"\\\\srv\\share\\g.iso", "bob", ""});
-    ASSERT_TRUE(store.get("\\\\srv\\share", "bob", password));
-    EXPECT_EQ("newer", password);
-
-    for (const QXL::LogRecord& r : capture.records()) {
-        EXPECT_EQ(std::string::npos, r.text.find("p4ss-word")) << r.text;
-        EXPECT_EQ(std::string::npos, r.text.find("newer")) << r.text;
-    }
+    EXPECT_FALSE(store.get("\\\\srv\\other", "alice", password));
+    EXPECT_TRUE(QXPShareConnection::checkFile(QXPShareConnection::convertFromSamba("smb://alice@srv/share/iso/f.iso")));
 }
 
-TEST_F(SambaPath, AnOldAddressWithAPasswordMovesItToTheStore) {
-    writeFile(tmp / "srv/share/iso/f.iso", "image");
-    QXPShareParams p = QXPShareConnection::convertFromSamba("smb://alice:s3cret@srv/share/iso/f.iso");
-    EXPECT_EQ("alice", p.user);
-    EXPECT_EQ("", p.password);
-    std::string stored;
-    ASSERT_TRUE(QXP::QXPCredentialsStore::instance().get("\\\\srv\\share", "alice", stored));
-    EXPECT_EQ("s3cret", stored);
-    EXPECT_TRUE(QXPShareConnection::checkFile(p));  // the share is reached with the stored password
-}
-
-TEST_F(SambaPath, AnUnwritableStoreStillGivesTheAddressAndLogsNoSecret) {
+// A share taken with a password the store cannot keep still works; the
+// warning names the user and the share, never the password.
+TEST_F(SambaPath, AnUnwritableStoreStillReachesTheShareAndLogsNoSecret) {
     writeFile(tmp / "blocker", "a file where the store's folder should be");
     QXP::QXPCredentialsStore::setDefaultPath(tmp / "blocker/credentials");
     QXL::LogCapture capture;
-    EXPECT_EQ("smb://bob@srv/share/f.iso", QXPShareConnection::convertToSamba({"\\\\srv\\share\\f.iso", "bob", "pw-1"}));
-    EXPECT_TRUE(capture.contains("Couldn't store the password of user 'bob'"));
-    EXPECT_FALSE(capture.contains("pw-1"));
-    // An old address keeps its password with the parameters when it cannot be moved.
-    EXPECT_EQ("pw-2", QXPShareConnection::convertFromSamba("smb://bob:pw-2@srv/share/f.iso").password);
+    EXPECT_TRUE(QXPShareConnection::check({"\\\\srv\\share", "alice", "s3cret"}));
+    EXPECT_TRUE(capture.contains("Couldn't store the password of user 'alice' for share '\\\\srv\\share'"));
+    EXPECT_FALSE(capture.contains("s3cret"));
+    EXPECT_FALSE(QXPShareConnection::keepPassword({"\\\\srv\\share", "alice", "s3cret"}));
 }
 
 }  // namespace

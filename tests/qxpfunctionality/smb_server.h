@@ -204,6 +204,18 @@ public:
         return failed("smbd did not answer on its port (see " + out + ")");
     }
 
+    // Gives the account another password (through standard input, never the
+    // command line); the running server takes it for the next connection.
+    bool setPassword(const std::string& password) {
+        std::string smbpasswd = findProgram("smbpasswd");
+        std::string twice = password + "\n" + password + "\n";
+        if (smbpasswd.empty() ||
+            run({smbpasswd, "-c", config(), "-s", m_user}, twice, m_root + "/log/smbpasswd.log") != 0)
+            return failed("smbpasswd could not change the password (see " + m_root + "/log/smbpasswd.log)");
+        m_password = password;
+        return true;
+    }
+
     void stop() {
         if (m_pid <= 0) return;
         ::kill(m_pid, SIGTERM);

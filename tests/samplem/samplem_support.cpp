@@ -57,12 +57,19 @@ private:
 Storage::Storage(const std::string& dir, bool failWrites) : m_dir(dir)
 {
     std::filesystem::create_directories(m_dir);
-    std::shared_ptr<QXP::QXPLocalShareBackend> local = std::make_shared<QXP::QXPLocalShareBackend>();
-    local->addShare("files", "store", m_dir, kUser, kPassword);
-    std::shared_ptr<QXP::QXPShareBackend> backend = local;
+    m_local = std::make_shared<QXP::QXPLocalShareBackend>();
+    m_local->addShare("files", "store", m_dir, kUser, kPassword);
+    std::shared_ptr<QXP::QXPShareBackend> backend = m_local;
     if (failWrites)
-        backend = std::make_shared<ReadOnlyBackend>(local);
+        backend = std::make_shared<ReadOnlyBackend>(m_local);
     m_previous = QXP::QXPShareConnection::setBackend(backend);
+}
+
+void Storage::addShare(const std::string& server, const std::string& share, const std::string& dir,
+                       const std::string& user, const std::string& password)
+{
+    std::filesystem::create_directories(dir);
+    m_local->addShare(server, share, dir, user, password);
 }
 
 Storage::~Storage()

@@ -42,9 +42,13 @@ public:
     static const char* const kPassword;
 
     const std::string& dir() const { return m_dir; }
+    // Another share beside the storage, served from a local folder.
+    void addShare(const std::string& server, const std::string& share, const std::string& dir,
+                  const std::string& user, const std::string& password);
 
 private:
     std::string m_dir;
+    std::shared_ptr<QXP::QXPLocalShareBackend> m_local;
     std::shared_ptr<QXP::QXPShareBackend> m_previous;
 };
 

@@ -9,10 +9,12 @@
 // VM's disk and the earlier export are as they were and no part of a file is
 // left.
 #include "envop_agent.h"
+#include "envop_records.h"
 
 #include "../qxpfunctionality/smb_server.h"
 #include "../support/test_dirs.h"
 
+#include <QXPFunctionality/QXPCredentialsStore.h>
 #include <QXPFunctionality/QXPTypesMessage.h>
 #include <QXPFunctionality/QXPVMDevice.h>
 
@@ -22,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -133,6 +137,9 @@ public:
     }
     static std::string bare(const std::string& braced) { return braced.substr(1, braced.size() - 2); }
 
+    // The credentials store the agent keeps.
+    std::string credentials() const { return agent.file("credentials"); }
+
     EnvAgent agent{{QXPBF_PLUGIN, QXPSM_PLUGIN}};
     // The seeded VMs: each has an image disk (harddisk.hdd), a CD/DVD drive
     // and a network adapter; settings after a name are that VM's.
@@ -232,6 +239,15 @@ protected:
                      copies.end());
         return copies;
     }
+    // Starts the node on the shared server, puts the image into "web"'s disk
+    // and exports "web" to \\127.0.0.1\tpl\<folder>.
+    static void exportWeb(Node& node, const std::string& image, const std::string& folder, EnvCall* exported)
+    {
+        ASSERT_TRUE(node.start(server->port())) << node.agent.log();
+        ASSERT_EQ(0, QXL::str2file(node.disk("web"), image));
+        *exported = node.call("export", exportArgs(node, "web", store("tpl", folder), *server));
+        ASSERT_EQ(0, exported->answer.code) << exported->answer.text;
+    }
     // A credentials store that holds the server's password for the share.
     static std::string storeFor(const smbtest::SmbServer& s, const std::string& share)
     {
@@ -256,13 +272,11 @@ bool SmbAgent::smallUp = false;
 TEST_F(SmbAgent, ExportImportReinstallAndACdImageThroughTheShare)
 {
     Node node;
-    ASSERT_TRUE(node.start(server->port())) << node.agent.log();
     const std::string image = randomBytes(3 << 20, 1);
-    ASSERT_EQ(0, QXL::str2file(node.disk("web"), image));
 
     // Export: the disk arrives on the share; the answer holds no password.
-    EnvCall exported = node.call("export", exportArgs(node, "web", store("tpl", "golden"), *server));
-    ASSERT_EQ(0, exported.answer.code) << exported.answer.text;
+    EnvCall exported;
+    ASSERT_NO_FATAL_FAILURE(exportWeb(node, image, "golden", &exported));
     EXPECT_TRUE(contentOf(server->shareFolder() + "/golden/harddisk.hdd") == image);
     const std::string answer = exported.answer.result->toString();
     EXPECT_EQ(std::string::npos, answer.find(server->password()));
@@ -603,6 +617,316 @@ TEST_F(SmbAgent, APasswordInAShareAddressIsShownNowhere)
         EXPECT_EQ(std::string::npos, contentOf(node.agent.file(file)).find(planted)) << file;
     for (const std::string& config : filesNamed(node.agent.file("state"), "config.tvs"))
         EXPECT_EQ(std::string::npos, contentOf(config).find(planted)) << config;
+}
+
+// The password the credentials store keeps for the user on \\127.0.0.1\<share>
+// ("<none>" when it keeps none).
+std::string storedPassword(const Node& node, const std::string& share, const std::string& user)
+{
+    std::string password;
+    return QXP::QXPCredentialsStore(node.credentials()).get("\\\\127.0.0.1\\" + share, user, password) ? password
+                                                                                                    : "<none>";
+}
+
+// A password is stored once the share has taken it: an export whose address
+// carries a wrong one answers "access denied" and leaves the good stored one,
+// so a reinstall from the good export still works; attempts on a server or a
+// share that is not there add no entry, whichever way their password comes.
+TEST_F(SmbAgent, AWrongAddressPasswordNeverReplacesTheStoredOne)
+{
+    Node node;
+    const std::string image = randomBytes(1 << 20, 12);
+    EnvCall good;
+    ASSERT_NO_FATAL_FAILURE(exportWeb(node, image, "kept", &good));
+    ASSERT_EQ(server->password(), storedPassword(node, "tpl", server->user()));
+    const std::string kept = contentOf(node.credentials());
+
+    const std::string user = server->user(), web = Node::bare(node.vms[0].id);
+    const auto at = [&](const std::string& password, const std::string& where) {
+        return "smb://" + user + ":" + password + "@" + where;
+    };
+    const struct Attempt {
+        const char* what;
+        const char* target;
+        const char* command;
+        std::vector<std::pair<std::string, std::string>> args;
+        int code;
+        const char* text;  // in the answer's text
+    } attempts[] = {
+        {"a wrong password in the address", "qxpsample_manager", "export",
+         {{"1010", web}, {"1156", at("Wr0ng-typo", "127.0.0.1/tpl/second")}, {"1025", user}, {"1032#b64", ""}},
+         105, "access denied"},
+        {"an unknown server", "qxpsample_manager", "export",
+         {{"1010", web}, {"1156", at(server->password(), "127.0.0.2/tpl/third")}, {"1025", user}, {"1032#b64", ""}},
+         105, "refused the connection"},
+        {"an unknown share", "qxpsample_manager", "export",
+         {{"1010", web}, {"1156", at("Other-pw-1", "127.0.0.1/nosuch/third")}, {"1025", user}, {"1032#b64", ""}},
+         105, "nosuch"},
+        {"an unknown server, the password in 1032", "qxpsample_manager", "export",
+         {{"1010", web}, {"1156", "\\\\127.0.0.2\\tpl\\third"}, {"1025", user}, {"1032#b64", "Other-pw-2"}}, 105,
+         "refused the connection"},
+        {"an import with a wrong password", "qxpsample_manager", "import",
+         {{"2291/1872/1500", "imported"}, {"1156", at("Wr0ng-typo", "127.0.0.1/tpl/kept")}, {"1025", user},
+          {"1032#b64", ""}},
+         104, "access denied"},
+        {"a check of an unknown share", "qxpenvm", "check_share",
+         {{"1156#b64", "\\\\127.0.0.1\\nosuch"}, {"1025#b64", user}, {"1032#b64", server->password()}}, 0, ""},
+    };
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.what);
+        EnvCall c = callOperator(*node.client, a.target, a.command, makeArgs(a.args));
+        EXPECT_EQ(a.code, c.answer.code) << c.answer.text;
+        EXPECT_NE(std::string::npos, c.answer.text.find(a.text)) << c.answer.text;
+        EXPECT_EQ(kept, contentOf(node.credentials()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(server->shareFolder() + "/second"));
+    EXPECT_FALSE(std::filesystem::exists(server->shareFolder() + "/third"));
+
+    // The reinstall from the good export finds its password.
+    const std::string before = randomBytes(1 << 20, 13);
+    ASSERT_EQ(0, QXL::str2file(node.disk("db"), before));
+    MessageSP args = newMessage();
+    ASSERT_EQ(0, args->load(good.answer.result->toString(), 0));
+    addArgument(*args, "1866", node.vms[1].id);
+    EnvCall reinstalled = node.call("reinstall", args);
+    ASSERT_EQ(0, reinstalled.answer.code) << reinstalled.answer.text;
+    EXPECT_TRUE(contentOf(node.disk("db")) == image);
+}
+
+// A VM whose CD/DVD image address was stored with its password (before
+// passwords moved to the credentials store) keeps it until the share takes it:
+// while the share refuses it, starts and writes leave it in the VM; once the
+// share takes it, a start stores it and the next write drops it from the VM,
+// whose image is then connected with the stored one. No answer shows it.
+TEST_F(SmbAgent, AnOldImageAddressKeepsItsPasswordUntilTheShareTakesIt)
+{
+    smbtest::SmbServer own(*root + "/old");  // short: smbd makes sockets below it
+    ASSERT_TRUE(own.start()) << own.error();
+    const std::string old = own.password();
+    const std::string iso = randomBytes(64 << 10, 14);
+    std::filesystem::create_directories(own.shareFolder() + "/media");
+    ASSERT_EQ(0, QXL::str2file(own.shareFolder() + "/media/cd.iso", iso));
+    Node node;
+    node.seeding.insert(node.seeding.begin() + 1,
+                        {"dev.000002.emulated_type=1",
+                         "dev.000002.description=smb://" + own.user() + ":" + old + "@127.0.0.1/tpl/media/cd.iso"});
+    ASSERT_TRUE(node.start(own.port())) << node.agent.log();
+    const std::string id = node.vms[0].id;
+    const std::string config = node.agent.file("state/local/vms/web.tvm/config.tvs");
+    ASSERT_NE(std::string::npos, contentOf(config).find(old));
+    std::vector<EnvCall> calls;
+    const auto env = [&](const std::string& command, MessageSP args) {
+        calls.push_back(callOperator(*node.client, "qxpenvm", command, args));
+        return calls.back();
+    };
+    const auto info = [&] { return env("get_info", makeArgs({{"1866", id}, {"1185!", ""}})).answer.result; };
+    const auto writeBack = [&] { return env("set", configArgs(*info(), id)); };
+    const auto connected = [&] { return filesNamed(node.agent.dir(), "cd.iso").size(); };
+
+    // The share refuses it: the start goes on without the image, a write of
+    // what was read cannot connect it and changes nothing; the password stays.
+    ASSERT_TRUE(own.setPassword("Rotated-pw-1")) << own.error();
+    ASSERT_EQ(0, env("start", makeArgs({{"1866", id}})).answer.code) << calls.back().answer.text;
+    EXPECT_EQ(0u, connected());
+    ASSERT_EQ(0, env("stop", makeArgs({{"1866", id}, {"1152!", ""}})).answer.code) << calls.back().answer.text;
+    EXPECT_NE(0, writeBack().answer.code);
+    EXPECT_NE(std::string::npos, contentOf(config).find(old));
+    EXPECT_EQ("<none>", storedPassword(node, "tpl", own.user()));
+
+    // It takes it again: a start connects the image and stores the password.
+    ASSERT_TRUE(own.setPassword(old)) << own.error();
+    ASSERT_EQ(0, env("start", makeArgs({{"1866", id}})).answer.code) << calls.back().answer.text;
+    ASSERT_EQ(1u, connected());
+    EXPECT_TRUE(contentOf(filesNamed(node.agent.dir(), "cd.iso").front()) == iso);
+    EXPECT_EQ(old, storedPassword(node, "tpl", own.user()));
+    ASSERT_EQ(0, env("stop", makeArgs({{"1866", id}, {"1152!", ""}})).answer.code) << calls.back().answer.text;
+
+    // A write drops it from the VM; the next start takes the stored one.
+    ASSERT_EQ(0, writeBack().answer.code) << calls.back().answer.text;
+    EXPECT_EQ(std::string::npos, contentOf(config).find(old)) << contentOf(config);
+    EXPECT_NE(std::string::npos, contentOf(config).find("smb://" + own.user() + "@127.0.0.1/tpl/media/cd.iso"));
+    ASSERT_EQ(0, env("start", makeArgs({{"1866", id}})).answer.code) << calls.back().answer.text;
+    EXPECT_EQ(1u, connected());
+    ASSERT_EQ(0, env("stop", makeArgs({{"1866", id}, {"1152!", ""}})).answer.code) << calls.back().answer.text;
+
+    for (const EnvCall& c : calls) {
+        EXPECT_EQ(std::string::npos, c.answer.text.find(old)) << c.answer.text;
+        EXPECT_EQ(std::string::npos, c.answer.result->toString().find(old));
+        for (const QXLAgent::QXLAgentProgress& p : c.progress)
+            EXPECT_EQ(std::string::npos, p.data.text.find(old)) << p.data.text;
+    }
+    EXPECT_TRUE(node.agent.stop() == 0);
+    for (const char* file : {"agent.log", "events.xml", "agent.out"})
+        EXPECT_EQ(std::string::npos, contentOf(node.agent.file(file)).find(old)) << file;
+}
+
+// A password of the test table: two distinct runs of letters and digits
+// around one character that an address gives a meaning to.
+struct Secret {
+    std::string left, right;
+    char special;
+    std::string password() const { return left + special + right; }
+};
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The text's bytes in hex, and each escaped as in an address ("%4b"), once and
+// twice ("%254b").
+std::vector<std::string> hexForms(const std::string& text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string plain, escaped, twice;
+    for (unsigned char c : text) {
+        const std::string pair{digits[c >> 4], digits[c & 15]};
+        plain += pair;
+        escaped += "%" + pair;
+        twice += "%25" + pair;
+    }
+    return {plain, escaped, twice};
+}
+
+// The Base64 runs that stand for the text wherever it starts in a longer one
+// (the groups it shares with its neighbours left out).
+std::vector<std::string> base64Runs(const std::string& text)
+{
+    std::vector<std::string> runs;
+    for (size_t shift = 0; shift < 3; ++shift) {
+        std::string encoded = QXL::base64Encode(std::string(shift, '\0') + text);
+        encoded.erase(encoded.find_last_not_of('=') + 1);
+        const size_t from = shift == 0 ? 0 : 4, to = encoded.size() >= 4 ? encoded.size() - 4 : 0;
+        if (to >= from + 4)
+            runs.push_back(encoded.substr(from, to - from));
+    }
+    return runs;
+}
+
+// What of the secret the text shows (in any case, as it is, percent-encoded
+// once or twice, in hex or in Base64), "" when nothing.
+std::string shown(const std::string& text, const Secret& secret)
+{
+    const std::string any = lower(text);
+    for (const std::string& part : {secret.left, secret.right}) {
+        if (any.find(lower(part)) != std::string::npos)
+            return part;
+        for (const std::string& form : hexForms(part))
+            if (any.find(form) != std::string::npos)
+                return form + " (" + part + ")";
+        for (const std::string& run : base64Runs(part))
+            if (text.find(run) != std::string::npos)
+                return "Base64 of " + part;
+    }
+    for (const std::string& run : base64Runs(secret.password()))
+        if (text.find(run) != std::string::npos)
+            return "Base64 of the password";
+    return "";
+}
+
+// Passwords holding each character an address gives a meaning to, and a
+// space. Percent-encoded in the storage address of an export and an import,
+// each is taken; written as it is, each is taken or refused (a separator ends
+// the address's user part, so such an address does not parse). No part of any
+// of them comes back in an answer or a progress notice, or is in the agent's
+// log, its events or any file it keeps other than its credentials store.
+TEST_F(SmbAgent, NoPartOfAnAddressPasswordIsShownWhateverItHolds)
+{
+    smbtest::SmbServer own(*root + "/pws");  // short: smbd makes sockets below it
+    ASSERT_TRUE(own.start()) << own.error();
+    Node node;
+    node.agent.setLogLevel(4);
+    ASSERT_TRUE(node.start(own.port())) << node.agent.log();
+    const std::string image = randomBytes(256 << 10, 15);
+    ASSERT_EQ(0, QXL::str2file(node.disk("web"), image));
+    const std::string web = Node::bare(node.vms[0].id);
+
+    std::mt19937 random(16);
+    const auto run = [&] {
+        static const char letters[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+        std::string text;
+        for (int i = 0; i < 7; ++i)
+            text += letters[random() % (sizeof letters - 1)];
+        return text;
+    };
+    std::vector<Secret> secrets;
+    for (const char special : std::string("/\\@:%#?; "))
+        secrets.push_back({run(), run(), special});
+
+    std::vector<EnvCall> calls;
+    std::string rawTaken;
+    for (size_t i = 0; i < secrets.size(); ++i) {
+        const Secret& secret = secrets[i];
+        SCOPED_TRACE(std::string("a password with '") + secret.special + "'");
+        ASSERT_TRUE(own.setPassword(secret.password())) << own.error();
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(secret.special));
+        for (const bool raw : {false, true}) {
+            const std::string folder = (raw ? "raw-" : "escaped-") + std::to_string(i);
+            const std::string address = "smb://" + own.user() + ":" + secret.left +
+                                        (raw ? std::string(1, secret.special) : std::string(escaped)) + secret.right +
+                                        "@127.0.0.1/tpl/" + folder;
+            calls.push_back(node.call(
+                "export", {{"1010", web}, {"1156", address}, {"1025", own.user()}, {"1032#b64", ""}}));
+            const EnvCall exported = calls.back();
+            if (exported.answer.code != 0) {
+                EXPECT_TRUE(raw) << exported.answer.text;
+                EXPECT_EQ(105, exported.answer.code) << exported.answer.text;
+                EXPECT_FALSE(std::filesystem::exists(own.shareFolder() + "/" + folder));
+                continue;
+            }
+            EXPECT_TRUE(contentOf(own.shareFolder() + "/" + folder + "/harddisk.hdd") == image);
+            if (raw) {
+                rawTaken += secret.special;
+                continue;
+            }
+            // The export imported again as a new template, from the same address.
+            std::string request = exported.answer.result->toString();
+            const size_t name = request.find("<e id=\"1500\">web</e>");
+            ASSERT_NE(std::string::npos, name) << request;
+            request.replace(name, 20, "<e id=\"1500\">" + folder + "</e>");
+            MessageSP importArgs = newMessage();
+            ASSERT_EQ(0, importArgs->load(request, 0));
+            addArgument(*importArgs, "1156", address);
+            addArgument(*importArgs, "1025", own.user());
+            addArgument(*importArgs, "1032#b64", "");
+            calls.push_back(node.call("import", importArgs));
+            EXPECT_EQ(0, calls.back().answer.code) << calls.back().answer.text;
+        }
+    }
+    // A raw '/' or '\' ends the user part early: those addresses do not
+    // parse. The others are taken as they stand but '%', which is taken only
+    // when no two hex digits follow it.
+    for (const char special : std::string("@:#?; "))
+        EXPECT_NE(std::string::npos, rawTaken.find(special)) << "raw '" << special << "' was refused";
+    EXPECT_EQ(std::string::npos, rawTaken.find_first_of("/\\")) << rawTaken;
+    EXPECT_EQ(secrets.back().password(), storedPassword(node, "tpl", own.user()));
+    const size_t templates = filesNamed(node.agent.file("state"), "harddisk.hdd").size();
+    EXPECT_EQ(2 + secrets.size(), templates) << "the VMs' disks and one per import";
+
+    // Everything the agent answered, reported, logged or keeps.
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const EnvCall& c : calls) {
+        texts.emplace_back("answer", c.answer.text + "\n" + c.answer.result->toString());
+        for (const QXLAgent::QXLAgentProgress& p : c.progress)
+            texts.emplace_back("progress", p.data.text + " " + p.data.info.name);
+    }
+    ASSERT_TRUE(node.agent.stop() == 0);
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(node.agent.dir(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string path = it->path().string();
+        // The disk images hold the test's random bytes.
+        if (!it->is_regular_file() || path == node.credentials() || it->path().extension() == ".hdd")
+            continue;
+        texts.emplace_back(path, contentOf(path));
+    }
+    EXPECT_NE(std::string::npos, contentOf(node.agent.file("agent.log")).find(" debug ")) << "debug lines logged";
+    for (const Secret& secret : secrets)
+        for (const auto& text : texts)
+            EXPECT_EQ("", shown(text.second, secret)) << secret.password() << " in " << text.first << ": "
+                                                       << text.second.substr(0, 2000);
 }
 
 }  // namespace

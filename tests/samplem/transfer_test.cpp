@@ -148,20 +148,28 @@ TEST_F(TransferTest, ExportRefusesTwoImagesOfOneFileName)
     EXPECT_EQ("first", readFile(storeDir + "/tpl/disk.hdd"));
 }
 
+// A device's share password is kept once its share takes it: one the share
+// refuses never replaces it, and one for a share that is not there adds nothing.
 TEST_F(TransferTest, TheExportAnswerCarriesNoPasswordAndAReinstallFindsThemInTheStore)
 {
     QXP::QXPCredentialsStore::setDefaultPath(folder + "/credentials");
     Storage storage(storeDir);
+    storage.addShare("media", "isos", folder + "/isos", "iso-user", "iso-Secret-77");
     writeFile(tplHome + "disk1.hdd", "exported");
     QXP::QXPEnvConfig request = withDisks({tplHome + "disk1.hdd"});
     QXL::QXLOptionalProperty<QXP::QXPVMDeviceList> devices;
     ASSERT_EQ(0, request.getDevices(devices));
-    boost::shared_ptr<QXP::QXPVMOpticalDiskDevice> cd(new QXP::QXPVMOpticalDiskDevice());
-    cd->emulationType = 10;
-    cd->sysName = std::string("\\\\media\\isos\\cd.iso");
-    cd->shareUser = std::string("iso-user");
-    cd->sharePassword = std::string("iso-Secret-77");
-    devices.get().push_back(cd);
+    const std::pair<const char*, const char*> cds[] = {{"\\\\media\\isos\\cd.iso", "iso-Secret-77"},
+                                                       {"\\\\media\\isos\\other.iso", "Wr0ng-77"},
+                                                       {"\\\\nowhere\\isos\\cd.iso", "Nowhere-77"}};
+    for (const auto& c : cds) {
+        boost::shared_ptr<QXP::QXPVMOpticalDiskDevice> cd(new QXP::QXPVMOpticalDiskDevice());
+        cd->emulationType = 10;
+        cd->sysName = std::string(c.first);
+        cd->shareUser = std::string("iso-user");
+        cd->sharePassword = std::string(c.second);
+        devices.get().push_back(cd);
+    }
     request.setDevices(devices);
 
     QXL::QXLEnvSample out;
@@ -170,12 +178,13 @@ TEST_F(TransferTest, TheExportAnswerCarriesNoPasswordAndAReinstallFindsThemInThe
     for (const QXP::QXPVMDeviceSP& device : devicesOf(*out.configuration))
         EXPECT_FALSE(device->sharePassword.isSpecified()) << device->sysName.get();
     const QXP::QXPVMDeviceList exported = devicesOf(*out.configuration);
-    ASSERT_EQ(2u, exported.size());
+    ASSERT_EQ(4u, exported.size());
     EXPECT_EQ(Storage::kUser, exported[0]->shareUser.get());  // the storage's user
     EXPECT_EQ("iso-user", exported[1]->shareUser.get());
     std::string kept;
     EXPECT_TRUE(QXP::QXPCredentialsStore::instance().get("\\\\media\\isos", "iso-user", kept));
     EXPECT_EQ("iso-Secret-77", kept);
+    EXPECT_FALSE(QXP::QXPCredentialsStore::instance().get("\\\\nowhere\\isos", "iso-user", kept));
 
     // A VM reinstalled from the answer's configuration gets the stored image.
     const QXL::QXLEID vm = addVm(kVm, "vm");

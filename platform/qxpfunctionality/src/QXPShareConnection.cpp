@@ -465,7 +465,26 @@ std::unique_ptr<QXPShareSession> QXPShareConnection::open(const QXPShareParams& 
     if (password.empty() && !params.user.empty())
         QXPCredentialsStore::instance().get(unc.shareAddress(), params.user, password);
     where = unc.rest;
-    return backend()->open(unc, params.user, password);
+    std::unique_ptr<QXPShareSession> session = backend()->open(unc, params.user, password);
+    // A password given with the share (beside its address or written in it)
+    // is kept once the share has taken it, and only then: a refused or
+    // unreachable share never replaces the stored one or adds one.
+    if (session && !params.password.empty() && !params.user.empty() &&
+        !QXPCredentialsStore::instance().put(unc.shareAddress(), params.user, params.password))
+        QXL_LOG("QXPFunctionality")
+            .put(QXL::LOG_WARNING, "Couldn't store the password of user '%s' for share '%s'", params.user.c_str(),
+                 unc.shareAddress().c_str());
+    return session;
+}
+
+bool QXPShareConnection::keepPassword(const QXPShareParams& params) {
+    QXPUNCPath unc;
+    if (params.user.empty() || params.password.empty() || !parseUNCPath(params.path, unc)) return false;
+    std::string stored;
+    const QXPCredentialsStore& store = QXPCredentialsStore::instance();
+    if (store.get(unc.shareAddress(), params.user, stored) && stored == params.password) return true;
+    std::string where;
+    return open(params, where) && store.get(unc.shareAddress(), params.user, stored) && stored == params.password;
 }
 
 bool QXPShareConnection::check(const QXPShareParams& params) {

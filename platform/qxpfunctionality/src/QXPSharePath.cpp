@@ -1,10 +1,8 @@
 // Parsing and forming share paths: UNC, "smb://" and local.
-#include <QXPFunctionality/QXPCredentialsStore.h>
 #include <QXPFunctionality/QXPShareConnection.h>
 
 #include "QXPShareInternal.h"
 
-#include <QXL/QXLLog.h>
 #include <QXL/QXLUtils.h>
 
 #include <algorithm>
@@ -17,6 +15,9 @@ namespace {
 
 const char kSambaScheme[] = "smb://";
 const size_t kSambaSchemeLength = sizeof(kSambaScheme) - 1;
+// What the user and password parts of an address keep unescaped; reserved
+// characters (':' '@' '/' '\' '%') are escaped, so "DOMAIN\name" reads back.
+const char kUserKeeps[] = "-._~;!$&'()*+,=";
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -187,49 +188,67 @@ bool QXPShareConnection::splitPath(const std::string& path, std::string& head, s
     return true;
 }
 
-QXPShareParams QXPShareConnection::convertFromSamba(const std::string& path) {
-    if (!isSambaPath(path)) return QXPShareParams();
-    size_t start = kSambaSchemeLength;
-    size_t authorityEnd = start;
-    while (authorityEnd < path.size() && !isSeparator(path[authorityEnd])) ++authorityEnd;
-    std::string authority = path.substr(start, authorityEnd - start);
-    std::string user, password;
-    bool passwordGiven = false;
-    size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        std::string userInfo = authority.substr(0, at);
-        authority.erase(0, at + 1);
-        size_t colon = userInfo.find(':');
-        if (colon != std::string::npos) {
-            password = detail::percentDecode(userInfo.substr(colon + 1));
-            passwordGiven = true;
-            userInfo.erase(colon);
-        }
-        user = detail::percentDecode(userInfo);
-    }
-    if (authority.empty()) return QXPShareParams();
-    QXPUNCPath unc;
-    if (!parseUNCPath("\\\\" + authority + path.substr(authorityEnd), unc)) return QXPShareParams();
+namespace {
 
-    QXPShareParams out(canonizePath("\\\\" + unc.server + "\\" + unc.share + "\\" + unc.rest), user, "");
-    // An address written before passwords moved to the store carries one: it
-    // moves there now, so it goes no further with the record. Only when it
-    // cannot be stored does it stay with the parameters, to keep the share usable.
-    if (passwordGiven && !password.empty() &&
-        (user.empty() || !QXPCredentialsStore::instance().put(unc.shareAddress(), user, password)))
-        out.password = password;
-    return out;
+// An "smb://" address taken apart. Its user part ends at the last '@' before
+// the first separator after the scheme; the password is what follows the
+// user part's first ':'.
+struct SambaAddress {
+    std::string user;
+    std::string password;
+    size_t colon = std::string::npos;   // the ':' before the password, when one is written
+    size_t userEnd = std::string::npos;  // the '@' that ends the user part, when there is one
+    QXPUNCPath unc;
+};
+
+// False when the address does not parse: no server or share, a path that
+// leaves its share, or a server or share name holding ':' or '@'. Those are
+// what a separator in a password written as it is leaves of a user part: in
+// "smb://user:pa/ss@srv/share" the user part ends at the '/', so the server
+// would be "user:pa" and the share "ss@srv".
+bool parseSamba(const std::string& address, SambaAddress& out) {
+    if (!QXPShareConnection::isSambaPath(address)) return false;
+    size_t authorityEnd = kSambaSchemeLength;
+    while (authorityEnd < address.size() && !isSeparator(address[authorityEnd])) ++authorityEnd;
+    size_t serverStart = kSambaSchemeLength;
+    const size_t at = address.rfind('@', authorityEnd - 1);
+    if (at != std::string::npos && at >= kSambaSchemeLength) {
+        out.userEnd = at;
+        serverStart = at + 1;
+        const size_t colon = address.find(':', kSambaSchemeLength);
+        if (colon < at) {
+            out.colon = colon;
+            out.password = detail::percentDecode(address.substr(colon + 1, at - colon - 1));
+        }
+        out.user = detail::percentDecode(address.substr(kSambaSchemeLength, std::min(colon, at) - kSambaSchemeLength));
+    }
+    if (serverStart == authorityEnd) return false;
+    if (!QXPShareConnection::parseUNCPath("\\\\" + address.substr(serverStart), out.unc)) return false;
+    return (out.unc.server + out.unc.share).find_first_of(":@") == std::string::npos;
+}
+
+}  // namespace
+
+QXPShareParams QXPShareConnection::convertFromSamba(const std::string& path) {
+    SambaAddress address;
+    if (!parseSamba(path, address)) return QXPShareParams();
+    const QXPUNCPath& unc = address.unc;
+    return QXPShareParams(canonizePath("\\\\" + unc.server + "\\" + unc.share + "\\" + unc.rest), address.user,
+                          address.password);
 }
 
 std::string QXPShareConnection::withoutPassword(const std::string& address) {
     if (!isSambaPath(address)) return address;
-    size_t authorityEnd = kSambaSchemeLength;
-    while (authorityEnd < address.size() && !isSeparator(address[authorityEnd])) ++authorityEnd;
-    const size_t at = address.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at == std::string::npos || at < kSambaSchemeLength) return address;
-    const size_t colon = address.find(':', kSambaSchemeLength);
-    if (colon == std::string::npos || colon > at) return address;
-    return address.substr(0, colon) + address.substr(at);
+    SambaAddress parsed;
+    if (parseSamba(address, parsed))
+        return parsed.colon == std::string::npos ? address
+                                                 : address.substr(0, parsed.colon) + address.substr(parsed.userEnd);
+    // Which part is a password cannot be told: nothing up to the last '@' is
+    // shown, and with no '@' an address with a ':' after its scheme is not
+    // shown at all.
+    const size_t at = address.rfind('@');
+    if (at != std::string::npos) return address.substr(at + 1);
+    return address.find(':', kSambaSchemeLength) == std::string::npos ? address : std::string();
 }
 
 QXPShareParams QXPShareConnection::accessOf(const std::string& address, const std::string& user,
@@ -247,20 +266,16 @@ std::string QXPShareConnection::convertToSamba(const QXPShareParams& params) {
     QXPUNCPath unc;
     if (!parseUNCPath(params.path, unc)) return std::string();
     std::string out = kSambaScheme;
-    if (!params.user.empty()) {
-        // Reserved characters of the address (':' '@' '/' '\' '%') are escaped,
-        // so a user such as "DOMAIN\name" reads back unchanged.
-        out += detail::percentEncode(params.user, "-._~;!$&'()*+,=") + "@";
-        if (!params.password.empty() &&
-            !QXPCredentialsStore::instance().put(unc.shareAddress(), params.user, params.password)) {
-            QXL_LOG("QXPFunctionality")
-                .put(QXL::LOG_WARNING, "Couldn't store the password of user '%s' for share '%s'", params.user.c_str(),
-                     unc.shareAddress().c_str());
-        }
-    }
+    if (!params.user.empty()) out += detail::percentEncode(params.user, kUserKeeps) + "@";
     out += unc.server + "/" + unc.share;
     if (!unc.rest.empty()) out += "/" + unc.rest;
     return out;
+}
+
+std::string QXPShareConnection::convertToSambaKeepingPassword(const QXPShareParams& params) {
+    std::string out = convertToSamba(params);
+    if (out.empty() || params.user.empty() || params.password.empty()) return out;
+    return out.insert(out.find('@'), ":" + detail::percentEncode(params.password, kUserKeeps));
 }
 
 }  // namespace QXP

@@ -113,7 +113,9 @@ TVL_RESULT checkQXLResult(int qxlResult, const char* title, TVL_RESULT tvlResult
 //
 // A CD/DVD drive whose description is an SMB path takes its system name and
 // share user from that path (0x80000009 with "Can't parse smb image path" when
-// it does not parse); the share password is not read back. A hard disk's
+// it does not parse); the share password is not read back, neither as the
+// record's share password nor in its description (an address written before
+// passwords moved to the credentials store may hold one). A hard disk's
 // imageAvailable says whether its image opens locally.
 TVL_RESULT setDeviceInfoToEnv(QXPVirtualMachineDeviceSP vmDevice, QXPVMDeviceSP* device);
 
@@ -140,9 +142,11 @@ TVL_RESULT fillEnvDevices(QXPVirtualMachineConfigSP vmConfig, const QXPVirtualMa
 
 // The CD/DVD drives of the configuration, in its order, as fillEnvDevices
 // makes their records (fields and index; boot-order fields not read): what a
-// start needs to connect their network images, without the rest of the
-// record. The list is not given when the VM has no drive. Required reads
-// failing end the step with their result.
+// start or an installation needs to connect their network images, without the
+// rest of the record. Their descriptions are as the VM stores them, a password
+// written in one included: these records are never answered. The list is not
+// given when the VM has no drive. Required reads failing end the step with
+// their result.
 TVL_RESULT fillEnvOpticalDrives(QXPVirtualMachineConfigSP vmConfig, QXL::QXLOptionalProperty<QXPVMDeviceList>& drives);
 
 // One unattended installation's view of a VM's devices: the VM read once,

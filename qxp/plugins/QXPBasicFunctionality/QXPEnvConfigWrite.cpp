@@ -196,18 +196,10 @@ namespace {
 
 const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 
-// Whether a share address parses as the read parses it. The user part is
-// left out first, so that no password of it reaches the credentials store.
+// Whether a share address parses as the read parses it.
 bool isParsableShareAddress(const std::string& address)
 {
-    const size_t authority = address.find("://") + 3;
-    size_t end = address.find_first_of("/\\", authority);
-    if (end == std::string::npos)
-        end = address.size();
-    const size_t at = address.rfind('@', end == 0 ? 0 : end - 1);
-    const std::string withoutUser =
-        at == std::string::npos || at < authority ? address : address.substr(0, authority) + address.substr(at + 1);
-    return !QXPShareConnection::convertFromSamba(withoutUser).isEmpty();
+    return !QXPShareConnection::convertFromSamba(address).isEmpty();
 }
 
 }  // namespace

@@ -204,7 +204,9 @@ struct ImageConnectionRequest {
 // local path under which it is reachable. Anything else is left alone: 0,
 // *localPath unchanged. ".dmg" images: -3 with "CD/DVD-ROM dmg images are
 // supported only on MAC OS X hardware platform"; a share that cannot be
-// connected: -6. The share's password comes from the credentials store.
+// connected: -6. The share's password comes from the credentials store, or
+// from the address when one written before passwords moved to the store
+// still holds it (kept in the store once the share takes it).
 int connectShareImage(const ImageConnectionRequest& request, QXPJobProgressReporter& reporter,
                       std::string* localPath);
 

@@ -4,8 +4,9 @@
 // network images are connected before it starts.
 //
 // A network CD/DVD image is kept in two forms: the device's description holds
-// the share's "smb://" address (with the user, never the password, which goes
-// to the credentials store), and its system and display names the local path
+// the share's "smb://" address (with the user but without the password, which
+// goes to the credentials store once the share takes it; see
+// Device::keptShareAddress), and its system and display names the local path
 // under which the share is connected on this host.
 #include "QXPEnvConfigWrite.h"
 #include "QXPEnvWriteTasks.h"
@@ -198,10 +199,14 @@ public:
             return runNext(reporter);
         const QXPShareParams params(r.sysName.get(), r.shareUser.isSpecified() ? r.shareUser.get() : std::string(),
                                     r.sharePassword.isSpecified() ? r.sharePassword.get() : std::string());
+        // The address keeps the user only; the password goes to the store
+        // once the share takes it.
+        std::string stored;
+        if (m_surrogate.device->getDescription(&stored) < 0)
+            stored.clear();
+        const std::string address = Device::keptShareAddress(params, stored);
         if (!QXPShareConnection::checkFile(params))
             reporter.reportMessage("Couldn't connect to network CD/DVD Image '" + params.path + "'");
-        // The address keeps the user only; the password goes to the store.
-        const std::string address = QXPShareConnection::convertToSamba(params);
         std::string vmName;
         if (m_surrogate.device->setDescription(address) < 0 || m_surrogate.vm()->getName(&vmName) < 0)
             return true;

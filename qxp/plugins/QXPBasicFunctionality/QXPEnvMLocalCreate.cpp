@@ -586,7 +586,8 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
             return -6;
         }
         // An "smb://" address reaches its share by its UNC path; a password
-        // written in it goes to the credentials store, never into a text.
+        // written in it goes along, into the credentials store once the share
+        // takes it, never into a text.
         const QXPShareParams params = QXPShareConnection::accessOf(
             sharePath, device->shareUser.isSpecified() ? device->shareUser.get() : "",
             device->sharePassword.isSpecified() ? device->sharePassword.get() : "");

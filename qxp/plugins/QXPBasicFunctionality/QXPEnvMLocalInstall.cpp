@@ -46,23 +46,6 @@ const int kImageFile = 1;
 // Element ids of the saved device list and of its items.
 enum : int { DEVICE_LIST_ID = 1112, DEVICE_ITEM_ID = 1114 };
 
-// The share path without a password in its user part: "smb://user:pw@host/..."
-// becomes "smb://user@host/...". Other texts are left as they are.
-std::string withoutSharePassword(const std::string& path)
-{
-    if (!QXPShareConnection::isSambaPath(path))
-        return path;
-    const size_t authority = path.find("://") + 3;
-    const size_t end = path.find('/', authority);
-    const size_t at = path.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < authority)
-        return path;
-    const size_t colon = path.find(':', authority);
-    if (colon == std::string::npos || colon > at)
-        return path;
-    return path.substr(0, colon) + path.substr(at);
-}
-
 // The device list as the text of a framework message. Share passwords never
 // reach it: the records' passwords are left out and their share paths carry
 // none; the records themselves are unchanged afterwards.
@@ -73,7 +56,7 @@ std::string deviceListText(const QXPVMDeviceList& devices)
         kept.emplace_back(device->sharePassword, device->description);
         device->sharePassword.reset();
         if (device->description.isSpecified())
-            device->description = withoutSharePassword(device->description.get());
+            device->description = QXPShareConnection::withoutPassword(device->description.get());
     }
     std::string text;
     QXL::auto_destroy<QXL::QXLMessage> message(QXL::QXLMessage::getFactory()->createNew());
@@ -125,10 +108,14 @@ class InstallMedia {
 public:
     explicit InstallMedia(QXPVirtualMachineSP vm) : m_vm(vm)
     {
-        InstallContext context(vm);
-        QXPVMDeviceSP cd = findEnvDeviceOfType(context, TDE_OPTICAL_DISK);
-        if (!cd)
+        // The drives as a start reads them: a share address with the password
+        // an address written before passwords moved to the store may hold.
+        QXPVirtualMachineConfigSP config;
+        QXL::QXLOptionalProperty<QXPVMDeviceList> drives;
+        if (vm->getConfig(&config) < 0 || fillEnvOpticalDrives(config, drives) < 0 || !drives.isSpecified() ||
+            drives.get().empty())
             return;
+        const QXPVMDeviceSP cd = drives.get().front();
         if (cd->emulationType == kRealDrive) {
             m_path = cd->sysName.isSpecified() ? cd->sysName.get() : std::string();
             m_connector = &InstallMedia::connectRealDrive;

@@ -216,8 +216,11 @@ QXPVMDeviceSP makeRecord(const Dev& device, TVL_DEVICE_TYPE type)
 
 // The system name of a device. A CD/DVD drive whose description is a network
 // share path names the image on the share: its path and user go into the
-// record; the share's password stays in the agent's credentials store, where
-// connecting the image takes it from.
+// record, and the description without a password. The share's password is
+// taken from the agent's credentials store when the image is connected; one
+// that an address written before passwords moved to the store still holds
+// stays in the VM's description (see fillEnvOpticalDrives), and goes to the
+// store once the share takes it.
 TVL_RESULT readSystemName(const Dev& device, TVL_DEVICE_TYPE type, QXPVMDevice& record)
 {
     if (type == kOpticalDisk && record.description.isSpecified() &&
@@ -227,6 +230,7 @@ TVL_RESULT readSystemName(const Dev& device, TVL_DEVICE_TYPE type, QXPVMDevice& 
             return checkTvlResult(kRefused, "Can't parse smb image path");
         record.sysName = share.path;
         record.shareUser = share.user;
+        record.description = QXPShareConnection::withoutPassword(record.description.get());
         return 0;
     }
     return getVMDeviceProperty(device, &Dev::getSysName, record.sysName);
@@ -530,6 +534,10 @@ TVL_RESULT fillEnvOpticalDrives(QXPVirtualMachineConfigSP vmConfig, QXL::QXLOpti
             return result;
         if (!record)
             continue;
+        // The image is connected with the address as the VM stores it: one
+        // written before passwords moved to the store still holds its password.
+        if (record->description.isSpecified())
+            getVMDeviceOptionalProperty(*vmDevice, &Dev::getDescription, record->description);
         drives.get().push_back(record);
         drives.specify(true);
     }

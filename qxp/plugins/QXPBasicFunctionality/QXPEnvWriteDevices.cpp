@@ -45,21 +45,67 @@ bool isDescribedDeviceType(TVL_DEVICE_TYPE type)
     }
 }
 
-// The description a record gives, as it may be stored in the VM: a network
-// share address keeps its user but never a password (which goes to the
-// credentials store).
-std::string storableAddress(const std::string& text)
+// A text a device keeps (its description or system name) in place of the one
+// it holds now: a network share address keeps its user but no password (the
+// password goes to the credentials store once the share takes it, see
+// keptShareAddress); an address that does not parse keeps nothing up to its
+// last '@'; any other text is kept as it is.
+std::string storableAddress(const std::string& text, const std::string& stored)
 {
-    if (!QXPShareConnection::isSambaPath(text))
-        return text;
-    const QXPShareParams params = QXPShareConnection::convertFromSamba(text);
-    return params.isEmpty() ? QXPShareConnection::withoutPassword(text)
-                            : QXPShareConnection::convertToSamba(QXPShareParams(params.path, params.user, ""));
+    const QXPShareParams given =
+        QXPShareConnection::isSambaPath(text) ? QXPShareConnection::convertFromSamba(text) : QXPShareParams();
+    const std::string kept = Set::Device::keptShareAddress(given, stored);
+    return given.isEmpty() ? QXPShareConnection::withoutPassword(text) : kept;
 }
 
-std::string storableDescription(const QXPVMDevice& record)
+}  // namespace
+
+namespace Set {
+namespace Device {
+
+std::string keptShareAddress(const QXPShareParams& given, const std::string& stored)
 {
-    return storableAddress(record.description.isSpecified() ? record.description.get() : std::string());
+    QXPShareParams wanted = given;
+    const QXPShareParams before =
+        QXPShareConnection::isSambaPath(stored) ? QXPShareConnection::convertFromSamba(stored) : QXPShareParams();
+    QXPUNCPath now, then;
+    const bool sameAccount = QXPShareConnection::parseUNCPath(wanted.path, now) &&
+                             QXPShareConnection::parseUNCPath(before.path, then) &&
+                             now.shareAddress() == then.shareAddress() && wanted.user == before.user;
+    // The stored address's password goes along with an address of the same
+    // share and user that gives none.
+    if (sameAccount && wanted.password.empty())
+        wanted.password = before.password;
+    const bool wantedKept = wanted.password.empty() || QXPShareConnection::keepPassword(wanted);
+    bool keepStored = false;
+    if (!before.password.empty() && !(sameAccount && wantedKept)) {
+        const bool storedKept = sameAccount && before.password == wanted.password
+                                    ? wantedKept
+                                    : QXPShareConnection::keepPassword(before);
+        keepStored = !storedKept && sameAccount;
+    }
+    if (!keepStored)
+        return QXPShareConnection::convertToSamba(wanted);
+    wanted.password = before.password;
+    return QXPShareConnection::convertToSambaKeepingPassword(wanted);
+}
+
+}  // namespace Device
+}  // namespace Set
+
+namespace {
+
+// The stored text of a device's description, or "" when it cannot be read.
+std::string storedDescription(const QXPVirtualMachineDevice& device)
+{
+    std::string text;
+    return device.getDescription(&text) < 0 ? std::string() : text;
+}
+
+std::string storableDescription(const QXPVMDevice& record, const QXPVirtualMachineDevice& device)
+{
+    return storableAddress(record.description.isSpecified() ? record.description.get() : std::string(),
+                           storedDescription(device));
 }
 
 }  // namespace
@@ -346,9 +392,14 @@ struct PlainName {
         const TVL_RESULT result = surrogate.config->getHomeDir(&home);
         if (result < 0)
             return result;
-        surrogate.device->setDescription(storableDescription(r));
+        // A description the record gives is written with its other fields.
+        if (!r.description.isSpecified())
+            surrogate.device->setDescription(storableDescription(r, *surrogate.device));
         // A share address as a system name is stored without its password too.
-        *out = storableAddress(expandHomePath(sysName, home));
+        std::string storedName;
+        if (surrogate.device->getSysName(&storedName) < 0)
+            storedName.clear();
+        *out = storableAddress(expandHomePath(sysName, home), storedName);
         if (r.emulationType != 10)
             return 0;
         surrogate.device->setEmulationType(1);
@@ -408,7 +459,7 @@ private:
             return true;
         return setVMOptionalProperty(d, &D::setConnected, m_record.connected) < 0 ||
                setVMOptionalProperty(d, &D::setRemote, m_record.remote) < 0 ||
-               (m_record.description.isSpecified() && d.setDescription(storableDescription(m_record)) < 0);
+               (m_record.description.isSpecified() && d.setDescription(storableDescription(m_record, d)) < 0);
     }
 
     bool writeNames()

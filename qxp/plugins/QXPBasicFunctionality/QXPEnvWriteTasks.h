@@ -11,6 +11,8 @@
 
 #include "QXPEnvConfigWrite.h"
 
+#include <QXPFunctionality/QXPShareConnection.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +61,20 @@ struct Surrogate {
     // The VM the configuration belongs to (valid while the configuration lives).
     QXPVirtualMachine* vm() const { return config->vm().get(); }
 };
+
+// The share address a device keeps in place of the one it holds now
+// (`stored`, its description or system name before the write): `given` (a
+// UNC path, a user and a password; empty for none) in the "smb://" form, with
+// the user and without the password. A password given, or one the stored
+// address holds (written before passwords moved to the credentials store),
+// goes to the store once its share takes it (QXPShareConnection::keepPassword),
+// and never when the share refuses it or cannot be reached. The stored
+// address's password is tried before that address is replaced and comes along
+// with an address of the same share and user that gives none; while no share
+// has taken it, it stays written in the new address when that names the same
+// share and user, so it is never lost before it is stored. "" when `given` is
+// empty.
+std::string keptShareAddress(const QXPShareParams& given, const std::string& stored);
 
 // The device step of a write's preparation: pairs the requested records with
 // the VM's devices (creating and removing VM devices in the configuration

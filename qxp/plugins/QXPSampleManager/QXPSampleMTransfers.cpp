@@ -23,7 +23,6 @@
 #include "QXPVmConfigEdit.h"
 #include "QXPVmLock.h"
 
-#include <QXPFunctionality/QXPCredentialsStore.h>
 #include <QXPFunctionality/QXPShareConnection.h>
 #include <QXPFunctionality/QXPVMDevice.h>
 
@@ -134,32 +133,30 @@ private:
 };
 
 // An exported configuration goes back to the client without any password. A
-// device's share password goes to the credentials store, under the device's
-// share address and share user; a device now on the storage without a share
-// user of its own gets the storage's user, whose password is stored too. So a
-// reinstall from this configuration finds them there (QXPShareConnection
-// takes a missing password from the store).
-void keepPasswordsInStore(QXPVMDeviceList& devices, const std::string& storage, const std::string& user,
-                          const std::string& password)
+// device now on the storage without a share user of its own gets the
+// storage's user, whose password the storage took when it was checked (so
+// the credentials store holds it). A device's own share password is kept in
+// the store once its share takes it (QXPShareConnection::keepPassword), and
+// never when the share refuses it or cannot be reached. So a reinstall from
+// this configuration finds them there (QXPShareConnection takes a missing
+// password from the store).
+void keepPasswordsInStore(QXPVMDeviceList& devices, const std::string& storage, const std::string& user)
 {
-    QXPUNCPath unc;
-    const auto store = [](const std::string& share, const std::string& who, const std::string& secret) {
-        QXPUNCPath where;
-        if (!who.empty() && !secret.empty() && QXPShareConnection::parseUNCPath(share, where) &&
-            !QXPCredentialsStore::instance().put(where.shareAddress(), who, secret))
-            QXL_LOG(kComponent).put(QXL::LOG_WARNING, "Couldn't store the password of user '%s' for share '%s'",
-                                    who.c_str(), where.shareAddress().c_str());
-    };
     for (const QXPVMDeviceSP& device : devices) {
         const std::string name = device->sysName.isSpecified() ? device->sysName.get() : std::string();
         const bool onStorage = device->emulationType == 10 && name.compare(0, storage.size() + 1, storage + "\\") == 0;
-        if (onStorage && (!device->shareUser.isSpecified() || device->shareUser.get().empty())) {
+        if (onStorage && (!device->shareUser.isSpecified() || device->shareUser.get().empty()))
             device->shareUser = user;
-            store(name, user, password);
-        }
         if (device->sharePassword.isSpecified()) {
-            store(name, device->shareUser.isSpecified() ? device->shareUser.get() : std::string(),
-                  device->sharePassword.get());
+            const QXPShareParams share(name, device->shareUser.isSpecified() ? device->shareUser.get() : std::string(),
+                                       device->sharePassword.get());
+            QXPUNCPath where;
+            if (!share.user.empty() && !share.password.empty() && QXPShareConnection::parseUNCPath(name, where) &&
+                !QXPShareConnection::keepPassword(share))
+                QXL_LOG(kComponent).put(QXL::LOG_WARNING,
+                                        "The password of user '%s' for share '%s' is not kept: the share did not "
+                                        "take it",
+                                        share.user.c_str(), where.shareAddress().c_str());
             device->sharePassword.get().clear();
             device->sharePassword.specify(false);
         }
@@ -597,7 +594,7 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
     }
     if (result == 0 && out != nullptr) {
         if (devices.isSpecified()) {
-            keepPasswordsInStore(devices.get(), path, user, password);
+            keepPasswordsInStore(devices.get(), path, user);
             wanted->setDevices(devices);
         }
         out->configuration = wanted;

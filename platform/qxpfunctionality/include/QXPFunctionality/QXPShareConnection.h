@@ -3,9 +3,10 @@
 //
 // Paths: a share is addressed by a UNC path, two backslashes, server, share and
 // optional folders below it ("\\server\share\dir\file.iso"). In a VM's device
-// description a share image is kept in the "smb://" form, with the user but never
+// description a share image is kept in the "smb://" form, with the user but without
 // the password ("smb://user@server/share/dir/file.iso"); the password lives in the
-// agent's credentials store (QXPCredentialsStore.h), keyed by share address and user.
+// agent's credentials store (QXPCredentialsStore.h), keyed by share address and
+// user, where it is put once the share has taken it.
 //
 // Every operation answers false on failure and leaves the reason in the
 // framework's error text (QXL::getErrorMessage); no password ever reaches it.
@@ -125,25 +126,35 @@ public:
     // A path in the "smb://" form (the scheme in any case).
     static bool isSambaPath(const std::string& path);
     static bool parseUNCPath(const std::string& path, QXPUNCPath& out);
-    // The share parameters of an "smb://" path, without password: the share
-    // operations take it from the credentials store. A password found in the
-    // address (older descriptions) is moved to the store. Empty on bad input.
+    // The share parameters of an "smb://" path: its UNC path, and the user
+    // and the password written in it (addresses written before passwords
+    // moved to the credentials store carry one; the share operations keep it
+    // there once the share has taken it). Empty on bad input, and for a server
+    // or share name holding ':' or '@' (what a separator in a password written
+    // as it is leaves of the address's user part).
     static QXPShareParams convertFromSamba(const std::string& path);
     // The address as texts may show it: an "smb://" address without the
-    // password of its user part; any other text unchanged.
+    // password of its user part; one that does not parse without anything up
+    // to its last '@' (with no '@', empty when a ':' follows its scheme);
+    // any other text unchanged.
     static std::string withoutPassword(const std::string& address);
     // How a share given by an address and a user and password is reached:
-    // an "smb://" address becomes its UNC path (the address without its
-    // password when it does not parse), and the user and password written in
-    // it stand in for missing ones (that password goes to the credentials
-    // store, see convertFromSamba); any other address is kept as it is.
+    // an "smb://" address becomes its UNC path (when it does not parse, the
+    // address as withoutPassword shows it), and the user and password written
+    // in it stand in for missing ones; any other address is kept as it is.
     static QXPShareParams accessOf(const std::string& address, const std::string& user,
                                    const std::string& password);
-    // The "smb://" form of the parameters, with the user and without password;
-    // a given password goes to the credentials store. Empty when the path is not UNC.
+    // The "smb://" form of the parameters, with the user and without password.
+    // Empty when the path is not UNC.
     static std::string convertToSamba(const QXPShareParams& params);
+    // The same with the password written in the user part. Only for keeping
+    // the password of an address written before passwords moved to the store,
+    // while no share has taken it yet: nothing else writes one into an address.
+    static std::string convertToSambaKeepingPassword(const QXPShareParams& params);
 
-    // Share operations. A missing password is taken from the credentials store.
+    // Share operations. A missing password is taken from the credentials
+    // store; a given one (with a user) is put there once the share has taken
+    // it (open), never before and never when it is refused.
     // check: the share is reachable and the path names a folder on it.
     static bool check(const QXPShareParams& params);
     // checkFile: the path names a file that can be read.
@@ -172,9 +183,15 @@ public:
     static std::shared_ptr<QXPShareBackend> setBackend(std::shared_ptr<QXPShareBackend> backend);
     static std::shared_ptr<QXPShareBackend> backend();
 
-    // Opens the share of a UNC path (credentials resolved as above); null with
-    // the error text on failure. `where` receives the path below the share.
+    // Opens the share of a UNC path (credentials resolved and kept as above);
+    // null with the error text on failure. `where` receives the path below the share.
     static std::unique_ptr<QXPShareSession> open(const QXPShareParams& params, std::string& where);
+    // Has the credentials store hold the parameters' password for their share
+    // and user: true when it does already, or once the share has taken it
+    // (the share is opened only when the store holds another or none). False
+    // for a password the share refuses or a share that cannot be reached, and
+    // without a user, a password or a UNC path.
+    static bool keepPassword(const QXPShareParams& params);
 };
 
 // Share connections made for an owner (a VM's name) and kept until removed:
