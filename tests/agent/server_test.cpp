@@ -19,8 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -166,6 +167,15 @@ protected:
             }) != 0)
             answer.fail(1, QXL::getErrorMessage());
         return answer;
+    }
+
+    // A folder in dir so long that a socket path in it ("a.sock") just fits
+    // in a socket address, and the server's private folder beside it does not.
+    std::string longFolder() {
+        const size_t length = sizeof(sockaddr_un().sun_path) - 1 - std::strlen("/a.sock");
+        const std::string folder = dir.path() + "/" + std::string(length - dir.path().size() - 1, 'l');
+        ::mkdir(folder.c_str(), 0700);
+        return folder;
     }
 
     agenttest::TempDir dir;
@@ -475,13 +485,21 @@ TEST_F(AgentServer, StopAnswersQueuedRequestsAndWaitsForRunningOnes) {
     EXPECT_TRUE(late.error);
 }
 
-TEST_F(AgentServer, SocketFileIsPrivateAndBindingReplacesNothingElse) {
-    startServer();
-    struct stat st;
-    ASSERT_EQ(0, ::lstat(socket.c_str(), &st));
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(0600u, st.st_mode & 0777u);
+// The process umask as the kernel shows it (-1 when it does not).
+int umaskNow() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8));
+    return -1;
+}
 
+// The socket file is private (mode 0600) from the start whatever the umask,
+// which starting never changes (other threads may be making files then),
+// for a path whose folder leaves room to stage the socket beside it and one
+// whose folder does not. A live agent's socket, a file that is not a socket
+// and a missing folder are never replaced; a stale socket file is.
+TEST_F(AgentServer, SocketFileIsPrivateAndBindingReplacesNothingElse) {
     auto startAt = [&](const std::string& path) {
         QXLAgentServerOptions options;
         options.socketPath = path;
@@ -490,11 +508,52 @@ TEST_F(AgentServer, SocketFileIsPrivateAndBindingReplacesNothingElse) {
         const int result = other.start();
         return std::make_pair(result, std::string(QXL::getErrorMessage()));
     };
-    // A live agent keeps its socket.
-    auto live = startAt(socket);
-    EXPECT_NE(0, live.first);
-    EXPECT_NE(std::string::npos, live.second.find("Another agent")) << live.second;
-    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+    const mode_t savedUmask = ::umask(0);
+    ASSERT_EQ(0, umaskNow());
+    std::atomic<bool> done{false};
+    std::atomic<int> umaskChanged{0};
+    std::thread umaskWatcher([&] {
+        while (!done)
+            if (umaskNow() != 0)
+                ++umaskChanged;
+    });
+    for (const std::string& path : {socket, longFolder() + "/a.sock"}) {
+        SCOPED_TRACE(path);
+        for (int round = 0; round < 20; ++round) {
+            QXLAgentServerOptions options;
+            options.socketPath = path;
+            QXLAgentServer server(gate, options);
+            ASSERT_EQ(0, server.start()) << QXL::getErrorMessage();
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(0600u, st.st_mode & 07777u);
+            // A live agent keeps its socket.
+            auto live = startAt(path);
+            EXPECT_NE(0, live.first);
+            EXPECT_NE(std::string::npos, live.second.find("Another agent")) << live.second;
+            QXLAgentClient client(path);
+            QXLAgentRequest echo = makeRequest("test", "echo");
+            QXLAgentAnswer answer;
+            EXPECT_EQ(0, client.call(echo, answer, nullptr)) << QXL::getErrorMessage();
+            EXPECT_FALSE(answer.error) << answer.text;
+        }
+        // A socket file nobody serves any more is stale and is taken over.
+        {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address;
+            std::memset(&address, 0, sizeof(address));
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+            ::close(fd);
+        }
+        EXPECT_EQ(0, startAt(path).first) << QXL::getErrorMessage();
+    }
+    done = true;
+    umaskWatcher.join();
+    ::umask(savedUmask);
+    EXPECT_EQ(0, umaskChanged.load()) << "starting changed the process umask";
 
     // A file that is not a socket is never removed.
     const std::string plain = dir.file("plain");
@@ -506,29 +565,15 @@ TEST_F(AgentServer, SocketFileIsPrivateAndBindingReplacesNothingElse) {
 
     EXPECT_NE(0, startAt(dir.file(std::string(120, 'x'))).first);
     EXPECT_NE(0, startAt(dir.file("missing/agent.sock")).first);
-
-    // A socket file nobody serves any more is stale and is taken over.
-    const std::string stale = dir.file("stale.sock");
-    {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address;
-        std::memset(&address, 0, sizeof(address));
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
-        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        ::close(fd);
-    }
-    EXPECT_EQ(0, startAt(stale).first) << QXL::getErrorMessage();
 }
 
 // A client that sees the socket file connects at once and is accepted: the
-// file never exists before its socket listens, whatever the path's length,
-// and starting leaves no other file beside it.
+// file never exists before its socket listens, for a path whose folder leaves
+// room to stage the socket beside it and one whose folder does not, and
+// starting leaves no other file beside it.
 TEST_F(AgentServer, TheSocketFileAppearsOnlyOnceItAcceptsConnections) {
-    const std::string dirPath = dir.path();
-    // Short enough for a passing name beside it, and one that leaves no room for it.
-    const std::string longName = std::string(sizeof(sockaddr_un().sun_path) - 1 - dirPath.size() - 1 - 5, 'l') + ".sock";
-    for (const std::string& path : {socket, dir.file(longName)}) {
+    const std::string folder = longFolder();
+    for (const std::string& path : {socket, folder + "/a.sock"}) {
         SCOPED_TRACE(path);
         ASSERT_LT(path.size(), sizeof(sockaddr_un().sun_path));
         for (int round = 0; round < 100; ++round) {
@@ -566,10 +611,13 @@ TEST_F(AgentServer, TheSocketFileAppearsOnlyOnceItAcceptsConnections) {
             server.stop();
         }
     }
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dirPath))
-        left.push_back(entry.path().filename().string());
-    EXPECT_TRUE(left.empty()) << left.front();
+    for (const std::string& inside : {dir.path(), folder}) {
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(inside))
+            if (entry.path() != folder)
+                left.push_back(entry.path().filename().string());
+        EXPECT_TRUE(left.empty()) << inside << ": " << left.front();
+    }
 }
 
 TEST_F(AgentServer, ClientMatchesAnswersAfterATimeout) {

@@ -58,8 +58,8 @@ public:
     // give. Changes nothing: a program checks before its costly start-up.
     static int checkSocket(const std::string& path);
 
-    // Creates the socket file (mode 0600), or binds the tcp:// endpoint, and
-    // starts serving. 0, or -1 with the error text: the path is taken by
+    // Creates the socket file (mode 0600; the process umask is not touched),
+    // or binds the tcp:// endpoint, and starts serving. 0, or -1 with the error text: the path is taken by
     // another file or a live agent, too long, or its folder is missing; the
     // endpoint cannot be bound; the keys are not CURVE keys.
     int start();

@@ -99,6 +99,9 @@ const std::chrono::milliseconds NOTICE_LINGER(200);
 const int ACCEPT_TURN = 64;
 // Time stop() gives the last answers to leave.
 const int CLOSE_LINGER_MS = 2000;
+// The socket's name in the private folder it is bound in before it is
+// linked at its path (scripts/agent-serves knows it).
+const char* const STAGED_NAME = "s";
 
 // True when something accepts connections on the Unix socket at path.
 bool socketIsLive(const std::string& path) {
@@ -915,62 +918,92 @@ struct QXLAgentLocalServer::Impl {
         connections.clear();
     }
 
-    // Binds and listens under a passing name in the socket's folder, then
-    // links the listening socket at its path: whoever sees the path can
-    // connect, there is no moment in which the file exists but refuses.
-    // link() never replaces a file, so an agent that started meanwhile keeps
-    // its socket. Only a folder so long that the passing name does not fit
-    // has the path bound directly.
+    // Binds and listens inside a folder of its own made beside the socket
+    // (".qxlagent.<pid>", mode 0700), where the socket file is made 0600
+    // before it listens, then links it at its path: whoever sees the path
+    // can connect, there is no moment in which the file exists but refuses,
+    // and nobody else can reach the socket before its mode is set. The
+    // process umask, which other threads' new files depend on, is never
+    // touched. link() never replaces a file, so an agent that started
+    // meanwhile keeps its socket. A folder so long that the staged name does
+    // not fit in a socket address is bound through /proc/self/fd (the kernel
+    // then lists the socket under that name).
     int listenOn() {
         const std::string& path = options.socketPath;
         const size_t slash = path.rfind('/');
-        const std::string passing = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+        const std::string staging = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                                     ".qxlagent." + std::to_string(::getpid());
-        const bool staged = passing.size() < sizeof(sockaddr_un().sun_path);
-        const std::string& bindAt = staged ? passing : path;
-        listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (listenFd < 0) {
-            QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), std::strerror(errno));
+        const int folder = makeStagingFolder(staging);
+        if (folder < 0) {
+            QXL::setErrorMessage("Can't serve the socket '%s': can't make the folder '%s' to bind it in: %s",
+                                 path.c_str(), staging.c_str(), std::strerror(errno));
             return -1;
         }
-        struct stat st;
-        if (staged && ::lstat(passing.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-            ::unlink(passing.c_str());  // left by an agent of this pid killed while it started
+        std::string bindAt = staging + "/" + STAGED_NAME;
+        if (bindAt.size() >= sizeof(sockaddr_un().sun_path))
+            bindAt = "/proc/self/fd/" + std::to_string(folder) + "/" + STAGED_NAME;
         sockaddr_un address;
         std::memset(&address, 0, sizeof(address));
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, bindAt.c_str(), bindAt.size());
-        // The socket file is created 0600 from the start: nobody else can
-        // connect in the moment between binding and a later chmod.
-        const mode_t previous = ::umask(0177);
-        const int bound = ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        int error = errno;
-        ::umask(previous);
-        int failed = bound;
-        if (failed == 0 && ::listen(listenFd, SOMAXCONN) != 0) {
-            failed = -1;
+        int error = 0;
+        bool bound = false;
+        listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             error = errno;
+        } else {
+            bound = true;
+            if (::fchmodat(folder, STAGED_NAME, 0600, 0) != 0 || ::listen(listenFd, SOMAXCONN) != 0 ||
+                ::linkat(folder, STAGED_NAME, AT_FDCWD, path.c_str(), 0) != 0)
+                error = errno;
         }
-        if (failed == 0)
-            ::chmod(bindAt.c_str(), 0600);
-        if (failed == 0 && staged && ::link(passing.c_str(), path.c_str()) != 0) {
-            failed = -1;
-            error = errno;
-        }
-        if (bound == 0 && staged)
-            ::unlink(passing.c_str());
-        if (failed != 0) {
-            if (bound == 0 && !staged)
-                ::unlink(path.c_str());
-            if (error == EEXIST)
-                QXL::setErrorMessage("Another agent serves the socket '%s'", path.c_str());
-            else
-                QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), std::strerror(error));
+        if (bound)
+            ::unlinkat(folder, STAGED_NAME, 0);
+        ::close(folder);
+        ::rmdir(staging.c_str());
+        if (error == 0)
+            return 0;
+        if (error == EEXIST)
+            QXL::setErrorMessage("Another agent serves the socket '%s'", path.c_str());
+        else
+            QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), std::strerror(error));
+        if (listenFd >= 0)
             ::close(listenFd);
-            listenFd = -1;
+        listenFd = -1;
+        return -1;
+    }
+
+    // Makes the private folder a socket is bound in: a descriptor of it
+    // (O_PATH), or -1 with errno. One left by an agent of this pid that was
+    // killed while it started is removed first.
+    static int makeStagingFolder(const std::string& staging) {
+        if (::mkdir(staging.c_str(), 0700) != 0) {
+            if (errno != EEXIST)
+                return -1;
+            struct stat st;
+            const std::string inside = staging + "/" + STAGED_NAME;
+            if (::lstat(staging.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+                ::unlink(staging.c_str());  // an older agent's passing name
+            } else if (::lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+                if (::lstat(inside.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+                    ::unlink(inside.c_str());
+                ::rmdir(staging.c_str());
+            }
+            if (::mkdir(staging.c_str(), 0700) != 0)
+                return -1;
+        }
+        // The umask only takes bits away: the folder was private from the
+        // start; binding in it needs all of the owner's.
+        const int folder = ::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0 || ::chmod(staging.c_str(), 0700) != 0) {
+            const int error = errno;
+            if (folder >= 0)
+                ::close(folder);
+            ::rmdir(staging.c_str());
+            errno = error;
             return -1;
         }
-        return 0;
+        return folder;
     }
 
     int setUpEpoll() {
