@@ -35,6 +35,9 @@ struct QXLAgentServerOptions {
     int workers = 8;         // requests served at once (at least MIN_WORKERS); one thread more listens
     static const int MIN_WORKERS = 4;
     static const int MAX_WORKERS = 256;
+    // Local clients connected at once; past it a new one is refused (0: 1,024).
+    // Never more than a quarter of the descriptor limit (each takes two).
+    size_t maxClients = 0;
 
     // Serving other agents instead: the tcp:// endpoint (socketPath is then
     // not used), this agent's CURVE secret key (Z85), and the public keys of
