@@ -1362,7 +1362,8 @@ TEST_F(AgentServer, OutOfDescriptorsNewClientsAreRefusedAndServedOnceSomeAreFree
     }
     EXPECT_EQ(1u, capture.log->count("Refusing new local clients")) << capture.log->all();
     EXPECT_EQ(1u, capture.log->count("Too many open files")) << capture.log->all();
-    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+    const QXLAgentAnswer after = call(makeRequest("test", "echo"));
+    EXPECT_FALSE(after.error) << after.text;
     EXPECT_EQ(1u, capture.log->count("Taking local clients again; 6 were refused")) << capture.log->all();
 }
 

@@ -72,6 +72,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -265,8 +266,9 @@ struct QXLAgentLocalServer::Impl {
     int resumeFd = -1;  // a timer, armed one-shot: the end of a pause in accepting
     // Kept to take (and refuse) a client when the process is out of
     // descriptors; used by the accepting thread only (the listening socket
-    // is armed one-shot).
-    int spareFd = -1;
+    // is armed one-shot). Atomic as the thread-race checker does not see the
+    // epoll set hand the accepting over from one thread to the next.
+    std::atomic<int> spareFd{-1};
 
     mutable SpinningMutex mutex;  // guards what follows
     std::unordered_map<uint64_t, ConnectionSP> connections;
@@ -293,7 +295,7 @@ struct QXLAgentLocalServer::Impl {
 
     ~Impl() {
         stopFlusher();  // a start() that failed after starting it
-        for (int fd : {listenFd, epollFd, stopFd, jobsFd, resumeFd, spareFd})
+        for (int fd : {listenFd, epollFd, stopFd, jobsFd, resumeFd, spareFd.load()})
             if (fd >= 0)
                 ::close(fd);
     }
