@@ -22,8 +22,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -270,11 +272,137 @@ public:
         if (m_fd >= 0)
             ::shutdown(m_fd, SHUT_RDWR);
     }
+    // Ends the sending side only: the agent sees the end of what was sent,
+    // and the answers can still be read.
+    void shutdownWrite() {
+        if (m_fd >= 0)
+            ::shutdown(m_fd, SHUT_WR);
+    }
+    int fd() const { return m_fd; }
 
 private:
     int m_fd = -1;
     bool m_ended = false;
     QXLAgent::FrameBuffer m_in;
 };
+
+// The descriptors process pid (0: this one) holds open.
+inline size_t openDescriptors(pid_t pid = 0) {
+    const std::string folder = pid == 0 ? std::string("/proc/self/fd") : "/proc/" + std::to_string(pid) + "/fd";
+    size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
+// One echo request on a connection that half-closes at once: true when its
+// answer came and then the end. The agent holds no descriptor of that
+// connection any more then (the end comes once it closed every one), so
+// what it holds open is what it holds without clients.
+inline bool callToTheEnd(const std::string& socketPath) {
+    RawClient client(socketPath);
+    QXLAgent::QXLAgentAnswer answer;
+    if (!client.connected() || !client.sendRequest(makeRequest("test", "echo")))
+        return false;
+    client.shutdownWrite();
+    return client.receiveAnswer(answer) && !answer.error && client.endsSoon();
+}
+
+// The ways a client breaks off its connection, taken in turn by breakOff().
+const int BREAK_OFF_WAYS = 9;
+
+// Connects to the agent at socketPath and breaks off in one of
+// BREAK_OFF_WAYS ways (way modulo their count) around the frame of a
+// request that takes 5 ms ("test" "sleep"): it ends having sent nothing,
+// the kind byte, part of the size, the header, part of the text, the
+// whole request (still running), or the whole request after reading its
+// answer; or it half-closes inside the text and leaves, or half-closes
+// inside the next frame's size and reads its answer and then the end.
+// False when it could not connect or a step it waits for did not come.
+inline bool breakOff(const std::string& socketPath, int way) {
+    QXLAgent::QXLAgentRequest request = makeRequest("test", "sleep", {{"ms", "5"}});
+    request.id = "broken-off-" + std::to_string(way);
+    std::string text;
+    if (QXLAgent::encode(request, text) != 0)
+        return false;
+    const std::string frame = RawClient::frame(QXLAgent::FRAME_REQUEST, text);
+    const size_t header = QXLAgent::FRAME_HEADER_SIZE;
+    RawClient client(socketPath);
+    if (!client.connected())
+        return false;
+    QXLAgent::QXLAgentAnswer answer;
+    switch (way % BREAK_OFF_WAYS) {
+    case 0:
+        return true;
+    case 1:
+        return client.sendBytes(frame.substr(0, 1));
+    case 2:
+        return client.sendBytes(frame.substr(0, 3));
+    case 3:
+        return client.sendBytes(frame.substr(0, header));
+    case 4:
+        return client.sendBytes(frame.substr(0, header + text.size() / 2));
+    case 5:
+        return client.sendBytes(frame);
+    case 6:
+        return client.sendBytes(frame) && client.receiveAnswer(answer) && answer.id == request.id;
+    case 7: {
+        const bool sent = client.sendBytes(frame.substr(0, header + 2));
+        client.shutdownWrite();
+        return sent;
+    }
+    default: {
+        const bool sent = client.sendBytes(frame + frame.substr(0, 3));
+        client.shutdownWrite();
+        return sent && client.receiveAnswer(answer) && answer.id == request.id && client.endsSoon();
+    }
+    }
+}
+
+// breakOff() by `clients` clients, `threads` at once, each way in turn,
+// then one callToTheEnd(): the agent takes connections in order, so it has
+// taken every one of them by then. The number that failed (the last call
+// counted as one).
+inline int breakOffMany(const std::string& socketPath, int clients, int threads) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> breakers;
+    for (int t = 0; t < threads; ++t)
+        breakers.emplace_back([&, t] {
+            for (int way = t; way < clients; way += threads)
+                if (!breakOff(socketPath, way))
+                    ++failed;
+        });
+    for (std::thread& breaker : breakers)
+        breaker.join();
+    return failed.load() + (callToTheEnd(socketPath) ? 0 : 1);
+}
+
+// A client killed while it sends a 10 MB request: it sends the frame's
+// header, then a process of its own sends 5 MB of the text on the same
+// connection (this one lets go of it), stops itself and is killed. False
+// when that did not go as planned.
+inline bool killMidRequest(const std::string& socketPath) {
+    RawClient client(socketPath);
+    char header[QXLAgent::FRAME_HEADER_SIZE];
+    QXLAgent::putFrameHeader(QXLAgent::FRAME_REQUEST, 10 << 20, header);
+    if (!client.connected() || !client.sendBytes(std::string(header, sizeof(header))))
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, client.fd(), 1);
+    const char* const argv[] = {"/bin/sh", "-c", "head -c 5242880 /dev/zero; kill -STOP $$", nullptr};
+    pid_t sender = 0;
+    const int spawned = posix_spawn(&sender, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    client.close();  // the sender holds the only end of the connection now
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    const bool stopped = ::waitpid(sender, &status, WUNTRACED) == sender && WIFSTOPPED(status);
+    ::kill(sender, SIGKILL);
+    ::waitpid(sender, &status, 0);
+    return stopped;
+}
 
 }  // namespace agenttest

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -257,6 +258,71 @@ TEST_F(AgentProcess, SeveralQxlctlAtOnceWhileOneRequestSleeps) {
     EXPECT_EQ(0, ::waitpid(sleeper, nullptr, WNOHANG));
     EXPECT_EQ(0, agenttest::waitExit(sleeper));
     EXPECT_EQ(0, stopAgent(SIGINT));
+}
+
+// qxlagent frees every connection a client breaks off, wherever in a frame
+// and however it ends (also killed in the middle of a 10 MB request): its
+// descriptors are back where they were and it serves on.
+TEST_F(AgentProcess, ClientsThatBreakOffCostTheAgentNothing) {
+    startAgent();
+    ASSERT_TRUE(agenttest::callToTheEnd(socket));
+    const size_t before = agenttest::openDescriptors(agent);
+    auto descriptorsBack = [&] {
+        for (int i = 0; i < 3000 && agenttest::openDescriptors(agent) != before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return agenttest::openDescriptors(agent) == before;
+    };
+    EXPECT_EQ(0, agenttest::breakOffMany(socket, 1000, 4));
+    EXPECT_TRUE(descriptorsBack()) << agenttest::openDescriptors(agent) << " open, " << before << " before";
+    ASSERT_TRUE(agenttest::killMidRequest(socket));
+    EXPECT_TRUE(descriptorsBack()) << agenttest::openDescriptors(agent) << " open, " << before << " before";
+    Outcome served = qxlctl({"test", "echo", "n=1"});
+    EXPECT_EQ(0, served.exitCode) << served.out;
+    EXPECT_TRUE(contains(served.out, "<e name=\"n\">1</e>")) << served.out;
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+}
+
+// Past its bound of clients (a quarter of its descriptor limit: 32 of 128
+// here) qxlagent refuses a new one with a text that says why, logs that
+// once for the burst, and takes clients again once one closes.
+TEST_F(AgentProcess, PastItsBoundOfClientsTheAgentRefusesNewOnesUntilOneCloses) {
+    struct rlimit saved;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit low = saved;
+    low.rlim_cur = 128;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    [this] { startAgent(); }();  // inherits the limit
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_FALSE(HasFatalFailure());
+    const size_t bound = 128 / 4;
+    std::vector<std::unique_ptr<agenttest::RawClient>> held;
+    for (size_t i = 0; i < bound; ++i) {
+        held.emplace_back(new agenttest::RawClient(socket));
+        QXLAgent::QXLAgentAnswer answer;
+        ASSERT_TRUE(held.back()->sendRequest(agenttest::makeRequest("test", "echo")) &&
+                    held.back()->receiveAnswer(answer) && !answer.error)
+            << i;
+    }
+    for (int i = 0; i < 10; ++i) {
+        agenttest::RawClient refused(socket);
+        QXLAgent::QXLAgentAnswer answer;
+        ASSERT_TRUE(refused.receiveAnswer(answer)) << i;
+        EXPECT_EQ(QXLAgent::ANSWER_BUSY, answer.code) << answer.text;
+        EXPECT_TRUE(refused.endsSoon());
+    }
+    Outcome busy = qxlctl({"test", "echo"});
+    EXPECT_NE(0, busy.exitCode) << busy.out;
+    EXPECT_TRUE(contains(busy.out, "The agent has as many local clients as it takes at once (32)")) << busy.out;
+    held.pop_back();
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i)
+        again = qxlctl({"test", "echo"}).exitCode == 0;
+    EXPECT_TRUE(again);
+    std::string log;
+    ASSERT_EQ(0, QXL::file2str(dir.file("agent.log"), log));
+    EXPECT_EQ(1u, countOf(log, "Refusing new local clients: 32 are connected")) << log;
+    EXPECT_EQ(1u, countOf(log, "Taking local clients again")) << log;
+    EXPECT_EQ(0, stopAgent(SIGTERM));
 }
 
 TEST_F(AgentProcess, BadCommandLinesAndConfigurationsAreRefused) {

@@ -7,11 +7,13 @@
 #include <QXLAgent/QXLAgentTestDispatcher.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLLog.h>
 #include <QXL/QXLUtils.h>
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,8 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -147,10 +150,11 @@ protected:
             server->stop();
     }
 
-    void startServer(int workers = QXLAgentServerOptions::MIN_WORKERS) {
+    void startServer(int workers = QXLAgentServerOptions::MIN_WORKERS, size_t maxClients = 0) {
         QXLAgentServerOptions options;
         options.socketPath = socket;
         options.workers = workers;
+        options.maxClients = maxClients;
         server.reset(new QXLAgentServer(gate, options));
         ASSERT_EQ(0, server->start()) << QXL::getErrorMessage();
     }
@@ -168,6 +172,15 @@ protected:
         return answer;
     }
 
+    // A folder in dir so long that a socket path in it ("a.sock") just fits
+    // in a socket address, and the server's private folder beside it does not.
+    std::string longFolder() {
+        const size_t length = sizeof(sockaddr_un().sun_path) - 1 - std::strlen("/a.sock");
+        const std::string folder = dir.path() + "/" + std::string(length - dir.path().size() - 1, 'l');
+        ::mkdir(folder.c_str(), 0700);
+        return folder;
+    }
+
     agenttest::TempDir dir;
     const std::string socket = dir.file("agent.sock");
     std::shared_ptr<GateDispatcher> gate = std::make_shared<GateDispatcher>();
@@ -175,6 +188,46 @@ protected:
 };
 
 using RawPeer = agenttest::RawClient;
+
+// Keeps the log lines written while it lives (in place of the process's sink).
+class CapturedLog : public QXL::LogSink {
+public:
+    CapturedLog() = default;
+    void write(const QXL::LogRecord& record) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(record.text);
+    }
+    size_t count(const std::string& part) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+    std::string all() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string text;
+        for (const std::string& line : m_lines)
+            text += line + "\n";
+        return text;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// Puts a CapturedLog in place for the scope.
+class LogCapture {
+public:
+    LogCapture() : log(std::make_shared<CapturedLog>()), m_previous(QXL::setLogSink(log)) {}
+    ~LogCapture() { QXL::setLogSink(m_previous); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    const std::shared_ptr<CapturedLog> log;
+
+private:
+    std::shared_ptr<QXL::LogSink> m_previous;
+};
 
 }  // namespace
 
@@ -475,13 +528,21 @@ TEST_F(AgentServer, StopAnswersQueuedRequestsAndWaitsForRunningOnes) {
     EXPECT_TRUE(late.error);
 }
 
-TEST_F(AgentServer, SocketFileIsPrivateAndBindingReplacesNothingElse) {
-    startServer();
-    struct stat st;
-    ASSERT_EQ(0, ::lstat(socket.c_str(), &st));
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(0600u, st.st_mode & 0777u);
+// The process umask as the kernel shows it (-1 when it does not).
+int umaskNow() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8));
+    return -1;
+}
 
+// The socket file is private (mode 0600) from the start whatever the umask,
+// which starting never changes (other threads may be making files then),
+// for a path whose folder leaves room to stage the socket beside it and one
+// whose folder does not. A live agent's socket, a file that is not a socket
+// and a missing folder are never replaced; a stale socket file is.
+TEST_F(AgentServer, SocketFileIsPrivateAndBindingReplacesNothingElse) {
     auto startAt = [&](const std::string& path) {
         QXLAgentServerOptions options;
         options.socketPath = path;
@@ -490,11 +551,52 @@ TEST_F(AgentServer, SocketFileIsPrivateAndBindingReplacesNothingElse) {
         const int result = other.start();
         return std::make_pair(result, std::string(QXL::getErrorMessage()));
     };
-    // A live agent keeps its socket.
-    auto live = startAt(socket);
-    EXPECT_NE(0, live.first);
-    EXPECT_NE(std::string::npos, live.second.find("Another agent")) << live.second;
-    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+    const mode_t savedUmask = ::umask(0);
+    ASSERT_EQ(0, umaskNow());
+    std::atomic<bool> done{false};
+    std::atomic<int> umaskChanged{0};
+    std::thread umaskWatcher([&] {
+        while (!done)
+            if (umaskNow() != 0)
+                ++umaskChanged;
+    });
+    for (const std::string& path : {socket, longFolder() + "/a.sock"}) {
+        SCOPED_TRACE(path);
+        for (int round = 0; round < 20; ++round) {
+            QXLAgentServerOptions options;
+            options.socketPath = path;
+            QXLAgentServer server(gate, options);
+            ASSERT_EQ(0, server.start()) << QXL::getErrorMessage();
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(0600u, st.st_mode & 07777u);
+            // A live agent keeps its socket.
+            auto live = startAt(path);
+            EXPECT_NE(0, live.first);
+            EXPECT_NE(std::string::npos, live.second.find("Another agent")) << live.second;
+            QXLAgentClient client(path);
+            QXLAgentRequest echo = makeRequest("test", "echo");
+            QXLAgentAnswer answer;
+            EXPECT_EQ(0, client.call(echo, answer, nullptr)) << QXL::getErrorMessage();
+            EXPECT_FALSE(answer.error) << answer.text;
+        }
+        // A socket file nobody serves any more is stale and is taken over.
+        {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address;
+            std::memset(&address, 0, sizeof(address));
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+            ::close(fd);
+        }
+        EXPECT_EQ(0, startAt(path).first) << QXL::getErrorMessage();
+    }
+    done = true;
+    umaskWatcher.join();
+    ::umask(savedUmask);
+    EXPECT_EQ(0, umaskChanged.load()) << "starting changed the process umask";
 
     // A file that is not a socket is never removed.
     const std::string plain = dir.file("plain");
@@ -506,29 +608,15 @@ TEST_F(AgentServer, SocketFileIsPrivateAndBindingReplacesNothingElse) {
 
     EXPECT_NE(0, startAt(dir.file(std::string(120, 'x'))).first);
     EXPECT_NE(0, startAt(dir.file("missing/agent.sock")).first);
-
-    // A socket file nobody serves any more is stale and is taken over.
-    const std::string stale = dir.file("stale.sock");
-    {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address;
-        std::memset(&address, 0, sizeof(address));
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
-        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        ::close(fd);
-    }
-    EXPECT_EQ(0, startAt(stale).first) << QXL::getErrorMessage();
 }
 
 // A client that sees the socket file connects at once and is accepted: the
-// file never exists before its socket listens, whatever the path's length,
-// and starting leaves no other file beside it.
+// file never exists before its socket listens, for a path whose folder leaves
+// room to stage the socket beside it and one whose folder does not, and
+// starting leaves no other file beside it.
 TEST_F(AgentServer, TheSocketFileAppearsOnlyOnceItAcceptsConnections) {
-    const std::string dirPath = dir.path();
-    // Short enough for a passing name beside it, and one that leaves no room for it.
-    const std::string longName = std::string(sizeof(sockaddr_un().sun_path) - 1 - dirPath.size() - 1 - 5, 'l') + ".sock";
-    for (const std::string& path : {socket, dir.file(longName)}) {
+    const std::string folder = longFolder();
+    for (const std::string& path : {socket, folder + "/a.sock"}) {
         SCOPED_TRACE(path);
         ASSERT_LT(path.size(), sizeof(sockaddr_un().sun_path));
         for (int round = 0; round < 100; ++round) {
@@ -566,10 +654,13 @@ TEST_F(AgentServer, TheSocketFileAppearsOnlyOnceItAcceptsConnections) {
             server.stop();
         }
     }
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dirPath))
-        left.push_back(entry.path().filename().string());
-    EXPECT_TRUE(left.empty()) << left.front();
+    for (const std::string& inside : {dir.path(), folder}) {
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(inside))
+            if (entry.path() != folder)
+                left.push_back(entry.path().filename().string());
+        EXPECT_TRUE(left.empty()) << inside << ": " << left.front();
+    }
 }
 
 TEST_F(AgentServer, ClientMatchesAnswersAfterATimeout) {
@@ -1107,4 +1198,237 @@ TEST_F(AgentServer, AClientThatNeverReadsIsDroppedAtTheBoundAndBlocksNoWorker) {
     EXPECT_TRUE(deaf.ended());
     EXPECT_LT(answers, sent);
     EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+}
+
+// Clients that end anywhere in a frame, in every way in turn (agenttest::breakOff),
+// several at once: each connection is closed and freed, so the server holds the
+// descriptors it held before, and a normal client is served.
+TEST_F(AgentServer, ClientsThatBreakOffAnywhereLeaveNothingOpen) {
+    startServer();
+    ASSERT_TRUE(agenttest::callToTheEnd(socket));
+    const size_t before = agenttest::openDescriptors();
+    EXPECT_EQ(0, agenttest::breakOffMany(socket, 1000, 8));
+    EXPECT_TRUE(eventually([&] { return agenttest::openDescriptors() == before; }))
+        << agenttest::openDescriptors() << " descriptors open, " << before << " before";
+    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+}
+
+// A client that sends its requests and half-closes in the same moment (so the
+// end may come with the last bytes) gets every answer, then the end.
+TEST_F(AgentServer, AHalfClosedClientGetsEveryAnswerThenTheEnd) {
+    startServer();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const int requests = 1 + attempt % 4;
+        std::string bytes;
+        std::set<std::string> sent;
+        for (int r = 0; r < requests; ++r) {
+            QXLAgentRequest request = r % 2 == 0 ? makeRequest("test", "echo", {{"n", std::to_string(r)}})
+                                                 : makeRequest("test", "progress", {{"steps", "2"}});
+            request.id = "half-" + std::to_string(attempt) + "-" + std::to_string(r);
+            std::string text;
+            ASSERT_EQ(0, encode(request, text));
+            bytes += RawPeer::frame(FRAME_REQUEST, text);
+            sent.insert(request.id);
+        }
+        RawPeer peer(socket);
+        ASSERT_TRUE(peer.connected());
+        ASSERT_TRUE(peer.sendBytes(bytes));
+        peer.shutdownWrite();
+        std::set<std::string> answered;
+        for (QXLAgentAnswer answer; peer.receiveAnswer(answer);) {
+            EXPECT_FALSE(answer.error) << answer.text;
+            answered.insert(answer.id);
+        }
+        ASSERT_TRUE(peer.ended()) << "the connection did not end after " << answered.size() << " answers";
+        ASSERT_EQ(sent, answered);
+    }
+}
+
+// A client killed while it sends a 10 MB request (half of it sent): its
+// connection and the half request it holds are freed.
+TEST_F(AgentServer, AClientKilledInTheMiddleOfALargeRequestIsFreed) {
+    startServer();
+    ASSERT_TRUE(agenttest::callToTheEnd(socket));
+    const size_t before = agenttest::openDescriptors();
+    ASSERT_TRUE(agenttest::killMidRequest(socket));
+    EXPECT_TRUE(eventually([&] { return agenttest::openDescriptors() == before; }))
+        << agenttest::openDescriptors() << " descriptors open, " << before << " before";
+    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+}
+
+// Past its bound of connections the server refuses a new client at once (an
+// answer that says why, then the end) and logs it once for the burst; a
+// client is taken again as soon as one closes.
+TEST_F(AgentServer, PastItsBoundOfClientsANewOneIsRefusedUntilOneCloses) {
+    LogCapture capture;
+    const size_t bound = 8;
+    startServer(QXLAgentServerOptions::MIN_WORKERS, bound);
+    std::vector<std::unique_ptr<RawPeer>> held;
+    auto holdOne = [&] {
+        held.emplace_back(new RawPeer(socket));
+        QXLAgentRequest echo = makeRequest("test", "echo");
+        echo.id = "held-" + std::to_string(held.size());
+        QXLAgentAnswer answer;
+        return held.back()->sendRequest(echo) && held.back()->receiveAnswer(answer) && answer.id == echo.id;
+    };
+    for (size_t i = 0; i < bound; ++i)
+        ASSERT_TRUE(holdOne()) << i;
+    const int refusedCount = 20;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("burst " + std::to_string(round));
+        for (int i = 0; i < refusedCount; ++i) {
+            RawPeer refused(socket);
+            ASSERT_TRUE(refused.connected());
+            QXLAgentAnswer answer;
+            ASSERT_TRUE(refused.receiveAnswer(answer)) << i;
+            EXPECT_EQ(ANSWER_BUSY, answer.code);
+            EXPECT_TRUE(answer.id.empty());
+            EXPECT_NE(std::string::npos, answer.text.find("(8)")) << answer.text;
+            EXPECT_TRUE(refused.endsSoon());
+        }
+        // The client library says why.
+        QXLAgentAnswer failed = call(makeRequest("test", "echo"));
+        EXPECT_NE(std::string::npos, failed.text.find("as many local clients as it takes")) << failed.text;
+        EXPECT_EQ(size_t(round + 1), capture.log->count("Refusing new local clients")) << capture.log->all();
+        // One closes: the next client is served (once the server saw the end);
+        // that one's end is seen before it returns.
+        held.erase(held.begin());
+        EXPECT_TRUE(eventually([&] { return agenttest::callToTheEnd(socket); }));
+        EXPECT_EQ(size_t(round + 1), capture.log->count("Taking local clients again")) << capture.log->all();
+        ASSERT_TRUE(holdOne());
+    }
+}
+
+// Out of descriptors, the server still takes each waiting client, with a
+// descriptor it keeps spare, and refuses it, logging that once, instead of
+// leaving it waiting (or trying again and again); once descriptors are
+// free it serves again.
+TEST_F(AgentServer, OutOfDescriptorsNewClientsAreRefusedAndServedOnceSomeAreFree) {
+    LogCapture capture;
+    startServer();
+    ASSERT_TRUE(agenttest::callToTheEnd(socket));  // no connection left open to close meanwhile
+    const int clients = 6;
+    std::vector<int> sockets;
+    for (int i = 0; i < clients; ++i) {
+        sockets.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(sockets.back(), 0);
+    }
+    // Every descriptor number under the limit is taken.
+    struct rlimit saved;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    std::vector<int> fillers;
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    struct rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    for (int fd; (fd = ::fcntl(sockets[0], F_DUPFD_CLOEXEC, 0)) >= 0;)
+        fillers.push_back(fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    std::vector<QXLAgentAnswer> answers(clients);
+    std::vector<bool> ended(clients, false);
+    for (int i = 0; i < clients; ++i) {
+        if (::connect(sockets[i], reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            continue;
+        FrameBuffer in;
+        FrameView frame;
+        for (int waited = 0; waited < 300; ++waited) {
+            const int got = in.next(frame);
+            if (got == 1 && frame.kind == FRAME_ANSWER)
+                decode(frame.text, frame.size, answers[i]);
+            if (got != 0)
+                continue;
+            struct pollfd item = {sockets[i], POLLIN, 0};
+            if (::poll(&item, 1, 100) == 1 && in.readFrom(sockets[i], 65536) <= 0) {
+                ended[i] = true;
+                break;
+            }
+        }
+    }
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    for (int fd : sockets)
+        ::close(fd);
+    for (int i = 0; i < clients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_EQ(ANSWER_BUSY, answers[i].code) << answers[i].text;
+        EXPECT_NE(std::string::npos, answers[i].text.find("out of file descriptors")) << answers[i].text;
+        EXPECT_TRUE(ended[i]);
+    }
+    EXPECT_EQ(1u, capture.log->count("Refusing new local clients")) << capture.log->all();
+    EXPECT_EQ(1u, capture.log->count("Too many open files")) << capture.log->all();
+    const QXLAgentAnswer after = call(makeRequest("test", "echo"));
+    EXPECT_FALSE(after.error) << after.text;
+    EXPECT_EQ(1u, capture.log->count("Taking local clients again; 6 were refused")) << capture.log->all();
+}
+
+// Out of descriptors with not even its spare one to take a client with, the
+// server leaves the waiting client waiting and pauses accepting (no thread
+// spins on the listening socket, and the log says it once); once
+// descriptors are free again it takes and serves that client.
+TEST_F(AgentServer, OutOfDescriptorsEvenForItsSpareOneTheServerPausesAndServesLater) {
+    LogCapture capture;
+    // Every descriptor the server makes (its spare one too) is numbered at
+    // least `lowest`, so none of them frees room under a limit of `lowest`.
+    const int probe = ::dup(2);
+    ASSERT_GE(probe, 0);
+    const int lowest = probe;
+    ::close(probe);
+    startServer();
+    ASSERT_TRUE(agenttest::callToTheEnd(socket));
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    struct rlimit saved;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> fillers;
+    for (int fd; (fd = ::fcntl(client, F_DUPFD_CLOEXEC, 0)) >= 0;)
+        fillers.push_back(fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    struct rusage start, end;
+    ::getrusage(RUSAGE_SELF, &start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::getrusage(RUSAGE_SELF, &end);
+    struct pollfd item = {client, POLLIN, 0};
+    const int heard = ::poll(&item, 1, 0);
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(0, heard) << "the waiting client was answered or closed";
+    auto microseconds = [](const struct timeval& t) { return long(t.tv_sec) * 1000000 + t.tv_usec; };
+    const long used = microseconds(end.ru_utime) - microseconds(start.ru_utime) + microseconds(end.ru_stime) -
+                      microseconds(start.ru_stime);
+    EXPECT_LT(used, 250000) << "the process used " << used << " us of processor time in 500 ms of waiting";
+    EXPECT_EQ(1u, capture.log->count("Refusing new local clients: can't take a connection: Too many open files"))
+        << capture.log->all();
+    // Served once descriptors are free (the pause ends on its own).
+    QXLAgentRequest echo = makeRequest("test", "echo");
+    echo.id = "waited";
+    std::string text;
+    ASSERT_EQ(0, encode(echo, text));
+    const std::string bytes = RawPeer::frame(FRAME_REQUEST, text);
+    ASSERT_EQ(ssize_t(bytes.size()), ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    FrameBuffer in;
+    FrameView frame;
+    QXLAgentAnswer answer;
+    for (int waited = 0; waited < 300 && in.next(frame) != 1; ++waited)
+        if (::poll(&item, 1, 100) == 1 && in.readFrom(client, 65536) <= 0)
+            break;
+    ::close(client);
+    ASSERT_EQ(FRAME_ANSWER, frame.kind);
+    ASSERT_EQ(0, decode(frame.text, frame.size, answer));
+    EXPECT_EQ("waited", answer.id);
+    EXPECT_FALSE(answer.error) << answer.text;
+    EXPECT_EQ(1u, capture.log->count("Taking local clients again")) << capture.log->all();
 }

@@ -35,6 +35,9 @@ struct QXLAgentServerOptions {
     int workers = 8;         // requests served at once (at least MIN_WORKERS); one thread more listens
     static const int MIN_WORKERS = 4;
     static const int MAX_WORKERS = 256;
+    // Local clients connected at once; past it a new one is refused (0: 1,024).
+    // Never more than a quarter of the descriptor limit (each takes two).
+    size_t maxClients = 0;
 
     // Serving other agents instead: the tcp:// endpoint (socketPath is then
     // not used), this agent's CURVE secret key (Z85), and the public keys of
@@ -58,8 +61,8 @@ public:
     // give. Changes nothing: a program checks before its costly start-up.
     static int checkSocket(const std::string& path);
 
-    // Creates the socket file (mode 0600), or binds the tcp:// endpoint, and
-    // starts serving. 0, or -1 with the error text: the path is taken by
+    // Creates the socket file (mode 0600; the process umask is not touched),
+    // or binds the tcp:// endpoint, and starts serving. 0, or -1 with the error text: the path is taken by
     // another file or a live agent, too long, or its folder is missing; the
     // endpoint cannot be bound; the keys are not CURVE keys.
     int start();

@@ -47,6 +47,7 @@ enum AnswerCode {
     ANSWER_INTERNAL = -104,         // the request ended without an answer of its own
     ANSWER_WRONG_NODE = -105,       // a peer's request names another node than this agent's
     ANSWER_UNKNOWN_PEER = -106,     // a peer's request came with a key no listed peer has
+    ANSWER_BUSY = -107,             // a local client the agent does not take now (id empty; it closes the connection)
 };
 
 struct QXLAgentRequest {

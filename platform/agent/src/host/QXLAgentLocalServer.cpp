@@ -39,7 +39,20 @@
 // once when the client is gone. Only the reader, or the thread that finished
 // the connection's last request, removes it, so no event of a removed
 // connection is ever served: events name connections by a serial number,
-// never by address.
+// never by address. The client's end may come in the same readiness as its
+// last bytes (a client that half-closes after its requests, or ends inside a
+// frame): a readiness that reports the end (EPOLLRDHUP, EPOLLHUP, EPOLLERR)
+// marks the connection, and its reader then reads on past a short read until
+// the socket says the stream is over, so the end is never taken for "nothing
+// more for now". A well-behaved client costs no read more than before.
+//
+// At most maxClients connections are open at once (each holds two
+// descriptors): a client past it is accepted, sent an ANSWER_BUSY answer and
+// closed, and the log says so once per burst. A server out of descriptors
+// takes a waiting client with a descriptor it keeps spare for this and
+// refuses it the same way; without one, it stops accepting until a
+// connection closes or ACCEPT_PAUSE_MS passed, so it never spins on a
+// listening socket it cannot take from.
 #include "QXLAgentLocalServer.h"
 
 #include <QXL/QXLError.h>
@@ -50,13 +63,16 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -74,11 +90,12 @@ namespace {
 const char* const LOG = "qxlagent";
 
 // Keys of the epoll set: the fixed descriptors, then each connection's
-// serial number shifted left by two, plus 1 for its writing registration.
+// serial number shifted left by three, plus 1 for its writing registration.
 const uint64_t KEY_LISTEN = 1;
 const uint64_t KEY_STOP = 2;
 const uint64_t KEY_JOBS = 3;
-const int KEY_SHIFT = 2;
+const uint64_t KEY_RESUME = 4;
+const int KEY_SHIFT = 3;
 
 // One recv(), and what one thread reads from one connection before it lets
 // the others have their turn.
@@ -97,8 +114,17 @@ const size_t NOTICE_HOLD_BOUND = 64 * 1024;
 const std::chrono::milliseconds NOTICE_LINGER(200);
 // Connections one thread accepts before it arms the listening socket again.
 const int ACCEPT_TURN = 64;
+// Local clients connected at once when the options name no bound.
+const size_t DEFAULT_MAX_CLIENTS = 1024;
+// How long accepting pauses when the server is out of descriptors and has
+// no spare one to refuse a client with (a connection that closes ends it
+// sooner).
+const long ACCEPT_PAUSE_MS = 100;
 // Time stop() gives the last answers to leave.
 const int CLOSE_LINGER_MS = 2000;
+// The socket's name in the private folder it is bound in before it is
+// linked at its path (scripts/agent-serves knows it).
+const char* const STAGED_NAME = "s";
 
 // True when something accepts connections on the Unix socket at path.
 bool socketIsLive(const std::string& path) {
@@ -185,6 +211,7 @@ struct Connection {
     bool reading = false;    // a thread reads the connection (claimed in readable())
     bool readAgain = false;  // readiness came while it read: it reads again before it lets go
     bool readEnded = false;  // the stream ended or broke: nothing more is read
+    bool hungUp = false;     // the client's end was reported: its reader reads to the end of the stream
     bool removed = false;
     int inFlight = 0;  // requests read and not answered yet
 
@@ -236,6 +263,12 @@ struct QXLAgentLocalServer::Impl {
     int epollFd = -1;
     int stopFd = -1;  // level-triggered: once signalled, every thread ends
     int jobsFd = -1;  // always readable; armed one-shot, it wakes one thread for the queue
+    int resumeFd = -1;  // a timer, armed one-shot: the end of a pause in accepting
+    // Kept to take (and refuse) a client when the process is out of
+    // descriptors; used by the accepting thread only (the listening socket
+    // is armed one-shot). Atomic as the thread-race checker does not see the
+    // epoll set hand the accepting over from one thread to the next.
+    std::atomic<int> spareFd{-1};
 
     mutable SpinningMutex mutex;  // guards what follows
     std::unordered_map<uint64_t, ConnectionSP> connections;
@@ -245,6 +278,15 @@ struct QXLAgentLocalServer::Impl {
     int capacity = 0;       // the worker count: requests served at once
     bool stopping = false;
     size_t frameLimit = 0;  // the message text limit when the server started
+    size_t maxClients = 0;  // connections open at once
+    // New clients are refused: why, and how many in this burst (it ends
+    // when a client is taken again).
+    enum class Refusal { None, Full, OutOfDescriptors };
+    Refusal refusing = Refusal::None;
+    size_t refused = 0;
+    bool acceptPaused = false;  // the listening socket waits unarmed for a connection to close, or resumeFd
+    // ANSWER_BUSY frames (an answer with an empty id) for a refused client.
+    std::string fullFrame, outOfDescriptorsFrame;
 
     std::vector<std::thread> pool;
     bool started = false;  // a server serves once
@@ -253,7 +295,7 @@ struct QXLAgentLocalServer::Impl {
 
     ~Impl() {
         stopFlusher();  // a start() that failed after starting it
-        for (int fd : {listenFd, epollFd, stopFd, jobsFd})
+        for (int fd : {listenFd, epollFd, stopFd, jobsFd, resumeFd, spareFd.load()})
             if (fd >= 0)
                 ::close(fd);
     }
@@ -275,6 +317,7 @@ struct QXLAgentLocalServer::Impl {
         arm(EPOLL_CTL_MOD, c.outFd, (c.serial << KEY_SHIFT) | 1, EPOLLOUT | EPOLLONESHOT);
     }
     void wakeForQueue() { arm(EPOLL_CTL_MOD, jobsFd, KEY_JOBS, EPOLLIN | EPOLLONESHOT); }
+    void armListen() { arm(EPOLL_CTL_MOD, listenFd, KEY_LISTEN, EPOLLIN | EPOLLONESHOT); }
 
     ConnectionSP find(uint64_t serial) {
         std::lock_guard<SpinningMutex> lock(mutex);
@@ -522,6 +565,7 @@ struct QXLAgentLocalServer::Impl {
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->outFd, nullptr);
         ConnectionSP last;
+        bool resume = false;
         {
             std::lock_guard<SpinningMutex> lock(mutex);
             auto it = connections.find(c->serial);
@@ -529,7 +573,11 @@ struct QXLAgentLocalServer::Impl {
                 last = std::move(it->second);
                 connections.erase(it);
             }
+            resume = acceptPaused && !stopping;
+            acceptPaused = false;
         }
+        if (resume)
+            armListen();
     }
 
     void sendAnswer(const ConnectionSP& c, const QXLAgentAnswer& answer) {
@@ -572,18 +620,20 @@ struct QXLAgentLocalServer::Impl {
 
     // Reads what c's client sent (at most `turn` bytes more) and cuts it into
     // frames: requests go to jobs, anything else is answered. The caller is
-    // c's only reader.
-    ReadEnd readSome(const ConnectionSP& c, std::vector<Job>& jobs, size_t& turn) {
+    // c's only reader. toEnd: the client's end was reported, so the stream
+    // is read until the socket tells its end.
+    ReadEnd readSome(const ConnectionSP& c, std::vector<Job>& jobs, size_t& turn, bool toEnd) {
         ReadEnd end = ReadEnd::Turn;
         while (turn > 0) {
             const size_t chunk = std::min(READ_CHUNK, turn);
             const ssize_t got = c->in.readFrom(c->fd, chunk);
             if (got > 0) {
                 turn -= static_cast<size_t>(got);
-                if (static_cast<size_t>(got) < chunk) {
+                if (static_cast<size_t>(got) < chunk && !toEnd) {
                     // All there was: the stream socket gave what it held. What
                     // comes later is reported anew (edge-triggered), so no
-                    // read is spent to see the socket empty.
+                    // read is spent to see the socket empty. (Not so the
+                    // end: once reported, it is not reported again.)
                     end = ReadEnd::Dry;
                     break;
                 }
@@ -617,12 +667,15 @@ struct QXLAgentLocalServer::Impl {
     // Reads c as its readiness asks, when no other thread does: to its end
     // for now, or until the turn is over. Another thread's readiness that
     // comes meanwhile has this reader read again. The requests read go to
-    // jobs, counted as c's open ones.
-    void readFrames(const ConnectionSP& c, std::vector<Job>& jobs) {
+    // jobs, counted as c's open ones. hungUp: the readiness reported the
+    // client's end (which stays with the connection, whoever reads it).
+    void readFrames(const ConnectionSP& c, std::vector<Job>& jobs, bool hungUp) {
+        bool toEnd;
         {
             // The previous reader let go of the claim under this lock after
             // its last use of the input: taking it orders this reader after it.
             std::lock_guard<SpinningMutex> lock(c->mutex);
+            c->hungUp = c->hungUp || hungUp;
             if (c->readEnded)
                 return;
             if (c->reading) {
@@ -630,14 +683,16 @@ struct QXLAgentLocalServer::Impl {
                 return;
             }
             c->reading = true;
+            toEnd = c->hungUp;
         }
         size_t turn = READ_TURN;
         ReadEnd end;
         for (;;) {
-            end = readSome(c, jobs, turn);
+            end = readSome(c, jobs, turn, toEnd);
             std::lock_guard<SpinningMutex> lock(c->mutex);
             if (end == ReadEnd::Dry && c->readAgain) {
                 c->readAgain = false;
+                toEnd = c->hungUp;
                 if (turn > 0)
                     continue;
                 end = ReadEnd::Turn;
@@ -654,9 +709,9 @@ struct QXLAgentLocalServer::Impl {
             maybeRemove(c);
     }
 
-    void readable(const ConnectionSP& c) {
+    void readable(const ConnectionSP& c, bool hungUp) {
         std::vector<Job> jobs;
-        readFrames(c, jobs);
+        readFrames(c, jobs, hungUp);
         if (jobs.empty())
             return;
         Job own;
@@ -775,34 +830,136 @@ struct QXLAgentLocalServer::Impl {
         finished(c);
     }
 
-    void acceptSome() {
+    // Sends a refused client its ANSWER_BUSY answer (a fresh socket takes
+    // it whole) and closes it.
+    static void refuseClient(int fd, const std::string& frame) {
+        const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)sent;  // a client that left already is refused all the same
+        ::close(fd);
+    }
+
+    // Counts `clients` refused clients in their burst (a pause counts
+    // none); the first of a burst (or of a new reason) is logged.
+    void noteRefused(Refusal why, int error, size_t clients = 1) {
+        bool first;
+        size_t open;
+        {
+            std::lock_guard<SpinningMutex> lock(mutex);
+            first = refusing != why;
+            refusing = why;
+            refused += clients;
+            open = connections.size();
+        }
+        if (!first)
+            return;
+        if (why == Refusal::Full)
+            QXL_LOG(LOG).put(QXL::LOG_WARNING,
+                             "Refusing new local clients: %zu are connected, the most this agent takes at once", open);
+        else
+            QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refusing new local clients: can't take a connection: %s",
+                             std::strerror(error));
+    }
+
+    // Out of descriptors or memory, with no spare descriptor: the listening
+    // socket stays unarmed until a connection closes or ACCEPT_PAUSE_MS
+    // passed, so no thread spins on a client it cannot take.
+    void pauseAccepting(int error) {
+        noteRefused(Refusal::OutOfDescriptors, error, 0);
+        {
+            std::lock_guard<SpinningMutex> lock(mutex);
+            acceptPaused = true;
+        }
+        struct itimerspec due;
+        std::memset(&due, 0, sizeof(due));
+        due.it_value.tv_sec = ACCEPT_PAUSE_MS / 1000;
+        due.it_value.tv_nsec = (ACCEPT_PAUSE_MS % 1000) * 1000000;
+        ::timerfd_settime(resumeFd, 0, &due, nullptr);
+        arm(EPOLL_CTL_MOD, resumeFd, KEY_RESUME, EPOLLIN | EPOLLONESHOT);
+    }
+
+    // The pause's time is over: accepting goes on (unless a connection that
+    // closed resumed it already).
+    void resumeAccepting() {
+        uint64_t expirations;
+        const ssize_t got = ::read(resumeFd, &expirations, sizeof(expirations));
+        (void)got;  // the timer is re-armed (and so emptied) by the next pause
+        bool resume;
+        {
+            std::lock_guard<SpinningMutex> lock(mutex);
+            resume = acceptPaused && !stopping;
+            acceptPaused = false;
+        }
+        if (resume)
+            armListen();
+    }
+
+    // Takes the clients that wait (at most ACCEPT_TURN): false when
+    // accepting pauses, so the listening socket is not armed again here.
+    bool acceptSome() {
+        if (spareFd < 0)
+            spareFd = ::fcntl(stopFd, F_DUPFD_CLOEXEC, 0);
         for (int i = 0; i < ACCEPT_TURN; ++i) {
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED)
                     continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    QXL_LOG(LOG).put(QXL::LOG_WARNING, "Can't take a client's connection: %s", std::strerror(errno));
-                    // Out of descriptors: the waiting client is not taken in a tight loop.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return true;
+                const int error = errno;
+                if (spareFd < 0 || (error != EMFILE && error != ENFILE)) {
+                    pauseAccepting(error);
+                    return false;
                 }
-                break;
+                // Out of descriptors: the spare one makes room to take the
+                // client and refuse it, then is taken again.
+                ::close(spareFd);
+                fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    refuseClient(fd, outOfDescriptorsFrame);
+                    noteRefused(Refusal::OutOfDescriptors, error);
+                }
+                spareFd = ::fcntl(stopFd, F_DUPFD_CLOEXEC, 0);
+                continue;
             }
             ConnectionSP c = std::make_shared<Connection>();
             c->fd = fd;
-            c->in.setLimit(frameLimit);
             c->outFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
             if (c->outFd < 0) {
-                QXL_LOG(LOG).put(QXL::LOG_WARNING, "Can't take a client's connection: %s", std::strerror(errno));
-                continue;  // closes fd
+                // Taken, but no descriptor for its second one: refused.
+                const int error = errno;
+                c->fd = -1;
+                refuseClient(fd, outOfDescriptorsFrame);
+                noteRefused(Refusal::OutOfDescriptors, error);
+                continue;
             }
+            c->in.setLimit(frameLimit);
+            bool full = false, refusalEnded = false;
+            size_t refusedBefore = 0;
             {
                 std::lock_guard<SpinningMutex> lock(mutex);
                 if (stopping)
-                    return;
-                c->serial = nextSerial++;
-                connections.emplace(c->serial, c);
+                    return true;
+                full = connections.size() >= maxClients;
+                if (!full) {
+                    c->serial = nextSerial++;
+                    connections.emplace(c->serial, c);
+                    if (refusing != Refusal::None) {
+                        refusalEnded = true;
+                        refusedBefore = refused;
+                        refusing = Refusal::None;
+                        refused = 0;
+                    }
+                }
             }
+            if (full) {
+                c->fd = -1;
+                c.reset();  // closes its dup
+                refuseClient(fd, fullFrame);
+                noteRefused(Refusal::Full, 0);
+                continue;
+            }
+            if (refusalEnded)
+                QXL_LOG(LOG).put(QXL::LOG_INFO, "Taking local clients again; %zu were refused", refusedBefore);
             // The writing registration starts disarmed.
             if (arm(EPOLL_CTL_ADD, c->outFd, (c->serial << KEY_SHIFT) | 1, EPOLLONESHOT) != 0 ||
                 arm(EPOLL_CTL_ADD, c->fd, c->serial << KEY_SHIFT, READ_EVENTS) != 0) {
@@ -814,6 +971,7 @@ struct QXLAgentLocalServer::Impl {
                 maybeRemove(c);
             }
         }
+        return true;
     }
 
     void threadLoop() {
@@ -836,8 +994,12 @@ struct QXLAgentLocalServer::Impl {
                 return;
             }
             if (key == KEY_LISTEN) {
-                acceptSome();
-                arm(EPOLL_CTL_MOD, listenFd, KEY_LISTEN, EPOLLIN | EPOLLONESHOT);
+                if (acceptSome())
+                    armListen();
+                continue;
+            }
+            if (key == KEY_RESUME) {
+                resumeAccepting();
                 continue;
             }
             if (key == KEY_JOBS) {
@@ -850,7 +1012,7 @@ struct QXLAgentLocalServer::Impl {
             if (key & 1)
                 flush(c);
             else
-                readable(c);
+                readable(c, (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         }
     }
 
@@ -888,7 +1050,7 @@ struct QXLAgentLocalServer::Impl {
             }
             std::vector<Job> jobs;
             if (readOn)
-                readFrames(c, jobs);
+                readFrames(c, jobs, false);
             for (const Job& job : jobs)
                 refuseUnstarted(job);
         }
@@ -915,76 +1077,129 @@ struct QXLAgentLocalServer::Impl {
         connections.clear();
     }
 
-    // Binds and listens under a passing name in the socket's folder, then
-    // links the listening socket at its path: whoever sees the path can
-    // connect, there is no moment in which the file exists but refuses.
-    // link() never replaces a file, so an agent that started meanwhile keeps
-    // its socket. Only a folder so long that the passing name does not fit
-    // has the path bound directly.
+    // Binds and listens inside a folder of its own made beside the socket
+    // (".qxlagent.<pid>", mode 0700), where the socket file is made 0600
+    // before it listens, then links it at its path: whoever sees the path
+    // can connect, there is no moment in which the file exists but refuses,
+    // and nobody else can reach the socket before its mode is set. The
+    // process umask, which other threads' new files depend on, is never
+    // touched. link() never replaces a file, so an agent that started
+    // meanwhile keeps its socket. A folder so long that the staged name does
+    // not fit in a socket address is bound through /proc/self/fd (the kernel
+    // then lists the socket under that name).
     int listenOn() {
         const std::string& path = options.socketPath;
         const size_t slash = path.rfind('/');
-        const std::string passing = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+        const std::string staging = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                                     ".qxlagent." + std::to_string(::getpid());
-        const bool staged = passing.size() < sizeof(sockaddr_un().sun_path);
-        const std::string& bindAt = staged ? passing : path;
-        listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (listenFd < 0) {
-            QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), std::strerror(errno));
+        const int folder = makeStagingFolder(staging);
+        if (folder < 0) {
+            QXL::setErrorMessage("Can't serve the socket '%s': can't make the folder '%s' to bind it in: %s",
+                                 path.c_str(), staging.c_str(), std::strerror(errno));
             return -1;
         }
-        struct stat st;
-        if (staged && ::lstat(passing.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-            ::unlink(passing.c_str());  // left by an agent of this pid killed while it started
+        std::string bindAt = staging + "/" + STAGED_NAME;
+        if (bindAt.size() >= sizeof(sockaddr_un().sun_path))
+            bindAt = "/proc/self/fd/" + std::to_string(folder) + "/" + STAGED_NAME;
         sockaddr_un address;
         std::memset(&address, 0, sizeof(address));
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, bindAt.c_str(), bindAt.size());
-        // The socket file is created 0600 from the start: nobody else can
-        // connect in the moment between binding and a later chmod.
-        const mode_t previous = ::umask(0177);
-        const int bound = ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        int error = errno;
-        ::umask(previous);
-        int failed = bound;
-        if (failed == 0 && ::listen(listenFd, SOMAXCONN) != 0) {
-            failed = -1;
+        int error = 0;
+        bool bound = false;
+        listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             error = errno;
+        } else {
+            bound = true;
+            if (::fchmodat(folder, STAGED_NAME, 0600, 0) != 0 || ::listen(listenFd, SOMAXCONN) != 0 ||
+                ::linkat(folder, STAGED_NAME, AT_FDCWD, path.c_str(), 0) != 0)
+                error = errno;
         }
-        if (failed == 0)
-            ::chmod(bindAt.c_str(), 0600);
-        if (failed == 0 && staged && ::link(passing.c_str(), path.c_str()) != 0) {
-            failed = -1;
-            error = errno;
-        }
-        if (bound == 0 && staged)
-            ::unlink(passing.c_str());
-        if (failed != 0) {
-            if (bound == 0 && !staged)
-                ::unlink(path.c_str());
-            if (error == EEXIST)
-                QXL::setErrorMessage("Another agent serves the socket '%s'", path.c_str());
-            else
-                QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), std::strerror(error));
+        if (bound)
+            ::unlinkat(folder, STAGED_NAME, 0);
+        ::close(folder);
+        ::rmdir(staging.c_str());
+        if (error == 0)
+            return 0;
+        if (error == EEXIST)
+            QXL::setErrorMessage("Another agent serves the socket '%s'", path.c_str());
+        else
+            QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), std::strerror(error));
+        if (listenFd >= 0)
             ::close(listenFd);
-            listenFd = -1;
+        listenFd = -1;
+        return -1;
+    }
+
+    // Makes the private folder a socket is bound in: a descriptor of it
+    // (O_PATH), or -1 with errno. One left by an agent of this pid that was
+    // killed while it started is removed first.
+    static int makeStagingFolder(const std::string& staging) {
+        if (::mkdir(staging.c_str(), 0700) != 0) {
+            if (errno != EEXIST)
+                return -1;
+            struct stat st;
+            const std::string inside = staging + "/" + STAGED_NAME;
+            if (::lstat(staging.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+                ::unlink(staging.c_str());  // an older agent's passing name
+            } else if (::lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+                if (::lstat(inside.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+                    ::unlink(inside.c_str());
+                ::rmdir(staging.c_str());
+            }
+            if (::mkdir(staging.c_str(), 0700) != 0)
+                return -1;
+        }
+        // The umask only takes bits away: the folder was private from the
+        // start; binding in it needs all of the owner's.
+        const int folder = ::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0 || ::chmod(staging.c_str(), 0700) != 0) {
+            const int error = errno;
+            if (folder >= 0)
+                ::close(folder);
+            ::rmdir(staging.c_str());
+            errno = error;
             return -1;
         }
-        return 0;
+        return folder;
     }
 
     int setUpEpoll() {
         epollFd = ::epoll_create1(EPOLL_CLOEXEC);
         stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         jobsFd = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // never read: always readable
-        if (epollFd < 0 || stopFd < 0 || jobsFd < 0 ||
+        resumeFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        spareFd = stopFd < 0 ? -1 : ::fcntl(stopFd, F_DUPFD_CLOEXEC, 0);
+        if (epollFd < 0 || stopFd < 0 || jobsFd < 0 || resumeFd < 0 || spareFd < 0 ||
             arm(EPOLL_CTL_ADD, listenFd, KEY_LISTEN, EPOLLIN | EPOLLONESHOT) != 0 ||
             arm(EPOLL_CTL_ADD, stopFd, KEY_STOP, EPOLLIN) != 0 ||
-            arm(EPOLL_CTL_ADD, jobsFd, KEY_JOBS, EPOLLONESHOT) != 0) {
+            arm(EPOLL_CTL_ADD, jobsFd, KEY_JOBS, EPOLLONESHOT) != 0 ||
+            arm(EPOLL_CTL_ADD, resumeFd, KEY_RESUME, EPOLLONESHOT) != 0) {
             QXL::setErrorMessage("Can't set up the agent's socket: %s", std::strerror(errno));
             return -1;
         }
         return 0;
+    }
+
+    // The bound of open connections: the options' (or the default), at most
+    // a quarter of the descriptor limit, since each takes two.
+    size_t clientBound() const {
+        size_t bound = options.maxClients > 0 ? options.maxClients : DEFAULT_MAX_CLIENTS;
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            bound = std::min(bound, std::max(size_t(1), static_cast<size_t>(limit.rlim_cur / 4)));
+        return bound;
+    }
+
+    // An ANSWER_BUSY answer with an empty id, framed.
+    static std::string busyFrame(const std::string& why) {
+        QXLAgentAnswer answer;
+        answer.fail(ANSWER_BUSY, why);
+        const QXLAgentText text = encodeAnswer(answer);
+        char header[FRAME_HEADER_SIZE];
+        putFrameHeader(FRAME_ANSWER, text.size, header);
+        return std::string(header, FRAME_HEADER_SIZE) + std::string(text.data.get(), text.size);
     }
 };
 
@@ -1019,12 +1234,17 @@ int QXLAgentLocalServer::start() {
     d.capacity = count;
     d.stopping = false;
     d.frameLimit = maxFrameTextSize();
+    d.maxClients = d.clientBound();
+    d.fullFrame = Impl::busyFrame("The agent has as many local clients as it takes at once (" +
+                                  std::to_string(d.maxClients) + "); try again once one has closed");
+    d.outOfDescriptorsFrame = Impl::busyFrame("The agent is out of file descriptors; try again later");
     d.startFlusher();
     for (int i = 0; i <= count; ++i)
         d.pool.emplace_back([&d] { d.threadLoop(); });
     d.started = true;
     d.running = true;
-    QXL_LOG(LOG).put(QXL::LOG_INFO, "Serving requests on '%s' with %d workers", d.options.socketPath.c_str(), count);
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "Serving requests on '%s' with %d workers, at most %zu clients at once",
+                     d.options.socketPath.c_str(), count, d.maxClients);
     return 0;
 }
 

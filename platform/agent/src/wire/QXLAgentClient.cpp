@@ -118,6 +118,7 @@ struct LocalClient : Connection {
     int fd = -1;
     bool broken = false;  // the connection failed or dropped; the client is done
     FrameBuffer in;
+    std::string refusal;  // the text of an error answer with no id (the agent refused the connection)
 
     explicit LocalClient(const std::string& socketPath) : path(socketPath) {}
     ~LocalClient() override {
@@ -223,9 +224,25 @@ struct LocalClient : Connection {
         return 0;
     }
 
+    // The connection ended. What the agent sent before it closed is read
+    // first: an answer with no id there says why (a refused client).
     int closed() {
         broken = true;
-        QXL::setErrorMessage("The agent at '%s' closed the connection", path.c_str());
+        if (refusal.empty() && fd >= 0) {
+            while (in.readFrom(fd, 65536) > 0) {
+            }
+            FrameView frame;
+            while (in.next(frame) == 1) {
+                QXLAgentAnswer out;
+                if (frame.kind == FRAME_ANSWER && decode(frame.text, frame.size, out) == 0 && out.id.empty() &&
+                    out.error)
+                    refusal = out.text.substr(0, 512);
+            }
+        }
+        if (refusal.empty())
+            QXL::setErrorMessage("The agent at '%s' closed the connection", path.c_str());
+        else
+            QXL::setErrorMessage("The agent at '%s' closed the connection: %s", path.c_str(), refusal.c_str());
         return -1;
     }
 
@@ -256,6 +273,8 @@ struct LocalClient : Connection {
                     answer = std::move(out);
                     return 1;
                 }
+                if (out.id.empty() && out.error)
+                    refusal = out.text.substr(0, 512);
             } else {
                 broken = true;
                 QXL::setErrorMessage("The agent sent a frame of unknown kind");
