@@ -233,6 +233,27 @@ TEST(AgentConfig, ReadsPeersAndKeepsTheSecretKeyFromTheOperators) {
     EXPECT_EQ(std::string::npos, tree.find(mine.secretKey)) << tree;
     EXPECT_EQ(std::string::npos, tree.find("secret_key")) << tree;
     EXPECT_NE(std::string::npos, tree.find("public_key")) << tree;
+
+    // Nor any other secret key or password hash a file written by hand holds
+    // twice: under a second "peers", a second "agent", or twice in one.
+    const std::string secret = QXLAgent::configElement("secret_key", other.secretKey);
+    std::string hash;
+    ASSERT_EQ(0, QXLAgentAccounts::hashPassword("pw", hash));
+    const std::string accounts = "<e name=\"accounts\"><e name=\"account\"><e name=\"name\">x</e>" +
+                                 QXLAgent::configElement("hash", hash) + "</e></e>";
+    QXLAgentConfig twice;
+    ASSERT_EQ(0, twice.loadText("<qxl-message format=\"1\"><e name=\"agent\"><e name=\"socket\">a.sock</e>" +
+                                    NODE_ELEMENT + peersElement(mine, secret) + accounts +
+                                    "<e name=\"peers\">" + secret + secret + "</e>" + accounts +
+                                    "</e><e name=\"agent\">" + peersElement(other, "") + accounts +
+                                    "</e></qxl-message>",
+                                "/etc"))
+        << QXL::getErrorMessage();
+    EXPECT_EQ(mine.secretKey, twice.peers.secretKey);
+    const std::string kept = twice.tree->toString();
+    for (const std::string& hidden : {std::string("secret_key"), std::string("accounts"), std::string("hash")})
+        EXPECT_EQ(std::string::npos, kept.find(hidden)) << hidden << " in " << kept;
+    EXPECT_NE(std::string::npos, kept.find("public_key")) << kept;
 }
 
 // Grants name a listed peer's node, an operator and optionally its commands;

@@ -260,16 +260,24 @@ int readPrograms(const QXL::QXLMessageIterator& top, std::map<std::string, std::
     return 0;
 }
 
-// Takes /agent/peers/secret_key out of the tree the operators are given.
+// Takes /agent/peers/secret_key, and the accounts' password hashes
+// (/agent/accounts), out of the tree the operators are given: every one of
+// them, under every "agent" and "peers" (a file written by hand may hold one
+// twice; the host reads the first, the others are secrets all the same).
 void dropSecretKey(QXL::QXLMessage& message) {
-    std::unique_ptr<QXL::QXLMessageIterator> it(message.createIterator());
-    if (it->enterChild(std::string("agent")) == 0 && it->enterChild(std::string("peers")) == 0 &&
-        it->enterChild(std::string("secret_key")) == 0)
-        it->removeCurrent();
-    // The accounts' password hashes are the host's alone too.
-    std::unique_ptr<QXL::QXLMessageIterator> accounts(message.createIterator());
-    if (accounts->enterChild(std::string("agent")) == 0 && accounts->enterChild(std::string("accounts")) == 0)
-        accounts->removeCurrent();
+    const auto named = [](const QXL::QXLMessageIterator& it, const char* name) {
+        return it.getID() == 0 && it.getName() == name;
+    };
+    std::unique_ptr<QXL::QXLMessageIterator> agent(message.createIterator());
+    for (int more = agent->enterFirstChild(); more == 0; more = agent->enterNextSibling()) {
+        if (!named(*agent, "agent"))
+            continue;
+        agent->removeChildren(std::string("accounts"));
+        QXL::QXLMessageIterator peers(*agent);
+        for (int inner = peers.enterFirstChild(); inner == 0; inner = peers.enterNextSibling())
+            if (named(peers, "peers"))
+                peers.removeChildren(std::string("secret_key"));
+    }
 }
 
 // The "/agent" keys a running agent takes on a reload (every other one needs
