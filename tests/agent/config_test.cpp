@@ -39,6 +39,7 @@ TEST(AgentConfig, ReadsTheHostSettingsAndKeepsTheOperatorTree) {
                                          "<e name=\"node\">7c9e6679-7425-45de-9a1b-2c3d4e5f6071</e>"
                                          "<e name=\"workers\">12</e>"
                                          "<e name=\"events\">events.xml</e>"
+                                         "<e name=\"events_limit\">1099511627776</e>"
                                          "<e name=\"load\"><e name=\"plugin\">lib/libQXPBasicFunctionality.so</e>"
                                          "<e name=\"other\">ignored.so</e>"
                                          "<e name=\"plugin\">/opt/lib/libQXPDeviceManager.so</e></e>")));
@@ -54,6 +55,7 @@ TEST(AgentConfig, ReadsTheHostSettingsAndKeepsTheOperatorTree) {
     EXPECT_EQ("7c9e6679-7425-45de-9a1b-2c3d4e5f6071", config.nodeId.toString());
     EXPECT_EQ(12, config.workers);
     EXPECT_EQ(dir.file("events.xml"), config.eventsFile);
+    EXPECT_EQ(1LL << 40, config.eventsLimit);
     // Plug-ins in their order, relative ones from the file's folder.
     EXPECT_EQ((std::vector<std::string>{dir.file("lib/libQXPBasicFunctionality.so"), "/opt/lib/libQXPDeviceManager.so"}),
               config.plugIns);
@@ -75,6 +77,7 @@ TEST(AgentConfig, OnlyTheSocketIsRequired) {
     EXPECT_EQ(8, config.workers);
     EXPECT_FALSE(config.nodeId.isValid());
     EXPECT_EQ("", config.eventsFile);
+    EXPECT_EQ(64LL << 20, config.eventsLimit);
     EXPECT_TRUE(config.plugIns.empty());
 }
 
@@ -103,6 +106,9 @@ TEST(AgentConfig, BadConfigurationsAreRefusedAndChangeNothing) {
         configText(socket + "<e name=\"shares\"><e name=\"timeout\">20s</e></e>"),
         configText(socket + "<e name=\"logins\"><e name=\"per_peer\">0</e></e>"),
         configText(socket + "<e name=\"logins\"><e name=\"per_peer\">65537</e></e>"),
+        configText(socket + "<e name=\"events_limit\">4095</e>"),
+        configText(socket + "<e name=\"events_limit\">1099511627777</e>"),
+        configText(socket + "<e name=\"events_limit\">64M</e>"),
         "<qxl-message format=\"1\"><e name=\"agent\">",
         "",
     };

@@ -23,15 +23,20 @@ std::string absolute(const std::string& path, const std::string& folder) {
     return folder + "/" + path;
 }
 
+bool parseNumber(const std::string& text, int& number) { return QXL::strToInt(text, number); }
+bool parseNumber(const std::string& text, long long& number) { return QXL::strToLonglong(text, number); }
+
 // Reads an optional integer key within [low, high]; -1 with the error text
 // when it is present and bad.
-int readBounded(const QXL::QXLMessageIterator& it, const char* key, int low, int high, int& value) {
+template <class T>
+int readBounded(const QXL::QXLMessageIterator& it, const char* key, T low, T high, T& value) {
     std::string text;
     if (it.readString(key, text) != 0)
         return 0;
-    int number = 0;
-    if (!QXL::strToInt(text, number) || number < low || number > high) {
-        QXL::setErrorMessage("The configuration key '%s' must be a number from %d to %d", key, low, high);
+    T number = 0;
+    if (!parseNumber(text, number) || number < low || number > high) {
+        QXL::setErrorMessage("The configuration key '%s' must be a number from %s to %s", key,
+                             std::to_string(low).c_str(), std::to_string(high).c_str());
         return -1;
     }
     value = number;
@@ -281,11 +286,12 @@ void dropSecretKey(QXL::QXLMessage& message) {
 }
 
 // The "/agent" keys a running agent takes on a reload (every other one needs
-// a restart): access. Anything added to "/agent" needs a restart unless it is
+// a restart): access, the log level, the events file's bound. Anything added to "/agent" needs a restart unless it is
 // named here and the reload applies it.
 bool isReloadable(const std::string& key) {
     static const char* const keys[] = {"/agent/accounts", "/agent/logins",    "/agent/grants",
-                                       "/agent/rights",   "/agent/peers/peer", "/agent/log/level"};
+                                       "/agent/rights",   "/agent/peers/peer", "/agent/log/level",
+                                       "/agent/events_limit"};
     return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
@@ -429,6 +435,8 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
         readBounded(*it, "/agent/transfers/no_progress", 0, 86400, out.stageNoProgress) != 0 ||
         readBounded(*it, "/agent/transfers/idle", 1, 86400, out.transferIdle) != 0 ||
         readBounded(*it, "/agent/transfers/keep_alive", 0, 86400, out.transferKeepAlive) != 0 ||
+        readBounded(*it, "/agent/events_limit", QXLAgentEventsFile::MIN_LIMIT, QXLAgentEventsFile::MAX_LIMIT,
+                    out.eventsLimit) != 0 ||
         readPeers(*it, out.peers) != 0 || readGrants(*it, out.peers) != 0 ||
         QXL::QXLRights::fromConfiguration(*it, out.rights) != 0 || readPrograms(*it, out.programs) != 0 ||
         out.accounts.read(*it) != 0)
