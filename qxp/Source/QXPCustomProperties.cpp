@@ -162,8 +162,11 @@ TVL_RESULT QXPVirtualMachineConfig::setCustomProperty(const std::string& categor
 }
 
 TVL_RESULT QXPVirtualMachineConfig::deleteCustomCategory(const std::string& category) {
+    // Every category of that name goes: a stored text may hold it twice, and
+    // one left behind would be read in place of what is written next.
     return changeCustomProperties([&](QXL::QXLMessageIterator& top) {
-        return top.enterChild(category) == 0 ? top.removeCurrent() : 0;
+        top.removeChildren(category);
+        return 0;
     });
 }
 

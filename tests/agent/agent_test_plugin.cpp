@@ -169,6 +169,7 @@ public:
             {"holdloop", method(&AgentTestOperator::holdloop), 0, nullptr},
             {"holdgate", method(&AgentTestOperator::holdgate), 0, nullptr},
             {"heap", method(&AgentTestOperator::heap), 0, nullptr},
+            {"post", method(&AgentTestOperator::postEvents), 0, nullptr},
             {"", nullptr, 0, nullptr},
         };
         addMethods(rows);
@@ -196,6 +197,33 @@ public:
             reportProgress(in, data);
         }
         addOk(out);
+    }
+
+    // Posts "count" events (default 1, at most 100,000) one after another from
+    // the request's thread, each of the subscription "agent_test_post" with
+    // the text "label" and its number "seq" (from 1); "posted": how many the
+    // agent took.
+    void postEvents(QXLMessageIterator* in, QXLMessageIterator* out) {
+        std::string label, text = "1";
+        in->getValue(label, std::string("label"));
+        in->getValue(text, std::string("count"));
+        int count = 0;
+        if (!strToInt(text, count) || count < 1 || count > 100000) {
+            addError(out, TestErrors, 400, "count must be a number from 1 to 100000");
+            return;
+        }
+        int posted = 0;
+        for (int seq = 1; seq <= count; ++seq) {
+            QXLMessage* event = QXLMessage::getFactory()->createNew();
+            event->init(0);
+            event->setFlags(QXLMessage::FLAG_EVENT);
+            event->setSubscriptionName("agent_test_post");
+            QXLMessageIterator it(event);
+            it.putValue(label, std::string("label"));
+            it.putValue(intToStr(seq), std::string("seq"));
+            posted += post(event, 0) == 0 ? 1 : 0;
+        }
+        out->putValue(intToStr(posted), std::string("posted"));
     }
 
     // Waits "ms" milliseconds (at most a minute).

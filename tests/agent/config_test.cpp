@@ -39,6 +39,7 @@ TEST(AgentConfig, ReadsTheHostSettingsAndKeepsTheOperatorTree) {
                                          "<e name=\"node\">7c9e6679-7425-45de-9a1b-2c3d4e5f6071</e>"
                                          "<e name=\"workers\">12</e>"
                                          "<e name=\"events\">events.xml</e>"
+                                         "<e name=\"events_limit\">1099511627776</e>"
                                          "<e name=\"load\"><e name=\"plugin\">lib/libQXPBasicFunctionality.so</e>"
                                          "<e name=\"other\">ignored.so</e>"
                                          "<e name=\"plugin\">/opt/lib/libQXPDeviceManager.so</e></e>")));
@@ -54,6 +55,7 @@ TEST(AgentConfig, ReadsTheHostSettingsAndKeepsTheOperatorTree) {
     EXPECT_EQ("7c9e6679-7425-45de-9a1b-2c3d4e5f6071", config.nodeId.toString());
     EXPECT_EQ(12, config.workers);
     EXPECT_EQ(dir.file("events.xml"), config.eventsFile);
+    EXPECT_EQ(1LL << 40, config.eventsLimit);
     // Plug-ins in their order, relative ones from the file's folder.
     EXPECT_EQ((std::vector<std::string>{dir.file("lib/libQXPBasicFunctionality.so"), "/opt/lib/libQXPDeviceManager.so"}),
               config.plugIns);
@@ -75,6 +77,7 @@ TEST(AgentConfig, OnlyTheSocketIsRequired) {
     EXPECT_EQ(8, config.workers);
     EXPECT_FALSE(config.nodeId.isValid());
     EXPECT_EQ("", config.eventsFile);
+    EXPECT_EQ(64LL << 20, config.eventsLimit);
     EXPECT_TRUE(config.plugIns.empty());
 }
 
@@ -103,6 +106,9 @@ TEST(AgentConfig, BadConfigurationsAreRefusedAndChangeNothing) {
         configText(socket + "<e name=\"shares\"><e name=\"timeout\">20s</e></e>"),
         configText(socket + "<e name=\"logins\"><e name=\"per_peer\">0</e></e>"),
         configText(socket + "<e name=\"logins\"><e name=\"per_peer\">65537</e></e>"),
+        configText(socket + "<e name=\"events_limit\">4095</e>"),
+        configText(socket + "<e name=\"events_limit\">1099511627777</e>"),
+        configText(socket + "<e name=\"events_limit\">64M</e>"),
         "<qxl-message format=\"1\"><e name=\"agent\">",
         "",
     };
@@ -233,6 +239,27 @@ TEST(AgentConfig, ReadsPeersAndKeepsTheSecretKeyFromTheOperators) {
     EXPECT_EQ(std::string::npos, tree.find(mine.secretKey)) << tree;
     EXPECT_EQ(std::string::npos, tree.find("secret_key")) << tree;
     EXPECT_NE(std::string::npos, tree.find("public_key")) << tree;
+
+    // Nor any other secret key or password hash a file written by hand holds
+    // twice: under a second "peers", a second "agent", or twice in one.
+    const std::string secret = QXLAgent::configElement("secret_key", other.secretKey);
+    std::string hash;
+    ASSERT_EQ(0, QXLAgentAccounts::hashPassword("pw", hash));
+    const std::string accounts = "<e name=\"accounts\"><e name=\"account\"><e name=\"name\">x</e>" +
+                                 QXLAgent::configElement("hash", hash) + "</e></e>";
+    QXLAgentConfig twice;
+    ASSERT_EQ(0, twice.loadText("<qxl-message format=\"1\"><e name=\"agent\"><e name=\"socket\">a.sock</e>" +
+                                    NODE_ELEMENT + peersElement(mine, secret) + accounts +
+                                    "<e name=\"peers\">" + secret + secret + "</e>" + accounts +
+                                    "</e><e name=\"agent\">" + peersElement(other, "") + accounts +
+                                    "</e></qxl-message>",
+                                "/etc"))
+        << QXL::getErrorMessage();
+    EXPECT_EQ(mine.secretKey, twice.peers.secretKey);
+    const std::string kept = twice.tree->toString();
+    for (const std::string& hidden : {std::string("secret_key"), std::string("accounts"), std::string("hash")})
+        EXPECT_EQ(std::string::npos, kept.find(hidden)) << hidden << " in " << kept;
+    EXPECT_NE(std::string::npos, kept.find("public_key")) << kept;
 }
 
 // Grants name a listed peer's node, an operator and optionally its commands;

@@ -1,19 +1,25 @@
 // The events file: records appended by the agent and followed by qxlctl.
 #include "agent_test_support.h"
+#include "events_support.h"
 
 #include <QXLAgent/QXLAgentEvents.h>
 
 #include <QXL/QXLError.h>
+#include <QXL/QXLLogCapture.h>
 #include <QXL/QXLUtils.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -57,12 +63,22 @@ private:
     std::thread m_thread;
 };
 
-MessageSP event(const std::string& tick) {
+MessageSP event(const std::string& tick, const std::string& subscription = "") {
     MessageSP message = newMessage();
     message->setFlags(QXL::QXLMessage::FLAG_EVENT);
+    if (!subscription.empty())
+        message->setSubscriptionName(subscription);
     std::unique_ptr<QXL::QXLMessageIterator> it(message->createIterator());
     it->putValue(tick, std::string("tick"));
     return message;
+}
+
+// The ticks of records, in order.
+std::vector<std::string> ticksOf(const std::vector<std::string>& records) {
+    std::vector<std::string> ticks;
+    for (const std::string& record : records)
+        ticks.push_back(agenttest::recordValue(record, "tick"));
+    return ticks;
 }
 
 }  // namespace
@@ -180,4 +196,226 @@ TEST(AgentEvents, TheFollowerStopsAtItsTimeOutAndOnAMissingFile) {
     EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("absent.xml"));
     std::fclose(out);
     EXPECT_EQ(-1, file.open(dir.file("missing/events.xml")));
+}
+
+// Several threads post past a small bound while a follower, started before,
+// reads: the file is rotated once, every record lies whole in exactly one of
+// the two files, neither file is past the bound, and the follower saw every
+// record, each thread's in order.
+TEST(AgentEvents, PostsFromSeveralThreadsPastTheBoundLieWholeInOneOfTheTwoFilesAndAreAllFollowed) {
+    agenttest::TempDir dir;
+    const std::string path = dir.file("events.xml");
+    const std::string earlier = QXLAgentEventsFile::earlierPath(path);
+    EXPECT_EQ(dir.file("events.xml.1"), earlier);
+    const int threads = 4, perThread = 150;
+    // The records, and a bound two thirds of them: one rotation.
+    std::vector<std::vector<MessageSP>> posts(threads);
+    long long total = 0;
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < perThread; ++i) {
+            posts[t].push_back(event(std::to_string(t) + "-" + std::to_string(i), "t"));
+            total += static_cast<long long>(posts[t].back()->toString().size());
+        }
+    const long long limit = total * 2 / 3;
+    QXLAgentEventsFile file;
+    ASSERT_EQ(0, file.open(path, limit)) << QXL::getErrorMessage();
+    ASSERT_EQ(0, file.append(*event("before")));
+    Follower follower(path, dir.file("out"), threads * perThread, 60000, "t");
+    ASSERT_TRUE(agenttest::waitUntilFollowing(::getpid(), path));
+
+    std::vector<std::thread> posting;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < threads; ++t)
+        posting.emplace_back([&, t] {
+            for (const MessageSP& message : posts[t])
+                failed += file.append(*message) != 0 ? 1 : 0;
+        });
+    for (std::thread& thread : posting)
+        thread.join();
+    EXPECT_EQ(0, failed.load());
+    ASSERT_EQ(0, follower.join());
+
+    const agenttest::EventRecords old = agenttest::recordsOfFile(earlier), now = agenttest::recordsOfFile(path);
+    EXPECT_TRUE(old.whole);
+    EXPECT_TRUE(now.whole);
+    ASSERT_FALSE(old.records.empty()) << "no rotation";
+    ASSERT_FALSE(now.records.empty());
+    EXPECT_EQ("before", ticksOf(old.records).front());
+    struct stat st;
+    for (const std::string& f : {earlier, path}) {
+        ASSERT_EQ(0, ::stat(f.c_str(), &st));
+        EXPECT_LE(st.st_size, limit) << f;
+        EXPECT_EQ(0600u, st.st_mode & 0777u) << f;
+    }
+    std::multiset<std::string> stored;
+    for (const auto* records : {&old.records, &now.records})
+        for (const std::string& tick : ticksOf(*records))
+            stored.insert(tick);
+    std::multiset<std::string> expected = {"before"};
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < perThread; ++i)
+            expected.insert(std::to_string(t) + "-" + std::to_string(i));
+    EXPECT_TRUE(stored == expected) << "every record in exactly one of the files";
+
+    // The follower: every record once, whole, each thread's in its order.
+    const agenttest::EventRecords seen = agenttest::recordsOf(follower.text());
+    EXPECT_TRUE(seen.whole);
+    std::vector<int> next(threads, 0);
+    for (const std::string& tick : ticksOf(seen.records)) {
+        const int t = std::atoi(tick.c_str());
+        ASSERT_TRUE(t >= 0 && t < threads) << tick;
+        EXPECT_EQ(std::to_string(t) + "-" + std::to_string(next[t]), tick);
+        ++next[t];
+    }
+    EXPECT_EQ(std::vector<int>(threads, perThread), next);
+}
+
+// A follower that falls more than a whole file behind (many rotations between
+// two of its reads) goes on with the oldest file kept: what it prints is
+// whole, in order, without a record twice, and ends with every record of the
+// two files kept.
+TEST(AgentEvents, AFollowerThatFellBehindGoesOnWithTheOldestFileKept) {
+    agenttest::TempDir dir;
+    const std::string path = dir.file("events.xml");
+    QXLAgentEventsFile file;
+    ASSERT_EQ(0, file.open(path, QXLAgentEventsFile::MIN_LIMIT)) << QXL::getErrorMessage();
+    ASSERT_EQ(0, file.append(*event("before")));
+    // It stops at its time-out: how many records it prints depends on when it read.
+    Follower follower(path, dir.file("out"), 1000000, 3000);
+    ASSERT_TRUE(agenttest::waitUntilFollowing(::getpid(), path));
+    const int records = 400;  // about ten files
+    for (int i = 0; i < records; ++i)
+        ASSERT_EQ(0, file.append(*event(std::to_string(i))));
+    EXPECT_EQ(1, follower.join());
+
+    std::vector<std::string> kept = ticksOf(agenttest::recordsOfFile(QXLAgentEventsFile::earlierPath(path)).records);
+    for (const std::string& tick : ticksOf(agenttest::recordsOfFile(path).records))
+        kept.push_back(tick);
+    ASSERT_LT(kept.size(), static_cast<size_t>(records) / 2) << "the file was rotated several times";
+    const agenttest::EventRecords seen = agenttest::recordsOf(follower.text());
+    EXPECT_TRUE(seen.whole);
+    const std::vector<std::string> ticks = ticksOf(seen.records);
+    ASSERT_GE(ticks.size(), kept.size());
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), ticks.end() - static_cast<long>(kept.size())));
+    for (size_t i = 1; i < ticks.size(); ++i)
+        EXPECT_LT(std::atoi(ticks[i - 1].c_str()), std::atoi(ticks[i].c_str())) << i;
+}
+
+// The bound: a file found past it is rotated at the first record, a record
+// larger than it has a file to itself, and a path that is no regular file is
+// never rotated.
+TEST(AgentEvents, TheBoundHoldsForAFileFoundPastItAndForARecordLargerThanIt) {
+    agenttest::TempDir dir;
+    const std::string path = dir.file("events.xml");
+    const long long limit = QXLAgentEventsFile::MIN_LIMIT;
+    std::string found;
+    for (int i = 0; found.size() <= static_cast<size_t>(limit); ++i)
+        found += event("found-" + std::to_string(i))->toString();
+    ASSERT_EQ(0, QXL::str2file(path, found));
+    QXLAgentEventsFile file;
+    ASSERT_EQ(0, file.open(path, limit));
+    ASSERT_EQ(0, file.append(*event("first")));
+    std::string text;
+    ASSERT_EQ(0, QXL::file2str(QXLAgentEventsFile::earlierPath(path), text));
+    EXPECT_EQ(found, text);
+    EXPECT_EQ(std::vector<std::string>{"first"}, ticksOf(agenttest::recordsOfFile(path).records));
+
+    const std::string large(static_cast<size_t>(limit) * 2, 'x');
+    ASSERT_EQ(0, file.append(*event(large)));
+    ASSERT_EQ(0, file.append(*event("after")));
+    EXPECT_EQ(std::vector<std::string>{large}, ticksOf(agenttest::recordsOfFile(QXLAgentEventsFile::earlierPath(path)).records));
+    EXPECT_EQ(std::vector<std::string>{"after"}, ticksOf(agenttest::recordsOfFile(path).records));
+
+    // A link to a device: written as it stands, nothing renamed.
+    const std::string device = dir.file("null");
+    ASSERT_EQ(0, ::symlink("/dev/null", device.c_str()));
+    QXLAgentEventsFile null;
+    ASSERT_EQ(0, null.open(device, limit));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(0, null.append(*event(std::to_string(i))));
+    struct stat st;
+    EXPECT_NE(0, ::lstat(QXLAgentEventsFile::earlierPath(device).c_str(), &st));
+    EXPECT_EQ(0, ::lstat(device.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A rotation that cannot be done (the earlier file's name is taken by a
+// folder) is logged, and the records go on into the file: none is lost or
+// split, the passing name is left behind neither time, and once the name is
+// free again the file is rotated. A reloaded bound holds from the next record.
+TEST(AgentEvents, ARotationThatFailsLosesNoRecordAndANewBoundHoldsFromTheNextRecord) {
+    agenttest::TempDir dir;
+    const std::string path = dir.file("events.xml");
+    const std::string earlier = QXLAgentEventsFile::earlierPath(path);
+    const long long limit = QXLAgentEventsFile::MIN_LIMIT;
+    ASSERT_EQ(0, ::mkdir(earlier.c_str(), 0700));
+    ASSERT_EQ(0, QXL::str2file(earlier + "/taken", "x"));
+    QXL::LogCapture log;
+    QXLAgentEventsFile file;
+    ASSERT_EQ(0, file.open(path, limit));
+    std::vector<std::string> written;
+    struct stat st;
+    int i = 0;
+    for (; ::stat(path.c_str(), &st) == 0 && st.st_size <= limit + 1000; ++i) {
+        written.push_back(std::to_string(i));
+        ASSERT_EQ(0, file.append(*event(written.back())));
+    }
+    EXPECT_TRUE(log.contains("Can't rotate the events file '" + path + "'", QXL::LOG_WARNING));
+    EXPECT_EQ(written, ticksOf(agenttest::recordsOfFile(path).records));
+    EXPECT_NE(0, ::lstat((path + ".new").c_str(), &st));
+
+    ASSERT_EQ(0, ::unlink((earlier + "/taken").c_str()));
+    ASSERT_EQ(0, ::rmdir(earlier.c_str()));
+    while (::stat(earlier.c_str(), &st) != 0 && i < 10000) {
+        written.push_back(std::to_string(i++));
+        ASSERT_EQ(0, file.append(*event(written.back())));
+    }
+    std::vector<std::string> stored = ticksOf(agenttest::recordsOfFile(earlier).records);
+    for (const std::string& tick : ticksOf(agenttest::recordsOfFile(path).records))
+        stored.push_back(tick);
+    EXPECT_EQ(written, stored);
+    EXPECT_NE(0, ::lstat((path + ".new").c_str(), &st));
+
+    // A bound ten times larger: the file grows past the old one.
+    file.setLimit(limit * 10);
+    for (int j = 0; j < 200; ++j)
+        ASSERT_EQ(0, file.append(*event("wide-" + std::to_string(j))));
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_GT(st.st_size, limit * 2);
+    EXPECT_LE(st.st_size, limit * 10);
+}
+
+// A write that fails half-way (here at the file-size limit) takes back what
+// went of its record: the file ends with the last whole record, and the next
+// record, once there is room, follows it.
+TEST(AgentEventsDeathTest, ARecordWhoseWriteFailsHalfWayIsTakenBack) {
+    agenttest::TempDir dir;
+    const std::string path = dir.file("events.xml");
+    QXLAgentEventsFile file;
+    ASSERT_EQ(0, file.open(path));
+    ASSERT_EQ(0, file.append(*event("first")));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    const off_t whole = st.st_size;
+    // In a child process: the limit is the whole process's.
+    const auto writeAtTheLimit = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit;
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t was = limit.rlim_cur;
+        limit.rlim_cur = static_cast<rlim_t>(whole) + 40;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool refused = file.append(*event(std::string(200, 'x'))) != 0;
+        struct stat after;
+        const bool takenBack = ::stat(path.c_str(), &after) == 0 && after.st_size == whole;
+        limit.rlim_cur = was;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool next = file.append(*event("second")) == 0;
+        const agenttest::EventRecords records = agenttest::recordsOfFile(path);
+        const std::vector<std::string> expected = {"first", "second"};
+        const bool kept = records.whole && ticksOf(records.records) == expected;
+        std::fprintf(stderr, "refused %d taken back %d next %d kept %d\n", refused, takenBack, next, kept);
+        std::exit(refused && takenBack && next && kept ? 0 : 1);
+    };
+    EXPECT_EXIT(writeAtTheLimit(), ::testing::ExitedWithCode(0), "refused 1 taken back 1 next 1 kept 1");
 }

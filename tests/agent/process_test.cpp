@@ -2,7 +2,9 @@
 // operator (no plug-ins) or the operators of the agent test plug-in, qxlctl
 // sends requests and prints what comes back, or follows the events file.
 #include "agent_test_support.h"
+#include "events_support.h"
 
+#include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLUtils.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -606,6 +609,134 @@ TEST_F(PlugInAgentProcess, PostedEventsReachTheEventsFileThatQxlctlFollows) {
     EXPECT_EQ(0600u, st.st_mode & 0777u);
     // Nothing more comes once the agent stopped.
     EXPECT_EQ(3, qxlctl({"--follow", "--count", "1", "--timeout", "2"}).exitCode);
+}
+
+namespace {
+
+// The record "agent_test post" writes for one event.
+std::string postedRecord(const std::string& label, int seq) {
+    QXLAgent::MessageSP message = QXLAgent::newMessage();
+    message->setFlags(QXL::QXLMessage::FLAG_EVENT);
+    message->setSubscriptionName("agent_test_post");
+    QXL::QXLMessageIterator it(message.get());
+    it.putValue(label, std::string("label"));
+    it.putValue(std::to_string(seq), std::string("seq"));
+    return message->toString();
+}
+
+// "label seq" of each record of "agent_test post" among records.
+std::vector<std::string> postsOf(const std::vector<std::string>& records) {
+    std::vector<std::string> posts;
+    for (const std::string& record : records)
+        if (contains(record, "subscription=\"agent_test_post\""))
+            posts.push_back(agenttest::recordValue(record, "label") + " " + agenttest::recordValue(record, "seq"));
+    return posts;
+}
+
+}  // namespace
+
+// Clients post at once, each on its own worker thread, past a small bound
+// while `qxlctl --follow`, started before, follows the file: the agent rotates
+// it once, every record lies whole in exactly one of events.xml and
+// events.xml.1, and the follower prints every post, each client's in order.
+TEST_F(PlugInAgentProcess, PostsPastTheBoundAreKeptWholeAcrossTheRotationAndQxlctlFollowsIntoTheNewFile) {
+    const int clients = 4, perClient = 150;
+    long long total = 0;
+    for (int c = 0; c < clients; ++c)
+        for (int seq = 1; seq <= perClient; ++seq)
+            total += static_cast<long long>(postedRecord("c" + std::to_string(c), seq).size());
+    const long long limit = total * 2 / 3;  // one rotation, with room for the ticker's records
+    std::string text = agentConfig("<e name=\"plugin\">" AGENT_TEST_PLUGIN "</e>");
+    const std::string events = "<e name=\"events\">events.xml</e>";
+    text.replace(text.find(events), events.size(),
+                 events + "<e name=\"events_limit\">" + std::to_string(limit) + "</e>");
+    ASSERT_EQ(0, QXL::str2file(config, text));
+    startAgent(false);
+    ASSERT_EQ(0, qxlctl({"agent_test", "post", "label=before"}).exitCode);
+
+    const std::pair<pid_t, int> follower =
+        startQxlctl({"--follow", "--only", "agent_test_post", "--count", std::to_string(clients * perClient)});
+    ASSERT_TRUE(agenttest::waitUntilFollowing(follower.first, dir.file("events.xml")));
+    std::vector<std::pair<pid_t, int>> posting;
+    for (int c = 0; c < clients; ++c)
+        posting.push_back(startQxlctl(
+            {"agent_test", "post", "label=c" + std::to_string(c), "count=" + std::to_string(perClient)}));
+    for (const auto& p : posting) {
+        const Outcome posted = finish(p.first, p.second);
+        EXPECT_EQ(0, posted.exitCode) << posted.out;
+        EXPECT_TRUE(contains(posted.out, ">" + std::to_string(perClient) + "<")) << posted.out;
+    }
+    const Outcome followed = finish(follower.first, follower.second);
+    EXPECT_EQ(0, followed.exitCode) << followed.out;
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+
+    const agenttest::EventRecords old = agenttest::recordsOfFile(dir.file("events.xml.1"));
+    const agenttest::EventRecords now = agenttest::recordsOfFile(dir.file("events.xml"));
+    EXPECT_TRUE(old.whole);
+    EXPECT_TRUE(now.whole);
+    ASSERT_FALSE(old.records.empty()) << "not rotated";
+    struct stat st;
+    for (const char* name : {"events.xml", "events.xml.1"}) {
+        ASSERT_EQ(0, ::stat(dir.file(name).c_str(), &st));
+        EXPECT_LE(st.st_size, limit) << name;
+        EXPECT_EQ(0600u, st.st_mode & 0777u) << name;
+    }
+    std::multiset<std::string> stored;
+    for (const auto* file : {&old, &now})
+        for (const std::string& post : postsOf(file->records))
+            stored.insert(post);
+    std::multiset<std::string> expected = {"before 1"};
+    for (int c = 0; c < clients; ++c)
+        for (int seq = 1; seq <= perClient; ++seq)
+            expected.insert("c" + std::to_string(c) + " " + std::to_string(seq));
+    EXPECT_TRUE(stored == expected) << "every post in exactly one of the two files";
+
+    const agenttest::EventRecords seen = agenttest::recordsOf(followed.out);
+    EXPECT_TRUE(seen.whole) << followed.out;
+    std::vector<int> next(clients, 1);
+    for (const std::string& post : postsOf(seen.records)) {
+        const int c = std::atoi(post.c_str() + 1);
+        ASSERT_TRUE(post[0] == 'c' && c >= 0 && c < clients) << post;
+        EXPECT_EQ("c" + std::to_string(c) + " " + std::to_string(next[c]), post);
+        ++next[c];
+    }
+    EXPECT_EQ(std::vector<int>(clients, perClient + 1), next);
+}
+
+// A reload that sets a bound applies it from the next post: the file that
+// grew under the default bound is rotated, and from then on no file passes
+// the new one.
+TEST_F(PlugInAgentProcess, AReloadedBoundAppliesFromTheNextPost) {
+    startAgent(false);
+    ASSERT_EQ(0, qxlctl({"agent_test", "post", "label=default", "count=100"}).exitCode);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(dir.file("events.xml").c_str(), &st));
+    ASSERT_GT(st.st_size, 8192);
+    EXPECT_NE(0, ::stat(dir.file("events.xml.1").c_str(), &st));
+
+    std::string text = agentConfig("<e name=\"plugin\">" AGENT_TEST_PLUGIN "</e>");
+    const std::string events = "<e name=\"events\">events.xml</e>";
+    text.replace(text.find(events), events.size(), events + "<e name=\"events_limit\">4096</e>");
+    ASSERT_EQ(0, QXL::str2file(config, text));
+    ASSERT_EQ(0, ::kill(agent, SIGHUP));
+    for (int i = 0; i < 3000 && !contains(agentLog(), "Reloaded the configuration"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(contains(agentLog(), "Reloaded the configuration")) << agentLog();
+
+    ASSERT_EQ(0, qxlctl({"agent_test", "post", "label=bounded", "count=100"}).exitCode);
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+    for (const char* name : {"events.xml", "events.xml.1"}) {
+        ASSERT_EQ(0, ::stat(dir.file(name).c_str(), &st)) << name;
+        EXPECT_LE(st.st_size, 4096) << name;
+        const agenttest::EventRecords file = agenttest::recordsOfFile(dir.file(name));
+        EXPECT_TRUE(file.whole) << name;
+        for (const std::string& post : postsOf(file.records))
+            EXPECT_EQ(0u, post.find("bounded ")) << name << ": " << post;
+    }
+    // The last post is the last record of the file.
+    const agenttest::EventRecords now = agenttest::recordsOfFile(dir.file("events.xml"));
+    ASSERT_FALSE(postsOf(now.records).empty());
+    EXPECT_EQ("bounded 100", postsOf(now.records).back());
 }
 
 TEST_F(PlugInAgentProcess, StopsCleanlyLeavingNothingBehind) {

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -276,6 +277,78 @@ TEST_F(EnvOperatorAgent, CreateStartDescribeAndStopReportProgress)
     EnvCall stopped = call("stop", {{"1866", newId}, {"1152!", ""}});
     ASSERT_EQ(0, stopped.answer.code) << stopped.answer.text;
     EXPECT_EQ("finish", stopped.notices().back());
+}
+
+// The ids of a VM's QoS entries as get_info reads them.
+std::vector<std::string> qosIds(const QXL::QXLMessage& info)
+{
+    std::vector<std::string> ids;
+    std::unique_ptr<QXL::QXLMessageIterator> it(info.createIterator());
+    if (it->enterChild(1624) != 0 || it->enterChild(2) != 0)
+        return {"<none>"};
+    for (int more = it->enterChild(1521); more == 0; more = it->enterNextSibling(1521)) {
+        std::string id;
+        it->getValue(id, 1);
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// A VM's custom properties written into its stored configuration by hand (or
+// by an older version) may hold a key, or a whole category, two or three
+// times. Through the running agent a set answers success, a later get_info
+// reads what was set (the disabled flag, a QoS list that replaces the stored
+// one whole), and the stored file then holds each key once.
+TEST(EnvOperatorAgentStore, ASetOverKeysTheStoredFileHoldsSeveralTimesReadsBackWhatWasSet)
+{
+    EnvAgent agent;
+    ASSERT_FALSE(agent.dir().empty());
+    const std::vector<SeededVm> vms = agent.seed({"twice", "thrice"});
+    ASSERT_EQ(2u, vms.size());
+    const auto configFile = [&](const SeededVm& vm) {
+        return agent.file("state/local/vms/" + vm.name + ".tvm/config.tvs");
+    };
+    for (int times : {2, 3}) {
+        std::string stored = "<qxl-message format=\"1\"><e name=\"root\">";
+        for (int i = 0; i < times; ++i)
+            stored += "<e name=\"disabled\">0</e>";
+        stored += "</e>";
+        for (int i = 0; i < times; ++i)
+            stored += "<e name=\"qoses\"><e name=\"id0\">old-a</e><e name=\"hard0\">1</e>"
+                      "<e name=\"id1\">old-b</e><e name=\"hard1\">2</e>"
+                      "<e name=\"id0\">old-c</e><e name=\"hard0\">3</e></e>";
+        stored += "</qxl-message>";
+        std::ofstream(configFile(vms[times - 2]), std::ios::app) << "custom_property\t" << stored << "\n";
+    }
+    ASSERT_TRUE(agent.start()) << agent.log();
+    QXLAgent::QXLAgentClient client(agent.socket());
+    for (int times : {2, 3}) {
+        const SeededVm& vm = vms[times - 2];
+        SCOPED_TRACE(vm.name);
+        const auto info = [&] { return callEnv(client, "get_info", {{"1866", vm.id}, {"1185!", ""}}).answer.result; };
+        ASSERT_EQ("0", configValue(*info(), 1520)) << "the file as written by hand reads";
+        ASSERT_EQ((std::vector<std::string>{"old-a", "old-b"}), qosIds(*info()));
+
+        const EnvCall set = callEnv(client, "set", {{"1866", vm.id}, {"1185/1520", "1"},
+                                                    {"1185/1521/1", "new-q"}, {"1185/1521/3", "50"}});
+        ASSERT_EQ(0, set.answer.code) << set.answer.text;
+        EXPECT_EQ("1", configValue(*info(), 1520));
+        EXPECT_EQ(std::vector<std::string>{"new-q"}, qosIds(*info()));
+
+        std::string file;
+        ASSERT_EQ(0, QXL::file2str(configFile(vm), file));
+        const size_t line = file.find("custom_property\t");
+        ASSERT_NE(std::string::npos, line) << file;
+        const std::string text = file.substr(line, file.find('\n', line) - line);
+        for (const char* once : {"name=\"disabled\"", "name=\"qoses\"", "name=\"id0\"", "name=\"hard0\""}) {
+            size_t n = 0;
+            for (size_t at = text.find(once); at != std::string::npos; at = text.find(once, at + 1))
+                ++n;
+            EXPECT_EQ(1u, n) << once << " in " << text;
+        }
+        EXPECT_EQ(std::string::npos, text.find("old-")) << text;
+    }
+    EXPECT_EQ(0, agent.stop()) << agent.log();
 }
 
 // Numbers a VM of this host cannot run are refused by set and create with the

@@ -2,6 +2,7 @@
 #include <QXL/QXLReader.h>
 #include <QXL/QXLWriter.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,6 +137,73 @@ TEST(Writers, NameAddressedTextIsBase64AndReplaced) {
     EXPECT_EQ("second", v);
     ASSERT_EQ(0, m.it.enterChild(std::string("name")));
     EXPECT_NE(0, m.it.enterNextSibling()) << "one child remains";
+}
+
+// The children of the element it stands on, as "name=value" or "id=value".
+std::vector<std::string> childrenOf(const QXLMessageIterator& it) {
+    std::vector<std::string> children;
+    QXLMessageIterator c(it);
+    for (int more = c.enterFirstChild(); more == 0; more = c.enterNextSibling()) {
+        std::string value;
+        c.getValue(value);
+        children.push_back((c.getID() != 0 ? std::to_string(c.getID()) : c.getName()) + "=" + value);
+    }
+    return children;
+}
+
+// A stored text may hold a key more than once (written by hand or by an
+// older version). Every put that replaces leaves exactly one child of that
+// key, the new value, in the tree and in its saved text; the other children
+// stay as they were, in order.
+TEST(Writers, APutOverAKeyTheStoredTextHoldsSeveralTimesLeavesOnlyTheNewValue) {
+    const std::string key = "k";
+    const struct {
+        const char* put;
+        const char* element;  // the key's element as the stored text has it
+        const char* written;  // the new child as the tree holds it
+        std::function<int(QXLMessageIterator&)> write;
+        std::function<int(const QXLMessageIterator&, std::string&)> read;
+    } puts[] = {
+        {"putValue by key", "<e name=\"k\">old</e>", "k=new",
+         [&](QXLMessageIterator& it) { return it.putValue(std::string("new"), key); },
+         [&](const QXLMessageIterator& it, std::string& v) { return it.getValue(v, key); }},
+        {"putValueBase64 by key", "<e name=\"k\">b2xk</e>", "k=bmV3",
+         [&](QXLMessageIterator& it) { return it.putValueBase64(std::string("new"), key); },
+         [&](const QXLMessageIterator& it, std::string& v) { return it.getValueBase64(v, key); }},
+        {"putObject by name", "<e name=\"k\">b2xk</e>", "k=bmV3",
+         [&](QXLMessageIterator& it) { return it.putObject(std::string("new"), QXLWriterStringBase64(), key); },
+         [&](const QXLMessageIterator& it, std::string& v) { return it.getValueBase64(v, key); }},
+        {"putObject by id", "<e id=\"100\">old</e>", "100=new",
+         [](QXLMessageIterator& it) { return it.putObject(std::string("new"), QXLWriterString(), 100); },
+         [](const QXLMessageIterator& it, std::string& v) { return it.getObject(v, QXLReaderString(), 100); }},
+    };
+    for (const auto& p : puts) {
+        for (int times : {2, 3}) {
+            SCOPED_TRACE(std::string(p.put) + ", the key " + std::to_string(times) + " times");
+            // The key, then a namesake of the other kind and an unrelated child, each time.
+            std::string stored = "<qxl-message format=\"1\">";
+            std::vector<std::string> expected;
+            for (int i = 0; i < times; ++i) {
+                const std::string n = std::to_string(i);
+                stored += p.element + ("<e name=\"100\">" + n + "</e><e id=\"7\">s" + n + "</e>");
+                expected.insert(expected.end(), {"100=" + n, "7=s" + n});
+            }
+            stored += "</qxl-message>";
+            expected.push_back(p.written);
+
+            Msg m;
+            ASSERT_EQ(0, m.msg->load(stored, 0)) << getErrorMessage();
+            ASSERT_EQ(0, p.write(m.it));
+            Msg saved;
+            ASSERT_EQ(0, saved.msg->load(m.msg->toString(), 0)) << m.msg->toString();
+            for (const Msg* tree : {&m, &saved}) {
+                EXPECT_EQ(expected, childrenOf(tree->it)) << tree->msg->toString();
+                std::string v;
+                ASSERT_EQ(0, p.read(tree->it, v));
+                EXPECT_EQ("new", v);
+            }
+        }
+    }
 }
 
 TEST(Writers, EnvironmentIdIsWrittenAsGuidText) {

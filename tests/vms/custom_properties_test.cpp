@@ -146,6 +146,55 @@ TEST_F(CustomPropertiesTest, AStoreMarkedAsAnEmptyListTakesCategoriesAndReadsBac
     }
 }
 
+// A stored text written by hand (or by an older version) may hold a key, or a
+// whole category, more than once. A write answers success only with a text
+// that holds the key once and reads back what was written; a deleted category
+// is gone with all its namesakes, so a list written after it holds only what
+// was written.
+TEST_F(CustomPropertiesTest, AKeyOrCategoryStoredSeveralTimesIsReplacedWhole) {
+    const auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    for (int times : {2, 3}) {
+        SCOPED_TRACE(std::to_string(times) + " times");
+        std::string stored = "<qxl-message format=\"1\"><e name=\"root\">";
+        for (int i = 0; i < times; ++i)
+            stored += "<e name=\"disabled\">0</e>";
+        stored += "</e><e name=\"sample\">";
+        for (int i = 0; i < times; ++i)
+            stored += "<e name=\"name\">old " + std::to_string(i) + "</e>";
+        stored += "</e>";
+        for (int i = 0; i < times; ++i)
+            stored += "<e name=\"qoses\"><e name=\"id0\">old-a</e><e name=\"hard0\">1</e>"
+                      "<e name=\"id1\">old-b</e><e name=\"hard1\">2</e></e>";
+        stored += "</qxl-message>";
+        ASSERT_EQ(0, m_cfg->setCustomProperty(stored));
+
+        ASSERT_EQ(0, m_cfg->setDisabled(true));
+        bool disabled = false;
+        ASSERT_EQ(0, m_cfg->getDisabled(&disabled));
+        EXPECT_TRUE(disabled) << raw();
+        ASSERT_EQ(0, m_cfg->setOriginSample("new"));
+        EXPECT_EQ("new", value("sample", "name")) << raw();
+
+        // As the QoS list is written: the category goes, then the new entries.
+        ASSERT_EQ(0, m_cfg->deleteCustomCategory("qoses"));
+        ASSERT_EQ(0, m_cfg->setCustomProperty("qoses", "id0", "q"));
+        ASSERT_EQ(0, m_cfg->setCustomProperty("qoses", "hard0", "9"));
+        EXPECT_EQ("q", value("qoses", "id0"));
+        EXPECT_EQ("", value("qoses", "id1")) << raw();
+
+        const std::string text = raw();
+        EXPECT_EQ(1u, count(text, "name=\"disabled\"")) << text;
+        EXPECT_EQ(1u, count(text, "name=\"name\"")) << text;
+        EXPECT_EQ(1u, count(text, "name=\"qoses\"")) << text;
+        EXPECT_EQ(0u, count(text, "old")) << text;
+    }
+}
+
 TEST_F(CustomPropertiesTest, ASampleIdThatIsNoIdIsRefused) {
     ASSERT_EQ(0, m_cfg->setCustomProperty("sample", "id", "not-a-guid"));
     QXL::QXLGUID id(5, 5);

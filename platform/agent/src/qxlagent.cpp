@@ -95,11 +95,13 @@ void stopOperators(QXL::QXLOperatorHost& host) {
 }
 
 // What a reload replaces beside the operators' configuration and the rights:
-// the peers and grants, the logins, the keys the peers' endpoint accepts.
+// the peers and grants, the logins, the keys the peers' endpoint accepts, the
+// events file's bound.
 struct Access {
     std::shared_ptr<QXLAgentPeerList> peers;
     std::shared_ptr<QXLAgentLogins> logins;
     QXLAgentServer* peerServer = nullptr;
+    QXLAgentEventsFile* events = nullptr;  // its bound
 };
 
 // The keys of a refused reload for its warning: at most eight, each cut to
@@ -119,7 +121,8 @@ std::string quoteKeys(const std::vector<std::string>& keys) {
 // read or parsed, and one that changes a key that takes effect only at a
 // restart (the warning names them). Applied, from the next request on: the
 // operators' part (every running operator reconfigures), the log level (from
-// the line after "Reloaded"), the rights, the accounts (logins of a removed account, or one whose password changed,
+// the line after "Reloaded"), the events file's bound (from the next
+// record), the rights, the accounts (logins of a removed account, or one whose password changed,
 // end), the bound of logins, the grants, and the listed peers with their
 // addresses and keys (a peer no longer listed, or listed with another key,
 // is refused at its next handshake and request; its logins end).
@@ -154,6 +157,8 @@ void reloadConfiguration(QXL::QXLOperatorHost& host, QXLAgentConfig& running, co
                      "logins ended: %zu)", path.c_str(), fresh.peers.peers.size(), fresh.peers.grants.size(),
                      fresh.accounts.size(), ended);
     QXL::setDebugLevel(fresh.logLevel);
+    if (access.events != nullptr)
+        access.events->setLimit(fresh.eventsLimit);
     running = std::move(fresh);
 }
 
@@ -278,8 +283,9 @@ int main(int argc, char** argv) {
         return refuse(1, QXL::getErrorMessage());
 
     auto events = std::make_shared<QXLAgentEventsFile>();
-    if (!config.eventsFile.empty() && events->open(config.eventsFile) != 0)
+    if (!config.eventsFile.empty() && events->open(config.eventsFile, config.eventsLimit) != 0)
         return refuse(2, QXL::getErrorMessage());
+    access.events = events.get();
 
     QXL::QXLOperatorHost host;
     std::shared_ptr<QXLAgentDispatcher> dispatcher;

@@ -501,21 +501,35 @@ int QXLMessageIterator::removeCurrent() {
     return 0;
 }
 
-int QXLMessageIterator::removeChildren(int id) {
-    if (m_current == nullptr || id == 0 || !m_current->mayHoldChild(id))
-        return 0;
+namespace {
+// Deletes every child of parent that matches; the number removed.
+template <class Match>
+int removeMatching(QXLElement* parent, Match matches) {
     int removed = 0;
-    QXLElement* c = m_current->first;
+    QXLElement* c = parent->first;
     while (c != nullptr) {
         QXLElement* n = c->next;
-        if (c->id == id) {
-            m_current->unlink(c);
+        if (matches(*c)) {
+            parent->unlink(c);
             delete c;
             ++removed;
         }
         c = n;
     }
     return removed;
+}
+}  // namespace
+
+int QXLMessageIterator::removeChildren(int id) {
+    if (m_current == nullptr || id == 0 || !m_current->mayHoldChild(id))
+        return 0;
+    return removeMatching(m_current, [id](const QXLElement& c) { return c.id == id; });
+}
+
+int QXLMessageIterator::removeChildren(const std::string& name) {
+    if (m_current == nullptr || name.empty())
+        return 0;
+    return removeMatching(m_current, [&name](const QXLElement& c) { return c.id == 0 && c.name == name; });
 }
 
 void QXLMessageIterator::removeAllChildren() {
@@ -762,8 +776,7 @@ int QXLMessageIterator::getValueBase64(std::string& value, int id) const {
 int QXLMessageIterator::putValue(const std::string& value, const std::string& key) {
     if (m_current == nullptr || !validElementName(key))
         return -1;
-    if (enterChild(key) == 0)
-        removeCurrent();
+    removeChildren(key);
     addChild(key);
     int result = putValue(value, 0);
     leaveChild();

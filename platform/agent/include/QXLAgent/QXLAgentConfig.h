@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QXLAgent/QXLAgentAccounts.h>
+#include <QXLAgent/QXLAgentEvents.h>
 #include <QXLAgent/QXLAgentWire.h>
 
 #include <QXL/QXLGUID.h>
@@ -72,6 +73,9 @@ struct QXLAgentConfig {
     std::string socketPath;      // /agent/socket (required)
     std::string logFile;         // /agent/log/file; empty: standard error
     std::string eventsFile;      // /agent/events: where posted events and alerts go; empty: nowhere
+    // /agent/events_limit: the events file's bound in bytes, past which it is
+    // rotated, 4096 to 2^40 (QXLAgentEventsFile)
+    long long eventsLimit = QXLAgentEventsFile::DEFAULT_LIMIT;
     std::vector<std::string> plugIns;  // /agent/load/plugin (repeated): plug-in files, loaded in this order
     int logLevel = 3;            // /agent/log/level, 1 (errors) to 4 (debug)
     QXL::QXLEID nodeId;          // /agent/node; the empty id when not given

@@ -23,15 +23,20 @@ std::string absolute(const std::string& path, const std::string& folder) {
     return folder + "/" + path;
 }
 
+bool parseNumber(const std::string& text, int& number) { return QXL::strToInt(text, number); }
+bool parseNumber(const std::string& text, long long& number) { return QXL::strToLonglong(text, number); }
+
 // Reads an optional integer key within [low, high]; -1 with the error text
 // when it is present and bad.
-int readBounded(const QXL::QXLMessageIterator& it, const char* key, int low, int high, int& value) {
+template <class T>
+int readBounded(const QXL::QXLMessageIterator& it, const char* key, T low, T high, T& value) {
     std::string text;
     if (it.readString(key, text) != 0)
         return 0;
-    int number = 0;
-    if (!QXL::strToInt(text, number) || number < low || number > high) {
-        QXL::setErrorMessage("The configuration key '%s' must be a number from %d to %d", key, low, high);
+    T number = 0;
+    if (!parseNumber(text, number) || number < low || number > high) {
+        QXL::setErrorMessage("The configuration key '%s' must be a number from %s to %s", key,
+                             std::to_string(low).c_str(), std::to_string(high).c_str());
         return -1;
     }
     value = number;
@@ -260,24 +265,33 @@ int readPrograms(const QXL::QXLMessageIterator& top, std::map<std::string, std::
     return 0;
 }
 
-// Takes /agent/peers/secret_key out of the tree the operators are given.
+// Takes /agent/peers/secret_key, and the accounts' password hashes
+// (/agent/accounts), out of the tree the operators are given: every one of
+// them, under every "agent" and "peers" (a file written by hand may hold one
+// twice; the host reads the first, the others are secrets all the same).
 void dropSecretKey(QXL::QXLMessage& message) {
-    std::unique_ptr<QXL::QXLMessageIterator> it(message.createIterator());
-    if (it->enterChild(std::string("agent")) == 0 && it->enterChild(std::string("peers")) == 0 &&
-        it->enterChild(std::string("secret_key")) == 0)
-        it->removeCurrent();
-    // The accounts' password hashes are the host's alone too.
-    std::unique_ptr<QXL::QXLMessageIterator> accounts(message.createIterator());
-    if (accounts->enterChild(std::string("agent")) == 0 && accounts->enterChild(std::string("accounts")) == 0)
-        accounts->removeCurrent();
+    const auto named = [](const QXL::QXLMessageIterator& it, const char* name) {
+        return it.getID() == 0 && it.getName() == name;
+    };
+    std::unique_ptr<QXL::QXLMessageIterator> agent(message.createIterator());
+    for (int more = agent->enterFirstChild(); more == 0; more = agent->enterNextSibling()) {
+        if (!named(*agent, "agent"))
+            continue;
+        agent->removeChildren(std::string("accounts"));
+        QXL::QXLMessageIterator peers(*agent);
+        for (int inner = peers.enterFirstChild(); inner == 0; inner = peers.enterNextSibling())
+            if (named(peers, "peers"))
+                peers.removeChildren(std::string("secret_key"));
+    }
 }
 
 // The "/agent" keys a running agent takes on a reload (every other one needs
-// a restart): access. Anything added to "/agent" needs a restart unless it is
+// a restart): access, the log level, the events file's bound. Anything added to "/agent" needs a restart unless it is
 // named here and the reload applies it.
 bool isReloadable(const std::string& key) {
     static const char* const keys[] = {"/agent/accounts", "/agent/logins",    "/agent/grants",
-                                       "/agent/rights",   "/agent/peers/peer", "/agent/log/level"};
+                                       "/agent/rights",   "/agent/peers/peer", "/agent/log/level",
+                                       "/agent/events_limit"};
     return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
@@ -421,6 +435,8 @@ int QXLAgentConfig::loadText(const std::string& text, const std::string& folder)
         readBounded(*it, "/agent/transfers/no_progress", 0, 86400, out.stageNoProgress) != 0 ||
         readBounded(*it, "/agent/transfers/idle", 1, 86400, out.transferIdle) != 0 ||
         readBounded(*it, "/agent/transfers/keep_alive", 0, 86400, out.transferKeepAlive) != 0 ||
+        readBounded(*it, "/agent/events_limit", QXLAgentEventsFile::MIN_LIMIT, QXLAgentEventsFile::MAX_LIMIT,
+                    out.eventsLimit) != 0 ||
         readPeers(*it, out.peers) != 0 || readGrants(*it, out.peers) != 0 ||
         QXL::QXLRights::fromConfiguration(*it, out.rights) != 0 || readPrograms(*it, out.programs) != 0 ||
         out.accounts.read(*it) != 0)

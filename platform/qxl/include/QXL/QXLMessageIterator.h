@@ -89,8 +89,10 @@ public:
     int addChild(const char* name);
     // Deletes the current element and moves to its parent; non-zero at the top.
     int removeCurrent();
-    // Deletes every child of the current element with the id; the number removed.
+    // Deletes every child of the current element with the id (or name); the
+    // number removed.
     int removeChildren(int id);
+    int removeChildren(const std::string& name);
     // Deletes every child of the current element.
     void removeAllChildren();
     // Appends deep copies of the children of the element the source stands on
@@ -148,9 +150,11 @@ public:
     int putValueBase64(const std::string& value, int id = 0);
     int getValueBase64(std::string& value, int id = 0) const;
 
-    // By key name: the child element named key holds the value. A put replaces a
-    // child of that name (one remains); the Base64 forms are what the framework's
-    // name-addressed text writer uses (putObject with a name).
+    // By key name: the child element named key holds the value. A put removes
+    // every child of that name (a stored text may hold several) and appends one
+    // with the value, so exactly one remains and a get reads what was put; the
+    // Base64 forms are what the framework's name-addressed text writer uses
+    // (putObject with a name).
     int putValue(const std::string& value, const std::string& key);
     int getValue(std::string& value, const std::string& key) const;
     int putValueBase64(const std::string& value, const std::string& key);
@@ -165,8 +169,9 @@ public:
     virtual int readString(const std::string& path, std::string& value) const;
 
     // ---- objects (QXLWriter.h / QXLReader.h) ----
-    // id 0: writes at the current element; another id (or name) first removes the
-    // first child with it, then adds a new child written by the writer.
+    // id 0: writes at the current element; another id (or name) first removes
+    // every child with it, then adds a new child written by the writer, so the
+    // new one is the only one (and the one a read by that id or name finds).
     template <class T, class W>
     int putObject(const T& value, const W& writer, int id);
     template <class T, class W>

@@ -359,8 +359,7 @@ template <class T, class W>
 int QXLMessageIterator::putObject(const T& value, const W& writer, int id) {
     if (id == 0)
         return putObjectInternal(value, writer);
-    if (enterChild(id) == 0)
-        removeCurrent();
+    removeChildren(id);
     return QXLWriterIDT<int, W, int>(writer, id)(*this, value);
 }
 
@@ -368,8 +367,7 @@ template <class T, class W>
 int QXLMessageIterator::putObject(const T& value, const W& writer, const std::string& name) {
     if (name.empty())
         return putObjectInternal(value, writer);
-    if (enterChild(name) == 0)
-        removeCurrent();
+    removeChildren(name);
     return QXLWriterIDT<std::string, W, std::string>(writer, name)(*this, value);
 }
 
