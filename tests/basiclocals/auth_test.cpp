@@ -14,10 +14,10 @@ using QXP::QXPAuthMVELocal;
 
 const char* const kVmId = "5a5a5a5a-0000-4000-8000-00000000abcd";
 
-class AuthTest : public BasicLocalsTest::BasicLocalsTest {
+class AuthTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void SetUp() override {
-        BasicLocalsTest::BasicLocalsTest::SetUp();
+        ::BasicLocalsTest::BasicLocalsTest::SetUp();
         ASSERT_EQ(0, vmId.fromString(kVmId));
     }
     // Enables the environment cache and caches the VM, with the OS when given.

@@ -12,7 +12,7 @@ namespace {
 using namespace BasicLocalsTest;
 using QXP::QXPComputerMLocal;
 
-class ComputerTest : public BasicLocalsTest::BasicLocalsTest {
+class ComputerTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     int getSystem(QXL::QXLSystemInfo* info) { return QXPComputerMLocal(QXL::QXLAccessProviderSP()).getSystem(info); }
 };

@@ -70,7 +70,7 @@ public:
     QXL::QXLComputerMSP createNew(QXL::QXLAccessProviderSP) override { return QXL::QXLComputerMSP(); }
 };
 
-class EntryTest : public BasicLocalsTest::BasicLocalsTest {};
+class EntryTest : public ::BasicLocalsTest::BasicLocalsTest {};
 
 TEST_F(EntryTest, InitRegistersOnceFiniUnregistersAndASecondInitRegistersAgain) {
     ASSERT_TRUE(Registered::now().none());

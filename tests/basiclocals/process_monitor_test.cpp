@@ -11,7 +11,7 @@ namespace {
 using namespace BasicLocalsTest;
 using QXP::QXPProcessMonitorLocal;
 
-class ProcessMonitorTest : public BasicLocalsTest::BasicLocalsTest {
+class ProcessMonitorTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void seed(const std::vector<TvlSimProcStat>& procs) {
         TvlSimStatistics s{};

@@ -18,10 +18,10 @@ using QXP::QXPAuthMVELocal;
 
 const char* const kVm = "{5a5a5a5a-0000-4000-8000-00000000abcd}";
 
-class VmLocalsTest : public BasicLocalsTest::BasicLocalsTest {
+class VmLocalsTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void SetUp() override {
-        BasicLocalsTest::BasicLocalsTest::SetUp();
+        ::BasicLocalsTest::BasicLocalsTest::SetUp();
         ASSERT_EQ(0, vmId.fromString(kVm));
         ASSERT_EQ(0, sim().AddVm(nullptr, kVm, "guest"));
     }

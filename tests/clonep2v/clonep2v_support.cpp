@@ -9,7 +9,7 @@ namespace ClonePtvTest {
 
 void MigratorTest::SetUp()
 {
-    EnvLifeTest::EnvLifeTest::SetUp();
+    ::EnvLifeTest::EnvLifeTest::SetUp();
     migrator.sync(progress, "migrator");
 }
 

@@ -16,7 +16,7 @@ namespace ClonePtvTest {
 
 using ServerTest::sim;
 
-class MigratorTest : public EnvLifeTest::EnvLifeTest {
+class MigratorTest : public ::EnvLifeTest::EnvLifeTest {
 protected:
     void SetUp() override;
 

@@ -27,11 +27,11 @@ struct HostDevice {
     std::string id;
 };
 
-class DevMTest : public BasicLocalsTest::BasicLocalsTest {
+class DevMTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void SetUp() override
     {
-        BasicLocalsTest::BasicLocalsTest::SetUp();
+        ::BasicLocalsTest::BasicLocalsTest::SetUp();
         ASSERT_EQ(0, sim().ClearHostDevices(nullptr));
     }
 

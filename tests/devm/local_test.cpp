@@ -22,7 +22,7 @@ const char* const kClassQueries[] = {
     "TvlSrvCfg_GetSoundOutputDevsCount", "TvlSrvCfg_GetSoundMixerDevsCount",
 };
 
-class DevMLocalTest : public DevMTest {
+class DevMLocalTest : public ::DevMTest::DevMTest {
 protected:
     int list(QXLDeviceList* out, const QXLDeviceList& filter = QXLDeviceList())
     {

@@ -27,7 +27,7 @@ using envoptest::Reply;
 
 const char* const kNotSupported = "This operation is not supported here: ";
 
-class DevMOperatorTest : public DevMTest {
+class DevMOperatorTest : public ::DevMTest::DevMTest {
 protected:
     void SetUp() override
     {

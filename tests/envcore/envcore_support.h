@@ -25,7 +25,7 @@ extern const char* const kVms[5];
 
 QXL::QXLEID eid(const char* braced);
 
-class EnvCoreTest : public BasicLocalsTest::BasicLocalsTest {
+class EnvCoreTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     // Seeds a registered VM on the local server.
     QXL::QXLEID addVm(const char* uuid, const char* name);

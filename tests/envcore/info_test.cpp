@@ -13,10 +13,10 @@ using namespace EnvCoreTest;
 
 const char* const kTemplate = "{5a5a5a5a-0000-4000-8000-0000000000ff}";
 
-class InfoTest : public EnvCoreTest::EnvCoreTest {
+class InfoTest : public ::EnvCoreTest::EnvCoreTest {
 protected:
     void SetUp() override {
-        EnvCoreTest::EnvCoreTest::SetUp();
+        ::EnvCoreTest::EnvCoreTest::SetUp();
         QXL::QXLConfiguration::setLocalEID(host);
     }
 

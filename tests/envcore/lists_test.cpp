@@ -12,7 +12,7 @@ namespace {
 
 using namespace EnvCoreTest;
 
-class ListsTest : public EnvCoreTest::EnvCoreTest {
+class ListsTest : public ::EnvCoreTest::EnvCoreTest {
 protected:
     // Five VMs registered in an order that is not the order of their ids.
     void addFive() {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace EnvCoreTest;
 
-class LocalSessionTest : public EnvCoreTest::EnvCoreTest {};
+class LocalSessionTest : public ::EnvCoreTest::EnvCoreTest {};
 
 const char* const kCantConnect = "Couldn't connect to Talvane Server";
 

@@ -14,10 +14,10 @@ namespace {
 using namespace EnvCoreTest;
 namespace fs = std::filesystem;
 
-class VmOperationsTest : public EnvCoreTest::EnvCoreTest {
+class VmOperationsTest : public ::EnvCoreTest::EnvCoreTest {
 protected:
     void SetUp() override {
-        EnvCoreTest::EnvCoreTest::SetUp();
+        ::EnvCoreTest::EnvCoreTest::SetUp();
         id = addVm(kVms[0], "ops");
     }
     QXL::QXLEID id;

@@ -11,10 +11,10 @@ namespace {
 
 using namespace EnvInstallTest;
 
-class ConsoleTest : public EnvInstallTest::EnvInstallTest {
+class ConsoleTest : public ::EnvInstallTest::EnvInstallTest {
 protected:
     void SetUp() override {
-        EnvInstallTest::EnvInstallTest::SetUp();
+        ::EnvInstallTest::EnvInstallTest::SetUp();
         previousTransport = QXL::getAgentTransport();
         startVm();
         setVmSetting("vnc_mode", "2");
@@ -25,7 +25,7 @@ protected:
     void TearDown() override {
         QXL::setAgentTransport(previousTransport);
         hub.reset();
-        EnvInstallTest::EnvInstallTest::TearDown();
+        ::EnvInstallTest::EnvInstallTest::TearDown();
     }
     void setProductVersion(const char* version) {
         TvlSimHostInfo host = defaultHost();

@@ -15,7 +15,7 @@ const char* const kVm = "{6b6b6b6b-0000-4000-8000-0000000017ab}";
 
 void EnvInstallTest::SetUp()
 {
-    BasicLocalsTest::BasicLocalsTest::SetUp();
+    ::BasicLocalsTest::BasicLocalsTest::SetUp();
     QXL::QXLInstanceFolders::setPlugins(PLUGIN_DATA_DIR);
     m_scratch = ServerTest::testFolder("envinstall-scratch");
     const std::string made = qxptest::makeFreshFolder(m_scratch);
@@ -30,7 +30,7 @@ void EnvInstallTest::TearDown()
 {
     vm.reset();
     QXL::QXLInstanceFolders::setPlugins("");
-    BasicLocalsTest::BasicLocalsTest::TearDown();
+    ::BasicLocalsTest::BasicLocalsTest::TearDown();
 }
 
 void EnvInstallTest::setVmSetting(const char* key, const std::string& value)

@@ -25,7 +25,7 @@ using ServerTest::sim;
 
 extern const char* const kVm;  // the seeded VM, braced as the simulator takes it
 
-class EnvInstallTest : public BasicLocalsTest::BasicLocalsTest {
+class EnvInstallTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void SetUp() override;
     void TearDown() override;

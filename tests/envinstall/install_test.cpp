@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 const int kRealDrive = 0;
 const int kImageFile = 1;
 
-class InstallTest : public EnvInstallTest::EnvInstallTest {
+class InstallTest : public ::EnvInstallTest::EnvInstallTest {
 protected:
     void SetUp() override {
-        EnvInstallTest::EnvInstallTest::SetUp();
+        ::EnvInstallTest::EnvInstallTest::SetUp();
         distribution = m_scratch + "/distro.iso";
         ASSERT_EQ(0, QXL::str2file(distribution, "a distribution image"));
     }

@@ -14,10 +14,10 @@ using namespace EnvInstallTest;
 const char* const kFullCapture = "TvlDevDisplay_SyncCaptureScreenRegionToFile";
 const char* const kScaledCapture = "TvlDevDisplay_SyncCaptureScaledScreenRegionToFile";
 
-class ScreenshotTest : public EnvInstallTest::EnvInstallTest {
+class ScreenshotTest : public ::EnvInstallTest::EnvInstallTest {
 protected:
     void SetUp() override {
-        EnvInstallTest::EnvInstallTest::SetUp();
+        ::EnvInstallTest::EnvInstallTest::SetUp();
         env.setScreenshotClock([this] { return now != 0 ? now : std::time(nullptr); });
     }
     std::string picture(bool thumbnail) {

@@ -14,7 +14,7 @@ using QXP::QXPVtSettings;
 
 const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 
-class VtTest : public EnvInstallTest::EnvInstallTest {
+class VtTest : public ::EnvInstallTest::EnvInstallTest {
 protected:
     boost::shared_ptr<QXPVtSettings> readSettings() {
         QXL::QXLVtSettingsSP settings;

@@ -25,12 +25,12 @@ boost::shared_ptr<QXP::QXPVMNetworkDevice> adapter(const std::vector<QXL::QXLIPA
 
 const std::string& mark() { return QXL::IPAutoAllocation::Utility::mark(); }
 
-class ChangeTest : public EnvLifeTest::EnvLifeTest {
+class ChangeTest : public ::EnvLifeTest::EnvLifeTest {
 protected:
     void TearDown() override
     {
         QXL::QXLIPPool::instance().clear();
-        EnvLifeTest::EnvLifeTest::TearDown();
+        ::EnvLifeTest::EnvLifeTest::TearDown();
     }
 
     std::vector<QXL::QXLIPAddress> addressesOf(const QXPEnvConfig& config, size_t device)

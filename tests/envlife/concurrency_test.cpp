@@ -14,7 +14,7 @@ namespace {
 
 using namespace EnvLifeTest;
 
-class ConcurrentSetTest : public EnvLifeTest::EnvLifeTest {};
+class ConcurrentSetTest : public ::EnvLifeTest::EnvLifeTest {};
 
 TEST_F(ConcurrentSetTest, TwoSetsOnOneVmAreSerialisedAndEachIsWrittenWhole)
 {
@@ -70,13 +70,13 @@ using namespace EnvLifeTest;
 // per session and VM: unless the VM's edits are serialised, one request
 // commits the other's half-made edit. Each request must answer success only
 // when its change is stored, and its change must outlive the other request.
-class ConcurrentWritersTest : public EnvLifeTest::EnvLifeTest {
+class ConcurrentWritersTest : public ::EnvLifeTest::EnvLifeTest {
 protected:
     using Request = std::function<int(QXP::QXPEnvMLocal&)>;
 
     void SetUp() override
     {
-        EnvLifeTest::EnvLifeTest::SetUp();
+        ::EnvLifeTest::EnvLifeTest::SetUp();
         share.reset(new LocalShare("isos", "disk.iso", "image"));
         id = addVm();
         images = ServerTest::testFolder("envlife-images");
@@ -86,7 +86,7 @@ protected:
     {
         QXP::QXPStaticConnections::remove("vm");
         share.reset();
-        EnvLifeTest::EnvLifeTest::TearDown();
+        ::EnvLifeTest::EnvLifeTest::TearDown();
     }
 
     // Runs both requests at once, each with a manager of its own as the agent

@@ -24,17 +24,17 @@ const char* const kTemplate = "{6c6c6c6c-0000-4000-8000-0000000000aa}";
 const char* const kHost = "{6c6c6c6c-0000-4000-8000-0000000000f0}";
 const char* const kChosen = "{6c6c6c6c-0000-4000-8000-0000000000c1}";
 
-class CreateTest : public EnvLifeTest::EnvLifeTest {
+class CreateTest : public ::EnvLifeTest::EnvLifeTest {
 protected:
     void SetUp() override
     {
-        EnvLifeTest::EnvLifeTest::SetUp();
+        ::EnvLifeTest::EnvLifeTest::SetUp();
         QXL::QXLConfiguration::setLocalEID(eid(kHost));
     }
     void TearDown() override
     {
         QXL::QXLIPPool::instance().clear();
-        EnvLifeTest::EnvLifeTest::TearDown();
+        ::EnvLifeTest::EnvLifeTest::TearDown();
     }
 
     // A request for a VM of that name with 512 MB of memory and a network

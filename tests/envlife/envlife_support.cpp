@@ -68,7 +68,7 @@ LocalShare::~LocalShare()
 
 void EnvLifeTest::SetUp()
 {
-    BasicLocalsTest::BasicLocalsTest::SetUp();
+    ::BasicLocalsTest::BasicLocalsTest::SetUp();
     initLibrary();
     manager.sync(progress, "envlife");
 }
@@ -77,7 +77,7 @@ void EnvLifeTest::TearDown()
 {
     for (auto it = m_savedWaitTimes.rbegin(); it != m_savedWaitTimes.rend(); ++it)
         QXP::SDK.setWaitTime(it->first, it->second);
-    BasicLocalsTest::BasicLocalsTest::TearDown();
+    ::BasicLocalsTest::BasicLocalsTest::TearDown();
 }
 
 QXL::QXLEID EnvLifeTest::addVm(const char* uuid, const char* name)

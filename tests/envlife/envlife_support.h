@@ -67,7 +67,7 @@ private:
     std::shared_ptr<QXP::QXPShareBackend> m_previous;
 };
 
-class EnvLifeTest : public BasicLocalsTest::BasicLocalsTest {
+class EnvLifeTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void SetUp() override;
     void TearDown() override;

@@ -58,7 +58,7 @@ unsigned long long total(const std::vector<unsigned int>& waits)
     return std::accumulate(waits.begin(), waits.end(), 0ULL);
 }
 
-class PowerTest : public EnvLifeTest::EnvLifeTest {};
+class PowerTest : public ::EnvLifeTest::EnvLifeTest {};
 
 TEST_F(PowerTest, EveryActionOnAnUnknownVmAnswers8)
 {

@@ -69,7 +69,7 @@ Reply serve(QXL::QXLOperatorFunctionalPrototype& op, const std::string& command,
     return reply;
 }
 
-class EnvExtraTest : public BasicLocalsTest::BasicLocalsTest {
+class EnvExtraTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void SetUp() override {
         BasicLocalsTest::SetUp();

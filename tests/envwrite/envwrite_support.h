@@ -62,7 +62,7 @@ boost::shared_ptr<R> record(int emulation, const char* sysName = nullptr)
 // A configuration that gives only this device list.
 QXP::QXPEnvConfig withDevices(const QXP::QXPVMDeviceList& list);
 
-class EnvWriteTest : public BasicLocalsTest::BasicLocalsTest {
+class EnvWriteTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void SetUp() override;
     void TearDown() override;

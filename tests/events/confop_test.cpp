@@ -37,10 +37,10 @@ const char* const VM_A = "{6d1c2b3a-0f4e-4a5b-8c7d-9e0f1a2b3c4d}";
 const char* const VM_B = "{7e2d3c4b-1a5f-4b6c-9d8e-0f1a2b3c4d5e}";
 const QXL::QXLEnvStatus STOPPED(3, 0), RUNNING(6, 0);
 
-class ConfigOperator : public BasicLocalsTest::BasicLocalsTest {
+class ConfigOperator : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void SetUp() override {
-        BasicLocalsTest::BasicLocalsTest::SetUp();
+        ::BasicLocalsTest::BasicLocalsTest::SetUp();
         ASSERT_EQ(0, sim().AddVm(nullptr, VM_A, "web-01"));
         ASSERT_EQ(0, sim().AddVm(nullptr, VM_B, "db-01"));
         // Statistics events only when a test sends them: the tests count deliveries.
@@ -68,7 +68,7 @@ protected:
         QXL::setAgentTransport(nullptr);
         QXL::setClock(QXL::QXLClock());
         QXL::setEnvCacheEnabled(false);
-        BasicLocalsTest::BasicLocalsTest::TearDown();
+        ::BasicLocalsTest::BasicLocalsTest::TearDown();
     }
 
     // Lets the events the host sent reach the loop, then runs what is due.

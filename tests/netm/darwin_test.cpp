@@ -36,7 +36,7 @@ public:
 const char kMacA[] = "00:1c:42:00:00:0a";
 const char kMacB[] = "00:1c:42:00:00:0b";
 
-class DarwinNetworkTest : public BasicLocalsTest::BasicLocalsTest {
+class DarwinNetworkTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void SetUp() override {
         BasicLocalsTest::SetUp();

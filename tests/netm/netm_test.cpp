@@ -29,7 +29,7 @@ using QXP::QXPRealNetNIC;
 using QXP::QXPVirtualNetNIC;
 using SDKCoreTest::sim;
 
-class NetworkManagerTest : public BasicLocalsTest::BasicLocalsTest {
+class NetworkManagerTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void SetUp() override {
         BasicLocalsTest::SetUp();

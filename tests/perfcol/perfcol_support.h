@@ -35,11 +35,11 @@ using BasicLocalsTest::sim;
 
 typedef boost::intrusive_ptr<QXP::QXPPerformanceCollectorOperator> OperatorSP;
 
-class PerfTest : public BasicLocalsTest::BasicLocalsTest {
+class PerfTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void SetUp() override
     {
-        BasicLocalsTest::BasicLocalsTest::SetUp();
+        ::BasicLocalsTest::BasicLocalsTest::SetUp();
         previousClock = QXL::setClock([this] { return now.load(); });
         usePlugins(QXLFRAME_FIXTURES);
         ASSERT_EQ(0, sim().SetPerfStatsPeriod(0));  // statistics events only when a test sends them
@@ -51,7 +51,7 @@ protected:
         operators.clear();
         usePlugins("");
         QXL::setClock(previousClock);
-        BasicLocalsTest::BasicLocalsTest::TearDown();
+        ::BasicLocalsTest::BasicLocalsTest::TearDown();
     }
 
     static void usePlugins(const std::string& folder)

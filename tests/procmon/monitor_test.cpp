@@ -46,11 +46,11 @@ struct Post {
 
 const char* const VM_UUID = "{6d5b39a3-0c51-4a5e-9d3c-2b8f1a0e7c11}";
 
-class ProcessMonitorOperatorTest : public BasicLocalsTest::BasicLocalsTest {
+class ProcessMonitorOperatorTest : public ::BasicLocalsTest::BasicLocalsTest {
 protected:
     void SetUp() override
     {
-        BasicLocalsTest::BasicLocalsTest::SetUp();
+        ::BasicLocalsTest::BasicLocalsTest::SetUp();
         previousClock = QXL::setClock([this] { return now.load(); });
         op = start();
         ASSERT_TRUE(op);
@@ -61,7 +61,7 @@ protected:
             started.first->disconnect(started.second);
         operators.clear();
         QXL::setClock(previousClock);
-        BasicLocalsTest::BasicLocalsTest::TearDown();
+        ::BasicLocalsTest::BasicLocalsTest::TearDown();
     }
 
     // A new operator from the plug-in's factory, started as the agent host

@@ -13,7 +13,7 @@ using namespace SampleMTest;
 using EnvLifeTest::kVm;
 using EnvLifeTest::kOtherVm;
 
-class SampleMLocalTest : public SampleMTest::SampleMTest {
+class SampleMLocalTest : public ::SampleMTest::SampleMTest {
 protected:
     static boost::shared_ptr<QXL::QXLEnvConfig> named(const std::string& name, int memory = 0)
     {

@@ -28,17 +28,17 @@ typedef std::vector<std::pair<std::string, std::string>> Args;
 
 std::string text(const QXL::QXLGUIDBase& id) { return id.toString(); }
 
-class SampleMOperatorTest : public SampleMTest::SampleMTest {
+class SampleMOperatorTest : public ::SampleMTest::SampleMTest {
 protected:
     void SetUp() override
     {
-        SampleMTest::SampleMTest::SetUp();
+        ::SampleMTest::SampleMTest::SetUp();
         ASSERT_EQ(0, host.loadPlugIn(QXP_SAMPLEM_PLUGIN)) << errorText();
     }
     void TearDown() override
     {
         host.shutdown();
-        SampleMTest::SampleMTest::TearDown();
+        ::SampleMTest::SampleMTest::TearDown();
     }
 
     Reply call(const std::string& command, const QXL::QXLMessage& request)

@@ -93,7 +93,7 @@ std::string readFile(const std::string& path)
 
 void SampleMTest::SetUp()
 {
-    EnvLifeTest::EnvLifeTest::SetUp();
+    ::EnvLifeTest::EnvLifeTest::SetUp();
     samples.sync(progress, "samplem");
     folder = ServerTest::testFolder("samplem");
     std::filesystem::create_directories(folder);
@@ -103,7 +103,7 @@ void SampleMTest::TearDown()
 {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-    EnvLifeTest::EnvLifeTest::TearDown();
+    ::EnvLifeTest::EnvLifeTest::TearDown();
 }
 
 QXL::QXLEID SampleMTest::addTemplate(const char* uuid, const char* name)

@@ -56,7 +56,7 @@ private:
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 
-class SampleMTest : public EnvLifeTest::EnvLifeTest {
+class SampleMTest : public ::EnvLifeTest::EnvLifeTest {
 protected:
     void SetUp() override;
     void TearDown() override;

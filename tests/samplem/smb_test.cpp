@@ -15,7 +15,7 @@ namespace {
 using namespace SampleMTest;
 using EnvLifeTest::kVm;
 
-class SampleMSmb : public SampleMTest::SampleMTest {
+class SampleMSmb : public ::SampleMTest::SampleMTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -35,7 +35,7 @@ protected:
 
     void SetUp() override
     {
-        SampleMTest::SampleMTest::SetUp();
+        ::SampleMTest::SampleMTest::SetUp();
         ASSERT_TRUE(serverUp) << server->error();
         QXP::QXPCredentialsStore::setDefaultPath(*root + "/agent/credentials");
         QXP::QXPSmbShareBackend::Options options;
@@ -53,7 +53,7 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(server->shareFolder(), ec);
         std::filesystem::create_directories(server->shareFolder(), ec);
-        SampleMTest::SampleMTest::TearDown();
+        ::SampleMTest::SampleMTest::TearDown();
     }
 
     static std::string storage(const std::string& folder) { return "\\\\127.0.0.1\\tpl\\" + folder; }

@@ -21,11 +21,11 @@ using EnvLifeTest::kVm;
 
 std::string storagePath(const std::string& folder) { return std::string(Storage::kPath) + "\\" + folder; }
 
-class TransferTest : public SampleMTest::SampleMTest {
+class TransferTest : public ::SampleMTest::SampleMTest {
 protected:
     void SetUp() override
     {
-        SampleMTest::SampleMTest::SetUp();
+        ::SampleMTest::SampleMTest::SetUp();
         storeDir = folder + "/store";
         tpl = addTemplate(kTemplate, "tpl");
         tplHome = home(kTemplate);

@@ -21,7 +21,7 @@ using QXP::QXPMigrateSerializerLocalPrototype;
 const char kCanNotFind[] = "Can't find specified virtual machine (template) on server";
 const char kNotLoggedIn[] = "Not logged into Talvane Server (may be Talvane Server is not started)";
 
-class LocalPartiesTest : public V2VTest::V2VTest {};
+class LocalPartiesTest : public ::V2VTest::V2VTest {};
 
 TEST_F(LocalPartiesTest, TheDestinationReceivesTheFlagsOfEveryModeAndSecondFlag)
 {

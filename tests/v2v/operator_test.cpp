@@ -96,11 +96,11 @@ public:
     }
 };
 
-class MigratorPluginTest : public V2VTest::V2VTest {
+class MigratorPluginTest : public ::V2VTest::V2VTest {
 protected:
     void SetUp() override
     {
-        V2VTest::V2VTest::SetUp();
+        ::V2VTest::V2VTest::SetUp();
         g_control = ControlLog();
         g_peerSession = m_peerSession;
         g_peerPort = m_peerPort;
@@ -110,7 +110,7 @@ protected:
     {
         host.shutdown();
         QXL::setAccessRights(QXL::QXLRights());
-        V2VTest::V2VTest::TearDown();
+        ::V2VTest::V2VTest::TearDown();
     }
 
     Reply call(const std::string& target, const std::string& command, const QXL::QXLMessage& request)

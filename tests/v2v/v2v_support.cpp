@@ -17,7 +17,7 @@ std::string caseUuid(int index)
 
 void V2VTest::SetUp()
 {
-    EnvLifeTest::EnvLifeTest::SetUp();
+    ::EnvLifeTest::EnvLifeTest::SetUp();
     m_debugLevel = QXL::debugLevel();
     QXL::setDebugLevel(QXL::LOG_DEBUG);  // the stages' level-4 lines are looked at
     ASSERT_EQ(0, sim().CreateServer("peer", nullptr));
@@ -35,7 +35,7 @@ void V2VTest::TearDown()
 {
     m_peer.reset();
     QXL::setDebugLevel(m_debugLevel);
-    EnvLifeTest::EnvLifeTest::TearDown();
+    ::EnvLifeTest::EnvLifeTest::TearDown();
 }
 
 QXP::QXPV2VMigrateOptions V2VTest::toPeer(int mode, bool second) const

@@ -28,7 +28,7 @@ typedef boost::intrusive_ptr<QXP::QXPMigrateDeserializerLocalPrototype> Deserial
 // A VM id of its own for each case of a table.
 std::string caseUuid(int index);
 
-class V2VTest : public EnvLifeTest::EnvLifeTest {
+class V2VTest : public ::EnvLifeTest::EnvLifeTest {
 protected:
     void SetUp() override;
     void TearDown() override;

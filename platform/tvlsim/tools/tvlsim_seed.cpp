@@ -78,11 +78,13 @@ bool addDevices(const tvlsim::Control& sim, const std::string& uuid, const std::
 }
 
 // An SDK function of the loaded library by its name, typed as its prototype.
+// The prototype is named only as a type: the program does not link the SDK,
+// and an unoptimised build would otherwise refer to the function itself.
 template <class F>
-F* sdkFunction(void* library, F*, const char* name) {
+F* sdkFunction(void* library, const char* name) {
     return reinterpret_cast<F*>(::dlsym(library, name));
 }
-#define TVLSIM_SDK(library, name) sdkFunction(library, &::name, #name)
+#define TVLSIM_SDK(library, name) sdkFunction<decltype(::name)>(library, #name)
 
 // Reads one text of an SDK object with its two-step getter; "" when it fails.
 std::string sdkText(TVL_RESULT (*getter)(TVL_HANDLE, TVL_STR, TVL_UINT32*), TVL_HANDLE handle) {
