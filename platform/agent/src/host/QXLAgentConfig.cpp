@@ -286,8 +286,8 @@ void dropSecretKey(QXL::QXLMessage& message) {
 }
 
 // The "/agent" keys a running agent takes on a reload (every other one needs
-// a restart): access, the log level, the events file's bound. Anything added to "/agent" needs a restart unless it is
-// named here and the reload applies it.
+// a restart): access, the log level, the events file's bound. Anything added
+// to "/agent" needs a restart unless it is named here and the reload applies it.
 bool isReloadable(const std::string& key) {
     static const char* const keys[] = {"/agent/accounts", "/agent/logins",    "/agent/grants",
                                        "/agent/rights",   "/agent/peers/peer", "/agent/log/level",
