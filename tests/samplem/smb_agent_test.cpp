@@ -116,6 +116,15 @@ public:
     {
         return call(command, makeArgs(args));
     }
+    // Reinstalls the VM of that id from the template configuration an export
+    // answered (its result tree, as text).
+    EnvCall reinstall(const std::string& exported, const std::string& vmId)
+    {
+        MessageSP args = newMessage();
+        EXPECT_EQ(0, args->load(exported, 0)) << "the export's answer does not parse";
+        addArgument(*args, "1866", vmId);
+        return call("reinstall", args);
+    }
 
     // The disk image of a seeded VM.
     std::string disk(const std::string& vm) const { return home(vm) + "/harddisk.hdd"; }
@@ -296,10 +305,7 @@ TEST_F(SmbAgent, ExportImportReinstallAndACdImageThroughTheShare)
     // keeps the storage's in its credentials store).
     const std::string before = randomBytes(1 << 20, 2);
     ASSERT_EQ(0, QXL::str2file(node.disk("db"), before));
-    MessageSP reinstallArgs = newMessage();
-    ASSERT_EQ(0, reinstallArgs->load(answer, 0));
-    addArgument(*reinstallArgs, "1866", node.vms[1].id);
-    EnvCall reinstalled = node.call("reinstall", reinstallArgs);
+    EnvCall reinstalled = node.reinstall(answer, node.vms[1].id);
     ASSERT_EQ(0, reinstalled.answer.code) << reinstalled.answer.text;
     EXPECT_TRUE(contentOf(node.disk("db")) == image);
     EXPECT_TRUE(partsLeftIn(node.agent.dir()).empty());
@@ -385,10 +391,7 @@ TEST_F(SmbAgent, TransfersThatFailPartWayDestroyNothing)
     ASSERT_TRUE(limited.start(server->port(), storeFor(*server, "tpl"), wrapper)) << limited.agent.log();
     const std::string own = randomBytes(600 << 10, 8);
     ASSERT_EQ(0, QXL::str2file(limited.disk("web"), own));
-    MessageSP args = newMessage();
-    ASSERT_EQ(0, args->load(big.answer.result->toString(), 0));
-    addArgument(*args, "1866", limited.vms[0].id);
-    EnvCall reinstall = limited.call("reinstall", args);
+    EnvCall reinstall = limited.reinstall(big.answer.result->toString(), limited.vms[0].id);
     EXPECT_EQ(107, reinstall.answer.code);
     EXPECT_NE(std::string::npos, reinstall.answer.text.find("File too large")) << reinstall.answer.text;
     EXPECT_TRUE(contentOf(limited.disk("web")) == own);
@@ -685,10 +688,7 @@ TEST_F(SmbAgent, AWrongAddressPasswordNeverReplacesTheStoredOne)
     // The reinstall from the good export finds its password.
     const std::string before = randomBytes(1 << 20, 13);
     ASSERT_EQ(0, QXL::str2file(node.disk("db"), before));
-    MessageSP args = newMessage();
-    ASSERT_EQ(0, args->load(good.answer.result->toString(), 0));
-    addArgument(*args, "1866", node.vms[1].id);
-    EnvCall reinstalled = node.call("reinstall", args);
+    EnvCall reinstalled = node.reinstall(good.answer.result->toString(), node.vms[1].id);
     ASSERT_EQ(0, reinstalled.answer.code) << reinstalled.answer.text;
     EXPECT_TRUE(contentOf(node.disk("db")) == image);
 }
