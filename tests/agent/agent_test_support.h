@@ -100,11 +100,22 @@ inline int terminate(pid_t& pid) {
     return code;
 }
 
-// Waits (half a minute at most) for an agent's socket to appear.
+// Waits (half a minute at most) until an agent takes connections on its
+// socket. The file alone says nothing: an agent killed in that folder before
+// leaves its socket there, and a client of the restarted agent would reach it
+// (refused) until the new one stands at the path.
 inline bool waitForSocket(const std::string& path) {
-    struct stat st;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     for (int i = 0; i < 3000; ++i) {
-        if (::lstat(path.c_str(), &st) == 0)
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool serves = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (serves)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
