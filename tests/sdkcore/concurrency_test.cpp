@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -366,6 +370,22 @@ public:
     std::vector<std::thread::id> threads;
 };
 
+// Waits (half a minute at most) until the thread of that id sleeps: a thread
+// that has called something which blocks, and holds or waits for nothing else
+// here, then waits inside it.
+bool sleeps(pid_t thread) {
+    const std::string stat = "/proc/self/task/" + std::to_string(thread) + "/stat";
+    for (int i = 0; i < 30000; ++i) {
+        std::ifstream in(stat);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t name = text.rfind(')');
+        if (name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 QXPEvent numberedEvent(int n) {
     return QXPEvent(SDKCoreTest::createEvent(100002, 0, {SDKCoreTest::numberParam("n", TPFD_UINT32, n)}));
 }
@@ -402,10 +422,17 @@ TEST_F(ConcurrencyTest, EventsQueuedForABusyHandlerReachItInOrderOnTheDelivering
     std::thread queued([&] { EXPECT_EQ(nullptr, set()->lock(&handler, numberedEvent(8))); });
     queued.join();
     std::atomic<bool> gone{false};
+    std::atomic<pid_t> leaver{0};
     std::thread leaving([&] {
+        leaver = static_cast<pid_t>(::syscall(SYS_gettid));
         set()->unreg(&handler);
         gone = true;
     });
+    // Only once the unregistration waits for the running delivery does the
+    // delivery's end meet it (a fixed pause was too short under load).
+    while (leaver.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(sleeps(leaver.load()));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(gone.load());
     set()->unlock(&handler, held);
