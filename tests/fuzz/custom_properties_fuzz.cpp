@@ -60,7 +60,9 @@ Host* startHost() {
     QXP::SDK.setSearchDirectory(TVLSIM_SDK_DIR);
     if (QXP::SDK.init() != 0)
         fail("can't load the SDK");
-    const tvlsim::Control sim = tvlsim::Control::resolve(tvlsim::defaultLibraryPath());
+    // The simulator the SDK was loaded from: the libFuzzer programs of a
+    // sanitizer build lie a folder deeper than the build's other programs.
+    const tvlsim::Control sim = tvlsim::Control::resolve(TVLSIM_SDK_DIR "/libtvl_sdk.so.5");
     if (!sim.complete || sim.SetStateRoot(state.c_str()) != 0)
         fail("can't reach the simulator");
     sim.Reset();
