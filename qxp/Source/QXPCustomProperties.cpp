@@ -15,8 +15,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPCommon";
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 const char kLoadTitle[] = "Can't get file with custom properties";
 // The framework level the text is written for.
 const int kSaveLevel = 40500;
@@ -38,8 +36,8 @@ TVL_RESULT load(const QXPVirtualMachineConfig& config, QXL::QXLMessage* message,
     std::string text;
     *read = config.getCustomProperty(&text);
     if (*read < 0 || text.empty())
-        return message->init(0) != 0 ? kRefused : 0;
-    return message->load(text, 0) != 0 ? kRefused : 0;
+        return message->init(0) != 0 ? TVL_ERR_INVALID_ARG : 0;
+    return message->load(text, 0) != 0 ? TVL_ERR_INVALID_ARG : 0;
 }
 
 struct LoadedStore {
@@ -93,16 +91,16 @@ void dropKeptCustomProperties(const QXPVirtualMachineConfig& config) {
 }
 
 TVL_RESULT loadCustomProperties(const QXPVirtualMachineConfig& config, QXL::QXLMessage* message) {
-    QXL_CHECK(kComponent, message);
+    QXL_CHECK(QXP_COMPONENT, message);
     TVL_RESULT read = 0;
     return load(config, message, &read);
 }
 
 TVL_RESULT saveCustomProperties(QXPVirtualMachineConfig& config, const QXL::QXLMessage* message) {
-    QXL_CHECK(kComponent, message);
+    QXL_CHECK(QXP_COMPONENT, message);
     boost::shared_ptr<char> text = QXL::createCharsSP(message->save(0, "", kSaveLevel));
     if (!text)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     const TVL_RESULT result = config.setCustomProperty(std::string(text.get()));
     return result < 0 ? result : 0;
 }
@@ -111,7 +109,7 @@ TVL_RESULT saveCustomProperties(QXPVirtualMachineConfig& config, const QXL::QXLM
 
 TVL_RESULT QXPVirtualMachineConfig::getCustomProperty(const std::string& category, const std::string& key,
                                                       std::string* value) const {
-    QXL_CHECK(kComponent, value);
+    QXL_CHECK(QXP_COMPONENT, value);
     value->clear();
     KeptStore* kept = keptFor(*this);
     std::unique_ptr<LoadedStore> loaded;
@@ -148,7 +146,7 @@ TVL_RESULT QXPVirtualMachineConfig::changeCustomProperties(F change) {
     if (store.read < 0)
         return store.read;
     if (change(*store.top) != 0)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     return saveCustomProperties(*this, store.message.get());
 }
 
@@ -173,7 +171,7 @@ TVL_RESULT QXPVirtualMachineConfig::deleteCustomCategory(const std::string& cate
 // ---------------------------------------------------------------- typed accessors
 
 TVL_RESULT QXPVirtualMachineConfig::getOriginSample(std::string* name) const {
-    QXL_CHECK(kComponent, name);
+    QXL_CHECK(QXP_COMPONENT, name);
     const TVL_RESULT result = checkTvlResult(getCustomProperty(kSample, "name", name), "Can't get sample name property");
     return result < 0 ? result : 0;
 }
@@ -184,7 +182,7 @@ TVL_RESULT QXPVirtualMachineConfig::setOriginSample(const std::string& name) {
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getSampleID(QXL::QXLGUIDBase* id) const {
-    QXL_CHECK(kComponent, id);
+    QXL_CHECK(QXP_COMPONENT, id);
     std::string text;
     const TVL_RESULT result = checkTvlResult(getCustomProperty(kSample, "id", &text), "Can't get sample ID property");
     if (result < 0)
@@ -194,7 +192,7 @@ TVL_RESULT QXPVirtualMachineConfig::getSampleID(QXL::QXLGUIDBase* id) const {
         return 0;
     }
     if (id->fromString(text) != 0)
-        return checkTvlResult(kRefused, "Can't convert sample ID from string");
+        return checkTvlResult(TVL_ERR_INVALID_ARG, "Can't convert sample ID from string");
     return 0;
 }
 
@@ -205,7 +203,7 @@ TVL_RESULT QXPVirtualMachineConfig::setSampleID(const QXL::QXLGUIDBase& id) {
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getDisabled(bool* disabled) const {
-    QXL_CHECK(kComponent, disabled);
+    QXL_CHECK(QXP_COMPONENT, disabled);
     std::string text;
     const TVL_RESULT result = checkTvlResult(getCustomProperty(kRoot, "disabled", &text), "Can't get disabled property");
     if (result < 0)

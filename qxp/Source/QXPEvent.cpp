@@ -14,7 +14,6 @@ namespace QXP {
 
 namespace {
 
-const char* const COMPONENT = "QXPCommon";
 
 // A fresh, empty handle object for an SDK read.
 QXPHandleSP emptyHandle() { return QXPHandle::create(nullptr, false); }
@@ -129,7 +128,7 @@ TVL_RESULT QXPEventParam::getBuffer(std::vector<char>& buffer) const {
 // QXPEvent
 
 QXPEvent::QXPEvent(QXPHandleSP handle) : m_handle(handle) {
-    QXL_CHECK(COMPONENT, handleMayBe(*m_handle, THT_EVENT));
+    QXL_CHECK(QXP_COMPONENT, handleMayBe(*m_handle, THT_EVENT));
 }
 
 bool QXPEvent::isEvent(const QXPHandleSP& handle) {
@@ -146,7 +145,7 @@ TVL_EVENT_TYPE QXPEvent::type() const {
 const char* QXPEvent::typeStr() const { return tvlEventTypeToStringSimple(type()); }
 
 TVL_RESULT QXPEvent::errorCode(TVL_RESULT* code) const {
-    QXL_CHECK(COMPONENT, code != nullptr);
+    QXL_CHECK(QXP_COMPONENT, code != nullptr);
     return checkTvlResult(SDK.TvlEvent_GetErrCode(handle(), code), "Can't get error code from event");
 }
 
@@ -220,7 +219,7 @@ QXPVirtualMachineSP QXPEvent::virtualMachine() const {
     if (value->isValid()) {
         const TVL_HANDLE_TYPE type = value->type();
         if (type != THT_VIRTUAL_MACHINE) {
-            QXL_LOG(COMPONENT).put(QXL::LOG_ERROR,
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR,
                                    "Event names a virtual machine whose handle has type %#x", type);
             return QXPVirtualMachineSP();
         }
@@ -255,7 +254,7 @@ std::vector<std::string> QXPEvent::params(int depth) const {
                         continue;
                     }
                 } else {
-                    QXL_LOG(COMPONENT).put(QXL::LOG_ERROR,
+                    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR,
                                            "Event parameter %d holds an object that is not an event",
                                            index);
                 }
@@ -291,7 +290,7 @@ void QXPEvent::dump() const {
             break;
         line += ", [" + QXL::intToStr(index) + "]:" + param->name() + "=" + param->stringValue();
     }
-    QXL::Log2(COMPONENT, __FILE__, __LINE__, "dump", "void QXP::QXPEvent::dump() const")
+    QXL::Log2(QXP_COMPONENT, __FILE__, __LINE__, "dump", "void QXP::QXPEvent::dump() const")
         .put(QXL::LOG_DEBUG, "%s", line.c_str());
 }
 
@@ -320,7 +319,7 @@ TVL_RESULT deliver(TVL_HANDLE rawHandle, void* userData) {
     if (handle->type() != THT_EVENT)
         return 0;
     if (userData == nullptr) {
-        QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event delivered without an event handler");
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Event delivered without an event handler");
         return 0;
     }
     QXPEvent event(handle);
@@ -338,9 +337,9 @@ TVL_RESULT QXPEventHandler::eventCallback(TVL_HANDLE handle, void* userData) {
     try {
         return deliver(handle, userData);
     } catch (const std::exception& e) {
-        QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event handler failed: %s", e.what());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Event handler failed: %s", e.what());
     } catch (...) {
-        QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event handler failed");
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Event handler failed");
     }
     return 0;
 }

@@ -16,7 +16,6 @@ namespace QXP {
 
 namespace {
 
-const char* const COMPONENT = "QXPCommon";
 
 // Guards the registry's map; see the lock rule in the header. Never
 // destroyed: the SDK's delivery threads may still call in while the process
@@ -29,7 +28,7 @@ QXL::QXLLock& handlersLock = *new QXL::QXLLock;
 const std::chrono::milliseconds BUSY_RETRY(1);
 
 void logNotRegistered(QXPEventHandler* handler) {
-    QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event handler is not registered: %p",
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Event handler is not registered: %p",
                            static_cast<void*>(handler));
 }
 
@@ -73,7 +72,7 @@ void EventHandlersSet::noteRelease() {
 void EventHandlersSet::reg(QXPEventHandler* handler, QXL::QXLLock* lock) {
     {
         QXL::QXLGuard guard(handlersLock);
-        QXL_LOG(COMPONENT).put(QXL::LOG_INFO, "Registering event handler: %p",
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Registering event handler: %p",
                                static_cast<void*>(handler));
         m_handlers[handler] = Entry{lock, false, false, 0, std::thread::id(), 0, {}};
     }
@@ -89,7 +88,7 @@ bool EventHandlersSet::idle(QXPEventHandler* handler, const Entry& entry) {
 TVL_RESULT EventHandlersSet::regShared(const QXPServer& server, QXPEventHandler* handler) {
     {
         QXL::QXLGuard guard(handlersLock);
-        QXL_LOG(COMPONENT).put(QXL::LOG_INFO, "Registering event handler: %p",
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Registering event handler: %p",
                                static_cast<void*>(handler));
         m_handlers[handler] = Entry{nullptr, false, true, 0, std::thread::id(), 0, {}};
     }
@@ -152,7 +151,7 @@ QXL::QXLLock* EventHandlersSet::lock(QXPEventHandler* handler) {
             // An event the SDK delivers while its owner unregisters the
             // handler is no fault: it is dropped without an error line.
             if (entry->second.closing) {
-                QXL_LOG(COMPONENT).put(QXL::LOG_DEBUG, "Event handler is being unregistered: %p",
+                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Event handler is being unregistered: %p",
                                        static_cast<void*>(handler));
                 return nullptr;
             }
@@ -260,9 +259,9 @@ bool EventHandlersSet::handOverPending(QXPEventHandler* handler, QXL::QXLLock* l
         try {
             handler->handleEvent(*next);
         } catch (const std::exception& e) {
-            QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event handler failed: %s", e.what());
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Event handler failed: %s", e.what());
         } catch (...) {
-            QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event handler failed");
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Event handler failed");
         }
         // The lock is let go between two events, so that a steady flow of
         // them never keeps its owner out; events that come meanwhile still
@@ -579,9 +578,9 @@ void SessionEvents::deliver(const Slots& targets, const QXPEvent& event) {
                 try {
                     slot->handler->handleEvent(event);
                 } catch (const std::exception& e) {
-                    QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event handler failed: %s", e.what());
+                    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Event handler failed: %s", e.what());
                 } catch (...) {
-                    QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Event handler failed");
+                    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Event handler failed");
                 }
                 deliveringSlot = outer;
             }

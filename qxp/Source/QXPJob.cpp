@@ -13,7 +13,6 @@ namespace QXP {
 
 namespace {
 
-const char* const COMPONENT = "QXPCommon";
 const char* const WAIT_FAILED = "Failed to wait for the operation completion";
 const char* const NO_RESULT = "Can't get operation result";
 
@@ -38,12 +37,12 @@ bool sameSentence(const std::string& a, const std::string& b) {
 
 QXPJob::QXPJob(QXPHandleSP jobHandle, const char* errorTitle, const char* logTitle)
     : m_handle(jobHandle), m_retCode(0), m_errorTitle(errorTitle), m_logTitle(logTitle) {
-    QXL_CHECK(COMPONENT, m_handle);
+    QXL_CHECK(QXP_COMPONENT, m_handle);
     // A failed type query keeps the handle: the job runs on the host, and
     // dropping it would answer a failure for work the host may finish.
     if (!handleMayBe(*m_handle, THT_JOB)) {
         // Not a job the SDK can wait for: keep no handle, so the wait fails.
-        QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Talvane SDK handle of type %#x is not a job: %s",
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Talvane SDK handle of type %#x is not a job: %s",
                                m_handle->type(), m_errorTitle ? m_errorTitle : "");
         m_handle = QXPHandle::create(nullptr, false);
     }
@@ -78,7 +77,7 @@ boost::shared_ptr<QXPEvent> QXPJob::getEvent() const {
     if (SDK.handleFromSDK(&error, SDK.TvlJob_GetError, m_handle->handle(), nullptr) < 0 || !error->isValid())
         return boost::shared_ptr<QXPEvent>();
     if (!QXPEvent::isEvent(error)) {
-        QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "The error of a job is not an event: %s",
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "The error of a job is not an event: %s",
                                m_errorTitle ? m_errorTitle : "");
         return boost::shared_ptr<QXPEvent>();
     }
@@ -97,7 +96,7 @@ bool QXPJob::isSucceeded() const { return m_result && m_result->isValid() && m_r
 bool QXPJob::hasResult() const {
     if (m_result && m_result->isValid())
         return true;
-    QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "No result of the operation is stored: %s",
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "No result of the operation is stored: %s",
                            m_errorTitle ? m_errorTitle : "");
     checkTvlResult(TVL_ERR_NO_DATA, m_errorTitle, NO_RESULT);
     return false;
@@ -114,7 +113,7 @@ QXPHandleSP QXPJob::resultHandle() const {
 }
 
 QXPHandleSP QXPJob::resultParamHandle(int index) const {
-    QXL_CHECK(COMPONENT, index >= 0);
+    QXL_CHECK(QXP_COMPONENT, index >= 0);
     if (!hasResult())
         return QXPHandleSP();
     QXPHandleSP param = QXPHandle::create(nullptr, false);
@@ -124,7 +123,7 @@ QXPHandleSP QXPJob::resultParamHandle(int index) const {
 }
 
 bool QXPJob::resultParamHandle(int index, QXPHandle& param) const {
-    QXL_CHECK(COMPONENT, index >= 0);
+    QXL_CHECK(QXP_COMPONENT, index >= 0);
     param.release();
     if (!hasResult())
         return false;
@@ -172,7 +171,7 @@ TVL_RESULT QXPJob::resultString(std::string* text) const {
 }
 
 std::string QXPJob::resultParamString(int index) const {
-    QXL_CHECK(COMPONENT, index >= 0);
+    QXL_CHECK(QXP_COMPONENT, index >= 0);
     std::string text;
     if (hasResult())
         SDK.propertyFromSDK(text, SDK.TvlResult_GetParamByIndexAsString, m_result->handle(),
@@ -183,7 +182,7 @@ std::string QXPJob::resultParamString(int index) const {
 void QXPJob::putLogMessage(const char* message) const {
     if (m_logTitle == nullptr)
         return;
-    QXL::Log2(COMPONENT, __FILE__, __LINE__, "putLogMessage",
+    QXL::Log2(QXP_COMPONENT, __FILE__, __LINE__, "putLogMessage",
               "void QXP::QXPJob::putLogMessage(const char*) const")
         .put(QXL::LOG_INFO, "%s: '%s'", message, m_logTitle);
 }
@@ -216,7 +215,7 @@ void QXPJob::settle(int waitTime) {
 
 TVL_RESULT QXPJob::storeFinishedJobResult() {
     if (!isFinished()) {
-        QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "The job is not finished: %s",
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "The job is not finished: %s",
                                m_errorTitle ? m_errorTitle : "");
         m_outcomeUnread = m_handle->isValid();
         return checkTvlResult(TVL_ERR_TIMEOUT, m_errorTitle, WAIT_FAILED);
@@ -243,7 +242,7 @@ TVL_RESULT QXPJob::storeResult() {
     for (int index = 0; index < count; ++index) {
         QXPHandleSP param = resultParamHandle(index);
         if (!QXPEvent::isEvent(param)) {
-            QXL_LOG(COMPONENT).put(QXL::LOG_ERROR, "Result %d of a failed job is not an event: %s",
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Result %d of a failed job is not an event: %s",
                                    index, m_errorTitle ? m_errorTitle : "");
             continue;
         }
@@ -283,7 +282,7 @@ void QXPUpdatedJob::handleEvent(TVL_EVENT_TYPE /*type*/) { m_updated.store(true)
 
 TVL_RESULT QXPSDK::handleFromSDK(QXPHandleSP* out, TVL_HANDLE (*starter)(TVL_HANDLE),
                                  TVL_HANDLE parent, const char* title) const {
-    QXL_CHECK(COMPONENT, out != nullptr);
+    QXL_CHECK(QXP_COMPONENT, out != nullptr);
     QXPJob job(QXPHandle::create(starter(parent), false), title, nullptr);
     const TVL_RESULT result = job.wait(nullptr, 0);
     if (result < 0)

@@ -6,12 +6,6 @@
 
 namespace QXP {
 
-namespace {
-
-const char kNotLoggedIn[] = "Not logged into Talvane Server (may be Talvane Server is not started)";
-
-}  // namespace
-
 int localSessionId(const QXPServer& server, std::string* id)
 {
     if (id == nullptr) {
@@ -21,7 +15,7 @@ int localSessionId(const QXPServer& server, std::string* id)
     id->clear();
     const std::string current = server.getSessionUuid();
     if (current.empty() || !server.connectedLocal()) {
-        QXL::setErrorMessage("%s", kNotLoggedIn);
+        QXL::setErrorMessage("%s", QXPServer::kNotLoggedIn);
         return -1;
     }
     *id = current;

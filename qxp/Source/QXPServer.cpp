@@ -26,11 +26,10 @@ namespace QXP {
 using detail::JobCall;
 using detail::resultObject;
 
+const char* const QXPServer::kNotLoggedIn = "Not logged into Talvane Server (may be Talvane Server is not started)";
+
 namespace {
 
-const char kComponent[] = "QXPCommon";
-const char kNotLoggedIn[] = "Not logged into Talvane Server (may be Talvane Server is not started)";
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 // Both logins: security level and login flags.
 const TVL_UINT32 kSecurityLevel = 2;
 const TVL_UINT32 kLoginFlags = 4;
@@ -104,7 +103,7 @@ QXPHandleSP QXPServer::handleObject() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         h = m_handle;
     }
-    QXL_CHECK(kComponent, h);
+    QXL_CHECK(QXP_COMPONENT, h);
     return h;
 }
 
@@ -178,7 +177,7 @@ void QXPServer::setClock(std::time_t (*clock)()) { g_clock.store(clock, std::mem
 // ---------------------------------------------------------------- connection
 
 TVL_RESULT QXPServer::checkConnection(TVL_BOOL* connected, TVL_BOOL* local) const {
-    QXL_CHECK(kComponent, connected && local);
+    QXL_CHECK(QXP_COMPONENT, connected && local);
     return checkConnectionOf(handleObject(), connected, local);
 }
 
@@ -221,8 +220,8 @@ int QXPServer::ensureConnectionValid() {
 
 TVL_RESULT QXPServer::loginLocal() {
     QXPHandleSP h = handleObject();
-    QXL_CHECK(kComponent, !loggedIn());
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Logining to local Talvane Server, security level=%d",
+    QXL_CHECK(QXP_COMPONENT, !loggedIn());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Logining to local Talvane Server, security level=%d",
                             static_cast<int>(kSecurityLevel));
     return doLogin(SDK.TvlSrv_LoginLocalEx(h->handle(), "", 0, kSecurityLevel, kLoginFlags),
                    "Can't login to local Talvane Server");
@@ -230,8 +229,8 @@ TVL_RESULT QXPServer::loginLocal() {
 
 TVL_RESULT QXPServer::login(const std::string& host, const std::string& user, const std::string& password) {
     QXPHandleSP h = handleObject();
-    QXL_CHECK(kComponent, !loggedIn());
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Logining to remote Talvane Server, server=%s, security level=%d",
+    QXL_CHECK(QXP_COMPONENT, !loggedIn());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Logining to remote Talvane Server, server=%s, security level=%d",
                             host.c_str(), static_cast<int>(kSecurityLevel));
     return doLogin(SDK.TvlSrv_LoginEx(h->handle(), host.c_str(), user.c_str(), password.c_str(), "", 0, 0,
                                       kSecurityLevel, kLoginFlags),
@@ -252,8 +251,8 @@ TVL_RESULT QXPServer::doLogin(TVL_HANDLE job, const char* title) {
     if (succeeded)
         return doPostLoginAction(response);
     QXL::setErrorMessage("%s", kNotLoggedIn);
-    QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
-    return kRefused;
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+    return TVL_ERR_INVALID_ARG;
 }
 
 TVL_RESULT QXPServer::doPostLoginAction(QXPHandleSP response) {
@@ -271,7 +270,7 @@ TVL_RESULT QXPServer::doPostLoginAction(QXPHandleSP response) {
     // The session id lets other servers act in this session's name: it never
     // goes to the log.
     if (call.result >= 0)
-        QXL_LOG(kComponent).put(QXL::LOG_INFO, "Successfully logged in to local Talvane Server, session id=%s",
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Successfully logged in to local Talvane Server, session id=%s",
                                 "<hidden>");
     return call.result;
 }
@@ -280,7 +279,7 @@ void QXPServer::logoff() {
     QXPHandleSP h = loggedInHandle();
     if (!h)
         return;
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Logoff from local Talvane Server");
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Logoff from local Talvane Server");
     const char* const title = "Can't logoff from Talvane Server";
     JobCall call(SDK.TvlSrv_Logoff(h->handle()), title);
     checkTvlResult(call.result, title);
@@ -293,10 +292,10 @@ void QXPServer::logoff() {
 // ---------------------------------------------------------------- configuration, events, information
 
 TVL_RESULT QXPServer::getServerConfig(QXPHandleSP* config) const {
-    QXL_CHECK(kComponent, config);
+    QXL_CHECK(QXP_COMPONENT, config);
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     const std::time_t taken = now();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -320,13 +319,13 @@ TVL_RESULT QXPServer::getServerConfig(QXPHandleSP* config) const {
 }
 
 TVL_RESULT QXPServer::registerEventHandler(QXPEventHandler& handler) const {
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[QXPServer::registerEventHandler] %p", static_cast<void*>(&handler));
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "[QXPServer::registerEventHandler] %p", static_cast<void*>(&handler));
     const QXPHandleSP h = handleObject();
     return SDK.TvlSrv_RegEventHandler(h->handle(), &QXPEventHandler::eventCallback, &handler);
 }
 
 TVL_RESULT QXPServer::unregisterEventHandler(QXPEventHandler& handler) const {
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[QXPServer::unregisterEventHandler] %p", static_cast<void*>(&handler));
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "[QXPServer::unregisterEventHandler] %p", static_cast<void*>(&handler));
     QXPHandleSP h;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -338,13 +337,13 @@ TVL_RESULT QXPServer::unregisterEventHandler(QXPEventHandler& handler) const {
 }
 
 TVL_RESULT QXPServer::sendAnswer(boost::shared_ptr<QXPEvent> answer) {
-    QXL_CHECK(kComponent, answer);
+    QXL_CHECK(QXP_COMPONENT, answer);
     const QXPHandleSP h = handleObject();
     return JobCall(SDK.TvlSrv_SendAnswer(h->handle(), answer->handle()), "Can't send answer to server").result;
 }
 
 TVL_RESULT QXPServer::getVersion(int* version) const {
-    QXL_CHECK(kComponent, version);
+    QXL_CHECK(QXP_COMPONENT, version);
     TVL_UINT32 value = 0;
     const TVL_RESULT result = SDK.TvlApi_GetVersion(&value);
     if (result < 0) {
@@ -362,7 +361,7 @@ TVL_RESULT QXPServer::getServerInfo(QXPHandleSP* info) const {
 }
 
 TVL_RESULT QXPServer::getProductVersion(std::string* version) const {
-    QXL_CHECK(kComponent, version);
+    QXL_CHECK(QXP_COMPONENT, version);
     QXPHandleSP info;
     const TVL_RESULT result = getServerInfo(&info);
     if (result < 0)
@@ -371,7 +370,7 @@ TVL_RESULT QXPServer::getProductVersion(std::string* version) const {
 }
 
 TVL_RESULT QXPServer::getCmdPort(int* port) const {
-    QXL_CHECK(kComponent, port);
+    QXL_CHECK(QXP_COMPONENT, port);
     QXPHandleSP info;
     const TVL_RESULT result = getServerInfo(&info);
     if (result < 0)
@@ -381,12 +380,12 @@ TVL_RESULT QXPServer::getCmdPort(int* port) const {
 }
 
 TVL_RESULT QXPServer::getOs(QXPHandleSP serverInfo, std::string* os) {
-    QXL_CHECK(kComponent, serverInfo && os);
+    QXL_CHECK(QXP_COMPONENT, serverInfo && os);
     return SDK.propertyFromSDK(*os, SDK.TvlSrvInfo_GetOsVersion, serverInfo->handle(), "Can't get Talvane Server OS");
 }
 
 TVL_RESULT QXPServer::getAddress(QXPHandleSP serverInfo, unsigned int* address) {
-    QXL_CHECK(kComponent, serverInfo && address);
+    QXL_CHECK(QXP_COMPONENT, serverInfo && address);
     const char* const title = "Can't get Talvane Server address";
     std::string text;
     const TVL_RESULT result = SDK.propertyFromSDK(text, SDK.TvlSrvInfo_GetHostName, serverInfo->handle(), title);
@@ -396,7 +395,7 @@ TVL_RESULT QXPServer::getAddress(QXPHandleSP serverInfo, unsigned int* address) 
     unsigned int parsed = 0;
     if (!QXL::strToIp(text, parsed)) {
         QXL::setErrorMessage("%s. %s", title, ("not an IPv4 address: " + text).c_str());
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     }
     *address = parsed;
     return 0;
@@ -405,14 +404,14 @@ TVL_RESULT QXPServer::getAddress(QXPHandleSP serverInfo, unsigned int* address) 
 TVL_RESULT QXPServer::shutdown() {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     return JobCall(SDK.TvlSrv_Shutdown(h->handle(), 1), "Can't shutdown the Talvane Server").result;
 }
 
 TVL_RESULT QXPServer::hnLookup(int timeout, std::vector<QXPHandleSP>* servers) {
-    QXL_CHECK(kComponent, servers);
+    QXL_CHECK(QXP_COMPONENT, servers);
     if (!SDK.TvlSrv_LookupTalvaneServers)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     // The callback collects the servers on the SDK's thread while this one
     // waits. The lookup ends after its time-out; the wait gives it a margin
     // more (not the general job wait time, which may be shorter), so a lookup
@@ -457,10 +456,10 @@ TVL_RESULT QXPServer::fetchObject(TVL_HANDLE job, const char* title, QXPHandleSP
 }
 
 TVL_RESULT QXPServer::getStatistics(boost::shared_ptr<QXPStatistics>* statistics) const {
-    QXL_CHECK(kComponent, statistics);
+    QXL_CHECK(QXP_COMPONENT, statistics);
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     QXPHandleSP snapshot;
     const TVL_RESULT result = fetchObject(SDK.TvlSrv_GetStatistics(h->handle()), "Can't get server statistics", &snapshot);
     if (result < 0)

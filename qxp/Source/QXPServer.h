@@ -86,6 +86,9 @@ private:
 
 class QXPServer : private QXL::noncopyable_::noncopyable {
 public:
+    // The error text of a call that needs a session when there is none.
+    static const char* const kNotLoggedIn;
+
     // Wraps an existing SDK server handle (for instance the one an SDK event
     // names): no SDK call, no type check, and the object counts as logged in.
     // Destroying it drops the handle without a logoff.

@@ -19,8 +19,6 @@ using detail::JobCall;
 
 namespace {
 
-const char kComponent[] = "QXPCommon";
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 // Flags, reserved value and force flag of the server's backup jobs.
 const TVL_UINT32 kJobFlags = 2, kReserved = 0;
 const TVL_BOOL kForce = 1;
@@ -50,11 +48,11 @@ TVL_RESULT removeJob(const QXPHandleSP& server, const QXL::eid_t& vmId, const st
 TVL_RESULT QXPServer::backup(const QXL::eid_t& vmId, const std::string& address, int port,
                              const std::string& sessionId, TVL_VM_BACKUP_FLAGS flags, std::string description,
                              QXPJobProgressReporter* reporter, std::string& backupId, bool* mayBeMade) {
-    QXL_CHECK(kComponent, reporter);
+    QXL_CHECK(QXP_COMPONENT, reporter);
     if (mayBeMade)
         *mayBeMade = false;
     const char* const title = "Can't backup VM";
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Backup VM, uuid=%s, address=%s, type=%d", vmId.toString().c_str(),
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Backup VM, uuid=%s, address=%s, type=%d", vmId.toString().c_str(),
                             QXL::shownText(address).c_str(), static_cast<int>(flags));
     const QXPHandleSP h = handleObject();
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_CreateVmBackup(h->handle(), toTvlUuid(vmId).c_str(),
@@ -80,17 +78,17 @@ TVL_RESULT QXPServer::backup(const QXL::eid_t& vmId, const std::string& address,
         if (mayBeMade)
             *mayBeMade = true;
         QXL::setErrorMessage("%s. %s", title, "The server returned no backup id");
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     }
     backupId = id;
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Backup VM finished, backupID=%s", QXL::shownText(backupId).c_str());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Backup VM finished, backupID=%s", QXL::shownText(backupId).c_str());
     return result;
 }
 
 TVL_RESULT QXPServer::restore(const QXL::eid_t& vmId, const std::string& backupId, const std::string& address,
                               int port, const std::string& sessionId, QXPJobProgressReporter* reporter) {
-    QXL_CHECK(kComponent, reporter);
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Restore VM, vmUuid=%s, backupUuid=%s, address=%s",
+    QXL_CHECK(QXP_COMPONENT, reporter);
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Restore VM, vmUuid=%s, backupUuid=%s, address=%s",
                             vmId.toString().c_str(), QXL::shownText(backupId).c_str(), QXL::shownText(address).c_str());
     const int waitTime = SDK.getWaitTime(QXPSDK::WAIT_BACKUP_VM);
     const QXPHandleSP h = handleObject();
@@ -131,7 +129,7 @@ TVL_RESULT QXPServer::getBackups(const QXL::eid_t& vmId, const std::string& addr
 
 TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& backupId,
                                    QXPJobProgressReporter* reporter) {
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Remove VM Backup, VM uuid=%s, backup uuid=%s, address=local",
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Remove VM Backup, VM uuid=%s, backup uuid=%s, address=local",
                             vmId.toString().c_str(), QXL::shownText(backupId).c_str());
     int port = 0;
     const TVL_RESULT portResult = getCmdPort(&port);
@@ -142,7 +140,7 @@ TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& ba
 
 TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& backupId, const std::string& address,
                                    int port, const std::string& sessionId, QXPJobProgressReporter* reporter) {
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Remove VM Backup, VM uuid=%s, backup uuid=%s, address=%s",
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Remove VM Backup, VM uuid=%s, backup uuid=%s, address=%s",
                             vmId.toString().c_str(), QXL::shownText(backupId).c_str(), QXL::shownText(address).c_str());
     return removeJob(handleObject(), vmId, backupId, address.c_str(), port, sessionId, reporter);
 }

@@ -16,7 +16,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPCommon";
 
 typedef TVL_RESULT (*TextGetter)(TVL_HANDLE, TVL_CHAR*, TVL_UINT32*);
 
@@ -49,7 +48,7 @@ TVL_RESULT readName(const QXPHandleSP& device, bool friendly, std::string& name)
     TextGetter friendlyGetter = nullptr, systemGetter = nullptr;
     if (!nameGetters(type, &friendlyGetter, &systemGetter)) {
         // Not a host device: a caller's mistake, answered without ending the agent.
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Unknown device type %d", static_cast<int>(type));
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Unknown device type %d", static_cast<int>(type));
         QXL::setErrorMessage("%s. Unknown device type %d", title, static_cast<int>(type));
         return TVL_RESULT_CODE(0x80000004u);
     }
@@ -70,7 +69,7 @@ TVL_RESULT readRaw(TVL_RESULT (*getter)(TVL_HANDLE, T*), const QXPHandleSP& devi
 
 // ---------------------------------------------------------------- QXPServerDevice
 
-QXPServerDevice::QXPServerDevice(QXPHandleSP handle) : m_handle(handle) { QXL_CHECK(kComponent, m_handle); }
+QXPServerDevice::QXPServerDevice(QXPHandleSP handle) : m_handle(handle) { QXL_CHECK(QXP_COMPONENT, m_handle); }
 
 QXPServerDevice::~QXPServerDevice() = default;
 
@@ -176,7 +175,7 @@ void QXPServerNetworkDevice::dump(std::ostream& out) const {
 TVL_RESULT fillDevicesList(QXPServerDeviceList* devices, QXPHandleSP config,
                            TVL_RESULT (*count)(TVL_HANDLE, TVL_UINT32*),
                            TVL_RESULT (*item)(TVL_HANDLE, TVL_UINT32, TVL_HANDLE*)) {
-    QXL_CHECK(kComponent, devices && config);
+    QXL_CHECK(QXP_COMPONENT, devices && config);
     devices->clear();
     TVL_UINT32 n = 0;
     TVL_RESULT result = SDK.propertyFromSDK(n, count, config->handle(), "Can't get devices count");
@@ -199,7 +198,7 @@ TVL_RESULT fillDevicesList(QXPServerDeviceList* devices, QXPHandleSP config,
 
 TVL_RESULT QXPServer::getServerDevicesList(QXPServerDeviceList* devices, TVL_RESULT (*count)(TVL_HANDLE, TVL_UINT32*),
                                            TVL_RESULT (*item)(TVL_HANDLE, TVL_UINT32, TVL_HANDLE*)) const {
-    QXL_CHECK(kComponent, devices);
+    QXL_CHECK(QXP_COMPONENT, devices);
     devices->clear();
     QXPHandleSP config;
     const TVL_RESULT result = getServerConfig(&config);
@@ -237,7 +236,7 @@ TVL_RESULT QXPServer::getHostNetAdapters(QXPServerDeviceList& devices) const {
 }
 
 TVL_RESULT QXPServer::getNetwork(QXPServerDeviceList* devices) const {
-    QXL_CHECK(kComponent, devices);
+    QXL_CHECK(QXP_COMPONENT, devices);
     QXPServerDeviceList pci;
     const TVL_RESULT result =
         getServerDevicesList(&pci, SDK.TvlSrvCfg_GetGenericPciDevicesCount, SDK.TvlSrvCfg_GetGenericPciDevice);

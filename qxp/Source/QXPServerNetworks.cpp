@@ -15,13 +15,6 @@ namespace QXP {
 
 using detail::JobCall;
 
-namespace {
-
-const char kComponent[] = "QXPCommon";
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
-
-}  // namespace
-
 // ---------------------------------------------------------------- virtual networks
 
 TVL_RESULT QXPServer::listVirtualNets(std::vector<QXPVirtualNetworkSP>& networks) const {
@@ -56,7 +49,7 @@ TVL_RESULT QXPServer::addVirtualNet(QXL::QXLNetBridge& bridge, TVL_NET_VIRTUAL_N
 }
 
 TVL_RESULT QXPServer::updateVirtualNet(QXPVirtualNetworkSP network) {
-    QXL_CHECK(kComponent, network);
+    QXL_CHECK(QXP_COMPONENT, network);
     const QXPHandleSP h = handleObject();
     return JobCall(SDK.TvlSrv_UpdateVirtualNetwork(h->handle(), network->handle(), 0), "Can't update Virtual Network")
         .result;
@@ -74,13 +67,13 @@ TVL_RESULT QXPServer::delVirtualNet(const std::string& id) {
                            "Can't delete Virtual Network")
                 .result;
     QXL::setErrorMessage("%s", "Failed to find specified network");
-    return kRefused;
+    return TVL_ERR_INVALID_ARG;
 }
 
 // ---------------------------------------------------------------- host-side adapters
 
 TVL_RESULT QXPServer::createVirtualNetworkAdapter(QXPHandleSP dispatcherConfig, QXPVirtualNetworkAdapterSP* adapter) {
-    QXL_CHECK(kComponent, adapter);
+    QXL_CHECK(QXP_COMPONENT, adapter);
     QXPHandleSP handle = QXPHandle::create(nullptr, false);
     const TVL_RESULT result =
         checkTvlResult(SDK.TvlDispCfg_CreateDispNet(dispatcherConfig ? dispatcherConfig->handle() : nullptr,
@@ -94,7 +87,7 @@ TVL_RESULT QXPServer::createVirtualNetworkAdapter(QXPHandleSP dispatcherConfig, 
 
 TVL_RESULT QXPServer::listVirtualNetworkAdapters(QXPHandleSP dispatcherConfig,
                                                  QXPVirtualNetworkAdapterList* adapters) const {
-    QXL_CHECK(kComponent, adapters && dispatcherConfig && dispatcherConfig->isValid());
+    QXL_CHECK(QXP_COMPONENT, adapters && dispatcherConfig && dispatcherConfig->isValid());
     adapters->clear();
     int count = 0;
     TVL_RESULT result = SDK.propertyFromSDK(count, SDK.TvlDispCfg_GetDispNetCount, dispatcherConfig->handle(),
@@ -117,8 +110,8 @@ TVL_RESULT QXPServer::listVirtualNetworkAdapters(QXPHandleSP dispatcherConfig,
 TVL_RESULT QXPServer::addNetworkAdapter(QXPVirtualNetworkAdapterSP adapter) {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return kRefused;
-    QXL_CHECK(kComponent, adapter);
+        return TVL_ERR_INVALID_ARG;
+    QXL_CHECK(QXP_COMPONENT, adapter);
     return JobCall(SDK.TvlSrv_AddNetAdapter(h->handle(), adapter->handle()), "Can't add new Talvane Network Adapter")
         .result;
 }
@@ -126,8 +119,8 @@ TVL_RESULT QXPServer::addNetworkAdapter(QXPVirtualNetworkAdapterSP adapter) {
 TVL_RESULT QXPServer::updateNetworkAdapter(QXPVirtualNetworkAdapterSP adapter) {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return kRefused;
-    QXL_CHECK(kComponent, adapter);
+        return TVL_ERR_INVALID_ARG;
+    QXL_CHECK(QXP_COMPONENT, adapter);
     return JobCall(SDK.TvlSrv_UpdateNetAdapter(h->handle(), adapter->handle()), "Can't update Talvane Network Adapter")
         .result;
 }
@@ -135,7 +128,7 @@ TVL_RESULT QXPServer::updateNetworkAdapter(QXPVirtualNetworkAdapterSP adapter) {
 TVL_RESULT QXPServer::deleteNetworkAdapter(unsigned int index) {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     return JobCall(SDK.TvlSrv_DeleteNetAdapter(h->handle(), index), "Can't delete Talvane Network Adapter").result;
 }
 
@@ -146,7 +139,7 @@ namespace {
 // A service job of the session behind the guard.
 TVL_RESULT serviceCall(const QXPHandleSP& h, TVL_HANDLE (*start)(TVL_HANDLE), const char* title) {
     if (!h)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     return JobCall(start(h->handle()), title).result;
 }
 
@@ -165,10 +158,10 @@ TVL_RESULT QXPServer::restartNetworkService() {
 }
 
 TVL_RESULT QXPServer::getNetworkServiceStatus(TVL_SERVICE_STATUS_ENUM* status) const {
-    QXL_CHECK(kComponent, status);
+    QXL_CHECK(QXP_COMPONENT, status);
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     const char* const title = "Can't get network service status";
     JobCall call(SDK.TvlSrv_GetNetServiceStatus(h->handle()), title);
     if (call.result < 0)

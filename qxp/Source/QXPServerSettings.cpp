@@ -15,7 +15,6 @@ using detail::JobCall;
 
 namespace {
 
-const char kComponent[] = "QXPCommon";
 const TVL_RESULT kNotImplemented = TVL_RESULT_CODE(0x80000008u);
 
 // The raw handle of an object; a missing object reaches the SDK as the null
@@ -26,7 +25,7 @@ TVL_HANDLE rawOf(const QXPHandleSP& object) { return object ? object->handle() :
 // is stored only on success (texts become empty on failure).
 template <class T, class Getter>
 TVL_RESULT getProperty(T* value, Getter getter, const QXPHandleSP& object, const char* title) {
-    QXL_CHECK(kComponent, value);
+    QXL_CHECK(QXP_COMPONENT, value);
     return SDK.propertyFromSDK(*value, getter, rawOf(object), title);
 }
 
@@ -84,7 +83,7 @@ int optimalMemory(unsigned int os, int hostMemory) {
 // ---------------------------------------------------------------- dispatcher configuration
 
 TVL_RESULT QXPServer::getDispatcherConfig(QXPHandleSP* config) const {
-    QXL_CHECK(kComponent, config);
+    QXL_CHECK(QXP_COMPONENT, config);
     QXPHandleSP h = guardedHandle();
     if (!h)
         return TVL_RESULT_CODE(0x80000009u);
@@ -115,7 +114,7 @@ void settle(JobCall& call) {
 }  // namespace
 
 TVL_RESULT QXPServer::beginDispatcherConfigEdit(QXPDispatcherConfigEdit* edit) {
-    QXL_CHECK(kComponent, edit && !edit->isOpen());
+    QXL_CHECK(QXP_COMPONENT, edit && !edit->isOpen());
     std::unique_lock<std::mutex> gate(dispatcherEditGate());
     edit->m_config.reset();
     const TVL_RESULT fetched = getDispatcherConfig(&edit->m_config);
@@ -156,7 +155,7 @@ TVL_RESULT QXPServer::commitDispatcherConfigEdit(QXPDispatcherConfigEdit& edit) 
 // ---------------------------------------------------------------- user profile
 
 TVL_RESULT QXPServer::getUserProfile(QXPHandleSP* profile) const {
-    QXL_CHECK(kComponent, profile);
+    QXL_CHECK(QXP_COMPONENT, profile);
     QXPHandleSP h = guardedHandle();
     if (!h)
         return TVL_RESULT_CODE(0x80000009u);
@@ -164,7 +163,7 @@ TVL_RESULT QXPServer::getUserProfile(QXPHandleSP* profile) const {
 }
 
 TVL_RESULT QXPServer::beginUserProfileEdit(QXPHandleSP* profile) {
-    QXL_CHECK(kComponent, profile);
+    QXL_CHECK(QXP_COMPONENT, profile);
     const QXPHandleSP h = handleObject();
     const TVL_RESULT fetched =
         fetchObject(SDK.TvlSrv_GetUserProfile(h->handle()), "Can't get user profile settings", profile);
@@ -303,7 +302,7 @@ TVL_RESULT QXPServer::getOSName(std::string* name, QXPHandleSP config) const {
 }
 
 TVL_RESULT QXPServer::getOSVersion(int* major, int* minor, int* subminor, QXPHandleSP config) const {
-    QXL_CHECK(kComponent, major && minor && subminor);
+    QXL_CHECK(QXP_COMPONENT, major && minor && subminor);
     TVL_RESULT result = getProperty(major, SDK.TvlSrvCfg_GetHostOsMajor, config, "Can't get server OS major version");
     if (result >= 0)
         result = getProperty(minor, SDK.TvlSrvCfg_GetHostOsMinor, config, "Can't get server OS minor version");
@@ -313,7 +312,7 @@ TVL_RESULT QXPServer::getOSVersion(int* major, int* minor, int* subminor, QXPHan
 }
 
 TVL_RESULT QXPServer::isUSBSupported(bool* supported) const {
-    QXL_CHECK(kComponent, supported);
+    QXL_CHECK(QXP_COMPONENT, supported);
     QXPHandleSP config;
     const TVL_RESULT result = getServerConfig(&config);
     if (result < 0)
@@ -322,7 +321,7 @@ TVL_RESULT QXPServer::isUSBSupported(bool* supported) const {
 }
 
 TVL_RESULT QXPServer::isDefaultSoundEnabled(bool* enabled) const {
-    QXL_CHECK(kComponent, enabled);
+    QXL_CHECK(QXP_COMPONENT, enabled);
     QXPHandleSP config;
     const TVL_RESULT result = getServerConfig(&config);
     if (result < 0)
@@ -332,7 +331,7 @@ TVL_RESULT QXPServer::isDefaultSoundEnabled(bool* enabled) const {
 }
 
 TVL_RESULT QXPServer::getDefaultVideoMemorySize(int* size, unsigned int osVersion, bool is3D, QXPHandleSP config) const {
-    QXL_CHECK(kComponent, size);
+    QXL_CHECK(QXP_COMPONENT, size);
     TVL_UINT32 value = 0;
     const TVL_RESULT result = checkTvlResult(
         SDK.TvlVmCfg_GetDefaultVideoRamSize(osVersion, rawOf(config), is3D ? 1 : 0, &value),
@@ -344,7 +343,7 @@ TVL_RESULT QXPServer::getDefaultVideoMemorySize(int* size, unsigned int osVersio
 
 TVL_RESULT QXPServer::getRecommendedVMMemorySizeRange(unsigned int osVersion, int* minimum, int* maximum,
                                                       QXPHandleSP dispatcherConfig) const {
-    QXL_CHECK(kComponent, minimum && maximum);
+    QXL_CHECK(QXP_COMPONENT, minimum && maximum);
     const TVL_RESULT result = getProperty(maximum, SDK.TvlDispCfg_GetRecommendMaxVmMem, dispatcherConfig,
                                           "Can't get recommended virtual machine memory size");
     if (result < 0)
@@ -355,7 +354,7 @@ TVL_RESULT QXPServer::getRecommendedVMMemorySizeRange(unsigned int osVersion, in
 
 TVL_RESULT QXPServer::getOptimalVMMemorySize(unsigned int osVersion, int* size, QXPHandleSP /*unused*/,
                                              QXPHandleSP serverConfig) const {
-    QXL_CHECK(kComponent, size);
+    QXL_CHECK(QXP_COMPONENT, size);
     int hostMemory = 0;
     if (getMemorySize(&hostMemory, serverConfig) < 0)
         hostMemory = 0;

@@ -21,8 +21,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPCommon";
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 // The per-id search's answer for an id the server does not know.
 const TVL_RESULT kUnknownVm = TVL_RESULT_CODE(0x80000105u);
 const char kNotFound[] = "Can't find specified virtual machine (template) on server: %s";
@@ -55,11 +53,11 @@ QXPServerSP QXPServer::vmSession(const QXPHandleSP& handle) const {
 // ---------------------------------------------------------------- lists
 
 TVL_RESULT QXPServer::getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEnvIDList& ids) const {
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "ids: %zu", ids.size());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "ids: %zu", ids.size());
     vms.clear();
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     QXPServerSP session = vmSession(h);
 
     if (ids.empty()) {
@@ -227,7 +225,7 @@ TVL_RESULT QXPServer::lookUpObject(VmListGetter getter, const QXL::eid_t& id, QX
     QXPVirtualMachinesList found;
     const TVL_RESULT result = (this->*getter)(found, QXL::QXLEnvIDList{id});
     if (result < 0) {
-        QXL_LOG(kComponent).put(QXL::LOG_INFO, "Can't look up %s: %s", id.toString().c_str(),
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Can't look up %s: %s", id.toString().c_str(),
                                 QXL::getErrorMessage());
         return result;
     }
@@ -259,37 +257,37 @@ TVL_RESULT QXPServer::lookUpObjectByName(VmListGetter getter, const std::string&
 
 TVL_RESULT QXPServer::findVMObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const {
     const std::string text = id.toString();
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", text.c_str());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%s", text.c_str());
     const TVL_RESULT result = lookUpObject(getter, id, vm);
     if (result < 0)
         return result;
     if (!vm) {
         QXL::setErrorMessage(kNotFound, text.c_str());
-        QXL_LOG(kComponent).put(QXL::LOG_INFO, "%s", QXL::getErrorMessage());
-        return kRefused;
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "%s", QXL::getErrorMessage());
+        return TVL_ERR_INVALID_ARG;
     }
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Found VM %s", text.c_str());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Found VM %s", text.c_str());
     return result;
 }
 
 TVL_RESULT QXPServer::findVMObjectByName(VmListGetter getter, const std::string& name,
                                          QXPVirtualMachineSP& vm) const {
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", QXL::shownText(name).c_str());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%s", QXL::shownText(name).c_str());
     const TVL_RESULT result = lookUpObjectByName(getter, name, vm);
     if (result < 0 || vm)
         return result;
-    QXL_LOG(kComponent).put(QXL::LOG_WARNING, kNotFound, QXL::shownText(name).c_str());
-    return kRefused;
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, kNotFound, QXL::shownText(name).c_str());
+    return TVL_ERR_INVALID_ARG;
 }
 
 // ---------------------------------------------------------------- creation and registration
 
 TVL_RESULT QXPServer::createVirtualMachine(QXPVirtualMachineSP* vm) {
-    QXL_CHECK(kComponent, vm);
+    QXL_CHECK(QXP_COMPONENT, vm);
     vm->reset();
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     QXPHandleSP created = QXPHandle::create(nullptr, false);
     const TVL_RESULT result = SDK.TvlSrv_CreateVm(h->handle(), created->handlePtr());
     if (result < 0) {
@@ -299,15 +297,15 @@ TVL_RESULT QXPServer::createVirtualMachine(QXPVirtualMachineSP* vm) {
     const TVL_RESULT made = makeVm(created, vmSession(h), vm);
     if (made < 0)
         return made;
-    return *vm ? result : kRefused;
+    return *vm ? result : TVL_ERR_INVALID_ARG;
 }
 
 TVL_RESULT QXPServer::registerVirtualMachine(const std::string& path, QXPVirtualMachineSP* vm) {
-    QXL_CHECK(kComponent, vm);
+    QXL_CHECK(QXP_COMPONENT, vm);
     vm->reset();
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     const int waitTime = SDK.getWaitTime(QXPSDK::WAIT_REGISTER_VM);
     detail::JobCall call(SDK.TvlSrv_RegisterVm(h->handle(), path.c_str(), 1), "Can't register existing virtual machine",
                          waitTime);
@@ -324,7 +322,7 @@ TVL_RESULT QXPServer::registerVirtualMachine(const std::string& path, QXPVirtual
     }
     if (made < 0)
         return made;
-    return *vm ? call.result : kRefused;
+    return *vm ? call.result : TVL_ERR_INVALID_ARG;
 }
 
 // ---------------------------------------------------------------- file system
@@ -358,7 +356,7 @@ TVL_RESULT QXPServer::readFsEntries(TVL_HANDLE job, std::vector<std::string>& pa
 TVL_RESULT QXPServer::getDirEntries(const std::string& dir, std::vector<std::string>& entries) const {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     entries.clear();
     return readFsEntries(SDK.TvlSrv_FsGetDirEntries(h->handle(), dir.c_str()), entries);
 }
@@ -366,7 +364,7 @@ TVL_RESULT QXPServer::getDirEntries(const std::string& dir, std::vector<std::str
 TVL_RESULT QXPServer::getDiskList(std::vector<std::string>& disks) const {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     disks.clear();
     return readFsEntries(SDK.TvlSrv_FsGetDiskList(h->handle()), disks);
 }

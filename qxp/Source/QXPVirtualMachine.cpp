@@ -35,8 +35,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPCommon";
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 const TVL_RESULT kCantReadFile = TVL_RESULT_CODE(0x80000014u);
 const TVL_RESULT kVmDisabled = TVL_RESULT_CODE(0x80000041u);
 const TVL_RESULT kNotSupported = TVL_RESULT_CODE(0x80000201u);
@@ -258,11 +256,11 @@ int writePrivate(const std::string& path, const std::string& content) {
 
 QXPVirtualMachine::QXPVirtualMachine(QXPHandleSP handle, QXPServerSP server)
     : m_handle(handle), m_server(server) {
-    QXL_CHECK(kComponent, m_handle);
+    QXL_CHECK(QXP_COMPONENT, m_handle);
     // A handle of another type is the caller's mistake: handles the SDK
     // answers are checked before they get here. A type the SDK fails to tell
     // is SDK data and never ends the process; the calls on the handle answer.
-    QXL_CHECK(kComponent, handleMayBe(*m_handle, THT_VIRTUAL_MACHINE));
+    QXL_CHECK(QXP_COMPONENT, handleMayBe(*m_handle, THT_VIRTUAL_MACHINE));
 }
 
 QXPVirtualMachine::QXPVirtualMachine(Key, QXPServerSP server) : m_server(std::move(server)) {}
@@ -282,7 +280,7 @@ TVL_RESULT QXPVirtualMachine::isVmHandle(const QXPHandle* handle, bool* isVm) {
             return result;
     }
     if (type != THT_VIRTUAL_MACHINE) {
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "The server answered an object that is no virtual machine");
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "The server answered an object that is no virtual machine");
         return 0;
     }
     *isVm = true;
@@ -293,22 +291,22 @@ TVL_HANDLE QXPVirtualMachine::handle() const { return m_handle ? m_handle->handl
 
 
 TVL_RESULT QXPVirtualMachine::requireServer(const char* title, QXPServerSP* server) const {
-    QXL_CHECK(kComponent, server);
+    QXL_CHECK(QXP_COMPONENT, server);
     *server = m_server;
     if (*server)
         return 0;
-    return checkTvlResult(kRefused, title, "the virtual machine has no server session");
+    return checkTvlResult(TVL_ERR_INVALID_ARG, title, "the virtual machine has no server session");
 }
 
 TVL_RESULT QXPVirtualMachine::registerEventHandler(QXPEventHandler& handler) const {
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[QXPVirtualMachine::registerEventHandler] %p",
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "[QXPVirtualMachine::registerEventHandler] %p",
                             static_cast<void*>(&handler));
     return checkTvlResult(SDK.TvlVm_RegEventHandler(handle(), &QXPEventHandler::eventCallback, &handler),
                           "Can't register virtual machine event handler");
 }
 
 TVL_RESULT QXPVirtualMachine::unregisterEventHandler(QXPEventHandler& handler) const {
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[QXPVirtualMachine::unregisterEventHandler] %p",
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "[QXPVirtualMachine::unregisterEventHandler] %p",
                             static_cast<void*>(&handler));
     return checkTvlResult(SDK.TvlVm_UnregEventHandler(handle(), &QXPEventHandler::eventCallback, &handler),
                           "Can't unregister virtual machine event handler");
@@ -317,7 +315,7 @@ TVL_RESULT QXPVirtualMachine::unregisterEventHandler(QXPEventHandler& handler) c
 // ---------------------------------------------------------------- configuration
 
 TVL_RESULT QXPVirtualMachine::getConfig(QXPVirtualMachineConfigSP* config) const {
-    QXL_CHECK(kComponent, config);
+    QXL_CHECK(QXP_COMPONENT, config);
     // The copy is read into the configuration's own handle (one allocation
     // for both); a configuration that fails any check below is never used.
     QXPVirtualMachineConfigSP made = boost::make_shared<QXPVirtualMachineConfig>(QXPVirtualMachineConfig::Key());
@@ -336,7 +334,7 @@ TVL_RESULT QXPVirtualMachine::getConfig(QXPVirtualMachineConfigSP* config) const
     }
     if (type != THT_VIRTUAL_MACHINE) {
         config->reset();
-        return checkTvlResult(kRefused, "Can't get virtual machine configuration",
+        return checkTvlResult(TVL_ERR_INVALID_ARG, "Can't get virtual machine configuration",
                               "the server answered an object that is no configuration");
     }
     // The configuration holds its VM: this object when it is shared (it keeps
@@ -351,7 +349,7 @@ TVL_RESULT QXPVirtualMachine::getConfig(QXPVirtualMachineConfigSP* config) const
 }
 
 TVL_RESULT QXPVirtualMachine::getName(std::string* name) const {
-    QXL_CHECK(kComponent, name);
+    QXL_CHECK(QXP_COMPONENT, name);
     return getPropertyFromConfig(&QXPVirtualMachineConfig::getName, name);
 }
 
@@ -364,12 +362,12 @@ TVL_RESULT QXPVirtualMachine::getUuid(QXL::QXLGUID& uuid) const {
 }
 
 TVL_RESULT QXPVirtualMachine::isTemplate(bool* isTemplate) const {
-    QXL_CHECK(kComponent, isTemplate);
+    QXL_CHECK(QXP_COMPONENT, isTemplate);
     return getPropertyFromConfig(&QXPVirtualMachineConfig::isTemplate, isTemplate);
 }
 
 TVL_RESULT QXPVirtualMachine::getDisabled(bool* disabled) const {
-    QXL_CHECK(kComponent, disabled);
+    QXL_CHECK(QXP_COMPONENT, disabled);
     return getPropertyFromConfig(&QXPVirtualMachineConfig::getDisabled, disabled);
 }
 
@@ -380,11 +378,11 @@ TVL_RESULT QXPVirtualMachine::homeDir(std::string* home) const {
 }
 
 TVL_RESULT QXPVirtualMachine::getPrivateDataFileFullPathName(const std::string& name, std::string* path) const {
-    QXL_CHECK(kComponent, path);
+    QXL_CHECK(QXP_COMPONENT, path);
     // Names come from requests: one plain name keeps every private file
     // inside the home folder.
     if (!isPlainFileName(name))
-        return checkTvlResult(kRefused, "Invalid private file name",
+        return checkTvlResult(TVL_ERR_INVALID_ARG, "Invalid private file name",
                               "it must be one file name without path separators");
     QXPVirtualMachineConfigSP config;
     std::string homePath, home;
@@ -422,12 +420,12 @@ TVL_RESULT QXPVirtualMachine::getPrivateDataFileFullPathName(const std::string& 
     }
     if (own) {
         const std::string detail = "'" + name + "' is a file of the virtual machine itself";
-        return checkTvlResult(kRefused, "Invalid private file name", detail.c_str());
+        return checkTvlResult(TVL_ERR_INVALID_ARG, "Invalid private file name", detail.c_str());
     }
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         const std::string detail = "'" + name + "' is not a regular file";
-        return checkTvlResult(kRefused, "Invalid private file name", detail.c_str());
+        return checkTvlResult(TVL_ERR_INVALID_ARG, "Invalid private file name", detail.c_str());
     }
     *path = candidate;
     return 0;
@@ -436,7 +434,7 @@ TVL_RESULT QXPVirtualMachine::getPrivateDataFileFullPathName(const std::string& 
 // ---------------------------------------------------------------- state and information
 
 TVL_RESULT QXPVirtualMachine::getInfo(QXPHandleSP* info) const {
-    QXL_CHECK(kComponent, info);
+    QXL_CHECK(QXP_COMPONENT, info);
     return SDK.handleFromSDK(info, SDK.TvlVm_GetState, handle(), "Can't get virtual machine info");
 }
 
@@ -481,18 +479,18 @@ bool QXPVirtualMachine::isVNCStarted() const {
 }
 
 TVL_RESULT QXPVirtualMachine::getToolsInfo(QXPHandleSP* info) const {
-    QXL_CHECK(kComponent, info);
+    QXL_CHECK(QXP_COMPONENT, info);
     return SDK.handleFromSDK(info, SDK.TvlVm_GetToolsState, handle(), "Can't get virtual machine tools info");
 }
 
 TVL_RESULT QXPVirtualMachine::readToolsStatus(TVL_VM_TOOLS_STATE* state) const {
-    QXL_CHECK(kComponent, state);
+    QXL_CHECK(QXP_COMPONENT, state);
     QXPHandleSP info;
     TVL_RESULT result = getToolsInfo(&info);
     if (result < 0)
         return result;
     if (!info || !info->isValid())
-        return checkTvlResult(kRefused, "Can't get virtual machine tools info", "no tools information");
+        return checkTvlResult(TVL_ERR_INVALID_ARG, "Can't get virtual machine tools info", "no tools information");
     return SDK.propertyFromSDK(*state, SDK.TvlVmToolsInfo_GetState, info->handle(), "Can't get tools status");
 }
 
@@ -507,22 +505,22 @@ bool QXPVirtualMachine::isToolsInstalled() const {
 }
 
 TVL_RESULT QXPVirtualMachine::toString(std::string* text) const {
-    QXL_CHECK(kComponent, text);
+    QXL_CHECK(QXP_COMPONENT, text);
     TVL_VOID_PTR buffer = nullptr;
     if (SDK.TvlVm_ToString(handle(), &buffer) < 0)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     text->assign(buffer ? static_cast<const char*>(buffer) : "");
     SDK.TvlBuffer_Free(buffer);
     return 0;
 }
 
 TVL_RESULT QXPVirtualMachine::getScreenSize(TVL_IO_SCREEN_SIZE* size) const {
-    QXL_CHECK(kComponent, size);
+    QXL_CHECK(QXP_COMPONENT, size);
     return SDK.propertyFromSDK(*size, SDK.TvlDevDisplay_GetScreenSize, handle(), "Can't get screen size");
 }
 
 TVL_RESULT QXPVirtualMachine::getStatistics(boost::shared_ptr<QXPStatistics>* statistics) const {
-    QXL_CHECK(kComponent, statistics);
+    QXL_CHECK(QXP_COMPONENT, statistics);
     QXPHandleSP snapshot;
     const TVL_RESULT result =
         detail::fetchResult(SDK.TvlVm_GetStatistics(handle()), "Can't get VM statistics", &snapshot);
@@ -533,18 +531,18 @@ TVL_RESULT QXPVirtualMachine::getStatistics(boost::shared_ptr<QXPStatistics>* st
 }
 
 TVL_RESULT QXPVirtualMachine::getProblemReport(std::string* report) const {
-    QXL_CHECK(kComponent, report);
+    QXL_CHECK(QXP_COMPONENT, report);
     return runTextJob(SDK.TvlVm_GetProblemReport(handle()), "Can't get problem report", report);
 }
 
 TVL_RESULT QXPVirtualMachine::generateDeviceName(std::string* name, const std::string& base,
                                                  const std::string& suffix, const std::string& folder) const {
-    QXL_CHECK(kComponent, name);
+    QXL_CHECK(QXP_COMPONENT, name);
     const TVL_RESULT result =
         runTextJob(SDK.TvlVm_GenerateVmDevFilename(handle(), base.c_str(), suffix.c_str(), folder.c_str()),
                    "Can't generate unique device name", name);
     if (result >= 0)
-        QXL_LOG(kComponent).put(QXL::LOG_INFO, "%s", name->c_str());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "%s", name->c_str());
     return result;
 }
 
@@ -615,7 +613,7 @@ TVL_RESULT QXPVirtualMachine::beginConfigEdit(QXPJobProgressReporter* reporter) 
 }
 
 TVL_RESULT QXPVirtualMachine::setConfig(QXPVirtualMachineConfigSP config) {
-    QXL_CHECK(kComponent, config);
+    QXL_CHECK(QXP_COMPONENT, config);
     return checkTvlResult(SDK.TvlVm_SetConfig(handle(), config->handle()), "Can't set virtual machine configuration");
 }
 
@@ -632,7 +630,7 @@ TVL_RESULT QXPVirtualMachine::commitConfigEdit(QXPJobProgressReporter* reporter,
 }
 
 TVL_RESULT QXPVirtualMachine::setAccessRights(QXPVirtualMachineAccessSP access) {
-    QXL_CHECK(kComponent, access);
+    QXL_CHECK(QXP_COMPONENT, access);
     return runJob(SDK.TvlVm_UpdateSecurity(handle(), access->handle()), "Can't update VM access rights",
                   waitTimeOf(QXPSDK::WAIT_SET_ACCESS_RIGHTS));
 }
@@ -648,7 +646,7 @@ TVL_RESULT QXPVirtualMachine::refreshConfig(const QXL::QXLGUIDBase& uuid) {
         QXL::QXLGUID logged(uuid);
         if (!logged.isValid())
             getUuid(logged);
-        QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s", logged.toString().c_str());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%s", logged.toString().c_str());
     }
     TVL_HANDLE job = SDK.TvlVm_RefreshConfigEx(handle(), kRefreshFlags);
     // An SDK without the extended call answers no job: use the plain one.
@@ -683,7 +681,7 @@ TVL_RESULT QXPVirtualMachine::changeSnapshotData(const QXL::QXLGUIDBase& id, con
 }
 
 TVL_RESULT QXPVirtualMachine::getSnapshotTree(std::string* tree) const {
-    QXL_CHECK(kComponent, tree);
+    QXL_CHECK(QXP_COMPONENT, tree);
     return runTextJob(SDK.TvlVm_GetSnapshotsTree(handle()), "Can't get snapshots tree", tree);
 }
 
@@ -691,7 +689,7 @@ TVL_RESULT QXPVirtualMachine::getSnapshotTree(std::string* tree) const {
 
 TVL_RESULT QXPVirtualMachine::clone(const std::string& name, const std::string& path,
                                     QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy) const {
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "%s %s", QXL::shownText(name).c_str(), QXL::shownText(path).c_str());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%s %s", QXL::shownText(name).c_str(), QXL::shownText(path).c_str());
     const int waitTime = waitTimeOf(QXPSDK::WAIT_CLONE);
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_CloneEx(handle(), name.c_str(), path.c_str(), kCloneFlags), false),
                       "Can't clone virtual machine", nullptr);
@@ -729,7 +727,7 @@ TVL_RESULT QXPVirtualMachine::copyMade(const QXPJob& job, TVL_RESULT waited, QXP
     if (!made)
         return mayBeMade(TVL_ERR_NO_DATA);  // the job's result could not be read: its text is set
     if (!made->isValid() || !handleMayBe(*made, THT_VIRTUAL_MACHINE))
-        return checkTvlResult(kRefused, job.getErrorTitle(), "The server returned no virtual machine");
+        return checkTvlResult(TVL_ERR_INVALID_ARG, job.getErrorTitle(), "The server returned no virtual machine");
     *copy = boost::make_shared<QXPVirtualMachine>(made, m_server);
     return waited;
 }
@@ -746,7 +744,7 @@ TVL_RESULT QXPVirtualMachine::registerOnServer(const std::string& path, QXPJobPr
             begin = end + 1;
         }
         if (!plain)
-            return checkTvlResult(kRefused, title, ("not an absolute normalised folder: " + path).c_str());
+            return checkTvlResult(TVL_ERR_INVALID_ARG, title, ("not an absolute normalised folder: " + path).c_str());
         QXL::mkDeepDir(path, 0755, false);
     }
     const int waitTime = waitTimeOf(QXPSDK::WAIT_REGISTER_ON_SERVER);
@@ -768,7 +766,7 @@ TVL_RESULT QXPVirtualMachine::unregisterFromServer() {
 
 TVL_RESULT QXPVirtualMachine::migrate(QXPServerSP target, const std::string& targetPath,
                                       TVL_VM_MIGRATION_FLAGS flags, bool force) {
-    QXL_CHECK(kComponent, target);
+    QXL_CHECK(QXP_COMPONENT, target);
     const QXPHandleSP targetSession = target->handleObject();
     return runJob(SDK.TvlVm_Migrate(handle(), targetSession->handle(), targetPath.c_str(), flags, 0, force ? 1 : 0),
                   "Can't migrate Virtual Environment", 0);
@@ -777,7 +775,7 @@ TVL_RESULT QXPVirtualMachine::migrate(QXPServerSP target, const std::string& tar
 TVL_RESULT QXPVirtualMachine::migrate(const std::string& host, int port, const std::string& sessionId,
                                       const std::string& targetPath, TVL_VM_MIGRATION_FLAGS flags, bool force,
                                       QXPJobProgressReporter* reporter) {
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "VM migrate to %s", host.c_str());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VM migrate to %s", host.c_str());
     const int waitTime = waitTimeOf(QXPSDK::WAIT_MIGRATE_VM);
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_MigrateEx(handle(), host.c_str(), static_cast<TVL_UINT32>(port),
                                                             sessionId.c_str(), targetPath.c_str(),
@@ -797,7 +795,7 @@ TVL_RESULT QXPVirtualMachine::destroy(QXPJobProgressReporter* reporter) {
     // root, or a home path without a folder, would take other files along.
     const char last = home.empty() ? '\0' : home.back();
     if (home.size() < 2 || (last != '/' && last != '\\'))
-        return checkTvlResult(kRefused, title, ("the home folder is not a VM folder: '" + home + "'").c_str());
+        return checkTvlResult(TVL_ERR_INVALID_ARG, title, ("the home folder is not a VM folder: '" + home + "'").c_str());
 
     QXPHandleSP list = QXPHandle::create(nullptr, false);
     result = checkTvlResult(SDK.TvlApi_CreateStringsList(list->handlePtr()), "Can't create files list");
@@ -808,7 +806,7 @@ TVL_RESULT QXPVirtualMachine::destroy(QXPJobProgressReporter* reporter) {
     DIR* const dir = opendir(home.c_str());
     const int openError = dir ? 0 : errno;
     if (!dir && openError != ENOENT)
-        return checkTvlResult(kRefused, title,
+        return checkTvlResult(TVL_ERR_INVALID_ARG, title,
                               ("can't list the home folder '" + home + "': " + systemError(openError)).c_str());
     if (dir) {
         std::vector<std::string> entries;
@@ -826,7 +824,7 @@ TVL_RESULT QXPVirtualMachine::destroy(QXPJobProgressReporter* reporter) {
         }
         closedir(dir);
         if (readError != 0)
-            return checkTvlResult(kRefused, title,
+            return checkTvlResult(TVL_ERR_INVALID_ARG, title,
                                   ("can't list the home folder '" + home + "': " + systemError(readError)).c_str());
         entries.push_back(home);
         for (const std::string& path : entries) {
@@ -943,7 +941,7 @@ TVL_RESULT QXPVirtualMachine::getPrivateFileBinary(const std::string& name, std:
     }
     std::ifstream file(path, std::ios::in | std::ios::binary);
     if (!file)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     return 0;
 }
@@ -959,7 +957,7 @@ TVL_RESULT QXPVirtualMachine::putPrivateFile(const std::string& name, const std:
             const int error = errno;
             QXL::setErrorMessage("can't remove '%s' : '%s'", QXL::shownText(name).c_str(),
                                  systemError(error).c_str());
-            return kRefused;
+            return TVL_ERR_INVALID_ARG;
         }
         return 0;
     }
@@ -970,7 +968,7 @@ TVL_RESULT QXPVirtualMachine::putPrivateFile(const std::string& name, const std:
     }
     if (error != 0) {
         QXL::setErrorMessage("can't write '%s' : '%s'", QXL::shownText(name).c_str(), systemError(error).c_str());
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     }
     return 0;
 }

@@ -16,8 +16,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPCommon";
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 const TVL_RESULT kMissingFunction = TVL_ERR_UNSUPPORTED_FUNCTION;
 // The I/O limit record's type word.
 const TVL_UINT32 kIoLimitType = 1;
@@ -48,12 +46,12 @@ TVL_RESULT readStrictFlag(TVL_RESULT (*getter)(TVL_HANDLE, TVL_BOOL*), TVL_HANDL
 // ---------------------------------------------------------------- access rights
 
 QXPVirtualMachineAccess::QXPVirtualMachineAccess(QXPHandleSP handle) : m_handle(handle) {
-    QXL_CHECK(kComponent, m_handle);
-    QXL_CHECK(kComponent, handleMayBe(*m_handle, THT_ACCESS_RIGHTS));
+    QXL_CHECK(QXP_COMPONENT, m_handle);
+    QXL_CHECK(QXP_COMPONENT, handleMayBe(*m_handle, THT_ACCESS_RIGHTS));
 }
 
 TVL_RESULT QXPVirtualMachineAccess::getAccessForOthers(TVL_VM_ACCESS_FOR_OTHERS* access) const {
-    QXL_CHECK(kComponent, access);
+    QXL_CHECK(QXP_COMPONENT, access);
     return SDK.propertyFromSDK(*access, SDK.TvlAcl_GetAccessForOthers, handle(),
                                "Can't get access level for other users");
 }
@@ -63,17 +61,17 @@ TVL_RESULT QXPVirtualMachineAccess::setAccessForOthers(TVL_VM_ACCESS_FOR_OTHERS 
 }
 
 TVL_RESULT QXPVirtualMachineAccess::getOwnerName(std::string* name) const {
-    QXL_CHECK(kComponent, name);
+    QXL_CHECK(QXP_COMPONENT, name);
     return SDK.propertyFromSDK(*name, SDK.TvlAcl_GetOwnerName, handle(), "Can't get owner name");
 }
 
 TVL_RESULT QXPVirtualMachineAccess::isCurrentSessionOwner(bool* owner) const {
-    QXL_CHECK(kComponent, owner);
+    QXL_CHECK(QXP_COMPONENT, owner);
     return SDK.propertyFromSDK(*owner, SDK.TvlAcl_IsCurrentSessionOwner, handle(), "Can't check current state owner");
 }
 
 TVL_RESULT QXPVirtualMachineAccess::isAllowed(TVL_ALLOWED_VM_COMMAND command, bool* allowed) const {
-    QXL_CHECK(kComponent, allowed);
+    QXL_CHECK(QXP_COMPONENT, allowed);
     TVL_BOOL value = 0;
     const TVL_RESULT result =
         checkTvlResult(SDK.TvlAcl_IsAllowed(handle(), command, &value), "Can't get access rights information");
@@ -86,7 +84,7 @@ TVL_RESULT QXPVirtualMachineAccess::isAllowed(TVL_ALLOWED_VM_COMMAND command, bo
 // ---------------------------------------------------------------- life
 
 QXPVirtualMachineConfig::QXPVirtualMachineConfig(QXPVirtualMachineSP vm) : m_vm(std::move(vm)) {
-    QXL_CHECK(kComponent, m_vm);
+    QXL_CHECK(QXP_COMPONENT, m_vm);
 }
 
 QXPVirtualMachineConfig::~QXPVirtualMachineConfig() {
@@ -98,7 +96,7 @@ QXPVirtualMachineConfig::~QXPVirtualMachineConfig() {
 
 template <class T, class G>
 TVL_RESULT QXPVirtualMachineConfig::readSetting(T* value, G getter, const char* title) const {
-    QXL_CHECK(kComponent, value);
+    QXL_CHECK(QXP_COMPONENT, value);
     return SDK.propertyFromSDK(*value, getter, handle(), title);
 }
 
@@ -116,7 +114,7 @@ TVL_RESULT QXPVirtualMachineConfig::readSetting(T* value, G getter, const char* 
     TVL_RESULT QXPVirtualMachineConfig::set(detail::SettingIn<T>) { return 0; }
 #define QXP_VMCFG_STUB(T, get, set)                             \
     TVL_RESULT QXPVirtualMachineConfig::get(T* value) const {  \
-        QXL_CHECK(kComponent, value);                           \
+        QXL_CHECK(QXP_COMPONENT, value);                           \
         *value = T();                                           \
         return 0;                                               \
     }                                                           \
@@ -143,7 +141,7 @@ TVL_RESULT QXPVirtualMachineConfig::readSetting(T* value, G getter, const char* 
 // ---------------------------------------------------------------- settings with rules of their own
 
 TVL_RESULT QXPVirtualMachineConfig::getBootEfi(bool* enabled) const {
-    QXL_CHECK(kComponent, enabled);
+    QXL_CHECK(QXP_COMPONENT, enabled);
     const TVL_RESULT result = readStrictFlag(SDK.TvlVmCfg_IsEfiEnabled, handle(), enabled, "Can't get the bootefi flag");
     if (result == kMissingFunction)
         *enabled = false;
@@ -156,7 +154,7 @@ TVL_RESULT QXPVirtualMachineConfig::setBootEfi(bool enabled) {
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getRateBound(bool* bound) const {
-    QXL_CHECK(kComponent, bound);
+    QXL_CHECK(QXP_COMPONENT, bound);
     return readStrictFlag(SDK.TvlVmCfg_IsRateBound, handle(), bound, "Can't get the ratebound flag");
 }
 
@@ -165,7 +163,7 @@ TVL_RESULT QXPVirtualMachineConfig::setRateBound(bool bound) {
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getIopsLimit(unsigned* limit) const {
-    QXL_CHECK(kComponent, limit);
+    QXL_CHECK(QXP_COMPONENT, limit);
     const TVL_RESULT result =
         SDK.propertyFromSDK(*limit, SDK.TvlVmCfg_GetIopsLimit, handle(), "Can't get the Virtual Machine IoPS limit");
     if (result == kMissingFunction)
@@ -179,7 +177,7 @@ TVL_RESULT QXPVirtualMachineConfig::setIopsLimit(unsigned limit) {
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getIoLimit(unsigned* limit) const {
-    QXL_CHECK(kComponent, limit);
+    QXL_CHECK(QXP_COMPONENT, limit);
     TVL_IOLIMIT_DATA record = {0, kIoLimitType};
     // The failure carries the SDK's text, as every other setting's does.
     const TVL_RESULT result = checkTvlResult(SDK.TvlVmCfg_GetIoLimit(handle(), &record), "Can't get Virtual Machine I/O limit");
@@ -193,17 +191,17 @@ TVL_RESULT QXPVirtualMachineConfig::setIoLimit(unsigned limit) {
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getCPULimitEx(TVL_CPULIMIT_DATA* limit) const {
-    QXL_CHECK(kComponent, limit);
+    QXL_CHECK(QXP_COMPONENT, limit);
     return checkTvlResult(SDK.TvlVmCfg_GetCpuLimitEx(handle(), limit), "Can't get virtual machine CPU limit");
 }
 
 TVL_RESULT QXPVirtualMachineConfig::setCPULimitEx(TVL_CPULIMIT_DATA* limit) {
-    QXL_CHECK(kComponent, limit);
+    QXL_CHECK(QXP_COMPONENT, limit);
     return checkTvlResult(SDK.TvlVmCfg_SetCpuLimitEx(handle(), limit), "Can't set virtual machine CPU limit");
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getVNCNetworkInterface(std::string* address) const {
-    QXL_CHECK(kComponent, address);
+    QXL_CHECK(QXP_COMPONENT, address);
     TVL_RESULT result = readSetting(address, SDK.TvlVmCfg_GetVNCHostName, "Can't get VNC network interface");
     if (result < 0)
         return result;
@@ -213,7 +211,7 @@ TVL_RESULT QXPVirtualMachineConfig::getVNCNetworkInterface(std::string* address)
         return result;
     // Listening on every address: clients reach the VM at the agent's address.
     if (QXL::getConfigAgentAccessAddress(*address, std::string()) != 0)
-        return checkTvlResult(kRefused, "Can't determine IP address");
+        return checkTvlResult(TVL_ERR_INVALID_ARG, "Can't determine IP address");
     return 0;
 }
 
@@ -252,7 +250,7 @@ TVL_RESULT QXPVirtualMachineConfig::getUuid(QXL::QXLGUID& uuid) const {
     }
     if (uuid.fromText(read, size) != 0) {
         QXL::setErrorMessage("Invalid virtual machine UUID: %s", std::string(read, size).c_str());
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     }
     return 0;
 }
@@ -263,7 +261,7 @@ TVL_RESULT QXPVirtualMachineConfig::setUuid(const QXL::QXLGUID& uuid) {
 
 TVL_RESULT QXPVirtualMachineConfig::getOfflineServices(
     QXL::QXLOptionalProperty<std::set<std::string>>* services) const {
-    QXL_CHECK(kComponent, services);
+    QXL_CHECK(QXP_COMPONENT, services);
     OwnedList list;
     TVL_RESULT result = checkTvlResult(SDK.TvlVmCfg_GetOfflineServices(handle(), list.handle->handlePtr()),
                                        "Can't get virtual machine network offline services");
@@ -304,7 +302,7 @@ TVL_RESULT QXPVirtualMachineConfig::setOfflineServices(const std::set<std::strin
 // ---------------------------------------------------------------- folder, rates, access, defaults
 
 TVL_RESULT QXPVirtualMachineConfig::getHomeDir(std::string* dir) const {
-    QXL_CHECK(kComponent, dir);
+    QXL_CHECK(QXP_COMPONENT, dir);
     const TVL_RESULT result = getHomePath(dir);
     if (result < 0)
         return result;
@@ -315,7 +313,7 @@ TVL_RESULT QXPVirtualMachineConfig::getHomeDir(std::string* dir) const {
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getRatesList(QXL::QXLInterfaceRateList* rates) const {
-    QXL_CHECK(kComponent, rates);
+    QXL_CHECK(QXP_COMPONENT, rates);
     OwnedList list;
     TVL_RESULT result = checkTvlResult(SDK.TvlVmCfg_GetNetworkRateList(handle(), list.handle->handlePtr()),
                                        "Can't get a virtual machine network rate list");
@@ -371,7 +369,7 @@ TVL_RESULT QXPVirtualMachineConfig::setRatesList(const QXL::QXLInterfaceRateList
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getAccessRights(QXPVirtualMachineAccessSP* access) const {
-    QXL_CHECK(kComponent, access);
+    QXL_CHECK(QXP_COMPONENT, access);
     QXPHandleSP acl;
     const TVL_RESULT result = SDK.handleFromSDK(&acl, SDK.TvlVmCfg_GetAccessRights, handle(), "Can't get VM access rights");
     if (result < 0)

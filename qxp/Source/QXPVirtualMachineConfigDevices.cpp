@@ -18,7 +18,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPCommon";
 const TVL_RESULT kInvalidConfig = TVL_RESULT_CODE(0x80027000u);
 // More devices than any VM can have: a count beyond it is the SDK's error.
 const TVL_UINT32 kMaxDevices = 4096;
@@ -58,7 +57,7 @@ TVL_RESULT uniqueImageName(const QXPVirtualMachineConfig& config, const QXPServe
 }  // namespace
 
 TVL_RESULT QXPVirtualMachineConfig::createDevice(TVL_DEVICE_TYPE type, QXPVirtualMachineDeviceSP* out) {
-    QXL_CHECK(kComponent, out);
+    QXL_CHECK(QXP_COMPONENT, out);
     TVL_HANDLE raw = nullptr;
     const TVL_RESULT result =
         checkTvlResult(SDK.TvlVmCfg_CreateVmDev(handle(), type, &raw), "Can't create virtual machine device");
@@ -71,7 +70,7 @@ TVL_RESULT QXPVirtualMachineConfig::createDevice(TVL_DEVICE_TYPE type, QXPVirtua
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getDevicesList(QXPVirtualMachineDevicesList* devices) const {
-    QXL_CHECK(kComponent, devices);
+    QXL_CHECK(QXP_COMPONENT, devices);
     TVL_UINT32 count = 0;
     TVL_RESULT result =
         checkTvlResult(SDK.TvlVmCfg_GetDevsCount(handle(), &count), "Can't get virtual machine devices count");
@@ -98,7 +97,7 @@ TVL_RESULT QXPVirtualMachineConfig::getDevicesList(QXPVirtualMachineDevicesList*
 }
 
 TVL_RESULT QXPVirtualMachineConfig::getBootDevicesList(QXPVirtualMachineBootDevicesList* entries) const {
-    QXL_CHECK(kComponent, entries);
+    QXL_CHECK(QXP_COMPONENT, entries);
     entries->clear();
     TVL_UINT32 count = 0;
     TVL_RESULT result =
@@ -116,7 +115,7 @@ TVL_RESULT QXPVirtualMachineConfig::getBootDevicesList(QXPVirtualMachineBootDevi
 }
 
 TVL_RESULT QXPVirtualMachineConfig::createBootDevice(QXPVirtualMachineBootDeviceSP* out) {
-    QXL_CHECK(kComponent, out);
+    QXL_CHECK(QXP_COMPONENT, out);
     TVL_HANDLE raw = nullptr;
     const TVL_RESULT result = checkTvlResult(SDK.TvlVmCfg_CreateBootDev(handle(), &raw), "Can't create VM boot device");
     if (result < 0)

@@ -20,7 +20,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPCommon";
 const TVL_DEVICE_TYPE kNoDeviceType = 23;
 const char kDefaultMask[] = "255.255.255.0";
 
@@ -154,11 +153,11 @@ std::string macWithColons(const std::string& digits) {
 // ---------------------------------------------------------------- device
 
 QXPVirtualMachineDevice::QXPVirtualMachineDevice(QXPHandleSP handle) : m_handle(handle) {
-    QXL_CHECK(kComponent, m_handle);
+    QXL_CHECK(QXP_COMPONENT, m_handle);
 }
 
 TVL_RESULT QXPVirtualMachineDevice::create(TVL_DEVICE_TYPE type, QXPVirtualMachineDeviceSP* out) {
-    QXL_CHECK(kComponent, out);
+    QXL_CHECK(QXP_COMPONENT, out);
     TVL_HANDLE raw = nullptr;
     const TVL_RESULT result =
         checkTvlResult(SDK.TvlVmDev_Create(type, &raw), "Can't create virtual machine device");
@@ -183,7 +182,7 @@ TVL_RESULT QXPVirtualMachineDevice::remove() {
 
 #define QXP_VMDEV_READ(T, get, sdkGet, getTitle)                                  \
     TVL_RESULT QXPVirtualMachineDevice::get(T* value) const {                     \
-        QXL_CHECK(kComponent, value);                                             \
+        QXL_CHECK(QXP_COMPONENT, value);                                             \
         return SDK.propertyFromSDK(*value, SDK.sdkGet, handle(), getTitle);       \
     }
 #define QXP_VMDEV(T, get, set, sdkGet, sdkSet, getTitle, setTitle)                \
@@ -196,7 +195,7 @@ TVL_RESULT QXPVirtualMachineDevice::remove() {
 #undef QXP_VMDEV_READ
 
 TVL_RESULT QXPVirtualMachineDevice::getMacAddress(std::string* mac) const {
-    QXL_CHECK(kComponent, mac);
+    QXL_CHECK(QXP_COMPONENT, mac);
     const TVL_RESULT result = SDK.propertyFromSDK(*mac, SDK.TvlVmDevNet_GetMacAddress, handle(),
                                                   "Can't get virtual machine network device MAC address");
     if (result >= 0)
@@ -215,7 +214,7 @@ TVL_RESULT QXPVirtualMachineDevice::setMacAddress(const std::string& mac) {
 
 TVL_RESULT QXPVirtualMachineDevice::getNetAddresses(
     QXL::QXLOptionalProperty<std::vector<QXL::QXLIPAddress>>* addresses) const {
-    QXL_CHECK(kComponent, addresses);
+    QXL_CHECK(QXP_COMPONENT, addresses);
     std::vector<QXL::QXLIPAddress> read;
     const TVL_RESULT result = readTexts(SDK.TvlVmDevNet_GetNetAddresses, handle(),
                                         "Can't get virtual machine network device ip addresses",
@@ -246,7 +245,7 @@ TVL_RESULT QXPVirtualMachineDevice::setNetAddresses(
 }
 
 TVL_RESULT QXPVirtualMachineDevice::getDnsServers(QXL::QXLOptionalProperty<std::vector<std::string>>* servers) const {
-    QXL_CHECK(kComponent, servers);
+    QXL_CHECK(QXP_COMPONENT, servers);
     std::vector<std::string> read;
     const TVL_RESULT result =
         readTexts(SDK.TvlVmDevNet_GetDnsServers, handle(), "Can't get virtual machine network device dns servers",
@@ -264,7 +263,7 @@ TVL_RESULT QXPVirtualMachineDevice::setDnsServers(const QXL::QXLOptionalProperty
 }
 
 TVL_RESULT QXPVirtualMachineDevice::getSearchDomains(QXL::QXLOptionalProperty<std::set<std::string>>* domains) const {
-    QXL_CHECK(kComponent, domains);
+    QXL_CHECK(QXP_COMPONENT, domains);
     std::set<std::string> read;
     const TVL_RESULT result = readTexts(SDK.TvlVmDevNet_GetSearchDomains, handle(),
                                         "Can't get virtual machine network device search domains",
@@ -285,7 +284,7 @@ TVL_RESULT QXPVirtualMachineDevice::setSearchDomains(const QXL::QXLOptionalPrope
 
 TVL_RESULT QXPVirtualMachineDevice::createImageFile(QXPVirtualMachine* vm, QXPJobProgressReporter* reporter,
                                                     bool recreate) const {
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "[%s] Creating VM device image file", "createImageFile");
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "[%s] Creating VM device image file", "createImageFile");
     const int waitTime = SDK.getWaitTime(QXPSDK::WAIT_CREATE_IMAGE);
     QXPUpdatedJob job(owned(SDK.TvlVmDev_CreateImage(handle(), recreate ? 1 : 0, 1)),
                       "Can't create Virtual Machine device image file", nullptr);
@@ -316,7 +315,7 @@ TVL_RESULT QXPVirtualMachineDevice::getDiskSizeEx(int& size) const {
 
 TVL_RESULT QXPVirtualMachineDevice::resizeImageFile(QXPVirtualMachine* vm, int size, int flags,
                                                     QXPJobProgressReporter* reporter) const {
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Resizing VM device image file, flags: %d", flags);
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Resizing VM device image file, flags: %d", flags);
     if (flags & kResizeFileSystemBit) {
         std::string text;
         const TVL_RESULT result = imageInfoText(handle(), kImageInfoResizeFlags, &text);
@@ -348,7 +347,7 @@ TVL_RESULT QXPVirtualMachineDevice::convertDisk(QXPVirtualMachine& vm, int flags
     if (mask == 0) {
         QXL::setErrorMessage("%s. %s", "Can't change type of a disk of a Virtual Machine",
                              "The disk's interface or position cannot be named");
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Disk conversion refused: interface %u, stack index %d",
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Disk conversion refused: interface %u, stack index %d",
                                 interfaceType, stackIndex);
         return TVL_RESULT_CODE(0x80000009u);
     }
@@ -368,25 +367,25 @@ TVL_RESULT QXPVirtualMachineDevice::disconnect(QXPJobProgressReporter* reporter)
 // ---------------------------------------------------------------- boot entry
 
 QXPVirtualMachineBootDevice::QXPVirtualMachineBootDevice(QXPHandleSP handle) : m_handle(handle) {
-    QXL_CHECK(kComponent, m_handle);
+    QXL_CHECK(QXP_COMPONENT, m_handle);
 }
 
 TVL_RESULT QXPVirtualMachineBootDevice::getType(TVL_DEVICE_TYPE* type) const {
-    QXL_CHECK(kComponent, type);
+    QXL_CHECK(QXP_COMPONENT, type);
     return SDK.propertyFromSDK(*type, SDK.TvlBootDev_GetType, handle(), "Can't get boot device type");
 }
 TVL_RESULT QXPVirtualMachineBootDevice::setType(TVL_DEVICE_TYPE type) {
     return SDK.propertyToSDK(type, SDK.TvlBootDev_SetType, handle(), "Can't set VM boot device type");
 }
 TVL_RESULT QXPVirtualMachineBootDevice::getIndex(int* index) const {
-    QXL_CHECK(kComponent, index);
+    QXL_CHECK(QXP_COMPONENT, index);
     return SDK.propertyFromSDK(*index, SDK.TvlBootDev_GetIndex, handle(), "Can't get boot device index");
 }
 TVL_RESULT QXPVirtualMachineBootDevice::setIndex(int index) {
     return SDK.propertyToSDK(index, SDK.TvlBootDev_SetIndex, handle(), "Can't set VM boot device index");
 }
 TVL_RESULT QXPVirtualMachineBootDevice::getSequenceIndex(int* index) const {
-    QXL_CHECK(kComponent, index);
+    QXL_CHECK(QXP_COMPONENT, index);
     return SDK.propertyFromSDK(*index, SDK.TvlBootDev_GetSequenceIndex, handle(),
                                "Can't get boot device sequenceIndex");
 }
@@ -395,7 +394,7 @@ TVL_RESULT QXPVirtualMachineBootDevice::setSequenceIndex(int index) {
                              "Can't set VM boot device sequence index");
 }
 TVL_RESULT QXPVirtualMachineBootDevice::isInUse(bool* inUse) const {
-    QXL_CHECK(kComponent, inUse);
+    QXL_CHECK(QXP_COMPONENT, inUse);
     return SDK.propertyFromSDK(*inUse, SDK.TvlBootDev_IsInUse, handle(), "Can't get boot device 'in use' flag");
 }
 TVL_RESULT QXPVirtualMachineBootDevice::setInUse(bool inUse) {

@@ -7,12 +7,6 @@
 
 namespace QXP {
 
-namespace {
-
-const char kComponent[] = "QXPCommon";
-
-}  // namespace
-
 // ---------------------------------------------------------------- QXPVirtualNetwork
 
 TVL_RESULT QXPVirtualNetwork::getId(std::string& id) const {
@@ -105,18 +99,18 @@ void QXPVirtualNetwork::dump(std::ostream& out, QXPHandleSP serverConfig) const 
 // ---------------------------------------------------------------- QXPVirtualNetworkAdapter
 
 QXPVirtualNetworkAdapter::QXPVirtualNetworkAdapter(QXPHandleSP handle) : m_handle(handle) {
-    QXL_CHECK(kComponent, !m_handle || handleMayBe(*m_handle, THT_DISP_NET_ADAPTER));
+    QXL_CHECK(QXP_COMPONENT, !m_handle || handleMayBe(*m_handle, THT_DISP_NET_ADAPTER));
 }
 
 TVL_RESULT QXPVirtualNetworkAdapter::getIndex(int* index) const {
-    QXL_CHECK(kComponent, index);
+    QXL_CHECK(QXP_COMPONENT, index);
     return SDK.propertyFromSDK(*index, SDK.TvlDispNet_GetIndex, handle(), "Can't get virtual network adapter index");
 }
 TVL_RESULT QXPVirtualNetworkAdapter::setIndex(int index) {
     return SDK.propertyToSDK(index, SDK.TvlDispNet_SetIndex, handle(), "Can't set virtual network adapter index");
 }
 TVL_RESULT QXPVirtualNetworkAdapter::getSysName(std::string* name) const {
-    QXL_CHECK(kComponent, name);
+    QXL_CHECK(QXP_COMPONENT, name);
     return SDK.propertyFromSDK(*name, SDK.TvlDispNet_GetSysName, handle(),
                                "Can't get virtual network adapter system name");
 }
@@ -125,7 +119,7 @@ TVL_RESULT QXPVirtualNetworkAdapter::setSysName(const std::string& name) {
                              "Can't set virtual network adapter system name");
 }
 TVL_RESULT QXPVirtualNetworkAdapter::getFriendlyName(std::string* name) const {
-    QXL_CHECK(kComponent, name);
+    QXL_CHECK(QXP_COMPONENT, name);
     return SDK.propertyFromSDK(*name, SDK.TvlDispNet_GetName, handle(),
                                "Can't get virtual network adapter friendly name");
 }
@@ -133,14 +127,14 @@ TVL_RESULT QXPVirtualNetworkAdapter::setFriendlyName(const std::string& name) {
     return SDK.propertyToSDK(name, SDK.TvlDispNet_SetName, handle(), "Can't set virtual network adapter friendly name");
 }
 TVL_RESULT QXPVirtualNetworkAdapter::getNetworkType(TVL_NET_ADAPTER_EMULATED_TYPE* type) const {
-    QXL_CHECK(kComponent, type);
+    QXL_CHECK(QXP_COMPONENT, type);
     return SDK.propertyFromSDK(*type, SDK.TvlDispNet_GetNetworkType, handle(), "Can't get virtual network adapter type");
 }
 TVL_RESULT QXPVirtualNetworkAdapter::setNetworkType(TVL_NET_ADAPTER_EMULATED_TYPE type) {
     return SDK.propertyToSDK(type, SDK.TvlDispNet_SetNetworkType, handle(), "Can't set virtual network adapter type");
 }
 TVL_RESULT QXPVirtualNetworkAdapter::isDHCPEnabled(bool* enabled) const {
-    QXL_CHECK(kComponent, enabled);
+    QXL_CHECK(QXP_COMPONENT, enabled);
     return SDK.propertyFromSDK(*enabled, SDK.TvlDispNet_IsDhcpEnabled, handle(),
                                "Can't get virtual network adapter DHCP enabled sign");
 }
@@ -149,7 +143,7 @@ TVL_RESULT QXPVirtualNetworkAdapter::setDHCPEnabled(bool enabled) {
                              "Can't set virtual network adapter DHCP enabled sign");
 }
 TVL_RESULT QXPVirtualNetworkAdapter::isEnabled(bool* enabled) const {
-    QXL_CHECK(kComponent, enabled);
+    QXL_CHECK(QXP_COMPONENT, enabled);
     return SDK.propertyFromSDK(*enabled, SDK.TvlDispNet_IsEnabled, handle(),
                                "Can't get virtual network adapter enabled sign");
 }
@@ -158,12 +152,12 @@ TVL_RESULT QXPVirtualNetworkAdapter::setEnabled(bool enabled) {
                              "Can't set virtual network adapter enabled sign");
 }
 TVL_RESULT QXPVirtualNetworkAdapter::getUuid(QXL::QXLGUIDBase* uuid) const {
-    QXL_CHECK(kComponent, uuid);
+    QXL_CHECK(QXP_COMPONENT, uuid);
     return SDK.propertyFromSDK(*uuid, SDK.TvlDispNet_GetUuid, handle(), "Can't get virtual network adapter UUID");
 }
 
 TVL_RESULT QXPVirtualNetworkAdapter::getDHCPScope(std::string* start, std::string* end, std::string* mask) const {
-    QXL_CHECK(kComponent, start && end && mask);
+    QXL_CHECK(QXP_COMPONENT, start && end && mask);
     TVL_RESULT result = SDK.propertyFromSDK(*start, SDK.TvlDispNet_GetDhcpScopeStartIp, handle(),
                                             "Can't get virtual network adapter DHCP scope start IP");
     if (result < 0)

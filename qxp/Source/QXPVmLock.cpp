@@ -13,8 +13,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPCommon";
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 
 // The SDK's identity of the privileged guest session: a user id with an
 // empty password, not a secret. It is never logged.
@@ -38,21 +36,21 @@ QXPVmLock::QXPVmLock(QXPVirtualMachineSP vm) : m_vm(vm) {}
 QXPVmLock::~QXPVmLock() {
     if (!m_vm || !m_locked)
         return;
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Unlocking VM:%s", nameOf(*m_vm).c_str());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Unlocking VM:%s", nameOf(*m_vm).c_str());
     if (runJob(SDK.TvlVm_Unlock(m_vm->handle(), 0), "Can't unlock Virtual Environment") < 0)
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
     m_vm.reset();
 }
 
 TVL_RESULT QXPVmLock::lock() {
     if (!m_vm)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     if (m_locked)
         return 0;
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Locking VM:%s", nameOf(*m_vm).c_str());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Locking VM:%s", nameOf(*m_vm).c_str());
     const TVL_RESULT result = runJob(SDK.TvlVm_Lock(m_vm->handle(), 0), "Can't lock Virtual Environment");
     if (result < 0) {
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
         m_vm.reset();
         return result;
     }
@@ -67,7 +65,7 @@ QXPVmGuestSession::QXPVmGuestSession() : m_session(QXPHandle::create(nullptr, fa
 QXPVmGuestSession::~QXPVmGuestSession() {
     if (m_session->isValid() &&
         runJob(SDK.TvlVmGuest_Logout(m_session->handle(), 0), "Failed to close guest session") < 0)
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "[%s] %s", __PRETTY_FUNCTION__, QXL::getErrorMessage());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "[%s] %s", __PRETTY_FUNCTION__, QXL::getErrorMessage());
     m_session.reset();
 }
 
@@ -78,8 +76,8 @@ TVL_RESULT QXPVmGuestSession::login(QXPHandleSP vm) {
     QXPHandleSP session = call.job.resultHandle();
     m_session = session ? session : QXPHandle::create(nullptr, false);
     if (!m_session->isValid()) {
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "[%s] m_sessHandle is 0", __PRETTY_FUNCTION__);
-        return kRefused;
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "[%s] m_sessHandle is 0", __PRETTY_FUNCTION__);
+        return TVL_ERR_INVALID_ARG;
     }
     return 0;
 }
@@ -92,7 +90,7 @@ TVL_RESULT QXPVirtualMachine::setUserPassword(const std::string& user, const std
         return login.result;
     QXPHandleSP session = login.job.resultHandle();
     if (!session || !session->isValid())
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     const TVL_RESULT result =
         runJob(SDK.TvlVmGuest_SetUserPasswd(session->handle(), user.c_str(), password.c_str(), 0),
                "Can't set user password");
@@ -111,8 +109,8 @@ TVL_RESULT QXPVirtualMachine::getNetDevices(QXPServerNetworkDeviceList& devices)
         return call.result;
     QXPHandleSP config = call.job.resultHandle();
     if (!config || !config->isValid()) {
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "srvCfg is 0");
-        return kRefused;
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "srvCfg is 0");
+        return TVL_ERR_INVALID_ARG;
     }
     TVL_UINT32 count = 0;
     result = SDK.propertyFromSDK(count, SDK.TvlSrvCfg_GetNetAdaptersCount, config->handle(), "Can't get devices count");

@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint64_t kMaxTreeXml = 64u << 20;
 
-std::string str(TVL_CONST_STR s) { return s ? s : ""; }
-
 // Where the backup data goes: which server, and a session id of it.
 struct Target {
   std::string address, sessionId;

@@ -13,8 +13,6 @@ using namespace tvlsim;
 
 namespace {
 
-Simulator& sim() { return Simulator::get(); }
-
 // Guest OS families the host runs, and the versions of each (type * 256 + n).
 struct GuestFamily {
   TVL_UINT16 type;

@@ -8,8 +8,6 @@ using namespace tvlsim;
 
 namespace {
 
-Simulator& sim() { return Simulator::get(); }
-
 template <class Body>
 TVL_RESULT withEvent(TVL_HANDLE h, Body&& body) {
   EventSP e = sim().find<Event>(h, THT_EVENT);

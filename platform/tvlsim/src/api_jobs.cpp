@@ -9,8 +9,6 @@ using namespace tvlsim;
 
 namespace {
 
-Simulator& sim() { return Simulator::get(); }
-
 template <class Body>
 TVL_RESULT withJob(TVL_HANDLE h, Body&& body) {
   JobSP job = sim().find<Job>(h, THT_JOB);

@@ -11,10 +11,6 @@ using namespace tvlsim;
 
 namespace {
 
-Simulator& sim() { return Simulator::get(); }
-
-std::string str(TVL_CONST_STR s) { return s ? s : ""; }
-
 bool isLoopbackName(const std::string& name) {
   return name == "localhost" || name == "127.0.0.1" || name == "::1";
 }

@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Simulator& sim() { return Simulator::get(); }
-
-std::string str(TVL_CONST_STR s) { return s ? s : ""; }
-
 // How long a VM stays in the passing state of a transition once its
 // progress was reported: $TVLSIM_TRANSITION_MS milliseconds (read at each
 // transition; none when unset, as in tests and benchmarks).

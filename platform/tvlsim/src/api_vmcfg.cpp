@@ -13,8 +13,6 @@ using namespace tvlsim;
 
 namespace {
 
-Simulator& sim() { return Simulator::get(); }
-
 // The getters below take their key hashed once (a static of each exported
 // getter) rather than on every call.
 template <class T>

@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Simulator& sim() { return Simulator::get(); }
-
 
 // A device or boot entry: its configuration (null for a free-standing device)
 // and its prefix there, or its own settings.

@@ -13,8 +13,6 @@ using namespace tvlsim;
 
 namespace {
 
-std::string str(TVL_CONST_STR s) { return s ? s : ""; }
-
 // The guest screen of a running or paused VM.
 constexpr uint32_t kScreenWidth = 1024, kScreenHeight = 768;
 

@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Simulator& sim() { return Simulator::get(); }
-
-std::string str(TVL_CONST_STR s) { return s ? s : ""; }
-
 // -------------------------------------------------------- receiving side
 
 // What VM_PUT refuses with before the tree, or success with the reserved bundle.

@@ -11,9 +11,6 @@ using namespace tvlsim;
 
 namespace {
 
-Simulator& sim() { return Simulator::get(); }
-
-std::string str(const char* s) { return s ? s : ""; }
 
 TVL_RESULT buildParam(const TvlSimEventParam& in, EventParamSP& out) {
   auto p = std::make_shared<EventParam>();

@@ -22,7 +22,7 @@ struct FalseCount {
 std::mutex faultsMutex;
 std::map<std::string, FalseCount> falseCounts;  // by count getter; guarded by faultsMutex
 std::atomic<bool> anyFalseCount{false};          // no lookup while nothing is set
-LookupAnswers lookup;                            // guarded by faultsMutex
+LookupAnswers lookups;                           // guarded by faultsMutex
 
 }  // namespace
 
@@ -57,19 +57,19 @@ void setFalseCount(const char* countGetter, uint32_t value, uint32_t firstCall, 
 
 LookupAnswers lookupAnswers() {
   std::lock_guard<std::mutex> lock(faultsMutex);
-  return lookup;
+  return lookups;
 }
 
 void setLookupAnswers(const LookupAnswers& answers) {
   std::lock_guard<std::mutex> lock(faultsMutex);
-  lookup = answers;
+  lookups = answers;
 }
 
 void clearFaults() {
   std::lock_guard<std::mutex> lock(faultsMutex);
   falseCounts.clear();
   anyFalseCount.store(false, std::memory_order_release);
-  lookup = LookupAnswers{};
+  lookups = LookupAnswers{};
 }
 
 void applyScriptsFromEnvironment(Simulator& sim) {

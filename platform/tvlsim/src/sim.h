@@ -187,6 +187,12 @@ class Simulator {
 // a short buffer gets what fits and TVL_ERR_BUFFER_OVERRUN.
 TVL_RESULT copyText(const std::string& text, TVL_CHAR* buffer, TVL_UINT32* length);
 
+// The one simulator, as the exported functions reach it.
+inline Simulator& sim() { return Simulator::get(); }
+
+// A text argument of an exported function; a null one is empty.
+inline std::string str(TVL_CONST_STR s) { return s ? s : ""; }
+
 }  // namespace tvlsim
 
 #define TVLSIM_EXPORT extern "C" TVL_SDK_EXPORT

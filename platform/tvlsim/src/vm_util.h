@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api_util.h"
+#include "backup_store.h"
 #include "perf_feed.h"
 #include "texts.h"
 #include "vm_objects.h"
@@ -115,19 +116,6 @@ inline bool isCleanAbsolutePath(const std::string& path) {
     if (end - from == 2 && path[from] == '.' && path[from + 1] == '.')
       return false;
     from = end + 1;
-  }
-  return true;
-}
-
-// A text in the form "{...}" as the SDK takes uuids.
-inline bool isBracedUuid(const std::string& s) {
-  if (s.size() != 38 || s.front() != '{' || s.back() != '}')
-    return false;
-  for (size_t i = 1; i < 37; ++i) {
-    const char c = s[i];
-    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
-      return false;
   }
   return true;
 }

@@ -14,8 +14,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPBackupControl";
-
 const int ID_OPTIONS = 1260;
 const int ID_SESSION = 1962;
 const int ID_PORT = 1704;
@@ -87,7 +85,7 @@ SP local(SP party, const char* role)
 int stageFailed(const std::string& line)
 {
     const std::string why = QXL::getErrorMessage();
-    QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", line.c_str());
+    QXL_LOG(kBackupControlComponent).put(QXL::LOG_ERROR, "%s", line.c_str());
     if (why.empty())
         QXL::setErrorMessage("%s", line.c_str());
     else
@@ -98,7 +96,7 @@ int stageFailed(const std::string& line)
 // A run that can't start (no parties, parameters or options): -1 with text.
 int cannotRun(const char* text)
 {
-    QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", text);
+    QXL_LOG(kBackupControlComponent).put(QXL::LOG_ERROR, "%s", text);
     QXL::setErrorMessage("%s", text);
     return -1;
 }
@@ -185,7 +183,7 @@ int QXPBackupControl::process()
     const std::string eid = params->vmId.toString();
     const std::string shownTo = QXL::shownText(options->targetAddress);  // from the request
     const char* to = shownTo.c_str();
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "start backuping EID=%s, to='%s', timeout=%d", eid.c_str(), to, timeout);
+    QXL_LOG(kBackupControlComponent).put(QXL::LOG_INFO, "start backuping EID=%s, to='%s', timeout=%d", eid.c_str(), to, timeout);
 
     // Each stage runs synchronously and reports to this control's requester.
     const auto stage = [this](QXL::QXLHaulSerializerBasePrototype* party) {
@@ -209,7 +207,7 @@ int QXPBackupControl::process()
     stage(serializer);
     if (serializer->backup(*options) != 0)
         return stageFailed(format("failed to backup EID=%s, to='%s'", eid.c_str(), to));
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "finished backuping EID=%s, to='%s'", eid.c_str(), to);
+    QXL_LOG(kBackupControlComponent).put(QXL::LOG_INFO, "finished backuping EID=%s, to='%s'", eid.c_str(), to);
 
     QXL::QXLInfo info;
     QXL::QXLAnyData data;
@@ -291,7 +289,7 @@ int QXPRestoreControl::process()
     const std::string shownFrom = QXL::shownText(options->targetAddress);
     const char* id = shownId.c_str();
     const char* from = shownFrom.c_str();
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "[%s] start restoring backupID=%s, from='%s', timeout=%d", "process", id,
+    QXL_LOG(kBackupControlComponent).put(QXL::LOG_INFO, "[%s] start restoring backupID=%s, from='%s', timeout=%d", "process", id,
                             from, timeout);
 
     const auto stage = [this](QXL::QXLHaulSerializerBasePrototype* party) {
@@ -308,7 +306,7 @@ int QXPRestoreControl::process()
     stage(deserializer);
     if (deserializer->restore(*options) != 0)
         return stageFailed(format("[process] failed to restore backupID=%s, from='%s'", id, from));
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "[%s] finished restoring backupID=%s, from='%s'", "process", id, from);
+    QXL_LOG(kBackupControlComponent).put(QXL::LOG_INFO, "[%s] finished restoring backupID=%s, from='%s'", "process", id, from);
     return 0;
 }
 

@@ -30,6 +30,9 @@
 
 namespace QXP {
 
+// The component the backup control plug-in logs under.
+constexpr char kBackupControlComponent[] = "QXPBackupControl";
+
 // The key of the plug-in set's factories in the transfer kit, and the second
 // key of the restore control.
 extern const char* const QXPBackupControlKey;       // "talvane"

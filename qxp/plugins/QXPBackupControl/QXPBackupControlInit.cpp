@@ -12,8 +12,6 @@
 
 namespace {
 
-const char kComponent[] = "QXPBackupControl";
-
 QXL::QXLInstanceCounter g_instances;
 
 typedef QXL::QXLHaulControlFactory Kit;
@@ -26,7 +24,7 @@ extern "C" int initQXLPlugIn()
     QXL::QXLInstanceCounter::Scope scope(g_instances);
     if (g_instances.registerInstance())
         return 0;
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[%s] Initializing Talvane Server Backup controls.", "initQXLPlugIn");
+    QXL_LOG(kBackupControlComponent).put(QXL::LOG_DEBUG, "[%s] Initializing Talvane Server Backup controls.", "initQXLPlugIn");
     Kit* kit = QXL::QXLFunctionality<Kit>::kit();
     typedef QXL::QXLHaulControlSP Control;
     kit->getBackupControlMultiplexer()->registerLocalFactory(QXL::makeLocalFactory<Control, QXPBackupControl>(),
@@ -53,7 +51,7 @@ extern "C" int finiQXLPlugIn()
     QXL::QXLInstanceCounter::Scope scope(g_instances);
     if (g_instances.unregisterInstance())
         return 0;
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[%s] Finalizing Talvane Server Backup controls.", "finiQXLPlugIn");
+    QXL_LOG(kBackupControlComponent).put(QXL::LOG_DEBUG, "[%s] Finalizing Talvane Server Backup controls.", "finiQXLPlugIn");
     finiQXPFunctionalityAgent();
     Kit* kit = QXL::QXLFunctionality<Kit>::kit();
     kit->getBackupControlMultiplexer()->unregisterLocalFactory(QXPBackupControlKey);

@@ -22,7 +22,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPBackupManagerLocal";
 
 // A session of the local server for one operation: logged in by open(),
 // logged off and released when it goes.
@@ -38,13 +37,13 @@ public:
     {
         if (!QXPBackupSdk::instance().isLoaded()) {
             QXL::setErrorMessage("Failed to load Talvane SDK");
-            QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
             return -1;
         }
         if (m_server.create() < 0 || m_server.loginLocal() < 0 || !m_server.loggedIn()) {
             if (QXL::getErrorMessage()[0] == '\0')
                 QXL::setErrorMessage("Can't login to local Talvane Server");
-            QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
             return -1;
         }
         return 0;
@@ -96,7 +95,7 @@ QXL::QXLBackup recordOf(const QXPServerBackup& backup, const QXL::QXLEID& local,
     record.parameters.addParameter(parameter("parent_eid", local.toString()));
     if (!backup.baseId.empty())
         record.parameters.addParameter(parameter("base", backup.vm.toString() + "@" + backup.baseId));
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Found VM backup: vmUuid=%s, name=%s, backupId=%s, size=%lld, type=%d",
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Found VM backup: vmUuid=%s, name=%s, backupId=%s, size=%lld, type=%d",
                             backup.vm.toString().c_str(), backup.vmName.c_str(), record.name.c_str(),
                             static_cast<long long>(record.size), record.type);
     return record;
@@ -118,7 +117,7 @@ int backupRecords(const std::string& tree, std::vector<QXL::QXLBackup>& records)
 {
     std::vector<QXPServerBackup> backups;
     if (parseBackupTree(tree, backups) != 0) {
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
         return -1;
     }
     const QXL::QXLEID local = QXL::QXLConfiguration::getLocalEID();
@@ -132,14 +131,14 @@ QXPBackupHelper::QXPBackupHelper()
 {
     QXPBackupSdk& sdk = QXPBackupSdk::instance();
     if (!sdk.isLoaded() && sdk.init() != 0)
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
 }
 
 QXPBackupHelper::~QXPBackupHelper() {}
 
 int QXPBackupHelper::list(std::vector<QXL::QXLBackup>& records)
 {
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Looking for VM backups");
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Looking for VM backups");
     QXL::clearErrorMessage();
     OwnSession session;
     if (session.open() != 0)
@@ -148,7 +147,7 @@ int QXPBackupHelper::list(std::vector<QXL::QXLBackup>& records)
     if (session.server().getBackups(tree) < 0) {
         if (QXL::getErrorMessage()[0] == '\0')
             QXL::setErrorMessage("Can't get VM backup list");
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
         return -1;
     }
     return backupRecords(tree, records);
@@ -159,7 +158,7 @@ int QXPBackupHelper::removeObject(const QXL::QXLEID& vm, const std::string& back
     QXL::clearErrorMessage();
     if (!QXL::isSafeBackupId(backupId)) {
         QXL::setErrorMessage("Invalid backup id: %s", QXL::shownText(backupId).c_str());
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
         return -1;
     }
     OwnSession session;
@@ -171,7 +170,7 @@ int QXPBackupHelper::removeObject(const QXL::QXLEID& vm, const std::string& back
         if (b.vm == vm && b.baseId == backupId)
             gone.push_back(b.id);
     if (session.server().removeBackup(vm, backupId, nullptr) != 0) {
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
         return -1;
     }
     // The stored metadata of what went goes with it: left behind it would
@@ -183,7 +182,7 @@ int QXPBackupHelper::removeObject(const QXL::QXLEID& vm, const std::string& back
                                       [&](const QXPServerBackup& b) { return b.vm == vm && b.id == id; });
         const std::string name = vm.toString() + "@" + id;
         if ((id == backupId || !kept) && QXL::isSafeBackupId(id) && storage.removeObjectInfo(name, nullptr) != 0)
-            QXL_LOG(kComponent).put(QXL::LOG_WARNING, "The metadata of the removed backup %s stays: %s",
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "The metadata of the removed backup %s stays: %s",
                                     name.c_str(), QXL::getErrorMessage());
     }
     QXL::clearErrorMessage();

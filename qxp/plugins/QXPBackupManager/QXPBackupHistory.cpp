@@ -14,7 +14,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPBackupManagerLocal";
 
 // The full-backup predicate every search applies.
 struct IsFull {
@@ -108,17 +107,17 @@ bool QXPBackupHistory::isBadChain(const QXL::QXLBackupOperationStuff& settings) 
 {
     const auto full = std::find_if(m_records.begin(), m_records.end(), IsFull());
     if (full == m_records.end()) {
-        QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "No full backup is found");
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "No full backup is found");
         return true;
     }
     const int incrementals = static_cast<int>(
         std::count_if(m_records.begin(), full, [](const QXL::QXLBackup& r) { return r.type == 1; }));
     if (settings.longChain(incrementals + 1)) {
-        QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Incremental chain is too long");
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Incremental chain is too long");
         return true;
     }
     if (settings.oldChain(full->time)) {
-        QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Chain is too old, forcing new backup.");
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Chain is too old, forcing new backup.");
         return true;
     }
     return false;

@@ -23,7 +23,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPBackupManagerLocal";
 const char kFactoryKey[] = "talvane";
 
 bool g_registered = false;
@@ -178,7 +177,7 @@ using namespace QXP;
 
 extern "C" int initQXPBackupManagerLocal()
 {
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Initializing TS backup plugin");
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Initializing TS backup plugin");
     if (g_registered)
         return 0;
     QXL::initQXLBackupManagerLocal();
@@ -204,7 +203,7 @@ extern "C" int initQXPBackupManagerLocal()
 
 extern "C" int finiQXPBackupManagerLocal()
 {
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Deinitializing TS backup plugin");
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Deinitializing TS backup plugin");
     if (!g_registered)
         return 0;
     QXL::QXLHaulControlFactory* kit = QXL::QXLHaulControlFactory::kit();

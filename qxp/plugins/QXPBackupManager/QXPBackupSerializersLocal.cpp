@@ -26,7 +26,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPBackupManagerLocal";
 const char kInvalidParams[] = "Invalid transfer parameters";
 
 // The options of the parameters, or the defaults when there are none.
@@ -83,7 +82,7 @@ int QXPBackupSerializerLocalPrototype::findMadeBackup(const QXL::QXLEID& vm, con
                 made.push_back(backup.id);
         }
     if (made.size() == 1) {
-        QXL_LOG(kComponent).put(QXL::LOG_INFO, "The backup's outcome could not be read; the server lists it: %s",
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "The backup's outcome could not be read; the server lists it: %s",
                                 made.front().c_str());
         m_backupId = made.front();
         QXL::clearErrorMessage();
@@ -104,7 +103,7 @@ int QXPBackupSerializerLocalPrototype::backup(const QXPBackupOptions& options)
         return endStage(-1);
     }
     const QXL::QXLOptionalProperty<int>& kind = options.operation.backupType;
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Backup VM EID=%s, session uuid=%s, port=%d, type=%d",
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Backup VM EID=%s, session uuid=%s, port=%d, type=%d",
                             p->vmId.toString().c_str(), maskedSessionId(options.session).c_str(), options.port,
                             kind.isSpecified() ? kind.get() : 0);
     int flags = 2048;
@@ -123,7 +122,7 @@ int QXPBackupSerializerLocalPrototype::backup(const QXPBackupOptions& options)
                    : 0;
     if (code != 0 && mayBeMade)
         code = findMadeBackup(p->vmId, options, listed ? &before : nullptr);
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Finished VM back up with result=%d, EID=%s", code,
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Finished VM back up with result=%d, EID=%s", code,
                             p->vmId.toString().c_str());
     return endStage(code);
 }
@@ -159,7 +158,7 @@ QXL::QXLBackupDeserializerParams* QXPBackupDeserializerLocalPrototype::params()
 
 int QXPBackupDeserializerLocalPrototype::init(QXL::QXLConnectionInfoSP connection, QXL::QXLHaulParamsSP parameters)
 {
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Calling");
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Calling");
     beginCommand();
     const int base = QXL::QXLHaulSerializerBasePrototype::init(connection, parameters);
     if (base != 0)
@@ -292,13 +291,13 @@ int QXPBackupDeserializerLocalPrototype::cleanupOldBackups()
     QXL::QXLBackupMLocalSP manager(new QXL::QXLBackupMLocal(access()));
     for (const std::string& name : m_obsolete) {
         if (std::find(keep.begin(), keep.end(), name) != keep.end()) {
-            QXL_LOG(kComponent).put(QXL::LOG_WARNING, "Keeping backup %s: the new backup depends on it",
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Keeping backup %s: the new backup depends on it",
                                     name.c_str());
             continue;
         }
         manager->sync(getProgressHandler(), std::string());
         if (manager->remove(name, boost::shared_ptr<QXL::QXLBackupRemoveOptions>()) != 0) {
-            QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Failed, %s", QXL::getErrorMessage());
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Failed, %s", QXL::getErrorMessage());
             QXL::setErrorMessage("Failed to remove old backup: %s", name.c_str());
             return endStage(-1);
         }

@@ -20,7 +20,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPBackupManagerLocal";
 const char kParseFailed[] = "Failed to parse backup tree XML";
 
 // libxml2's global state is set up once, when the library is loaded, so that
@@ -107,7 +106,7 @@ void readVmItem(const xmlNode* item, std::vector<QXPServerBackup>& out)
             const std::string text = textOf(child);
             hasVm = vmOf(text, vm);
             if (!hasVm)
-                QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Invalid VM Uuid:%s", text.c_str());
+                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Invalid VM Uuid:%s", text.c_str());
         } else if (named(child, "Name")) {
             vmName = textOf(child);
         } else if (named(child, "BackupItem")) {
@@ -128,12 +127,12 @@ void readVmItem(const xmlNode* item, std::vector<QXPServerBackup>& out)
                 if (QXL::isSafeBackupId(partial.id))
                     partials.push_back(partial);
                 else
-                    QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Invalid backup id, backup skipped:%s", partial.id.c_str());
+                    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Invalid backup id, backup skipped:%s", partial.id.c_str());
             }
             if (!fullHasId || full.id.empty())
                 continue;
             if (!QXL::isSafeBackupId(full.id)) {
-                QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Invalid backup id, backup skipped:%s", full.id.c_str());
+                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Invalid backup id, backup skipped:%s", full.id.c_str());
                 continue;
             }
             for (QXPServerBackup& partial : partials) {
@@ -145,7 +144,7 @@ void readVmItem(const xmlNode* item, std::vector<QXPServerBackup>& out)
     }
     if (!hasVm) {
         if (!backups.empty())
-            QXL_LOG(kComponent).put(QXL::LOG_ERROR, "VM item without a valid Uuid: %u backups of VM '%s' skipped",
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "VM item without a valid Uuid: %u backups of VM '%s' skipped",
                                     static_cast<unsigned>(backups.size()), vmName.c_str());
         return;
     }

@@ -15,12 +15,6 @@
 
 namespace QXP {
 
-namespace {
-
-const char kComponent[] = "QXPBackupManagerLocal";
-
-}  // namespace
-
 QXPRestoreSerializerLocalPrototype::QXPRestoreSerializerLocalPrototype(QXL::QXLAccessProviderSP access)
     : QXL::QXLHaulSerializerBaseLocalPrototype(access)
 {
@@ -52,7 +46,7 @@ int QXPRestoreDeserializerLocalPrototype::restore(const QXPRestoreOptions& optio
     int code = -1;
     const QXL::QXLRestoreDeserializerParams* p = params();
     const std::string backupId = p != nullptr ? p->backupId : std::string();
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Restore VM backupID=%s, session uuid=%s, port=%d",
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Restore VM backupID=%s, session uuid=%s, port=%d",
                             QXL::shownBackupName(backupId).c_str(),
                             maskedSessionId(options.session).c_str(), options.port);
     QXL::QXLEID vm;
@@ -64,7 +58,7 @@ int QXPRestoreDeserializerLocalPrototype::restore(const QXPRestoreOptions& optio
                                                 this) >= 0)
             code = 0;
     }
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Finished VM restore with result=%d, backupID=%s", code,
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Finished VM restore with result=%d, backupID=%s", code,
                             QXL::shownBackupName(backupId).c_str());
     return endStage(code);
 }

@@ -34,7 +34,6 @@ const char* const kGuestOSCategory = "guest_os_type";
 
 namespace {
 
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 
 // The environment type of the plug-in set's VMs.
 const char* const kEnvType = "talvane";
@@ -58,9 +57,9 @@ TVL_RESULT setPropertyToEnv(const QXPVirtualMachineConfig& source,
     // The same type (a text) is passed as it is, not through a copy; a text
     // the setter takes as an optional one is moved into it.
     if constexpr (std::is_same<VmValue, EnvValue>::value)
-        return (target.*setter)(value) != 0 ? kRefused : 0;
+        return (target.*setter)(value) != 0 ? TVL_ERR_INVALID_ARG : 0;
     else
-        return (target.*setter)(static_cast<EnvValue>(std::move(value))) != 0 ? kRefused : 0;
+        return (target.*setter)(static_cast<EnvValue>(std::move(value))) != 0 ? TVL_ERR_INVALID_ARG : 0;
 }
 
 // A value of the VM itself, which cannot fail (the VM reads 0 or false when
@@ -69,7 +68,7 @@ template <class VmValue, class Env, class EnvValue>
 TVL_RESULT setPropertyToEnv(const QXPVirtualMachine& source, VmValue (QXPVirtualMachine::*getter)() const,
                             QXPEnvConfig& target, int (Env::*setter)(const EnvValue&))
 {
-    return (target.*setter)(static_cast<EnvValue>((source.*getter)())) != 0 ? kRefused : 0;
+    return (target.*setter)(static_cast<EnvValue>((source.*getter)())) != 0 ? TVL_ERR_INVALID_ARG : 0;
 }
 
 typedef QXPVirtualMachine::RunState RunState;
@@ -105,7 +104,7 @@ TVL_RESULT fillEnvBaseSampleId(const QXPVirtualMachineConfig& vm, QXPEnvConfig& 
     if (result < 0)
         return result;
     if (id != QXL::QXLGUID() && env.setBaseSampleId(QXL::QXLOptionalProperty<QXL::QXLGUID>(id)) != 0)
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     return 0;
 }
 
@@ -119,7 +118,7 @@ TVL_RESULT fillEnvAccess(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
     result = access->getAccessForOthers(&others);
     if (result < 0)
         return result;
-    return env.setAccessForOthers(static_cast<int>(others)) != 0 ? kRefused : 0;
+    return env.setAccessForOthers(static_cast<int>(others)) != 0 ? TVL_ERR_INVALID_ARG : 0;
 }
 
 // One custom property of the QoS list ("qoses"/<name><index>); an absent key
@@ -152,14 +151,14 @@ TVL_RESULT fillEnvQoSes(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
         if (result < 0)
             return result;
         if (hard.empty())
-            return checkTvlResult(kRefused, "QoS hard limit must be specified");
+            return checkTvlResult(TVL_ERR_INVALID_ARG, "QoS hard limit must be specified");
         record.hard = QXL::strToLonglong(hard);
         records.insert(record);
     }
     QXL::QXLOptionalProperty<std::set<QXL::QXLQoS>> qoses;
     if (!records.empty())
         qoses = records;
-    return checkQXLResult(env.setQoSes(qoses), "Can't set the QoSes list", kRefused);
+    return checkQXLResult(env.setQoSes(qoses), "Can't set the QoSes list", TVL_ERR_INVALID_ARG);
 }
 
 // The host's system information, read until it is read once; only its
@@ -195,7 +194,7 @@ TVL_RESULT fillEnvOS(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
 
     if (env.setArchitecture(QXL::QXLOptionalProperty<std::string>(hostArchitecture())) != 0) {
         QXL::setErrorMessage("Can't set architecture");
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     }
     return 0;
 }
@@ -231,7 +230,7 @@ TVL_RESULT fillEnvGeneral(const QXPVirtualMachineConfig& vm, const RunState& run
     [](const C& v, const RunState&, E& e) { return setPropertyToEnv(v, &C::getter, e, &E::setter); }
 // One value of the VM's run state, read once for the record.
 #define QXP_ENV_COPY_RUN(field, Type, setter) \
-    [](const C&, const RunState& r, E& e) { return e.setter(static_cast<Type>(r.field)) != 0 ? kRefused : 0; }
+    [](const C&, const RunState& r, E& e) { return e.setter(static_cast<Type>(r.field)) != 0 ? TVL_ERR_INVALID_ARG : 0; }
 // A step with rules of its own.
 #define QXP_ENV_STEP(step) [](const C& v, const RunState&, E& e) { return step(v, e); }
     const EnvStep steps[] = {
@@ -287,7 +286,7 @@ TVL_RESULT fillEnvGeneral(const QXPVirtualMachineConfig& vm, const RunState& run
         // The tools state only when it was read: a failed read's 0 would say
         // "possibly installed".
         [](const C&, const RunState& r, E& e) {
-            return !r.toolsRead || e.setToolsStatus(static_cast<int>(r.tools)) == 0 ? 0 : kRefused;
+            return !r.toolsRead || e.setToolsStatus(static_cast<int>(r.tools)) == 0 ? 0 : TVL_ERR_INVALID_ARG;
         },
         QXP_ENV_COPY_RUN(vncStarted, bool, setVNCStarted),
         QXP_ENV_COPY(getRateBound, setRateBound),

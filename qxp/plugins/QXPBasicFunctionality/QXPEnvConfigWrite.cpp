@@ -194,7 +194,6 @@ int QXPEnvMLocal::setConfigAndCommit(QXPVirtualMachineSP vm, const QXPEnvConfig&
 
 namespace {
 
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 
 // Whether a share address parses as the read parses it.
 bool isParsableShareAddress(const std::string& address)
@@ -213,14 +212,14 @@ TVL_RESULT checkEnvConfigReadsBack(const QXPEnvConfig& env)
                 continue;
             const std::string& description = device->description.get();
             if (QXPShareConnection::isSambaPath(description) && !isParsableShareAddress(description))
-                return checkTvlResult(kRefused, "Can't parse smb image path");
+                return checkTvlResult(TVL_ERR_INVALID_ARG, "Can't parse smb image path");
         }
     }
     QXL::QXLOptionalProperty<std::set<QXL::QXLQoS>> qoses;
     if (env.hasAttr(QXL::QXLVEnvConfig::ID_QOS) && env.getQoSes(qoses) == 0 && qoses.isSpecified()) {
         for (const QXL::QXLQoS& qos : qoses.get())
             if (qos.id.empty())
-                return checkTvlResult(kRefused, "QoS id must be specified");
+                return checkTvlResult(TVL_ERR_INVALID_ARG, "QoS id must be specified");
     }
     return 0;
 }
@@ -272,7 +271,7 @@ TVL_RESULT setQoSes(const QXPVirtualMachineConfigSP& config, const QXPEnvConfig&
     if (!env.hasAttr(QXL::QXLVEnvConfig::ID_QOS))
         return 0;
     QXL::QXLOptionalProperty<std::set<QXL::QXLQoS>> qoses;
-    TVL_RESULT result = checkQXLResult(env.getQoSes(qoses), "Can't get the QoSes list", kRefused);
+    TVL_RESULT result = checkQXLResult(env.getQoSes(qoses), "Can't get the QoSes list", TVL_ERR_INVALID_ARG);
     if (result < 0 || !qoses.isSpecified())
         return result;
     result = config->deleteCustomCategory("qoses");
@@ -337,7 +336,7 @@ TVL_RESULT checkAccessOwner(const QXPVirtualMachineConfigSP& config, const QXPEn
     result = access->isCurrentSessionOwner(&owner);
     if (result < 0)
         return result;
-    return owner ? 0 : checkTvlResult(kRefused, "Can't set access rights: only owner can change it");
+    return owner ? 0 : checkTvlResult(TVL_ERR_INVALID_ARG, "Can't set access rights: only owner can change it");
 }
 
 }  // namespace

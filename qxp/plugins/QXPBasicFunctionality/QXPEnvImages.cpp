@@ -39,7 +39,6 @@ namespace {
 
 using Device::Surrogate;
 
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 
 // Whom the image file a device names now belongs to.
 enum class ImageOwner {
@@ -79,7 +78,7 @@ ImageOwner imageOwner(const Surrogate& s, std::string* path)
 bool refuseForeignImage(const char* title, const std::string& path)
 {
     const std::string detail = "The image file " + path + " already exists.";
-    checkTvlResult(kRefused, title, detail.c_str());
+    checkTvlResult(TVL_ERR_INVALID_ARG, title, detail.c_str());
     return true;
 }
 

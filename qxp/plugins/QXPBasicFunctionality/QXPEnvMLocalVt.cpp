@@ -24,7 +24,6 @@ namespace QXP {
 
 namespace {
 
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 const char* const kCantCreateFolder = "Can't create directory for default folder of Virtual Machines";
 
 // Where the stock pictures of the plug-in lie.
@@ -50,7 +49,7 @@ TVL_RESULT ensureFolder(const std::string& path)
 {
     if (isDirectory(path) || QXL::mkDeepDir(path) == 0)
         return 0;
-    return checkQXLResult(-6, kCantCreateFolder, kRefused);
+    return checkQXLResult(-6, kCantCreateFolder, TVL_ERR_INVALID_ARG);
 }
 
 // Reads one setting into an optional member: given only when the read
@@ -193,7 +192,7 @@ int QXPEnvMLocal::setVtSettings(const QXL::QXLVtSettings& settings)
                                                  vt.defaultBackupFolder.get()[0] != '/')) {
         QXL::setErrorMessage("The default folder of backups must be an absolute path: '%s'",
                              vt.defaultBackupFolder.get().c_str());
-        return kRefused;
+        return TVL_ERR_INVALID_ARG;
     }
 
     QXPServer& server = localServer();
@@ -267,7 +266,7 @@ int QXPEnvMLocal::getScreenshotFilename(std::string* path, QXPVirtualMachineSP v
 
     if (vm->connectDeviceDisplay() < 0)
         return -6;
-    TVL_RESULT captured = kRefused;
+    TVL_RESULT captured = TVL_ERR_INVALID_ARG;
     if (thumbnail) {
         TVL_IO_SCREEN_SIZE screen{};
         int height = 0;

@@ -57,7 +57,6 @@ private:
 
 namespace {
 
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 
 const TVL_DEVICE_TYPE kOpticalDisk = 5;
 const TVL_DEVICE_TYPE kHardDisk = 6;
@@ -227,7 +226,7 @@ TVL_RESULT readSystemName(const Dev& device, TVL_DEVICE_TYPE type, QXPVMDevice& 
         QXPShareConnection::isSambaPath(record.description.get())) {
         const QXPShareParams share = QXPShareConnection::convertFromSamba(record.description.get());
         if (share.isEmpty())
-            return checkTvlResult(kRefused, "Can't parse smb image path");
+            return checkTvlResult(TVL_ERR_INVALID_ARG, "Can't parse smb image path");
         record.sysName = share.path;
         record.shareUser = share.user;
         record.description = QXPShareConnection::withoutPassword(record.description.get());
@@ -516,7 +515,7 @@ TVL_RESULT fillEnvDevices(QXPVirtualMachineConfigSP vmConfig, const QXPVirtualMa
         ++position;
     }
 
-    return config.setDevices(devices) != 0 ? kRefused : 0;
+    return config.setDevices(devices) != 0 ? TVL_ERR_INVALID_ARG : 0;
 }
 
 TVL_RESULT fillEnvOpticalDrives(QXPVirtualMachineConfigSP vmConfig, QXL::QXLOptionalProperty<QXPVMDeviceList>& drives)

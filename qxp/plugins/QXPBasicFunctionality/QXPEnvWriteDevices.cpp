@@ -21,7 +21,6 @@ namespace QXP {
 
 namespace {
 
-const TVL_RESULT kRefused = TVL_RESULT_CODE(0x80000009u);
 
 // The SDK device types the read describes as records (floppy, CD/DVD, hard
 // disk, network adapter, serial and parallel port, sound, USB). A VM device of
@@ -308,7 +307,7 @@ TVL_RESULT getVMDeviceFriendlyName(std::string* out, TVL_DEVICE_TYPE type, TVL_V
         if (name == sysName)
             return host->getFriendlyName(*out);
     }
-    return checkTvlResult(kRefused, "Can't find specified sys_name: ", sysName.c_str());
+    return checkTvlResult(TVL_ERR_INVALID_ARG, "Can't find specified sys_name: ", sysName.c_str());
 }
 
 int QXPEnvMLocal::getDeviceSummary(QXPVMDeviceList* devices)
@@ -407,7 +406,7 @@ struct PlainName {
         // request cannot reach outside it.
         std::string file;
         if (!homeImageFileName(*out, &file))
-            return checkTvlResult(kRefused, "Invalid image file name", out->c_str());
+            return checkTvlResult(TVL_ERR_INVALID_ARG, "Invalid image file name", out->c_str());
         *out = home + (home.empty() || home.back() == '/' ? "" : "/") + file;
         return 0;
     }
@@ -635,7 +634,7 @@ bool addDeviceTasks(const QXPEnvConfig& env, const QXPVirtualMachineConfigSP& co
 {
     QXL::QXLOptionalProperty<QXPVMDeviceList> requested;
     if (env.getDevices(requested) != 0) {
-        checkTvlResult(kRefused, "Can't read devices");
+        checkTvlResult(TVL_ERR_INVALID_ARG, "Can't read devices");
         return true;
     }
     if (!requested.isSpecified())

@@ -9,8 +9,6 @@
 
 namespace {
 
-const char kComponent[] = "QXPMigrateControl";
-
 QXL::QXLInstanceCounter g_instances;
 
 }  // namespace
@@ -21,7 +19,7 @@ extern "C" int initQXLPlugIn()
     QXL::QXLInstanceCounter::Scope scope(g_instances);
     if (g_instances.registerInstance())
         return 0;
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[%s] Initializing Talvane Server Migrate controls.", "initQXLPlugIn");
+    QXL_LOG(kMigrateControlComponent).put(QXL::LOG_DEBUG, "[%s] Initializing Talvane Server Migrate controls.", "initQXLPlugIn");
     QXL::QXLHaulControlFactory* haul = QXL::QXLFunctionality<QXL::QXLHaulControlFactory>::kit();
     haul->getMigrateV2VControlMultiplexer()->registerLocalFactory(
         QXL::makeLocalFactory<QXL::QXLHaulControlSP, QXPMigrateControl>(), QXPMigrateControlKey);
@@ -38,7 +36,7 @@ extern "C" int finiQXLPlugIn()
     QXL::QXLInstanceCounter::Scope scope(g_instances);
     if (g_instances.unregisterInstance())
         return 0;
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[%s] Finalizing Talvane Server Migrate controls.", "finiQXLPlugIn");
+    QXL_LOG(kMigrateControlComponent).put(QXL::LOG_DEBUG, "[%s] Finalizing Talvane Server Migrate controls.", "finiQXLPlugIn");
     QXL::QXLHaulControlFactory* haul = QXL::QXLFunctionality<QXL::QXLHaulControlFactory>::kit();
     haul->getMigrateV2VControlMultiplexer()->unregisterLocalFactory(QXPMigrateControlKey);
     haul->getMigrateV2VSerializerMultiplexer()->unregisterAgentFactory(QXPMigrateControlKey);

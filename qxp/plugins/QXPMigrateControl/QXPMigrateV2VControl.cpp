@@ -10,8 +10,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPMigrateControl";
-
 const int ID_OPTIONS = 1260;
 const int ID_SESSION = 1962;
 const int ID_PORT = 1704;
@@ -99,7 +97,7 @@ int QXPMigrateControl::process()
     const std::string eid = params->eid.toString();
 
     const int timeout = getContextLocal()->getTimeout();
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Starting VM migration; EID=%s, to='%s' timeout=%d", eid.c_str(),
+    QXL_LOG(kMigrateControlComponent).put(QXL::LOG_INFO, "Starting VM migration; EID=%s, to='%s' timeout=%d", eid.c_str(),
                             to.c_str(), timeout);
 
     // No options given: the framework part stays not given (mode and flags
@@ -116,7 +114,7 @@ int QXPMigrateControl::process()
     serializer->sync(getProgressHandler(), std::string());
     if (serializer->migrateVm2Vm(options) != 0) {
         const std::string why = QXL::getErrorMessage();
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Failed to migrate VM; EID=%s, to='%s': %s", eid.c_str(), to.c_str(),
+        QXL_LOG(kMigrateControlComponent).put(QXL::LOG_ERROR, "Failed to migrate VM; EID=%s, to='%s': %s", eid.c_str(), to.c_str(),
                                 why.c_str());
         return -1;
     }
@@ -136,11 +134,11 @@ int QXPMigrateControl::process()
             const std::string why = QXL::getErrorMessage();
             QXL::setErrorMessage("The virtual machine has been moved to '%s' but could not be started there: %s",
                                  to.c_str(), why.c_str());
-            QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Moved VM not started; EID=%s, to='%s': %s", eid.c_str(),
+            QXL_LOG(kMigrateControlComponent).put(QXL::LOG_ERROR, "Moved VM not started; EID=%s, to='%s': %s", eid.c_str(),
                                     to.c_str(), why.c_str());
         }
     }
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "Finished migrating VM; EID=%s, to='%s'", eid.c_str(), to.c_str());
+    QXL_LOG(kMigrateControlComponent).put(QXL::LOG_INFO, "Finished migrating VM; EID=%s, to='%s'", eid.c_str(), to.c_str());
     return result;
 }
 

@@ -24,6 +24,9 @@
 
 namespace QXP {
 
+// The component the migrate control plug-in logs under.
+constexpr char kMigrateControlComponent[] = "QXPMigrateControl";
+
 // The key of the plug-in set's factories in the haul kit.
 extern const char* const QXPMigrateControlKey;
 

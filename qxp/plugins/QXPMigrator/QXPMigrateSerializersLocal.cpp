@@ -16,7 +16,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPMigratorLocal";
 const char kFactoryKey[] = "talvane";
 // What the log shows in place of the destination's session id.
 const char kMasked[] = "********";
@@ -67,12 +66,12 @@ int QXPMigrateSerializerLocalPrototype::migrateVm2Vm(const QXPV2VMigrateOptions&
     const QXL::QXLEID& eid = haul->eid;
     const std::string id = eid.toString();
     // The session id is a credential to the destination server: never logged.
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "[%s] migrate EID=%s, session uuid=%s, port=%d", "migrateVm2Vm",
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "[%s] migrate EID=%s, session uuid=%s, port=%d", "migrateVm2Vm",
                             id.c_str(), kMasked, options.port);
     QXPVirtualMachineSP vm;
     if (QXPEnvMLocal::localServer().findVM(eid, vm) < 0 || !vm)
         return endStage(RESULT_FAILED);
-    QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "[%s] migrate EID=%s, session uuid=%s, port=%d", "migrateVm2Vm",
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "[%s] migrate EID=%s, session uuid=%s, port=%d", "migrateVm2Vm",
                             id.c_str(), kMasked, options.port);
 
     const bool second = options.flag2.isSpecified() && options.flag2.get();

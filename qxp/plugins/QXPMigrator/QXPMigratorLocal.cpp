@@ -28,7 +28,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPMigratorLocal";
 const char kProgram[] = "tmigrate";
 const char kMigrating[] = "Migrating ...";
 const char kDivider[] = "\r\n";
@@ -52,7 +51,7 @@ int logStderr(void* context, const char* line)
 {
     const std::string* secret = static_cast<const std::string*>(context);
     const std::string text = scrub(line != nullptr ? line : "", secret != nullptr ? *secret : std::string());
-    QXL_LOG(kComponent).put(QXL::LOG_ERROR, "[%s] STDERR from %s: %s", __PRETTY_FUNCTION__, kProgram, text.c_str());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "[%s] STDERR from %s: %s", __PRETTY_FUNCTION__, kProgram, text.c_str());
     return 0;
 }
 

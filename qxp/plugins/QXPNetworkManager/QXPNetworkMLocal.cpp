@@ -11,7 +11,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPNetworkManagerLocal";
 
 // A record of one virtual adapter, read in the order the server hands out its
 // attributes; the first failing read ends with -5.
@@ -98,7 +97,7 @@ QXPNetworkMLocal::QXPNetworkMLocal(QXL::QXLAccessProviderSP access)
 QXPNetworkMLocal::~QXPNetworkMLocal() = default;
 
 int QXPNetworkMLocal::list(QXL::QXLNetDeviceList* out, const QXL::QXLNetDeviceList& filter) {
-    QXL_CHECK(kComponent, out);
+    QXL_CHECK(QXP_COMPONENT, out);
     QXPServer& server = QXPEnvMLocal::localServer();
     QXPHandleSP config;
     if (server.getDispatcherConfig(&config) < 0)
@@ -144,7 +143,7 @@ void QXPNetworkMLocal::applyFilter(QXL::QXLNetDeviceList& list, const QXL::QXLNe
 
 int QXPNetworkMLocal::findNIC(QXPHandleSP config, const QXPVirtualNetNIC& nic,
                               QXPVirtualNetworkAdapterSP* out) const {
-    QXL_CHECK(kComponent, out && config);
+    QXL_CHECK(QXP_COMPONENT, out && config);
     QXPVirtualNetworkAdapterList adapters;
     if (QXPEnvMLocal::localServer().listVirtualNetworkAdapters(config, &adapters) < 0)
         return -4;
@@ -180,7 +179,7 @@ int QXPNetworkMLocal::setNICInfo(const QXPVirtualNetNIC& nic, QXPVirtualNetworkA
 }
 
 int QXPNetworkMLocal::add(boost::shared_ptr<QXL::QXLNetDevice>* device) {
-    QXL_CHECK(kComponent, device && *device);
+    QXL_CHECK(QXP_COMPONENT, device && *device);
     const QXPVirtualNetNIC* nic = asVirtualNic(**device, "Can not add network device of such type.");
     if (!nic)
         return -6;
@@ -221,7 +220,7 @@ int QXPNetworkMLocal::del(const QXL::QXLNetDevice& device) {
 }
 
 int QXPNetworkMLocal::getNetworkServiceInfo(QXPNetworkServiceInfo* info) {
-    QXL_CHECK(kComponent, info);
+    QXL_CHECK(QXP_COMPONENT, info);
     TVL_SERVICE_STATUS_ENUM status{};
     if (QXPEnvMLocal::localServer().getNetworkServiceStatus(&status) < 0)
         return -1;

@@ -13,7 +13,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPNetworkManagerLocal";
 
 // The right a client needs to change the host's networks.
 const int kChangeNetworksRight = 76;
@@ -206,7 +205,7 @@ void QXPNetworkMLocalDarwin::processAdapters(QXL::QXLNetDeviceList* out,
     for (const QXPServerDeviceSP& device : adapters) {
         QXPServerNetworkDeviceSP adapter = asNetworkDevice(device);
         if (!adapter) {
-            QXL_LOG(kComponent).put(QXL::LOG_ERROR, "[%s] netDev is 0", __PRETTY_FUNCTION__);
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "[%s] netDev is 0", __PRETTY_FUNCTION__);
             continue;
         }
         int index = 0;

@@ -45,7 +45,6 @@ namespace QXP {
 
 namespace {
 
-const char kComponent[] = "QXPSampleManagerLocal";
 
 typedef QXPShareProgressReporter ProgressReporter;
 
@@ -54,14 +53,14 @@ bool checkFileExists(const std::string& path)
     boost::system::error_code ec;
     const bool exists = boost::filesystem::exists(path, ec);
     if (ec) {
-        QXL_LOG(kComponent).put(QXL::LOG_ERROR, "Can't check files locally for '%s': %s", path.c_str(),
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't check files locally for '%s': %s", path.c_str(),
                                 ec.message().c_str());
         return false;
     }
     if (exists)
         return true;
     QXL::setErrorMessage("File '%s' does not exist", path.c_str());
-    QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
     return false;
 }
 
@@ -153,7 +152,7 @@ void keepPasswordsInStore(QXPVMDeviceList& devices, const std::string& storage, 
             QXPUNCPath where;
             if (!share.user.empty() && !share.password.empty() && QXPShareConnection::parseUNCPath(name, where) &&
                 !QXPShareConnection::keepPassword(share))
-                QXL_LOG(kComponent).put(QXL::LOG_WARNING,
+                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING,
                                         "The password of user '%s' for share '%s' is not kept: the share did not "
                                         "take it",
                                         share.user.c_str(), where.shareAddress().c_str());
@@ -480,7 +479,7 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
 {
     const QXPShareParams storage = QXPShareConnection::accessOf(address, givenUser, givenPassword);
     const std::string &path = storage.path, &user = storage.user, &password = storage.password;
-    QXL_LOG(kComponent).put(QXL::LOG_INFO, "[%s] Exporting sample: id=%s", "exportSample", id.toString().c_str());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "[%s] Exporting sample: id=%s", "exportSample", id.toString().c_str());
     QXPVirtualMachineSP vm;
     if (QXPEnvMLocal::localServer().findVMOrTemplate(QXL::QXLEID(id), vm) < 0)
         return -8;

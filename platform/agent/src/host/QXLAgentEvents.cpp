@@ -1,6 +1,8 @@
 // The events file of qxlagent and its follower.
 #include <QXLAgent/QXLAgentEvents.h>
 
+#include "QXLAgentHostShared.h"
+
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 
@@ -19,7 +21,6 @@ namespace QXLAgent {
 namespace {
 
 const int POLL_MS = 100;
-const char* const LOG = "qxlagent";
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

@@ -1,5 +1,7 @@
 #include <QXLAgent/QXLAgentHostServices.h>
 
+#include "QXLAgentHostShared.h"
+
 #include <QXL/QXLAuthMBase.h>
 #include <QXL/QXLBackupSubscriber.h>
 #include <QXL/QXLError.h>
@@ -14,8 +16,6 @@
 namespace QXLAgent {
 
 namespace {
-
-const char* const LOG = "qxlagent";
 
 std::string argument(const QXLAgentRequest& request, const char* name)
 {

@@ -53,6 +53,7 @@
 // refuses it the same way; without one, it stops accepting until a
 // connection closes or ACCEPT_PAUSE_MS passed, so it never spins on a
 // listening socket it cannot take from.
+#include "QXLAgentHostShared.h"
 #include "QXLAgentLocalServer.h"
 
 #include <QXL/QXLError.h>
@@ -87,8 +88,6 @@ namespace QXLAgent {
 
 namespace {
 
-const char* const LOG = "qxlagent";
-
 // Keys of the epoll set: the fixed descriptors, then each connection's
 // serial number shifted left by three, plus 1 for its writing registration.
 const uint64_t KEY_LISTEN = 1;
@@ -120,8 +119,6 @@ const size_t DEFAULT_MAX_CLIENTS = 1024;
 // no spare one to refuse a client with (a connection that closes ends it
 // sooner).
 const long ACCEPT_PAUSE_MS = 100;
-// Time stop() gives the last answers to leave.
-const int CLOSE_LINGER_MS = 2000;
 // The socket's name in the private folder it is bound in before it is
 // linked at its path (scripts/agent-serves knows it).
 const char* const STAGED_NAME = "s";
@@ -162,13 +159,6 @@ int checkSocketPath(const std::string& path, bool removeStale) {
     if (removeStale)
         ::unlink(path.c_str());
     return 0;
-}
-
-void signalEventFd(int fd) {
-    const uint64_t one = 1;
-    // A full counter already means "wake up"; nothing else can fail here.
-    ssize_t written = ::write(fd, &one, sizeof(one));
-    (void)written;
 }
 
 // A lock held briefly by threads that mostly run: the pool's (taken three
@@ -233,7 +223,7 @@ struct Connection {
 };
 typedef std::shared_ptr<Connection> ConnectionSP;
 
-struct Job {
+struct LocalJob {
     ConnectionSP connection;
     std::string text;  // the request's text, decoded by the thread that serves it
 };
@@ -273,7 +263,7 @@ struct QXLAgentLocalServer::Impl {
     mutable SpinningMutex mutex;  // guards what follows
     std::unordered_map<uint64_t, ConnectionSP> connections;
     uint64_t nextSerial = 1;
-    std::deque<Job> queue;  // read, waiting for a worker
+    std::deque<LocalJob> queue;  // read, waiting for a worker
     int serving = 0;        // threads serving a request
     int capacity = 0;       // the worker count: requests served at once
     bool stopping = false;
@@ -602,7 +592,7 @@ struct QXLAgentLocalServer::Impl {
         maybeRemove(c);
     }
 
-    void refuseUnstarted(const Job& job) {
+    void refuseUnstarted(const LocalJob& job) {
         QXLAgentRequest request;
         refuse(job.connection, decode(job.text, request) == 0 ? request.id : std::string(), ANSWER_SHUTTING_DOWN,
                "The agent is shutting down");
@@ -622,7 +612,7 @@ struct QXLAgentLocalServer::Impl {
     // frames: requests go to jobs, anything else is answered. The caller is
     // c's only reader. toEnd: the client's end was reported, so the stream
     // is read until the socket tells its end.
-    ReadEnd readSome(const ConnectionSP& c, std::vector<Job>& jobs, size_t& turn, bool toEnd) {
+    ReadEnd readSome(const ConnectionSP& c, std::vector<LocalJob>& jobs, size_t& turn, bool toEnd) {
         ReadEnd end = ReadEnd::Turn;
         while (turn > 0) {
             const size_t chunk = std::min(READ_CHUNK, turn);
@@ -649,7 +639,7 @@ struct QXLAgentLocalServer::Impl {
         int result;
         while ((result = c->in.next(frame)) == 1) {
             if (frame.kind == FRAME_REQUEST)
-                jobs.push_back(Job{c, std::string(frame.text, frame.size)});
+                jobs.push_back(LocalJob{c, std::string(frame.text, frame.size)});
             else
                 refuse(c, std::string(), ANSWER_BAD_REQUEST, "The frame is not a request");
         }
@@ -669,7 +659,7 @@ struct QXLAgentLocalServer::Impl {
     // comes meanwhile has this reader read again. The requests read go to
     // jobs, counted as c's open ones. hungUp: the readiness reported the
     // client's end (which stays with the connection, whoever reads it).
-    void readFrames(const ConnectionSP& c, std::vector<Job>& jobs, bool hungUp) {
+    void readFrames(const ConnectionSP& c, std::vector<LocalJob>& jobs, bool hungUp) {
         bool toEnd;
         {
             // The previous reader let go of the claim under this lock after
@@ -710,19 +700,19 @@ struct QXLAgentLocalServer::Impl {
     }
 
     void readable(const ConnectionSP& c, bool hungUp) {
-        std::vector<Job> jobs;
+        std::vector<LocalJob> jobs;
         readFrames(c, jobs, hungUp);
         if (jobs.empty())
             return;
-        Job own;
+        LocalJob own;
         bool serveOwn = false, wake = false;
-        std::vector<Job> unstarted;
+        std::vector<LocalJob> unstarted;
         {
             std::lock_guard<SpinningMutex> lock(mutex);
             if (stopping) {
                 unstarted.swap(jobs);
             } else {
-                for (Job& job : jobs)
+                for (LocalJob& job : jobs)
                     queue.push_back(std::move(job));
                 if (serving < capacity) {
                     own = std::move(queue.front());
@@ -735,14 +725,14 @@ struct QXLAgentLocalServer::Impl {
         }
         if (wake)
             wakeForQueue();
-        for (const Job& job : unstarted)
+        for (const LocalJob& job : unstarted)
             refuseUnstarted(job);
         if (serveOwn)
             serveFrom(own);
     }
 
     // Serves job, then what waits in the queue, until it is empty.
-    void serveFrom(Job& job) {
+    void serveFrom(LocalJob& job) {
         for (;;) {
             serve(job);
             std::lock_guard<SpinningMutex> lock(mutex);
@@ -757,7 +747,7 @@ struct QXLAgentLocalServer::Impl {
 
     // Woken for the queue: takes a request when a worker is free.
     void takeQueued() {
-        Job job;
+        LocalJob job;
         bool got = false, wake = false;
         {
             std::lock_guard<SpinningMutex> lock(mutex);
@@ -775,7 +765,7 @@ struct QXLAgentLocalServer::Impl {
             serveFrom(job);
     }
 
-    void serve(Job& job) {
+    void serve(LocalJob& job) {
         const ConnectionSP c = job.connection;
         QXLAgentRequest request;
         QXLAgentAnswer answer;
@@ -1019,7 +1009,7 @@ struct QXLAgentLocalServer::Impl {
     // Stops taking requests: the queued ones are refused, threads end once
     // they answered what they serve.
     void beginStop() {
-        std::deque<Job> unstarted;
+        std::deque<LocalJob> unstarted;
         {
             std::lock_guard<SpinningMutex> lock(mutex);
             if (stopping)
@@ -1028,7 +1018,7 @@ struct QXLAgentLocalServer::Impl {
             unstarted.swap(queue);
         }
         signalEventFd(stopFd);
-        for (const Job& job : unstarted)
+        for (const LocalJob& job : unstarted)
             refuseUnstarted(job);
     }
 
@@ -1048,10 +1038,10 @@ struct QXLAgentLocalServer::Impl {
                 std::lock_guard<SpinningMutex> sending(c->sendMutex);
                 readOn = !c->readEnded && !c->gone;
             }
-            std::vector<Job> jobs;
+            std::vector<LocalJob> jobs;
             if (readOn)
                 readFrames(c, jobs, false);
-            for (const Job& job : jobs)
+            for (const LocalJob& job : jobs)
                 refuseUnstarted(job);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_LINGER_MS);

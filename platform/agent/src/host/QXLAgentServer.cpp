@@ -30,6 +30,7 @@
 #include <QXLAgent/QXLAgentKeys.h>
 #include <QXLAgent/QXLAgentServer.h>
 
+#include "QXLAgentHostShared.h"
 #include "QXLAgentLocalServer.h"
 
 #include <QXL/QXLError.h>
@@ -56,11 +57,6 @@
 namespace QXLAgent {
 
 namespace {
-
-const char* const LOG = "qxlagent";
-
-// Time the closing socket may take to hand the last answers to their clients.
-const int CLOSE_LINGER_MS = 2000;
 
 // Where ZeroMQ asks its context's authentication handler, and the domain the
 // peer socket names.
@@ -123,13 +119,6 @@ bool frameIs(const zmq::message_t& frame, const char* text) {
 
 // An eventfd: a counter that wakes a poll() until it is read.
 int newEventFd() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-
-void signalEventFd(int fd) {
-    const uint64_t one = 1;
-    // A full counter already means "wake up"; nothing else can fail here.
-    ssize_t written = ::write(fd, &one, sizeof(one));
-    (void)written;
-}
 
 void clearEventFd(int fd) {
     uint64_t count;

@@ -12,7 +12,7 @@ namespace QXP {
 
 namespace {
 
-const char* const kNamespace = "http://qxp.localdomain/webservices/qxp/4.0.0/qxpcomputerm";
+const char* const kComputerMNamespace = "http://qxp.localdomain/webservices/qxp/4.0.0/qxpcomputerm";
 
 const int ID_SYSTEM = 1044;
 const int ID_DISK = 1275;
@@ -157,6 +157,6 @@ void QXPComputerMOperator::reboot(QXL::QXLMessageIterator* in, QXL::QXLMessageIt
 }
 
 boost::intrusive_ptr<QXL::QXLOpFactory> factoryQXPComputerMOperator =
-    QXL::newOperatorFactory<QXPComputerMOperator, 10, 20, 4, true>("qxpcomputerm", kNamespace, 10);
+    QXL::newOperatorFactory<QXPComputerMOperator, 10, 20, 4, true>("qxpcomputerm", kComputerMNamespace, 10);
 
 }  // namespace QXP

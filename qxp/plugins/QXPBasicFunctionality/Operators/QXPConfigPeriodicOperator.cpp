@@ -93,7 +93,6 @@ namespace QXP {
 
 namespace {
 
-const char* const LOG = "QXPBasicFunctionality";
 typedef boost::posix_time::ptime ptime;
 
 const QXL::QXLEnvStatus kAbsent(1, 0);  // the status of a VM that does not exist
@@ -113,8 +112,8 @@ ptime monotonicUniversalTime(Steady::time_point at = Steady::now())
 
 void dumpEvent(const char* title, const QXPEvent& event)
 {
-    QXL_LOG(LOG).put(QXL::LOG_INFO, "%s", title);
-    QXL_LOG(LOG).put(QXL::LOG_DEBUG, "%s",
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "%s", title);
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%s",
                      event.isAnswerRequired() ? "Answer is required" : "Answer is not required");
     const int count = event.paramsCount();
     for (int i = 0; i < count; ++i) {
@@ -132,7 +131,7 @@ void dumpEvent(const char* title, const QXPEvent& event)
         case 6: type = "Enum"; value = std::to_string(param->intValue()); break;
         default: break;
         }
-        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Parameter %d: Name: %s, Type: %s, Value: %s", i + 1,
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Parameter %d: Name: %s, Type: %s, Value: %s", i + 1,
                          param->name().c_str(), type.c_str(), value.c_str());
     }
 }
@@ -216,7 +215,7 @@ public:
                 m_thread = std::thread([this] { run(); });
                 // Once per operator: tells when the agent's last lazily made
                 // thread came (the load test takes its thread count after it).
-                QXL_LOG(LOG).put(QXL::LOG_INFO, "Started the clean-up worker of stopped VMs");
+                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Started the clean-up worker of stopped VMs");
             }
         }
         // Woken once the lock is let go: woken under it, the worker would
@@ -261,7 +260,7 @@ private:
             bool busy = false;
             QXPEnvMLocal local;
             if (local.cleanupOnStop(vm, &busy) != 0)
-                QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't clean up the VM after it stopped: %s",
+                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't clean up the VM after it stopped: %s",
                                  QXL::getErrorMessage());
             if (!busy)
                 vm.reset();
@@ -291,7 +290,7 @@ public:
 
     void send(bool connected)
     {
-        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "%s", connected ? "Connected to dispatcher" : "Disconnected from dispatcher");
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%s", connected ? "Connected to dispatcher" : "Disconnected from dispatcher");
         boost::shared_ptr<QXPAlertData> alert(
             new QXPAlertData(connected ? "Connected to Talvane Server." : "Connection to Talvane Server was lost."));
         alert->severity = connected ? 0 : 2;
@@ -339,7 +338,7 @@ public:
 
     void send(const QXL::QXLEID& eid, const QXL::QXLEnvStatus& cur, const QXL::QXLEnvStatus& prev)
     {
-        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "EID=%s, cur(status=%d, trans=%d), prev(status=%d, trans=%d)",
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "EID=%s, cur(status=%d, trans=%d), prev(status=%d, trans=%d)",
                          eid.toString().c_str(), cur.state, cur.transition, prev.state, prev.transition);
         QXL::QXLEvent event("qxp_conf");
         event.setData(boost::shared_ptr<QXL::QXLEnvStatusEvent>(new QXL::QXLEnvStatusEvent(eid, m_eid, cur, prev)));
@@ -349,7 +348,7 @@ public:
 
     void send(const QXL::QXLEnvSP& env)
     {
-        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "EID=%s", env->getEID().toString().c_str());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "EID=%s", env->getEID().toString().c_str());
         QXL::QXLEvent event("qxp_conf");
         // The configurations stay owned by the record: the event's pointers
         // share its ownership, so they outlive a replacement of the record.
@@ -474,7 +473,7 @@ public:
         if (!dispatch(event, received))
             m_last = received;
         else
-            QXL_LOG(LOG).put(QXL::LOG_INFO, "event has been discarded");
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "event has been discarded");
     }
 
     // True when the event was discarded as stale.
@@ -541,7 +540,7 @@ public:
         for (const Batch::Item& item : batch.items) {
             item.event.dump();
             if (!m_last.is_not_a_date_time() && m_last > item.received) {
-                QXL_LOG(LOG).put(QXL::LOG_INFO, "event has been discarded");
+                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "event has been discarded");
                 continue;
             }
             if (!read)
@@ -597,7 +596,7 @@ public:
         }
         if (!recordFollowsRunState(*known->second, run))
             return updateEnvironments(ids);
-        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
         const QXL::QXLEnvSP old = known->second;
         const QXL::QXLEnvStatus cur = makeEnvStatus(run.state);
         if (cur == old->getStatus())
@@ -616,7 +615,7 @@ public:
 
     void updateEnvironments(const QXL::QXLEnvIDList& ids)
     {
-        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
         // Read through the operator's own session, which edits no VM, without
         // a refresh: a refresh waits for the VM's change gate, which a long
         // request may hold, and the whole loop would wait with it. The event
@@ -626,7 +625,7 @@ public:
         if (!server)
             return;
         if (QXPEnvMLocal::getCurrentInfo(*server, ids, &envs) != 0) {
-            QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't get VMs info: %s", QXL::getErrorMessage());
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't get VMs info: %s", QXL::getErrorMessage());
             return;
         }
         report(envs);
@@ -644,7 +643,7 @@ public:
         QXPVirtualMachinesList vms;
         if (server->getVirtualMachines(vms, ids) < 0 || vms.size() != 1 || !vms.front())
             return updateEnvironments(ids);
-        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
         report(QXL::QXLEnvList{made});
     }
 
@@ -681,7 +680,7 @@ public:
         QXL::QXLEnvIDList ids;
         if (m_local.getList(&ids, QXL::QXLEnvMListOptions()) != 0)
             return;
-        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "cur=%zu, prev=%zu", ids.size(), m_envs.size());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "cur=%zu, prev=%zu", ids.size(), m_envs.size());
         for (std::map<QXL::QXLEID, QXL::QXLEnvSP>::iterator it = m_envs.begin(); it != m_envs.end();) {
             if (ids.count(it->first) != 0) {
                 ++it;
@@ -728,7 +727,7 @@ public:
             boost::shared_ptr<QXPServer> server = m_server.lock();
             QXL::QXLEID id;
             if (server && event.issuerId(id) == 0 && server->lookUp(id, QXPServer::Kind::VM, vm) < 0)
-                QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't look up the stopped VM %s for its clean-up: %s",
+                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't look up the stopped VM %s for its clean-up: %s",
                                  id.toString().c_str(), QXL::getErrorMessage());
         }
         // Nearly every stop has nothing to clean: told here by one lstat, it
@@ -948,13 +947,13 @@ public:
     {
         QXL::QXLOperatorAsyncPrototype::init();
         if (SDK.init() != 0) {
-            QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't init QXPConfigPeriodicOperator: %s", QXL::getErrorMessage());
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't init QXPConfigPeriodicOperator: %s", QXL::getErrorMessage());
             return;
         }
         QXL::QXLEnvList envs;
         QXPEnvMLocal local;
         if (local.getInfo(QXL::QXLEnvIDList(), &envs, 0) != 0) {
-            QXL_LOG(LOG).put(QXL::LOG_ERROR, "Can't get list of Talvane virtual machines: %s",
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't get list of Talvane virtual machines: %s",
                              QXL::getErrorMessage());
         } else if (QXL::QXLEnvCache* cache = QXL::envCache()) {
             for (const QXL::QXLEnvSP& env : envs)
@@ -1006,9 +1005,9 @@ public:
                 return;
             m_server->create();
             if (getHandlersSet()->reg(*m_server, m_handler, &m_lock) < 0) {
-                QXL_LOG(LOG).put(QXL::LOG_ERROR, "%s", "Failed to register QXPConfigPeriodicOperator as TS event handler");
+                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", "Failed to register QXPConfigPeriodicOperator as TS event handler");
             } else {
-                QXL_LOG(LOG).put(QXL::LOG_INFO, "%s", "Registered QXPConfigPeriodicOperator as TS event handler");
+                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "%s", "Registered QXPConfigPeriodicOperator as TS event handler");
                 m_registered = true;
             }
         }
@@ -1018,7 +1017,7 @@ public:
             updater->refreshAll();
             updater->alerts().send(true);
         } else {
-            QXL_LOG(LOG).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
         }
     }
 

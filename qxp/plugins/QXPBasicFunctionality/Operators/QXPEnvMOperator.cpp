@@ -20,7 +20,7 @@ namespace QXP {
 
 namespace {
 
-const char* const kNamespace = "http://qxp.localdomain/webservices/qxp/4.0.0/qxpenvm";
+const char* const kEnvMNamespace = "http://qxp.localdomain/webservices/qxp/4.0.0/qxpenvm";
 
 // Elements of the requests and replies.
 const int ID_PATH = 1156;
@@ -49,23 +49,23 @@ QXPEnvMOperator::QXPEnvMOperator()
 {
     typedef QXPEnvMOperator Op;
     static const QXLOpMethodEntry methods[] = {
-        {"reset", method<Op>(&Op::reset), 100, kNamespace},
-        {"reg", method<Op>(&Op::reg), 100, kNamespace},
-        {"unreg", method<Op>(&Op::unreg), 100, kNamespace},
-        {"install_os", method<Op>(&Op::installOS), 100, kNamespace},
-        {"install_tools", method<Op>(&Op::installTools), 100, kNamespace},
-        {"get_screenshot", method<Op>(&Op::getScreenshot), 100, kNamespace},
-        {"get_device_summary", method<Op>(&Op::getDeviceSummary), 100, kNamespace},
-        {"update_device", method<Op>(&Op::updateDevice), 100, kNamespace},
-        {"get_console_info", method<Op>(&Op::getConsoleInfo), 100, kNamespace},
-        {"create_snapshot", method<Op>(&Op::createSnapshot), 100, kNamespace},
-        {"get_snapshot_tree", method<Op>(&Op::getSnapshotTree), 100, kNamespace},
-        {"switch_to_snapshot", method<Op>(&Op::switchToSnapshot), 100, kNamespace},
-        {"delete_snapshot", method<Op>(&Op::deleteSnapshot), 100, kNamespace},
-        {"change_snapshot_data", method<Op>(&Op::changeSnapshotData), 100, kNamespace},
-        {"check_share", method<Op>(&Op::checkShareConnection), 100, kNamespace},
-        {"determine_env", method<Op>(&Op::determineEnv), 100, kNamespace},
-        {"set_user_password", method<Op>(&Op::setUserPassword), 100, kNamespace},
+        {"reset", method<Op>(&Op::reset), 100, kEnvMNamespace},
+        {"reg", method<Op>(&Op::reg), 100, kEnvMNamespace},
+        {"unreg", method<Op>(&Op::unreg), 100, kEnvMNamespace},
+        {"install_os", method<Op>(&Op::installOS), 100, kEnvMNamespace},
+        {"install_tools", method<Op>(&Op::installTools), 100, kEnvMNamespace},
+        {"get_screenshot", method<Op>(&Op::getScreenshot), 100, kEnvMNamespace},
+        {"get_device_summary", method<Op>(&Op::getDeviceSummary), 100, kEnvMNamespace},
+        {"update_device", method<Op>(&Op::updateDevice), 100, kEnvMNamespace},
+        {"get_console_info", method<Op>(&Op::getConsoleInfo), 100, kEnvMNamespace},
+        {"create_snapshot", method<Op>(&Op::createSnapshot), 100, kEnvMNamespace},
+        {"get_snapshot_tree", method<Op>(&Op::getSnapshotTree), 100, kEnvMNamespace},
+        {"switch_to_snapshot", method<Op>(&Op::switchToSnapshot), 100, kEnvMNamespace},
+        {"delete_snapshot", method<Op>(&Op::deleteSnapshot), 100, kEnvMNamespace},
+        {"change_snapshot_data", method<Op>(&Op::changeSnapshotData), 100, kEnvMNamespace},
+        {"check_share", method<Op>(&Op::checkShareConnection), 100, kEnvMNamespace},
+        {"determine_env", method<Op>(&Op::determineEnv), 100, kEnvMNamespace},
+        {"set_user_password", method<Op>(&Op::setUserPassword), 100, kEnvMNamespace},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);

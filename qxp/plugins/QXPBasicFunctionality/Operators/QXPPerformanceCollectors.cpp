@@ -16,7 +16,6 @@ namespace QXP {
 
 namespace {
 
-const char* const LOG = "QXPBasicFunctionality";
 __extension__ typedef unsigned __int128 Wide;
 
 const int ENV_STATE_10 = 10;  // the state the environment manager gives SDK state 0x30000005
@@ -37,7 +36,7 @@ std::vector<char> sizedBuffer(const QXPPerformanceClassDataCollectorPrototype& c
     std::vector<char> buffer;
     collector.getTvlStatBuffer(eid, buffer);
     if (!buffer.empty() && buffer.size() != size) {
-        QXL_LOG(LOG).put(QXL::LOG_ERROR, "The '%s' statistics of %s have %zu bytes, not %zu; left out",
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "The '%s' statistics of %s have %zu bytes, not %zu; left out",
                          collector.className().c_str(), eid.toString().c_str(), buffer.size(), size);
         buffer.clear();
     }
