@@ -220,7 +220,7 @@ QXPVirtualMachineSP QXPEvent::virtualMachine() const {
         const TVL_HANDLE_TYPE type = value->type();
         if (type != THT_VIRTUAL_MACHINE) {
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR,
-                                   "Event names a virtual machine whose handle has type %#x", type);
+                                       "Event names a virtual machine whose handle has type %#x", type);
             return QXPVirtualMachineSP();
         }
     }
@@ -255,8 +255,8 @@ std::vector<std::string> QXPEvent::params(int depth) const {
                     }
                 } else {
                     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR,
-                                           "Event parameter %d holds an object that is not an event",
-                                           index);
+                                               "Event parameter %d holds an object that is not an event",
+                                               index);
                 }
             }
         }

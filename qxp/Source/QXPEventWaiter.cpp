@@ -29,7 +29,7 @@ const std::chrono::milliseconds BUSY_RETRY(1);
 
 void logNotRegistered(QXPEventHandler* handler) {
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Event handler is not registered: %p",
-                           static_cast<void*>(handler));
+                               static_cast<void*>(handler));
 }
 
 // What lock() answers for a shared handler: never locked by anybody, it only
@@ -73,7 +73,7 @@ void EventHandlersSet::reg(QXPEventHandler* handler, QXL::QXLLock* lock) {
     {
         QXL::QXLGuard guard(handlersLock);
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Registering event handler: %p",
-                               static_cast<void*>(handler));
+                                   static_cast<void*>(handler));
         m_handlers[handler] = Entry{lock, false, false, 0, std::thread::id(), 0, {}};
     }
     noteRelease();
@@ -89,7 +89,7 @@ TVL_RESULT EventHandlersSet::regShared(const QXPServer& server, QXPEventHandler*
     {
         QXL::QXLGuard guard(handlersLock);
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Registering event handler: %p",
-                               static_cast<void*>(handler));
+                                   static_cast<void*>(handler));
         m_handlers[handler] = Entry{nullptr, false, true, 0, std::thread::id(), 0, {}};
     }
     noteRelease();
@@ -152,7 +152,7 @@ QXL::QXLLock* EventHandlersSet::lock(QXPEventHandler* handler) {
             // handler is no fault: it is dropped without an error line.
             if (entry->second.closing) {
                 QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Event handler is being unregistered: %p",
-                                       static_cast<void*>(handler));
+                                           static_cast<void*>(handler));
                 return nullptr;
             }
             if (entry->second.shared) {

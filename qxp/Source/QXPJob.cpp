@@ -43,7 +43,7 @@ QXPJob::QXPJob(QXPHandleSP jobHandle, const char* errorTitle, const char* logTit
     if (!handleMayBe(*m_handle, THT_JOB)) {
         // Not a job the SDK can wait for: keep no handle, so the wait fails.
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Talvane SDK handle of type %#x is not a job: %s",
-                               m_handle->type(), m_errorTitle ? m_errorTitle : "");
+                                   m_handle->type(), m_errorTitle ? m_errorTitle : "");
         m_handle = QXPHandle::create(nullptr, false);
     }
     putLogMessage("Job init for");
@@ -78,7 +78,7 @@ boost::shared_ptr<QXPEvent> QXPJob::getEvent() const {
         return boost::shared_ptr<QXPEvent>();
     if (!QXPEvent::isEvent(error)) {
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "The error of a job is not an event: %s",
-                               m_errorTitle ? m_errorTitle : "");
+                                   m_errorTitle ? m_errorTitle : "");
         return boost::shared_ptr<QXPEvent>();
     }
     return boost::shared_ptr<QXPEvent>(new QXPEvent(error));
@@ -97,7 +97,7 @@ bool QXPJob::hasResult() const {
     if (m_result && m_result->isValid())
         return true;
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "No result of the operation is stored: %s",
-                           m_errorTitle ? m_errorTitle : "");
+                               m_errorTitle ? m_errorTitle : "");
     checkTvlResult(TVL_ERR_NO_DATA, m_errorTitle, NO_RESULT);
     return false;
 }
@@ -216,7 +216,7 @@ void QXPJob::settle(int waitTime) {
 TVL_RESULT QXPJob::storeFinishedJobResult() {
     if (!isFinished()) {
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "The job is not finished: %s",
-                               m_errorTitle ? m_errorTitle : "");
+                                   m_errorTitle ? m_errorTitle : "");
         m_outcomeUnread = m_handle->isValid();
         return checkTvlResult(TVL_ERR_TIMEOUT, m_errorTitle, WAIT_FAILED);
     }
@@ -243,7 +243,7 @@ TVL_RESULT QXPJob::storeResult() {
         QXPHandleSP param = resultParamHandle(index);
         if (!QXPEvent::isEvent(param)) {
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Result %d of a failed job is not an event: %s",
-                                   index, m_errorTitle ? m_errorTitle : "");
+                                       index, m_errorTitle ? m_errorTitle : "");
             continue;
         }
         const std::string text = QXPEvent(param).errorString();

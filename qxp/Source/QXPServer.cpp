@@ -222,7 +222,7 @@ TVL_RESULT QXPServer::loginLocal() {
     QXPHandleSP h = handleObject();
     QXL_CHECK(QXP_COMPONENT, !loggedIn());
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Logining to local Talvane Server, security level=%d",
-                            static_cast<int>(kSecurityLevel));
+                               static_cast<int>(kSecurityLevel));
     return doLogin(SDK.TvlSrv_LoginLocalEx(h->handle(), "", 0, kSecurityLevel, kLoginFlags),
                    "Can't login to local Talvane Server");
 }
@@ -231,7 +231,7 @@ TVL_RESULT QXPServer::login(const std::string& host, const std::string& user, co
     QXPHandleSP h = handleObject();
     QXL_CHECK(QXP_COMPONENT, !loggedIn());
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Logining to remote Talvane Server, server=%s, security level=%d",
-                            host.c_str(), static_cast<int>(kSecurityLevel));
+                               host.c_str(), static_cast<int>(kSecurityLevel));
     return doLogin(SDK.TvlSrv_LoginEx(h->handle(), host.c_str(), user.c_str(), password.c_str(), "", 0, 0,
                                       kSecurityLevel, kLoginFlags),
                    "Can't login to Talvane Server");
@@ -271,7 +271,7 @@ TVL_RESULT QXPServer::doPostLoginAction(QXPHandleSP response) {
     // goes to the log.
     if (call.result >= 0)
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Successfully logged in to local Talvane Server, session id=%s",
-                                "<hidden>");
+                                   "<hidden>");
     return call.result;
 }
 

@@ -53,7 +53,7 @@ TVL_RESULT QXPServer::backup(const QXL::eid_t& vmId, const std::string& address,
         *mayBeMade = false;
     const char* const title = "Can't backup VM";
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Backup VM, uuid=%s, address=%s, type=%d", vmId.toString().c_str(),
-                            QXL::shownText(address).c_str(), static_cast<int>(flags));
+                               QXL::shownText(address).c_str(), static_cast<int>(flags));
     const QXPHandleSP h = handleObject();
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_CreateVmBackup(h->handle(), toTvlUuid(vmId).c_str(),
                                                                   address.c_str(), static_cast<TVL_UINT32>(port),
@@ -89,7 +89,7 @@ TVL_RESULT QXPServer::restore(const QXL::eid_t& vmId, const std::string& backupI
                               int port, const std::string& sessionId, QXPJobProgressReporter* reporter) {
     QXL_CHECK(QXP_COMPONENT, reporter);
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Restore VM, vmUuid=%s, backupUuid=%s, address=%s",
-                            vmId.toString().c_str(), QXL::shownText(backupId).c_str(), QXL::shownText(address).c_str());
+                               vmId.toString().c_str(), QXL::shownText(backupId).c_str(), QXL::shownText(address).c_str());
     const int waitTime = SDK.getWaitTime(QXPSDK::WAIT_BACKUP_VM);
     const QXPHandleSP h = handleObject();
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlSrv_RestoreVmBackup(h->handle(), toTvlUuid(vmId).c_str(),
@@ -130,7 +130,7 @@ TVL_RESULT QXPServer::getBackups(const QXL::eid_t& vmId, const std::string& addr
 TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& backupId,
                                    QXPJobProgressReporter* reporter) {
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Remove VM Backup, VM uuid=%s, backup uuid=%s, address=local",
-                            vmId.toString().c_str(), QXL::shownText(backupId).c_str());
+                               vmId.toString().c_str(), QXL::shownText(backupId).c_str());
     int port = 0;
     const TVL_RESULT portResult = getCmdPort(&port);
     if (portResult < 0)
@@ -141,7 +141,7 @@ TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& ba
 TVL_RESULT QXPServer::removeBackup(const QXL::eid_t& vmId, const std::string& backupId, const std::string& address,
                                    int port, const std::string& sessionId, QXPJobProgressReporter* reporter) {
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Remove VM Backup, VM uuid=%s, backup uuid=%s, address=%s",
-                            vmId.toString().c_str(), QXL::shownText(backupId).c_str(), QXL::shownText(address).c_str());
+                               vmId.toString().c_str(), QXL::shownText(backupId).c_str(), QXL::shownText(address).c_str());
     return removeJob(handleObject(), vmId, backupId, address.c_str(), port, sessionId, reporter);
 }
 

@@ -226,7 +226,7 @@ TVL_RESULT QXPServer::lookUpObject(VmListGetter getter, const QXL::eid_t& id, QX
     const TVL_RESULT result = (this->*getter)(found, QXL::QXLEnvIDList{id});
     if (result < 0) {
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Can't look up %s: %s", id.toString().c_str(),
-                                QXL::getErrorMessage());
+                                   QXL::getErrorMessage());
         return result;
     }
     if (!found.empty())

@@ -300,14 +300,14 @@ TVL_RESULT QXPVirtualMachine::requireServer(const char* title, QXPServerSP* serv
 
 TVL_RESULT QXPVirtualMachine::registerEventHandler(QXPEventHandler& handler) const {
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "[QXPVirtualMachine::registerEventHandler] %p",
-                            static_cast<void*>(&handler));
+                               static_cast<void*>(&handler));
     return checkTvlResult(SDK.TvlVm_RegEventHandler(handle(), &QXPEventHandler::eventCallback, &handler),
                           "Can't register virtual machine event handler");
 }
 
 TVL_RESULT QXPVirtualMachine::unregisterEventHandler(QXPEventHandler& handler) const {
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "[QXPVirtualMachine::unregisterEventHandler] %p",
-                            static_cast<void*>(&handler));
+                               static_cast<void*>(&handler));
     return checkTvlResult(SDK.TvlVm_UnregEventHandler(handle(), &QXPEventHandler::eventCallback, &handler),
                           "Can't unregister virtual machine event handler");
 }

@@ -348,7 +348,7 @@ TVL_RESULT QXPVirtualMachineDevice::convertDisk(QXPVirtualMachine& vm, int flags
         QXL::setErrorMessage("%s. %s", "Can't change type of a disk of a Virtual Machine",
                              "The disk's interface or position cannot be named");
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Disk conversion refused: interface %u, stack index %d",
-                                interfaceType, stackIndex);
+                                   interfaceType, stackIndex);
         return TVL_RESULT_CODE(0x80000009u);
     }
     QXPUpdatedJob job(owned(SDK.TvlVm_ConvertDisks(vm.handle(), mask, static_cast<TVL_UINT32>(flags | kJobFlagsBit))),

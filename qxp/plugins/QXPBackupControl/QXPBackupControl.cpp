@@ -290,7 +290,7 @@ int QXPRestoreControl::process()
     const char* id = shownId.c_str();
     const char* from = shownFrom.c_str();
     QXL_LOG(kBackupControlComponent).put(QXL::LOG_INFO, "[%s] start restoring backupID=%s, from='%s', timeout=%d", "process", id,
-                            from, timeout);
+                                         from, timeout);
 
     const auto stage = [this](QXL::QXLHaulSerializerBasePrototype* party) {
         QXL::clearErrorMessage();

@@ -96,8 +96,8 @@ QXL::QXLBackup recordOf(const QXPServerBackup& backup, const QXL::QXLEID& local,
     if (!backup.baseId.empty())
         record.parameters.addParameter(parameter("base", backup.vm.toString() + "@" + backup.baseId));
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Found VM backup: vmUuid=%s, name=%s, backupId=%s, size=%lld, type=%d",
-                            backup.vm.toString().c_str(), backup.vmName.c_str(), record.name.c_str(),
-                            static_cast<long long>(record.size), record.type);
+                               backup.vm.toString().c_str(), backup.vmName.c_str(), record.name.c_str(),
+                               static_cast<long long>(record.size), record.type);
     return record;
 }
 
@@ -183,7 +183,7 @@ int QXPBackupHelper::removeObject(const QXL::QXLEID& vm, const std::string& back
         const std::string name = vm.toString() + "@" + id;
         if ((id == backupId || !kept) && QXL::isSafeBackupId(id) && storage.removeObjectInfo(name, nullptr) != 0)
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "The metadata of the removed backup %s stays: %s",
-                                    name.c_str(), QXL::getErrorMessage());
+                                       name.c_str(), QXL::getErrorMessage());
     }
     QXL::clearErrorMessage();
     return 0;

@@ -83,7 +83,7 @@ int QXPBackupSerializerLocalPrototype::findMadeBackup(const QXL::QXLEID& vm, con
         }
     if (made.size() == 1) {
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "The backup's outcome could not be read; the server lists it: %s",
-                                made.front().c_str());
+                                   made.front().c_str());
         m_backupId = made.front();
         QXL::clearErrorMessage();
         return 0;
@@ -104,8 +104,8 @@ int QXPBackupSerializerLocalPrototype::backup(const QXPBackupOptions& options)
     }
     const QXL::QXLOptionalProperty<int>& kind = options.operation.backupType;
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Backup VM EID=%s, session uuid=%s, port=%d, type=%d",
-                            p->vmId.toString().c_str(), maskedSessionId(options.session).c_str(), options.port,
-                            kind.isSpecified() ? kind.get() : 0);
+                               p->vmId.toString().c_str(), maskedSessionId(options.session).c_str(), options.port,
+                               kind.isSpecified() ? kind.get() : 0);
     int flags = 2048;
     if (kind.isSpecified() && kind.get() == 1)
         flags = 4096;
@@ -123,7 +123,7 @@ int QXPBackupSerializerLocalPrototype::backup(const QXPBackupOptions& options)
     if (code != 0 && mayBeMade)
         code = findMadeBackup(p->vmId, options, listed ? &before : nullptr);
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Finished VM back up with result=%d, EID=%s", code,
-                            p->vmId.toString().c_str());
+                               p->vmId.toString().c_str());
     return endStage(code);
 }
 
@@ -292,7 +292,7 @@ int QXPBackupDeserializerLocalPrototype::cleanupOldBackups()
     for (const std::string& name : m_obsolete) {
         if (std::find(keep.begin(), keep.end(), name) != keep.end()) {
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Keeping backup %s: the new backup depends on it",
-                                    name.c_str());
+                                       name.c_str());
             continue;
         }
         manager->sync(getProgressHandler(), std::string());

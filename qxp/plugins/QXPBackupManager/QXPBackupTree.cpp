@@ -145,7 +145,7 @@ void readVmItem(const xmlNode* item, std::vector<QXPServerBackup>& out)
     if (!hasVm) {
         if (!backups.empty())
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "VM item without a valid Uuid: %u backups of VM '%s' skipped",
-                                    static_cast<unsigned>(backups.size()), vmName.c_str());
+                                       static_cast<unsigned>(backups.size()), vmName.c_str());
         return;
     }
     for (QXPServerBackup& backup : backups) {

@@ -47,8 +47,8 @@ int QXPRestoreDeserializerLocalPrototype::restore(const QXPRestoreOptions& optio
     const QXL::QXLRestoreDeserializerParams* p = params();
     const std::string backupId = p != nullptr ? p->backupId : std::string();
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Restore VM backupID=%s, session uuid=%s, port=%d",
-                            QXL::shownBackupName(backupId).c_str(),
-                            maskedSessionId(options.session).c_str(), options.port);
+                               QXL::shownBackupName(backupId).c_str(),
+                               maskedSessionId(options.session).c_str(), options.port);
     QXL::QXLEID vm;
     std::string uuid;
     if (p == nullptr) {
@@ -59,7 +59,7 @@ int QXPRestoreDeserializerLocalPrototype::restore(const QXPRestoreOptions& optio
             code = 0;
     }
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Finished VM restore with result=%d, backupID=%s", code,
-                            QXL::shownBackupName(backupId).c_str());
+                               QXL::shownBackupName(backupId).c_str());
     return endStage(code);
 }
 

@@ -98,7 +98,7 @@ int QXPMigrateControl::process()
 
     const int timeout = getContextLocal()->getTimeout();
     QXL_LOG(kMigrateControlComponent).put(QXL::LOG_INFO, "Starting VM migration; EID=%s, to='%s' timeout=%d", eid.c_str(),
-                            to.c_str(), timeout);
+                                          to.c_str(), timeout);
 
     // No options given: the framework part stays not given (mode and flags
     // take the serializer's defaults).
@@ -115,7 +115,7 @@ int QXPMigrateControl::process()
     if (serializer->migrateVm2Vm(options) != 0) {
         const std::string why = QXL::getErrorMessage();
         QXL_LOG(kMigrateControlComponent).put(QXL::LOG_ERROR, "Failed to migrate VM; EID=%s, to='%s': %s", eid.c_str(), to.c_str(),
-                                why.c_str());
+                                              why.c_str());
         return -1;
     }
 
@@ -135,7 +135,7 @@ int QXPMigrateControl::process()
             QXL::setErrorMessage("The virtual machine has been moved to '%s' but could not be started there: %s",
                                  to.c_str(), why.c_str());
             QXL_LOG(kMigrateControlComponent).put(QXL::LOG_ERROR, "Moved VM not started; EID=%s, to='%s': %s", eid.c_str(),
-                                    to.c_str(), why.c_str());
+                                                  to.c_str(), why.c_str());
         }
     }
     QXL_LOG(kMigrateControlComponent).put(QXL::LOG_INFO, "Finished migrating VM; EID=%s, to='%s'", eid.c_str(), to.c_str());

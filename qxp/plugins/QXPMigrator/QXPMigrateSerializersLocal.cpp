@@ -67,12 +67,12 @@ int QXPMigrateSerializerLocalPrototype::migrateVm2Vm(const QXPV2VMigrateOptions&
     const std::string id = eid.toString();
     // The session id is a credential to the destination server: never logged.
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "[%s] migrate EID=%s, session uuid=%s, port=%d", "migrateVm2Vm",
-                            id.c_str(), kMasked, options.port);
+                               id.c_str(), kMasked, options.port);
     QXPVirtualMachineSP vm;
     if (QXPEnvMLocal::localServer().findVM(eid, vm) < 0 || !vm)
         return endStage(RESULT_FAILED);
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "[%s] migrate EID=%s, session uuid=%s, port=%d", "migrateVm2Vm",
-                            id.c_str(), kMasked, options.port);
+                               id.c_str(), kMasked, options.port);
 
     const bool second = options.flag2.isSpecified() && options.flag2.get();
     const unsigned modeFlags = flagsFor(options.mode, false);

@@ -54,7 +54,7 @@ bool checkFileExists(const std::string& path)
     const bool exists = boost::filesystem::exists(path, ec);
     if (ec) {
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't check files locally for '%s': %s", path.c_str(),
-                                ec.message().c_str());
+                                   ec.message().c_str());
         return false;
     }
     if (exists)
@@ -153,9 +153,9 @@ void keepPasswordsInStore(QXPVMDeviceList& devices, const std::string& storage, 
             if (!share.user.empty() && !share.password.empty() && QXPShareConnection::parseUNCPath(name, where) &&
                 !QXPShareConnection::keepPassword(share))
                 QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING,
-                                        "The password of user '%s' for share '%s' is not kept: the share did not "
-                                        "take it",
-                                        share.user.c_str(), where.shareAddress().c_str());
+                                           "The password of user '%s' for share '%s' is not kept: the share did not "
+                                           "take it",
+                                           share.user.c_str(), where.shareAddress().c_str());
             device->sharePassword.get().clear();
             device->sharePassword.specify(false);
         }

@@ -114,7 +114,7 @@ void dumpEvent(const char* title, const QXPEvent& event)
 {
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "%s", title);
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%s",
-                     event.isAnswerRequired() ? "Answer is required" : "Answer is not required");
+                               event.isAnswerRequired() ? "Answer is required" : "Answer is not required");
     const int count = event.paramsCount();
     for (int i = 0; i < count; ++i) {
         QXPEventParamSP param = event.param(i);
@@ -132,7 +132,7 @@ void dumpEvent(const char* title, const QXPEvent& event)
         default: break;
         }
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Parameter %d: Name: %s, Type: %s, Value: %s", i + 1,
-                         param->name().c_str(), type.c_str(), value.c_str());
+                                   param->name().c_str(), type.c_str(), value.c_str());
     }
 }
 
@@ -261,7 +261,7 @@ private:
             QXPEnvMLocal local;
             if (local.cleanupOnStop(vm, &busy) != 0)
                 QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't clean up the VM after it stopped: %s",
-                                 QXL::getErrorMessage());
+                                           QXL::getErrorMessage());
             if (!busy)
                 vm.reset();
             lock.lock();
@@ -339,7 +339,7 @@ public:
     void send(const QXL::QXLEID& eid, const QXL::QXLEnvStatus& cur, const QXL::QXLEnvStatus& prev)
     {
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "EID=%s, cur(status=%d, trans=%d), prev(status=%d, trans=%d)",
-                         eid.toString().c_str(), cur.state, cur.transition, prev.state, prev.transition);
+                                   eid.toString().c_str(), cur.state, cur.transition, prev.state, prev.transition);
         QXL::QXLEvent event("qxp_conf");
         event.setData(boost::shared_ptr<QXL::QXLEnvStatusEvent>(new QXL::QXLEnvStatusEvent(eid, m_eid, cur, prev)));
         event.getInfo().setParameter(std::move(QXL::QXLEnvInfo(eid).info()));
@@ -728,7 +728,7 @@ public:
             QXL::QXLEID id;
             if (server && event.issuerId(id) == 0 && server->lookUp(id, QXPServer::Kind::VM, vm) < 0)
                 QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't look up the stopped VM %s for its clean-up: %s",
-                                 id.toString().c_str(), QXL::getErrorMessage());
+                                           id.toString().c_str(), QXL::getErrorMessage());
         }
         // Nearly every stop has nothing to clean: told here by one lstat, it
         // costs no hand-off to the worker (a wake and a sleep per stop).
@@ -954,7 +954,7 @@ public:
         QXPEnvMLocal local;
         if (local.getInfo(QXL::QXLEnvIDList(), &envs, 0) != 0) {
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't get list of Talvane virtual machines: %s",
-                             QXL::getErrorMessage());
+                                       QXL::getErrorMessage());
         } else if (QXL::QXLEnvCache* cache = QXL::envCache()) {
             for (const QXL::QXLEnvSP& env : envs)
                 cache->insert(env);

@@ -294,7 +294,7 @@ QXPServer& QXPPerformanceCollectorOperator::localServer()
             m_registered = true;  // the entry is made before the SDK registration
             if (getHandlersSet()->reg(*m_server, this, &m_lock) < 0)
                 QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s",
-                                 "Failed to register QXPPerformanceCollectorOperator as TS event handler");
+                                           "Failed to register QXPPerformanceCollectorOperator as TS event handler");
             else
                 QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "%s", "Registered QXPPerformanceCollectorOperator as TS event handler");
             m_server->loginLocal();
@@ -616,7 +616,7 @@ QXPPerformanceClassDataCollectorPrototype::QXPPerformanceClassDataCollectorProto
     std::unique_ptr<QXL::QXLVocParameterIterator> it(vocabulary->readCategory(className));
     if (!it || it->firstParameter() != 0) {
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Performance collector: can not find counters for '%s' in vocabulary",
-                         className.c_str());
+                                   className.c_str());
         vocabulary->setRestrictVocSet(std::set<std::string>());
         return;
     }
