@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QXL/QXLError.h>
 #include <QXL/QXLGUID.h>
 #include <QXL/QXLMessage.h>
 

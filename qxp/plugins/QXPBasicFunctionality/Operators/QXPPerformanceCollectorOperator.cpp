@@ -80,7 +80,7 @@ QXPPerformanceCollectorOperator::~QXPPerformanceCollectorOperator()
 void QXPPerformanceCollectorOperator::initAll()
 {
     if (SDK.init() != 0) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't init QXPPerformanceCollectorOperator: %s", QXL::getErrorMessage());
+        QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "Can't init QXPPerformanceCollectorOperator: %s", QXL::getErrorMessage());
         return;
     }
     readVocabulary();
@@ -183,7 +183,7 @@ void QXPPerformanceCollectorOperator::readVocabulary(const std::string& function
     std::unique_ptr<QXL::QXLVocCategoryIterator> it(
         vocabulary->readCategory(std::set<std::string>{COUNTERS_GROUP, functionalType}));
     if (!it || it->firstCategory() != 0) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Performance collector: can not find Talvane counters in vocabulary");
+        QXL_LOG(kPerformanceComponent).put(QXL::LOG_WARNING, "Performance collector: can not find Talvane counters in vocabulary");
         return;
     }
     int number = 0;
@@ -283,7 +283,7 @@ QXPServer& QXPPerformanceCollectorOperator::localServer()
                 m_registered = false;
             }
             if (m_server->create() != 0) {
-                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
+                QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
                 return *m_server;
             }
             {
@@ -293,16 +293,16 @@ QXPServer& QXPPerformanceCollectorOperator::localServer()
             }
             m_registered = true;  // the entry is made before the SDK registration
             if (getHandlersSet()->reg(*m_server, this, &m_lock) < 0)
-                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s",
-                                           "Failed to register QXPPerformanceCollectorOperator as TS event handler");
+                QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "%s",
+                                                   "Failed to register QXPPerformanceCollectorOperator as TS event handler");
             else
-                QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "%s", "Registered QXPPerformanceCollectorOperator as TS event handler");
+                QXL_LOG(kPerformanceComponent).put(QXL::LOG_INFO, "%s", "Registered QXPPerformanceCollectorOperator as TS event handler");
             m_server->loginLocal();
         }
         if (m_server->connectedLocal())
             subscribeToVmStat(QXL::QXLEIDList());
         else
-            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
+            QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "Couldn't connect to Talvane Server");
     }
     return *m_server;
 }
@@ -501,16 +501,16 @@ void QXPPerformanceCollectorOperator::subscribeToVmStat(const QXL::QXLEIDList& i
 void QXPPerformanceCollectorOperator::subscribeToVmStat(const QXPVirtualMachineSP& vm)
 {
     if (!vm) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "vm is 0");
+        QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "vm is 0");
         return;
     }
     if (vm->subscribeToPerfStats() != 0) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+        QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
         return;
     }
     std::string name;
     vm->getName(&name);
-    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Subscribed to VM statistics, %s", name.c_str());
+    QXL_LOG(kPerformanceComponent).put(QXL::LOG_INFO, "Subscribed to VM statistics, %s", name.c_str());
 }
 
 // ---------------------------------------------------------------- event units
@@ -556,7 +556,7 @@ Unit::~Unit()
     if (!m_eid.isValid())
         return;
     if (!m_collector) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Failed to get 'counters_qxp_memory' collector");
+        QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "Failed to get 'counters_qxp_memory' collector");
         return;
     }
     m_collector->setTvlStatBuffer(m_eid, m_data.toBytes());
@@ -575,12 +575,12 @@ void NetStat::process(const QXPEventParamSP& param, const std::string& name, con
     if (name != "net.classful.traffic")
         return;
     if (!m_collector) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Failed to get 'counters_qxp_net' collector");
+        QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "Failed to get 'counters_qxp_net' collector");
         return;
     }
     std::vector<char> buffer;
     if (param->getBuffer(buffer) < 0) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+        QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
         return;
     }
     m_collector->setTvlStatBuffer(eid, buffer);
@@ -615,8 +615,8 @@ QXPPerformanceClassDataCollectorPrototype::QXPPerformanceClassDataCollectorProto
     vocabulary->setRestrictVocSet(std::set<std::string>{op ? op->vocabularyName(className) : std::string()});
     std::unique_ptr<QXL::QXLVocParameterIterator> it(vocabulary->readCategory(className));
     if (!it || it->firstParameter() != 0) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Performance collector: can not find counters for '%s' in vocabulary",
-                                   className.c_str());
+        QXL_LOG(kPerformanceComponent).put(QXL::LOG_WARNING, "Performance collector: can not find counters for '%s' in vocabulary",
+                                           className.c_str());
         vocabulary->setRestrictVocSet(std::set<std::string>());
         return;
     }
@@ -659,7 +659,7 @@ QXL::QXLPerfStat* QXPPerformanceClassDataCollectorPrototype::counter(QXL::QXLPer
     counters.touch();
     const int id = counterId(name);
     if (id < 0) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "[%s] Unknown counter name: %s", "counter", name.c_str());
+        QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "[%s] Unknown counter name: %s", "counter", name.c_str());
         return nullptr;
     }
     return &counters.stats[static_cast<size_t>(id)];

@@ -36,8 +36,8 @@ std::vector<char> sizedBuffer(const QXPPerformanceClassDataCollectorPrototype& c
     std::vector<char> buffer;
     collector.getTvlStatBuffer(eid, buffer);
     if (!buffer.empty() && buffer.size() != size) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "The '%s' statistics of %s have %zu bytes, not %zu; left out",
-                                   collector.className().c_str(), eid.toString().c_str(), buffer.size(), size);
+        QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "The '%s' statistics of %s have %zu bytes, not %zu; left out",
+                                           collector.className().c_str(), eid.toString().c_str(), buffer.size(), size);
         buffer.clear();
     }
     return buffer;

@@ -15,6 +15,10 @@
 
 namespace QXP {
 
+// The component the performance collectors log under (also where a test
+// program compiles them).
+constexpr char kPerformanceComponent[] = "QXPBasicFunctionality";
+
 // Little-endian reads of a statistics buffer; the caller checks the size.
 uint64_t readLE64(const std::vector<char>& bytes, size_t offset);
 uint32_t readLE32(const std::vector<char>& bytes, size_t offset);
