@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 using namespace envoptest;
 
@@ -135,7 +137,15 @@ TEST_F(ValueBounds, AHugeNameIsRefusedWithoutBeingKept)
     std::string written;
     QXL::file2str(agent.events(), written);
     EXPECT_EQ(std::string::npos, written.find(std::string(65, 'x'), static_cast<size_t>(events)));
-    const long long heapAfter = heapBytes(*client);
+    // The worker that answered the create lets its request go a moment after
+    // the answer left, and another worker may answer the heap's count before
+    // that on a busy machine; a heap that keeps the name stays above the bound.
+    long long heapAfter = heapBytes(*client);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (heapAfter - heap >= 4 * 1024 * 1024 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        heapAfter = heapBytes(*client);
+    }
     ASSERT_GT(heapAfter, 0);
     EXPECT_LT(heapAfter - heap, 4 * 1024 * 1024) << "heap " << heap << " bytes before, " << heapAfter << " after";
 }
