@@ -2,6 +2,9 @@
 #include <QXLAgent/QXLAgentPeers.h>
 
 #include <QXLAgent/QXLAgentTestDispatcher.h>
+
+#include "QXLAgentHostShared.h"
+
 #include <QXL/QXLLog.h>
 #include <QXL/QXLMessageIterator.h>
 
@@ -116,12 +119,12 @@ void QXLAgentPeerDispatcher::dispatch(const QXLAgentRequest& request, const Prog
         !request.login.empty() && m_logins ? m_logins->use(request.login, request.senderKey) : QXLAgentLogins::Use();
     if (!used) {
         if (!peers->granted(sender->node, request.target, request.command)) {
-            QXL_LOG("qxlagent").put(QXL::LOG_WARNING,
-                                    "Refused '%s' '%s' of the peer %s with the key %s: %s", request.target.c_str(),
-                                    request.command.c_str(), sender->node.toString().c_str(),
-                                    request.senderKey.c_str(),
-                                    request.login.empty() ? "no login and no grant" : "its login is not valid here "
-                                                                                      "and it has no grant");
+            QXL_LOG(LOG).put(QXL::LOG_WARNING,
+                             "Refused '%s' '%s' of the peer %s with the key %s: %s", request.target.c_str(),
+                             request.command.c_str(), sender->node.toString().c_str(),
+                             request.senderKey.c_str(),
+                             request.login.empty() ? "no login and no grant" : "its login is not valid here "
+                                                                               "and it has no grant");
             // A login that ended for a reason its peer cannot know says why.
             const std::string ended = !request.login.empty() && m_logins
                                           ? m_logins->endedWhy(request.login, request.senderKey)
@@ -165,14 +168,14 @@ void QXLAgentPeerDispatcher::login(const QXLAgentRequest& request, QXLAgentAnswe
     password.assign(password.size(), '\0');
     if (made == QXLAgentLogins::LOGIN_FULL) {
         const std::string why = QXL::getErrorMessage();
-        QXL_LOG("qxlagent").put(QXL::LOG_WARNING, "Refused a login of the peer with the key %s: %s",
-                                request.senderKey.c_str(), why.c_str());
+        QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refused a login of the peer with the key %s: %s",
+                         request.senderKey.c_str(), why.c_str());
         answer.fail(LOGINS_FULL, why);
         return;
     }
     if (made != 0) {
-        QXL_LOG("qxlagent").put(QXL::LOG_WARNING, "Refused a login of the peer with the key %s",
-                                request.senderKey.c_str());
+        QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refused a login of the peer with the key %s",
+                         request.senderKey.c_str());
         answer.fail(LOGIN_REFUSED, "The user name or the password is wrong");
         return;
     }
