@@ -92,6 +92,31 @@ function(qxp_test_cost name)
   endif()
 endfunction()
 
+# The test programs' own sources (and the shared test support) compile at
+# QXP_TEST_OPTIMIZE in a build whose type optimises: GCC takes about half the
+# CPU at -Og that it takes at -O2 for a test source, whose code is mostly
+# GoogleTest's expansions and waits for what it tests. The product's
+# libraries and programs, and a product source that a test program compiles
+# itself, keep the build type's level. Empty: the build type's level
+# everywhere.
+set(QXP_TEST_OPTIMIZE "-Og" CACHE STRING "Optimisation of the test programs' own sources in an optimised build")
+string(TOUPPER "${CMAKE_BUILD_TYPE}" qxp_build_type)
+string(REGEX MATCH "-O[0-9sgz]*" QXP_PRODUCT_OPTIMIZE "${CMAKE_CXX_FLAGS_${qxp_build_type}}")
+if(QXP_PRODUCT_OPTIMIZE AND NOT QXP_PRODUCT_OPTIMIZE STREQUAL "-O0")
+  set(QXP_TEST_OPTIMIZE_FLAGS ${QXP_TEST_OPTIMIZE})
+else()
+  set(QXP_TEST_OPTIMIZE_FLAGS "")
+endif()
+
+# qxp_test_options(TARGET): what a target of test code compiles with beyond
+# the warnings (QXP_TEST_OPTIMIZE).
+function(qxp_test_options target)
+  qxp_warnings(${target})
+  if(QXP_TEST_OPTIMIZE_FLAGS)
+    target_compile_options(${target} PRIVATE ${QXP_TEST_OPTIMIZE_FLAGS})
+  endif()
+endfunction()
+
 # qxp_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program registered with CTest. Label "slow" marks tests that a
 # developer may leave out of the quick run (ctest -LE slow); CI runs everything.
@@ -118,17 +143,21 @@ function(qxp_gtest name)
       list(APPEND sources ${source})
       # A product source a test program compiles itself stays a translation
       # unit of its own, compiled as the product compiles it: no test's
-      # helpers or using-directives reach it, and product files that each
-      # keep a name to themselves (a component name, a log tag) need not
-      # differ in it.
+      # helpers, using-directives or precompiled header reach it, it keeps
+      # the build type's optimisation, and product files that each keep a
+      # name to themselves (a component name, a log tag) need not differ in
+      # it.
       if(relative MATCHES "^\\.\\./")
-        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+        if(QXP_TEST_OPTIMIZE_FLAGS)
+          set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS ${QXP_PRODUCT_OPTIMIZE})
+        endif()
       endif()
     endif()
   endforeach()
   list(REMOVE_DUPLICATES support)
   add_executable(${name} ${sources})
-  qxp_warnings(${name})
+  qxp_test_options(${name})
   if(QXP_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QXP_UNITY_BATCH_SIZE})
     # GCC takes every source of a batch but the first for a header, and warns
@@ -136,6 +165,9 @@ function(qxp_gtest name)
     # anonymous namespace, as if the header went into several translation
     # units. Each source is in exactly one batch, so there is nothing to warn of.
     target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+  if(QXP_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM qxp_test_pch)
   endif()
   target_link_libraries(${name} PRIVATE ${support} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
