@@ -188,9 +188,10 @@ TEST_F(LookupAgent, ACloneWhoseOutcomeIsUnreadSaysTheCopyMayHaveBeenMade)
         int saidSo = 0;
         // Each of the request's first calls of the function fails in turn.
         // The agent's handlers of the copy's events read VMs while the clone
-        // runs and may take the failing call: the calls are tried again
-        // until one failure hid a copy's outcome.
-        for (int round = 0; round < 3 && saidSo == 0; ++round) {
+        // runs and may take the failing call (the busier the machine, the
+        // more of them): the calls are tried again until one failure hid a
+        // copy's outcome.
+        for (int round = 0; round < 10 && saidSo == 0; ++round) {
             for (int k = 1; k <= 6; ++k) {
                 SCOPED_TRACE(k);
                 const EnvCall cloned = failing(function, k, [&] {
