@@ -314,4 +314,31 @@ TEST_F(BackupSimTest, ARestoreIntoANewVmEndedMidWayLeavesNothingOrTheWholeVmAtTh
   }
 }
 
+// A host that ended while it began receiving a VM's files leaves the folder
+// empty, marked, or (from an earlier version, which wrote the mark through a
+// temporary file) holding only the mark's temporary file: the next start
+// removes each of these, and keeps a listed folder that holds anything else.
+TEST_F(BackupSimTest, FoldersLeftWhileBeginningToReceiveAreRemovedAtTheNextStart) {
+  char dir[4096] = {};
+  uint32_t len = sizeof dir;
+  ASSERT_EQ(ctl.GetServerStateDir("vault", dir, &len), 0);
+  const fs::path vms = fs::path(dir) / "vms";
+  const fs::path empty = vms / "empty.tvm", marked = vms / "marked.tvm", half = vms / "half.tvm",
+                 users = vms / "users.tvm";
+  for (const fs::path& folder : {empty, marked, half, users})
+    fs::create_directories(folder);
+  std::ofstream(marked / ".receiving") << "";
+  std::ofstream(marked / "config.tvs") << "partial";
+  std::ofstream(half / ".receiving.tmp") << "";
+  std::ofstream(users / "notes.txt") << "kept";
+  std::ofstream(fs::path(dir) / "receiving.list")
+      << empty.string() << "\n" << marked.string() << "\n" << half.string() << "\n" << users.string() << "\n";
+  ASSERT_NO_FATAL_FAILURE(startAgain());
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_FALSE(fs::exists(marked));
+  EXPECT_FALSE(fs::exists(half));
+  EXPECT_EQ(readFile(users / "notes.txt"), "kept");
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "receiving.list"));
+}
+
 }  // namespace

@@ -641,7 +641,14 @@ bool VmStore::beginReceiving(const std::string& bundle) {
       return false;
   }
   fs::create_directories(bundle, ec);
-  if (ec || !writeAtomically(bundle + "/" + kReceivingMark, "", 0600)) {
+  // The mark is an empty file: made in one step, so a process that ends
+  // here leaves the folder empty or marked, and the next start removes it.
+  int mark = -1;
+  if (!ec)
+    mark = ::open((bundle + "/" + kReceivingMark).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (mark >= 0)
+    ::close(mark);
+  if (mark < 0) {
     abandonReceiving(bundle);
     return false;
   }
@@ -672,6 +679,18 @@ void removeMarked(const std::string& bundle) {
     fs::remove_all(entry, ec);
   fs::remove(bundle + "/" + VmStore::kReceivingMark, ec);
   fs::remove(bundle, ec);
+}
+
+// A folder that holds nothing but a mark's temporary file: an earlier
+// version wrote the mark through one, and a process that ended before the
+// rename left the folder so.
+bool holdsOnlyMarkTemporary(const std::string& bundle) {
+  std::error_code ec;
+  fs::directory_iterator it(bundle, ec), end;
+  if (ec || it == end || it->path().filename() != std::string(VmStore::kReceivingMark) + ".tmp")
+    return false;
+  it.increment(ec);
+  return !ec && it == end;
 }
 
 }  // namespace
@@ -731,8 +750,8 @@ void VmStore::removeUnfinished() {
       fs::remove(f[0] + "/" + kReceivingMark, ec);
     else if (fs::is_regular_file(f[0] + "/" + kReceivingMark, ec))
       removeMarked(f[0]);
-    else if (fs::is_directory(f[0], ec) && fs::is_empty(f[0], ec))
-      fs::remove(f[0], ec);
+    else if (fs::is_directory(f[0], ec) && (fs::is_empty(f[0], ec) || holdsOnlyMarkTemporary(f[0])))
+      removeMarked(f[0]);
   }
   std::error_code ec;
   fs::remove(list, ec);
