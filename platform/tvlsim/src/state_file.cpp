@@ -102,7 +102,7 @@ bool putInPlace(const std::string& temp, const std::string& path, bool fresh) {
 }  // namespace
 
 bool writeAtomically(const std::string& path, const std::string& content, mode_t mode, bool fresh) {
-  const std::string temp = path + ".tmp";
+  const std::string temp = temporaryOf(path);
   // The mode is set again unless the file is new and no umask takes from it
   // (the owner's bits alone): a temporary file left by a process that ended
   // mid-write keeps its former mode, and a new one loses what the umask takes.

@@ -20,6 +20,8 @@ uint32_t toU32(const std::string& text, uint32_t fallback);
 // `fresh`: no file can stand at path yet (its folder was just made by the
 // caller), so the written file is renamed there without first trying a swap.
 bool writeAtomically(const std::string& path, const std::string& content, mode_t mode = 0644, bool fresh = false);
+// The temporary file writeAtomically writes path's new content into.
+inline std::string temporaryOf(const std::string& path) { return path + ".tmp"; }
 // Writes a small record file of lines over its present text in one write
 // (a process that ends meanwhile cannot leave half of it), padded with a
 // blank line to the present length; a new, missing or large file is written

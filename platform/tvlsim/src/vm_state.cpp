@@ -687,7 +687,7 @@ void removeMarked(const std::string& bundle) {
 bool holdsOnlyMarkTemporary(const std::string& bundle) {
   std::error_code ec;
   fs::directory_iterator it(bundle, ec), end;
-  if (ec || it == end || it->path().filename() != std::string(VmStore::kReceivingMark) + ".tmp")
+  if (ec || it == end || it->path().filename() != temporaryOf(VmStore::kReceivingMark))
     return false;
   it.increment(ec);
   return !ec && it == end;
