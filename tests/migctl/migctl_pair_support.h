@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -91,20 +92,46 @@ inline double nowMs()
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Writes a 1 GiB disk image of random data at path (a sparse image would let
-// a transfer skip its holes); false when it can't be written.
+// The 1 GiB disk image of random data that writeRandomImage writes, made a
+// mebibyte at a time and handed to visit, which says whether to go on; false
+// when visit stopped it. A check of the image regenerates it rather than
+// holding a copy: a gibibyte read into a string costs a minute of CPU under
+// the sanitizers, most of it faulting in fresh memory.
+inline bool eachRandomImageBlock(const std::function<bool(const char*, size_t)>& visit)
+{
+    std::mt19937_64 random(42);
+    std::vector<uint64_t> block(1 << 17);
+    for (int i = 0; i < 1024; ++i) {
+        for (uint64_t& word : block)
+            word = random();
+        if (!visit(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(uint64_t)))
+            return false;
+    }
+    return true;
+}
+
+// Writes the random image at path (a sparse image would let a transfer skip
+// its holes); false when it can't be written.
 inline bool writeRandomImage(const std::string& path)
 {
     std::ofstream image(path, std::ios::binary);
-    std::mt19937_64 random(42);
-    std::vector<uint64_t> block(1 << 17);
-    for (int i = 0; i < 1024; ++i) {  // 1 MiB blocks
-        for (uint64_t& word : block)
-            word = random();
-        image.write(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(uint64_t));
-    }
+    eachRandomImageBlock([&](const char* bytes, size_t size) {
+        return static_cast<bool>(image.write(bytes, static_cast<std::streamsize>(size)));
+    });
     image.close();
     return static_cast<bool>(image);
+}
+
+// Whether the file at path holds exactly the random image, no byte more or less.
+inline bool holdsRandomImage(const std::string& path)
+{
+    std::ifstream image(path, std::ios::binary);
+    std::vector<char> read;
+    const bool same = eachRandomImageBlock([&](const char* bytes, size_t size) {
+        read.resize(size);
+        return image.read(read.data(), static_cast<std::streamsize>(size)) && std::memcmp(read.data(), bytes, size) == 0;
+    });
+    return same && image.peek() == std::ifstream::traits_type::eof();
 }
 
 // Prepares pair, seeds node a's host with tvlsim-seed and seedArgs (options,

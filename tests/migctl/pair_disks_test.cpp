@@ -223,12 +223,12 @@ TEST_F(DisksPair, ZEitherAgentKilledMidMigrationLosesNothingAndLeavesNothingBehi
 {
     const std::string from = bundle(source(), "big"), arriving = bundle(destination(), "big");
     ASSERT_TRUE(writeRandomImage(from + "/harddisk.hdd"));
-    const std::string before = readFile(from + "/harddisk.hdd");
     // A bundle of D's user that no server registered, without the mark.
     const std::string users = destination().stateDir() + "/local/vms/users.tvm";
     ASSERT_TRUE(boost::filesystem::create_directories(users));
     ASSERT_TRUE(writeBytes(users + "/config.tvs", "uuid\t{5e5e5e5e-0000-4000-8000-000000000001}\nname\tusers\n"));
     ASSERT_TRUE(writeBytes(users + "/harddisk.hdd", "user's disk"));
+    ASSERT_FALSE(holdsRandomImage(users + "/harddisk.hdd"));
 
     for (AgentPair::Node* killed : {&destination(), &source()}) {
         SCOPED_TRACE(killed == &source() ? "S killed" : "D killed");
@@ -264,7 +264,7 @@ TEST_F(DisksPair, ZEitherAgentKilledMidMigrationLosesNothingAndLeavesNothingBehi
         ASSERT_TRUE(pair().start(*killed)) << pair().why();
 
         EXPECT_TRUE(has(source(), vm(5)));
-        EXPECT_TRUE(before == readFile(from + "/harddisk.hdd")) << "S's disk is whole";
+        EXPECT_TRUE(holdsRandomImage(from + "/harddisk.hdd")) << "S's disk is whole";
         EXPECT_EQ(from + "/harddisk.hdd", diskOf(from));
         EXPECT_FALSE(has(destination(), vm(5)));
         EXPECT_FALSE(boost::filesystem::exists(arriving)) << "no unfinished bundle on D";
