@@ -681,15 +681,14 @@ void removeMarked(const std::string& bundle) {
   fs::remove(bundle, ec);
 }
 
-// A folder that holds nothing but a mark's temporary file: an earlier
-// version wrote the mark through one, and a process that ended before the
-// rename left the folder so.
-bool holdsOnlyMarkTemporary(const std::string& bundle) {
+// Whether a folder is empty or holds nothing but a mark's temporary file
+// (an earlier version wrote the mark through one, and a process that ended
+// before the rename left the folder so).
+bool holdsAtMostMarkTemporary(const std::string& bundle) {
   std::error_code ec;
   fs::directory_iterator it(bundle, ec), end;
-  if (ec || it == end || it->path().filename() != temporaryOf(VmStore::kReceivingMark))
-    return false;
-  it.increment(ec);
+  if (!ec && it != end && it->path().filename() == temporaryOf(VmStore::kReceivingMark))
+    it.increment(ec);
   return !ec && it == end;
 }
 
@@ -750,7 +749,7 @@ void VmStore::removeUnfinished() {
       fs::remove(f[0] + "/" + kReceivingMark, ec);
     else if (fs::is_regular_file(f[0] + "/" + kReceivingMark, ec))
       removeMarked(f[0]);
-    else if (fs::is_directory(f[0], ec) && (fs::is_empty(f[0], ec) || holdsOnlyMarkTemporary(f[0])))
+    else if (fs::is_directory(f[0], ec) && holdsAtMostMarkTemporary(f[0]))
       removeMarked(f[0]);
   }
   std::error_code ec;
