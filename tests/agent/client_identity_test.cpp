@@ -168,7 +168,7 @@ TEST_F(ClientIdentity, TheHandshakeKeyReachesThePeerDispatcher) {
     ASSERT_EQ(0, server.start()) << QXL::getErrorMessage();
     for (const auto* keys : {&trustedKeys, &otherKeys}) {
         QXLAgentClient client(QXLAgentPeerEndpoint{options.tcpEndpoint, agent.publicKey, keys->publicKey,
-                                                   keys->secretKey});
+                                                   keys->secretKey, ""});
         QXLAgentRequest request = makeRequest("test", "who");
         request.node = self.toString();
         request.senderKey = otherKeys.publicKey;  // not sent: only the handshake counts

@@ -337,6 +337,9 @@ TEST(AgentConfig, BadPeerSettingsAreRefusedWithoutQuotingAKey) {
         {"a peer named twice", socket + peersElement(mine, good + good)},
         {"a peer without address", socket + peersElement(mine, peerElement(PEER_NODE, "", other.publicKey))},
         {"a peer without key", socket + peersElement(mine, peerElement(PEER_NODE, "7302", "nokey"))},
+        {"one key for two peers",
+         socket + peersElement(mine, good + peerElement("5d0c2b7a-9e31-4f6b-8a24-1c3e5f7a9b0d", "7303",
+                                                        other.publicKey))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,6 +351,64 @@ TEST(AgentConfig, BadPeerSettingsAreRefusedWithoutQuotingAKey) {
         EXPECT_EQ(std::string::npos, why.find(mine.secretKey)) << why;
         EXPECT_FALSE(config.peers.hasKeys());
     }
+}
+
+// A key names one peer: a second entry with it would have the first peer's
+// requests run as the second's. Both entries are named.
+TEST(AgentConfig, OneKeyListedForTwoPeersIsRefusedNamingBoth) {
+    const agenttest::KeyPair mine = agenttest::KeyPair::make();
+    const agenttest::KeyPair other = agenttest::KeyPair::make();
+    const agenttest::KeyPair third = agenttest::KeyPair::make();
+    const std::string second = "5d0c2b7a-9e31-4f6b-8a24-1c3e5f7a9b0d";
+    const std::string head = "<e name=\"socket\">a.sock</e>" + NODE_ELEMENT;
+    QXLAgentConfig config;
+    EXPECT_NE(0, config.loadText(configText(head + peersElement(mine, peerElement(PEER_NODE, "7302", other.publicKey) +
+                                                                          peerElement(second, "7303", third.publicKey) +
+                                                                          peerElement("6e1d3c8b-0f42-4a7c-9b35-2d4f6a8b0c1e",
+                                                                                      "7304", other.publicKey))),
+                                 "/etc"));
+    EXPECT_EQ("The configuration keys '/agent/peers/peer' number 1 (node " + PEER_NODE +
+                  ") and number 3 (node 6e1d3c8b-0f42-4a7c-9b35-2d4f6a8b0c1e) list one public key: each peer has a "
+                  "key of its own",
+              std::string(QXL::getErrorMessage()));
+    EXPECT_TRUE(config.peers.peers.empty());
+    // Distinct keys are read as before.
+    EXPECT_EQ(0, config.loadText(configText(head + peersElement(mine, peerElement(PEER_NODE, "7302", other.publicKey) +
+                                                                          peerElement(second, "7303", third.publicKey))),
+                                 "/etc"))
+        << QXL::getErrorMessage();
+    EXPECT_EQ(2u, config.peers.peers.size());
+}
+
+// Only a regular file is read, and without waiting: a FIFO in the file's place
+// (which nobody writes) is refused at once, for the agent and for a client.
+// A client reads only the socket and the events file, so it still finds an
+// agent whose file was edited into one the agent refuses.
+TEST(AgentConfig, OnlyARegularFileIsReadAndAClientNeedsOnlyTheSocket) {
+    agenttest::TempDir dir;
+    const std::string fifo = dir.file("fifo.xml");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    QXLAgentConfig config;
+    std::string socket, events;
+    EXPECT_NE(0, config.load(fifo));
+    EXPECT_EQ("The configuration '" + fifo + "' is not a regular file", std::string(QXL::getErrorMessage()));
+    EXPECT_NE(0, QXLAgentConfig::readClientPaths(fifo, socket, events));
+    EXPECT_NE(0, config.load(dir.path()));
+    EXPECT_EQ("The configuration '" + dir.path() + "' is not a regular file", std::string(QXL::getErrorMessage()));
+
+    // Refused by the agent (a per_peer bound out of range), read by a client.
+    const std::string refused = dir.file("agent.xml");
+    ASSERT_EQ(0, QXL::str2file(refused, configText("<e name=\"socket\">a.sock</e><e name=\"events\">ev.log</e>"
+                                                   "<e name=\"logins\"><e name=\"per_peer\">0</e></e>")));
+    EXPECT_NE(0, config.load(refused));
+    EXPECT_EQ(0, QXLAgentConfig::readClientPaths(refused, socket, events)) << QXL::getErrorMessage();
+    EXPECT_EQ(dir.file("a.sock"), socket);
+    EXPECT_EQ(dir.file("ev.log"), events);
+
+    // No message at all: the client is told to name the socket itself.
+    ASSERT_EQ(0, QXL::str2file(refused, "<qxl-message format=\"1\"><e name=\"agent\">"));
+    EXPECT_NE(0, QXLAgentConfig::readClientPaths(refused, socket, events));
+    EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("--socket PATH")) << QXL::getErrorMessage();
 }
 
 TEST(AgentConfig, AFileWithASecretKeyMustBeReadableByItsOwnerOnly) {

@@ -1124,6 +1124,16 @@ TEST_F(PeerAgentProcesses, APeerWithAnUnlistedKeyGetsNothing) {
     // Only the refusal reached a: no request of b was read.
     EXPECT_FALSE(contains(log(a), "agent_test settings")) << log(a);
 
+    // The other way, a holds another key for b than b's own: b can't read a's
+    // handshake and drops it at once, which a tells apart from a peer that
+    // does not answer.
+    Outcome misread = forward(a, nodeB, "agent_test", "settings");
+    EXPECT_TRUE(contains(misread.out, "<e name=\"text\">The agent " + nodeB + " can't be reached: The agent at "
+                                      "'tcp://127.0.0.1:" + std::to_string(b.port) + "' did not complete the "
+                                      "handshake: the key listed for " + nodeB + " may not be its key</e>"))
+        << misread.out;
+    EXPECT_FALSE(contains(log(b), "agent_test settings")) << log(b);
+
     // An agent that no longer runs cannot be reached either.
     EXPECT_EQ(0, stop(a));
     Outcome gone = forward(b, nodeA, "agent_test", "settings");

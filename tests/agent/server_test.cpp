@@ -786,7 +786,7 @@ TEST_F(AgentServer, PeersWithAListedKeyAreServedAndOthersGetNothing) {
 
     const auto callAs = [&](const std::string& serverKey, const agenttest::KeyPair& keys, QXLAgentAnswer& answer,
                             std::vector<QXLAgentProgress>* notices) {
-        QXLAgentClient client(QXLAgentPeerEndpoint{options.tcpEndpoint, serverKey, keys.publicKey, keys.secretKey});
+        QXLAgentClient client(QXLAgentPeerEndpoint{options.tcpEndpoint, serverKey, keys.publicKey, keys.secretKey, ""});
         QXLAgentRequest request = makeRequest("test", "progress", {{"steps", "2"}});
         return client.call(request, answer, [notices](const QXLAgentProgress& p) { notices->push_back(p); }, 30000);
     };

@@ -183,10 +183,13 @@ TEST(AccessPair, GrantsAccountsAndPeerKeysHoldFromTheNextRequestAfterAReload)
     EXPECT_EQ(why, driver.open(login.second).first) << "any request with the ended login";
 
     // a's key replaced by another in b's list: b refuses a's handshake; a's
-    // key back: a is served again. Both without a restart.
-    ASSERT_TRUE(pair.setAgentElements(b, grantsOf(a)));
+    // key back: a is served again. Both without a restart. A login a made
+    // before its key left is refused, saying why it ended.
+    ASSERT_TRUE(pair.setAgentElements(b, grantsOf(a) + account()));
     EXPECT_NE(std::string::npos, pair.reload(b).find("Reloaded the configuration"));
     EXPECT_EQ("0:", driver.open().first);
+    const auto before = driver.login();
+    ASSERT_EQ("0:", before.first);
     const std::string otherKey = QXLAgent::configElement("public_key", agenttest::KeyPair::make().publicKey);
     ASSERT_TRUE(edit(b, a.publicKey, otherKey));
     EXPECT_NE(std::string::npos, pair.reload(b).find("Reloaded the configuration"));
@@ -197,6 +200,50 @@ TEST(AccessPair, GrantsAccountsAndPeerKeysHoldFromTheNextRequestAfterAReload)
     ASSERT_TRUE(edit(b, otherKey, a.publicKey));
     EXPECT_NE(std::string::npos, pair.reload(b).find("Reloaded the configuration"));
     EXPECT_EQ("0:", driver.open().first);
+
+    // a's key listed a second time, for another node: the reload is refused
+    // whole, naming both entries, and a is still served as a.
+    const std::string otherNode = "5d0c2b7a-9e31-4f6b-8a24-1c3e5f7a9b0d";
+    const std::string twice = a.publicKey + "</e><e name=\"peer\"><e name=\"node\">" + otherNode +
+                              "</e><e name=\"address\">127.0.0.9:7399</e>" + a.publicKey + "</e>";
+    ASSERT_TRUE(edit(b, a.publicKey + "</e>", twice));
+    line = pair.reload(b);
+    EXPECT_NE(std::string::npos,
+              line.find("Can't reload the configuration, the running one is kept: The configuration keys "
+                        "'/agent/peers/peer' number 1 (node " + a.node + ") and number 2 (node " + otherNode +
+                        ") list one public key"))
+        << line;
+    EXPECT_EQ("0:", driver.open().first) << "nothing of the refused reload holds";
+    ASSERT_TRUE(edit(b, twice, a.publicKey + "</e>"));
+
+    // Without the grant, a's logins alone let it in: the one made before its
+    // key left says why it ended. (One hash of the account from here on: a
+    // new hash is a new password, which ends the account's logins.)
+    const std::string operatorAccount = account();
+    ASSERT_TRUE(pair.setAgentElements(b, operatorAccount + "<e name=\"logins\"><e name=\"per_peer\">3</e></e>"));
+    EXPECT_NE(std::string::npos, pair.reload(b).find("Reloaded the configuration"));
+    EXPECT_EQ(ENDED + "its agent's key left this node's list of peers", driver.open(before.second).first);
+
+    // The bound of logins lowered by a reload (3 to 2): a's next login brings
+    // a's three logins down to the bound with itself, the least recently
+    // used going first.
+    std::vector<std::string> held;
+    for (int i = 0; i < 3; ++i) {
+        const auto made = driver.login();
+        ASSERT_EQ("0:", made.first);
+        held.push_back(made.second);
+    }
+    ASSERT_TRUE(pair.setAgentElements(b, operatorAccount + "<e name=\"logins\"><e name=\"per_peer\">2</e></e>"));
+    line = pair.reload(b);
+    EXPECT_NE(std::string::npos, line.find("logins ended: 0)")) << line;
+    const auto newest = driver.login();
+    ASSERT_EQ("0:", newest.first);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(ENDED + "newer logins of the same agent took its place (this node keeps 2 per agent)",
+                  driver.open(held[i]).first)
+            << i;
+    EXPECT_EQ("0:", driver.open(held[2]).first);
+    EXPECT_EQ("0:", driver.open(newest.second).first);
 
     for (const AgentPair::Node* n : {&a, &b}) {
         EXPECT_EQ(std::string::npos, n->log().find(PASSWORD)) << "no password in the log of " << n->name;

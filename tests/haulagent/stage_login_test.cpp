@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 using namespace QXL;
 using namespace HaulAgentTest;
@@ -206,6 +208,35 @@ TEST_F(StageLoginTest, AnAgentMadeOnTheAccessOfALoggedInNodeSendsItsToken)
 
     boost::intrusive_ptr<StageAgent> elsewhere(new StageAgent(NODE_A, access));
     EXPECT_FALSE(elsewhere->hasLoginToken()) << "the token is good for its own node only";
+}
+
+// A keep-alive refused because the transfer's login ended is the control's
+// last one: it is logged once and no more are sent; the transfer's next stage
+// fails with the login's text, once.
+TEST_F(StageLoginTest, AKeepAliveRefusedForAnEndedLoginIsTheLastOne)
+{
+    LogCapture log;
+    QXLHaulSerializerBaseAgentPrototype::setKeepAliveInterval(1);
+    auto party = agent(TOKEN_A);
+    ASSERT_EQ(0, party->callStageWithComplexParameterIn("remember", 7, 1260)) << getErrorMessage();
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        live.erase(TOKEN_A);
+    }
+    const std::string stopped = "Stopped the keep-alives of a transfer to " + NODE_B.toString();
+    for (int i = 0; i < 100 && !log.contains(stopped); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(log.contains(stopped, LOG_WARNING));
+    const int sentThen = transport->sent.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(sentThen, transport->sent.load()) << "a keep-alive went out after the refused one";
+
+    int value = 0;
+    EXPECT_EQ(401, party->callStageWithSimpleParameterOut("recall", &value, 1704));
+    const std::string why = getErrorMessage();
+    EXPECT_EQ(0u, why.find("The login of this transfer has ended on this node")) << why;
+    EXPECT_EQ(std::string::npos, why.find("keep-alive")) << "the same reason is not told twice: " << why;
+    QXLHaulSerializerBaseAgentPrototype::setKeepAliveInterval(60);
 }
 
 }  // namespace

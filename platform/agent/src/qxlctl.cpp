@@ -156,16 +156,26 @@ int printOperators(const std::string& socketPath) {
     return 0;
 }
 
+// The agent's socket named by the configuration at path. Only the socket is
+// read: the agent serves on while its file holds what a reload would refuse.
+int socketOfConfiguration(const std::string& path, std::string& socketPath) {
+    std::string events;
+    if (QXLAgentConfig::readClientPaths(path, socketPath, events) != 0)
+        return -1;
+    if (socketPath.empty()) {
+        QXL::setErrorMessage("The configuration '%s' names no socket ('/agent/socket'): give it with --socket PATH",
+                             path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 // qxlctl --help: the forms, then the operators of the agent when one is named.
 int helpMain(std::string socketPath, const std::string& configPath) {
     printUsage(stdout);
     std::printf("\n%s", HELP_TEXT);
-    if (!configPath.empty()) {
-        QXLAgentConfig config;
-        if (config.load(configPath) != 0)
-            return fail(2, QXL::getErrorMessage());
-        socketPath = config.socketPath;
-    }
+    if (!configPath.empty() && socketOfConfiguration(configPath, socketPath) != 0)
+        return fail(2, QXL::getErrorMessage());
     if (socketPath.empty()) {
         std::printf("\nGive --config FILE (or --socket PATH) with --help to list the running operators.\n");
         return 0;
@@ -437,12 +447,11 @@ int followMain(const std::string& configPath, std::string eventsPath, const std:
     if (configPath.empty() == eventsPath.empty() || !socketPath.empty() || !xmlSource.empty() || !positional.empty())
         return usage();
     if (!configPath.empty()) {
-        QXLAgentConfig config;
-        if (config.load(configPath) != 0)
+        std::string socket;
+        if (QXLAgentConfig::readClientPaths(configPath, socket, eventsPath) != 0)
             return fail(2, QXL::getErrorMessage());
-        if (config.eventsFile.empty())
-            return fail(2, "The configuration names no events file ('/agent/events')");
-        eventsPath = config.eventsFile;
+        if (eventsPath.empty())
+            return fail(2, "The configuration names no events file ('/agent/events'): give it with --events PATH");
     }
     const int result = followEvents(eventsPath, count, timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000, stdout, only);
     if (result < 0)
@@ -510,12 +519,8 @@ int main(int argc, char** argv) {
         return followMain(configPath, eventsPath, socketPath, xmlSource, positional, count, timeoutSeconds, only);
     if (socketPath.empty() == configPath.empty() || !eventsPath.empty() || count != 0 || !only.empty())
         return usage();
-    if (!configPath.empty()) {
-        QXLAgentConfig config;
-        if (config.load(configPath) != 0)
-            return fail(2, QXL::getErrorMessage());
-        socketPath = config.socketPath;
-    }
+    if (!configPath.empty() && socketOfConfiguration(configPath, socketPath) != 0)
+        return fail(2, QXL::getErrorMessage());
 
     QXLAgentRequest request;
     if (!xmlSource.empty()) {

@@ -52,7 +52,10 @@ bool isIncarnation(const std::string& text)
 // The transfers of this process whose remote party is kept, and the thread
 // that keeps them alive. The thread runs while there is at least one; it sends
 // each a "haul_keepalive" every interval, with the transfer's id and token,
-// waiting at most the interval (at least 5 s) for each answer.
+// waiting at most the interval (at least 5 s) for each answer. A keep-alive
+// the party's node refuses with ERROR_LOGIN (its login ended, the party is let
+// go) is the transfer's last: its refusal is kept for the transfer's answer
+// (refusal()) until the transfer is removed.
 class KeepAlives {
 public:
     struct Entry {
@@ -94,9 +97,18 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_entries.erase(transferId);
+        m_refused.erase(transferId);
         if (m_entries.empty())
             m_wake.notify_all();
         m_sent.wait(lock, [this] { return !m_sending; });
+    }
+
+    // Why the party's node refused a keep-alive of the transfer ("" if it did not).
+    std::string refusal(const std::string& transferId)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto found = m_refused.find(transferId);
+        return found == m_refused.end() ? std::string() : found->second;
     }
 
 private:
@@ -116,16 +128,24 @@ private:
             const std::map<std::string, Entry> entries = m_entries;
             m_sending = true;
             lock.unlock();
+            std::map<std::string, std::string> refused;
             for (const auto& entry : entries)
-                send(entry.first, entry.second, std::max(5, interval));
+                if (send(entry.first, entry.second, std::max(5, interval)) == QXLHaulControlOperatorPrototype::ERROR_LOGIN)
+                    refused[entry.first] = getErrorMessage();
             lock.lock();
+            for (const auto& transfer : refused) {
+                // Removed meanwhile: its transfer ended and wants no note.
+                if (m_entries.erase(transfer.first) != 0)
+                    m_refused[transfer.first] = transfer.second;
+            }
             m_sending = false;
             m_sent.notify_all();
         }
         m_running = false;
     }
 
-    static void send(const std::string& transferId, const Entry& entry, int waitSeconds)
+    // The keep-alive's result: 0, the party's node's code, or -1.
+    static int send(const std::string& transferId, const Entry& entry, int waitSeconds)
     {
         QXLAgentWaitLimits limits;
         limits.totalS = waitSeconds;
@@ -139,15 +159,21 @@ private:
         if (!entry.token.empty())
             it->putValue(entry.token, std::string(QXLHaulSerializerBaseAgentPrototype::HAUL_TOKEN));
         it.reset();
-        if (request.endCommandWithAnswer(nullptr) != 0)
+        const int result = request.endCommandWithAnswer(nullptr);
+        if (result == QXLHaulControlOperatorPrototype::ERROR_LOGIN)
+            QXL_LOG("QXL").put(LOG_WARNING, "Stopped the keep-alives of a transfer to %s ('%s'): %s",
+                               entry.node.toString().c_str(), entry.target.c_str(), getErrorMessage());
+        else if (result != 0)
             QXL_LOG("QXL").put(LOG_DEBUG, "A keep-alive of a transfer to %s ('%s') failed: %s",
                                entry.node.toString().c_str(), entry.target.c_str(), getErrorMessage());
+        return result;
     }
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_sent;  // a round of keep-alives went out
     std::map<std::string, Entry> m_entries;  // by transfer id
+    std::map<std::string, std::string> m_refused;  // transfer id -> why its keep-alive was refused
     bool m_running = false;  // its thread runs
     bool m_sending = false;  // a round of keep-alives is on its way
 };
@@ -279,6 +305,14 @@ int QXLHaulSerializerBaseAgentPrototype::endStageWithAnswer(QXLMsgReader* reader
     limits.idleS = s_noProgressLimit;
     QXLAgentWaitScope wait(limits);
     const int result = endCommandWithAnswer(reader);
+    // A stage that failed after the party's node refused a keep-alive says why
+    // that was refused, where its own text does not already.
+    const std::string refused = result != 0 && m_keptAlive ? KeepAlives::get().refusal(m_transferId) : std::string();
+    if (!refused.empty()) {
+        const std::string why = getErrorMessage();
+        if (why != refused)
+            setErrorMessage("%s (a keep-alive of the transfer was refused before: %s)", why.c_str(), refused.c_str());
+    }
     // The remote party is kept from its first stage on: keep it alive.
     if (result == 0 && !m_keptAlive && !m_finishing && s_keepAliveInterval > 0) {
         m_keptAlive = true;

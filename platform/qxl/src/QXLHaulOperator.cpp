@@ -222,7 +222,9 @@ void QXLHaulControlOperatorPrototype::sweepLocked(Clock::time_point at, std::vec
                 ++it;
                 continue;
             }
-            QXL_LOG("QXL").put(LOG_INFO, "Released the party of a transfer of %s: its agent restarted", sender);
+            // A party let go when its login ended was logged then.
+            if (!transfer.loginEnded)
+                QXL_LOG("QXL").put(LOG_INFO, "Released the party of a transfer of %s: its agent restarted", sender);
         } else if (transfer.busy || at - transfer.lastUsed <= idleLimit) {
             ++it;
             continue;

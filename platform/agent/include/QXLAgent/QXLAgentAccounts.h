@@ -53,9 +53,11 @@ private:
 // default; every check that holds it is a use), or when a reconfiguration
 // removes its account, changes the account's password or no longer lists its
 // key. Each peer key holds at most perPeer tokens: a login of a peer at its
-// bound ends that peer's least recently used token that no running request or
-// transfer uses; when each is in use the login is refused. Another key's
-// tokens are never touched.
+// bound ends that peer's least recently used tokens that no running request or
+// transfer uses, as many as bring the key below its bound (a reload that
+// lowered the bound takes effect at the key's next login); when those in use
+// leave no room, the login is refused and nothing ends. Another key's tokens
+// are never touched.
 class QXLAgentLogins {
 public:
     static constexpr size_t DEFAULT_PER_PEER = 256;
@@ -96,7 +98,8 @@ public:
 
     // Why token of peerKey ended, when it ended for a reason its peer cannot
     // know (pushed out by newer logins, unused too long, its account removed
-    // or given another password) within the idle limit; "" otherwise (never
+    // or given another password, its key no longer listed) within the idle
+    // limit; "" otherwise (never
     // given, logged out, or ended longer ago). Each key's last perPeer
     // endings are remembered.
     std::string endedWhy(const std::string& token, const std::string& peerKey) const;

@@ -100,8 +100,17 @@ struct QXLAgentConfig {
     // Reads the file at path. Relative paths in it are taken from the file's
     // own folder. 0, or -1 with the error text (the file's content is never
     // quoted: it may hold secrets) and this configuration untouched. A file
-    // that holds a secret key must be readable by its owner only.
+    // that holds a secret key must be readable by its owner only. Only a
+    // regular file of at most 16 MiB is read; anything else (a FIFO, a
+    // device) is refused without waiting on it.
     int load(const std::string& path);
+    // What a client needs of the file at path: the agent's socket and its
+    // events file (relative paths taken from the file's folder), read without
+    // checking the rest, so a client still reaches an agent whose file was
+    // edited into one the agent would refuse. Either is "" where the file
+    // names none. 0, or -1 with the error text (it names --socket when the
+    // file is no readable message).
+    static int readClientPaths(const std::string& path, std::string& socketPath, std::string& eventsPath);
     // The same from the text of a file in folder (for relative paths).
     int loadText(const std::string& text, const std::string& folder);
 

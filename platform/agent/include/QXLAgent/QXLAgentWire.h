@@ -168,6 +168,7 @@ struct QXLAgentPeerEndpoint {
     std::string serverKey;
     std::string publicKey;
     std::string secretKey;
+    std::string node;  // the peer's node id, for error texts ("" where unknown)
 };
 
 // A client of an agent: one connection to the agent's Unix socket, or, as a

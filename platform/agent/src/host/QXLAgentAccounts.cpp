@@ -169,9 +169,8 @@ QXLAgentLogins::Held* QXLAgentLogins::findLocked(const std::string& token, const
 bool QXLAgentLogins::roomLocked(const std::string& peerKey)
 {
     const Clock::time_point now = Clock::now();
-    std::vector<std::map<std::string, Held>::iterator> expired;
+    std::vector<std::map<std::string, Held>::iterator> expired, unused;
     size_t held = 0;
-    auto oldest = m_table->tokens.end();
     for (auto it = m_table->tokens.begin(); it != m_table->tokens.end(); ++it) {
         Held& h = it->second;
         if (h.key != peerKey)
@@ -181,17 +180,24 @@ bool QXLAgentLogins::roomLocked(const std::string& peerKey)
             continue;
         }
         ++held;
-        if (h.running == 0 && (oldest == m_table->tokens.end() || h.lastUse < oldest->second.lastUse))
-            oldest = it;
+        if (h.running == 0)
+            unused.push_back(it);
     }
     for (auto it : expired)
         endLocked(it, "it went unused for more than " + std::to_string(m_idleLimit.count()) + " s");
     if (held < m_perPeer)
         return true;
-    if (oldest == m_table->tokens.end())
+    // The key comes down to its bound (a reload may have lowered it) with
+    // room for one more, its least recently used logins first; when the ones
+    // in use leave no room, nothing ends.
+    const size_t surplus = held - m_perPeer + 1;
+    if (unused.size() < surplus)
         return false;
-    endLocked(oldest, "newer logins of the same agent took its place (this node keeps " + std::to_string(m_perPeer) +
-                          " per agent)");
+    std::sort(unused.begin(), unused.end(),
+              [](const auto& a, const auto& b) { return a->second.lastUse < b->second.lastUse; });
+    for (size_t i = 0; i < surplus; ++i)
+        endLocked(unused[i], "newer logins of the same agent took its place (this node keeps " +
+                                 std::to_string(m_perPeer) + " per agent)");
     return true;
 }
 
@@ -282,15 +288,19 @@ size_t QXLAgentLogins::reconfigure(QXLAgentAccounts accounts, const std::vector<
     for (auto it = m_table->tokens.begin(); it != m_table->tokens.end();) {
         const auto at = it++;
         if (listed.count(at->second.key) == 0) {
-            m_table->tokens.erase(at);  // its agent is not let in any more
+            // Its agent is not let in any more; should its key come back, the
+            // token's refusal says why it ended.
+            endLocked(at, "its agent's key left this node's list of peers");
             ++ended;
         } else if (!m_accounts->keeps(*next, at->second.account)) {
             endLocked(at, "its account left this node's configuration or has another password now");
             ++ended;
         }
     }
+    // Endings older than the idle limit are never told (endedWhy) and go.
+    const Clock::time_point now = Clock::now();
     for (auto it = m_table->ended.begin(); it != m_table->ended.end();)
-        it = listed.count(it->second.key) == 0 ? m_table->ended.erase(it) : std::next(it);
+        it = now - it->second.at > m_idleLimit ? m_table->ended.erase(it) : std::next(it);
     m_accounts = std::move(next);
     return ended;
 }

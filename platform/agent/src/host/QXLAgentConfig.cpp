@@ -8,9 +8,13 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace QXLAgent {
@@ -21,6 +25,58 @@ std::string absolute(const std::string& path, const std::string& folder) {
     if (path.empty() || path[0] == '/' || folder.empty())
         return path;
     return folder + "/" + path;
+}
+
+// Reads the configuration file whole: a regular file of at most
+// kMaxConfigurationBytes. It is opened without waiting, so a FIFO or a device
+// in its place is refused at once instead of holding the reader (a reload
+// runs on the thread that also takes the stop signals). st: the file's status.
+const off_t kMaxConfigurationBytes = 16 * 1024 * 1024;
+
+int readConfigurationFile(const std::string& path, std::string& text, struct stat& st) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        QXL::setErrorMessage("Can't read the configuration '%s': %s", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0) {
+        QXL::setErrorMessage("Can't read the configuration '%s': %s", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        QXL::setErrorMessage("The configuration '%s' is not a regular file", path.c_str());
+        return -1;
+    }
+    if (st.st_size > kMaxConfigurationBytes) {
+        QXL::setErrorMessage("The configuration '%s' is larger than %lld bytes", path.c_str(),
+                             static_cast<long long>(kMaxConfigurationBytes));
+        return -1;
+    }
+    std::string read;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            QXL::setErrorMessage("Can't read the configuration '%s': %s", path.c_str(), std::strerror(errno));
+            return -1;
+        }
+        if (got == 0)
+            break;
+        read.append(buffer, static_cast<size_t>(got));
+        if (read.size() > static_cast<size_t>(kMaxConfigurationBytes)) {
+            QXL::setErrorMessage("The configuration '%s' is larger than %lld bytes", path.c_str(),
+                                 static_cast<long long>(kMaxConfigurationBytes));
+            return -1;
+        }
+    }
+    text.swap(read);
+    return 0;
 }
 
 bool parseNumber(const std::string& text, int& number) { return QXL::strToInt(text, number); }
@@ -131,6 +187,16 @@ int readPeers(const QXL::QXLMessageIterator& top, QXLAgentPeerConfig& out) {
             QXL::setErrorMessage("The configuration key '/agent/peers/peer' number %zu has no public key", index);
             return -1;
         }
+        // A key names one peer: the dispatcher finds the sender by its key, so
+        // a second entry with it would run one peer's requests as the other's.
+        for (size_t earlier = 0; earlier < out.peers.size(); ++earlier)
+            if (out.peers[earlier].publicKey == peer.publicKey) {
+                QXL::setErrorMessage("The configuration keys '/agent/peers/peer' number %zu (node %s) and number %zu "
+                                     "(node %s) list one public key: each peer has a key of its own",
+                                     earlier + 1, out.peers[earlier].node.toString().c_str(), index,
+                                     peer.node.toString().c_str());
+                return -1;
+            }
         out.peers.push_back(peer);
     }
     return 0;
@@ -378,28 +444,48 @@ const QXLAgentPeer* QXLAgentPeerConfig::find(const QXL::QXLEID& node) const {
 
 int QXLAgentConfig::load(const std::string& path) {
     std::string text;
-    if (QXL::file2str(path, text) != 0) {
-        const std::string why = QXL::getErrorMessage();
-        QXL::setErrorMessage("Can't read the configuration '%s': %s", path.c_str(), why.c_str());
+    struct stat st;
+    if (readConfigurationFile(path, text, st) != 0)
         return -1;
-    }
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
     QXLAgentConfig out;
     if (out.loadText(text, folder) != 0)
         return -1;
-    struct stat st;
-    if (out.peers.hasKeys() && (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) != 0)) {
+    if (out.peers.hasKeys() && (st.st_mode & 077) != 0) {
         QXL::setErrorMessage("The configuration '%s' holds a secret key: only its owner may read it (chmod 600)",
                              path.c_str());
         return -1;
     }
-    if (!out.accounts.empty() && (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) != 0)) {
+    if (!out.accounts.empty() && (st.st_mode & 077) != 0) {
         QXL::setErrorMessage("The configuration '%s' holds password hashes: only its owner may read it (chmod 600)",
                              path.c_str());
         return -1;
     }
     *this = std::move(out);
+    return 0;
+}
+
+int QXLAgentConfig::readClientPaths(const std::string& path, std::string& socketPath, std::string& eventsPath) {
+    std::string text;
+    struct stat st;
+    if (readConfigurationFile(path, text, st) != 0)
+        return -1;
+    MessageSP message = newMessage();
+    if (message->load(text, 0) != 0) {
+        const std::string why = QXL::getErrorMessage();
+        QXL::setErrorMessage("The configuration '%s' is not a readable message (%s): give the agent's socket with "
+                             "--socket PATH", path.c_str(), why.c_str());
+        return -1;
+    }
+    std::unique_ptr<QXL::QXLMessageIterator> it(message->createIterator());
+    std::string socket, events;
+    it->readString("/agent/socket", socket);
+    it->readString("/agent/events", events);
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
+    socketPath = socket.empty() ? socket : absolute(socket, folder);
+    eventsPath = events.empty() ? events : absolute(events, folder);
     return 0;
 }
 

@@ -70,7 +70,7 @@ int QXLAgentPeerTransport::send(const QXL::QXLEID& eid, const std::string& targe
     sent.target = target;
     sent.node = node;
     sent.login = QXL::QXLAgentLoginScope::tokenFor(eid);
-    QXLAgentClient client(QXLAgentPeerEndpoint{peer->endpoint, peer->publicKey, peers->publicKey, peers->secretKey});
+    QXLAgentClient client(QXLAgentPeerEndpoint{peer->endpoint, peer->publicKey, peers->publicKey, peers->secretKey, node});
     QXLAgentAnswer received;
     // The limits of the sending stage (none for other requests).
     const QXL::QXLAgentWaitLimits limits = QXL::QXLAgentWaitScope::current();

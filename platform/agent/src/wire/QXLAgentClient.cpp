@@ -356,6 +356,8 @@ struct PeerClient : Connection {
     bool started = false;
     bool retried = false;    // a first connect was refused, at firstRefusal
     std::chrono::steady_clock::time_point firstRefusal;
+    std::chrono::steady_clock::time_point startedAt, connectedAt;  // connecting began; the monitor saw it made
+    std::chrono::milliseconds handshakeLimit{0};        // ZeroMQ's time for a handshake
 
     explicit PeerClient(const QXLAgentPeerEndpoint& peer) : path(peer.endpoint), keys(peer) {}
 
@@ -394,12 +396,14 @@ struct PeerClient : Connection {
                                        ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) != 0)
                 throw zmq::error_t();
             monitor.connect(MONITOR_ENDPOINT);
+            handshakeLimit = std::chrono::milliseconds(socket.get(zmq::sockopt::handshake_ivl));
             socket.connect(path);
         } catch (const zmq::error_t& e) {
             QXL::setErrorMessage("Can't connect to the agent at '%s': %s", path.c_str(), e.what());
             return -1;
         }
         started = true;
+        startedAt = std::chrono::steady_clock::now();
         return 0;
     }
 
@@ -453,6 +457,7 @@ struct PeerClient : Connection {
             return true;
         if (event == ZMQ_EVENT_CONNECTED) {
             connected = true;
+            connectedAt = std::chrono::steady_clock::now();
             return true;
         }
         // A refused connect closes its descriptor, then schedules the retry.
@@ -467,9 +472,14 @@ struct PeerClient : Connection {
         }
         broken = true;
         // A refused key comes back as an authentication failure; a peer that
-        // hangs (stopped, not gone) lets the handshake run out of time.
+        // hangs (stopped, not gone) lets the handshake run out of time. A peer
+        // that drops the handshake before then could not read it: it holds
+        // another key than the one listed for it here.
         if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH || event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL)
             QXL::setErrorMessage("The agent at '%s' did not accept this agent's key", path.c_str());
+        else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && droppedEarly())
+            QXL::setErrorMessage("The agent at '%s' did not complete the handshake: the key listed for %s may not be "
+                                 "its key", path.c_str(), keys.node.empty() ? "it" : keys.node.c_str());
         else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
             QXL::setErrorMessage("The agent at '%s' did not answer within the time limit", path.c_str());
         else if (connected)
@@ -477,6 +487,12 @@ struct PeerClient : Connection {
         else
             QXL::setErrorMessage("Can't reach the agent at '%s'", path.c_str());
         return false;
+    }
+
+    // The handshake ended well before ZeroMQ's time for it ran out.
+    bool droppedEarly() const {
+        const auto since = connected ? connectedAt : startedAt;
+        return std::chrono::steady_clock::now() - since < handshakeLimit / 2;
     }
 
     int call(QXLAgentRequest& request, QXLAgentAnswer& answer, const ProgressHandler& progress, int timeoutMs,
