@@ -724,6 +724,17 @@ TEST_F(PlugInAgentProcess, AReloadedBoundAppliesFromTheNextPost) {
     ASSERT_TRUE(contains(agentLog(), "Reloaded the configuration")) << agentLog();
 
     ASSERT_EQ(0, qxlctl({"agent_test", "post", "label=bounded", "count=100"}).exitCode);
+
+    // A FIFO in the file's place that nobody writes: the reload refuses it at
+    // once and TERM still stops the agent (both are taken on one thread).
+    ASSERT_EQ(0, ::rename(config.c_str(), (config + ".kept").c_str()));
+    ASSERT_EQ(0, ::mkfifo(config.c_str(), 0600));
+    ASSERT_EQ(0, ::kill(agent, SIGHUP));
+    const std::string refused = "Can't reload the configuration, the running one is kept: The configuration '" +
+                                config + "' is not a regular file";
+    for (int i = 0; i < 3000 && !contains(agentLog(), refused); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(contains(agentLog(), refused)) << agentLog();
     EXPECT_EQ(0, stopAgent(SIGTERM));
     for (const char* name : {"events.xml", "events.xml.1"}) {
         ASSERT_EQ(0, ::stat(dir.file(name).c_str(), &st)) << name;

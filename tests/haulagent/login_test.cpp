@@ -245,7 +245,8 @@ TEST_F(NodeLogin, AReconfigurationEndsTheLoginsItNoLongerAllows)
     }
     EXPECT_EQ("its account left this node's configuration or has another password now",
               table.endedWhy(made[2].token, "key-a"));
-    EXPECT_EQ("", table.endedWhy(made[3].token, "key-b")) << "a key no longer listed is not told";
+    EXPECT_EQ("its agent's key left this node's list of peers", table.endedWhy(made[3].token, "key-b"))
+        << "should the key be listed again, its refusal says why";
     EXPECT_EQ("", table.endedWhy(made[0].token, "key-a")) << "a token that stands";
     running.reset();  // the ended use keeps nothing
     EXPECT_EQ(1u, table.held("key-a"));
