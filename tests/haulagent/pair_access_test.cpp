@@ -214,6 +214,8 @@ TEST(AccessPair, GrantsAccountsAndPeerKeysHoldFromTheNextRequestAfterAReload)
                         ") list one public key"))
         << line;
     EXPECT_EQ("0:", driver.open().first) << "nothing of the refused reload holds";
+    // qxlctl --config still finds b's socket in the file b refused.
+    EXPECT_NE("", kept(pair, b));
     ASSERT_TRUE(edit(b, twice, a.publicKey + "</e>"));
 
     // Without the grant, a's logins alone let it in: the one made before its
