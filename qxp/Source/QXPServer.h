@@ -133,8 +133,10 @@ private:
 
 class QXPServer : private QXL::noncopyable_::noncopyable {
 public:
-    // The error text of a call that needs a session when there is none.
+    // The error text and result (0x80000009) of a call that needs a session
+    // when there is none: the login guard's.
     static const char* const kNotLoggedIn;
+    static const TVL_RESULT kNotLoggedInResult;
 
     // Wraps an existing SDK server handle (for instance the one an SDK event
     // names): no SDK call, no type check, and the object counts as logged in.

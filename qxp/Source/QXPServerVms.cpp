@@ -57,7 +57,7 @@ TVL_RESULT QXPServer::getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEn
     vms.clear();
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     QXPServerSP session = vmSession(h);
 
     if (ids.empty()) {
@@ -323,7 +323,7 @@ TVL_RESULT QXPServer::createVirtualMachine(QXPVirtualMachineSP* vm) {
     vm->reset();
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     QXPHandleSP created = QXPHandle::create(nullptr, false);
     const TVL_RESULT result = SDK.TvlSrv_CreateVm(h->handle(), created->handlePtr());
     if (result < 0) {
@@ -341,7 +341,7 @@ TVL_RESULT QXPServer::registerVirtualMachine(const std::string& path, QXPVirtual
     vm->reset();
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     const int waitTime = SDK.getWaitTime(QXPSDK::WAIT_REGISTER_VM);
     detail::JobCall call(SDK.TvlSrv_RegisterVm(h->handle(), path.c_str(), 1), "Can't register existing virtual machine",
                          waitTime);
@@ -392,7 +392,7 @@ TVL_RESULT QXPServer::readFsEntries(TVL_HANDLE job, std::vector<std::string>& pa
 TVL_RESULT QXPServer::getDirEntries(const std::string& dir, std::vector<std::string>& entries) const {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     entries.clear();
     return readFsEntries(SDK.TvlSrv_FsGetDirEntries(h->handle(), dir.c_str()), entries);
 }
@@ -400,7 +400,7 @@ TVL_RESULT QXPServer::getDirEntries(const std::string& dir, std::vector<std::str
 TVL_RESULT QXPServer::getDiskList(std::vector<std::string>& disks) const {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     disks.clear();
     return readFsEntries(SDK.TvlSrv_FsGetDiskList(h->handle()), disks);
 }

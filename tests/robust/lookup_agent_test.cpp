@@ -236,14 +236,16 @@ TEST_F(LookupAgent, ACallerWithItsOwnNoSuchVmAnswersAFailedReadAsItsFailure)
         c = static_cast<char>(random());
     ASSERT_EQ(0, QXL::str2file(disk, bytes)) << disk;
     ASSERT_EQ(0, callEnv(*m_client, "start", {{"1866", penguin}}).answer.code);
-    EnvCall guest = callOperator(*m_client, "agent_test", "simvm",
-                                 {{"action", "guest"}, {"vm", penguin}, {"user", "operator"}, {"password", "s3cret-Word"}});
-    ASSERT_EQ(0, guest.answer.code) << guest.answer.text;
-    guest = callOperator(*m_client, "agent_test", "simvm", {{"action", "tools"}, {"vm", penguin}, {"state", std::to_string(0x30000004)}});
-    ASSERT_EQ(0, guest.answer.code) << guest.answer.text;
-    guest = callOperator(*m_client, "agent_test", "simvm",
-                         {{"action", "setting"}, {"vm", penguin}, {"key", "vnc_mode"}, {"value", "2"}});
-    ASSERT_EQ(0, guest.answer.code) << guest.answer.text;
+    // A guest account, the tools running, and the VM's console enabled.
+    const std::vector<std::pair<std::string, std::string>> setUps[] = {
+        {{"action", "guest"}, {"vm", penguin}, {"user", "operator"}, {"password", "s3cret-Word"}},
+        {{"action", "tools"}, {"vm", penguin}, {"state", std::to_string(0x30000004)}},
+        {{"action", "setting"}, {"vm", penguin}, {"key", "vnc_mode"}, {"value", "2"}},
+    };
+    for (const auto& setUp : setUps) {
+        const EnvCall done = callOperator(*m_client, "agent_test", "simvm", setUp);
+        ASSERT_EQ(0, done.answer.code) << done.answer.text;
+    }
 
     int copies = 0;
     struct Caller {
@@ -279,8 +281,9 @@ TEST_F(LookupAgent, ACallerWithItsOwnNoSuchVmAnswersAFailedReadAsItsFailure)
          }},
         {"guest authentication",
          [&](const std::string& id) {
-             return callOperator(*m_client, "qxlagent", "authenticate",
-                                 {{"realm", "10000"}, {"vm", bare(id)}, {"user", "operator"}, {"password", "s3cret-Word"}});
+             return callOperator(
+                 *m_client, "qxlagent", "authenticate",
+                 {{"realm", "10000"}, {"vm", bare(id)}, {"user", "operator"}, {"password", "s3cret-Word"}});
          },
          317, -1, "Cannot find Virtual Machine by EID",  // the agent's records have none
          [](const EnvCall& call) {
