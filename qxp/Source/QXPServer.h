@@ -92,11 +92,11 @@ private:
 // login guard and the lookups' "no such VM" both answer 0x80000009).
 //
 // Only QXPServer makes one, and the VM comes out of it only through the
-// answers below, each of which names what "none" and a failed read become:
-// a caller with a code of its own for "no such VM" passes it to answer()
-// beside its failure code, so that no caller can turn a failed read into its
-// not-found code; kNotFound, the not-found result of findVM and findTemplate,
-// is made here alone.
+// answers below, each of which states what "none" and a failed read become:
+// a caller with a code of its own for "no such VM" names it beside its
+// failure code in answer(), which alone picks between the two, so a failed
+// read reaches every caller as a failure; kNotFound, the not-found result of
+// findVM and findTemplate, is made here alone.
 class QXPLookUp {
 public:
     // The not-found result of findVM, findTemplate and findVMOrTemplate.

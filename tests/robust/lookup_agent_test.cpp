@@ -299,13 +299,19 @@ TEST_F(LookupAgent, ACallerWithItsOwnNoSuchVmAnswersAFailedReadAsItsFailure)
         const EnvCall none = caller.call(unknown);
         EXPECT_EQ(caller.notFound, none.answer.code) << none.answer.text;
         EXPECT_NE(std::string::npos, none.answer.text.find(caller.noneText)) << none.answer.text;
-        // The search, the VM's configuration and its template flag.
-        for (const char* read : {"TvlSrv_GetVmConfig", "TvlVm_GetConfig", "TvlVmCfg_IsTemplate"}) {
+        // The search, the VM's configuration and its template flag, each
+        // answered with its own text.
+        const std::pair<const char*, const char*> reads[] = {
+            {"TvlSrv_GetVmConfig", "Can't look up the virtual machine on the server. "},
+            {"TvlVm_GetConfig", "Can't get virtual machine configuration. "},
+            {"TvlVmCfg_IsTemplate", "Can't get virtual machine template sign. "},
+        };
+        for (const auto& [read, text] : reads) {
             SCOPED_TRACE(read);
             const EnvCall failed = failing(read, 1, [&] { return caller.call(penguin); });
             ASSERT_EQ(0, failed.sent);
             EXPECT_EQ(caller.failed, failed.answer.code) << failed.answer.text;
-            EXPECT_NE(std::string::npos, failed.answer.text.find("Can't ")) << failed.answer.text;
+            EXPECT_NE(std::string::npos, failed.answer.text.find(text)) << failed.answer.text;
             EXPECT_EQ(std::string::npos, failed.answer.text.find("Can't find")) << failed.answer.text;
             EXPECT_EQ("", caller.served(caller.call(penguin)));
         }
