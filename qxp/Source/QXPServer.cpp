@@ -27,6 +27,7 @@ using detail::JobCall;
 using detail::resultObject;
 
 const char* const QXPServer::kNotLoggedIn = "Not logged into Talvane Server (may be Talvane Server is not started)";
+const TVL_RESULT QXPServer::kNotLoggedInResult = TVL_RESULT_CODE(0x80000009u);
 
 namespace {
 

@@ -84,10 +84,59 @@ private:
     bool m_mayHaveCommitted = false;
 };
 
+// What a lookup of one VM (or template) found: the VM; none, the server
+// having answered to the end and holding no such VM; or a read that failed on
+// the way (the session's login, the search, a VM's type, configuration,
+// template flag or name), with that read's own result and text. A failed read
+// is never "none": the two are apart here, while their codes are not (the
+// login guard and the lookups' "no such VM" both answer 0x80000009).
+//
+// Only QXPServer makes one, and the VM comes out of it only through the
+// answers below, each of which states what "none" and a failed read become:
+// a caller with a code of its own for "no such VM" names it beside its
+// failure code in answer(), which alone picks between the two, so a failed
+// read reaches every caller as a failure; kNotFound, the not-found result of
+// findVM and findTemplate, is made here alone.
+class QXPLookUp {
+public:
+    // The not-found result of findVM, findTemplate and findVMOrTemplate.
+    static const TVL_RESULT kNotFound;
+
+    // For a caller with codes of its own: 0 and the VM; `notFound`, the text
+    // "Can't find specified virtual machine (template) on server: <id or
+    // name>", when the server has none; `failed`, the read's own text, when a
+    // read failed. The text is the thread's error text on return; `vm` is
+    // empty but when found.
+    int answer(int notFound, int failed, QXPVirtualMachineSP& vm) const;
+    // For a caller to whom "none" is a normal outcome (it goes on without the
+    // VM): 0 and the VM; 0 and an empty `vm` when the server has none; the
+    // failed read's own negative result with its text.
+    TVL_RESULT orNone(QXPVirtualMachineSP& vm) const;
+
+private:
+    friend class QXPServer;
+    // A lookup of the id's text or of the name (as a request value is shown).
+    QXPLookUp(std::string key, bool byName) : m_key(std::move(key)), m_byName(byName) {}
+    // For findVM and findTemplate: 0 and the VM; kNotFound when the server
+    // has none (by id with the not-found text and a log line; by name with a
+    // warning only, the error text untouched); the read's own result and text.
+    TVL_RESULT required(QXPVirtualMachineSP& vm) const;
+    // Whether a read failed; if so its text is made the thread's error text.
+    bool readFailed() const;
+
+    std::string m_key;
+    bool m_byName;
+    QXPVirtualMachineSP m_vm;
+    TVL_RESULT m_result = 0;  // the failed read's (negative), else 0
+    std::string m_text;       // the failed read's text
+};
+
 class QXPServer : private QXL::noncopyable_::noncopyable {
 public:
-    // The error text of a call that needs a session when there is none.
+    // The error text and result (0x80000009) of a call that needs a session
+    // when there is none: the login guard's.
     static const char* const kNotLoggedIn;
+    static const TVL_RESULT kNotLoggedInResult;
 
     // Wraps an existing SDK server handle (for instance the one an SDK event
     // names): no SDK call, no type check, and the object counts as logged in.
@@ -344,33 +393,31 @@ public:
     TVL_RESULT listVirtualMachines(QXPVirtualMachinesList& vms, QXPVirtualMachineConfigsList& configs) const;
     TVL_RESULT listVirtualMachineTemplates(QXPVirtualMachinesList& vms) const;
     // The lookups tell "the server has no such VM" apart from a read that
-    // failed; a read that failed (the session not logged in included) is
-    // never "not found".
+    // failed (the session not logged in included): lookUp answers which
+    // (QXPLookUp), and every caller that needs to know goes through it.
     //
-    // For a caller that fails either way. By id: 0 and the VM; 0x80000009, an
-    // empty `vm` and the text "Can't find specified virtual machine (template)
-    // on server: <id>" when the server answered and has none; a read that
-    // failed answers its own negative result and keeps its text.
+    // For a caller that fails either way. By id: 0 and the VM; kNotFound
+    // (0x80000009), an empty `vm` and the text "Can't find specified virtual
+    // machine (template) on server: <id>" when the server answered and has
+    // none; a read that failed answers its own negative result and keeps its
+    // text. The codes alone do not tell the two apart (the login guard's is
+    // 0x80000009 too): a caller with a "no such VM" of its own uses lookUp.
     TVL_RESULT findVM(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
     TVL_RESULT findTemplate(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
     // A VM, or else a template, of the id, as above.
     TVL_RESULT findVMOrTemplate(const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
-    // By exact name, the first in the server's order: 0x80000009 and an empty
+    // By exact name, the first in the server's order: kNotFound and an empty
     // `vm` (the error text untouched) when none carries it; a failed read, the
     // list's or a listed VM's name, answers its own result and text.
     TVL_RESULT findVM(const std::string& name, QXPVirtualMachineSP& vm) const;
     TVL_RESULT findTemplate(const std::string& name, QXPVirtualMachineSP& vm) const;
     TVL_RESULT findVMObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
     TVL_RESULT findVMObjectByName(VmListGetter getter, const std::string& name, QXPVirtualMachineSP& vm) const;
-    // For a caller to whom "none" is a normal outcome (it goes on without the
-    // VM): by id, or by exact name (the first in the server's order), a VM, a
-    // template or either: 0 and the VM; 0 and an empty `vm` when the server
-    // answered and has none of that kind; a read that failed answers its own
-    // negative result with its text, so that such a caller cannot take it
-    // for "none".
+    // By id, or by exact name (the first in the server's order), a VM, a
+    // template or either: the VM, none, or the read that failed (QXPLookUp).
     enum class Kind { VM, TEMPLATE, EITHER };
-    TVL_RESULT lookUp(const QXL::eid_t& id, Kind kind, QXPVirtualMachineSP& vm) const;
-    TVL_RESULT lookUp(const std::string& name, Kind kind, QXPVirtualMachineSP& vm) const;
+    QXPLookUp lookUp(const QXL::eid_t& id, Kind kind) const;
+    QXPLookUp lookUp(const std::string& name, Kind kind) const;
     // A new VM object, unregistered until QXPVirtualMachine::registerOnServer.
     TVL_RESULT createVirtualMachine(QXPVirtualMachineSP* vm);
     // Registers the existing VM in the folder `path`.
@@ -390,8 +437,8 @@ private:
     // The entries of a file-system information job.
     TVL_RESULT readFsEntries(TVL_HANDLE job, std::vector<std::string>& paths) const;
     // The lookups through one list getter (see lookUp).
-    TVL_RESULT lookUpObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
-    TVL_RESULT lookUpObjectByName(VmListGetter getter, const std::string& name, QXPVirtualMachineSP& vm) const;
+    QXPLookUp lookUpObject(VmListGetter getter, const QXL::eid_t& id) const;
+    QXPLookUp lookUpObjectByName(VmListGetter getter, const std::string& name) const;
 
     // Puts the handle in place of the present one (empty: none), clearing
     // the cached configuration and the logged-in flag; the job events leave

@@ -23,7 +23,7 @@ namespace {
 
 // The per-id search's answer for an id the server does not know.
 const TVL_RESULT kUnknownVm = TVL_RESULT_CODE(0x80000105u);
-const char kNotFound[] = "Can't find specified virtual machine (template) on server: %s";
+const char kNotFoundText[] = "Can't find specified virtual machine (template) on server: %s";
 // List flags: every VM and template; one VM by id.
 const TVL_UINT32 kListAll = 0xA800;
 const TVL_UINT32 kListOne = 0x2800;
@@ -57,7 +57,7 @@ TVL_RESULT QXPServer::getVMObjects(QXPVirtualMachinesList& vms, const QXL::QXLEn
     vms.clear();
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     QXPServerSP session = vmSession(h);
 
     if (ids.empty()) {
@@ -135,6 +135,7 @@ TVL_RESULT QXPServer::getVMorTemplates(QXPVirtualMachinesList& vms, const QXL::Q
             // (it may have gone since the list was read).
             if (!ids.empty())
                 return read;
+            vm->logLeftOut(templates ? "The server's list of templates" : "The server's list of VMs");
             continue;
         }
         if (isTemplate != templates)
@@ -212,72 +213,107 @@ QXPServer::VmListGetter getterOf(QXPServer::Kind kind) {
 
 }  // namespace
 
-TVL_RESULT QXPServer::lookUp(const QXL::eid_t& id, Kind kind, QXPVirtualMachineSP& vm) const {
-    return lookUpObject(getterOf(kind), id, vm);
+QXPLookUp QXPServer::lookUp(const QXL::eid_t& id, Kind kind) const {
+    return lookUpObject(getterOf(kind), id);
 }
 
-TVL_RESULT QXPServer::lookUp(const std::string& name, Kind kind, QXPVirtualMachineSP& vm) const {
-    return lookUpObjectByName(getterOf(kind), name, vm);
+QXPLookUp QXPServer::lookUp(const std::string& name, Kind kind) const {
+    return lookUpObjectByName(getterOf(kind), name);
 }
 
-TVL_RESULT QXPServer::lookUpObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const {
-    vm.reset();
-    QXPVirtualMachinesList found;
-    const TVL_RESULT result = (this->*getter)(found, QXL::QXLEnvIDList{id});
+QXPLookUp QXPServer::lookUpObject(VmListGetter getter, const QXL::eid_t& id) const {
+    QXPLookUp found(id.toString(), false);
+    QXPVirtualMachinesList vms;
+    const TVL_RESULT result = (this->*getter)(vms, QXL::QXLEnvIDList{id});
     if (result < 0) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Can't look up %s: %s", id.toString().c_str(),
-                                   QXL::getErrorMessage());
-        return result;
+        found.m_result = result;
+        found.m_text = QXL::getErrorMessage();
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Can't look up %s: %s", found.m_key.c_str(), found.m_text.c_str());
+    } else if (!vms.empty()) {
+        found.m_vm = vms.front();
     }
-    if (!found.empty())
-        vm = found.front();
-    return 0;
+    return found;
 }
 
-TVL_RESULT QXPServer::lookUpObjectByName(VmListGetter getter, const std::string& name,
-                                         QXPVirtualMachineSP& vm) const {
-    vm.reset();
+QXPLookUp QXPServer::lookUpObjectByName(VmListGetter getter, const std::string& name) const {
+    QXPLookUp found(QXL::shownText(name), true);
+    const auto failed = [&found](TVL_RESULT result) {
+        found.m_result = result;
+        found.m_text = QXL::getErrorMessage();
+        return found;
+    };
     QXPVirtualMachinesList all;
     const TVL_RESULT result = (this->*getter)(all, QXL::QXLEnvIDList());
     if (result < 0)
-        return result;
+        return failed(result);
     for (const QXPVirtualMachineSP& candidate : all) {
         // A name that cannot be read may be the one looked for.
         std::string candidateName;
         const TVL_RESULT read = candidate->getName(&candidateName);
         if (read < 0)
-            return read;
+            return failed(read);
         if (candidateName == name) {
-            vm = candidate;
-            return 0;
+            found.m_vm = candidate;
+            break;
         }
     }
-    return 0;
+    return found;
 }
 
 TVL_RESULT QXPServer::findVMObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const {
     const std::string text = id.toString();
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%s", text.c_str());
-    const TVL_RESULT result = lookUpObject(getter, id, vm);
-    if (result < 0)
-        return result;
-    if (!vm) {
-        QXL::setErrorMessage(kNotFound, text.c_str());
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "%s", QXL::getErrorMessage());
-        return TVL_ERR_INVALID_ARG;
-    }
-    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Found VM %s", text.c_str());
+    const TVL_RESULT result = lookUpObject(getter, id).required(vm);
+    if (vm)
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Found VM %s", text.c_str());
     return result;
 }
 
 TVL_RESULT QXPServer::findVMObjectByName(VmListGetter getter, const std::string& name,
                                          QXPVirtualMachineSP& vm) const {
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%s", QXL::shownText(name).c_str());
-    const TVL_RESULT result = lookUpObjectByName(getter, name, vm);
-    if (result < 0 || vm)
-        return result;
-    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, kNotFound, QXL::shownText(name).c_str());
-    return TVL_ERR_INVALID_ARG;
+    return lookUpObjectByName(getter, name).required(vm);
+}
+
+// ---------------------------------------------------------------- the lookup's answers
+
+const TVL_RESULT QXPLookUp::kNotFound = TVL_RESULT_CODE(0x80000009u);
+
+bool QXPLookUp::readFailed() const {
+    if (m_result >= 0)
+        return false;
+    QXL::setErrorMessage("%s", m_text.c_str());
+    return true;
+}
+
+int QXPLookUp::answer(int notFound, int failed, QXPVirtualMachineSP& vm) const {
+    vm = m_vm;
+    if (m_vm)
+        return 0;
+    if (readFailed())
+        return failed;
+    QXL::setErrorMessage(kNotFoundText, m_key.c_str());
+    return notFound;
+}
+
+TVL_RESULT QXPLookUp::orNone(QXPVirtualMachineSP& vm) const {
+    vm = m_vm;
+    return readFailed() ? m_result : 0;
+}
+
+TVL_RESULT QXPLookUp::required(QXPVirtualMachineSP& vm) const {
+    vm = m_vm;
+    if (m_vm)
+        return 0;
+    if (readFailed())
+        return m_result;
+    if (m_byName) {
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, kNotFoundText, m_key.c_str());
+    } else {
+        QXL::setErrorMessage(kNotFoundText, m_key.c_str());
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "%s", QXL::getErrorMessage());
+    }
+    return kNotFound;
 }
 
 // ---------------------------------------------------------------- creation and registration
@@ -287,7 +323,7 @@ TVL_RESULT QXPServer::createVirtualMachine(QXPVirtualMachineSP* vm) {
     vm->reset();
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     QXPHandleSP created = QXPHandle::create(nullptr, false);
     const TVL_RESULT result = SDK.TvlSrv_CreateVm(h->handle(), created->handlePtr());
     if (result < 0) {
@@ -305,7 +341,7 @@ TVL_RESULT QXPServer::registerVirtualMachine(const std::string& path, QXPVirtual
     vm->reset();
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     const int waitTime = SDK.getWaitTime(QXPSDK::WAIT_REGISTER_VM);
     detail::JobCall call(SDK.TvlSrv_RegisterVm(h->handle(), path.c_str(), 1), "Can't register existing virtual machine",
                          waitTime);
@@ -356,7 +392,7 @@ TVL_RESULT QXPServer::readFsEntries(TVL_HANDLE job, std::vector<std::string>& pa
 TVL_RESULT QXPServer::getDirEntries(const std::string& dir, std::vector<std::string>& entries) const {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     entries.clear();
     return readFsEntries(SDK.TvlSrv_FsGetDirEntries(h->handle(), dir.c_str()), entries);
 }
@@ -364,7 +400,7 @@ TVL_RESULT QXPServer::getDirEntries(const std::string& dir, std::vector<std::str
 TVL_RESULT QXPServer::getDiskList(std::vector<std::string>& disks) const {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     disks.clear();
     return readFsEntries(SDK.TvlSrv_FsGetDiskList(h->handle()), disks);
 }

@@ -361,6 +361,22 @@ TVL_RESULT QXPVirtualMachine::getUuid(QXL::QXLGUID& uuid) const {
     return config->getUuid(uuid);
 }
 
+void QXPVirtualMachine::logLeftOut(const char* listing) const {
+    const std::string reason = QXL::getErrorMessage();
+    std::string named = "whose id can't be read";
+    QXPVirtualMachineConfigSP config;
+    QXL::QXLGUID uuid;
+    if (getConfig(&config) >= 0 && config->getUuid(uuid) >= 0) {
+        named = uuid.toString();
+        std::string name;
+        if (config->getName(&name) >= 0)
+            named += " \"" + QXL::shownText(name) + "\"";
+    }
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "%s leaves out the VM %s: %s", listing, named.c_str(),
+                               reason.c_str());
+    QXL::setErrorMessage("%s", reason.c_str());
+}
+
 TVL_RESULT QXPVirtualMachine::isTemplate(bool* isTemplate) const {
     QXL_CHECK(QXP_COMPONENT, isTemplate);
     return getPropertyFromConfig(&QXPVirtualMachineConfig::isTemplate, isTemplate);

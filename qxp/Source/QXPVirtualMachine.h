@@ -103,6 +103,10 @@ public:
     TVL_RESULT getPropertyFromConfig(TVL_RESULT (QXPVirtualMachineConfig::*getter)(T*) const, T* value) const;
     TVL_RESULT getName(std::string* name) const;
     TVL_RESULT getUuid(QXL::QXLGUID& uuid) const;
+    // Logs (warning) that `listing` leaves this VM out because a read of it
+    // failed, with that read's text (the thread's error text, which stays):
+    // the VM named by its id and name when they can be read now.
+    void logLeftOut(const char* listing) const;
     TVL_RESULT isTemplate(bool* isTemplate) const;
     // Whether the agent disabled the VM (its custom properties).
     TVL_RESULT getDisabled(bool* disabled) const;

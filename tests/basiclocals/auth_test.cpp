@@ -158,6 +158,27 @@ TEST_F(AuthTest, GetAuthNameFailures) {
     EXPECT_EQ(type, QXL::QXL_AUTH_NAME_GROUP) << "the type is never written";
 }
 
+// A VM whose lookup fails may well exist: the read's failure, never "doesn't
+// exist"; the same VM read without the failure is named.
+TEST_F(AuthTest, GetAuthNameAnswersAFailedLookupAsAFailure) {
+    const QXL::QXLSID sid = QXL::QXLLocalSID(0, 1, vmId).getSID();
+    const QXL::QXLOS windows("Windows", "Windows 8", nullptr, nullptr);
+    cacheVm(&windows);
+    ASSERT_EQ(0, sim().AddVm(nullptr, ("{" + std::string(kVmId) + "}").c_str(), "guest"));
+    QXL::QXLAuthNameType type = QXL::QXL_AUTH_NAME_GROUP;
+    for (const char* read : {"TvlSrv_GetVmConfig", "TvlVm_GetConfig", "TvlVmCfg_IsTemplate"}) {
+        ASSERT_EQ(0, sim().FailFunction(read, TVL_ERR_FAILURE, 1, 1));
+        QXL::QXLAuthName name;
+        EXPECT_EQ(auth.getAuthName(&name, &type, sid, nullptr), -1) << read;
+        EXPECT_EQ(errorText().find("doesn't exist"), std::string::npos) << errorText();
+        EXPECT_EQ(errorText().rfind("Can't ", 0), 0u) << errorText();
+        EXPECT_FALSE(name.name.isSpecified());
+        sim().ClearFailures();
+        ASSERT_EQ(auth.getAuthName(&name, &type, sid, nullptr), 0) << errorText();
+        EXPECT_EQ(name.name.get(), "Administrator");
+    }
+}
+
 TEST_F(AuthTest, TheGuestAccountFollowsTheOsPlatform) {
     struct Case {
         const char* platform;

@@ -95,6 +95,10 @@ TEST_F(ProcessMonitorTest, TheNodesOwnIdIsTheHost) {
 
 TEST_F(ProcessMonitorTest, FailuresKeepTheListAsItWas) {
     seed({proc("init", 1, 0, 0, 1)});
+    const char* const vmText = "{5a5a5a5a-0000-4000-8000-00000000abcd}";
+    ASSERT_EQ(0, sim().AddVm(nullptr, vmText, "guest"));
+    QXL::QXLEID vm;
+    ASSERT_EQ(0, vm.fromString(vmText));
     QXL::QXLProcessList before;
     before.processes.resize(1);
     before.processes[0].pid = 42;
@@ -109,6 +113,10 @@ TEST_F(ProcessMonitorTest, FailuresKeepTheListAsItWas) {
         {"TvlStat_GetProcsStatsCount", QXL::QXLEID::EID_LOCAL, 1901},
         // A VM that the server does not know.
         {nullptr, QXL::QXLEID(0x1234, 0x5678), 317},
+        // A VM whose lookup fails may well exist: the statistics failed.
+        {"TvlSrv_GetVmConfig", vm, 1901},
+        {"TvlVm_GetConfig", vm, 1901},
+        {"TvlVmCfg_IsTemplate", vm, 1901},
     };
     for (const Case& c : cases) {
         if (c.function) {

@@ -12,13 +12,21 @@
 //   the Windows installation's.
 // - a template's clone whose job outcome or result cannot be read answers an
 //   error that says the copy may have been made whenever the copy is there.
+// - the callers with an answer of their own for "no such VM" (the service
+//   hub's console, the relocator's clone, guest authentication) answer a
+//   failed read of their lookup as their failure with the read's text, and
+//   the same VM normally without it; the lists and records of every VM leave
+//   out a VM whose read fails and the log names it and the read.
 #include "robust_agent.h"
+
+#include <QXPFunctionality/QXPTypesMessage.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -213,6 +221,151 @@ TEST_F(LookupAgent, ACloneWhoseOutcomeIsUnreadSaysTheCopyMayHaveBeenMade)
             }
         }
         EXPECT_LE(1, saidSo) << "no failed clone left its copy";
+    }
+}
+
+TEST_F(LookupAgent, ACallerWithItsOwnNoSuchVmAnswersAFailedReadAsItsFailure)
+{
+    const std::string penguin = m_seeded[1].id;
+    const std::string penguinBundle = bundleOf(m_agent, penguin);
+    std::string disk;
+    deviceKinds(penguinBundle, &disk);
+    std::mt19937_64 random{std::random_device()()};
+    std::string bytes(16 * 1024, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    ASSERT_EQ(0, QXL::str2file(disk, bytes)) << disk;
+    ASSERT_EQ(0, callEnv(*m_client, "start", {{"1866", penguin}}).answer.code);
+    // A guest account, the tools running, and the VM's console enabled.
+    const std::vector<std::pair<std::string, std::string>> setUps[] = {
+        {{"action", "guest"}, {"vm", penguin}, {"user", "operator"}, {"password", "s3cret-Word"}},
+        {{"action", "tools"}, {"vm", penguin}, {"state", std::to_string(0x30000004)}},
+        {{"action", "setting"}, {"vm", penguin}, {"key", "vnc_mode"}, {"value", "2"}},
+    };
+    for (const auto& setUp : setUps) {
+        const EnvCall done = callOperator(*m_client, "agent_test", "simvm", setUp);
+        ASSERT_EQ(0, done.answer.code) << done.answer.text;
+    }
+
+    int copies = 0;
+    struct Caller {
+        const char* name;
+        std::function<EnvCall(const std::string& id)> call;
+        int notFound, failed;
+        const char* noneText;
+        // What the answer of the VM found must show (empty when right).
+        std::function<std::string(const EnvCall&)> served;
+    } const callers[] = {
+        {"the service hub's console",
+         [&](const std::string& id) {
+             return callOperator(*m_client, "service_hub", "start_vm_console", {{"1866", bare(id)}});
+         },
+         404, 500, "Can't find specified virtual machine",
+         [](const EnvCall& call) {
+             return call.answer.code == 0 && !childTexts(*call.answer.result, 2313).empty() ? "" : call.answer.text;
+         }},
+        {"the relocator's clone",
+         [&](const std::string& id) {
+             MessageSP args = makeArgs({{"1866", id}, {"1259", "1"}, {"1260/name", "copy" + std::to_string(++copies)}});
+             QXL::QXLMessageIterator it(args.get());
+             EXPECT_EQ(0, it.enterChild(1260));
+             it.setTypeName(QXP::QXPTypesNamespace, "migrator_clone_optionsType");
+             return callOperator(*m_client, "qxprelocator", "clone", args);
+         },
+         428, 1, "Can't find specified virtual machine",
+         [&](const EnvCall& call) {
+             const std::vector<std::string> made = childTexts(*call.answer.result, 1899);
+             if (call.answer.code != 0 || made.size() != 1)
+                 return call.answer.text;
+             return copyOf(bundleOf(m_agent, "{" + made[0] + "}"), penguinBundle);
+         }},
+        {"guest authentication",
+         [&](const std::string& id) {
+             return callOperator(
+                 *m_client, "qxlagent", "authenticate",
+                 {{"realm", "10000"}, {"vm", bare(id)}, {"user", "operator"}, {"password", "s3cret-Word"}});
+         },
+         317, -1, "Cannot find Virtual Machine by EID",  // the agent's records have none
+         [](const EnvCall& call) {
+             return call.answer.code == 0 && call.answer.result->toString().find("authenticated") != std::string::npos
+                        ? ""
+                        : call.answer.text;
+         }},
+    };
+    const std::string unknown = "{0badc0de-0000-4000-8000-000000000002}";
+    for (const Caller& caller : callers) {
+        SCOPED_TRACE(caller.name);
+        EXPECT_EQ("", caller.served(caller.call(penguin)));
+        const EnvCall none = caller.call(unknown);
+        EXPECT_EQ(caller.notFound, none.answer.code) << none.answer.text;
+        EXPECT_NE(std::string::npos, none.answer.text.find(caller.noneText)) << none.answer.text;
+        // The search, the VM's configuration and its template flag, each
+        // answered with its own text.
+        const std::pair<const char*, const char*> reads[] = {
+            {"TvlSrv_GetVmConfig", "Can't look up the virtual machine on the server. "},
+            {"TvlVm_GetConfig", "Can't get virtual machine configuration. "},
+            {"TvlVmCfg_IsTemplate", "Can't get virtual machine template sign. "},
+        };
+        for (const auto& [read, text] : reads) {
+            SCOPED_TRACE(read);
+            const EnvCall failed = failing(read, 1, [&] { return caller.call(penguin); });
+            ASSERT_EQ(0, failed.sent);
+            EXPECT_EQ(caller.failed, failed.answer.code) << failed.answer.text;
+            EXPECT_NE(std::string::npos, failed.answer.text.find(text)) << failed.answer.text;
+            EXPECT_EQ(std::string::npos, failed.answer.text.find("Can't find")) << failed.answer.text;
+            EXPECT_EQ("", caller.served(caller.call(penguin)));
+        }
+    }
+}
+
+TEST_F(LookupAgent, TheListsLeaveOutAVmWhoseReadFailsAndTheLogNamesIt)
+{
+    std::vector<std::string> ids;
+    for (const auto& [bundle, settings] : registered(m_agent))
+        ids.push_back(bare(settings.at("uuid")));
+    // The registered VMs an answer holds.
+    const auto answeredIds = [&ids](const EnvCall& call) {
+        const std::string answer = call.answer.result->toString();
+        std::set<std::string> found;
+        for (const std::string& id : ids)
+            if (answer.find(id) != std::string::npos)
+                found.insert(id);
+        return found;
+    };
+    struct Listing {
+        const char* operatorName;
+        const char* command;
+    } const listings[] = {{"qxpenvm", "get_list"}, {"qxpenvm", "get_info"}, {"qxpsample_manager", "get"}};
+    for (const Listing& listing : listings) {
+        SCOPED_TRACE(listing.command);
+        const auto list = [&] { return callOperator(*m_client, listing.operatorName, listing.command); };
+        const EnvCall whole = list();
+        ASSERT_EQ(0, whole.answer.code) << whole.answer.text;
+        const std::set<std::string> all = answeredIds(whole);
+        ASSERT_FALSE(all.empty());
+        // The configuration read of each VM of the server's list failing in
+        // turn, until one this listing answers is left out.
+        bool leftOutOneOfItsOwn = false;
+        for (size_t k = 1; k <= ids.size() && !leftOutOneOfItsOwn; ++k) {
+            SCOPED_TRACE(k);
+            const size_t logged = PreparedAgent::text(m_agent.file("agent.log")).size();
+            const EnvCall listed = failing("TvlVm_GetConfig", static_cast<int>(k), list);
+            ASSERT_EQ(0, listed.answer.code) << listed.answer.text;
+            const std::string log = PreparedAgent::text(m_agent.file("agent.log")).substr(logged);
+            const std::string says = " leaves out the VM ";
+            const size_t at = log.find(says);
+            ASSERT_NE(std::string::npos, at) << log;
+            const size_t begin = log.rfind('\n', at) + 1;
+            const std::string line = log.substr(begin, log.find('\n', at) - begin);
+            EXPECT_NE(std::string::npos, line.find(" warning ")) << line;
+            EXPECT_NE(std::string::npos, line.find("\": Can't get virtual machine configuration. ")) << line;
+            const std::string named = log.substr(at + says.size(), 36);
+            EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), named)) << line;
+            std::set<std::string> expected = all;
+            leftOutOneOfItsOwn = expected.erase(named) == 1;
+            EXPECT_EQ(expected, answeredIds(listed)) << line;
+        }
+        EXPECT_TRUE(leftOutOneOfItsOwn);
     }
 }
 

@@ -204,14 +204,14 @@ TEST_F(LookupTest, AFailedReadIsNeverNotFound) {
         {"findVMOrTemplate", kVmB, false,
          [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->findVMOrTemplate(eid(id), vm); }},
         {"lookUp a VM", kVmA, true,
-         [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->lookUp(eid(id), Kind::VM, vm); }},
+         [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->lookUp(eid(id), Kind::VM).orNone(vm); }},
         {"lookUp a template", kVmB, true,
-         [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->lookUp(eid(id), Kind::TEMPLATE, vm); }},
+         [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->lookUp(eid(id), Kind::TEMPLATE).orNone(vm); }},
         {"lookUp either", kVmA, true,
-         [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->lookUp(eid(id), Kind::EITHER, vm); }},
+         [&](const char* id, QXPVirtualMachineSP& vm) { return m_server->lookUp(eid(id), Kind::EITHER).orNone(vm); }},
         {"lookUp by name", kVmC, true,
          [&](const char* id, QXPVirtualMachineSP& vm) {
-             return m_server->lookUp(std::string(id == kVmC ? "gamma" : "no such name"), Kind::VM, vm);
+             return m_server->lookUp(std::string(id == kVmC ? "gamma" : "no such name"), Kind::VM).orNone(vm);
          }},
     };
     const char* const reads[] = {"TvlSrv_GetVmConfig", "TvlSrv_GetVmListEx", "TvlJob_Wait", "TvlJob_GetStatus",
@@ -277,7 +277,7 @@ TEST_F(LookupTest, ALoggedOutSessionFindsNothing) {
     EXPECT_EQ(kRefused, m_server->findVM(eid(kVmA), vm));
     EXPECT_EQ(ServerTest::kNotLoggedIn, errorText());
     // No answer of the server: never "none" for a caller that goes on without the VM.
-    EXPECT_EQ(kRefused, m_server->lookUp(eid(kVmA), Kind::EITHER, vm));
+    EXPECT_EQ(kRefused, m_server->lookUp(eid(kVmA), Kind::EITHER).orNone(vm));
     EXPECT_FALSE(vm);
     QXPVirtualMachinesList vms;
     EXPECT_EQ(kRefused, m_server->listVirtualMachines(vms));

@@ -5,7 +5,8 @@
 //   The VM's console (its VNC server) is started when it is not running yet,
 //   and the answer holds at element 2313 where the console listens: the VM's
 //   VNC address, port and password (QXLVncConsoleInfo). Errors: 400 no VM id,
-//   404 no such VM, 500 the server could not be reached or refused.
+//   404 no such VM, 500 the server could not be reached, refused or failed a
+//   read (a VM whose lookup failed is no "no such VM").
 //
 // Every request opens a session of its own to the local server and closes it
 // again, so requests on several threads share nothing.
@@ -85,9 +86,11 @@ public:
             addError(out, kErrors, SERVER_FAILED, getErrorMessage());
             return;
         }
+        // A VM whose lookup failed may well exist: the server failed.
         QXP::QXPVirtualMachineSP vm;
-        if (session.server().findVM(id, vm) < 0) {
-            addError(out, kErrors, NO_SUCH_VM, getErrorMessage());
+        const QXP::QXPLookUp found = session.server().lookUp(id, QXP::QXPServer::Kind::VM);
+        if (const int code = found.answer(NO_SUCH_VM, SERVER_FAILED, vm)) {
+            addError(out, kErrors, code, getErrorMessage());
             return;
         }
         QXLVncConsoleInfo console;

@@ -89,9 +89,10 @@ int QXPAuthMVELocal::authenticate(QXL::QXLToken* token, const QXL::QXLAuthName& 
         QXL::setErrorMessage("Can't get OS info");
         return 3803;
     }
+    // A VM whose lookup failed may well exist: the read's failure.
     QXPVirtualMachineSP vm;
-    if (QXPEnvMLocal::localServer().findVM(vmId, vm) != 0 || !vm)
-        return 317;
+    if (const int code = QXPEnvMLocal::localServer().lookUp(vmId, QXPServer::Kind::VM).answer(317, -1, vm))
+        return code;
     const std::string user = name.name.isSpecified() ? name.name.get() : std::string();
     if (vm->checkAuth(user, password, 0) < 0) {
         const std::string reason = QXL::getErrorMessage();
@@ -131,12 +132,12 @@ int QXPAuthMVELocal::getAuthName(QXL::QXLAuthName* name, QXL::QXLAuthNameType* t
         QXL::setErrorMessage("Can't get OS info");
         return -1;
     }
+    // A VM whose lookup failed may well exist: the read's failure.
     QXPVirtualMachineSP vm;
-    if (QXPEnvMLocal::localServer().lookUp(vmId, QXPServer::Kind::VM, vm) < 0)
-        return -8;  // the read's text: the VM may well exist
-    if (!vm) {
-        QXL::setErrorMessage("The specified Virtual Machine doesn't exist");
-        return -8;
+    if (const int code = QXPEnvMLocal::localServer().lookUp(vmId, QXPServer::Kind::VM).answer(-8, -1, vm)) {
+        if (code == -8)
+            QXL::setErrorMessage("The specified Virtual Machine doesn't exist");
+        return code;
     }
     name->name = guestAccountName(os);
     name->domain = vmId.toString();

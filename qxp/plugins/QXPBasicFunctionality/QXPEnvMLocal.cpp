@@ -128,8 +128,10 @@ int QXPEnvMLocal::getList(QXL::QXLEnvIDList* ids, const QXL::QXLEnvMListOptions&
         if (!options.statuses.empty() && options.statuses.count(makeEnvStatus(vms[i]->getState())) == 0)
             continue;
         QXL::QXLGUID uuid;
-        if (configs[i]->getUuid(uuid) < 0)
-            continue;  // a VM that cannot be named is not listed
+        if (configs[i]->getUuid(uuid) < 0) {
+            vms[i]->logLeftOut("The list of VM ids");  // a VM that cannot be named is not listed
+            continue;
+        }
         if (unlimited)
             named.emplace_back(uuid);
         else
@@ -180,6 +182,8 @@ int QXPEnvMLocal::readInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXL:
             return false;
         found += vms.size();
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Processing %zu VMs", vms.size());
+        const char* const listing =
+            getter == &QXPServer::getVirtualMachineTemplates ? "The templates' records" : "The VMs' records";
         for (const QXPVirtualMachineSP& vm : vms) {
             // A VM that cannot be read is left out; its error text stays.
             // One configuration snapshot, read after the refresh, gives the id
@@ -187,13 +191,17 @@ int QXPEnvMLocal::readInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXL:
             QXL::QXLGUID uuid;
             QXPVirtualMachineConfigSP vmConfig;
             if ((refresh && vm->refreshConfig(knownId) < 0) || vm->getConfig(&vmConfig) < 0 ||
-                vmConfig->getUuid(uuid) < 0)
+                vmConfig->getUuid(uuid) < 0) {
+                vm->logLeftOut(listing);
                 continue;
+            }
             // The status is the state the record was read with.
             QXPEnvConfigSP config(new QXPEnvConfig());
             VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
-            if (fillEnvConfigFrom(vmConfig, *config, &state) < 0)
+            if (fillEnvConfigFrom(vmConfig, *config, &state) < 0) {
+                vm->logLeftOut(listing);
                 continue;
+            }
             QXL::QXLEnvSP env(new QXPEnv(QXL::QXLEID(uuid), config));
             env->setStatus(makeEnvStatus(state));
             env->setParentEID(host);

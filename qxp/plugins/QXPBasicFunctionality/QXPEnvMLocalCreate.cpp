@@ -286,7 +286,7 @@ int QXPEnvMLocal::undoUnfinishedCreations()
         QXL::QXLGUID id;
         id.fromString(text);
         QXPVirtualMachineSP vm;
-        if (localServer().lookUp(QXL::QXLEID(id), QXPServer::Kind::EITHER, vm) < 0) {
+        if (localServer().lookUp(QXL::QXLEID(id), QXPServer::Kind::EITHER).orNone(vm) < 0) {
             // Unknown whether it was registered: the note stays for the next start.
             QXL_LOG(QXP_COMPONENT)
                 .put(QXL::LOG_ERROR, "Can't tell whether the unfinished Virtual Machine %s exists: %s", text.c_str(),
@@ -352,7 +352,7 @@ bool VMAutoDestroyer::registerVM(QXPVirtualMachineSP vm, const std::string& path
     // Whether the id is another VM's decides whether a failure deletes the
     // VM of this id: a lookup that fails registers nothing.
     if (named && !freshId &&
-        !tvlCheck(QXPEnvMLocal::localServer().lookUp(QXL::QXLEID(uuid), QXPServer::Kind::VM, existing), -6))
+        !tvlCheck(QXPEnvMLocal::localServer().lookUp(QXL::QXLEID(uuid), QXPServer::Kind::VM).orNone(existing), -6))
         return false;
     const bool takenBefore = existing != nullptr;
     // The new VM's id is noted first: should the agent end before the
@@ -369,7 +369,7 @@ bool VMAutoDestroyer::registerVM(QXPVirtualMachineSP vm, const std::string& path
     const std::string failure = QXL::getErrorMessage();
     QXPVirtualMachineSP made;
     if (named && !takenBefore) {
-        if (QXPEnvMLocal::localServer().lookUp(QXL::QXLEID(uuid), QXPServer::Kind::VM, made) < 0) {
+        if (QXPEnvMLocal::localServer().lookUp(QXL::QXLEID(uuid), QXPServer::Kind::VM).orNone(made) < 0) {
             // Unknown whether it was registered: the note stays, so that the
             // next start deletes it if it was.
             m_noted.erase(std::remove(m_noted.begin(), m_noted.end(), uuid.toString()), m_noted.end());
@@ -458,7 +458,7 @@ int QXPEnvMLocal::create(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig& config, co
     QXL::QXLOptionalProperty<QXL::QXLGUID> base;
     if (config.getBaseSampleId(base) == 0 && base.isSpecified()) {
         QXPVirtualMachineSP sample;
-        if (localServer().lookUp(QXL::QXLEID(base.get()), QXPServer::Kind::TEMPLATE, sample) < 0)
+        if (localServer().lookUp(QXL::QXLEID(base.get()), QXPServer::Kind::TEMPLATE).orNone(sample) < 0)
             return -6;
         if (sample)
             return createFromTemplate(env, config, sample, id);
@@ -523,7 +523,7 @@ int QXPEnvMLocal::createFromTemplate(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig
 
     // Two VMs of one name would leave the user unable to tell them apart.
     QXPVirtualMachineSP existing;
-    if (localServer().lookUp(name, QXPServer::Kind::VM, existing) < 0)
+    if (localServer().lookUp(name, QXPServer::Kind::VM).orNone(existing) < 0)
         return -6;
     if (existing) {
         QXL::setErrorMessage("A Virtual Machine named '%s' already exists", QXL::shownText(name).c_str());

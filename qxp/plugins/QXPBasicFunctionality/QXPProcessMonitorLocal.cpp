@@ -80,9 +80,10 @@ int QXPProcessMonitorLocal::get(QXL::QXLProcessList* list, const QXL::QXLEID& id
         if (server.getStatistics(&statistics) != 0 || !statistics)
             return 1901;
     } else {
+        // A VM whose lookup failed may well exist: the statistics failed.
         QXPVirtualMachineSP vm;
-        if (server.findVM(id, vm) != 0 || !vm)
-            return 317;
+        if (const int code = server.lookUp(id, QXPServer::Kind::VM).answer(317, 1901, vm))
+            return code;
         if (vm->getStatistics(&statistics) != 0 || !statistics)
             return 1901;
     }

@@ -118,8 +118,9 @@ int QXPMigratorLocal::clone(const QXL::QXLEID& eid, int count, QXL::QXLEIDList* 
     QXPEnvMLocal manager(access());
     QXPServer& server = QXPEnvMLocal::localServer();
     QXPVirtualMachineSP source;
-    if (server.findVM(eid, source) < 0 || !source)
-        return endCommand(QXL::QXLRequestErrorData(RESULT_SOURCE_NOT_FOUND, QXL::getErrorMessage()));
+    // A source whose lookup failed may well exist: that is a failure.
+    if (const int code = server.lookUp(eid, QXPServer::Kind::VM).answer(RESULT_SOURCE_NOT_FOUND, RESULT_FAILED, source))
+        return endCommand(QXL::QXLRequestErrorData(code, QXL::getErrorMessage()));
     const bool wasRunning = source->getState() == VMS_RUNNING;
     const bool stopSource = cloneOptions->stop.isSpecified() && cloneOptions->stop.get();
 

@@ -318,7 +318,7 @@ public:
     int fromTemplate(const QXL::QXLGUID& id, const QXPEnvConfig& current)
     {
         QXPVirtualMachineSP sample;
-        if (localServer().lookUp(QXL::QXLEID(id), QXPServer::Kind::TEMPLATE, sample) < 0)
+        if (localServer().lookUp(QXL::QXLEID(id), QXPServer::Kind::TEMPLATE).orNone(sample) < 0)
             return -1;
         if (!sample) {
             QXL::setErrorMessage("Unable to find original VM Template");

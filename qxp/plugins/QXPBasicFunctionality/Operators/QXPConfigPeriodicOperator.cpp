@@ -726,7 +726,7 @@ public:
         if (!vm) {
             boost::shared_ptr<QXPServer> server = m_server.lock();
             QXL::QXLEID id;
-            if (server && event.issuerId(id) == 0 && server->lookUp(id, QXPServer::Kind::VM, vm) < 0)
+            if (server && event.issuerId(id) == 0 && server->lookUp(id, QXPServer::Kind::VM).orNone(vm) < 0)
                 QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't look up the stopped VM %s for its clean-up: %s",
                                            id.toString().c_str(), QXL::getErrorMessage());
         }

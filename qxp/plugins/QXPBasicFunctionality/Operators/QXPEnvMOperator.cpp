@@ -122,7 +122,7 @@ int QXPEnvMOperator::isLinuxGuest(const QXL::QXLEID& id, bool* isLinux)
     QXL_CHECK("QXPBasicFunctionality", isLinux);
     *isLinux = false;
     QXPVirtualMachineSP vm;
-    if (QXPEnvMLocal::localServer().lookUp(id, QXPServer::Kind::VM, vm) < 0)
+    if (QXPEnvMLocal::localServer().lookUp(id, QXPServer::Kind::VM).orNone(vm) < 0)
         return -8;
     if (!vm)
         return 0;
