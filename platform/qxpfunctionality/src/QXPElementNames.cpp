@@ -356,7 +356,8 @@ const std::map<CommandKey, Args>& argumentTable() {
             {EID,
              {"2291", true,
               "the template record: with a configuration (an export's answer) the disks come from its storage; "
-              "without one from the VM's own base template (an id at 2291/1010 must name that one)"}});
+              "without one from the VM's own base template, or are made anew when it has none (an id at "
+              "2291/1010 is refused unless it names the VM's own)"}});
         // qxprelocator
         const CommandArgument options{"1260", false, "options"};
         add("qxprelocator", {"migrate_p2v"}, {{"1649", true, "the source machine"}, {"1652", false, ""}, options});
