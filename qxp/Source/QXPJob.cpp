@@ -15,6 +15,7 @@ namespace {
 
 const char* const WAIT_FAILED = "Failed to wait for the operation completion";
 const char* const NO_RESULT = "Can't get operation result";
+const char* const STATUS_UNREAD = "Can't get operation status";
 
 // Whether two texts say one sentence: equal but for blanks around them and
 // a final full stop.
@@ -58,9 +59,15 @@ const char* QXPJob::retCodeStr() const { return tvlResultToStringSimple(m_retCod
 
 TVL_JOB_STATUS QXPJob::status() const {
     TVL_JOB_STATUS status = 0;
-    if (checkTvlResult(SDK.TvlJob_GetStatus(m_handle->handle(), &status), m_errorTitle) < 0)
-        return 0;
-    return status;
+    return readStatus(&status) < 0 ? 0 : status;
+}
+
+TVL_RESULT QXPJob::readStatus(TVL_JOB_STATUS* status) const {
+    *status = 0;
+    const TVL_RESULT result = checkTvlResult(SDK.TvlJob_GetStatus(m_handle->handle(), status), m_errorTitle);
+    if (result < 0)
+        *status = 0;
+    return result;
 }
 
 bool QXPJob::isFinished() const { return status() == TJS_FINISHED; }
@@ -197,10 +204,14 @@ TVL_RESULT QXPJob::wait(QXPJobProgressReporter* /*reporter*/, int waitTime) {
     TVL_RESULT result = checkTvlResult(
         SDK.TvlJob_Wait(m_handle->handle(), static_cast<TVL_UINT32>(waitTime)), m_errorTitle, WAIT_FAILED);
     putLogMessage("Job wait finished for");
-    if (isFinished())
+    TVL_JOB_STATUS status = 0;
+    const TVL_RESULT statusRead = readStatus(&status);
+    if (statusRead >= 0 && status == TJS_FINISHED)
         return storeResult();
+    // The job is not seen finished: after a wait that ended well, that is the
+    // failure (a failed wait's text stays, or the status read's that replaced it).
     if (result >= 0)
-        result = checkTvlResult(TVL_ERR_TIMEOUT, m_errorTitle, WAIT_FAILED);
+        result = unfinished(statusRead);
     m_outcomeUnread = m_handle->isValid();
     return result;
 }
@@ -214,13 +225,20 @@ void QXPJob::settle(int waitTime) {
 }
 
 TVL_RESULT QXPJob::storeFinishedJobResult() {
-    if (!isFinished()) {
+    TVL_JOB_STATUS status = 0;
+    const TVL_RESULT statusRead = readStatus(&status);
+    if (statusRead < 0 || status != TJS_FINISHED) {
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "The job is not finished: %s",
                                    m_errorTitle ? m_errorTitle : "");
         m_outcomeUnread = m_handle->isValid();
-        return checkTvlResult(TVL_ERR_TIMEOUT, m_errorTitle, WAIT_FAILED);
+        return unfinished(statusRead);
     }
     return storeResult();
+}
+
+TVL_RESULT QXPJob::unfinished(TVL_RESULT statusRead) const {
+    return statusRead < 0 ? checkTvlResult(statusRead, m_errorTitle, STATUS_UNREAD)
+                          : checkTvlResult(TVL_ERR_TIMEOUT, m_errorTitle, WAIT_FAILED);
 }
 
 TVL_RESULT QXPJob::storeResult() {
@@ -253,6 +271,9 @@ TVL_RESULT QXPJob::storeResult() {
             errors += "\n";
         errors += text;
     }
+    // Two sentences: the message's own full stop was trimmed.
+    if (!message.empty() && !errors.empty())
+        message += std::string(".!?").find(message.back()) == std::string::npos ? ". " : " ";
     message += errors;
     setTvlMessage(m_errorTitle ? m_errorTitle : "Talvane SDK operation failed", message.c_str());
     return m_retCode;

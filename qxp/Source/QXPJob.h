@@ -39,8 +39,9 @@ public:
 
     // Waits up to `waitTime` (0: the configured general job wait time, and no
     // limit when that is 0 too). Negative on failure, with the error text set;
-    // 0x80000015 when the wait ended while the job had not finished. Otherwise
-    // the job's return code.
+    // 0x80000015 when the wait ended while the job had not finished; the status
+    // read's failure, named, when the wait ended well but the job's status does
+    // not read. Otherwise the job's return code.
     virtual TVL_RESULT wait(QXPJobProgressReporter* reporter, int waitTime);
 
     QXPHandleSP handle() const { return m_handle; }
@@ -92,6 +93,12 @@ public:
 
 private:
     bool hasResult() const;
+    // The job's status, or the failed read's code (< 0) with its text (the
+    // error title and the SDK's description), the status then 0.
+    TVL_RESULT readStatus(TVL_JOB_STATUS* status) const;
+    // The failure of a job not seen finished: the status read's, named as
+    // such (statusRead < 0), or a time-out.
+    TVL_RESULT unfinished(TVL_RESULT statusRead) const;
     // storeFinishedJobResult once the job was seen finished.
     TVL_RESULT storeResult();
 

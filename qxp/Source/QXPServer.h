@@ -351,6 +351,8 @@ public:
     TVL_RESULT backup(const QXL::eid_t& vmId, const std::string& address, int port, const std::string& sessionId,
                       TVL_VM_BACKUP_FLAGS flags, std::string description, QXPJobProgressReporter* reporter,
                       std::string& backupId, bool* mayBeMade = nullptr);
+    // A failure whose job ran but whose outcome could not be read ends its text
+    // with " (the VM may have been restored)".
     TVL_RESULT restore(const QXL::eid_t& vmId, const std::string& backupId, const std::string& address, int port,
                        const std::string& sessionId, QXPJobProgressReporter* reporter);
     // The backup-tree XML of the backups this server keeps.

@@ -98,7 +98,13 @@ TVL_RESULT QXPServer::restore(const QXL::eid_t& vmId, const std::string& backupI
                                                                    "", nullptr, kJobFlags, kReserved, kForce),
                                         false),
                       "Can't restore VM", nullptr);
-    return waitWithProgress(*this, job, 100052, *reporter, waitTime);
+    const TVL_RESULT result = waitWithProgress(*this, job, 100052, *reporter, waitTime);
+    // A job whose outcome could not be read may have restored the VM.
+    if (result < 0 && job.outcomeUnread()) {
+        const std::string failure = QXL::getErrorMessage();
+        QXL::setErrorMessage("%s (the VM may have been restored)", failure.c_str());
+    }
+    return result;
 }
 
 TVL_RESULT QXPServer::getBackups(std::string& tree) {

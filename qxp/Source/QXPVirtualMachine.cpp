@@ -455,13 +455,21 @@ TVL_RESULT QXPVirtualMachine::getInfo(QXPHandleSP* info) const {
 }
 
 VIRTUAL_MACHINE_STATE QXPVirtualMachine::getState() const {
-    QXPHandleSP info;
-    if (getInfo(&info) < 0 || !info)
-        return VIRTUAL_MACHINE_STATE();
     VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
-    if (SDK.propertyFromSDK(state, SDK.TvlVmInfo_GetState, info->handle(), "Can't get virtual machine state") < 0)
-        return VIRTUAL_MACHINE_STATE();
-    return state;
+    return readState(&state) < 0 ? VIRTUAL_MACHINE_STATE() : state;
+}
+
+TVL_RESULT QXPVirtualMachine::readState(VIRTUAL_MACHINE_STATE* state) const {
+    QXL_CHECK(QXP_COMPONENT, state);
+    QXPHandleSP info;
+    const TVL_RESULT result = getInfo(&info);
+    if (result < 0)
+        return result;
+    if (!info)  // the information job's result did not read: its text is set
+        return TVL_ERR_NO_DATA;
+    if (!info->isValid())
+        return checkTvlResult(TVL_ERR_NO_DATA, "Can't get virtual machine info", "no information");
+    return SDK.propertyFromSDK(*state, SDK.TvlVmInfo_GetState, info->handle(), "Can't get virtual machine state");
 }
 
 QXPVirtualMachine::RunState QXPVirtualMachine::getRunState() const {

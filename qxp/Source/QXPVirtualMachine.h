@@ -121,6 +121,8 @@ public:
     TVL_RESULT getInfo(QXPHandleSP* info) const;
     // The SDK's state code; 0 when it cannot be read.
     VIRTUAL_MACHINE_STATE getState() const;
+    // The SDK's state code, or the failed read's code (< 0) with its text.
+    TVL_RESULT readState(VIRTUAL_MACHINE_STATE* state) const;
     bool isVNCStarted() const;
     TVL_RESULT getToolsInfo(QXPHandleSP* info) const;
     // The SDK's tools state; 0 when it cannot be read.

@@ -131,6 +131,30 @@ protected:
         return config;
     }
 
+    // Holds node n's event loop until the guard goes: its own reads (host
+    // events, collector ticks) would otherwise take the calls a failure counts.
+    struct LoopHeld {
+        std::string until;
+        ~LoopHeld() { QXL::str2file(until, "free"); }
+    };
+    std::unique_ptr<LoopHeld> holdLoop(AgentPair::Node& n)
+    {
+        const std::string held = n.file("loop-held"), until = n.file("loop-free");
+        ::unlink(held.c_str());
+        ::unlink(until.c_str());
+        std::string out;
+        EXPECT_EQ(0, pair().ctl(n, {"agent_test", "holdloop", "held=" + held, "until=" + until}, &out)) << out;
+        std::unique_ptr<LoopHeld> guard(new LoopHeld{until});
+        struct stat st;
+        for (int i = 0; i < 3000 && ::stat(held.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (::stat(held.c_str(), &st) != 0) {
+            ADD_FAILURE() << "the event loop was never held";
+            return nullptr;
+        }
+        return guard;
+    }
+
     static bool answered(const std::string& out, int code)
     {
         return out.find("<h name=\"code\" value=\"" + std::to_string(code) + "\"/>") != std::string::npos;
@@ -458,6 +482,19 @@ TEST_F(BackupPair, ARestoreRestoresTheVmOfItsBackupIdAndRefusesAnother)
         ASSERT_EQ(0, pair().ctl(vmNode(), {"qxpenvm", "set", "1866=" + vm(6), "1185/1500=restored-changed"}, &out));
         ASSERT_TRUE(writeRandomDisk(restored));
     }
+
+    // A restore whose outcome A cannot read (every return code read there
+    // fails) answers an error that says the VM may have been restored: it was.
+    const std::unique_ptr<LoopHeld> held = holdLoop(vmNode());
+    ASSERT_TRUE(held);
+    ASSERT_EQ(0, pair().ctl(vmNode(), {"agent_test", "simfail", "function=TvlJob_GetRetCode"}, &out)) << out;
+    const int unread = send(vmNode(), restoreRequest(onB[0].name, storageSide(), vmSide(), 120, vm(6)), &out);
+    std::string cleared;
+    ASSERT_EQ(0, pair().ctl(vmNode(), {"agent_test", "simfail"}, &cleared)) << cleared;
+    EXPECT_EQ(1, unread) << out;
+    EXPECT_NE(std::string::npos, out.find("Can't restore VM : Can't obtain operation return code")) << out;
+    EXPECT_NE(std::string::npos, out.find(" (the VM may have been restored)")) << out;
+    EXPECT_TRUE(backedUpDisk == migctltest::readFile(restored + "/harddisk.hdd")) << "the disk as backed up";
 }
 
 // What the storage side's deserializer refuses when it checks its parameters
@@ -659,21 +696,9 @@ TEST_F(BackupPair, ABackupWhoseOutcomeIsUnreadIsLookedUpOnTheStorage)
         std::vector<std::string> fail = {"agent_test", "simfail", std::string("function=") + c.function, "first=2"};
         if (*c.count != '\0')
             fail.push_back(c.count);
-        // A's event loop is held while the failure counts calls: its own
-        // reads (host events, collector ticks) would otherwise take calls of
-        // that count.
-        const std::string held = vmNode().file("loop-held"), until = vmNode().file("loop-free");
-        ::unlink(held.c_str());
-        ::unlink(until.c_str());
-        ASSERT_EQ(0, pair().ctl(vmNode(), {"agent_test", "holdloop", "held=" + held, "until=" + until}, &out)) << out;
-        struct Free {  // the loop goes free however this case ends
-            const std::string& until;
-            ~Free() { QXL::str2file(until, "free"); }
-        } release{until};
-        struct stat st;
-        for (int i = 0; i < 3000 && ::stat(held.c_str(), &st) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(0, ::stat(held.c_str(), &st)) << "A's event loop was never held";
+        // A's event loop is held while the failure counts calls.
+        const std::unique_ptr<LoopHeld> held = holdLoop(vmNode());
+        ASSERT_TRUE(held);
         ASSERT_EQ(0, pair().ctl(vmNode(), fail, &out)) << out;
         const int exitCode = backup(vmNode(), vm(0), vmSide(), storageSide(), {0, 5, -1}, &out);
         std::string cleared;

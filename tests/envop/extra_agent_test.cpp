@@ -245,6 +245,12 @@ TEST_F(ExtraCommandsAgent, EveryExtraAndComputerCommandAnswersOverTheBus)
          0, "", "authenticated"},
         {A, "authenticate", {{"realm", "10000"}, {"vm", "$bare"}, {"user", "root"}, {"password", "planted-old-guest-pw"}},
          -2, "", ""},
+        // The job's message and the host's own text are two sentences.
+        {E, "set_user_password", {{"1866", "$id"}, {"1025", "nobody"}, {"1032", QXL::base64Encode("planted-pw")}},
+         3802,
+         "Error invoking external utility: Can't set user password. Invalid argument. One of the arguments passed to the "
+         "operation is not valid. The guest has no account nobody.",
+         ""},
         {C, "get_system", {}, 0, "", "1044"},
         {C, "get_disk", {}, 0, "", "1275"},
         {C, "get_network", {}, 0, "", "1280"},

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <vector>
 
 namespace {
@@ -209,10 +210,18 @@ TEST_F(MigratePair, AWrongSessionIdSentStraightToTheSerializerAnswers1320)
     EXPECT_EQ(before, receivedFlags());
 }
 
+// The code qxlctl printed of an answer ("" when none).
+std::string answerCode(const std::string& out)
+{
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("<h name=\"code\" value=\"(-?[0-9]+)\"/>")) ? m[1].str() : "";
+}
+
 // Once the VM has moved, a read on D that fails (the lookup of the start
 // that mode 1 asks of D) fails the migration with a text that says the VM
 // has been moved to D and names the read that failed, never that D cannot
-// find it; D has the VM, S no longer has it.
+// find it or that the operation is prohibited; the code is the one D's start
+// answers for that failure. D has the VM, S no longer has it.
 TEST_F(MigratePair, AReadThatFailsOnTheDestinationAfterTheMoveSaysTheVmWasMoved)
 {
     const struct {
@@ -238,10 +247,18 @@ TEST_F(MigratePair, AReadThatFailsOnTheDestinationAfterTheMoveSaysTheVmWasMoved)
         EXPECT_EQ(1, code) << out;
         EXPECT_NE(std::string::npos,
                   out.find("The virtual machine has been moved to '" + destination().address +
-                           "' but could not be started there: "))
+                           "' but could not be started there: " + c.text))
             << out;
-        EXPECT_NE(std::string::npos, out.find(c.text)) << out;
+        EXPECT_EQ(std::string::npos, out.find("prohibited")) << out;
         EXPECT_EQ(std::string::npos, QXL::toLower(out).find("can't find")) << out;
+        // D's own start with the same read failing answers the code the migration answered.
+        std::string started;
+        ASSERT_EQ(0, pair().ctl(destination(), {"agent_test", "simfail", std::string("function=") + c.read}, &started))
+            << started;
+        pair().ctl(destination(), {"qxpenvm", "start", "1866=" + id}, &started);
+        ASSERT_EQ(0, pair().ctl(destination(), {"agent_test", "simfail"}, &cleared)) << cleared;
+        EXPECT_NE("", answerCode(out)) << out;
+        EXPECT_EQ(answerCode(started), answerCode(out)) << started;
         EXPECT_TRUE(has(destination(), id)) << "the VM is on D";
         EXPECT_FALSE(has(source(), id)) << "moved: S no longer has it";
     }

@@ -10,8 +10,11 @@
 //   makes a plain VM.
 // - install_os of a Linux VM whose lookup fails answers that failure, never
 //   the Windows installation's.
+// - a restart of a stopped VM whose state read fails answers that read's
+//   failure and leaves the VM stopped.
 // - a template's clone whose job outcome or result cannot be read answers an
-//   error that says the copy may have been made whenever the copy is there.
+//   error that says the copy may have been made whenever the copy is there
+//   (a status that does not read named as such).
 // - the callers with an answer of their own for "no such VM" (the service
 //   hub's console, the relocator's clone, guest authentication) answer a
 //   failed read of their lookup as their failure with the read's text, and
@@ -188,6 +191,44 @@ TEST_F(LookupAgent, AnInstallationWhoseLookupFailsAnswersTheFailureNotTheOtherFa
         << unread.answer.text;
 }
 
+// A restart of a stopped VM whose state does not read answers that read's
+// failure and leaves the VM stopped, never a reset's "while it is Stopped";
+// without the failure the restart starts it.
+TEST_F(LookupAgent, ARestartWhoseStateReadFailsAnswersTheRead)
+{
+    const std::string penguin = m_seeded[1].id;
+    const auto status = [&] {
+        const EnvCall info = callEnv(*m_client, "get_info", {{"1866", penguin}});
+        EXPECT_EQ(0, info.answer.code) << info.answer.text;
+        std::string state;
+        std::unique_ptr<QXL::QXLMessageIterator> it(info.answer.result->createIterator());
+        if (it->enterChild(1624) != 0 || it->enterChild(3) != 0 || it->getValue(state, 1) != 0)
+            ADD_FAILURE() << info.answer.result->toString();
+        return state;
+    };
+    const std::string stopped = status();
+    const struct {
+        const char* read;
+        const char* text;
+    } reads[] = {
+        {"TvlVm_GetState", "Can't get virtual machine info"},
+        {"TvlVmInfo_GetState", "Can't get virtual machine state"},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.read);
+        const EnvCall restarted =
+            failing(r.read, 1, [&] { return callEnv(*m_client, "restart", {{"1866", penguin}}); });
+        ASSERT_EQ(0, restarted.sent);
+        EXPECT_EQ(3802, restarted.answer.code) << restarted.answer.text;
+        EXPECT_EQ(0u, restarted.answer.text.find(std::string("Error invoking external utility: ") + r.text))
+            << restarted.answer.text;
+        EXPECT_EQ(stopped, status()) << "the VM stays stopped";
+    }
+    const EnvCall restarted = callEnv(*m_client, "restart", {{"1866", penguin}});
+    EXPECT_EQ(0, restarted.answer.code) << restarted.answer.text;
+    EXPECT_EQ("6", status()) << "a stopped VM's restart starts it";
+}
+
 TEST_F(LookupAgent, ACloneWhoseOutcomeIsUnreadSaysTheCopyMayHaveBeenMade)
 {
     const std::string prefix = "Clone of golden";
@@ -211,6 +252,13 @@ TEST_F(LookupAgent, ACloneWhoseOutcomeIsUnreadSaysTheCopyMayHaveBeenMade)
                 if (cloned.answer.code != 0 && !copies.empty()) {
                     EXPECT_NE(std::string::npos, cloned.answer.text.find("the copy may have been made: "))
                         << cloned.answer.text;
+                    // A status that does not read is named; the wait did not run out.
+                    if (std::string(function) == "TvlJob_GetStatus") {
+                        EXPECT_NE(std::string::npos, cloned.answer.text.find(" : Can't get operation status. "))
+                            << cloned.answer.text;
+                        EXPECT_EQ(std::string::npos, cloned.answer.text.find("Time for operation is out"))
+                            << cloned.answer.text;
+                    }
                     ++saidSo;
                 }
                 for (const std::string& copy : copies) {

@@ -5,7 +5,11 @@
 // with the answers' codes and texts on the way.
 #include "envop_fixture.h"
 
+#include <QXL/QXLUtils.h>
+
 #include <gtest/gtest.h>
+
+#include <random>
 
 using namespace envoptest;
 
@@ -78,6 +82,88 @@ TEST_F(SampleMAgent, ATemplateFromAVmAndAVmFromTheTemplate)
     EXPECT_EQ(102, again.answer.code);
     EXPECT_EQ("Can not delete sample: Can't find specified virtual machine (template) on server: " + bare(vms[1].id),
               again.answer.text);
+}
+
+// The same with image disks (harddisk.hdd in each VM's home) and a third VM.
+class SampleMDisksAgent : public SeededAgentTest {
+protected:
+    SampleMDisksAgent()
+        : SeededAgentTest({QXPBF_PLUGIN, QXPSM_PLUGIN}, {"web", "db", "spare"}, true, "qxpsample_manager")
+    {
+    }
+
+    static std::string bare(const std::string& braced) { return braced.substr(1, braced.size() - 2); }
+    std::string disk(const std::string& vm) const { return agent.file("state/local/vms/" + vm + ".tvm/harddisk.hdd"); }
+    static std::string bytes(unsigned seed)
+    {
+        std::mt19937 random(seed);
+        std::string text(64 << 10, '\0');
+        for (char& c : text)
+            c = static_cast<char>(random());
+        return text;
+    }
+    static std::string contentOf(const std::string& path)
+    {
+        std::string text;
+        return QXL::file2str(path, text) == 0 ? text : std::string("<missing>");
+    }
+    bool running(const std::string& id)
+    {
+        const EnvCall info = callEnv(*client, "get_info", {{"1866", id}});
+        std::string state;
+        std::unique_ptr<QXL::QXLMessageIterator> it(info.answer.result->createIterator());
+        return it->enterChild(1624) == 0 && it->enterChild(3) == 0 && it->getValue(state, 1) == 0 && state == "6";
+    }
+};
+
+// A reinstall without a sample configuration takes the VM's own base
+// template: a sample that names another template, or any for a VM made from
+// none, is refused before the VM is stopped or changed; one that names the
+// VM's own copies that template's disk.
+TEST_F(SampleMDisksAgent, AReinstallWithoutAConfigurationTakesOnlyTheVmsOwnBaseTemplate)
+{
+    const std::string web = bytes(1), db = bytes(2), spare = bytes(3), changed = bytes(4);
+    ASSERT_EQ(0, QXL::str2file(disk("web"), web));
+    ASSERT_EQ(0, QXL::str2file(disk("db"), db));
+    ASSERT_EQ(0, QXL::str2file(disk("spare"), spare));
+    for (size_t i : {0, 1}) {
+        const EnvCall converted = call("convert_to_sample", {{"1866", vms[i].id}});
+        ASSERT_EQ(0, converted.answer.code) << converted.answer.text;
+    }
+    const EnvCall made = callEnv(*client, "create", {{"1185/1500", "app"}, {"1185/1504", bare(vms[0].id)}});
+    ASSERT_EQ(0, made.answer.code) << made.answer.text;
+    std::string madeId;
+    std::unique_ptr<QXL::QXLMessageIterator> record(made.answer.result->createIterator());
+    ASSERT_TRUE(record->enterChild(1624) == 0 && record->getValue(madeId, 1) == 0) << made.answer.result->toString();
+    const std::string app = "{" + madeId + "}";
+    ASSERT_TRUE(contentOf(disk("app")) == web) << "the new VM's disk is a copy of its template's";
+    ASSERT_EQ(0, QXL::str2file(disk("app"), changed));
+    ASSERT_EQ(0, callEnv(*client, "start", {{"1866", app}}).answer.code);
+
+    const struct {
+        const char* what;
+        std::string vm, sample, base;  // base: as the text names it
+    } refused[] = {
+        {"another template", app, bare(vms[1].id), bare(vms[0].id)},
+        {"a template for a VM made from none", vms[2].id, bare(vms[0].id), "none"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        const EnvCall reinstalled = call("reinstall", {{"1866", r.vm}, {"2291/1010", r.sample}});
+        EXPECT_EQ(107, reinstalled.answer.code);
+        EXPECT_EQ("Can not reinstall: The sample names VM Template " + r.sample +
+                      ", but a reinstall without a sample configuration takes the VM's own base template (" +
+                      r.base + ")",
+                  reinstalled.answer.text);
+    }
+    EXPECT_TRUE(contentOf(disk("app")) == changed) << "the refused reinstalls changed nothing";
+    EXPECT_TRUE(contentOf(disk("spare")) == spare);
+    EXPECT_TRUE(running(app)) << "a refused reinstall does not stop the VM";
+
+    const EnvCall own = call("reinstall", {{"1866", app}, {"2291/1010", bare(vms[0].id)}});
+    ASSERT_EQ(0, own.answer.code) << own.answer.text;
+    EXPECT_TRUE(contentOf(disk("app")) == web) << "the disk comes from the VM's own base template";
+    EXPECT_TRUE(running(app)) << "a running VM runs again after its reinstall";
 }
 
 }  // namespace

@@ -693,6 +693,56 @@ TEST_F(SmbAgent, AWrongAddressPasswordNeverReplacesTheStoredOne)
     EXPECT_TRUE(contentOf(node.disk("db")) == image);
 }
 
+// "check_share" takes the addresses export and import take: a UNC path, or an
+// "smb://" address with its user and password written in it or given beside
+// it. It answers 1 only for a folder of a share that takes the password, and
+// the password is stored then; a wrong password, a server or share or folder
+// that is not there and an address that does not parse answer 0, and none
+// replaces the stored password.
+TEST_F(SmbAgent, CheckShareReachesTheAddressesExportAndImportTake)
+{
+    Node node;
+    ASSERT_TRUE(node.start(server->port())) << node.agent.log();
+    std::filesystem::create_directories(server->shareFolder() + "/checked");
+    ASSERT_EQ(0, QXL::str2file(server->shareFolder() + "/checked/a.hdd", "a file, no folder"));
+    const std::string user = server->user(), password = server->password();
+    const auto at = [&](const std::string& written, const std::string& where) {
+        return "smb://" + user + (written.empty() ? "" : ":" + written) + "@" + where;
+    };
+    const struct Check {
+        const char* what;
+        std::string path, password;  // password: 1032 when not empty
+        int reached;                 // 1852
+        std::string stored;          // then, for the user on \\127.0.0.1\tpl
+    } checks[] = {
+        {"a wrong password in the address", at("Wr0ng-typo", "127.0.0.1/tpl/checked"), "", 0, "<none>"},
+        {"a server that is not there", at(password, "127.0.0.2/tpl/checked"), "", 0, "<none>"},
+        {"a share that is not there", at(password, "127.0.0.1/nosuch/checked"), "", 0, "<none>"},
+        {"an address that does not parse", at(password, "127.0.0.1:445/tpl/checked"), "", 0, "<none>"},
+        {"the password in the address", at(password, "127.0.0.1/tpl/checked"), "", 1, password},
+        {"a wrong password beside the address", at("", "127.0.0.1/tpl/checked"), "Wr0ng-typo", 0, password},
+        {"the stored password", at("", "127.0.0.1/tpl/checked"), "", 1, password},
+        {"a folder that is not there", at(password, "127.0.0.1/tpl/nosuch"), "", 0, password},
+        {"a file, not a folder", at(password, "127.0.0.1/tpl/checked/a.hdd"), "", 0, password},
+        {"the UNC path", store("tpl", "checked"), "", 1, password},
+    };
+    for (const Check& c : checks) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<std::string, std::string>> args = {{"1156#b64", c.path}, {"1025#b64", user}};
+        if (!c.password.empty())
+            args.push_back({"1032#b64", c.password});
+        const EnvCall checked = callOperator(*node.client, "qxpenvm", "check_share", makeArgs(args));
+        ASSERT_EQ(0, checked.answer.code) << checked.answer.text;
+        int reached = -1;
+        std::unique_ptr<QXL::QXLMessageIterator> it(checked.answer.result->createIterator());
+        EXPECT_EQ(0, it->getValue(reached, 1852)) << checked.answer.result->toString();
+        EXPECT_EQ(c.reached, reached);
+        EXPECT_EQ(c.stored, storedPassword(node, "tpl", user));
+        EXPECT_EQ(std::string::npos, checked.answer.result->toString().find(password));
+    }
+    EXPECT_EQ("<none>", storedPassword(node, "nosuch", user));
+}
+
 // A VM whose CD/DVD image address was stored with its password (before
 // passwords moved to the credentials store) keeps it until the share takes it:
 // while the share refuses it, starts and writes leave it in the VM; once the

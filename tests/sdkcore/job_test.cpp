@@ -111,7 +111,7 @@ TEST_F(JobTest, FailedJobCombinesItsMessageWithItsResultEvents) {
         std::string text;  // after the title
     };
     const Case cases[] = {
-        {"two result events", {"A", "B"}, message + "A\nB"},
+        {"two result events", {"A", "B"}, message + ". A\nB"},
         {"no result events", {}, message},
         {"a result event repeating the message", {sentence.c_str()}, sentence},
         {"the message repeated after another text", {"A", message.c_str()}, "A\n" + message},
@@ -167,9 +167,13 @@ TEST_F(JobTest, AnOutcomeIsUnreadUntilAWaitReadsIt) {
     EXPECT_FALSE(job.outcomeUnread());
     EXPECT_TRUE(job.isSucceeded());
 
+    // The wait ended well but the status does not read: that read's failure,
+    // named, never a time-out.
     QXPJob status(startJob(jobScript(0, 0)), TITLE, nullptr);
     sim().FailFunction("TvlJob_GetStatus", TVL_ERR_INVALID_ARG, 1, 1);
-    EXPECT_GT(0, status.wait(nullptr, 0));
+    EXPECT_EQ(TVL_ERR_INVALID_ARG, status.wait(nullptr, 0));
+    EXPECT_EQ(std::string(TITLE) + " : Can't get operation status. " + QXP::tvlResultToString(TVL_ERR_INVALID_ARG),
+              QXL::getErrorMessage());
     EXPECT_TRUE(status.outcomeUnread());
 
     QXPJob none(QXP::QXPHandle::create(nullptr, false), TITLE, nullptr);
@@ -243,7 +247,7 @@ TEST_F(JobTest, ResultEventsThatAreNoEventsAreSkipped) {
     QXL::LogCapture log;
     QXPJob job(startJob(script), TITLE, nullptr);
     EXPECT_EQ(TVL_ERR_VM_WRONG_STATE, job.wait(nullptr, 0));
-    EXPECT_EQ(std::string(TITLE) + ". " + QXP::tvlProcessMessageWithParams(TVL_ERR_VM_WRONG_STATE, {}) + "B",
+    EXPECT_EQ(std::string(TITLE) + ". " + QXP::tvlProcessMessageWithParams(TVL_ERR_VM_WRONG_STATE, {}) + ". B",
               QXL::getErrorMessage());
     EXPECT_TRUE(log.contains("Result 0 of a failed job is not an event", QXL::LOG_ERROR));
     s_session.reset();

@@ -352,7 +352,12 @@ const std::map<CommandKey, Args>& argumentTable() {
         add("qxpsample_manager", {"import"}, {sample, share, shareUser, sharePassword});
         add("qxpsample_manager", {"export"},
             {sampleId, {"1872", false, "the configuration (the stored one)"}, share, shareUser, sharePassword});
-        add("qxpsample_manager", {"reinstall"}, {EID, sample});
+        add("qxpsample_manager", {"reinstall"},
+            {EID,
+             {"2291", true,
+              "the template record: with a configuration (an export's answer) the disks come from its storage; "
+              "without one from the VM's own base template, or are made anew when it has none (an id at "
+              "2291/1010 is refused unless it names the VM's own)"}});
         // qxprelocator
         const CommandArgument options{"1260", false, "options"};
         add("qxprelocator", {"migrate_p2v"}, {{"1649", true, "the source machine"}, {"1652", false, ""}, options});

@@ -283,7 +283,13 @@ int QXPEnvMLocal::restart(const QXL::QXLEID& id)
     QXPVirtualMachineSP vm;
     if (localServer().findVM(id, vm) < 0)
         return -8;
-    if (vm->getState() == VMS_STOPPED)
+    // A state that does not read is that read's failure: a stopped VM taken
+    // for a running one would fail its restart and reset with texts that say
+    // nothing of the read.
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    if (vm->readState(&state) < 0)
+        return -6;
+    if (state == VMS_STOPPED)
         return start(id);
 
     const std::string name = nameOf(*vm);

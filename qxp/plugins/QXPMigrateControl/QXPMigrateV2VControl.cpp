@@ -2,6 +2,7 @@
 
 #include <QXPFunctionality/QXPEnvMAgent.h>
 
+#include <QXL/QXLEnvMOperatorCommon.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLTransferTypes.h>
@@ -128,10 +129,12 @@ int QXPMigrateControl::process()
             manager.timeout(timeout, getContextLocal()->getTimeoutFlag());
         // The VM lives on the destination now, whatever the start answers:
         // its failure (a read on the destination included) never reads as
-        // a VM that is not there.
+        // a VM that is not there. The start's code stays; its text says what
+        // failed, without the kind the code names ("This operation is
+        // prohibited for this Environment" of a lookup that failed there).
         result = manager.start(params->eid);
         if (result != 0) {
-            const std::string why = QXL::getErrorMessage();
+            const std::string why = QXL::envMFailureReason(result, QXL::getErrorMessage());
             QXL::setErrorMessage("The virtual machine has been moved to '%s' but could not be started there: %s",
                                  to.c_str(), why.c_str());
             QXL_LOG(kMigrateControlComponent).put(QXL::LOG_ERROR, "Moved VM not started; EID=%s, to='%s': %s", eid.c_str(),

@@ -606,6 +606,22 @@ int QXPSampleMLocal::reinstall(const QXL::QXLEID& id, const QXL::QXLEnvSample& s
     QXPVirtualMachineSP vm;
     if (QXPEnvMLocal::localServer().findVM(id, vm) < 0)
         return -8;
+    // Without a configuration the images come from the VM's own base
+    // template (or are made anew): a sample that names another template is
+    // refused before anything changes.
+    if (!sample.configuration && sample.id.isValid()) {
+        QXPEnvConfig own;
+        if (envManager(false)->convertVMConfigToEnv(vm, own) != 0)
+            return -1;
+        QXL::QXLOptionalProperty<QXL::QXLGUID> base;
+        const bool hasBase = own.getBaseSampleId(base) == 0 && base.isSpecified();
+        if (!hasBase || base.get() != sample.id) {
+            QXL::setErrorMessage("The sample names VM Template %s, but a reinstall without a sample configuration "
+                                 "takes the VM's own base template (%s)",
+                                 sample.id.toString().c_str(), hasBase ? base.get().toString().c_str() : "none");
+            return -1;
+        }
+    }
     const VIRTUAL_MACHINE_STATE state = vm->getState();
     const bool wasRunning = state == VMS_RUNNING;
     if (state != VMS_STOPPED && envManager(true)->stop(id, true) != 0)

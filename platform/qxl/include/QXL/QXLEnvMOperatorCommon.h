@@ -39,6 +39,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace QXL {
@@ -46,6 +47,42 @@ namespace QXL {
 // The plug-in types of a Local (see above); no primary definition.
 template <class Local>
 struct QXLEnvMOperatorTypes;
+
+// The reply codes of the environment commands' failures with their texts,
+// ended by {0, ""}: each names the kind of failure before the operation's
+// own text ("%s").
+inline const std::pair<int, const char*>* envMErrorTexts()
+{
+    static const std::pair<int, const char*> texts[] = {
+        {424, "This operation is not supported by generic operator. Use specific one instead."},
+        {3800, "Error reading Environment configuration: %s"},
+        {3801, "Some other operation is done with Environment at the moment: %s"},
+        {3802, "Error invoking external utility: %s"},
+        {3803, "Configuration error: %s"},
+        {3804, "This operation is prohibited for this Environment: %s"},
+        {3805, "Error writing Environment configuration: %s"},
+        {1023, "Error IP address allocation from pool: %s"},
+        {0, ""},
+    };
+    return texts;
+}
+
+// What the operation itself said in a failed environment command's reply
+// text: the text without the kind its code names (the part of the code's
+// text before "%s"). A text that does not start with it is returned whole.
+inline std::string envMFailureReason(int code, const std::string& text)
+{
+    for (const std::pair<int, const char*>* t = envMErrorTexts(); t->first != 0; ++t) {
+        if (t->first != code)
+            continue;
+        const std::string format = t->second;
+        const size_t hole = format.find("%s");
+        if (hole == std::string::npos || text.compare(0, hole, format, 0, hole) != 0)
+            return text;
+        return text.substr(hole);
+    }
+    return text;
+}
 
 template <class Local, class Base>
 class QXLEnvMOperatorCommon : public Base {
@@ -210,20 +247,13 @@ void QXLEnvMOperatorCommon<Local, Base>::fillTables()
         {-1, 1},     {-2, 0},     {-3, 424},   {-4, 3800}, {-5, 3801}, {-6, 3802},
         {-7, 3803},  {-8, 3804},  {-9, 3805},  {-10, 1023}, {414, 414}, {0, 0},
     };
-    static const std::pair<int, const char*> texts[] = {
-        {424, "This operation is not supported by generic operator. Use specific one instead."},
-        {3800, "Error reading Environment configuration: %s"},
-        {3801, "Some other operation is done with Environment at the moment: %s"},
-        {3802, "Error invoking external utility: %s"},
-        {3803, "Configuration error: %s"},
-        {3804, "This operation is prohibited for this Environment: %s"},
-        {3805, "Error writing Environment configuration: %s"},
-        {1023, "Error IP address allocation from pool: %s"},
-        {0, ""},
-    };
+    const std::pair<int, const char*>* texts = envMErrorTexts();
+    const std::pair<int, const char*>* end = texts;
+    while (end->first != 0)
+        ++end;
     QXLGuard guard(updateLock);
     LocalEnvMCodes = std::map<int, int>(std::begin(codes), std::end(codes));
-    QXLEnvMErrors = std::map<int, const char*>(std::begin(texts), std::end(texts));
+    QXLEnvMErrors = std::map<int, const char*>(texts, end + 1);
 }
 
 template <class Local, class Base>

@@ -361,7 +361,9 @@ void QXPEnvMOperator::checkShareConnection(QXL::QXLMessageIterator* in, QXL::QXL
         return argumentMissing(out, "user is absent");
     if (hasChild(in, ID_PASSWORD) && in->getValueBase64(password, ID_PASSWORD) != 0)
         return argumentMissing(out, "password is absent");
-    const bool reached = QXPShareConnection::check(QXPShareParams(path, user, password));
+    // The addresses export and import take: a UNC path, or an "smb://"
+    // address whose user and password stand in for missing ones.
+    const bool reached = QXPShareConnection::check(QXPShareConnection::accessOf(path, user, password));
     checkWritten(out, out->putValue(reached ? 1 : 0, ID_SHARE_CHECKED), "share check result");
     addOk(out);
 }
