@@ -395,7 +395,7 @@ int addArguments(QXLAgentRequest& request, const std::vector<std::string>& pairs
     for (const std::string& pair : pairs) {
         bool secret = false, unchecked = false;
         std::string why;
-        const std::string variable = "$secret" + std::to_string(secrets.size() + 1);
+        const std::string variable = "QXLCTL-SECRET-" + std::to_string(secrets.size() + 1);
         const int added = addArgument(*request.args, request.target, request.command, pair, variable, secret,
                                       unchecked, why);
         if (added == -2)
@@ -409,8 +409,7 @@ int addArguments(QXLAgentRequest& request, const std::vector<std::string>& pairs
             secrets.push_back(pair.substr(0, pair.find('=')));
         if (unchecked && !saidUnchecked) {
             std::fprintf(stderr,
-                         "qxlctl: no argument list for %s %s: its names go as given, unchecked (a number as "
-                         "well)\n",
+                         "qxlctl: no argument list for %s %s: its names go as given, unchecked\n",
                          QXL::escapeControls(QXL::shownText(request.target)).c_str(),
                          QXL::escapeControls(QXL::shownText(request.command)).c_str());
             saidUnchecked = true;
@@ -420,11 +419,23 @@ int addArguments(QXLAgentRequest& request, const std::vector<std::string>& pairs
         return 0;
     std::string xml, text, named;
     encode(request, xml);
-    // Each line of the request escaped, the lines kept.
+    // Each line of the request escaped, the lines kept; what the shell
+    // would take in the here-document (\\, $, `) escaped for it, the
+    // secrets' marks then made the variables.
     for (size_t begin = 0; begin < xml.size();) {
         const size_t end = std::min(xml.find('\n', begin), xml.size());
-        text += QXL::escapeControls(xml.substr(begin, end - begin)) + "\n";
+        for (const char c : QXL::escapeControls(xml.substr(begin, end - begin))) {
+            if (c == '\\' || c == '$' || c == '`')
+                text += '\\';
+            text += c;
+        }
+        text += '\n';
         begin = end + 1;
+    }
+    for (size_t i = secrets.size(); i > 0; --i) {
+        const std::string mark = "QXLCTL-SECRET-" + std::to_string(i);
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+            text.replace(at, mark.size(), "$secret" + std::to_string(i));
     }
     for (size_t i = 0; i < secrets.size(); ++i)
         named += (i == 0 ? "" : i + 1 == secrets.size() ? " and " : ", ") + QXL::shownText(secrets[i]);
@@ -432,11 +443,11 @@ int addArguments(QXLAgentRequest& request, const std::vector<std::string>& pairs
     for (size_t i = 0; i < secrets.size(); ++i)
         shell += (i == 0 ? "" : "; ") + std::string("read -rs secret") + std::to_string(i + 1);
     std::fprintf(stderr,
-                 "qxlctl: %s holds a password or key, and a command line is seen by every local user: nothing was "
+                 "qxlctl: %s %s a password or key, and a command line is seen by every local user: nothing was "
                  "sent. Give the request on standard input (or in a file only you can read), the secret in a shell "
                  "variable (%s):\n"
                  "%s %s --xml - <<XML\n%sXML\n",
-                 QXL::escapeControls(named).c_str(), shell.c_str(), QXL::escapeControls(program).c_str(),
+                 QXL::escapeControls(named).c_str(), secrets.size() == 1 ? "holds" : "hold", shell.c_str(), QXL::escapeControls(program).c_str(),
                  QXL::escapeControls(connection).c_str(), text.c_str());
     return 2;
 }

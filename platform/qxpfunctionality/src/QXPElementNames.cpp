@@ -260,14 +260,14 @@ const std::map<CommandKey, Command>& commandTable() {
         add("qxpenvm",
             {{"start", "starts the VM"},
              {"restart", "restarts the VM"},
-             {"suspend", "suspends the VM: its memory goes to its folder, resume starts it from there"},
+             {"suspend", "suspends the VM: it stops running, its memory kept on disk"},
              {"pause", "pauses the VM: it stays in memory"},
              {"reset", "resets the VM at once, as a reset button does"},
              {"repair", "not supported on this host: answers 424"},
              {"stop_repair", "not supported on this host: answers 424"},
              {"resume", "not supported on this host: answers 424"},
-             {"destroy", "deletes the VM: unregisters it and removes its folder with every file, its disk images "
-                         "too (no power action: stop 1152= is the forced power-off)"},
+             {"destroy", "deletes the VM: powers it off when it runs, unregisters it and removes its folder with "
+                         "every file, its disk images too (stop 1152= is the forced power-off that keeps the VM)"},
              {"unreg", "unregisters the VM: the host no longer lists it, its folder and files stay (reg takes it "
                        "back)"},
              {"install_tools", "installs the guest tools in the VM"},
