@@ -13,7 +13,9 @@
 // ELEMENT=VALUE adds an argument element; ELEMENT is an element id (a number)
 // or its name (eid: sent as 1866, QXP::argumentPath), or a path of them
 // joined by '/' (1185/1500=web-01, config/name=web-01) whose leading steps
-// reuse elements made before.
+// reuse elements made before. A name the command does not have is refused
+// before anything is sent, and so is a secret (a password): a command line is
+// seen by every local user, so a secret goes only with --xml.
 //
 // Output: one line per progress notice ("progress 40% text"), then the answer
 // in the message text form (headers "code", "error", "text"; the result tree).
@@ -22,8 +24,8 @@
 //
 // --help explains the forms and, given the agent, lists its running operators
 // and their commands (exit 0; 3 when the agent did not answer). After an
-// operator and a command it lists that command's arguments (ids, names, which
-// are required), after an operator alone those of each of its commands; it
+// operator and a command it says what the command does and lists its
+// arguments (ids, names, which are required), after an operator alone those of each of its commands; it
 // needs no agent (exit 2 for a command it does not know).
 //
 // --follow prints the events and alerts the operators post from now on, as
