@@ -5,9 +5,10 @@
 // 2, or 1185) uses the configuration's element ids. Elsewhere the ids of the
 // framework's message vocabulary that the operators read and write are named.
 //
-// Beside the names, the arguments of each operator's commands (qxlctl
-// OPERATOR COMMAND --help prints them): the operators' method tables list
-// commands only, so this is the one table of what each command reads.
+// Beside the names, what each operator's command does and the arguments it
+// reads (qxlctl OPERATOR COMMAND --help prints them): the operators' method
+// tables list commands only, so this is the one table of what each command
+// reads, which names qxlctl takes for it, and which elements are secrets.
 #pragma once
 
 #include <string>
