@@ -1058,7 +1058,8 @@ TEST_F(PeerAgentProcesses, TwoAgentsOnLoopbackServeEachOthersRequests) {
     // Progress streams back from the peer before the answer.
     Outcome progress = forward(a, nodeB, "agent_test", "progress", {"args/steps=2"});
     EXPECT_EQ(0, progress.exitCode) << progress.out;
-    EXPECT_EQ(0u, progress.out.find(unchecked("agent_test", "forward") + "progress 50% step 1\nprogress 100% step 2\n<?xml"))
+    EXPECT_EQ(0u, progress.out.find(unchecked("agent_test", "forward") +
+                                    "progress 50% step 1\nprogress 100% step 2\n<?xml"))
         << progress.out;
     EXPECT_TRUE(contains(progress.out, "<e name=\"code\">0</e>")) << progress.out;
 

@@ -325,7 +325,8 @@ TEST_F(ConfigurationEvents, UpdatesReceivedBeforeAReconnectionAreDiscardedAlerts
 TEST_F(ConfigurationEvents, GuestAuthenticationThroughTheAgentFindsTheVmsInTheCache) {
     ok(agent, {"agent_test", "simvm", "action=tools", "vm=" + ids[0], "state=" + RUNNING_STATE});
     const Outcome guest = agent.ctlWithSecret(
-        "agent_test", "simvm", {{"action", "guest"}, {"vm", ids[0]}, {"user", "operator"}, {"password", "s3cret-Word"}});
+        "agent_test", "simvm",
+        {{"action", "guest"}, {"vm", ids[0]}, {"user", "operator"}, {"password", "s3cret-Word"}});
     ASSERT_EQ(0, guest.exitCode) << guest.out;
     const Outcome good = agent.ctlWithSecret(
         "qxlagent", "authenticate",

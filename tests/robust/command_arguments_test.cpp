@@ -471,7 +471,8 @@ TEST(CommandArguments, ArgumentsByNameActAsTheirNumbers)
     for (const char* refused : {": qxpenvm set", ": qxpproc_monitor start_monitor", ": qxpsample_manager export"})
         EXPECT_EQ(log.find(refused), std::string::npos) << refused;
     size_t creates = 0;
-    for (size_t at = log.find(": qxpenvm create\n"); at != std::string::npos; at = log.find(": qxpenvm create\n", at + 1))
+    const std::string create = ": qxpenvm create\n";
+    for (size_t at = log.find(create); at != std::string::npos; at = log.find(create, at + 1))
         ++creates;
     EXPECT_EQ(creates, 1u) << "the create of named-03 alone";
 }

@@ -25,8 +25,9 @@
 // --help explains the forms and, given the agent, lists its running operators
 // and their commands (exit 0; 3 when the agent did not answer). After an
 // operator and a command it says what the command does and lists its
-// arguments (ids, names, which are required), after an operator alone those of each of its commands; it
-// needs no agent (exit 2 for a command it does not know).
+// arguments (ids, names, which are required), after an operator alone those
+// of each of its commands; it needs no agent (exit 2 for a command it does
+// not know).
 //
 // --follow prints the events and alerts the operators post from now on, as
 // the agent appends them to its events file (docs/agent-host.md), until N
@@ -410,8 +411,7 @@ int addArguments(QXLAgentRequest& request, const std::vector<std::string>& pairs
         if (secret)
             secrets.push_back(pair.substr(0, pair.find('=')));
         if (unchecked && !saidUnchecked) {
-            std::fprintf(stderr,
-                         "qxlctl: no argument list for %s %s: its names go as given, unchecked\n",
+            std::fprintf(stderr, "qxlctl: no argument list for %s %s: its names go as given, unchecked\n",
                          QXL::escapeControls(QXL::shownText(request.target)).c_str(),
                          QXL::escapeControls(QXL::shownText(request.command)).c_str());
             saidUnchecked = true;
@@ -449,8 +449,8 @@ int addArguments(QXLAgentRequest& request, const std::vector<std::string>& pairs
                  "sent. Give the request on standard input (or in a file only you can read), the secret in a shell "
                  "variable (%s):\n"
                  "%s %s --xml - <<XML\n%sXML\n",
-                 QXL::escapeControls(named).c_str(), secrets.size() == 1 ? "holds" : "hold", shell.c_str(), QXL::escapeControls(program).c_str(),
-                 QXL::escapeControls(connection).c_str(), text.c_str());
+                 QXL::escapeControls(named).c_str(), secrets.size() == 1 ? "holds" : "hold", shell.c_str(),
+                 QXL::escapeControls(program).c_str(), QXL::escapeControls(connection).c_str(), text.c_str());
     return 2;
 }
 

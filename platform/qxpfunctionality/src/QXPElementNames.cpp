@@ -315,7 +315,8 @@ const std::map<CommandKey, Command>& commandTable() {
              {"1260", false, ""}});
         add("qxpenvm", {{"get_native_config", "the host's own configuration text (2124) of a virtual configuration"}},
             {{"1872", true, ""}});
-        add("qxpenvm", {{"get_virtual_config", "the virtual configuration (1872) of the host's own configuration text"}},
+        add("qxpenvm",
+            {{"get_virtual_config", "the virtual configuration (1872) of the host's own configuration text"}},
             {{"2124", true, "its text, Base64, at 2124/1"}});
         add("qxpenvm", {{"reg", "registers the VM in a folder of the host and answers its record"}},
             {{"1156", true, "the VM's folder on the host"}});
@@ -579,7 +580,8 @@ bool secretElement(const std::vector<int>& path, const std::string& name) {
             // A node's password (the source and destination of transfers),
             // and the configuration inside a template record.
             return (path.size() == 2 && (parent == 1649 || parent == 1652) && id == 5) ||
-                   (parent == 1872 && (id == QXPEnvConfig::ID_VNC_PASSWORD || id == QXPEnvConfig::ID_START_USER_PASSWORD));
+                   (parent == 1872 &&
+                    (id == QXPEnvConfig::ID_VNC_PASSWORD || id == QXPEnvConfig::ID_START_USER_PASSWORD));
     }
 }
 
