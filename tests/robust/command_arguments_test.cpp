@@ -337,7 +337,10 @@ std::string answered(const envoptest::SeededVm& vm) {
 // Arguments given by the names the help shows act as their numbers on the
 // running agent: get_info eid=ID answers that VM alone, start eid=ID starts
 // it, config/name and config/memory_size make a VM of that name and memory.
-// The numbered forms answer the same.
+// The numbered forms answer the same. A name where the id goes is answered
+// as an id that does not read, by every one-VM command. A name the command
+// does not have, and a password, are refused by qxlctl before anything is
+// sent; a number goes as given.
 TEST(CommandArguments, ArgumentsByNameActAsTheirNumbers)
 {
     PreparedAgent agent;
@@ -475,31 +478,24 @@ TEST(CommandArguments, ArgumentsByNameActAsTheirNumbers)
     for (size_t at = log.find(create); at != std::string::npos; at = log.find(create, at + 1))
         ++creates;
     EXPECT_EQ(creates, 1u) << "the create of named-03 alone";
-}
 
-// An id that does not read, given to a command that takes one VM, is
-// answered as one: 400 "eid is invalid: '<text>'" from every command of
-// every operator the client's table lists with a required 1866 (and create's
-// optional one), on the running agent. The migrator's own text says
-// "missing or invalid" for both.
-TEST(CommandArguments, AnIdThatDoesNotReadIsInvalidNotAbsent)
-{
-    PreparedAgent agent;
-    ASSERT_EQ(agent.prepare(), "");
-    ASSERT_TRUE(agent.start("20")) << agent.log();
-    std::vector<std::pair<std::string, std::string>> commands;
+    // An id that does not read is answered so by every command of every
+    // operator the client's table lists with a required 1866 (and create's
+    // optional one); the migrator's own text says "missing or invalid" for
+    // both.
+    std::vector<std::pair<std::string, std::string>> oneVm;
     for (const char* op : {"qxpenvm", "qxpproc_monitor", "qxpsample_manager", "qxpbackupm", "qxlbackupctl",
                            "service_hub", "qxprelocator", "qxpcomputerm", "qxpdevm", "qxpnetworkm"}) {
         for (const std::string& command : QXP::operatorCommands(op)) {
             for (const QXP::CommandArgument& arg : *QXP::commandArguments(op, command)) {
                 if (std::string(arg.path) == "1866" && arg.required && std::string(op) != "qxprelocator")
-                    commands.emplace_back(op, command);
+                    oneVm.emplace_back(op, command);
             }
         }
     }
-    ASSERT_GT(commands.size(), 30u);
+    ASSERT_GT(oneVm.size(), 30u);
     const std::string bad = "<e id=\"1866\">web-01</e>";
-    for (const auto& [op, command] : commands) {
+    for (const auto& [op, command] : oneVm) {
         int code = 0;
         std::string text;
         ASSERT_TRUE(answerCode(agent.socket(), op, command, bad, code, text)) << op << " " << command << ": " << text;
@@ -514,21 +510,13 @@ TEST(CommandArguments, AnIdThatDoesNotReadIsInvalidNotAbsent)
     const std::string longId(1000, 'x');
     ASSERT_TRUE(answerCode(agent.socket(), "qxpenvm", "destroy", "<e id=\"1866\">" + longId + "</e>", code, text));
     EXPECT_EQ(text, "eid is invalid: '" + longId.substr(0, 64) + "...'");
-    // Absent stays absent, and nothing was made.
     ASSERT_TRUE(answerCode(agent.socket(), "qxpenvm", "start", "", code, text));
     EXPECT_EQ(text, "eid is absent");
     ASSERT_TRUE(answerCode(agent.socket(), "qxprelocator", "clone", bad, code, text));
     EXPECT_EQ(text, "source eid is missing or invalid");
-    QXLAgent::QXLAgentClient client(agent.socket());
-    QXLAgent::QXLAgentRequest list = agenttest::makeRequest("qxpenvm", "get_list");
-    QXLAgent::QXLAgentAnswer listed;
-    ASSERT_EQ(client.call(list, listed, nullptr, 10000), 0);
-    std::string listText;
-    ASSERT_EQ(QXLAgent::encode(listed, listText), 0);
-    EXPECT_EQ(listText.find(">made<"), std::string::npos);
-    size_t ids = 0;
-    for (size_t at = listText.find("<e id=\"1866\""); at != std::string::npos;
-         at = listText.find("<e id=\"1866\"", at + 1))
-        ++ids;
-    EXPECT_EQ(ids, 3u) << listText;
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_list"}, out), 0) << out;
+    now = 0;
+    for (size_t at = out.find("<e id=\"1866\""); at != std::string::npos; at = out.find("<e id=\"1866\"", at + 1))
+        ++now;
+    EXPECT_EQ(now, 6u) << "a create with an id that does not read made a VM:\n" << out;
 }
