@@ -260,11 +260,13 @@ public:
         return code;
     }
 
-    // qxlctl against node's agent: its exit code and what it printed.
+    // qxlctl against node's agent: its exit code and what it printed (a
+    // request with a password from a file, secretsInFile).
     int ctl(const Node& n, const std::vector<std::string>& args, std::string* out, int timeoutSeconds = 120) {
         std::vector<std::string> all = {QXLCTL_BINARY, "--config", n.config, "--timeout", std::to_string(timeoutSeconds)};
-        all.insert(all.end(), args.begin(), args.end());
         const std::string file = m_dir + "/ctl.out." + std::to_string(++m_runs);
+        const std::vector<std::string> words = secretsInFile(args, m_dir + "/ctl.request." + std::to_string(m_runs));
+        all.insert(all.end(), words.begin(), words.end());
         const pid_t pid = spawn(all, file);
         if (pid == 0)
             return -1;

@@ -24,9 +24,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +39,69 @@
 extern char** environ;
 
 namespace agenttest {
+
+// qxlctl's words OPERATOR COMMAND [PATH=VALUE ...] as they go to it: when an
+// argument carries a password (qxlctl refuses one on its command line), the
+// whole request goes in a file of mode 0600 (--xml FILE), its elements as
+// qxlctl makes them (PATH: steps joined by '/', numbers as ids, else names;
+// a leading step repeated enters the first such element, the last step
+// always adds). Other words go as they are.
+inline std::vector<std::string> secretsInFile(const std::vector<std::string>& words, const std::string& file) {
+    bool secret = false;
+    for (size_t i = 2; i < words.size(); ++i)
+        secret |= words[i].substr(0, words[i].find('=')).find("password") != std::string::npos;
+    if (!secret)
+        return words;
+    struct Node {
+        std::string step, value;
+        std::vector<Node> children;
+    };
+    Node top;
+    for (size_t i = 2; i < words.size(); ++i) {
+        const size_t eq = words[i].find('=');
+        std::string path = words[i].substr(0, eq);
+        Node* at = &top;
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/')) {
+            const std::string step = path.substr(0, slash);
+            path.erase(0, slash + 1);
+            Node* found = nullptr;
+            for (Node& child : at->children)
+                if (!found && child.step == step)
+                    found = &child;
+            if (!found) {
+                at->children.push_back(Node{step, "", {}});
+                found = &at->children.back();
+            }
+            at = found;
+        }
+        at->children.push_back(Node{path, words[i].substr(eq + 1), {}});
+    }
+    const auto escaped = [](const std::string& text) {
+        std::string out;
+        for (const char c : text)
+            out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : std::string(1, c);
+        return out;
+    };
+    std::function<std::string(const Node&)> write = [&](const Node& node) {
+        const bool number = !node.step.empty() && node.step.find_first_not_of("0123456789") == std::string::npos;
+        std::string text = std::string("<e ") + (number ? "id" : "name") + "=\"" + escaped(node.step) + "\">";
+        text += escaped(node.value);
+        for (const Node& child : node.children)
+            text += write(child);
+        return text + "</e>";
+    };
+    std::string xml = "<qxl-message format=\"1\"><h name=\"target\" value=\"" + escaped(words[0]) +
+                      "\"/><h name=\"command\" value=\"" + escaped(words[1]) + "\"/>";
+    for (const Node& child : top.children)
+        xml += write(child);
+    xml += "</qxl-message>";
+    std::remove(file.c_str());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && ::write(fd, xml.data(), xml.size()) == static_cast<ssize_t>(xml.size());
+    if (fd >= 0)
+        ::close(fd);
+    return written ? std::vector<std::string>{"--xml", file} : words;
+}
 
 // Starts program with args, standard output (and error) into outFile, standard
 // input from inFile when given. 0 for a failed start.

@@ -34,6 +34,12 @@ struct Outcome {
     std::string out;
 };
 
+// What qxlctl says, once, before it sends the names of a command it has no
+// argument list for (the test operators').
+std::string unchecked(const std::string& op, const std::string& command) {
+    return "qxlctl: no argument list for " + op + " " + command + ": its names go as given, unchecked\n";
+}
+
 class AgentProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -173,7 +179,8 @@ TEST_F(AgentProcess, ServesQxlctlRequestsAndStopsCleanlyOnSigterm) {
 
     Outcome progress = qxlctl({"test", "progress", "steps=2"});
     EXPECT_EQ(0, progress.exitCode) << progress.out;
-    EXPECT_EQ(0u, progress.out.find("progress 50% step 1\nprogress 100% step 2\n<?xml")) << progress.out;
+    EXPECT_EQ(0u, progress.out.find(unchecked("test", "progress") + "progress 50% step 1\nprogress 100% step 2\n<?xml"))
+        << progress.out;
 
     // A second agent on the same socket leaves the first one serving.
     EXPECT_EQ(1, agenttest::waitExit(agenttest::spawn({QXLAGENT_BINARY, "--config", config, "--test-dispatcher"}, dir.file("second.out"))));
@@ -401,14 +408,17 @@ TEST_F(PlugInAgentProcess, PlugInOperatorsAnswerReportProgressAndFail) {
 
     Outcome progress = qxlctl({"agent_test", "progress", "steps=4"});
     EXPECT_EQ(0, progress.exitCode) << progress.out;
-    EXPECT_EQ(0u, progress.out.find("progress 25% step 1\nprogress 50% step 2\nprogress 75% step 3\n"
+    EXPECT_EQ(0u, progress.out.find(unchecked("agent_test", "progress") +
+                                    "progress 25% step 1\nprogress 50% step 2\nprogress 75% step 3\n"
                                     "progress 100% step 4\n<?xml"))
         << progress.out;
 
     // Control characters in what the agent sends never reach the terminal raw:
     // notices are printed escaped, the answer carries them Base64-encoded.
     Outcome escaped = qxlctl({"agent_test", "progress", "steps=1", "label=\x1b]0;title\x07\xc2\x9b" "2J"});
-    EXPECT_EQ(0u, escaped.out.find("progress 100% \\x1b]0;title\\x07\\u009b2J 1\n<?xml")) << escaped.out;
+    EXPECT_EQ(0u, escaped.out.find(unchecked("agent_test", "progress") +
+                                   "progress 100% \\x1b]0;title\\x07\\u009b2J 1\n<?xml"))
+        << escaped.out;
     Outcome failedRaw = qxlctl({"agent_test", "fail", "code=5", "text=\x1b[2Jgone\x7f"});
     EXPECT_EQ(1, failedRaw.exitCode);
     EXPECT_TRUE(contains(failedRaw.out, "<h name=\"text\" enc=\"base64\" value=\"G1sySmdvbmV/\"/>")) << failedRaw.out;
@@ -1005,10 +1015,13 @@ protected:
     // the arguments given as args/NAME=VALUE.
     Outcome forward(const Agent& from, const std::string& node, const std::string& target, const std::string& command,
                     const std::vector<std::string>& args = {}) {
-        std::vector<std::string> all = {QXLCTL_BINARY, "--config", config(from), "--timeout", "60", "agent_test",
-                                        "forward", "node=" + node, "target=" + target, "command=" + command};
-        all.insert(all.end(), args.begin(), args.end());
+        std::vector<std::string> words = {"agent_test", "forward", "node=" + node, "target=" + target,
+                                          "command=" + command};
+        words.insert(words.end(), args.begin(), args.end());
         const std::string out = dir.file("ctl.out." + std::to_string(++runs));
+        words = agenttest::secretsInFile(words, dir.file("ctl.request." + std::to_string(runs)));
+        std::vector<std::string> all = {QXLCTL_BINARY, "--config", config(from), "--timeout", "60"};
+        all.insert(all.end(), words.begin(), words.end());
         Outcome outcome;
         outcome.exitCode = agenttest::waitExit(agenttest::spawn(all, out));
         QXL::file2str(out, outcome.out);
@@ -1056,7 +1069,9 @@ TEST_F(PeerAgentProcesses, TwoAgentsOnLoopbackServeEachOthersRequests) {
     // Progress streams back from the peer before the answer.
     Outcome progress = forward(a, nodeB, "agent_test", "progress", {"args/steps=2"});
     EXPECT_EQ(0, progress.exitCode) << progress.out;
-    EXPECT_EQ(0u, progress.out.find("progress 50% step 1\nprogress 100% step 2\n<?xml")) << progress.out;
+    EXPECT_EQ(0u, progress.out.find(unchecked("agent_test", "forward") +
+                                    "progress 50% step 1\nprogress 100% step 2\n<?xml"))
+        << progress.out;
     EXPECT_TRUE(contains(progress.out, "<e name=\"code\">0</e>")) << progress.out;
 
     // The request ran in the other agent, and its result tree came back.

@@ -274,7 +274,7 @@ TEST_F(BackupOperatorsTest, RemoveNamesItsMissingArgumentsAndRefusesPaths)
              in.putValue(std::string("not-an-id"), 1866);
              in.putValue(std::string("b1"), 1979);
          },
-         400, "eid is absent"},
+         400, "eid is invalid: 'not-an-id'"},
         {"eid only", [this](QXL::QXLMessageIterator& in) { in.putObj(vm, 1866); }, 400, "backup id is absent"},
         {"a path as backup id",
          [this](QXL::QXLMessageIterator& in) {

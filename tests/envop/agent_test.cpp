@@ -62,7 +62,7 @@ TEST_F(EnvOperatorAgent, MissingArgumentsAnswer400WithTheirTexts)
         {"repair", {}, "eid is absent"},
         {"stop_repair", {}, "eid is absent"},
         {"stop", {{"1152!", ""}}, "eid is absent"},
-        {"destroy", {{"1866", "web-01"}}, "eid is absent"},
+        {"destroy", {{"1866", "web-01"}}, "eid is invalid: 'web-01'"},
         {"suspend", {}, "eid is absent"},
         {"pause", {}, "eid is absent"},
         {"resume", {}, "eid is absent"},

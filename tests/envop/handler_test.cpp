@@ -343,7 +343,7 @@ TEST_F(EnvOperatorHandlers, MissingArgumentsAnswer400WithoutCallingTheManager)
     };
     const Case cases[] = {
         {"start", {}, "eid is absent"},
-        {"pause", {{"1866", "not-an-id"}}, "eid is absent"},
+        {"pause", {{"1866", "not-an-id"}}, "eid is invalid: 'not-an-id'"},
         {"stop", {{"1152!", ""}}, "eid is absent"},
         {"create", {{"1866", a}}, "config|sample_conf is absent"},
         {"set", {{"1185/1500", "x"}}, "eid is absent"},

@@ -106,6 +106,24 @@ public:
         QXL::file2str(out, outcome.out);
         return outcome;
     }
+    // A request that carries a password: its named elements in a request
+    // file only its owner reads (qxlctl refuses a password on its command
+    // line).
+    Outcome ctlWithSecret(const std::string& target, const std::string& command,
+                          const std::vector<std::pair<std::string, std::string>>& named) {
+        std::string xml = "<qxl-message format=\"1\"><h name=\"target\" value=\"" + target +
+                          "\"/><h name=\"command\" value=\"" + command + "\"/>";
+        for (const auto& [name, value] : named)
+            xml += "<e name=\"" + name + "\">" + value + "</e>";
+        xml += "</qxl-message>";
+        const std::string file = m_dir.file("request." + std::to_string(m_runs + 1) + ".xml");
+        const mode_t mask = ::umask(077);
+        const int written = QXL::str2file(file, xml);
+        ::umask(mask);
+        if (written != 0)
+            return Outcome{-1, "can't write " + file};
+        return ctl({"--xml", file});
+    }
     // Starts a request and returns at once; finish it with finish().
     std::pair<pid_t, std::string> startCtl(const std::vector<std::string>& args) {
         std::vector<std::string> all = {QXLCTL_BINARY, "--config", m_config, "--timeout", "120"};

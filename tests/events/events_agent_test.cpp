@@ -324,9 +324,13 @@ TEST_F(ConfigurationEvents, UpdatesReceivedBeforeAReconnectionAreDiscardedAlerts
 
 TEST_F(ConfigurationEvents, GuestAuthenticationThroughTheAgentFindsTheVmsInTheCache) {
     ok(agent, {"agent_test", "simvm", "action=tools", "vm=" + ids[0], "state=" + RUNNING_STATE});
-    ok(agent, {"agent_test", "simvm", "action=guest", "vm=" + ids[0], "user=operator", "password=s3cret-Word"});
-    const Outcome good = agent.ctl({"qxlagent", "authenticate", "realm=10000", "vm=" + bare(ids[0]),
-                                    "user=operator", "password=s3cret-Word"});
+    const Outcome guest = agent.ctlWithSecret(
+        "agent_test", "simvm",
+        {{"action", "guest"}, {"vm", ids[0]}, {"user", "operator"}, {"password", "s3cret-Word"}});
+    ASSERT_EQ(0, guest.exitCode) << guest.out;
+    const Outcome good = agent.ctlWithSecret(
+        "qxlagent", "authenticate",
+        {{"realm", "10000"}, {"vm", bare(ids[0])}, {"user", "operator"}, {"password", "s3cret-Word"}});
     EXPECT_EQ(0, good.exitCode) << good.out;
     EXPECT_NE(std::string::npos, good.out.find("<e name=\"authenticated\">1</e>")) << good.out;
 
@@ -335,13 +339,15 @@ TEST_F(ConfigurationEvents, GuestAuthenticationThroughTheAgentFindsTheVmsInTheCa
     };
     const std::string unknown = "0e5d2a4c-8f3b-4c71-9a26-5b8e1d7f3c90";
     for (const Refused& refused : {Refused{bare(ids[0]), "wrong-Word"}, Refused{unknown, "s3cret-Word"}}) {
-        const Outcome outcome = agent.ctl({"qxlagent", "authenticate", "realm=10000", "vm=" + refused.vm,
-                                           "user=operator", "password=" + refused.password});
+        const Outcome outcome = agent.ctlWithSecret(
+            "qxlagent", "authenticate",
+            {{"realm", "10000"}, {"vm", refused.vm}, {"user", "operator"}, {"password", refused.password}});
         EXPECT_EQ(1, outcome.exitCode) << outcome.out;
         EXPECT_EQ(std::string::npos, outcome.out.find("authenticated")) << outcome.out;
     }
-    const Outcome noRealm = agent.ctl({"qxlagent", "authenticate", "realm=77", "vm=" + bare(ids[0]),
-                                       "user=operator", "password=s3cret-Word"});
+    const Outcome noRealm = agent.ctlWithSecret(
+        "qxlagent", "authenticate",
+        {{"realm", "77"}, {"vm", bare(ids[0])}, {"user", "operator"}, {"password", "s3cret-Word"}});
     EXPECT_EQ(1, noRealm.exitCode) << noRealm.out;
     EXPECT_EQ(0, agent.stop());
     const std::string log = agent.log();

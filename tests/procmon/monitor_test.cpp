@@ -267,7 +267,7 @@ TEST_F(ProcessMonitorOperatorTest, BadRequestsAreRefusedAndStartNoMonitor)
     const std::string missing = "No monitor named 'm' runs for the environment " + host;
     const Case cases[] = {
         {"get", {{"1240", "x"}}, 400, "eid is absent"},
-        {"get", {{"1866", "not an id"}}, 400, "eid is absent"},
+        {"get", {{"1866", "not an id"}}, 400, "eid is invalid: 'not an id'"},
         {"get", {{"1866", host}, {"1377", "many"}}, 400, "number is invalid"},
         {"start_monitor", {{"period", "5"}}, 400, "eid is absent"},
         {"start_monitor", {{"1866", host}, {"1377", "1.5"}}, 400, "number is invalid"},

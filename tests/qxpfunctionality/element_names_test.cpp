@@ -61,39 +61,141 @@ TEST(ElementNames, StatusAndTransitionCodesHaveWords) {
 }  // namespace
 
 // A name a user gives for an argument goes as the number the help shows for
-// it; a name without a number, and every name of a command the help does not
-// list, goes as it is.
+// it; a name without a number goes as it is, and so does every name of a
+// command the help does not list (unchecked) and every name in a place the
+// vocabulary does not describe. A number always goes as given.
 TEST(ElementNames, ANamedArgumentGoesAsItsNumber) {
     const struct {
         const char* op;
         const char* command;
         const char* given;
         const char* sent;
+        bool known;
     } cases[] = {
-        {"qxpenvm", "get_info", "eid", "1866"},
-        {"qxpenvm", "start", "eid", "1866"},
-        {"qxpenvm", "get_info", "1866", "1866"},
-        {"qxpenvm", "create", "config/name", "1185/1500"},
-        {"qxpenvm", "set", "config/memory_size", "1185/4116"},
-        {"qxpenvm", "create", "1185/name", "1185/1500"},
-        {"qxpenvm", "create", "name", "1305"},           // the command's own "name": a name of a set
-        {"qxpenvm", "create_snapshot", "name", "1026"},  // here the snapshot's
-        {"qxpcomputerm", "reboot", "force", "1810"},
-        {"qxpenvm", "stop", "force", "1152"},
-        {"qxpproc_monitor", "start_monitor", "period", "period"},
-        {"qxpproc_monitor", "start_monitor", "monitor", "monitor"},
-        {"qxp_perf", "set_period", "class", "class"},
-        {"qxpenvm", "get_screenshot", "thumbnail", "thumbnail"},
-        {"qxpenvm", "get_info", "edi", "edi"},                   // no such argument: as given
-        {"qxpenvm", "start", "config", "config"},                // not an argument of this command
-        {"qxpenvm", "create", "config/nosuch/name", "1185/nosuch/name"},  // below a name, names stay
-        {"qxpenvm", "create", "1260/1/eid", "1260/1/eid"},       // a place the vocabulary does not describe
-        {"agent_test", "progress", "steps", "steps"},            // no argument list: names stay
-        {"agent_test", "progress", "eid", "eid"},
-        {"qxp_conf", "anything", "eid", "eid"},
+        {"qxpenvm", "get_info", "eid", "1866", true},
+        {"qxpenvm", "start", "eid", "1866", true},
+        {"qxpenvm", "get_info", "1866", "1866", true},
+        {"qxpenvm", "create", "config/name", "1185/1500", true},
+        {"qxpenvm", "set", "config/memory_size", "1185/4116", true},
+        {"qxpenvm", "create", "1185/name", "1185/1500", true},
+        {"qxpenvm", "create", "name", "1305", true},           // the command's own "name": a name of a set
+        {"qxpenvm", "create_snapshot", "name", "1026", true},  // here the snapshot's
+        {"qxpcomputerm", "reboot", "force", "1810", true},
+        {"qxpenvm", "stop", "force", "1152", true},
+        {"qxpproc_monitor", "start_monitor", "period", "period", true},
+        {"qxpproc_monitor", "start_monitor", "monitor", "monitor", true},
+        {"qxp_perf", "set_period", "class", "class", true},
+        {"qxpenvm", "get_screenshot", "thumbnail", "thumbnail", true},
+        {"qxpenvm", "start", "1185", "1185", true},                   // a number the command does not read
+        {"qxpenvm", "start", "99999/x", "99999/x", true},             // and a name below it
+        {"qxpenvm", "create", "1185/99999", "1185/99999", true},
+        {"qxpenvm", "create", "1260/1/eid", "1260/1/eid", true},      // a place the vocabulary does not describe
+        {"qxprelocator", "clone", "1260/name", "1260/name", true},
+        {"qxpproc_monitor", "start_monitor", "period/x", "period/x", true},  // below a name, names stay
+        {"agent_test", "progress", "steps", "steps", false},          // no argument list: names stay
+        {"agent_test", "progress", "eid", "eid", false},
+        {"qxp_conf", "anything", "eid", "eid", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.sent, QXP::argumentPath(c.op, c.command, c.given)) << c.op << " " << c.command << " " << c.given;
+    for (const auto& c : cases) {
+        const QXP::ArgumentPath path = QXP::argumentPath(c.op, c.command, c.given);
+        EXPECT_EQ(c.sent, path.sent) << c.op << " " << c.command << " " << c.given;
+        EXPECT_EQ("", path.refusal) << c.op << " " << c.command << " " << c.given;
+        EXPECT_EQ(c.known, path.known) << c.op << " " << c.command << " " << c.given;
+    }
+}
+
+// A name the command does not take, or that its place does not have, is
+// refused with the nearest name when one is close: a typo never goes as a
+// name the operator would ignore.
+TEST(ElementNames, ANameTheCommandDoesNotHaveIsRefused) {
+    const struct {
+        const char* op;
+        const char* command;
+        const char* given;
+        const char* refusal;
+    } cases[] = {
+        {"qxpproc_monitor", "start_monitor", "perod",
+         "no argument 'perod' for qxpproc_monitor start_monitor (see --help): did you mean 'period'?"},
+        {"qxpenvm", "get_info", "edi", "no argument 'edi' for qxpenvm get_info (see --help): did you mean 'eid'?"},
+        {"qxpenvm", "set", "config/memroy_size",
+         "no argument 'config/memroy_size' for qxpenvm set (see --help): did you mean 'config/memory_size'?"},
+        {"qxpenvm", "create", "config/nmae",
+         "no argument 'config/nmae' for qxpenvm create (see --help): did you mean 'config/name'?"},
+        {"qxpenvm", "create", "1185/nmae",
+         "no argument '1185/nmae' for qxpenvm create (see --help): did you mean '1185/name'?"},
+        {"qxpenvm", "start", "config", "no argument 'config' for qxpenvm start (see --help)"},  // another command's
+        {"qxpenvm", "start", "vm", "no argument 'vm' for qxpenvm start (see --help)"},
+        {"qxpenvm", "create", "config/nosuch/name", "no argument 'config/nosuch' for qxpenvm create (see --help)"},
+        {"qxpenvm", "get_info", "", "no argument '' for qxpenvm get_info (see --help)"},
+        {"qxpenvm", "get_list", "statuses", "no argument 'statuses' for qxpenvm get_list (see --help)"},
+        {"qxpcomputerm", "get_system", "x", "no argument 'x' for qxpcomputerm get_system (see --help)"},
+    };
+    for (const auto& c : cases) {
+        const QXP::ArgumentPath path = QXP::argumentPath(c.op, c.command, c.given);
+        EXPECT_EQ(c.refusal, path.refusal) << c.op << " " << c.command << " " << c.given;
+    }
+    // A long name is quoted cut, and no distance is taken for it.
+    const std::string longName(100000, 'p');
+    const QXP::ArgumentPath path = QXP::argumentPath("qxpproc_monitor", "start_monitor", longName);
+    EXPECT_EQ("no argument '" + longName.substr(0, 64) + "...' for qxpproc_monitor start_monitor (see --help)",
+              path.refusal);
+}
+
+// Passwords and keys are secrets wherever they stand, by number or by name,
+// for a command with an argument list or without one.
+TEST(ElementNames, PasswordsAreSecrets) {
+    const struct {
+        const char* op;
+        const char* command;
+        const char* given;
+        bool secret;
+    } cases[] = {
+        {"qxpsample_manager", "export", "1032", true},
+        {"qxpsample_manager", "import", "1032", true},
+        {"qxpenvm", "set_user_password", "password", true},
+        {"qxpenvm", "check_share", "1032", true},
+        {"qxpenvm", "install_os", "product_key", true},
+        {"qxprelocator", "migrate_v2v", "1652/5", true},
+        {"qxlbackupctl", "backup", "1652/5", true},
+        {"qxlbackupctl", "restore", "1649/5", true},
+        {"qxpenvm", "set", "config/vnc_password", true},
+        {"qxpenvm", "create", "1185/4177", true},
+        {"qxpsample_manager", "add", "2291/1872/4176", true},
+        {"agent_test", "progress", "1032", true},          // no argument list: still a password
+        {"agent_test", "progress", "password", true},
+        {"qxprelocator", "clone", "1260/share_password", true},
+        {"qxpsample_manager", "export", "1025", false},
+        {"qxprelocator", "migrate_v2v", "1652/2", false},
+        {"qxprelocator", "migrate_v2v", "1652/4/1", false},
+        {"qxpenvm", "set", "config/vnc_port", false},
+        {"qxpenvm", "get_info", "eid", false},
+        {"qxlbackupctl", "backup", "1260/5", false},
+    };
+    for (const auto& c : cases) {
+        const QXP::ArgumentPath path = QXP::argumentPath(c.op, c.command, c.given);
+        EXPECT_EQ("", path.refusal) << c.op << " " << c.command << " " << c.given;
+        EXPECT_EQ(c.secret, path.secret) << c.op << " " << c.command << " " << c.given;
+    }
+}
+
+// Every command the table lists says what it does.
+TEST(ElementNames, EveryCommandSaysWhatItDoes) {
+    size_t commands = 0;
+    for (const char* op :
+         {"qxpenvm", "qxpcomputerm", "qxpproc_monitor", "qxp_perf", "qxpnetworkm", "qxpdevm", "qxpsample_manager",
+          "qxprelocator", "qxpbackupm", "qxlbackupctl", "qxp_migrate_serializer", "qxp_migrate_deserializer",
+          "qxp_backup_serializer", "qxp_backup_deserializer", "qxp_restore_serializer", "qxp_restore_deserializer",
+          "service_hub"}) {
+        for (const std::string& command : QXP::operatorCommands(op)) {
+            const char* about = QXP::commandAbout(op, command);
+            ASSERT_NE(nullptr, about) << op << " " << command;
+            EXPECT_GT(std::string(about).size(), 10u) << op << " " << command;
+            ++commands;
+        }
+    }
+    EXPECT_GT(commands, 100u);
+    EXPECT_EQ(nullptr, QXP::commandAbout("qxpenvm", "no_such_command"));
+    EXPECT_NE(std::string(QXP::commandAbout("qxpenvm", "destroy")).find("deletes the VM"), std::string::npos);
 }
 
 // Every name the help shows beside an argument's number leads back to that
@@ -113,7 +215,7 @@ TEST(ElementNames, EveryNameTheHelpShowsGoesAsItsNumber) {
                 const std::string name = QXP::argumentName(arg.path);
                 if (name.empty() || name == arg.path)
                     continue;
-                EXPECT_EQ(arg.path, QXP::argumentPath(op, command, name)) << op << " " << command << " " << name;
+                EXPECT_EQ(arg.path, QXP::argumentPath(op, command, name).sent) << op << " " << command << " " << name;
                 ++named;
             }
         }

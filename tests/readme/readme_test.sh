@@ -149,7 +149,7 @@ for block in "$work"/blocks/*.sh; do
     [ "$(grep -c '<e id="1006"' "$out")" -ge 2 ] || fail "the backup list holds fewer than two backups"
     expect '>base<'; ran+=" backup" ;;
   esac
-  case "$text" in *'qxpsample_manager export'*)
+  case "$text" in *'value="export"'*)
     # The share holds the exported disk image: the one of $tpl, made from
     # $id's disk (1 MiB of random bytes); the template imported from the
     # share holds it too.

@@ -253,16 +253,35 @@ TEST(CommandArguments, HelpOfEveryRunningCommandTellsWhatIsRequired)
     const std::string out = agent.run() + "/help.out";
     pid_t pid = agenttest::spawn({QXP_BUILD_DIR "/bin/qxlctl", "--help"}, out);
     ASSERT_EQ(agenttest::waitExit(pid), 0);
-    EXPECT_NE(PreparedAgent::text(out).find("qxlctl OPERATOR COMMAND\n      --help lists them"), std::string::npos)
+    EXPECT_NE(PreparedAgent::text(out).find("OPERATOR COMMAND --help says what it does and lists them"),
+              std::string::npos)
+        << PreparedAgent::text(out);
+    EXPECT_NE(PreparedAgent::text(out).find("A password or key (1032, a node's 5, ...) is refused"), std::string::npos)
         << PreparedAgent::text(out);
     pid = agenttest::spawn({QXP_BUILD_DIR "/bin/qxlctl", "qxpenvm", "create_snapshot", "--help"}, out);
     ASSERT_EQ(agenttest::waitExit(pid), 0);
-    const std::string expected = "qxpenvm create_snapshot\n"
+    const std::string expected = "qxpenvm create_snapshot: makes a snapshot of the VM\n"
                                  "  1866 eid                required; the VM's id\n"
                                  "  1026 name               required\n"
                                  "  1496 descr              required\n"
                                  "\nARGUMENT=VALUE adds one";
     EXPECT_EQ(PreparedAgent::text(out).substr(0, expected.size()), expected);
+    // An operator's help says what each command does: destroy deletes, the
+    // status filter of get_list shows its form, get_info's filter is only
+    // logged, a password is a secret.
+    pid = agenttest::spawn({QXP_BUILD_DIR "/bin/qxlctl", "qxpenvm", "--help"}, out);
+    ASSERT_EQ(agenttest::waitExit(pid), 0);
+    const std::string operatorHelp = PreparedAgent::text(out);
+    for (const char* line :
+         {"\nqxpenvm destroy: deletes the VM: powers it off when it runs, unregisters it and removes its folder with "
+          "every file, its disk images too (stop 1152= is the forced power-off that keeps the VM)\n",
+          "\nqxpenvm stop: stops the VM: its guest shuts down, or with 1152 the VM is powered off at once\n",
+          "\n  5                       optional; a status to list, its status and transition as answers give them: "
+          "5/1=6 5/2=0 running, 5/1=3 5/2=0 stopped (more than one: --xml)\n",
+          "\n  1877 config_filter      optional; with 1185: the parts wanted (1 name, 2 devices, 4 settings); only "
+          "logged, this host answers every part\n",
+          "\n  1032 password           required; Base64; a secret: only with --xml\n"})
+        EXPECT_NE(operatorHelp.find(line), std::string::npos) << line << "\nnot in\n" << operatorHelp;
     // What the help has no list for, it says so, and that the operator may
     // still run it.
     for (const std::vector<std::string>& words :
@@ -318,7 +337,10 @@ std::string answered(const envoptest::SeededVm& vm) {
 // Arguments given by the names the help shows act as their numbers on the
 // running agent: get_info eid=ID answers that VM alone, start eid=ID starts
 // it, config/name and config/memory_size make a VM of that name and memory.
-// The numbered forms answer the same.
+// The numbered forms answer the same. A name where the id goes is answered
+// as an id that does not read, by every one-VM command. A name the command
+// does not have, and a password, are refused by qxlctl before anything is
+// sent; a number goes as given.
 TEST(CommandArguments, ArgumentsByNameActAsTheirNumbers)
 {
     PreparedAgent agent;
@@ -363,8 +385,138 @@ TEST(CommandArguments, ArgumentsByNameActAsTheirNumbers)
     EXPECT_NE(out.find("<e id=\"1500\">named-03</e>"), std::string::npos) << out;
     EXPECT_NE(out.find("<e id=\"4116\">768</e>"), std::string::npos) << out;
 
-    // A name the help does not show for the command goes as it is: the
-    // operator does not read it, and the answer is the one without it.
-    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "start", "vm=" + vms[1].id}, out), 1) << out;
-    EXPECT_NE(out.find("eid is absent"), std::string::npos) << out;
+    // A one-VM command given a name where the id goes answers that the id
+    // does not read, not that it is absent.
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "start", "eid=named-02"}, out), 1) << out;
+    EXPECT_NE(out.find("<h name=\"text\" value=\"eid is invalid: 'named-02'\"/>"), std::string::npos) << out;
+
+    // A name the command does not have is refused before anything is sent,
+    // with the nearest one it has: the agent sees no request, nothing
+    // changes. The texts are the whole output.
+    const std::string vm1 = vms[1].id;
+    const struct {
+        std::vector<std::string> words;
+        std::string text;
+    } typos[] = {
+        {{"qxpenvm", "get_info", "edi=" + vm1},
+         "qxlctl: no argument 'edi' for qxpenvm get_info (see --help): did you mean 'eid'?\n"},
+        {{"qxpenvm", "set", "eid=" + vm1, "config/memroy_size=4096"},
+         "qxlctl: no argument 'config/memroy_size' for qxpenvm set (see --help): did you mean "
+         "'config/memory_size'?\n"},
+        {{"qxpenvm", "create", "config/nmae=app-02"},
+         "qxlctl: no argument 'config/nmae' for qxpenvm create (see --help): did you mean 'config/name'?\n"},
+        {{"qxpproc_monitor", "start_monitor", "eid=" + vm1, "monitor=m", "perod=5"},
+         "qxlctl: no argument 'perod' for qxpproc_monitor start_monitor (see --help): did you mean 'period'?\n"},
+        {{"qxpenvm", "start", "vm=" + vm1}, "qxlctl: no argument 'vm' for qxpenvm start (see --help)\n"},
+    };
+    for (const auto& typo : typos) {
+        EXPECT_EQ(qxlctl(agent, typo.words, out), 2) << typo.words[2];
+        EXPECT_EQ(out, typo.text);
+    }
+    // A password on the command line is refused the same way, and the
+    // refusal shows the request as --xml - takes it, without the password.
+    ASSERT_EQ(qxlctl(agent,
+                     {"qxpsample_manager", "export", "1010=" + vm1, "1156=\\\\fs\\t $HOME `x`", "1025=user",
+                      "1032=c2VjcmV0LXB3"},
+                     out),
+              2)
+        << out;
+    EXPECT_EQ(out.find("c2VjcmV0LXB3"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("qxlctl: 1032 holds a password or key, and a command line is seen by every local user: "
+                        "nothing was sent. ",
+                        0),
+              0u)
+        << out;
+    const size_t form = out.find(" --xml - <<XML\n");
+    ASSERT_NE(form, std::string::npos) << out;
+    const size_t line = out.rfind('\n', form) + 1;
+    EXPECT_EQ(out.substr(line, form - line), QXP_BUILD_DIR "/bin/qxlctl --config " + agent.file("agent.xml")) << out;
+    // The form, as the shell reads it with the secret in its variable, is
+    // the request with every value as given.
+    ASSERT_EQ(QXL::str2file(agent.file("form.sh"), "secret1=c2VjcmV0LXB3\ncat" + out.substr(form + 8)), 0);
+    ASSERT_EQ(agenttest::waitExit(agenttest::spawn({"/bin/bash", agent.file("form.sh")}, agent.file("form.xml"))), 0);
+    QXLAgent::QXLAgentRequest asShown;
+    ASSERT_EQ(QXLAgent::decode(PreparedAgent::text(agent.file("form.xml")), asShown), 0)
+        << PreparedAgent::text(agent.file("form.xml"));
+    EXPECT_EQ(asShown.target, "qxpsample_manager");
+    EXPECT_EQ(asShown.command, "export");
+    std::string password, user, share;
+    std::unique_ptr<QXL::QXLMessageIterator> args(asShown.args->createIterator());
+    args->getValue(password, 1032);
+    args->getValue(user, 1025);
+    args->getValue(share, 1156);
+    EXPECT_EQ(password, "c2VjcmV0LXB3");
+    EXPECT_EQ(user, "user");
+    EXPECT_EQ(share, "\\\\fs\\t $HOME `x`");
+
+    // A number goes as given: the operator reads what it takes.
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "eid=" + vm1, "4242=x"}, out), 0) << out;
+    EXPECT_EQ(recordIds(out), std::vector<std::string>{answered(vms[1])}) << out;
+    // A command without an argument list: its names go unchecked, and the
+    // client says so once.
+    ASSERT_EQ(qxlctl(agent, {"qxp_conf", "no_such_command", "alpha=1", "beta=2"}, out), 1) << out;
+    const std::string unchecked =
+        "qxlctl: no argument list for qxp_conf no_such_command: its names go as given, unchecked\n";
+    EXPECT_EQ(out.rfind(unchecked, 0), 0u) << out;
+    EXPECT_EQ(out.find(unchecked, 1), std::string::npos) << out;
+
+    // The agent saw none of the refused requests, and the VM is as it was.
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_info", "eid=" + vm1, "config="}, out), 0) << out;
+    EXPECT_NE(out.find("<!-- status: stopped -->"), std::string::npos) << out;
+    EXPECT_EQ(out.find("<e id=\"4116\">4096</e>"), std::string::npos) << out;
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_list"}, out), 0) << out;
+    size_t now = 0;
+    for (size_t at = out.find("<e id=\"1866\""); at != std::string::npos; at = out.find("<e id=\"1866\"", at + 1))
+        ++now;
+    EXPECT_EQ(now, 6u) << "the five and named-03 alone:\n" << out;
+    const std::string log = PreparedAgent::text(agent.file("agent.log"));
+    ASSERT_NE(log.find(": qxp_conf no_such_command"), std::string::npos) << "the agent's log lists no requests";
+    for (const char* refused : {": qxpenvm set", ": qxpproc_monitor start_monitor", ": qxpsample_manager export"})
+        EXPECT_EQ(log.find(refused), std::string::npos) << refused;
+    size_t creates = 0;
+    const std::string create = ": qxpenvm create\n";
+    for (size_t at = log.find(create); at != std::string::npos; at = log.find(create, at + 1))
+        ++creates;
+    EXPECT_EQ(creates, 1u) << "the create of named-03 alone";
+
+    // An id that does not read is answered so by every command of every
+    // operator the client's table lists with a required 1866 (and create's
+    // optional one); the migrator's own text says "missing or invalid" for
+    // both.
+    std::vector<std::pair<std::string, std::string>> oneVm;
+    for (const char* op : {"qxpenvm", "qxpproc_monitor", "qxpsample_manager", "qxpbackupm", "qxlbackupctl",
+                           "service_hub", "qxprelocator", "qxpcomputerm", "qxpdevm", "qxpnetworkm"}) {
+        for (const std::string& command : QXP::operatorCommands(op)) {
+            for (const QXP::CommandArgument& arg : *QXP::commandArguments(op, command)) {
+                if (std::string(arg.path) == "1866" && arg.required && std::string(op) != "qxprelocator")
+                    oneVm.emplace_back(op, command);
+            }
+        }
+    }
+    ASSERT_GT(oneVm.size(), 30u);
+    const std::string bad = "<e id=\"1866\">web-01</e>";
+    for (const auto& [op, command] : oneVm) {
+        int code = 0;
+        std::string text;
+        ASSERT_TRUE(answerCode(agent.socket(), op, command, bad, code, text)) << op << " " << command << ": " << text;
+        EXPECT_EQ(code, 400) << op << " " << command;
+        EXPECT_EQ(text, "eid is invalid: 'web-01'") << op << " " << command;
+    }
+    int code = 0;
+    std::string text;
+    ASSERT_TRUE(answerCode(agent.socket(), "qxpenvm", "create", bad + "<e id=\"1185\"><e id=\"1500\">made</e></e>",
+                           code, text));
+    EXPECT_EQ(text, "eid is invalid: 'web-01'");
+    const std::string longId(1000, 'x');
+    ASSERT_TRUE(answerCode(agent.socket(), "qxpenvm", "destroy", "<e id=\"1866\">" + longId + "</e>", code, text));
+    EXPECT_EQ(text, "eid is invalid: '" + longId.substr(0, 64) + "...'");
+    ASSERT_TRUE(answerCode(agent.socket(), "qxpenvm", "start", "", code, text));
+    EXPECT_EQ(text, "eid is absent");
+    ASSERT_TRUE(answerCode(agent.socket(), "qxprelocator", "clone", bad, code, text));
+    EXPECT_EQ(text, "source eid is missing or invalid");
+    ASSERT_EQ(qxlctl(agent, {"qxpenvm", "get_list"}, out), 0) << out;
+    now = 0;
+    for (size_t at = out.find("<e id=\"1866\""); at != std::string::npos; at = out.find("<e id=\"1866\"", at + 1))
+        ++now;
+    EXPECT_EQ(now, 6u) << "a create with an id that does not read made a VM:\n" << out;
 }

@@ -30,6 +30,7 @@
 #include <QXL/QXLOperator.h>
 #include <QXL/QXLTransferTypes.h>
 #include <QXL/QXLUtils.h>
+#include <QXL/QXLUtils.h>
 
 #include <map>
 #include <string>
@@ -67,8 +68,13 @@ public:
         if (reportTimeoutS(in, "backup") != 0)
             return;
         QXLEID vm;
-        if (in->getObj(vm, QXL::ID_EID) != 0 || !vm.isValid())
-            return addError(out, kNoFormats, 400, "eid is absent");
+        if (!readEid(in, out, vm))
+            return;
+        if (!vm.isValid()) {  // the null id names no VM
+            std::string text;
+            in->getValue(text, QXL::ID_EID);
+            return addError(out, kNoFormats, 400, ("eid is invalid: '" + QXL::shownText(text) + "'").c_str());
+        }
         Request request;
         boost::shared_ptr<QXLBackupOptions> options;
         if (!readCommon(in, out, request) || !readOptions(in, out, options) || !chainLimitsValid(out, options))
@@ -90,8 +96,8 @@ public:
         if (in->getValue(backupId, ID_BACKUP_ID) != 0 || backupId.empty())
             return addError(out, kNoFormats, 400, "backup id is absent");
         QXLEID vm;
-        if (in->checkChild(QXL::ID_EID) == 0 && in->getObj(vm, QXL::ID_EID) != 0)
-            return addError(out, kNoFormats, 400, "eid is invalid");
+        if (!readEid(in, out, vm, false))
+            return;
         // A restore brings back the VM of the backup id; a request that names
         // another VM would restore (and overwrite) a VM it did not name.
         if (vm.isValid() && vm != backupVm(backupId))

@@ -32,9 +32,8 @@ namespace {
 
 const char* const kLog = "QXLServiceHub";
 
-enum : int { NO_VM_ID = 400, NO_SUCH_VM = 404, SERVER_FAILED = 500 };
+enum : int { NO_SUCH_VM = 404, SERVER_FAILED = 500 };
 const std::map<int, const char*> kErrors = {
-    {NO_VM_ID, "The request names no VM id: %s"},
     {NO_SUCH_VM, "%s"},
     {SERVER_FAILED, "%s"},
 };
@@ -75,12 +74,9 @@ public:
     }
 
     void startVmConsole(QXLMessageIterator* in, QXLMessageIterator* out) {
-        std::string text;
         QXLEID id;
-        if (in->getValue(text, QXL::ID_EID) != 0 || id.fromString(text) != 0) {
-            addError(out, kErrors, NO_VM_ID, text.c_str());
+        if (!readEid(in, out, id))
             return;
-        }
         LocalSession session;
         if (!session.ready()) {
             addError(out, kErrors, SERVER_FAILED, getErrorMessage());
@@ -98,7 +94,7 @@ public:
             addError(out, kErrors, SERVER_FAILED, getErrorMessage());
             return;
         }
-        QXL_LOG(kLog).put(LOG_DEBUG, "The console of the VM %s listens on port %d", text.c_str(),
+        QXL_LOG(kLog).put(LOG_DEBUG, "The console of the VM %s listens on port %d", id.toString().c_str(),
                           console.connection.port.get());
         out->putObj(console, 2313);
     }

@@ -13,7 +13,9 @@
 // ELEMENT=VALUE adds an argument element; ELEMENT is an element id (a number)
 // or its name (eid: sent as 1866, QXP::argumentPath), or a path of them
 // joined by '/' (1185/1500=web-01, config/name=web-01) whose leading steps
-// reuse elements made before.
+// reuse elements made before. A name the command does not have is refused
+// before anything is sent, and so is a secret (a password): a command line is
+// seen by every local user, so a secret goes only with --xml.
 //
 // Output: one line per progress notice ("progress 40% text"), then the answer
 // in the message text form (headers "code", "error", "text"; the result tree).
@@ -22,9 +24,10 @@
 //
 // --help explains the forms and, given the agent, lists its running operators
 // and their commands (exit 0; 3 when the agent did not answer). After an
-// operator and a command it lists that command's arguments (ids, names, which
-// are required), after an operator alone those of each of its commands; it
-// needs no agent (exit 2 for a command it does not know).
+// operator and a command it says what the command does and lists its
+// arguments (ids, names, which are required), after an operator alone those
+// of each of its commands; it needs no agent (exit 2 for a command it does
+// not know).
 //
 // --follow prints the events and alerts the operators post from now on, as
 // the agent appends them to its events file (docs/agent-host.md), until N
@@ -102,13 +105,18 @@ const char* const HELP_TEXT =
     "      name as the command's help and the answers show it (eid goes as 1866;\n"
     "      a name without an id, such as period, goes as that name), or a path of\n"
     "      them joined by '/' (1185/1500=web-01 or config/name=web-01: element 1500\n"
-    "      inside element 1185); repeating an id makes a list. The operator's\n"
-    "      note in docs/ lists each command's elements; qxlctl OPERATOR COMMAND\n"
-    "      --help lists them with their names and which are required.\n"
+    "      inside element 1185); repeating an id makes a list. A name the command\n"
+    "      does not have is refused (exit 2), with the nearest one it has; an id\n"
+    "      goes as given. A password or key (1032, a node's 5, ...) is refused\n"
+    "      here, as every local user reads a command line: give it with --xml -.\n"
+    "      The operator's note in docs/ lists each command's elements; qxlctl\n"
+    "      OPERATOR COMMAND --help says what it does and lists them with their\n"
+    "      names and which are required.\n"
     "  --xml FILE|-\n"
     "      sends a whole request written in the message text form (headers\n"
     "      \"target\" and \"command\", the arguments as elements; docs/messages.md),\n"
-    "      for arguments that are records.\n"
+    "      for arguments that are records or secrets: on standard input (-) or\n"
+    "      in a file only its owner can read.\n"
     "  --follow [--only NAME] [--count N]\n"
     "      prints the events and alerts the operators post; --only NAME those of\n"
     "      one operator (qxpproc_monitor, qxp_perf) or event kind\n"
@@ -184,12 +192,14 @@ int helpMain(std::string socketPath, const std::string& configPath) {
     return printOperators(socketPath);
 }
 
-// The arguments of one command, one line each: the element path (as
-// ELEMENT=VALUE takes it), its name as answers show it, whether it is
-// required, and what it holds.
+// What one command does, then its arguments, one line each: the element
+// path (as ELEMENT=VALUE takes it), its name as answers show it, whether it
+// is required, and what it holds; a secret is marked as one.
 void printCommandArguments(const std::string& op, const std::string& command,
                            const std::vector<QXP::CommandArgument>& args) {
-    std::printf("%s %s%s\n", op.c_str(), command.c_str(), args.empty() ? ": no arguments" : "");
+    const char* about = QXP::commandAbout(op, command);
+    std::printf("%s %s: %s%s\n", op.c_str(), command.c_str(), about ? about : "",
+                args.empty() ? "; no arguments" : "");
     for (const QXP::CommandArgument& arg : args) {
         const std::string name = QXP::argumentName(arg.path);
         std::string line = std::string("  ") + arg.path;
@@ -201,6 +211,8 @@ void printCommandArguments(const std::string& op, const std::string& command,
             line += " (without it: " + std::to_string(arg.missingCode) + ")";
         if (arg.about[0] != '\0')
             line += std::string("; ") + arg.about;
+        if (QXP::argumentPath(op, command, arg.path).secret)
+            line += "; a secret: only with --xml";
         std::printf("%s\n", line.c_str());
     }
 }
@@ -224,8 +236,10 @@ int commandHelpMain(const std::vector<std::string>& positional) {
             return noList(op + " " + positional[1]);
         printCommandArguments(op, positional[1], *args);
         std::printf("\nARGUMENT=VALUE adds one, by its id or its name (1866=ID or eid=ID; 1185/1500=web-01 or\n"
-                    "config/name=web-01: 1500 inside 1185); a required one left out is answered with error\n"
-                    "400 unless the line says otherwise.\n");
+                    "config/name=web-01: 1500 inside 1185); a name not listed is refused, a number goes as\n"
+                    "given. A required one left out is answered with error 400 unless the line says\n"
+                    "otherwise. A secret (a password: 1032, a node's 5) goes only in a request on standard\n"
+                    "input (--xml -), never on the command line.\n");
         return 0;
     }
     const std::vector<std::string> commands = QXP::operatorCommands(op);
@@ -345,13 +359,24 @@ int enterOrAdd(QXL::QXLMessageIterator& it, const std::string& step) {
 }
 
 // Adds ELEMENT=VALUE to the argument tree of op's command; a name of a
-// numbered element goes as its number (QXP::argumentPath). -1 for a
-// malformed pair.
-int addArgument(QXL::QXLMessage& args, const std::string& op, const std::string& command, const std::string& pair) {
+// numbered element goes as its number (QXP::argumentPath). 0 when added, -1
+// for a malformed pair, -2 for a name the command does not have (why says
+// so). A secret goes with value instead of the one given (secret is set):
+// the request is then shown, not sent.
+int addArgument(QXL::QXLMessage& args, const std::string& op, const std::string& command, const std::string& pair,
+                const std::string& secretValue, bool& secret, bool& unchecked, std::string& why) {
     const size_t eq = pair.find('=');
     if (eq == std::string::npos || eq == 0)
         return -1;
-    const std::string path = QXP::argumentPath(op, command, pair.substr(0, eq));
+    const QXP::ArgumentPath resolved = QXP::argumentPath(op, command, pair.substr(0, eq));
+    if (!resolved.refusal.empty()) {
+        why = resolved.refusal;
+        return -2;
+    }
+    const std::string& path = resolved.sent;
+    secret = resolved.secret;
+    unchecked = !resolved.known && path.find_first_not_of("0123456789/") != std::string::npos;
+    const std::string value = secret ? secretValue : pair.substr(eq + 1);
     std::unique_ptr<QXL::QXLMessageIterator> it(args.createIterator());
     size_t pos = 0;
     for (;;) {
@@ -363,12 +388,80 @@ int addArgument(QXL::QXLMessage& args, const std::string& op, const std::string&
             // The last step always adds, so repeated ids make a list.
             int id = 0;
             const int added = QXL::strToInt(step, id) ? (id > 0 ? it->addChild(id) : -1) : it->addChild(step);
-            return added == 0 ? it->putValue(pair.substr(eq + 1)) : -1;
+            return added == 0 && it->putValue(value) == 0 ? 0 : -1;
         }
         if (enterOrAdd(*it, step) != 0)
             return -1;
         pos = slash + 1;
     }
+}
+
+// The arguments of the command line into request; 0, or the exit code of a
+// refusal (its text printed). A secret on the command line is refused: every
+// local user reads a process's command line. The refusal shows the request
+// in the form --xml - takes on standard input, the secrets as shell
+// variables, and nothing is sent.
+int addArguments(QXLAgentRequest& request, const std::vector<std::string>& pairs, const std::string& program,
+                 const std::string& connection) {
+    std::vector<std::string> secrets;  // the arguments that hold one, as given
+    bool saidUnchecked = false;
+    for (const std::string& pair : pairs) {
+        bool secret = false, unchecked = false;
+        std::string why;
+        const std::string variable = "QXLCTL-SECRET-" + std::to_string(secrets.size() + 1);
+        const int added = addArgument(*request.args, request.target, request.command, pair, variable, secret,
+                                      unchecked, why);
+        if (added == -2)
+            return fail(2, why.c_str());
+        if (added != 0) {
+            std::fprintf(stderr, "qxlctl: bad argument '%s' (ELEMENT=VALUE)\n",
+                         QXL::escapeControls(QXL::shownText(pair)).c_str());
+            return 2;
+        }
+        if (secret)
+            secrets.push_back(pair.substr(0, pair.find('=')));
+        if (unchecked && !saidUnchecked) {
+            std::fprintf(stderr, "qxlctl: no argument list for %s %s: its names go as given, unchecked\n",
+                         QXL::escapeControls(QXL::shownText(request.target)).c_str(),
+                         QXL::escapeControls(QXL::shownText(request.command)).c_str());
+            saidUnchecked = true;
+        }
+    }
+    if (secrets.empty())
+        return 0;
+    std::string xml, text, named;
+    encode(request, xml);
+    // Each line of the request escaped, the lines kept; what the shell
+    // would take in the here-document (\\, $, `) escaped for it, the
+    // secrets' marks then made the variables.
+    for (size_t begin = 0; begin < xml.size();) {
+        const size_t end = std::min(xml.find('\n', begin), xml.size());
+        for (const char c : QXL::escapeControls(xml.substr(begin, end - begin))) {
+            if (c == '\\' || c == '$' || c == '`')
+                text += '\\';
+            text += c;
+        }
+        text += '\n';
+        begin = end + 1;
+    }
+    for (size_t i = secrets.size(); i > 0; --i) {
+        const std::string mark = "QXLCTL-SECRET-" + std::to_string(i);
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+            text.replace(at, mark.size(), "$secret" + std::to_string(i));
+    }
+    for (size_t i = 0; i < secrets.size(); ++i)
+        named += (i == 0 ? "" : i + 1 == secrets.size() ? " and " : ", ") + QXL::shownText(secrets[i]);
+    std::string shell;
+    for (size_t i = 0; i < secrets.size(); ++i)
+        shell += (i == 0 ? "" : "; ") + std::string("read -rs secret") + std::to_string(i + 1);
+    std::fprintf(stderr,
+                 "qxlctl: %s %s a password or key, and a command line is seen by every local user: nothing was "
+                 "sent. Give the request on standard input (or in a file only you can read), the secret in a shell "
+                 "variable (%s):\n"
+                 "%s %s --xml - <<XML\n%sXML\n",
+                 QXL::escapeControls(named).c_str(), secrets.size() == 1 ? "holds" : "hold", shell.c_str(),
+                 QXL::escapeControls(program).c_str(), QXL::escapeControls(connection).c_str(), text.c_str());
+    return 2;
 }
 
 // Request files may hold passwords: a regular file that group or others can
@@ -536,12 +629,11 @@ int main(int argc, char** argv) {
         request.target = positional[0];
         request.command = positional[1];
         request.args = newMessage();
-        for (size_t i = 2; i < positional.size(); ++i) {
-            if (addArgument(*request.args, request.target, request.command, positional[i]) != 0) {
-                std::fprintf(stderr, "qxlctl: bad argument '%s' (ELEMENT=VALUE)\n", positional[i].c_str());
-                return 2;
-            }
-        }
+        const int refused =
+            addArguments(request, std::vector<std::string>(positional.begin() + 2, positional.end()), argv[0],
+                         configPath.empty() ? "--socket " + socketPath : "--config " + configPath);
+        if (refused != 0)
+            return refused;
     }
 
     QXLAgentClient client(socketPath);

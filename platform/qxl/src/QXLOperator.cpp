@@ -1,5 +1,6 @@
 #include <QXL/QXLOperator.h>
 
+#include <QXL/QXLElementIds.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLLog.h>
@@ -284,6 +285,25 @@ bool QXLOperatorFunctionalPrototype::refuseRepeated(const QXLMessageIterator* re
         writeError(reply->getMessage(), 400, std::string(argument.name) + " is given twice");
         return true;
     }
+    return false;
+}
+
+bool QXLOperatorFunctionalPrototype::readEid(const QXLMessageIterator* request, QXLMessageIterator* reply,
+                                             QXLEID& eid, bool required)
+{
+    if (refuseRepeated(request, reply, {{ID_EID, "eid"}}))
+        return false;
+    if (request->checkChild(ID_EID) != 0) {
+        if (!required)
+            return true;
+        writeError(reply->getMessage(), 400, "eid is absent");
+        return false;
+    }
+    if (request->getObj(eid, ID_EID) == 0)
+        return true;
+    std::string text;
+    request->getValue(text, ID_EID);
+    writeError(reply->getMessage(), 400, "eid is invalid: '" + shownText(text) + "'");
     return false;
 }
 

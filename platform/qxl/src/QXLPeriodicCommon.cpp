@@ -25,16 +25,13 @@ const char* const ELEMENT_MONITOR = "monitor";
 const char* const ELEMENT_PERIOD = "period";
 
 // The monitor a request names: its environment id (1866) and its name.
-// Answers 400 and returns false when the id is missing or unreadable.
+// Answers 400 and returns false when the id is missing or unreadable
+// (QXLOperatorFunctionalPrototype::readEid).
 bool readKey(QXLOperatorFunctionalPrototype& op, QXLMessageIterator* request, QXLMessageIterator* reply,
              QXLEID& eid, std::string& name)
 {
-    if (op.refuseRepeated(request, reply, {{ID_EID, "eid"}}))
+    if (!op.readEid(request, reply, eid))
         return false;
-    if (request->getObj(eid, ID_EID) != 0) {
-        op.addError(reply, QXLErrors, 400, "eid is absent");
-        return false;
-    }
     name.clear();
     request->getValue(name, std::string(ELEMENT_MONITOR));
     return true;

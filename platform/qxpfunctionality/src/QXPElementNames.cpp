@@ -5,6 +5,7 @@
 #include <QXL/QXLEnvConfig.h>
 #include <QXL/QXLUtils.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -236,123 +237,210 @@ namespace {
 using Args = std::vector<CommandArgument>;
 using CommandKey = std::pair<std::string, std::string>;
 
+// A command: what it does and what it reads.
+struct Command {
+    const char* about;
+    Args args;
+};
+
 const CommandArgument EID{"1866", true, "the VM's id"};
 
-// Every command of the product's operators and what it reads, in reading
-// order (docs/ notes of each operator tell the answers).
-const std::map<CommandKey, Args>& argumentTable() {
-    static const std::map<CommandKey, Args> table = [] {
-        std::map<CommandKey, Args> t;
-        const auto add = [&t](const char* op, std::initializer_list<const char*> commands, const Args& args) {
-            for (const char* command : commands)
-                t[{op, command}] = args;
+// Every command of the product's operators, what it does and what it reads,
+// in reading order (docs/ notes of each operator tell the answers).
+const std::map<CommandKey, Command>& commandTable() {
+    static const std::map<CommandKey, Command> table = [] {
+        std::map<CommandKey, Command> t;
+        // Commands that read the same arguments: each with what it does.
+        using Abouts = std::initializer_list<std::pair<const char*, const char*>>;
+        const auto add = [&t](const char* op, Abouts commands, const Args& args) {
+            for (const auto& [command, about] : commands)
+                t[{op, command}] = Command{about, args};
         };
         // qxpenvm
-        add("qxpenvm", {"start", "restart", "destroy", "suspend", "pause", "repair", "stop_repair", "resume", "reset",
-                        "unreg", "install_tools", "get_console_info", "get_snapshot_tree"},
+        add("qxpenvm",
+            {{"start", "starts the VM"},
+             {"restart", "restarts the VM"},
+             {"suspend", "suspends the VM: it stops running, its memory kept on disk"},
+             {"pause", "pauses the VM: it stays in memory"},
+             {"reset", "resets the VM at once, as a reset button does"},
+             {"repair", "not supported on this host: answers 424"},
+             {"stop_repair", "not supported on this host: answers 424"},
+             {"resume", "not supported on this host: answers 424"},
+             {"destroy", "deletes the VM: powers it off when it runs, unregisters it and removes its folder with "
+                         "every file, its disk images too (stop 1152= is the forced power-off that keeps the VM)"},
+             {"unreg", "unregisters the VM: the host no longer lists it, its folder and files stay (reg takes it "
+                       "back)"},
+             {"install_tools", "installs the guest tools in the VM"},
+             {"get_console_info", "the VM's console (VNC address, port) at 2313"},
+             {"get_snapshot_tree", "the VM's snapshot tree, Base64, in \"snapshot_tree\""}},
             {EID});
-        add("qxpenvm", {"stop"}, {EID, {"1152", false, "present: stop at once, without the guest"}});
-        add("qxpenvm", {"create"},
+        add("qxpenvm", {{"stop", "stops the VM: its guest shuts down, or with 1152 the VM is powered off at once"}},
+            {EID, {"1152", false, "present: stop at once, without the guest"}});
+        add("qxpenvm", {{"create", "makes a new VM (a copy of a template with 1185/1504) and answers its record"}},
             {{"1185", true, "the new VM's configuration (1185/1500 its name, 1185/4116 memory in MB, 1185/1504 a "
                             "template's id)"},
              {"1866", false, "the new VM's id"},
              {"1152", false, ""},
              {"1305", false, "names (repeated)"}});
-        add("qxpenvm", {"set"},
+        add("qxpenvm", {{"set", "changes the VM's configuration elements given in 1185"}},
             {EID,
              {"1185", true, "the configuration elements to change"},
              {"1767", false, "\"reboot\": stop a running VM, change it, start it again"},
              {"1152", false, ""},
              {"1305", false, "names (repeated)"}});
-        add("qxpenvm", {"get_list"},
-            {{"1", false, "at most this many"}, {"2", false, "type"}, {"5", false, "statuses (repeated)"}});
-        add("qxpenvm", {"get_info"},
+        add("qxpenvm", {{"get_list", "the ids of the host's VMs (1866), those the options select"}},
+            {{"1", false, "at most this many"},
+             {"2", false, "type: \"talvane\" (the host's), or empty"},
+             {"5", false, "a status to list, its status and transition as answers give them: 5/1=6 5/2=0 "
+                          "running, 5/1=3 5/2=0 stopped (more than one: --xml)"}});
+        add("qxpenvm", {{"get_info", "the records of VMs (1624): id, configuration, status and transition"}},
             {{"1866", false, "VM ids (repeated; none: every VM)"},
-             {"1185", false, "present: with the configuration"},
-             {"1877", false, "with 1185: 1 name, 2 devices, 4 settings"}});
-        add("qxpenvm", {"put_private"}, {EID, {"1026", true, ""}, {"1018", true, "Base64"}});
-        add("qxpenvm", {"get_private"}, {EID, {"1026", true, ""}});
-        add("qxpenvm", {"get_vt_settings", "get_vt_info"}, {});
-        add("qxpenvm", {"set_vt_settings"}, {{"1892", true, "the host's virtualisation settings record"}});
-        add("qxpenvm", {"get_log"},
+             {"1185", false, "present: with the configuration (this host always answers it)"},
+             {"1877", false, "with 1185: the parts wanted (1 name, 2 devices, 4 settings); only logged, this host "
+                             "answers every part"}});
+        add("qxpenvm", {{"put_private", "keeps a named value with the VM"}},
+            {EID, {"1026", true, ""}, {"1018", true, "Base64"}});
+        add("qxpenvm", {{"get_private", "a value put_private kept with the VM, Base64, at 1018"}},
+            {EID, {"1026", true, ""}});
+        add("qxpenvm",
+            {{"get_vt_settings", "the host's virtualisation settings (1892)"},
+             {"get_vt_info", "the host's virtualisation information (1891)"}},
+            {});
+        add("qxpenvm", {{"set_vt_settings", "changes the host's virtualisation settings"}},
+            {{"1892", true, "the host's virtualisation settings record"}});
+        add("qxpenvm", {{"get_log", "not supported: the agent keeps no VM log, answers 424"}},
             {{"1063", true, "seconds since the epoch"},
              {"1064", true, "seconds since the epoch"},
              {"1634", false, "how many"},
              {"1260", false, ""}});
-        add("qxpenvm", {"get_native_config"}, {{"1872", true, ""}});
-        add("qxpenvm", {"get_virtual_config"}, {{"2124", true, "its text, Base64, at 2124/1"}});
-        add("qxpenvm", {"reg"}, {{"1156", true, "the VM's folder on the host"}});
-        add("qxpenvm", {"install_os"},
+        add("qxpenvm", {{"get_native_config", "the host's own configuration text (2124) of a virtual configuration"}},
+            {{"1872", true, ""}});
+        add("qxpenvm",
+            {{"get_virtual_config", "the virtual configuration (1872) of the host's own configuration text"}},
+            {{"2124", true, "its text, Base64, at 2124/1"}});
+        add("qxpenvm", {{"reg", "registers the VM in a folder of the host and answers its record"}},
+            {{"1156", true, "the VM's folder on the host"}});
+        add("qxpenvm", {{"install_os", "installs the VM's guest system unattended, with this user"}},
             {EID,
              {"1025", true, ""},
              {"1032", false, "Base64"},
              {"full_user_name", false, "Linux guests"},
              {"1315", false, "other guests"},
              {"1591", false, "other guests"}});
-        add("qxpenvm", {"get_screenshot"}, {EID, {"thumbnail", false, "present: the thumbnail"}});
-        add("qxpenvm", {"get_device_summary"}, {{"1112", true, "VM device records 1114, typed by their kind"}});
-        add("qxpenvm", {"update_device"},
+        add("qxpenvm", {{"get_screenshot", "a PNG of the VM's screen, Base64, in \"screenshot\""}},
+            {EID, {"thumbnail", false, "present: the thumbnail"}});
+        add("qxpenvm", {{"get_device_summary", "the device records given, with friendly names and summaries"}},
+            {{"1112", true, "VM device records 1114, typed by their kind"}});
+        add("qxpenvm", {{"update_device", "changes one device of the VM"}},
             {EID, {"sys_name", true, ""}, {"1114", true, "the VM device record, typed by its kind"}});
-        add("qxpenvm", {"create_snapshot"}, {EID, {"1026", true, ""}, {"1496", true, ""}});
-        add("qxpenvm", {"switch_to_snapshot"}, {EID, {"1030", true, "the snapshot's id"}});
-        add("qxpenvm", {"delete_snapshot"},
+        add("qxpenvm", {{"create_snapshot", "makes a snapshot of the VM"}},
+            {EID, {"1026", true, ""}, {"1496", true, ""}});
+        add("qxpenvm", {{"switch_to_snapshot", "returns the VM to a snapshot"}},
+            {EID, {"1030", true, "the snapshot's id"}});
+        add("qxpenvm", {{"delete_snapshot", "deletes a snapshot of the VM"}},
             {EID, {"1030", true, "the snapshot's id"}, {"2268", false, "present: its children too"}});
-        add("qxpenvm", {"change_snapshot_data"},
+        add("qxpenvm", {{"change_snapshot_data", "renames a snapshot and changes its description"}},
             {EID, {"1030", true, "the snapshot's id"}, {"1026", true, ""}, {"1496", true, ""}});
-        add("qxpenvm", {"check_share"}, {{"1156", true, "Base64"}, {"1025", false, "Base64"}, {"1032", false, "Base64"}});
-        add("qxpenvm", {"determine_env"}, {{"2047", true, "the address at 2047/1"}});
-        add("qxpenvm", {"set_user_password"}, {EID, {"1025", false, ""}, {"1032", true, "Base64"}});
+        add("qxpenvm", {{"check_share", "whether the host reaches an SMB share: 1852 1 yes, 0 no"}},
+            {{"1156", true, "Base64"}, {"1025", false, "Base64"}, {"1032", false, "Base64"}});
+        add("qxpenvm", {{"determine_env", "the id of the VM that has this address"}},
+            {{"2047", true, "the address at 2047/1"}});
+        add("qxpenvm", {{"set_user_password", "sets the password of a user of the VM's guest"}},
+            {EID, {"1025", false, ""}, {"1032", true, "Base64"}});
         // qxpcomputerm
-        add("qxpcomputerm", {"get_system", "get_disk", "get_network", "get_date", "get_zones_info"}, {});
-        add("qxpcomputerm", {"set_date"}, {{"1023", true, "seconds since the epoch at 1023/1, time zone at 1023/2"}});
-        add("qxpcomputerm", {"reboot"}, {{"1810", false, "present: forced"}});
+        add("qxpcomputerm",
+            {{"get_system", "the host's system information (1044)"},
+             {"get_disk", "the host's disks (1275)"},
+             {"get_network", "the host's network interfaces (1280)"},
+             {"get_date", "the host's date and time zone (1023)"},
+             {"get_zones_info", "the time zones the host knows (2007)"}},
+            {});
+        add("qxpcomputerm", {{"set_date", "shifts the dates the agent reports (the host's clock stays)"}},
+            {{"1023", true, "seconds since the epoch at 1023/1, time zone at 1023/2"}});
+        add("qxpcomputerm", {{"reboot", "records and logs a reboot of the host; none is done"}},
+            {{"1810", false, "present: forced"}});
         // qxpproc_monitor, qxp_perf
         const CommandArgument query{"1240", false, ""}, number{"1377", false, ""}, flag{"1378", false, "present: true"};
-        add("qxpproc_monitor", {"get"}, {EID, query, number, flag});
-        add("qxpproc_monitor", {"start_monitor"},
+        add("qxpproc_monitor", {{"get", "the processes of the host or of the VM (1380)"}}, {EID, query, number, flag});
+        add("qxpproc_monitor",
+            {{"start_monitor", "reports the processes every period into the events file, as the monitor named"}},
             {EID, query, number, flag, {"monitor", false, "the monitor's name"},
              {"period", false, "seconds, 1 to 86400 (60)"}});
-        add("qxpproc_monitor", {"set_period"},
+        add("qxpproc_monitor", {{"set_period", "changes the period of a running monitor"}},
             {EID, {"monitor", false, "the monitor's name"}, {"period", true, "seconds, 1 to 86400"}});
-        add("qxpproc_monitor", {"stop_monitor"}, {EID, {"monitor", false, "the monitor's name"}});
-        add("qxp_perf", {"set_period"},
+        add("qxpproc_monitor", {{"stop_monitor", "stops a monitor: no report of it after the answer"}},
+            {EID, {"monitor", false, "the monitor's name"}});
+        add("qxp_perf", {{"set_period", "changes how often a counter class is reported (0: not at all)"}},
             {{"class", true, "a counter class (counters_qxp_cpu, ...)"}, {"period", true, "seconds, 0 to 86400"}});
         // qxpnetworkm: a device it cannot read is "invalid packet", with the
         // command's own code.
-        add("qxpnetworkm", {"add"}, {{"2053", true, "the adapter record", 4300}});
-        add("qxpnetworkm", {"del"}, {{"2053", true, "the adapter record (its id at 2053/1)", 4301}});
-        add("qxpnetworkm", {"set"}, {{"2053", true, "the adapter record", 4302}});
-        add("qxpnetworkm", {"list"}, {{"2053", false, "filter records (repeated; none: all)"}});
+        add("qxpnetworkm", {{"add", "makes a virtual network adapter of the host; answers its record"}},
+            {{"2053", true, "the adapter record", 4300}});
+        add("qxpnetworkm", {{"del", "removes a virtual network adapter of the host"}},
+            {{"2053", true, "the adapter record (its id at 2053/1)", 4301}});
+        add("qxpnetworkm", {{"set", "changes a virtual network adapter of the host"}},
+            {{"2053", true, "the adapter record", 4302}});
+        add("qxpnetworkm", {{"list", "the host's virtual network adapters, then its network devices"}},
+            {{"2053", false, "filter records (repeated; none: all)"}});
         add("qxpnetworkm",
-            {"get_network_service_info", "start_network_service", "stop_network_service", "restart_network_service"},
+            {{"get_network_service_info", "the state of the host's network service (1134)"},
+             {"start_network_service", "starts the host's network service"},
+             {"stop_network_service", "stops the host's network service"},
+             {"restart_network_service", "restarts the host's network service"}},
             {});
         // qxpdevm
-        add("qxpdevm", {"list_device"}, {{"1114", false, "filters, each typed by a device class (repeated)"}});
-        add("qxpdevm", {"create_vm_device"}, {{"1112", true, "a VM device record, typed by its kind"}});
-        add("qxpdevm", {"mount", "new_mount"},
+        add("qxpdevm", {{"list_device", "the host's devices a VM can be connected to (1114)"}},
+            {{"1114", false, "filters, each typed by a device class (repeated)"}});
+        add("qxpdevm", {{"create_vm_device", "a VM device record of a kind with the host's defaults"}},
+            {{"1112", true, "a VM device record, typed by its kind"}});
+        add("qxpdevm",
+            {{"mount", "mounts a host's device: not supported here, answers 424"},
+             {"new_mount", "mounts a host's device: not supported here, answers 424"}},
             {{"1114", true, "the host's device"}, {"1117", true, ""}, {"1866", false, "the VM's id"}});
-        add("qxpdevm", {"umount", "delete_drive"}, {{"1117", true, ""}});
-        add("qxpdevm", {"create_drive", "resize_drive"}, {{"1117", true, ""}, {"1024", true, ""}});
-        add("qxpdevm", {"format_drive"}, {{"1114", true, "the host's device"}, {"1007", true, "file system type"}});
-        add("qxpdevm", {"forward_device", "remove_forward"},
+        add("qxpdevm",
+            {{"umount", "unmounts a mount point: not supported here, answers 424"},
+             {"delete_drive", "deletes a drive: not supported here, answers 424"}},
+            {{"1117", true, ""}});
+        add("qxpdevm",
+            {{"create_drive", "makes a drive: not supported here, answers 424"},
+             {"resize_drive", "resizes a drive: not supported here, answers 424"}},
+            {{"1117", true, ""}, {"1024", true, ""}});
+        add("qxpdevm", {{"format_drive", "formats a host's device: not supported here, answers 424"}},
+            {{"1114", true, "the host's device"}, {"1007", true, "file system type"}});
+        add("qxpdevm",
+            {{"forward_device", "forwards a device between VMs: not supported here, answers 424"},
+             {"remove_forward", "ends a device forwarding: not supported here, answers 424"}},
             {{"1373", true, "the VMs at 1373/1/1866 and 1373/2/1866"}});
-        add("qxpdevm", {"get_info", "get_mounts", "list_forward"}, {});
+        add("qxpdevm",
+            {{"get_info", "device information: not supported here, answers 424"},
+             {"get_mounts", "the mounts: not supported here, answers 424"},
+             {"list_forward", "the device forwardings: not supported here, answers 424"}},
+            {});
         // qxpsample_manager
         const CommandArgument sampleId{"1010", true, "the template's id"};
         const CommandArgument sample{"2291", true, "the template record with its configuration"};
-        add("qxpsample_manager", {"add"}, {sample});
-        add("qxpsample_manager", {"del"}, {{"1010", true, "template ids (repeated)"}});
-        add("qxpsample_manager", {"set"}, {sampleId, sample});
-        add("qxpsample_manager", {"get"}, {{"1010", false, "template ids (repeated; none: all)"}});
-        add("qxpsample_manager", {"clone", "convert_to_vm"}, {sampleId});
-        add("qxpsample_manager", {"convert_to_sample", "clone_to_sample"},
+        add("qxpsample_manager", {{"add", "makes a template from a record; answers its id at 1010"}}, {sample});
+        add("qxpsample_manager", {{"del", "deletes templates with their files"}},
+            {{"1010", true, "template ids (repeated)"}});
+        add("qxpsample_manager", {{"set", "changes a template; answers it as stored"}}, {sampleId, sample});
+        add("qxpsample_manager", {{"get", "the records of templates (2291)"}},
+            {{"1010", false, "template ids (repeated; none: all)"}});
+        add("qxpsample_manager",
+            {{"clone", "copies a template into a new one; answers its id at 1010"},
+             {"convert_to_vm", "turns the template into a VM of the same id"}},
+            {sampleId});
+        add("qxpsample_manager",
+            {{"convert_to_sample", "turns the VM into a template of the same id"},
+             {"clone_to_sample", "copies the VM into a new template; answers its id at 1010"}},
             {EID, {"1152", false, "present: stop a running VM first"}});
         const CommandArgument share{"1156", true, "the share's path"}, shareUser{"1025", true, "the share's user"},
             sharePassword{"1032", true, "the share's password, Base64"};
-        add("qxpsample_manager", {"import"}, {sample, share, shareUser, sharePassword});
-        add("qxpsample_manager", {"export"},
+        add("qxpsample_manager", {{"import", "makes a new template from a templates storage on an SMB share"}},
+            {sample, share, shareUser, sharePassword});
+        add("qxpsample_manager",
+            {{"export", "puts a template or VM with its disk images on an SMB share; answers the configuration there"}},
             {sampleId, {"1872", false, "the configuration (the stored one)"}, share, shareUser, sharePassword});
-        add("qxpsample_manager", {"reinstall"},
+        add("qxpsample_manager", {{"reinstall", "replaces the VM's disk images with those of a template record"}},
             {EID,
              {"2291", true,
               "the template record: with a configuration (an export's answer) the disks come from its storage; "
@@ -360,55 +448,107 @@ const std::map<CommandKey, Args>& argumentTable() {
               "2291/1010 is refused unless it names the VM's own)"}});
         // qxprelocator
         const CommandArgument options{"1260", false, "options"};
-        add("qxprelocator", {"migrate_p2v"}, {{"1649", true, "the source machine"}, {"1652", false, ""}, options});
-        add("qxprelocator", {"migrate_v2v"},
+        add("qxprelocator", {{"migrate_p2v", "turns a physical machine into a new VM of the host; answers its id"}},
+            {{"1649", true, "the source machine"}, {"1652", false, ""}, options});
+        add("qxprelocator", {{"migrate_v2v", "moves the VM to another agent's host"}},
             {{"1899", true, "the VM's id"}, {"1652", true, "the destination node (2 host, 4/1 user, 5 password)"},
              options});
-        add("qxprelocator", {"migrate_v2p"}, {EID, {"1652", true, "the destination machine"}, options});
-        add("qxprelocator", {"move"}, {{"1866", false, "the VM's id"}, {"1185", true, ""}});
-        add("qxprelocator", {"clone"},
+        add("qxprelocator", {{"migrate_v2p", "turns the VM into a physical machine: not supported, answers 424"}},
+            {EID, {"1652", true, "the destination machine"}, options});
+        add("qxprelocator", {{"move", "moves the VM's files: not supported, answers 424"}},
+            {{"1866", false, "the VM's id"}, {"1185", true, ""}});
+        add("qxprelocator", {{"clone", "copies the VM into new VMs; answers their ids"}},
             {EID, {"1259", true, "how many copies"},
              {"1260", true, "a migrator_clone_optionsType record with the copies' \"name\""}});
-        add("qxprelocator", {"calc_env_config"}, {});
+        add("qxprelocator", {{"calc_env_config", "not supported: answers 424"}}, {});
         // backups
-        add("qxpbackupm", {"list"}, {});
-        add("qxpbackupm", {"remove"}, {EID, {"1979", true, "the backup's id"}});
+        add("qxpbackupm", {{"list", "this node's backups, as <vm id>@<backup id> (1006)"}}, {});
+        add("qxpbackupm", {{"remove", "deletes a backup of the VM"}}, {EID, {"1979", true, "the backup's id"}});
         const CommandArgument key{"key", false, "\"talvane\" (default) or \"talvaneLinux\""};
-        add("qxlbackupctl", {"backup"},
+        add("qxlbackupctl", {{"backup", "backs the VM up, on this node or on a storage node"}},
             {EID, {"1649", false, "the VM's node (its id at 1649/2)"},
              {"1652", false, "the storage node (2 host, 4/1 user, 5 password)"}, options, key});
-        add("qxlbackupctl", {"restore"},
+        add("qxlbackupctl", {{"restore", "brings the VM of a backup back, as the backup holds it"}},
             {{"1979", true, "\"<vm id>@<backup id>\""}, {"1866", false, "the restored VM's id"},
              {"1649", false, "the storage node"}, {"1652", false, "the VM's node"}, options, key});
         // The stages of transfers between agents: a transfer's control sends
         // them, within the transfer.
         const CommandArgument stageOptions{"1260", true, "the transfer's parameters"};
-        add("qxp_migrate_serializer", {"migrateVm2Vm"}, {stageOptions});
-        add("qxp_migrate_deserializer", {"getPort", "getSession"}, {});
-        add("qxp_backup_serializer", {"backup"}, {stageOptions});
-        add("qxp_backup_serializer", {"get_metadata"}, {});
-        add("qxp_backup_deserializer", {"getPort", "getSession", "get_backup_type", "cleanup_old_backups"}, {});
-        add("qxp_backup_deserializer", {"put_metadata"}, {{"1134", false, "the backup's metadata at 1134/1307"}});
-        add("qxp_restore_serializer", {"getPort", "getSession"}, {});
-        add("qxp_restore_deserializer", {"restore"}, {stageOptions});
+        const char* const stage = "a stage of a transfer between agents, sent by its control";
+        add("qxp_migrate_serializer", {{"migrateVm2Vm", stage}}, {stageOptions});
+        add("qxp_migrate_deserializer", {{"getPort", stage}, {"getSession", stage}}, {});
+        add("qxp_backup_serializer", {{"backup", stage}}, {stageOptions});
+        add("qxp_backup_serializer", {{"get_metadata", stage}}, {});
+        add("qxp_backup_deserializer",
+            {{"getPort", stage}, {"getSession", stage}, {"get_backup_type", stage}, {"cleanup_old_backups", stage}},
+            {});
+        add("qxp_backup_deserializer", {{"put_metadata", stage}},
+            {{"1134", false, "the backup's metadata at 1134/1307"}});
+        add("qxp_restore_serializer", {{"getPort", stage}, {"getSession", stage}}, {});
+        add("qxp_restore_deserializer", {{"restore", stage}}, {stageOptions});
         // The host's console service.
-        add("service_hub", {"start_vm_console"}, {EID});
+        add("service_hub", {{"start_vm_console", "starts the VM's console; answers its VNC address (2313)"}}, {EID});
         return t;
     }();
     return table;
 }
 
-}  // namespace
-
-const std::vector<CommandArgument>* commandArguments(const std::string& op, const std::string& command) {
-    const auto& table = argumentTable();
+const Command* findCommand(const std::string& op, const std::string& command) {
+    const auto& table = commandTable();
     const auto it = table.find({op, command});
     return it == table.end() ? nullptr : &it->second;
 }
 
+// The edit distance of two names, a swap of neighbours counting one.
+size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The name among names nearest to given, when it is close enough to be the
+// one meant (one edit in a short name, two or three in a longer one); "".
+std::string nearest(const std::string& given, const std::vector<std::string>& names) {
+    if (given.size() > 64)
+        return std::string();
+    const size_t limit = given.size() < 5 ? 1 : given.size() < 10 ? 2 : 3;
+    std::string best;
+    size_t bestDistance = limit + 1;
+    for (const std::string& name : names) {
+        const size_t d = distance(given, name);
+        if (d < bestDistance) {
+            best = name;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+const std::vector<CommandArgument>* commandArguments(const std::string& op, const std::string& command) {
+    const Command* found = findCommand(op, command);
+    return found ? &found->args : nullptr;
+}
+
+const char* commandAbout(const std::string& op, const std::string& command) {
+    const Command* found = findCommand(op, command);
+    return found ? found->about : nullptr;
+}
+
 std::vector<std::string> operatorCommands(const std::string& op) {
     std::vector<std::string> commands;
-    for (const auto& entry : argumentTable()) {
+    for (const auto& entry : commandTable()) {
         if (entry.first.first == op)
             commands.push_back(entry.first.second);
     }
@@ -428,36 +568,82 @@ std::string argumentName(const std::string& path) {
     return name ? name : std::string();
 }
 
-std::string argumentPath(const std::string& op, const std::string& command, const std::string& path) {
+bool secretElement(const std::vector<int>& path, const std::string& name) {
+    if (path.empty())
+        return false;
+    if (path.back() == 0)
+        return name.find("password") != std::string::npos;
+    const int id = path.back();
+    const int parent = path.size() >= 2 ? path[path.size() - 2] : 0;
+    switch (placeOf(path)) {
+        case Place::Message:
+            return id == 1032 || id == 1591;
+        case Place::Configuration:
+            return id == QXPEnvConfig::ID_VNC_PASSWORD || id == QXPEnvConfig::ID_START_USER_PASSWORD;
+        default:
+            // A node's password (the source and destination of transfers),
+            // and the configuration inside a template record.
+            return (path.size() == 2 && (parent == 1649 || parent == 1652) && id == 5) ||
+                   (parent == 1872 &&
+                    (id == QXPEnvConfig::ID_VNC_PASSWORD || id == QXPEnvConfig::ID_START_USER_PASSWORD));
+    }
+}
+
+ArgumentPath argumentPath(const std::string& op, const std::string& command, const std::string& path) {
     const Args* args = commandArguments(op, command);
+    ArgumentPath result;
+    result.known = args != nullptr;
     std::vector<int> ids;  // the numbered steps so far
     bool named = false;    // a step stayed a name: nothing below it has a number
-    std::string out;
+    std::string lastName;
+    std::string givenSoFar;  // the steps before this one, as given
     for (const std::string& given : splitPath(path)) {
         std::string step = given;
         int id = 0;
         if (!named && !QXL::strToInt(step, id)) {
-            // The first step as the command's own arguments name theirs (a
-            // command without an argument list keeps its names), a later one
-            // as the vocabulary names the element in its place.
+            // The first step as the command's own arguments name theirs, a
+            // later one as the vocabulary names the element in its place.
+            std::vector<std::string> known;  // the names the place has
+            bool described = true;
             if (ids.empty()) {
                 for (const CommandArgument& arg : args ? *args : Args()) {
+                    const std::string name = argumentName(arg.path);
                     int argId = 0;
-                    if (QXL::strToInt(arg.path, argId) && argumentName(arg.path) == step)
+                    if (name == step && QXL::strToInt(arg.path, argId))
                         id = argId;
+                    if (!name.empty())
+                        known.push_back(name);
                 }
+                described = args != nullptr;
             } else {
+                std::vector<int> below = ids;
+                below.push_back(0);
+                const Names* names = namesOf(placeOf(below));
+                described = names != nullptr;
+                for (const auto& entry : names ? *names : Names())
+                    known.push_back(entry.second);
                 id = elementId(ids, step);
+            }
+            if (described && std::find(known.begin(), known.end(), step) == known.end()) {
+                result.refusal = "no argument '" + QXL::shownText(givenSoFar + step) + "' for " +
+                                 QXL::shownText(op) + " " + QXL::shownText(command) + " (see --help)";
+                const std::string near = nearest(step, known);
+                if (!near.empty())
+                    result.refusal += ": did you mean '" + QXL::shownText(givenSoFar + near) + "'?";
+                return result;
             }
             if (id > 0)
                 step = std::to_string(id);
             else
                 named = true;
         }
-        out += (ids.empty() ? "" : "/") + step;
+        result.sent += (ids.empty() ? "" : "/") + step;
+        givenSoFar += given + "/";
         ids.push_back(id);
+        lastName = id > 0 ? std::string() : step;
     }
-    return out;
+    result.secret = secretElement(ids, lastName);
+    return result;
 }
 
 }  // namespace QXP

@@ -192,17 +192,6 @@ protected:
         this->addError(out, QXLErrors, 400, text.c_str());
     }
 
-    // The one environment id of 1866: false, answered with 400 "eid is given
-    // twice" or "eid is absent", when the request does not hold exactly one.
-    bool readEid(const QXLMessageIterator* in, QXLMessageIterator* out, QXLEID& eid)
-    {
-        if (this->refuseRepeated(in, out, {{ID_EID, "eid"}}))
-            return false;
-        if (in->getObj(eid, ID_EID) == 0)
-            return true;
-        argumentMissing(out, "eid is absent");
-        return false;
-    }
     // A configuration read from a request that holds a field (other than a
     // list) twice: answered with 400 "<name> is invalid: Configuration element
     // N is given twice" (true).
@@ -356,7 +345,7 @@ template <class Local, class Base>
 void QXLEnvMOperatorCommon<Local, Base>::operate(QXLMessageIterator* in, QXLMessageIterator* out, Operation op)
 {
     QXLEID eid;
-    if (!readEid(in, out, eid))
+    if (!this->readEid(in, out, eid))
         return;
     this->listEnvId(eid);
     this->reportStart(in);
@@ -370,7 +359,7 @@ void QXLEnvMOperatorCommon<Local, Base>::stop(QXLMessageIterator* in, QXLMessage
 {
     const bool force = hasChild(in, ID_FORCE);
     QXLEID eid;
-    if (!readEid(in, out, eid))
+    if (!this->readEid(in, out, eid))
         return;
     this->listEnvId(eid);
     this->reportStart(in);
@@ -387,11 +376,11 @@ void QXLEnvMOperatorCommon<Local, Base>::create(QXLMessageIterator* in, QXLMessa
     if (this->reportTimeoutS(in, "create") != 0)
         return;
     const bool force = hasChild(in, ID_FORCE);
-    if (this->refuseRepeated(in, out, {{ID_EID, "eid"}, {ID_CONFIG, "config|sample_conf"}}))
+    if (this->refuseRepeated(in, out, {{ID_CONFIG, "config|sample_conf"}}))
         return;
     QXLEID eid;
-    if (in->getObj(eid, ID_EID) != 0)
-        eid = QXLEID();
+    if (!this->readEid(in, out, eid, false))
+        return;
     EnvConfig config;
     if (!hasChild(in, ID_CONFIG))
         return argumentMissing(out, "config|sample_conf is absent");
@@ -435,7 +424,7 @@ template <class Local, class Base>
 void QXLEnvMOperatorCommon<Local, Base>::set(QXLMessageIterator* in, QXLMessageIterator* out)
 {
     QXLEID eid;
-    if (!readEid(in, out, eid) ||
+    if (!this->readEid(in, out, eid) ||
         this->refuseRepeated(in, out, {{ID_CONFIG, "env"}, {ID_SET_MODE, "mode"}, {ID_SET_GUID_FORM, "guid form"}}))
         return;
     this->listEnvId(eid);
@@ -548,7 +537,7 @@ void QXLEnvMOperatorCommon<Local, Base>::putPrivate(QXLMessageIterator* in, QXLM
     QXLEID eid;
     std::string name;
     std::string value;
-    if (!readEid(in, out, eid) ||
+    if (!this->readEid(in, out, eid) ||
         this->refuseRepeated(in, out, {{ID_PRIVATE_NAME, "name"}, {ID_PRIVATE_VALUE, "value"}}))
         return;
     if (in->getValue(name, ID_PRIVATE_NAME) != 0)
@@ -564,7 +553,7 @@ void QXLEnvMOperatorCommon<Local, Base>::getPrivate(QXLMessageIterator* in, QXLM
 {
     QXLEID eid;
     std::string name;
-    if (!readEid(in, out, eid) || this->refuseRepeated(in, out, {{ID_PRIVATE_NAME, "name"}}))
+    if (!this->readEid(in, out, eid) || this->refuseRepeated(in, out, {{ID_PRIVATE_NAME, "name"}}))
         return;
     if (in->getValue(name, ID_PRIVATE_NAME) != 0)
         return argumentMissing(out, "name is absent");

@@ -221,6 +221,13 @@ public:
     bool refuseRepeated(const QXLMessageIterator* request, QXLMessageIterator* reply,
                         std::initializer_list<SingleArgument> arguments);
 
+    // The one environment id of element 1866, as every command that takes
+    // one reads it: false when the handler ends, answered with 400 "eid is
+    // given twice", "eid is absent" (required) or "eid is invalid: '<text>'"
+    // for one that does not read as an id (the text as QXL::shownText cuts
+    // it). An optional id that is absent leaves eid as it was (true).
+    bool readEid(const QXLMessageIterator* request, QXLMessageIterator* reply, QXLEID& eid, bool required = true);
+
     // Progress notices to the requester (info.name "start", "finish", "timeout").
     virtual void reportStart(QXLMessageIterator* request);
     virtual void reportStart(QXLMessageIterator* request, const std::string& object, const std::string& extra);

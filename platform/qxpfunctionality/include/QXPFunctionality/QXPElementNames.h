@@ -5,9 +5,10 @@
 // 2, or 1185) uses the configuration's element ids. Elsewhere the ids of the
 // framework's message vocabulary that the operators read and write are named.
 //
-// Beside the names, the arguments of each operator's commands (qxlctl
-// OPERATOR COMMAND --help prints them): the operators' method tables list
-// commands only, so this is the one table of what each command reads.
+// Beside the names, what each operator's command does and the arguments it
+// reads (qxlctl OPERATOR COMMAND --help prints them): the operators' method
+// tables list commands only, so this is the one table of what each command
+// reads, which names qxlctl takes for it, and which elements are secrets.
 #pragma once
 
 #include <string>
@@ -40,6 +41,10 @@ struct CommandArgument {
 // that reads none).
 const std::vector<CommandArgument>* commandArguments(const std::string& op, const std::string& command);
 
+// What an operator's command does, in a line (qxlctl's help shows it beside
+// the command); null for a command the table does not know.
+const char* commandAbout(const std::string& op, const std::string& command);
+
 // The commands of an operator the table knows, in name order.
 std::vector<std::string> operatorCommands(const std::string& op);
 
@@ -47,13 +52,36 @@ std::vector<std::string> operatorCommands(const std::string& op);
 // (in its place), or its last step when that is a name; "" when unnamed.
 std::string argumentName(const std::string& path);
 
-// The element path a request of op's command carries for a path a user gives
-// (qxlctl's ELEMENT=VALUE): a step that names a numbered element becomes its
-// number. The first step is looked up among the command's own arguments
-// ("eid" is 1866 for "qxpenvm start"; a command without an argument list
-// keeps its names), a later one in the vocabulary of its place ("config/name"
-// is 1185/1500). A name no numbered element has there, or has twice, stays a
-// name, and so does every step after it ("period", "monitor", "class").
-std::string argumentPath(const std::string& op, const std::string& command, const std::string& path);
+// Whether the element at the end of path (ids from the top element down;
+// 0 for a step that is a name, whose name is the last of names) holds a
+// secret: a password (1032, a node's 5 in 1649 and 1652, the configuration's
+// VNC and start-up user passwords), the product key (1591), or an element
+// named after a password. A secret never goes on a command line.
+bool secretElement(const std::vector<int>& path, const std::string& name = std::string());
+
+// A path a user gives for an argument of op's command (qxlctl's
+// ELEMENT=VALUE), as the request carries it.
+struct ArgumentPath {
+    // The path sent: a step that names a numbered element becomes its
+    // number. The first step is looked up among the command's own arguments
+    // ("eid" is 1866 for "qxpenvm start"), a later one in the vocabulary of
+    // its place ("config/name" is 1185/1500). A name without a number there
+    // ("period", "monitor", "class") stays a name, and so does every step
+    // after it, as does a name in a place the vocabulary does not describe.
+    std::string sent;
+    // Non-empty when the name is refused, and why: a command whose arguments
+    // the table lists takes only those names, and a place the vocabulary
+    // describes only its own ("no argument 'perod' for qxpproc_monitor
+    // start_monitor (see --help): did you mean 'period'?", the nearest name
+    // when one is close). A number always goes as given: the operator
+    // answers one it does not take. A command without an argument list keeps
+    // every name unchecked (known is then false).
+    std::string refusal;
+    // The command has an argument list: its names were checked.
+    bool known = false;
+    // The element holds a secret (secretElement).
+    bool secret = false;
+};
+ArgumentPath argumentPath(const std::string& op, const std::string& command, const std::string& path);
 
 }  // namespace QXP

@@ -65,11 +65,9 @@ void QXPBackupMOperatorPrototype::list(QXL::QXLMessageIterator*, QXL::QXLMessage
 void QXPBackupMOperatorPrototype::remove(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Calling");
-    if (refuseRepeated(in, out, {{QXL::ID_EID, "eid"}, {ID_BACKUP_ID, "backup id"}}))
-        return;
     QXL::QXLEID vm;
-    if (in->getObj(vm, QXL::ID_EID) != 0)
-        return addError(out, QXL::QXLErrors, 400, "eid is absent");
+    if (!readEid(in, out, vm) || refuseRepeated(in, out, {{ID_BACKUP_ID, "backup id"}}))
+        return;
     std::string backupId;
     if (in->getValue(backupId, ID_BACKUP_ID) != 0)
         return addError(out, QXL::QXLErrors, 400, "backup id is absent");

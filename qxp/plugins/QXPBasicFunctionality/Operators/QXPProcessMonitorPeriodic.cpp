@@ -33,12 +33,8 @@ const int ERROR_PROCESSES = 1901;
 bool readQuery(QXPProcessMonitorPeriodic& op, QXL::QXLMessageIterator* request, QXL::QXLMessageIterator* reply,
                QXPProcessData& query)
 {
-    if (op.refuseRepeated(request, reply, {{QXL::ID_EID, "eid"}}))
+    if (!op.readEid(request, reply, query.eid))
         return false;
-    if (request->getObj(query.eid, QXL::ID_EID) != 0) {
-        op.addError(reply, QXL::QXLErrors, 400, "eid is absent");
-        return false;
-    }
     query.text.clear();
     if (request->checkChild(ELEMENT_TEXT) == 0)
         request->getValue(query.text, ELEMENT_TEXT);
