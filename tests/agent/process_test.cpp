@@ -320,6 +320,9 @@ TEST_F(AgentProcess, PastItsBoundOfClientsTheAgentRefusesNewOnesUntilOneCloses) 
     Outcome busy = qxlctl({"test", "echo"});
     EXPECT_NE(0, busy.exitCode) << busy.out;
     EXPECT_TRUE(contains(busy.out, "The agent has as many local clients as it takes at once (32)")) << busy.out;
+    // The burst ends with the first client taken a second after its last
+    // refusal (clients that come and go at the bound are one burst).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     held.pop_back();
     bool again = false;
     for (int i = 0; i < 100 && !again; ++i)
@@ -617,6 +620,65 @@ TEST_F(PlugInAgentProcess, SeveralClientsAreServedWhileALongRequestRuns) {
     EXPECT_EQ(0, waited.exitCode) << waited.out;
     EXPECT_TRUE(contains(waited.out, "<e name=\"found\">1</e>")) << waited.out;
     EXPECT_EQ(0, stopAgent(SIGINT));
+}
+
+// A local client that sends far more sleeping requests than the agent has
+// workers, and then leaves, takes the agent from nobody: while the flood
+// runs another client is answered as soon as a worker is free (not after
+// the flood's requests), and once the flooding client left its requests
+// that had not started are dropped (the log says so once) and the agent's
+// heap is back where it was.
+TEST_F(PlugInAgentProcess, AClientThatFloodsTheAgentAndLeavesTakesItFromNobody) {
+    startAgent(false);
+    auto heap = [this] {
+        const Outcome out = qxlctl({"agent_test", "heap"});
+        const size_t at = out.out.find("<e name=\"bytes\">");
+        return at == std::string::npos ? -1LL : std::atoll(out.out.c_str() + at + std::strlen("<e name=\"bytes\">"));
+    };
+    for (int i = 0; i < 3; ++i)
+        heap();  // the allocator's caches settle
+    const long long before = heap();
+    ASSERT_GT(before, 0);
+    // 400 requests of a second each, 16 KiB apiece: 50 s of work for 8 workers.
+    std::string bytes;
+    const std::string filler(16 * 1024, 'f');
+    for (int i = 0; i < 400; ++i) {
+        QXLAgent::QXLAgentRequest sleep = agenttest::makeRequest("agent_test", "sleep", {{"ms", "1000"}, {"fill", filler}});
+        sleep.id = "flood-" + std::to_string(i);
+        std::string text;
+        ASSERT_EQ(0, QXLAgent::encode(sleep, text));
+        bytes += agenttest::RawClient::frame(QXLAgent::FRAME_REQUEST, text);
+    }
+    agenttest::RawClient flood(socket);
+    ASSERT_TRUE(flood.connected());
+    std::thread sender([&] { flood.sendBytes(bytes); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome echo = qxlctl({"agent_test", "echo", "n=" + std::to_string(i)});
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(0, echo.exitCode) << echo.out;
+        // A worker is free within a second; generous for a busy machine.
+        EXPECT_LT(waited, std::chrono::seconds(4)) << i;
+    }
+    flood.shutdown();
+    sender.join();
+    flood.close();
+    bool dropped = false;
+    for (int i = 0; i < 500 && !dropped; ++i) {
+        dropped = contains(agentLog(), "requests of a client that left were dropped before they started");
+        if (!dropped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(dropped) << agentLog();
+    long long after = heap();
+    for (int i = 0; i < 50 && after > before + (1LL << 20); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = heap();
+    }
+    EXPECT_LE(after, before + (1LL << 20)) << "heap bytes before the flood: " << before;
+    EXPECT_EQ(1u, countOf(agentLog(), "requests of a client that left")) << agentLog();
+    EXPECT_EQ(0, stopAgent(SIGTERM));
 }
 
 // The agent's socket as a client without the client library sees it: one
