@@ -664,6 +664,7 @@ TEST_F(PlugInAgentProcess, AClientThatFloodsTheAgentAndLeavesTakesItFromNobody) 
     flood.shutdown();
     sender.join();
     flood.close();
+    const auto left = std::chrono::steady_clock::now();
     bool dropped = false;
     for (int i = 0; i < 500 && !dropped; ++i) {
         dropped = contains(agentLog(), "requests of a client that left were dropped before they started");
@@ -677,6 +678,8 @@ TEST_F(PlugInAgentProcess, AClientThatFloodsTheAgentAndLeavesTakesItFromNobody) 
         after = heap();
     }
     EXPECT_LE(after, before + (1LL << 20)) << "heap bytes before the flood: " << before;
+    // Soon: the flood's requests do not run on for their 50 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(10));
     EXPECT_EQ(1u, countOf(agentLog(), "requests of a client that left")) << agentLog();
     EXPECT_EQ(0, stopAgent(SIGTERM));
 }
