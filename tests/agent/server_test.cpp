@@ -1221,7 +1221,9 @@ TEST_F(AgentServer, AHalfClosedClientGetsEveryAnswerThenTheEnd) {
     startServer();
     for (int attempt = 0; attempt < 200; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
-        const int requests = 1 + attempt % 4;
+        // Now and then more than the server reads of one connection at once:
+        // the rest is read as its requests end.
+        const int requests = attempt % 20 == 19 ? 3 * CLIENT_REQUESTS_BOUND : 1 + attempt % 4;
         std::string bytes;
         std::set<std::string> sent;
         for (int r = 0; r < requests; ++r) {
