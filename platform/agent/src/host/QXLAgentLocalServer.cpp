@@ -30,13 +30,24 @@
 //
 // At most `workers` requests are served at once; the pool has one thread
 // more, so that someone reads even then. Requests read while every worker is
-// busy, or read together with the one a thread serves, wait in a queue: a
-// thread that finishes takes the next from it, and an idle one is woken
-// (an eventfd, armed one-shot) while it holds requests and a worker is free.
+// busy, or read together with the one a thread serves, wait with their
+// connection, and the connections with waiting requests wait in line: a
+// thread that finishes takes the first request of the first connection,
+// which goes to the back of the line while it has more, so one client's
+// many requests do not keep the others waiting. An idle thread is woken (an
+// eventfd, armed one-shot) while requests wait and a worker is free. A
+// connection with CLIENT_REQUESTS_BOUND requests open (waiting or running)
+// is read no further (its frames stay in its buffer or socket) until one of
+// them ends; the thread that ends it reads on. A frame larger than a read
+// gets room of its own size once its header came; such rooms of all
+// connections together hold at most ARRIVING_FRAMES_BOUND largest frames,
+// and a client whose frame would pass that is refused.
 //
 // A connection whose client closed it (or broke the stream) is read no more;
-// it is closed once its requests were answered and its output written, or at
-// once when the client is gone. Only the reader, or the thread that finished
+// it is closed once its requests were answered and its output written. A
+// client that is gone (both ends shut, or broken: EPOLLHUP, EPOLLERR) is
+// sent nothing more, and its requests that wait are dropped; it is closed
+// once those that run have ended. Only the reader, or the thread that finished
 // the connection's last request, removes it, so no event of a removed
 // connection is ever served: events name connections by a serial number,
 // never by address. The client's end may come in the same readiness as its
