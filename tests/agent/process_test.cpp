@@ -640,15 +640,11 @@ TEST_F(PlugInAgentProcess, AClientThatFloodsTheAgentAndLeavesTakesItFromNobody) 
     const long long before = heap();
     ASSERT_GT(before, 0);
     // 400 requests of a second each, 16 KiB apiece: 50 s of work for 8 workers.
-    std::string bytes;
     const std::string filler(16 * 1024, 'f');
-    for (int i = 0; i < 400; ++i) {
-        QXLAgent::QXLAgentRequest sleep = agenttest::makeRequest("agent_test", "sleep", {{"ms", "1000"}, {"fill", filler}});
-        sleep.id = "flood-" + std::to_string(i);
-        std::string text;
-        ASSERT_EQ(0, QXLAgent::encode(sleep, text));
-        bytes += agenttest::RawClient::frame(QXLAgent::FRAME_REQUEST, text);
-    }
+    const std::string bytes = agenttest::requestFrames(400, "flood-", [&](int) {
+        return agenttest::makeRequest("agent_test", "sleep", {{"ms", "1000"}, {"fill", filler}});
+    });
+    ASSERT_FALSE(bytes.empty());
     agenttest::RawClient flood(socket);
     ASSERT_TRUE(flood.connected());
     std::thread sender([&] { flood.sendBytes(bytes); });

@@ -980,14 +980,10 @@ TEST_F(AgentServer, ABurstLongerThanOneReadingTurnIsReadToItsEnd) {
     startServer();
     const int requests = 48;
     const std::string filler(48 * 1024, 'x');  // ~2.3 MB in all, over two turns
-    std::string bytes;
-    for (int i = 0; i < requests; ++i) {
-        QXLAgentRequest echo = makeRequest("test", "echo", {{"n", std::to_string(i)}, {"fill", filler}});
-        echo.id = "burst-" + std::to_string(i);
-        std::string text;
-        ASSERT_EQ(0, encode(echo, text));
-        bytes += RawPeer::frame(FRAME_REQUEST, text);
-    }
+    const std::string bytes = agenttest::requestFrames(requests, "burst-", [&](int i) {
+        return makeRequest("test", "echo", {{"n", std::to_string(i)}, {"fill", filler}});
+    });
+    ASSERT_FALSE(bytes.empty());
     RawPeer peer(socket);
     ASSERT_TRUE(peer.connected());
     bool sent = false;
@@ -1335,14 +1331,8 @@ TEST_F(AgentServer, AClientThatFloodsAndLeavesHoldsNoMoreThanItsBound) {
     QXL::setDebugLevel(QXL::LOG_DEBUG);
     const int workers = QXLAgentServerOptions::MIN_WORKERS;
     startServer(workers);
-    std::string bytes;
-    for (int i = 0; i < 400; ++i) {
-        QXLAgentRequest block = makeRequest("gate", "block");
-        block.id = "flood-" + std::to_string(i);
-        std::string text;
-        ASSERT_EQ(0, encode(block, text));
-        bytes += RawPeer::frame(FRAME_REQUEST, text);
-    }
+    const std::string bytes = agenttest::requestFrames(400, "flood-", [](int) { return makeRequest("gate", "block"); });
+    ASSERT_FALSE(bytes.empty());
     RawPeer flood(socket);
     ASSERT_TRUE(flood.connected());
     std::thread sender([&] { flood.sendBytes(bytes); });
