@@ -362,6 +362,22 @@ private:
     QXLAgent::FrameBuffer m_in;
 };
 
+// The frames of `count` requests back to back, as one client sends them:
+// request i is make(i), its id prefix + i.
+template <class Make>
+std::string requestFrames(int count, const std::string& prefix, Make make) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) {
+        QXLAgent::QXLAgentRequest request = make(i);
+        request.id = prefix + std::to_string(i);
+        std::string text;
+        if (QXLAgent::encode(request, text) != 0)
+            return std::string();
+        bytes += RawClient::frame(QXLAgent::FRAME_REQUEST, text);
+    }
+    return bytes;
+}
+
 // The descriptors process pid (0: this one) holds open.
 inline size_t openDescriptors(pid_t pid = 0) {
     const std::string folder = pid == 0 ? std::string("/proc/self/fd") : "/proc/" + std::to_string(pid) + "/fd";

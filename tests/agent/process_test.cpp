@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -323,6 +327,9 @@ TEST_F(AgentProcess, PastItsBoundOfClientsTheAgentRefusesNewOnesUntilOneCloses) 
     Outcome busy = qxlctl({"test", "echo"});
     EXPECT_NE(0, busy.exitCode) << busy.out;
     EXPECT_TRUE(contains(busy.out, "The agent has as many local clients as it takes at once (32)")) << busy.out;
+    // The burst ends with the first client taken a second after its last
+    // refusal (clients that come and go at the bound are one burst).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     held.pop_back();
     bool again = false;
     for (int i = 0; i < 100 && !again; ++i)
@@ -383,6 +390,130 @@ TEST_F(AgentProcess, BadCommandLinesAndConfigurationsAreRefused) {
         EXPECT_EQ(2, refused.exitCode) << refused.out;
         EXPECT_TRUE(contains(refused.out, c.second)) << refused.out;
     }
+}
+
+// A listener of another user on a Unix socket: a child process that takes
+// uid and gid 65534 (nobody), binds the socket at path (in a folder that
+// user may write) and reports on a pipe, for each connection it took, how
+// many bytes came before the client closed it.
+class ListenerOfAnotherUser {
+public:
+    static const uid_t UID = 65534;
+
+    explicit ListenerOfAnotherUser(const std::string& path) {
+        int ready[2];
+        if (::pipe(m_report) != 0 || ::pipe(ready) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(m_report[0]);
+            ::close(ready[0]);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(UID, UID, UID) != 0 || ::setresuid(UID, UID, UID) != 0 ||
+                s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                ::listen(s, 8) != 0)
+                ::_exit(1);
+            if (::write(ready[1], "r", 1) != 1)
+                ::_exit(1);
+            for (;;) {
+                const int c = ::accept(s, nullptr, nullptr);
+                if (c < 0)
+                    ::_exit(1);
+                uint64_t bytes = 0;
+                char buffer[4096];
+                ssize_t got;
+                while ((got = ::read(c, buffer, sizeof(buffer))) > 0)
+                    bytes += static_cast<uint64_t>(got);
+                ::close(c);
+                if (::write(m_report[1], &bytes, sizeof(bytes)) != sizeof(bytes))
+                    ::_exit(1);
+            }
+        }
+        ::close(m_report[1]);
+        ::close(ready[1]);
+        char byte = 0;
+        m_listening = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ListenerOfAnotherUser() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_report[0]);
+    }
+
+    bool listening() const { return m_listening; }
+    // The bytes the next connection carried (-1: none ended within 10 s).
+    long long nextConnection() {
+        struct pollfd item = {m_report[0], POLLIN, 0};
+        uint64_t bytes = 0;
+        if (::poll(&item, 1, 10000) != 1 || ::read(m_report[0], &bytes, sizeof(bytes)) != sizeof(bytes))
+            return -1;
+        return static_cast<long long>(bytes);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_report[2] = {-1, -1};
+    bool m_listening = false;
+};
+
+// A socket another user listens on, in a folder everybody may write (where
+// a socket's name can be foreseen, anyone can be first to bind it): qxlctl
+// sees who listens before it sends a byte, refuses (exit 3) with a text that
+// names the socket and the listener's uid, and the listener received
+// nothing, whether the socket came with --socket or from agent.xml, for a
+// request, a request on standard input (which may carry a password) and
+// --help. Its own user's agent (and root's) stays reachable.
+TEST_F(AgentProcess, QxlctlSendsNothingToASocketOfAnotherUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "listening as another uid needs root";
+    // A folder like /tmp: any user may make a file there.
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0711));
+    const std::string taken = shared + "/qxlagent-0-3735928559.sock";
+    ListenerOfAnotherUser listener(taken);
+    ASSERT_TRUE(listener.listening());
+    const std::string named = dir.file("named.xml");
+    ASSERT_EQ(0, QXL::str2file(named, "<qxl-message format=\"1\"><e name=\"agent\"><e name=\"socket\">" + taken +
+                                          "</e></e></qxl-message>"));
+    const std::string request = dir.file("request.xml");
+    ASSERT_EQ(0, QXL::str2file(request, "<qxl-message format=\"1\"><h name=\"target\" value=\"test\"/>"
+                                        "<h name=\"command\" value=\"echo\"/><e name=\"password\">secret</e>"
+                                        "</qxl-message>"));
+    const std::string refusal = "The socket '" + taken + "' is served by uid 65534, neither this user (uid 0) nor "
+                                "root: it is not this user's agent, and nothing was sent to it";
+    struct Run {
+        std::vector<std::string> args;
+        std::string in;
+    };
+    const std::vector<Run> cases = {
+        {{QXLCTL_BINARY, "--socket", taken, "test", "echo", "n=1"}, ""},
+        {{QXLCTL_BINARY, "--config", named, "test", "echo", "n=1"}, ""},
+        {{QXLCTL_BINARY, "--socket", taken, "--xml", "-"}, request},
+        {{QXLCTL_BINARY, "--config", named, "--help"}, ""},
+    };
+    for (const Run& run : cases) {
+        SCOPED_TRACE(run.args[1] + " " + run.args[3]);
+        const int number = ++runs;
+        const int code = agenttest::waitExit(
+            agenttest::spawn(run.args, dir.file("ctl.out." + std::to_string(number)), run.in));
+        std::string out;
+        QXL::file2str(dir.file("ctl.out." + std::to_string(number)), out);
+        EXPECT_EQ(3, code) << out;
+        EXPECT_TRUE(contains(out, refusal)) << out;
+        EXPECT_FALSE(contains(out, "secret")) << out;
+        EXPECT_EQ(0, listener.nextConnection()) << "bytes the listener received";
+    }
+    startAgent();
+    EXPECT_EQ(0, qxlctl({"test", "echo", "n=2"}).exitCode);
+    EXPECT_EQ(0, stopAgent(SIGTERM));
 }
 
 TEST_F(PlugInAgentProcess, PlugInOperatorsAnswerReportProgressAndFail) {
@@ -499,6 +630,64 @@ TEST_F(PlugInAgentProcess, SeveralClientsAreServedWhileALongRequestRuns) {
     EXPECT_EQ(0, waited.exitCode) << waited.out;
     EXPECT_TRUE(contains(waited.out, "<e name=\"found\">1</e>")) << waited.out;
     EXPECT_EQ(0, stopAgent(SIGINT));
+}
+
+// A local client that sends far more sleeping requests than the agent has
+// workers, and then leaves, takes the agent from nobody: while the flood
+// runs another client is answered as soon as a worker is free (not after
+// the flood's requests), and once the flooding client left its requests
+// that had not started are dropped (the log says so once) and the agent's
+// heap is back where it was.
+TEST_F(PlugInAgentProcess, AClientThatFloodsTheAgentAndLeavesTakesItFromNobody) {
+    startAgent(false);
+    auto heap = [this] {
+        const Outcome out = qxlctl({"agent_test", "heap"});
+        const size_t at = out.out.find("<e name=\"bytes\">");
+        return at == std::string::npos ? -1LL : std::atoll(out.out.c_str() + at + std::strlen("<e name=\"bytes\">"));
+    };
+    for (int i = 0; i < 3; ++i)
+        heap();  // the allocator's caches settle
+    const long long before = heap();
+    ASSERT_GT(before, 0);
+    // 400 requests of a second each, 16 KiB apiece: 50 s of work for 8 workers.
+    const std::string filler(16 * 1024, 'f');
+    const std::string bytes = agenttest::requestFrames(400, "flood-", [&](int) {
+        return agenttest::makeRequest("agent_test", "sleep", {{"ms", "1000"}, {"fill", filler}});
+    });
+    ASSERT_FALSE(bytes.empty());
+    agenttest::RawClient flood(socket);
+    ASSERT_TRUE(flood.connected());
+    std::thread sender([&] { flood.sendBytes(bytes); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome echo = qxlctl({"agent_test", "echo", "n=" + std::to_string(i)});
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(0, echo.exitCode) << echo.out;
+        // A worker is free within a second; generous for a busy machine.
+        EXPECT_LT(waited, std::chrono::seconds(4)) << i;
+    }
+    flood.shutdown();
+    sender.join();
+    flood.close();
+    const auto left = std::chrono::steady_clock::now();
+    bool dropped = false;
+    for (int i = 0; i < 500 && !dropped; ++i) {
+        dropped = contains(agentLog(), "requests of a client that left were dropped before they started");
+        if (!dropped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(dropped) << agentLog();
+    long long after = heap();
+    for (int i = 0; i < 50 && after > before + (1LL << 20); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = heap();
+    }
+    EXPECT_LE(after, before + (1LL << 20)) << "heap bytes before the flood: " << before;
+    // Soon: the flood's requests do not run on for their 50 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(10));
+    EXPECT_EQ(1u, countOf(agentLog(), "requests of a client that left")) << agentLog();
+    EXPECT_EQ(0, stopAgent(SIGTERM));
 }
 
 // The agent's socket as a client without the client library sees it: one

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -978,14 +980,10 @@ TEST_F(AgentServer, ABurstLongerThanOneReadingTurnIsReadToItsEnd) {
     startServer();
     const int requests = 48;
     const std::string filler(48 * 1024, 'x');  // ~2.3 MB in all, over two turns
-    std::string bytes;
-    for (int i = 0; i < requests; ++i) {
-        QXLAgentRequest echo = makeRequest("test", "echo", {{"n", std::to_string(i)}, {"fill", filler}});
-        echo.id = "burst-" + std::to_string(i);
-        std::string text;
-        ASSERT_EQ(0, encode(echo, text));
-        bytes += RawPeer::frame(FRAME_REQUEST, text);
-    }
+    const std::string bytes = agenttest::requestFrames(requests, "burst-", [&](int i) {
+        return makeRequest("test", "echo", {{"n", std::to_string(i)}, {"fill", filler}});
+    });
+    ASSERT_FALSE(bytes.empty());
     RawPeer peer(socket);
     ASSERT_TRUE(peer.connected());
     bool sent = false;
@@ -1219,7 +1217,9 @@ TEST_F(AgentServer, AHalfClosedClientGetsEveryAnswerThenTheEnd) {
     startServer();
     for (int attempt = 0; attempt < 200; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
-        const int requests = 1 + attempt % 4;
+        // Now and then more than the server reads of one connection at once:
+        // the rest is read as its requests end.
+        const int requests = attempt % 20 == 19 ? 3 * CLIENT_REQUESTS_BOUND : 1 + attempt % 4;
         std::string bytes;
         std::set<std::string> sent;
         for (int r = 0; r < requests; ++r) {
@@ -1274,7 +1274,7 @@ TEST_F(AgentServer, PastItsBoundOfClientsANewOneIsRefusedUntilOneCloses) {
     };
     for (size_t i = 0; i < bound; ++i)
         ASSERT_TRUE(holdOne()) << i;
-    const int refusedCount = 20;
+    const int refusedCount = 20, comings = 10;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("burst " + std::to_string(round));
         for (int i = 0; i < refusedCount; ++i) {
@@ -1290,14 +1290,135 @@ TEST_F(AgentServer, PastItsBoundOfClientsANewOneIsRefusedUntilOneCloses) {
         // The client library says why.
         QXLAgentAnswer failed = call(makeRequest("test", "echo"));
         EXPECT_NE(std::string::npos, failed.text.find("as many local clients as it takes")) << failed.text;
+        // Clients that come and go at the bound: one closes, the next is
+        // taken at once, the one after is refused. The burst goes on.
+        for (int i = 0; i < comings; ++i) {
+            held.erase(held.begin());
+            bool taken = false;
+            for (int tries = 0; tries < 300 && !taken; ++tries) {
+                taken = holdOne();
+                if (!taken) {  // the server had not seen the end yet
+                    held.pop_back();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            ASSERT_TRUE(taken) << i;
+            RawPeer refused(socket);
+            QXLAgentAnswer answer;
+            ASSERT_TRUE(refused.receiveAnswer(answer)) << i;
+            EXPECT_EQ(ANSWER_BUSY, answer.code) << i;
+        }
         EXPECT_EQ(size_t(round + 1), capture.log->count("Refusing new local clients")) << capture.log->all();
-        // One closes: the next client is served (once the server saw the end);
-        // that one's end is seen before it returns.
+        EXPECT_EQ(size_t(round), capture.log->count("Taking local clients again")) << capture.log->all();
+        // A second after the last refusal the burst is over: the next client
+        // taken (once the server saw one close) says so.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         held.erase(held.begin());
         EXPECT_TRUE(eventually([&] { return agenttest::callToTheEnd(socket); }));
         EXPECT_EQ(size_t(round + 1), capture.log->count("Taking local clients again")) << capture.log->all();
         ASSERT_TRUE(holdOne());
     }
+}
+
+// One client that sends far more requests than the workers take, then
+// leaves, takes the server from nobody: its connection is read no further
+// while CLIENT_REQUESTS_BOUND of its requests are open (the rest stays
+// unsent in its socket), and once it left, those that had not started are
+// dropped, logged once; those that ran end as they would.
+TEST_F(AgentServer, AClientThatFloodsAndLeavesHoldsNoMoreThanItsBound) {
+    LogCapture capture;
+    const int level = QXL::debugLevel();
+    QXL::setDebugLevel(QXL::LOG_DEBUG);
+    const int workers = QXLAgentServerOptions::MIN_WORKERS;
+    startServer(workers);
+    const std::string bytes = agenttest::requestFrames(400, "flood-", [](int) { return makeRequest("gate", "block"); });
+    ASSERT_FALSE(bytes.empty());
+    RawPeer flood(socket);
+    ASSERT_TRUE(flood.connected());
+    std::thread sender([&] { flood.sendBytes(bytes); });
+    ASSERT_TRUE(gate->waitBlocked(workers));
+    const size_t waiting = size_t(CLIENT_REQUESTS_BOUND - workers);
+    EXPECT_TRUE(eventually([&] { return server->queuedRequests() == waiting; })) << server->queuedRequests();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(waiting, server->queuedRequests());
+    // It leaves; the gate opens for the requests that run.
+    flood.shutdown();
+    sender.join();
+    flood.close();
+    EXPECT_TRUE(eventually([&] { return server->queuedRequests() == 0; }));
+    gate->open();
+    EXPECT_TRUE(eventually([&] {
+        return capture.log->count(std::to_string(waiting) + " requests of a client that left were dropped") == 1;
+    })) << capture.log->all();
+    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+    EXPECT_EQ(1u, capture.log->count("requests of a client that left")) << capture.log->all();
+    QXL::setDebugLevel(level);
+}
+
+// The frames still arriving from all clients hold at most
+// ARRIVING_FRAMES_BOUND largest frames of room: each frame larger than a
+// read gets room of its own size, a client whose frame would pass the
+// bound is refused (ANSWER_BUSY, saying why; logged once for the burst),
+// the others' frames arrive whole and are served, and the room they held is
+// free again after.
+TEST_F(AgentServer, FramesStillArrivingHoldAtMostTheirBound) {
+    LogCapture capture;
+    QXL::QXLMessageLimits small;
+    small.maxTextSize = 256 * 1024;
+    const QXL::QXLMessageLimits previous = QXL::QXLMessage::setLimits(small);
+    startServer();
+    QXL::QXLMessage::setLimits(previous);
+    // A request just under the limit: the bound takes ARRIVING_FRAMES_BOUND of them.
+    auto frameOf = [](const std::string& id) {
+        QXLAgentRequest echo = makeRequest("test", "echo", {{"fill", std::string(250 * 1024, 'f')}});
+        echo.id = id;
+        std::string text;
+        EXPECT_EQ(0, encode(echo, text));
+        return RawPeer::frame(FRAME_REQUEST, text);
+    };
+    const size_t part = 128 * 1024;  // more than one read: its header came, its room is taken
+    // Sent and read by the server (nothing waits in the socket).
+    auto sendRead = [](RawPeer& peer, const std::string& bytes) {
+        if (!peer.sendBytes(bytes))
+            return false;
+        return eventually([&] {
+            int unread = 0;
+            return ::ioctl(peer.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+        });
+    };
+    const std::string refusal = "as many bytes of requests still arriving as it keeps (" +
+                                std::to_string(ARRIVING_FRAMES_BOUND * (small.maxTextSize + FRAME_HEADER_SIZE)) +
+                                ")";
+    // Twice: the room of the frames that arrived whole is free again.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<RawPeer>> arriving;
+        for (size_t i = 0; i < ARRIVING_FRAMES_BOUND; ++i) {
+            arriving.emplace_back(new RawPeer(socket));
+            ASSERT_TRUE(sendRead(*arriving.back(), frameOf("a" + std::to_string(i)).substr(0, part))) << i;
+        }
+        for (int i = 0; i < 3; ++i) {
+            RawPeer refused(socket);
+            refused.sendBytes(frameOf("r").substr(0, part));
+            QXLAgentAnswer answer;
+            ASSERT_TRUE(refused.receiveAnswer(answer)) << i;
+            EXPECT_EQ(ANSWER_BUSY, answer.code) << i;
+            EXPECT_TRUE(answer.id.empty());
+            EXPECT_NE(std::string::npos, answer.text.find(refusal)) << answer.text;
+            EXPECT_TRUE(refused.endsSoon());
+        }
+        // A small request still comes through meanwhile.
+        EXPECT_FALSE(call(makeRequest("test", "echo")).error);
+        for (size_t i = 0; i < arriving.size(); ++i) {
+            const std::string bytes = frameOf("a" + std::to_string(i));
+            ASSERT_TRUE(arriving[i]->sendBytes(bytes.substr(part))) << i;
+            QXLAgentAnswer answer;
+            ASSERT_TRUE(arriving[i]->receiveAnswer(answer)) << i;
+            EXPECT_FALSE(answer.error) << answer.text;
+            EXPECT_EQ(250u * 1024, valueOf(*answer.result, "fill").size());
+        }
+    }
+    EXPECT_EQ(1u, capture.log->count("Refusing local clients whose requests do not fit")) << capture.log->all();
 }
 
 // Out of descriptors, the server still takes each waiting client, with a
@@ -1362,6 +1483,8 @@ TEST_F(AgentServer, OutOfDescriptorsNewClientsAreRefusedAndServedOnceSomeAreFree
     }
     EXPECT_EQ(1u, capture.log->count("Refusing new local clients")) << capture.log->all();
     EXPECT_EQ(1u, capture.log->count("Too many open files")) << capture.log->all();
+    // The burst ends with the first client taken a second after its last refusal.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const QXLAgentAnswer after = call(makeRequest("test", "echo"));
     EXPECT_FALSE(after.error) << after.text;
     EXPECT_EQ(1u, capture.log->count("Taking local clients again; 6 were refused")) << capture.log->all();
@@ -1430,5 +1553,8 @@ TEST_F(AgentServer, OutOfDescriptorsEvenForItsSpareOneTheServerPausesAndServesLa
     ASSERT_EQ(0, decode(frame.text, frame.size, answer));
     EXPECT_EQ("waited", answer.id);
     EXPECT_FALSE(answer.error) << answer.text;
+    // The burst ends with the first client taken a second after the pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_FALSE(call(makeRequest("test", "echo")).error);
     EXPECT_EQ(1u, capture.log->count("Taking local clients again")) << capture.log->all();
 }

@@ -301,3 +301,51 @@ TEST(AgentWire, RequestWithoutTargetOrCommandIsNotWritten) {
     EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("message id")) << QXL::getErrorMessage();
     EXPECT_EQ("untouched", text);
 }
+
+// A frame larger than a read gets room of exactly its own size once its
+// header came (not a doubling past it), whatever the reads bring; frames
+// that fit are read into the first room, a reader that takes no frame still
+// finds room to read on, and the room of a large frame is let go once it was
+// taken.
+TEST(AgentWire, AFrameBufferGrowsOnlyByWhatItsFrameStillNeeds) {
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    const size_t read = 65536;
+    auto frame = [](size_t size, char fill) { return agenttest::RawClient::frame(FRAME_REQUEST, std::string(size, fill)); };
+    const std::string large = frame(300000, 'l');
+    FrameBuffer in;
+    FrameView view;
+    std::vector<size_t> rooms;
+    for (size_t sent = 0; sent < large.size();) {
+        // In pieces that do not line up with the reads.
+        const size_t piece = std::min<size_t>(40000, large.size() - sent);
+        ASSERT_EQ(ssize_t(piece), ::send(pair[0], large.data() + sent, piece, 0));
+        sent += piece;
+        while (in.readFrom(pair[1], read) > 0)
+            rooms.push_back(in.capacity());
+    }
+    ASSERT_EQ(1, in.next(view));
+    EXPECT_EQ(300000u, view.size);
+    EXPECT_EQ(read, rooms.front());
+    for (size_t room : rooms)
+        EXPECT_TRUE(room == read || room == large.size()) << room;
+    EXPECT_EQ(large.size(), rooms.back());
+    in.trim(read);
+    EXPECT_EQ(0u, in.capacity());
+
+    // Small frames back to back, none taken: the room grows by reads.
+    std::string smalls;
+    for (int i = 0; i < 40; ++i)
+        smalls += frame(4000, 's');
+    ASSERT_EQ(ssize_t(smalls.size()), ::send(pair[0], smalls.data(), smalls.size(), 0));
+    size_t got = 0;
+    for (ssize_t n; got < smalls.size() && (n = in.readFrom(pair[1], read)) > 0;)
+        got += static_cast<size_t>(n);
+    EXPECT_EQ(smalls.size(), got);
+    int frames = 0;
+    while (in.next(view) == 1)
+        ++frames;
+    EXPECT_EQ(40, frames);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}

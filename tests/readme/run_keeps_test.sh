@@ -9,6 +9,9 @@
 #   INT to the script (its terminal closing, a kill, Ctrl-C) stops its agent;
 # - a host this build cannot read is left as it is, with the hint --fresh;
 # - --fresh makes a new host with the three VMs again;
+# - a run folder too long for a socket beside it serves from the user's own
+#   0700 folder in XDG_RUNTIME_DIR, and nothing else at that folder's name
+#   is taken;
 # - on a build that is up to date it rebuilds nothing: every program and
 #   library keeps its file (other tests run them meanwhile).
 #   run_keeps_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
@@ -136,6 +139,42 @@ grep -q "Using the host" "$work/run4.log" && fail "--fresh said it uses the host
 ids | grep -qx "$kept" && fail "kept-01 is still there after --fresh"
 grep -q 'libagent_test_plugin.so' "$run/agent.xml" && fail "--fresh without --test-plugin loads the test plug-in"
 stop_run INT
+
+# 5. A run folder too long for a socket beside it: its socket lives in the
+#    user's own 0700 folder in XDG_RUNTIME_DIR, never at a name in a folder
+#    others may write; anything else at that folder's name stops the run
+#    (exit 1) before a host is made.
+runtime="$work/runtime"
+mkdir -m 700 "$runtime"
+long="$work/$(printf 'l%.0s' $(seq 90))/run"
+private="$runtime/qxlagent-$(id -u)"
+forms=(link file mode)
+if [ "$(id -u)" -eq 0 ]; then forms+=(other); fi
+for form in "${forms[@]}"; do
+  rm -rf "$private" "$work/elsewhere"
+  case $form in
+    link) mkdir -m 700 "$work/elsewhere"; ln -s "$work/elsewhere" "$private" ;;
+    file) : >"$private" ;;
+    mode) mkdir -m 755 "$private" ;;
+    other) mkdir -m 700 "$private"; chown 65534 "$private" ;;
+  esac
+  code=0
+  XDG_RUNTIME_DIR=$runtime "$source_dir/scripts/run" --run "$long" >"$work/run5.log" 2>&1 || code=$?
+  [ $code -eq 1 ] || { cat "$work/run5.log" >&2; fail "scripts/run with a $form at $private exited $code, not 1"; }
+  grep -qF "and $private, the folder for its socket," "$work/run5.log" ||
+    { cat "$work/run5.log" >&2; fail "scripts/run with a $form at $private did not say why"; }
+  if [ -e "$long/state" ] || [ -e "$long/agent.xml" ]; then fail "a host was made with a $form at $private"; fi
+done
+rm -rf "$private" "$work/elsewhere"
+XDG_RUNTIME_DIR=$runtime start_run "$work/run5.log" --run "$long"
+socket=$("$source_dir/scripts/agent-socket" "$long")
+case "$socket" in "$private"/*.sock) ;; *) fail "the long run folder's socket is $socket, not in $private" ;; esac
+[ "$(stat -c '%a %u %F' "$private")" = "700 $(id -u) directory" ] ||
+  fail "$private is $(stat -c '%a %u %F' "$private"), not this user's 0700 folder"
+[ -S "$socket" ] || fail "no socket at $socket"
+[ "$("$ctl" --config "$long/agent.xml" qxpenvm get_list | grep -c '<e id="1866"')" -eq 3 ] ||
+  fail "the agent of the long run folder does not list its three VMs"
+stop_run TERM
 built >"$work/built.after"
 diff "$work/built.before" "$work/built.after" >&2 || fail "scripts/run rebuilt what was built"
-echo "scripts/run kept the host and the user's changes, started anew with --fresh and stopped its agent on HUP, TERM and INT"
+echo "scripts/run kept the host and the user's changes, started anew with --fresh, served a long run folder from a private folder and stopped its agent on HUP, TERM and INT"

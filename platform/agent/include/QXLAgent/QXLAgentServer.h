@@ -30,6 +30,20 @@ public:
                           QXLAgentAnswer& answer) = 0;
 };
 
+// On the Unix socket: requests of one connection read and not answered yet
+// (waiting or running), from which on the connection is read no further
+// until one of them ends.
+const int CLIENT_REQUESTS_BOUND = 64;
+
+// The room the agent keeps for the frames that are still arriving from its
+// local clients, in frames of the largest size (the message text limit
+// when it started, and the frame's header): a frame larger than a read's
+// 64 KiB is given room of its own size once its header came, and such rooms
+// of all clients together hold at most this many largest frames (256 MiB
+// and 20 bytes with the 64 MiB limit). A client whose frame would pass it
+// is refused (ANSWER_BUSY).
+const size_t ARRIVING_FRAMES_BOUND = 4;
+
 struct QXLAgentServerOptions {
     std::string socketPath;  // the Unix socket file; its folder must exist
     int workers = 8;         // requests served at once (at least MIN_WORKERS); one thread more listens

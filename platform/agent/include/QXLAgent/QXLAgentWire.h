@@ -133,8 +133,24 @@ class FrameBuffer {
 public:
     // Reads what the descriptor has (one recv() of at most atMost bytes, not
     // waiting unless wait is set): the count read, 0 at the end of the
-    // stream, -1 with errno (EAGAIN: nothing there yet).
+    // stream, -1 with errno (EAGAIN: nothing there yet). The buffer holds
+    // atMost bytes; a frame larger than that gets room for exactly itself
+    // once its header is read (it never grows by more than its frame still
+    // needs), and that room is let go once the frame was taken.
     ssize_t readFrom(int fd, size_t atMost, bool wait = false);
+    // The room readFrom(fd, atMost) reads into: what the buffer will hold
+    // then (its capacity), so that a caller can check it against a bound
+    // before it is taken.
+    size_t roomFor(size_t atMost) const;
+    // The room the buffer holds now.
+    size_t capacity() const { return m_capacity; }
+    // The bytes the last readFrom() asked for (at most its atMost; less
+    // when its frame needed no more room): a read that got fewer took all
+    // the socket held.
+    size_t asked() const { return m_asked; }
+    // Lets go of the room of a frame that was taken: when nothing is held
+    // and the room is over keep bytes.
+    void trim(size_t keep);
     // Appends bytes (what readFrom() does, from memory).
     void append(const char* data, size_t size);
     // The next whole frame: 1 with frame (valid until the next call of any
@@ -148,9 +164,9 @@ public:
     void setLimit(size_t limit) { m_limit = limit; }
 
 private:
-    void makeRoom(size_t size);
+    void makeRoom(size_t capacity, size_t atMost);
     std::unique_ptr<char[]> m_data;
-    size_t m_capacity = 0, m_begin = 0, m_end = 0;
+    size_t m_capacity = 0, m_begin = 0, m_end = 0, m_asked = 0;
     size_t m_limit = 0;  // 0: maxFrameTextSize()
     bool m_broken = false;
 };

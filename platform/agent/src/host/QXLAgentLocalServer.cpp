@@ -30,13 +30,24 @@
 //
 // At most `workers` requests are served at once; the pool has one thread
 // more, so that someone reads even then. Requests read while every worker is
-// busy, or read together with the one a thread serves, wait in a queue: a
-// thread that finishes takes the next from it, and an idle one is woken
-// (an eventfd, armed one-shot) while it holds requests and a worker is free.
+// busy, or read together with the one a thread serves, wait with their
+// connection, and the connections with waiting requests wait in line: a
+// thread that finishes takes the first request of the first connection,
+// which goes to the back of the line while it has more, so one client's
+// many requests do not keep the others waiting. An idle thread is woken (an
+// eventfd, armed one-shot) while requests wait and a worker is free. A
+// connection with CLIENT_REQUESTS_BOUND requests open (waiting or running)
+// is read no further (its frames stay in its buffer or socket) until one of
+// them ends; the thread that ends it reads on. A frame larger than a read
+// gets room of its own size once its header came; such rooms of all
+// connections together hold at most ARRIVING_FRAMES_BOUND largest frames,
+// and a client whose frame would pass that is refused.
 //
 // A connection whose client closed it (or broke the stream) is read no more;
-// it is closed once its requests were answered and its output written, or at
-// once when the client is gone. Only the reader, or the thread that finished
+// it is closed once its requests were answered and its output written. A
+// client that is gone (both ends shut, or broken: EPOLLHUP, EPOLLERR) is
+// sent nothing more, and its requests that wait are dropped; it is closed
+// once those that run have ended. Only the reader, or the thread that finished
 // the connection's last request, removes it, so no event of a removed
 // connection is ever served: events name connections by a serial number,
 // never by address. The client's end may come in the same readiness as its
@@ -115,6 +126,8 @@ const std::chrono::milliseconds NOTICE_LINGER(200);
 const int ACCEPT_TURN = 64;
 // Local clients connected at once when the options name no bound.
 const size_t DEFAULT_MAX_CLIENTS = 1024;
+// Refusals of clients less than this apart are one burst, logged once.
+const std::chrono::milliseconds REFUSAL_QUIET(1000);
 // How long accepting pauses when the server is out of descriptors and has
 // no spare one to refuse a client with (a connection that closes ends it
 // sooner).
@@ -204,6 +217,22 @@ struct Connection {
     bool hungUp = false;     // the client's end was reported: its reader reads to the end of the stream
     bool removed = false;
     int inFlight = 0;  // requests read and not answered yet
+    bool paused = false;  // CLIENT_REQUESTS_BOUND are open: read on once one ends
+    size_t droppedRequests = 0;  // of a client that left, before they started
+    // The client is gone (its end and ours are shut): nothing more is read
+    // and its requests not started yet are dropped. Set under `mutex`, read
+    // also under the pool's.
+    std::atomic<bool> left{false};
+
+    // Its reader's: the room of a frame larger than READ_CHUNK, counted in
+    // the pool's `arriving`.
+    size_t charged = 0;
+
+    // Its requests waiting for a worker (guarded by the pool's mutex), from
+    // waitingFrom on; listed: it is in the pool's `ready`.
+    std::vector<std::string> waiting;
+    size_t waitingFrom = 0;
+    bool listed = false;
 
     // Writing: held by a writer for its send, so frames leave whole and in
     // order. Taken after `mutex` when both are held.
@@ -263,7 +292,10 @@ struct QXLAgentLocalServer::Impl {
     mutable SpinningMutex mutex;  // guards what follows
     std::unordered_map<uint64_t, ConnectionSP> connections;
     uint64_t nextSerial = 1;
-    std::deque<LocalJob> queue;  // read, waiting for a worker
+    // The connections whose requests wait for a worker, in turn: the one
+    // served last goes to the back while it has more.
+    std::deque<ConnectionSP> ready;
+    size_t waitingCount = 0;  // requests waiting in all of them
     int serving = 0;        // threads serving a request
     int capacity = 0;       // the worker count: requests served at once
     bool stopping = false;
@@ -274,9 +306,18 @@ struct QXLAgentLocalServer::Impl {
     enum class Refusal { None, Full, OutOfDescriptors };
     Refusal refusing = Refusal::None;
     size_t refused = 0;
+    std::chrono::steady_clock::time_point lastRefusal;  // of a client, in this burst
+    std::chrono::steady_clock::time_point lastFrameRefusal;  // of a frame past arrivingBound
+    bool framesRefused = false;
     bool acceptPaused = false;  // the listening socket waits unarmed for a connection to close, or resumeFd
     // ANSWER_BUSY frames (an answer with an empty id) for a refused client.
     std::string fullFrame, outOfDescriptorsFrame;
+
+    // The room of the frames larger than READ_CHUNK that are still arriving,
+    // of all connections: at most arrivingBound, ARRIVING_FRAMES_BOUND frames
+    // of the largest size.
+    std::atomic<size_t> arriving{0};
+    size_t arrivingBound = 0;
 
     std::vector<std::thread> pool;
     bool started = false;  // a server serves once
@@ -536,7 +577,7 @@ struct QXLAgentLocalServer::Impl {
     // Removes c once nothing more is read from it, none of its requests is
     // open and its output is written (or it is gone).
     void maybeRemove(const ConnectionSP& c) {
-        size_t droppedNotices = 0;
+        size_t droppedNotices = 0, droppedRequests = 0;
         {
             std::lock_guard<SpinningMutex> lock(c->mutex);
             if (c->removed || !c->readEnded || c->inFlight > 0)
@@ -548,10 +589,17 @@ struct QXLAgentLocalServer::Impl {
                 droppedNotices = c->droppedNotices;
             }
             c->removed = true;
+            droppedRequests = c->droppedRequests;
         }
+        // Nobody reads it any more: the room of a frame it held is free.
+        arriving -= c->charged;
+        c->charged = 0;
         if (droppedNotices > 0)
             QXL_LOG(LOG).put(QXL::LOG_DEBUG, "%zu progress notices for a client that did not read were dropped",
                              droppedNotices);
+        if (droppedRequests > 0)
+            QXL_LOG(LOG).put(QXL::LOG_DEBUG, "%zu requests of a client that left were dropped before they started",
+                             droppedRequests);
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->outFd, nullptr);
         ConnectionSP last;
@@ -583,12 +631,20 @@ struct QXLAgentLocalServer::Impl {
         sendAnswer(c, answer);
     }
 
-    // One request of c answered.
-    void finished(const ConnectionSP& c) {
+    // `count` requests of c ended (answered, refused or dropped). A
+    // connection whose reading waited for that reads on.
+    void finished(const ConnectionSP& c, int count = 1) {
+        bool resume = false;
         {
             std::lock_guard<SpinningMutex> lock(c->mutex);
-            --c->inFlight;
+            c->inFlight -= count;
+            if (c->paused && c->inFlight < CLIENT_REQUESTS_BOUND) {
+                c->paused = false;
+                resume = !c->readEnded;
+            }
         }
+        if (resume)
+            readOn(c);
         maybeRemove(c);
     }
 
@@ -599,68 +655,178 @@ struct QXLAgentLocalServer::Impl {
         finished(job.connection);
     }
 
+    // Requests of c that will not start: its client left.
+    void dropUnstarted(const ConnectionSP& c, size_t count) {
+        {
+            std::lock_guard<SpinningMutex> lock(c->mutex);
+            c->droppedRequests += count;
+        }
+        finished(c, static_cast<int>(count));
+    }
+
+    // c's client is gone (both ends of its socket are shut, or it broke):
+    // nothing more is read from it, nothing more is written to it, and its
+    // requests that wait for a worker are dropped. Those that run go on to
+    // their end (an operator has no way to stop them).
+    void clientLeft(const ConnectionSP& c) {
+        bool ended = false;
+        {
+            std::lock_guard<SpinningMutex> lock(c->mutex);
+            if (c->left)
+                return;
+            c->left = true;
+            c->paused = false;
+            // A reader at work ends by itself (readFrames()).
+            if (!c->reading && !c->readEnded)
+                c->readEnded = ended = true;
+        }
+        size_t dropped = 0;
+        {
+            std::lock_guard<SpinningMutex> lock(mutex);
+            dropped = c->waiting.size() - c->waitingFrom;
+            waitingCount -= dropped;
+            std::vector<std::string>().swap(c->waiting);
+            c->waitingFrom = 0;
+            if (c->listed) {
+                ready.erase(std::find(ready.begin(), ready.end(), c));
+                c->listed = false;
+            }
+        }
+        {
+            std::lock_guard<SpinningMutex> lock(c->sendMutex);
+            if (!c->gone)
+                dropLocked(*c);
+        }
+        if (dropped > 0)
+            dropUnstarted(c, dropped);
+        else if (ended)
+            maybeRemove(c);
+    }
+
     // ---- reading and serving ----
 
     // How a read of a connection ended.
     enum class ReadEnd {
-        Dry,    // the socket has nothing more for now
-        Turn,   // the reader's turn is over, more may wait
-        Ended,  // the stream ended or broke, or cannot be cut into frames
+        Dry,     // the socket has nothing more for now
+        Turn,    // the reader's turn is over, more may wait
+        Paused,  // CLIENT_REQUESTS_BOUND requests of the connection are open
+        Ended,   // the stream ended or broke, or cannot be cut into frames
     };
 
+    // Counts the room readFrom() would take for c's frame (room over
+    // READ_CHUNK is that of a larger frame) in `arriving`, or lets go of
+    // what it no longer holds: false when that would pass
+    // arrivingBound. The caller is c's reader.
+    bool charge(Connection& c, size_t room) {
+        const size_t want = room > READ_CHUNK ? room : 0;
+        if (want <= c.charged) {
+            arriving -= c.charged - want;
+            c.charged = want;
+            return true;
+        }
+        const size_t more = want - c.charged;
+        if (arriving.fetch_add(more) + more > arrivingBound) {
+            arriving -= more;
+            return false;
+        }
+        c.charged = want;
+        return true;
+    }
+
+    // Logs a frame refused past arrivingBound, once a burst.
+    void noteFrameRefused(size_t room) {
+        const auto now = std::chrono::steady_clock::now();
+        bool first;
+        {
+            std::lock_guard<SpinningMutex> lock(mutex);
+            first = !framesRefused || now - lastFrameRefusal >= REFUSAL_QUIET;
+            framesRefused = true;
+            lastFrameRefusal = now;
+        }
+        if (first)
+            QXL_LOG(LOG).put(QXL::LOG_WARNING,
+                             "Refusing local clients whose requests do not fit: one of %zu bytes would pass the "
+                             "%zu bytes the agent keeps for requests still arriving",
+                             room, arrivingBound);
+    }
+
     // Reads what c's client sent (at most `turn` bytes more) and cuts it into
-    // frames: requests go to jobs, anything else is answered. The caller is
+    // frames: requests go to texts, anything else is answered. The caller is
     // c's only reader. toEnd: the client's end was reported, so the stream
-    // is read until the socket tells its end.
-    ReadEnd readSome(const ConnectionSP& c, std::vector<LocalJob>& jobs, size_t& turn, bool toEnd) {
-        ReadEnd end = ReadEnd::Turn;
-        while (turn > 0) {
+    // is read until the socket tells its end. open: c's requests open before
+    // this read; the frames are cut, and the socket read, only while fewer
+    // than CLIENT_REQUESTS_BOUND are (open < 0: no bound).
+    ReadEnd readSome(const ConnectionSP& c, std::vector<std::string>& texts, size_t& turn, bool toEnd, int open) {
+        bool dry = false, ended = false;
+        for (;;) {
+            FrameView frame;
+            int result = 0;
+            while ((open < 0 || open + static_cast<int>(texts.size()) < CLIENT_REQUESTS_BOUND) &&
+                   (result = c->in.next(frame)) == 1) {
+                if (frame.kind == FRAME_REQUEST)
+                    texts.emplace_back(frame.text, frame.size);
+                else
+                    refuse(c, std::string(), ANSWER_BAD_REQUEST, "The frame is not a request");
+            }
+            c->in.trim(READ_CHUNK);
+            if (c->charged > 0)
+                charge(*c, c->in.capacity());
+            if (result < 0) {
+                // The stream cannot be cut into frames any more: what came
+                // before is served, the rest is not read.
+                const std::string why = QXL::getErrorMessage();
+                QXL_LOG(LOG).put(QXL::LOG_WARNING, "Dropping a client: %s", why.c_str());
+                refuse(c, std::string(), ANSWER_BAD_REQUEST, why);
+                return ReadEnd::Ended;
+            }
+            if (open >= 0 && open + static_cast<int>(texts.size()) >= CLIENT_REQUESTS_BOUND)
+                return ReadEnd::Paused;
+            if (ended)
+                return ReadEnd::Ended;
+            if (dry)
+                return ReadEnd::Dry;
+            if (turn == 0)
+                return ReadEnd::Turn;
             const size_t chunk = std::min(READ_CHUNK, turn);
+            const size_t room = c->in.roomFor(chunk);
+            if (!charge(*c, room)) {
+                noteFrameRefused(room);
+                refuse(c, std::string(), ANSWER_BUSY,
+                       "The agent holds as many bytes of requests still arriving as it keeps (" +
+                           std::to_string(arrivingBound) + "); send this request again once others have arrived");
+                return ReadEnd::Ended;
+            }
             const ssize_t got = c->in.readFrom(c->fd, chunk);
             if (got > 0) {
                 turn -= static_cast<size_t>(got);
-                if (static_cast<size_t>(got) < chunk && !toEnd) {
-                    // All there was: the stream socket gave what it held. What
-                    // comes later is reported anew (edge-triggered), so no
-                    // read is spent to see the socket empty. (Not so the
-                    // end: once reported, it is not reported again.)
-                    end = ReadEnd::Dry;
-                    break;
-                }
+                // All there was: the stream socket gave what it held. What
+                // comes later is reported anew (edge-triggered), so no read
+                // is spent to see the socket empty. (Not so the end: once
+                // reported, it is not reported again.)
+                dry = static_cast<size_t>(got) < c->in.asked() && !toEnd;
                 continue;
             }
             if (got < 0 && errno == EINTR)
                 continue;
             // The end of the stream, or a failed read, or nothing more for now.
-            end = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadEnd::Dry : ReadEnd::Ended;
-            break;
-        }
-        FrameView frame;
-        int result;
-        while ((result = c->in.next(frame)) == 1) {
-            if (frame.kind == FRAME_REQUEST)
-                jobs.push_back(LocalJob{c, std::string(frame.text, frame.size)});
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                dry = true;
             else
-                refuse(c, std::string(), ANSWER_BAD_REQUEST, "The frame is not a request");
+                ended = true;
         }
-        if (result < 0) {
-            // The stream cannot be cut into frames any more: what came before
-            // is served, the rest is not read.
-            const std::string why = QXL::getErrorMessage();
-            QXL_LOG(LOG).put(QXL::LOG_WARNING, "Dropping a client: %s", why.c_str());
-            refuse(c, std::string(), ANSWER_BAD_REQUEST, why);
-            end = ReadEnd::Ended;
-        }
-        return end;
     }
 
     // Reads c as its readiness asks, when no other thread does: to its end
-    // for now, or until the turn is over. Another thread's readiness that
-    // comes meanwhile has this reader read again. The requests read go to
-    // jobs, counted as c's open ones. hungUp: the readiness reported the
-    // client's end (which stays with the connection, whoever reads it).
-    void readFrames(const ConnectionSP& c, std::vector<LocalJob>& jobs, bool hungUp) {
+    // for now, until the turn is over, or until CLIENT_REQUESTS_BOUND of its
+    // requests are open (then a request of it that ends reads on). Another
+    // thread's readiness that comes meanwhile has this reader read again.
+    // The requests read go to texts, counted as c's open ones. hungUp: the
+    // readiness reported the client's end (which stays with the connection,
+    // whoever reads it). bounded: false when the server stopped (what is
+    // read then is refused at once).
+    void readFrames(const ConnectionSP& c, std::vector<std::string>& texts, bool hungUp, bool bounded = true) {
         bool toEnd;
+        int open;
         {
             // The previous reader let go of the claim under this lock after
             // its last use of the input: taking it orders this reader after it.
@@ -672,15 +838,26 @@ struct QXLAgentLocalServer::Impl {
                 c->readAgain = true;
                 return;
             }
+            if (c->paused && bounded)
+                return;
             c->reading = true;
             toEnd = c->hungUp;
+            open = bounded ? c->inFlight : -1;
         }
         size_t turn = READ_TURN;
         ReadEnd end;
         for (;;) {
-            end = readSome(c, jobs, turn, toEnd);
+            end = readSome(c, texts, turn, toEnd, open);
             std::lock_guard<SpinningMutex> lock(c->mutex);
-            if (end == ReadEnd::Dry && c->readAgain) {
+            if (c->left) {
+                c->droppedRequests += texts.size();
+                texts.clear();
+                end = ReadEnd::Ended;
+            } else if (end == ReadEnd::Paused && c->inFlight + static_cast<int>(texts.size()) < CLIENT_REQUESTS_BOUND) {
+                open = c->inFlight;  // some ended meanwhile
+                toEnd = c->hungUp;
+                continue;
+            } else if (end == ReadEnd::Dry && c->readAgain) {
                 c->readAgain = false;
                 toEnd = c->hungUp;
                 if (turn > 0)
@@ -688,7 +865,9 @@ struct QXLAgentLocalServer::Impl {
                 end = ReadEnd::Turn;
             }
             c->reading = c->readAgain = false;
-            c->inFlight += static_cast<int>(jobs.size());
+            c->inFlight += static_cast<int>(texts.size());
+            if (end == ReadEnd::Paused)
+                c->paused = true;
             if (end == ReadEnd::Ended)
                 c->readEnded = true;
             break;
@@ -699,65 +878,127 @@ struct QXLAgentLocalServer::Impl {
             maybeRemove(c);
     }
 
-    void readable(const ConnectionSP& c, bool hungUp) {
-        std::vector<LocalJob> jobs;
-        readFrames(c, jobs, hungUp);
-        if (jobs.empty())
-            return;
-        LocalJob own;
-        bool serveOwn = false, wake = false;
-        std::vector<LocalJob> unstarted;
+    // Lists the requests read from c as waiting for a worker (the caller
+    // holds the pool's mutex).
+    void enqueueLocked(const ConnectionSP& c, std::vector<std::string>& texts, size_t from) {
+        for (size_t i = from; i < texts.size(); ++i)
+            c->waiting.push_back(std::move(texts[i]));
+        waitingCount += texts.size() - from;
+        if (!c->listed && c->waitingFrom < c->waiting.size()) {
+            ready.push_back(c);
+            c->listed = true;
+        }
+    }
+
+    // The next request to serve: the first of the connection whose turn it
+    // is, which then goes to the back while it has more (the caller holds
+    // the pool's mutex; `ready` is not empty).
+    LocalJob takeNextLocked() {
+        ConnectionSP c = std::move(ready.front());
+        ready.pop_front();
+        LocalJob job{c, std::move(c->waiting[c->waitingFrom++])};
+        --waitingCount;
+        if (c->waitingFrom == c->waiting.size()) {
+            c->waiting.clear();
+            c->waitingFrom = 0;
+            c->listed = false;
+        } else {
+            ready.push_back(std::move(c));
+        }
+        return job;
+    }
+
+    // Takes the requests read from c: when `take` and a worker is free, this
+    // thread gets one to serve (in own; true), the first read when nothing
+    // waits, else the next in turn; the rest wait, and an idle thread is
+    // woken for them while a worker is free.
+    bool admit(const ConnectionSP& c, std::vector<std::string>& texts, bool take, LocalJob& own) {
+        bool got = false, wake = false, dropped = false;
+        std::vector<std::string> unstarted;
         {
             std::lock_guard<SpinningMutex> lock(mutex);
             if (stopping) {
-                unstarted.swap(jobs);
+                unstarted.swap(texts);
+            } else if (c->left) {
+                dropped = true;
             } else {
-                for (LocalJob& job : jobs)
-                    queue.push_back(std::move(job));
-                if (serving < capacity) {
-                    own = std::move(queue.front());
-                    queue.pop_front();
-                    ++serving;
-                    serveOwn = true;
+                if (take && serving < capacity && ready.empty()) {
+                    own = LocalJob{c, std::move(texts[0])};
+                    enqueueLocked(c, texts, 1);
+                    got = true;
+                } else {
+                    enqueueLocked(c, texts, 0);
+                    if (take && serving < capacity) {
+                        own = takeNextLocked();
+                        got = true;
+                    }
                 }
-                wake = !queue.empty() && serving < capacity;
+                if (got)
+                    ++serving;
+                wake = !ready.empty() && serving < capacity;
             }
         }
         if (wake)
             wakeForQueue();
-        for (const LocalJob& job : unstarted)
-            refuseUnstarted(job);
-        if (serveOwn)
+        for (std::string& text : unstarted)
+            refuseUnstarted(LocalJob{c, std::move(text)});
+        if (dropped)
+            dropUnstarted(c, texts.size());
+        return got;
+    }
+
+    // A request of c ended while its reading waited: reads on, and lists
+    // what it read for the workers.
+    void readOn(const ConnectionSP& c) {
+        {
+            std::lock_guard<SpinningMutex> lock(mutex);
+            if (stopping)
+                return;  // what the client sent is refused once the pool ended
+        }
+        std::vector<std::string> texts;
+        readFrames(c, texts, false);
+        LocalJob none;
+        if (!texts.empty())
+            admit(c, texts, false, none);
+    }
+
+    void readable(const ConnectionSP& c, uint32_t events) {
+        if (events & (EPOLLHUP | EPOLLERR))
+            clientLeft(c);
+        std::vector<std::string> texts;
+        readFrames(c, texts, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+        if (texts.empty())
+            return;
+        LocalJob own;
+        if (admit(c, texts, true, own))
             serveFrom(own);
     }
 
-    // Serves job, then what waits in the queue, until it is empty.
+    // Serves job, then what waits, in turn, until nothing does.
     void serveFrom(LocalJob& job) {
         for (;;) {
             serve(job);
             std::lock_guard<SpinningMutex> lock(mutex);
-            if (stopping || queue.empty()) {
+            if (stopping || ready.empty()) {
                 --serving;
                 return;
             }
-            job = std::move(queue.front());
-            queue.pop_front();
+            job = takeNextLocked();
         }
     }
 
-    // Woken for the queue: takes a request when a worker is free.
+    // Woken for the waiting requests: takes one when a worker is free.
     void takeQueued() {
         LocalJob job;
         bool got = false, wake = false;
         {
             std::lock_guard<SpinningMutex> lock(mutex);
-            if (!stopping && !queue.empty() && serving < capacity) {
-                job = std::move(queue.front());
-                queue.pop_front();
+            if (!stopping && !ready.empty() && serving < capacity) {
+                job = takeNextLocked();
                 ++serving;
                 got = true;
             }
-            wake = !stopping && !queue.empty() && serving < capacity;
+            wake = !stopping && !ready.empty() && serving < capacity;
         }
         if (wake)
             wakeForQueue();
@@ -829,15 +1070,19 @@ struct QXLAgentLocalServer::Impl {
     }
 
     // Counts `clients` refused clients in their burst (a pause counts
-    // none); the first of a burst (or of a new reason) is logged.
+    // none); the first of a burst (or of a new reason) is logged. A burst
+    // lasts until a client is taken REFUSAL_QUIET or more after the last
+    // refusal, so clients that come and go at the bound log it once.
     void noteRefused(Refusal why, int error, size_t clients = 1) {
         bool first;
         size_t open;
+        const auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard<SpinningMutex> lock(mutex);
             first = refusing != why;
             refusing = why;
             refused += clients;
+            lastRefusal = now;
             open = connections.size();
         }
         if (!first)
@@ -933,7 +1178,8 @@ struct QXLAgentLocalServer::Impl {
                 if (!full) {
                     c->serial = nextSerial++;
                     connections.emplace(c->serial, c);
-                    if (refusing != Refusal::None) {
+                    if (refusing != Refusal::None &&
+                        std::chrono::steady_clock::now() - lastRefusal >= REFUSAL_QUIET) {
                         refusalEnded = true;
                         refusedBefore = refused;
                         refusing = Refusal::None;
@@ -1002,20 +1248,28 @@ struct QXLAgentLocalServer::Impl {
             if (key & 1)
                 flush(c);
             else
-                readable(c, (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+                readable(c, event.events);
         }
     }
 
     // Stops taking requests: the queued ones are refused, threads end once
     // they answered what they serve.
     void beginStop() {
-        std::deque<LocalJob> unstarted;
+        std::vector<LocalJob> unstarted;
         {
             std::lock_guard<SpinningMutex> lock(mutex);
             if (stopping)
                 return;
             stopping = true;
-            unstarted.swap(queue);
+            for (const ConnectionSP& c : ready) {
+                for (size_t i = c->waitingFrom; i < c->waiting.size(); ++i)
+                    unstarted.push_back(LocalJob{c, std::move(c->waiting[i])});
+                c->waiting.clear();
+                c->waitingFrom = 0;
+                c->listed = false;
+            }
+            ready.clear();
+            waitingCount = 0;
         }
         signalEventFd(stopFd);
         for (const LocalJob& job : unstarted)
@@ -1038,11 +1292,11 @@ struct QXLAgentLocalServer::Impl {
                 std::lock_guard<SpinningMutex> sending(c->sendMutex);
                 readOn = !c->readEnded && !c->gone;
             }
-            std::vector<LocalJob> jobs;
+            std::vector<std::string> texts;
             if (readOn)
-                readFrames(c, jobs, false);
-            for (const LocalJob& job : jobs)
-                refuseUnstarted(job);
+                readFrames(c, texts, false, false);
+            for (std::string& text : texts)
+                refuseUnstarted(LocalJob{c, std::move(text)});
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_LINGER_MS);
         for (const ConnectionSP& c : all) {
@@ -1224,6 +1478,7 @@ int QXLAgentLocalServer::start() {
     d.capacity = count;
     d.stopping = false;
     d.frameLimit = maxFrameTextSize();
+    d.arrivingBound = ARRIVING_FRAMES_BOUND * (d.frameLimit + FRAME_HEADER_SIZE);
     d.maxClients = d.clientBound();
     d.fullFrame = Impl::busyFrame("The agent has as many local clients as it takes at once (" +
                                   std::to_string(d.maxClients) + "); try again once one has closed");
@@ -1261,7 +1516,7 @@ void QXLAgentLocalServer::stop() {
 
 size_t QXLAgentLocalServer::queuedRequests() const {
     std::lock_guard<SpinningMutex> lock(m_impl->mutex);
-    return m_impl->queue.size();
+    return m_impl->waitingCount;
 }
 
 }  // namespace QXLAgent

@@ -789,7 +789,7 @@ void serveRequest(QXLAgentDispatcher& dispatcher, const QXLAgentRequest& request
     if (!answer.result)
         answer.result = newMessage();
     if (answer.error)
-        QXL_LOG(LOG).put(QXL::LOG_INFO, "Request %s (%s %s) failed with code %d", id.c_str(), request.target.c_str(),
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Request %s (%s %s) failed with code %d", id.c_str(), request.target.c_str(),
                          request.command.c_str(), answer.code);
 }
 

@@ -132,6 +132,27 @@ struct LocalClient : Connection {
         return -1;
     }
 
+    // Whoever listens on a socket file receives what is sent to it, and a
+    // socket in a folder others can write may be anybody's: before a byte
+    // is sent, the process at the other end (its credentials as the kernel
+    // took them when it listened) must run as this user or as root.
+    int checkListener(int s) {
+        struct ucred peer;
+        socklen_t size = sizeof(peer);
+        if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer)) {
+            QXL::setErrorMessage("Can't tell who listens on the socket '%s': %s; nothing was sent", path.c_str(),
+                                 std::strerror(errno));
+            return -1;
+        }
+        const uid_t own = ::geteuid();
+        if (peer.uid == own || peer.uid == 0)
+            return 0;
+        QXL::setErrorMessage("The socket '%s' is served by uid %u, neither this user (uid %u) nor root: "
+                             "it is not this user's agent, and nothing was sent to it",
+                             path.c_str(), static_cast<unsigned>(peer.uid), static_cast<unsigned>(own));
+        return -1;
+    }
+
     // Connects; a refused connect is tried again for a moment (an agent's
     // socket file exists a moment before it listens, and a busy agent's full
     // backlog refuses a connect for a moment too), within the call's limit.
@@ -157,6 +178,11 @@ struct LocalClient : Connection {
                 return -1;
             }
             if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+                if (checkListener(s) != 0) {
+                    ::close(s);
+                    broken = true;
+                    return -1;
+                }
                 fd = s;
                 return 0;
             }

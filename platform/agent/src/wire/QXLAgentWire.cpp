@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -304,37 +305,56 @@ void putFrameHeader(unsigned char kind, size_t size, char header[FRAME_HEADER_SI
 
 size_t maxFrameTextSize() { return QXLMessage::limits().maxTextSize; }
 
-void FrameBuffer::makeRoom(size_t size) {
-    if (m_capacity - m_end >= size)
-        return;
+size_t FrameBuffer::roomFor(size_t atMost) const {
     const size_t held = m_end - m_begin;
-    if (m_begin > 0 && m_capacity - held >= size) {
-        std::memmove(m_data.get(), m_data.get() + m_begin, held);
-    } else {
-        size_t capacity = m_capacity == 0 ? 16384 : m_capacity;
-        while (capacity - held < size)
-            capacity *= 2;
+    size_t capacity = held == 0 && m_capacity > atMost ? 0 : m_capacity;  // see trim()
+    capacity = std::max(capacity, atMost);
+    if (held >= FRAME_HEADER_SIZE && !m_broken) {
+        const unsigned char* header = reinterpret_cast<const unsigned char*>(m_data.get() + m_begin);
+        const size_t size =
+            (size_t(header[1]) << 24) | (size_t(header[2]) << 16) | (size_t(header[3]) << 8) | header[4];
+        const size_t total = FRAME_HEADER_SIZE + size;
+        // A frame larger than the room: exactly its own size (one over the
+        // limit is refused by next(), so it gets none).
+        if (size <= (m_limit != 0 ? m_limit : maxFrameTextSize()) && total > capacity)
+            capacity = total;
+    }
+    // Held bytes that fill the room (frames not taken yet): room to read on.
+    if (held >= capacity)
+        capacity = held + atMost;
+    return capacity;
+}
+
+void FrameBuffer::trim(size_t keep) {
+    if (m_begin == m_end && m_capacity > keep) {
+        m_data.reset();
+        m_capacity = m_begin = m_end = 0;
+    }
+}
+
+void FrameBuffer::makeRoom(size_t capacity, size_t atMost) {
+    const size_t held = m_end - m_begin;
+    if (capacity > m_capacity) {
         std::unique_ptr<char[]> data(new char[capacity]);
         if (held > 0)
             std::memcpy(data.get(), m_data.get() + m_begin, held);
         m_data.swap(data);
         m_capacity = capacity;
+    } else if (m_begin > 0 && m_capacity - m_end < atMost) {
+        std::memmove(m_data.get(), m_data.get() + m_begin, held);
+    } else {
+        return;
     }
     m_begin = 0;
     m_end = held;
 }
 
 ssize_t FrameBuffer::readFrom(int fd, size_t atMost, bool wait) {
-    if (m_begin == m_end) {
-        m_begin = m_end = 0;
-        // A large frame's room is not kept for the rest of the connection.
-        if (m_capacity > (size_t(1) << 20)) {
-            m_data.reset();
-            m_capacity = 0;
-        }
-    }
-    makeRoom(atMost);
-    const ssize_t got = ::recv(fd, m_data.get() + m_end, atMost, wait ? 0 : MSG_DONTWAIT);
+    if (m_begin == m_end)
+        trim(atMost);  // the room of a large frame is not kept for the rest of the connection
+    makeRoom(roomFor(atMost), atMost);
+    m_asked = std::min(atMost, m_capacity - m_end);
+    const ssize_t got = ::recv(fd, m_data.get() + m_end, m_asked, wait ? 0 : MSG_DONTWAIT);
     if (got > 0)
         m_end += static_cast<size_t>(got);
     return got;
@@ -343,7 +363,8 @@ ssize_t FrameBuffer::readFrom(int fd, size_t atMost, bool wait) {
 void FrameBuffer::append(const char* data, size_t size) {
     if (m_begin == m_end)
         m_begin = m_end = 0;
-    makeRoom(size);
+    const size_t need = m_end - m_begin + size;
+    makeRoom(need > m_capacity ? std::max(need, 2 * m_capacity) : m_capacity, size);
     if (size > 0)
         std::memcpy(m_data.get() + m_end, data, size);
     m_end += size;
