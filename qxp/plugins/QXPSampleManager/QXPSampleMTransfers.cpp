@@ -6,11 +6,13 @@
 // images, or that lie inside its home folder, are uploaded (compared after
 // links are resolved), so a request cannot send any other local file to a
 // share of its choice. A storage folder is removed after a failed upload only
-// when this call made it. importSample makes a template from such a
-// configuration and downloads what the storage folder holds beyond the
-// images its creation fetched into the template's home folder (nothing there
-// is replaced); the storage folder's name must be one plain name, and a
-// failed download deletes the template again. reinstall replaces the hard-disk
+// when this call made it and it is empty; one export at a time writes into a
+// storage folder (QXPShareFolderLock), which tidies what killed transfers left
+// there. importSample makes a template from such a configuration and
+// downloads what the storage folder holds beyond the images its creation
+// fetched into the template's home folder (nothing there is replaced, and the
+// transfers' hidden files are left out); the storage folder's name must be
+// one plain name, and a failed download deletes the template again. reinstall replaces the hard-disk
 // images of a VM with those of a template, from the storage or from the
 // folder of the template the VM was made from, or re-creates them.
 //
@@ -404,9 +406,21 @@ private:
     QXL::QXLRequestContextLocalSP m_context;
 };
 
+std::vector<std::string> fileNames(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> names;
+    for (const std::string& path : paths) {
+        std::string head, last;
+        QXPShareConnection::splitPath(path, head, last);
+        names.push_back(last);
+    }
+    return names;
+}
+
 // Copies the storage folder `name` into the home folder, without replacing
 // anything there: the images of the template's storage disks were fetched
-// when the template was made, and its own files are the server's.
+// when the template was made, and its own files are the server's. The hidden
+// files of transfers are left out.
 bool downloadMissing(const std::string& name, const QXPShareParams& params, const std::string& home,
                      ProgressReporter& reporter)
 {
@@ -424,7 +438,10 @@ bool downloadMissing(const std::string& name, const QXPShareParams& params, cons
             QXL::setErrorMessage("The share lists an invalid name in '%s'", name.c_str());
             return false;
         }
-        if (boost::filesystem::symlink_status(home + entry.name, ec).type() != boost::filesystem::file_not_found)
+        // The transfers' own hidden files (parts and earlier copies a killed
+        // export left, its lock) are no part of the template.
+        if (QXPShareConnection::isTransferName(entry.name) ||
+            boost::filesystem::symlink_status(home + entry.name, ec).type() != boost::filesystem::file_not_found)
             continue;
         if (!entry.directory)
             files.push_back(name + "/" + entry.name);
@@ -572,21 +589,28 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
         } else {
             wanted->setDevices(devices);
             report("Creating folder on VM Templates Storage");
+            // One export at a time writes into a folder: another of this
+            // agent waits here, one of another agent is refused.
+            QXPShareFolderLock writer(params, folder);
             bool created = false;
             if (!QXPShareConnection::createDir(folder, params, &created)) {
                 result = -6;
             } else if (!uploads.empty()) {
-                params.path = path;
                 ProgressReporter reporter(getContextLocal(), "Copying files to VM Templates Storage");
-                if (!QXPShareConnection::putFiles(uploads, params, true, &reporter)) {
+                params.path = path;
+                if (!writer.claim() || !writer.restoreEarlierCopies() ||
+                    !QXPShareConnection::putFiles(uploads, params, true, &reporter))
                     result = -6;
-                    // Only a folder this call made is removed again.
-                    if (created) {
-                        const std::string failure = QXL::getErrorMessage();
-                        params.path = sharePath;
-                        QXPShareConnection::removeDir(folder, params);
-                        QXL::setErrorMessage("%s", failure.c_str());
-                    }
+                else
+                    writer.removeLeftovers(fileNames(uploads));
+                writer.release();
+                // Only a folder this call made is removed again, and only
+                // while it is empty.
+                if (result != 0 && created) {
+                    const std::string failure = QXL::getErrorMessage();
+                    params.path = sharePath;
+                    QXPShareConnection::removeDir(folder, params);
+                    QXL::setErrorMessage("%s", failure.c_str());
                 }
             }
         }
