@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -523,8 +524,8 @@ TEST_F(SmbAgent, AnAgentKilledDuringAnExportLeavesTheEarlierExportWhole)
     EXPECT_FALSE(std::filesystem::exists(folder + "/.export.lock"));
 }
 
-// Two exports into one new folder of the small share, the second 0.05 to
-// 0.2 s after the first, whose images do not fit: the second waits for the
+// Two exports into one new folder of the small share, the second up to 0.2 s
+// after the first has made the folder, whose images do not fit: the second waits for the
 // first (and its undo, which removes the folder only while it is empty), so
 // an export that answers 0 has all its images on the share, byte-equal, and
 // an import of its answer gives them. Both VMs have a "harddisk.hdd".
@@ -538,20 +539,30 @@ TEST_F(SmbAgent, TwoExportsIntoOneNewFolderNeverLoseTheOnesImages)
     node.secondDisk();
     ASSERT_TRUE(node.start(small->port())) << node.agent.log();
     ASSERT_TRUE(node.writeDisks(randomBytes(1 << 20, 40), randomBytes(7 << 20, 41)));
+    QXLAgent::QXLAgentClient other(node.agent.socket());  // one thread at a time uses a client
     std::mt19937 random(42);
+    int overlapped = 0;  // rounds whose second export was sent while the first ran
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string name = "cf" + std::to_string(round), folder = small->shareFolder() + "/" + name;
         const std::string image = randomBytes(1 << 20, 100 + round);
         ASSERT_EQ(0, QXL::str2file(node.disk("db"), image));
         EnvCall big, second;
+        std::atomic<bool> bigDone(false);
         std::thread first([&] {
-            big = callOperator(*node.client, "qxpsample_manager", "export",
+            big = callOperator(other, "qxpsample_manager", "export",
                                makeArgs(exportArgs(node, "web", store("tpl", name), *small)));
+            bigDone = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 151));
+        // Once the first has made the folder, up to 20 ms later (it fills the
+        // share within some tens of milliseconds).
+        for (int i = 0; i < 5000 && !bigDone && !std::filesystem::exists(folder); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 21));
+        overlapped += !bigDone;
         second = node.call("export", exportArgs(node, "db", store("tpl", name), *small));
         first.join();
+        EXPECT_EQ(0, big.sent);
         EXPECT_EQ(105, big.answer.code) << big.answer.text;
         ASSERT_EQ(0, second.answer.code) << second.answer.text;
         EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == image);
@@ -570,6 +581,7 @@ TEST_F(SmbAgent, TwoExportsIntoOneNewFolderNeverLoseTheOnesImages)
         EXPECT_TRUE(contentOf(made[0]) == image);
         std::filesystem::remove_all(folder);  // room for the next round
     }
+    EXPECT_GE(overlapped, 5) << "the exports seldom ran at once";
 }
 
 // A lock file of another export in the folder refuses an export, which
