@@ -238,6 +238,22 @@ protected:
         addArgument(*args, "1032", QXL::base64Encode(from.password()));
         return node.call("import", args);
     }
+    // Imports the answer of an export of web's two disks from the folder as
+    // the node's one template with a b.hdd, named "<folder>-back": its disks
+    // are the images (first, second), and its home holds no hidden file of
+    // the transfers.
+    static void importsTwo(Node& node, const std::string& answer, const std::string& folder,
+                           const smbtest::SmbServer& from, const std::string& first, const std::string& second)
+    {
+        EnvCall imported = importAs(node, answer, folder + "-back", store("tpl", folder), from);
+        ASSERT_EQ(0, imported.answer.code) << imported.answer.text;
+        ASSERT_EQ(1u, templateCopies(node, "b.hdd").size());
+        EXPECT_TRUE(contentOf(templateCopies(node, "harddisk.hdd").at(0)) == first);
+        EXPECT_TRUE(contentOf(templateCopies(node, "b.hdd").at(0)) == second);
+        const std::string home = std::filesystem::path(templateCopies(node, "b.hdd").at(0)).parent_path();
+        EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(home));
+        EXPECT_FALSE(std::filesystem::exists(home + "/.export.lock"));
+    }
     // The files of that name below the agent's state other than the seeded
     // VMs' own: the copies in templates the agent made.
     static std::vector<std::string> templateCopies(const Node& node, const std::string& file)
@@ -504,14 +520,7 @@ TEST_F(SmbAgent, AnAgentKilledDuringAnExportLeavesTheEarlierExportWhole)
     // The import takes the template's files and none of the hidden ones.
     node.agent.stop();  // reaps it
     ASSERT_TRUE(node.launch()) << node.agent.log();
-    EnvCall imported = importAs(node, answer, "killed-back", store("tpl", "killed"), *server);
-    ASSERT_EQ(0, imported.answer.code) << imported.answer.text;
-    ASSERT_EQ(1u, templateCopies(node, "b.hdd").size());
-    EXPECT_TRUE(contentOf(templateCopies(node, "harddisk.hdd").at(0)) == a1);
-    EXPECT_TRUE(contentOf(templateCopies(node, "b.hdd").at(0)) == b1);
-    const std::string templateHome = std::filesystem::path(templateCopies(node, "b.hdd").at(0)).parent_path();
-    EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(templateHome));
-    EXPECT_FALSE(std::filesystem::exists(templateHome + "/.export.lock"));
+    ASSERT_NO_FATAL_FAILURE(importsTwo(node, answer, "killed", *server, a1, b1));
 
     // The next export takes over the lock of the killed agent (a process of
     // this host that is gone) and removes what it left.
@@ -664,13 +673,7 @@ TEST_F(SmbAgent, TheNextExportPutsBackAnEarlierCopyLeftInTheRenameWindow)
     EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == a1);
     EXPECT_TRUE(contentOf(folder + "/b.hdd") == b1);
     EXPECT_FALSE(std::filesystem::exists(folder + "/.b.hdd.old-0123456789ab"));
-    EnvCall back = importAs(node, answer, "window-back", store("tpl", "window"), *full);
-    ASSERT_EQ(0, back.answer.code) << back.answer.text;
-    ASSERT_EQ(1u, templateCopies(node, "b.hdd").size());
-    EXPECT_TRUE(contentOf(templateCopies(node, "harddisk.hdd").at(0)) == a1);
-    EXPECT_TRUE(contentOf(templateCopies(node, "b.hdd").at(0)) == b1);
-    EXPECT_EQ(std::vector<std::string>{},
-              partsLeftIn(std::filesystem::path(templateCopies(node, "b.hdd").at(0)).parent_path()));
+    ASSERT_NO_FATAL_FAILURE(importsTwo(node, answer, "window", *full, a1, b1));
 
     const std::string a2 = randomBytes(300 << 10, 65), b2 = randomBytes(300 << 10, 66);
     EnvCall fits = exportTwo(node, a2, b2, "window", *full);

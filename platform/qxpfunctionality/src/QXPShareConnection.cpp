@@ -682,19 +682,18 @@ const char* const QXPShareFolderLock::kFileName = ".export.lock";
 
 namespace {
 
-// The folders held in this process (share address, path below it and
-// folder, without case), and the wait for one to be let go.
-std::mutex& heldLock() {
-    static std::mutex lock;
-    return lock;
-}
-std::condition_variable& heldChanged() {
-    static std::condition_variable changed;
-    return changed;
-}
-std::set<std::string>& heldFolders() {
-    static std::set<std::string> held;
-    return held;
+// What the folder locks of this process hold: the folders (share address,
+// path below it and folder, without case), with the wait for one to be let
+// go, and the texts of the lock files their holders made.
+struct Held {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::string> folders;
+    std::set<std::string> texts;
+};
+Held& held() {
+    static Held h;
+    return h;
 }
 
 std::string hostName() {
@@ -716,12 +715,6 @@ std::string processStart(const std::string& pid) {
     for (int i = 3; i <= 22 && fields >> field; ++i)
         if (i == 22) return field;
     return "";
-}
-
-// The texts of the lock files the holders in this process have made.
-std::set<std::string>& liveLockTexts() {
-    static std::set<std::string> texts;
-    return texts;
 }
 
 // What a lock file says of its holder: "host <name>\nprocess <pid> <start>\n"
@@ -757,8 +750,8 @@ bool holderGoneHere(const std::string& text) {
     if (pid == std::to_string(::getpid())) {
         // This process: gone unless one of its holders made it (the same
         // folder may be reached under another address).
-        std::lock_guard<std::mutex> guard(heldLock());
-        return liveLockTexts().count(text) == 0;
+        std::lock_guard<std::mutex> guard(held().lock);
+        return held().texts.count(text) == 0;
     }
     const std::string now = processStart(pid);
     return now.empty() || now != start;
@@ -769,7 +762,7 @@ bool holderGoneHere(const std::string& text) {
 struct QXPShareFolderLock::State {
     QXPShareParams share;
     std::string folder;
-    std::string key;        // in heldFolders() while this holder is there
+    std::string key;        // in held().folders while this holder is there
     std::string path;       // the lock file below the share, once claimed
     std::string text;       // what it holds
     std::mutex lock;
@@ -807,19 +800,19 @@ QXPShareFolderLock::QXPShareFolderLock(const QXPShareParams& share, const std::s
     std::string relative;
     if (!QXPShareConnection::parseUNCPath(share.path, unc) || !detail::relativeShareName(folder, relative)) return;
     m_state->key = QXL::toLower(unc.shareAddress() + "/" + unc.rest + "/" + relative);
-    std::unique_lock<std::mutex> guard(heldLock());
-    heldChanged().wait(guard, [&] { return heldFolders().count(m_state->key) == 0; });
-    heldFolders().insert(m_state->key);
+    std::unique_lock<std::mutex> guard(held().lock);
+    held().changed.wait(guard, [&] { return held().folders.count(m_state->key) == 0; });
+    held().folders.insert(m_state->key);
 }
 
 QXPShareFolderLock::~QXPShareFolderLock() {
     release();
     if (m_state->key.empty()) return;
     {
-        std::lock_guard<std::mutex> guard(heldLock());
-        heldFolders().erase(m_state->key);
+        std::lock_guard<std::mutex> guard(held().lock);
+        held().folders.erase(m_state->key);
     }
-    heldChanged().notify_all();
+    held().changed.notify_all();
 }
 
 bool QXPShareFolderLock::claim() {
@@ -827,15 +820,15 @@ bool QXPShareFolderLock::claim() {
     std::unique_ptr<QXPShareSession> session = m_state->open(folderPath);
     if (!session) return false;
     const std::string path = joinShare(folderPath, kFileName), text = holderText();
-    bool held = false;  // a live holder's lock file is there
+    bool otherHolds = false;  // a live holder's lock file is there
     std::string why;
-    for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+    for (int attempt = 0; attempt < 3 && !otherHolds; ++attempt) {
         if (writeSmall(*session, path, text, false)) {
             m_state->path = path;
             m_state->text = text;
             {
-                std::lock_guard<std::mutex> guard(heldLock());
-                liveLockTexts().insert(text);
+                std::lock_guard<std::mutex> guard(held().lock);
+                held().texts.insert(text);
             }
             m_state->stopping = false;
             m_state->refresher = std::thread([this] { m_state->refresh(); });
@@ -847,8 +840,8 @@ bool QXPShareFolderLock::claim() {
             continue;  // there is none: the creation itself failed, or it went meanwhile
         const std::string holder = readSmall(*session, path);
         const bool old = entry.modified > 0 && std::time(nullptr) - entry.modified > kStaleSeconds;
-        held = !old && !holderGoneHere(holder);
-        if (held) break;
+        otherHolds = !old && !holderGoneHere(holder);
+        if (otherHolds) break;
         // Taken over: moved aside first, so that of two that find it stale
         // only one moves it; what was moved must still be the stale one.
         const std::string aside = besideName(path, "stale");
@@ -861,10 +854,10 @@ bool QXPShareFolderLock::claim() {
                      QXL::escapeControls(holder).c_str());
         } else {
             session->rename(aside, path);
-            held = true;
+            otherHolds = true;
         }
     }
-    if (held)
+    if (otherHolds)
         QXL::setErrorMessage("another export is writing '%s'", QXL::shownText(m_state->folder).c_str());
     else
         QXL::setErrorMessage("%s", why.c_str());
@@ -955,8 +948,8 @@ void QXPShareFolderLock::release() {
             .put(QXL::LOG_WARNING, "Can't remove the lock file of '%s': %s", m_state->folder.c_str(),
                  QXL::getErrorMessage());
     {
-        std::lock_guard<std::mutex> guard(heldLock());
-        liveLockTexts().erase(m_state->text);
+        std::lock_guard<std::mutex> guard(held().lock);
+        held().texts.erase(m_state->text);
     }
     m_state->path.clear();
     QXL::setErrorMessage("%s", error.c_str());
