@@ -238,6 +238,20 @@ protected:
         addArgument(*args, "1032", QXL::base64Encode(from.password()));
         return node.call("import", args);
     }
+    // An export of web's two disks (first, second) into the folder that
+    // succeeds: both images are in place and no hidden file of the
+    // transfers is left there.
+    static void exportsTwoWhole(Node& node, const std::string& first, const std::string& second,
+                                const std::string& folder, const smbtest::SmbServer& to)
+    {
+        EnvCall exported = exportTwo(node, first, second, folder, to);
+        ASSERT_EQ(0, exported.answer.code) << exported.answer.text;
+        const std::string where = to.shareFolder() + "/" + folder;
+        EXPECT_TRUE(contentOf(where + "/harddisk.hdd") == first);
+        EXPECT_TRUE(contentOf(where + "/b.hdd") == second);
+        EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(where));
+        EXPECT_FALSE(std::filesystem::exists(where + "/.export.lock"));
+    }
     // Imports the answer of an export of web's two disks from the folder as
     // the node's one template with a b.hdd, named "<folder>-back": its disks
     // are the images (first, second), and its home holds no hidden file of
@@ -524,13 +538,7 @@ TEST_F(SmbAgent, AnAgentKilledDuringAnExportLeavesTheEarlierExportWhole)
 
     // The next export takes over the lock of the killed agent (a process of
     // this host that is gone) and removes what it left.
-    const std::string a2 = randomBytes(1 << 20, 34), b2 = randomBytes(1 << 20, 35);
-    EnvCall again = exportTwo(node, a2, b2, "killed", *server);
-    ASSERT_EQ(0, again.answer.code) << again.answer.text;
-    EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == a2);
-    EXPECT_TRUE(contentOf(folder + "/b.hdd") == b2);
-    EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(folder));
-    EXPECT_FALSE(std::filesystem::exists(folder + "/.export.lock"));
+    exportsTwoWhole(node, randomBytes(1 << 20, 34), randomBytes(1 << 20, 35), "killed", *server);
 }
 
 // Two exports into one new folder of the small share, the second up to 0.2 s
@@ -675,12 +683,7 @@ TEST_F(SmbAgent, TheNextExportPutsBackAnEarlierCopyLeftInTheRenameWindow)
     EXPECT_FALSE(std::filesystem::exists(folder + "/.b.hdd.old-0123456789ab"));
     ASSERT_NO_FATAL_FAILURE(importsTwo(node, answer, "window", *full, a1, b1));
 
-    const std::string a2 = randomBytes(300 << 10, 65), b2 = randomBytes(300 << 10, 66);
-    EnvCall fits = exportTwo(node, a2, b2, "window", *full);
-    ASSERT_EQ(0, fits.answer.code) << fits.answer.text;
-    EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == a2);
-    EXPECT_TRUE(contentOf(folder + "/b.hdd") == b2);
-    EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(folder));
+    exportsTwoWhole(node, randomBytes(300 << 10, 65), randomBytes(300 << 10, 66), "window", *full);
 }
 
 // The README's export and import block, run as written with qxlctl against
