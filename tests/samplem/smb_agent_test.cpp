@@ -541,30 +541,35 @@ TEST_F(SmbAgent, AnAgentKilledDuringAnExportLeavesTheEarlierExportWhole)
     exportsTwoWhole(node, randomBytes(1 << 20, 34), randomBytes(1 << 20, 35), "killed", *server);
 }
 
-// Two exports into one new folder of the small share, the second up to 0.2 s
-// after the first has made the folder, whose images do not fit: the second waits for the
-// first (and its undo, which removes the folder only while it is empty), so
-// an export that answers 0 has all its images on the share, byte-equal, and
-// an import of its answer gives them. Both VMs have a "harddisk.hdd".
+// Two exports into one new folder of the small share, the second up to 20 ms
+// after the first has made the folder, whose images do not fit. Of the same
+// agent, the second waits for the first (and its undo, which removes the
+// folder only while it is empty); of another agent (a second node on the
+// same share), it is refused while the first's lock file is there, or goes
+// after. An export that answers 0 has all its images on the share,
+// byte-equal, and an import of its answer gives them; one refused leaves
+// nothing. Both VMs have a "harddisk.hdd".
 TEST_F(SmbAgent, TwoExportsIntoOneNewFolderNeverLoseTheOnesImages)
 {
     if (!smallUp) {
         ASSERT_EQ(nullptr, std::getenv("CI")) << "no size-limited share: " << small->error();
         GTEST_SKIP() << "a size-limited share needs root (a tmpfs mounted for smbd): " << small->error();
     }
-    Node node;
+    Node node, another;
     node.secondDisk();
     ASSERT_TRUE(node.start(small->port())) << node.agent.log();
+    ASSERT_TRUE(another.start(small->port())) << another.agent.log();
     ASSERT_TRUE(node.writeDisks(randomBytes(1 << 20, 40), randomBytes(7 << 20, 41)));
     QXLAgent::QXLAgentClient other(node.agent.socket());  // one thread at a time uses a client
     std::mt19937 random(42);
     int overlapped = 0;  // rounds whose second export was sent while the first ran
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 13; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        Node& second = round < 10 ? node : another;
         const std::string name = "cf" + std::to_string(round), folder = small->shareFolder() + "/" + name;
         const std::string image = randomBytes(1 << 20, 100 + round);
-        ASSERT_EQ(0, QXL::str2file(node.disk("db"), image));
-        EnvCall big, second;
+        ASSERT_EQ(0, QXL::str2file(second.disk("db"), image));
+        EnvCall big;
         std::atomic<bool> bigDone(false);
         std::thread first([&] {
             big = callOperator(other, "qxpsample_manager", "export",
@@ -576,19 +581,28 @@ TEST_F(SmbAgent, TwoExportsIntoOneNewFolderNeverLoseTheOnesImages)
         for (int i = 0; i < 5000 && !bigDone && !std::filesystem::exists(folder); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 21));
-        overlapped += !bigDone;
-        second = node.call("export", exportArgs(node, "db", store("tpl", name), *small));
+        overlapped += round < 10 && !bigDone;
+        const EnvCall exported = second.call("export", exportArgs(second, "db", store("tpl", name), *small));
         first.join();
         EXPECT_EQ(0, big.sent);
         EXPECT_EQ(105, big.answer.code) << big.answer.text;
-        ASSERT_EQ(0, second.answer.code) << second.answer.text;
+        if (&second == &another && exported.answer.code != 0) {
+            EXPECT_NE(std::string::npos, exported.answer.text.find("another export is writing '" + name + "'"))
+                << exported.answer.text;
+            EXPECT_FALSE(contentOf(folder + "/harddisk.hdd") == image);
+            EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(small->shareFolder()));
+            std::filesystem::remove_all(folder);
+            continue;
+        }
+        ASSERT_EQ(0, exported.answer.code) << exported.answer.text;
         EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == image);
         EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(folder));
         EXPECT_FALSE(std::filesystem::exists(folder + "/.export.lock"));
-        const std::vector<std::string> before = templateCopies(node, "harddisk.hdd");
-        EnvCall imported = importAs(node, second.answer.result->toString(), name, store("tpl", name), *small, "db");
+        const std::vector<std::string> before = templateCopies(second, "harddisk.hdd");
+        EnvCall imported =
+            importAs(second, exported.answer.result->toString(), name, store("tpl", name), *small, "db");
         ASSERT_EQ(0, imported.answer.code) << imported.answer.text;
-        std::vector<std::string> made = templateCopies(node, "harddisk.hdd");
+        std::vector<std::string> made = templateCopies(second, "harddisk.hdd");
         made.erase(std::remove_if(made.begin(), made.end(),
                                   [&](const std::string& f) {
                                       return std::find(before.begin(), before.end(), f) != before.end();

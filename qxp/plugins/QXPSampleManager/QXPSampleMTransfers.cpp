@@ -406,6 +406,29 @@ private:
     QXL::QXLRequestContextLocalSP m_context;
 };
 
+// Makes the storage folder below the share (or takes it as there) and, when
+// files go into it, claims it for this export. The failed export of another
+// agent may remove the folder between the two (its undo removes a folder it
+// made once it is empty): it is then made again. `created`: whether this
+// call made the folder.
+bool makeFolder(QXPShareFolderLock& writer, const std::string& folder, const QXPShareParams& share,
+                const std::string& path, bool claim, bool* created)
+{
+    for (int attempt = 0;; ++attempt) {
+        bool made = false;
+        if (!QXPShareConnection::createDir(folder, share, &made))
+            return false;
+        *created = *created || made;
+        if (!claim || writer.claim())
+            return true;
+        const std::string why = QXL::getErrorMessage();
+        if (attempt == 2 || QXPShareConnection::check(QXPShareParams(path, share.user, share.password))) {
+            QXL::setErrorMessage("%s", why.c_str());
+            return false;
+        }
+    }
+}
+
 std::vector<std::string> fileNames(const std::vector<std::string>& paths)
 {
     std::vector<std::string> names;
@@ -593,13 +616,12 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
             // agent waits here, one of another agent is refused.
             QXPShareFolderLock writer(params, folder);
             bool created = false;
-            if (!QXPShareConnection::createDir(folder, params, &created)) {
+            if (!makeFolder(writer, folder, params, path, !uploads.empty(), &created)) {
                 result = -6;
             } else if (!uploads.empty()) {
                 ProgressReporter reporter(getContextLocal(), "Copying files to VM Templates Storage");
                 params.path = path;
-                if (!writer.claim() || !writer.restoreEarlierCopies() ||
-                    !QXPShareConnection::putFiles(uploads, params, true, &reporter))
+                if (!writer.restoreEarlierCopies() || !QXPShareConnection::putFiles(uploads, params, true, &reporter))
                     result = -6;
                 else
                     writer.removeLeftovers(fileNames(uploads));
