@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 using QXP::QXPShareConnection;
 using QXP::QXPShareParams;
@@ -375,6 +377,44 @@ TEST_F(ShareTransfer, SeveralFilesReplaceTheEarlierOnesAllOrNone)
     writeFile(tmp / "other/A.HDD", "another a");
     EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm/a.hdd", tmp / "other/A.HDD"}, store, true, nullptr));
     EXPECT_EQ(std::vector<std::string>{"b.hdd"}, namesIn(tmp / "srv/share/store"));
+}
+
+// A folder is held by one holder at a time: in this process a second holder
+// of the same folder (named in another case) waits until the first is gone,
+// and the lock file is there while it is held. A lock file that cannot be
+// written (a full share) fails the claim with the write's text and is not
+// left behind.
+TEST_F(ShareTransfer, AFolderLockIsHeldByOneAtATime)
+{
+    const QXPShareParams share("\\\\srv\\share", "alice", "s3cret");
+    const std::string lockFile = tmp / "srv/share/store/.export.lock";
+    std::filesystem::create_directories(tmp / "srv/share/store");
+    faults.writeLimit = 0;
+    {
+        QXP::QXPShareFolderLock full(share, "store");
+        EXPECT_FALSE(full.claim());
+        EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("the disk is full"))
+            << QXL::getErrorMessage();
+        EXPECT_FALSE(std::filesystem::exists(lockFile));
+    }
+    faults.writeLimit = -1;
+
+    std::atomic<bool> secondIn(false);
+    std::unique_ptr<QXP::QXPShareFolderLock> first(new QXP::QXPShareFolderLock(share, "store"));
+    ASSERT_TRUE(first->claim()) << QXL::getErrorMessage();
+    EXPECT_TRUE(std::filesystem::exists(lockFile));
+    std::thread other([&] {
+        QXP::QXPShareFolderLock second(share, "STORE");  // the local share tells case apart, SMB shares do not
+        secondIn = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(secondIn);
+    first.reset();
+    other.join();
+    EXPECT_TRUE(secondIn);
+    EXPECT_FALSE(std::filesystem::exists(lockFile));
+    QXP::QXPShareFolderLock third(share, "store");
+    EXPECT_TRUE(third.claim()) << QXL::getErrorMessage();
 }
 
 // A folder that another client makes between the look and the creation is

@@ -734,9 +734,19 @@ std::string readSmall(QXPShareSession& session, const std::string& path) {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
+// Writes a small share file; one this call created and could not write (a
+// full share) is removed again.
 bool writeSmall(QXPShareSession& session, const std::string& path, const std::string& text, bool overwrite) {
     std::unique_ptr<QXPShareFile> file = session.openWrite(path, overwrite);
-    return file && file->write(text.data(), text.size()) && file->finish();
+    if (!file) return false;
+    const bool ok = file->write(text.data(), text.size()) && file->finish();
+    file.reset();  // closed before it is removed
+    if (!ok && !overwrite) {
+        const std::string why = QXL::getErrorMessage();
+        session.remove(path);
+        QXL::setErrorMessage("%s", why.c_str());
+    }
+    return ok;
 }
 
 // A holder that is a process of this host, by a lock file's text: is it gone?

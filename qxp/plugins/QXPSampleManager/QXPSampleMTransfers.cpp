@@ -625,15 +625,15 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
                     result = -6;
                 else
                     writer.removeLeftovers(fileNames(uploads));
-                writer.release();
-                // Only a folder this call made is removed again, and only
-                // while it is empty.
-                if (result != 0 && created) {
-                    const std::string failure = QXL::getErrorMessage();
-                    params.path = sharePath;
-                    QXPShareConnection::removeDir(folder, params);
-                    QXL::setErrorMessage("%s", failure.c_str());
-                }
+                params.path = sharePath;
+            }
+            writer.release();
+            // Only a folder this call made is removed again, and only while
+            // it is empty.
+            if (result != 0 && created) {
+                const std::string failure = QXL::getErrorMessage();
+                QXPShareConnection::removeDir(folder, params);
+                QXL::setErrorMessage("%s", failure.c_str());
             }
         }
     }
