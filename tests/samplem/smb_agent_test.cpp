@@ -617,7 +617,8 @@ TEST_F(SmbAgent, TwoExportsIntoOneNewFolderNeverLoseTheOnesImages)
 
 // A lock file of another export in the folder refuses an export, which
 // changes nothing there, until it is stale: its holder a process of this
-// host that is gone, or not written for over ten minutes.
+// host (host name, boot and process id namespace) that is gone, or not
+// written for over ten minutes.
 TEST_F(SmbAgent, AnotherAgentsLockFileRefusesAnExportUntilItIsStale)
 {
     Node node;
@@ -625,8 +626,14 @@ TEST_F(SmbAgent, AnotherAgentsLockFileRefusesAnExportUntilItIsStale)
     const std::string image = randomBytes(256 << 10, 50);
     EnvCall first;
     ASSERT_NO_FATAL_FAILURE(exportWeb(node, image, "locked", &first));
-    char host[256] = {};
+    // The lines that name this host's processes in a lock file: the host
+    // name, the boot and the process id namespace.
+    char host[256] = {}, ns[64] = {};
     ASSERT_EQ(0, ::gethostname(host, sizeof host - 1));
+    ASSERT_GT(::readlink("/proc/self/ns/pid", ns, sizeof ns - 1), 0);
+    std::string boot = contentOf("/proc/sys/kernel/random/boot_id");
+    boot.erase(boot.find_last_not_of('\n') + 1);
+    const std::string here = std::string("host ") + host + "\nspace " + boot + " " + ns + "\n";
     // When this process started: field 22 of its stat line.
     std::string ownStart, field;
     {
@@ -641,11 +648,13 @@ TEST_F(SmbAgent, AnotherAgentsLockFileRefusesAnExportUntilItIsStale)
         int age;     // seconds since it was last written
         bool stale;  // taken over
     } locks[] = {
-        {"another host's, renewed", "host qxp-other-node\nprocess 4242 777\n", 30, false},
+        {"another host's, renewed", "host qxp-other-node\nspace b n\nprocess 4242 777\n", 30, false},
         {"a live process of this host's (this test's)",
-         std::string("host ") + host + "\nprocess " + std::to_string(::getpid()) + " " + ownStart + "\n", 0, false},
-        {"another host's, not renewed", "host qxp-other-node\nprocess 4242 777\n", 700, true},
-        {"a process of this host that is gone", std::string("host ") + host + "\nprocess 999999999 1\n", 0, true},
+         here + "process " + std::to_string(::getpid()) + " " + ownStart + "\n", 0, false},
+        {"a container of the same host name", std::string("host ") + host + "\nspace " + boot +
+                                                  " pid:[1]\nprocess 999999999 1\n", 0, false},
+        {"another host's, not renewed", "host qxp-other-node\nspace b n\nprocess 4242 777\n", 700, true},
+        {"a process of this host that is gone", here + "process 999999999 1\n", 0, true},
     };
     for (const Lock& lock : locks) {
         SCOPED_TRACE(lock.what);

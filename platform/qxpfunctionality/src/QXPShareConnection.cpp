@@ -717,12 +717,25 @@ std::string processStart(const std::string& pid) {
     return "";
 }
 
-// What a lock file says of its holder: "host <name>\nprocess <pid> <start>\n"
-// and a random token of the holder's own ("holder <random>\n").
+// Where the process ids of this process are valid: the boot of the kernel
+// and the process id namespace (containers of one host may share a host
+// name); "" when unknown.
+std::string processSpace() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string boot;
+    char ns[64] = {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    if (!std::getline(in, boot) || boot.empty() || n <= 0) return "";
+    return boot + " " + std::string(ns, static_cast<size_t>(n));
+}
+
+// What a lock file says of its holder: "host <name>\nspace <boot id> <pid
+// namespace>\nprocess <pid> <start>\n" and a random token of the holder's
+// own ("holder <random>\n").
 std::string holderText() {
     const std::string pid = std::to_string(::getpid());
-    return "host " + hostName() + "\nprocess " + pid + " " + processStart(pid) + "\nholder " +
-           randomLetters() + "\n";
+    return "host " + hostName() + "\nspace " + processSpace() + "\nprocess " + pid + " " + processStart(pid) +
+           "\nholder " + randomLetters() + "\n";
 }
 
 // The first bytes of a share file ("" when it cannot be read).
@@ -749,14 +762,18 @@ bool writeSmall(QXPShareSession& session, const std::string& path, const std::st
     return ok;
 }
 
-// A holder that is a process of this host, by a lock file's text: is it gone?
-// False for a holder of another host (or a text that names none).
+// A holder that is a process of this host (the same host name, boot and
+// process id namespace), by a lock file's text: is it gone? False for a
+// holder of another host (or a text that names none).
 bool holderGoneHere(const std::string& text) {
     std::istringstream in(text);
-    std::string word, host, pid, start;
-    if (!(in >> word >> host) || word != "host" || host != hostName()) return false;
-    if (!(in >> word >> pid) || word != "process") return false;
-    in >> start;
+    std::string line, pid, start;
+    const std::string space = processSpace();
+    if (!std::getline(in, line) || line != "host " + hostName() || space.empty() || !std::getline(in, line) ||
+        line != "space " + space || !std::getline(in, line) || line.compare(0, 8, "process ") != 0)
+        return false;
+    std::istringstream process(line.substr(8));
+    if (!(process >> pid >> start)) return false;
     if (pid == std::to_string(::getpid())) {
         // This process: gone unless one of its holders made it (the same
         // folder may be reached under another address).
@@ -826,6 +843,7 @@ QXPShareFolderLock::~QXPShareFolderLock() {
 }
 
 bool QXPShareFolderLock::claim() {
+    if (!m_state->path.empty()) return true;  // claimed already
     std::string folderPath;
     std::unique_ptr<QXPShareSession> session = m_state->open(folderPath);
     if (!session) return false;

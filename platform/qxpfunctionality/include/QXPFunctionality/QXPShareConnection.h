@@ -212,9 +212,10 @@ public:
 // kFileName in the folder exclusively, rewrites it every kRefreshSeconds
 // while held and removes it at release. A lock file that another holds is
 // refused ("another export is writing '<folder>'") unless it is stale: its
-// holder, by the host and process it names, is a process of this host that
-// is gone, or the share's modification time of the file is more than
-// kStaleSeconds behind this host's clock. A stale one is taken over.
+// holder, by the host, boot, process id namespace and process it names, is a
+// process of this host that is gone, or the share's modification time of the
+// file is more than kStaleSeconds behind this host's clock. A stale one is
+// taken over.
 // While held, restoreEarlierCopies() and removeLeftovers() tidy what killed
 // transfers left in the folder (docs/smb-shares.md).
 class QXPShareFolderLock {
