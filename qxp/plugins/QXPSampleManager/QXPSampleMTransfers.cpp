@@ -12,9 +12,10 @@
 // downloads what the storage folder holds beyond the images its creation
 // fetched into the template's home folder (nothing there is replaced, and the
 // transfers' hidden files are left out); the storage folder's name must be
-// one plain name, and a failed download deletes the template again. reinstall replaces the hard-disk
-// images of a VM with those of a template, from the storage or from the
-// folder of the template the VM was made from, or re-creates them.
+// one plain name, and a failed download deletes the template again.
+// reinstall replaces the hard-disk images of a VM with those of a template,
+// from the storage or from the folder of the template the VM was made from,
+// or re-creates them.
 //
 // Export and reinstall hold the VM's change gate and then the server's lock
 // of the VM for as long as they read its files or replace its disks.
