@@ -112,6 +112,48 @@ TEST_F(ShareConnection, GetFilesCopiesFilesAndFolderContentsWithProgress) {
     EXPECT_EQ("iso image", readFile(tmp / "home/f.iso"));
 }
 
+// The hidden names of the transfers, and a fetch of a folder, which leaves
+// them out.
+TEST_F(ShareConnection, AFolderFetchLeavesTheTransfersHiddenFilesOut) {
+    const struct {
+        const char* name;
+        bool hidden;
+        const char* file;
+        const char* kind;
+    } names[] = {
+        {".disk.hdd.part-0123456789ab", true, "disk.hdd", "part"},
+        {".b.hdd.old-abcdefghijkl", true, "b.hdd", "old"},
+        {".export.lock", true, "", "lock"},
+        {"..export.lock.stale-zzzzzzzzzzzz", true, ".export.lock", "stale"},
+        {".disk.hdd.part-0123456789a", false, "", ""},     // eleven random characters
+        {".disk.hdd.part-0123456789AB", false, "", ""},    // upper case is never made
+        {"disk.hdd.part-0123456789ab", false, "", ""},     // not hidden
+        {"..part-0123456789ab", false, "", ""},            // no file
+        {".disk.hdd.copy-0123456789ab", false, "", ""},
+        {"disk.hdd", false, "", ""},
+        {".hidden", false, "", ""},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.name);
+        std::string file, kind;
+        EXPECT_EQ(n.hidden, QXPShareConnection::isTransferName(n.name, &file, &kind));
+        if (n.hidden) {
+            EXPECT_EQ(n.file, file);
+            EXPECT_EQ(n.kind, kind);
+        }
+    }
+    writeFile(tmp / "srv/share/templates/vm1/.disk.hdd.part-0123456789ab", "part");
+    writeFile(tmp / "srv/share/templates/vm1/sub/.nvram.dat.old-0123456789ab", "old");
+    writeFile(tmp / "srv/share/templates/vm1/.export.lock", "lock");
+    writeFile(tmp / "srv/share/templates/vm1/.hidden", "a file of the template");
+    QXPShareParams storage("\\\\srv\\share\\templates", "alice", "s3cret");
+    ASSERT_TRUE(QXPShareConnection::getFiles({"vm1"}, storage, tmp / "home", false, nullptr)) << errorText();
+    EXPECT_EQ("nvram", readFile(tmp / "home/sub/nvram.dat"));
+    EXPECT_EQ("a file of the template", readFile(tmp / "home/.hidden"));
+    for (const char* left : {".disk.hdd.part-0123456789ab", "sub/.nvram.dat.old-0123456789ab", ".export.lock"})
+        EXPECT_FALSE(std::filesystem::exists(tmp / ("home/" + std::string(left)))) << left;
+}
+
 TEST_F(ShareConnection, GetFilesRefusesEscapingNamesAndKeepsLocalFilesWithoutOverwrite) {
     QXPShareParams iso("\\\\srv\\share\\iso", "alice", "s3cret");
     writeFile(tmp / "secret.txt", "outside the share");
@@ -178,6 +220,13 @@ TEST_F(ShareConnection, PutFilesCreateDirAndRemoveDirWorkBelowTheSharePath) {
     EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm/disk.hdd"}, folder, false, nullptr));
     EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm/none.hdd"}, folder, true, nullptr));
 
+    // Only an empty folder is removed, never what is in it; never a file.
+    EXPECT_FALSE(QXPShareConnection::removeDir("export1", share));
+    EXPECT_EQ("disk", readFile(tmp / "srv/share/templates/export1/disk.hdd"));
+    EXPECT_FALSE(QXPShareConnection::removeDir("export1/disk.hdd", share));
+    EXPECT_EQ("disk", readFile(tmp / "srv/share/templates/export1/disk.hdd"));
+    std::filesystem::remove(tmp / "srv/share/templates/export1/disk.hdd");
+    std::filesystem::remove(tmp / "srv/share/templates/export1/floppy.fdd");
     EXPECT_TRUE(QXPShareConnection::removeDir("export1", share));
     EXPECT_FALSE(std::filesystem::exists(tmp / "srv/share/templates/export1"));
     EXPECT_FALSE(QXPShareConnection::removeDir("..", share));

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 using QXP::QXPShareConnection;
 using QXP::QXPShareParams;
@@ -22,6 +24,8 @@ struct Faults {
     int64_t writeLimit = -1;  // writes fail after this many bytes
     std::string failRenameTo;  // a rename to this share path fails
     std::vector<int> failRenames;  // these renames fail, counted from 1
+    bool failRemoves = false;      // every removal fails
+    bool makeDirRaces = false;     // another client makes each folder just before
     int renames = 0;
     int openFiles = 0;
     int removedWhileOpen = 0;
@@ -67,10 +71,21 @@ public:
         : m_inner(std::move(inner)), m_faults(faults) {}
     bool stat(const std::string& p, QXP::QXPShareEntry& e) override { return m_inner->stat(p, e); }
     bool list(const std::string& p, std::vector<QXP::QXPShareEntry>& e) override { return m_inner->list(p, e); }
-    bool makeDir(const std::string& p) override { return m_inner->makeDir(p); }
+    bool makeDir(const std::string& p) override
+    {
+        if (m_faults.makeDirRaces && m_inner->makeDir(p)) {
+            QXL::setErrorMessage("Can't create folder '%s': File exists", p.c_str());
+            return false;
+        }
+        return m_inner->makeDir(p);
+    }
     bool remove(const std::string& p) override
     {
         m_faults.removedWhileOpen += m_faults.openFiles > 0;
+        if (m_faults.failRemoves) {
+            QXL::setErrorMessage("Can't remove '%s': the server went away", p.c_str());
+            return false;
+        }
         return m_inner->remove(p);
     }
     bool rename(const std::string& f, const std::string& t) override
@@ -317,6 +332,7 @@ TEST_F(ShareTransfer, SeveralFilesReplaceTheEarlierOnesAllOrNone)
     const std::string error = QXL::getErrorMessage();
     EXPECT_NE(std::string::npos, error.find("rename 4 refused; the earlier copy of 'b.hdd' is kept as '.b.hdd.old-"))
         << error;
+    EXPECT_NE(std::string::npos, error.find("' and no file is at 'b.hdd'")) << error;
     EXPECT_EQ("the good export of a", readFile(tmp / "srv/share/store/a.hdd"));
     const std::vector<std::string> names = namesIn(tmp / "srv/share/store");
     ASSERT_EQ(2u, names.size());
@@ -324,6 +340,26 @@ TEST_F(ShareTransfer, SeveralFilesReplaceTheEarlierOnesAllOrNone)
     EXPECT_NE(std::string::npos, error.find(names[0])) << error;
     EXPECT_EQ("the good export of b", readFile(tmp / "srv/share/store/" + names[0]));
     EXPECT_EQ("a.hdd", names[1]);
+
+    // The share goes away at the fourth rename: nothing can be removed or
+    // renamed back. The text names, for each place, the earlier copy kept
+    // and what is in the place now.
+    writeFile(tmp / "srv/share/store/b.hdd", "the good export of b");
+    std::filesystem::remove(tmp / ("srv/share/store/" + names[0]));
+    faults.failRenames = {4, 5, 6, 7};
+    faults.failRemoves = true;
+    faults.renames = 0;
+    EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm/a.hdd", tmp / "vm/b.hdd"}, store, true, nullptr));
+    faults.failRemoves = false;
+    const std::string gone = QXL::getErrorMessage();
+    EXPECT_NE(std::string::npos, gone.find("rename 4 refused; the earlier copy of 'b.hdd' is kept as '.b.hdd.old-"))
+        << gone;
+    EXPECT_NE(std::string::npos, gone.find("' and no file is at 'b.hdd'; the earlier copy of 'a.hdd' is kept as "
+                                           "'.a.hdd.old-"))
+        << gone;
+    EXPECT_NE(std::string::npos, gone.find("' and 'a.hdd' holds the new one")) << gone;
+    EXPECT_EQ(newA, readFile(tmp / "srv/share/store/a.hdd"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "srv/share/store/b.hdd"));
 
     // Without overwrite one earlier copy refuses the whole copy before
     // anything is sent; a folder of the copy that could not be completed is
@@ -341,6 +377,56 @@ TEST_F(ShareTransfer, SeveralFilesReplaceTheEarlierOnesAllOrNone)
     writeFile(tmp / "other/A.HDD", "another a");
     EXPECT_FALSE(QXPShareConnection::putFiles({tmp / "vm/a.hdd", tmp / "other/A.HDD"}, store, true, nullptr));
     EXPECT_EQ(std::vector<std::string>{"b.hdd"}, namesIn(tmp / "srv/share/store"));
+}
+
+// A folder is held by one holder at a time: in this process a second holder
+// of the same folder (named in another case) waits until the first is gone,
+// and the lock file is there while it is held. A lock file that cannot be
+// written (a full share) fails the claim with the write's text and is not
+// left behind.
+TEST_F(ShareTransfer, AFolderLockIsHeldByOneAtATime)
+{
+    const QXPShareParams share("\\\\srv\\share", "alice", "s3cret");
+    const std::string lockFile = tmp / "srv/share/store/.export.lock";
+    std::filesystem::create_directories(tmp / "srv/share/store");
+    faults.writeLimit = 0;
+    {
+        QXP::QXPShareFolderLock full(share, "store");
+        EXPECT_FALSE(full.claim());
+        EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("the disk is full"))
+            << QXL::getErrorMessage();
+        EXPECT_FALSE(std::filesystem::exists(lockFile));
+    }
+    faults.writeLimit = -1;
+
+    std::atomic<bool> secondIn(false);
+    std::unique_ptr<QXP::QXPShareFolderLock> first(new QXP::QXPShareFolderLock(share, "store"));
+    ASSERT_TRUE(first->claim()) << QXL::getErrorMessage();
+    EXPECT_TRUE(std::filesystem::exists(lockFile));
+    std::thread other([&] {
+        QXP::QXPShareFolderLock second(share, "STORE");  // the local share tells case apart, SMB shares do not
+        secondIn = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(secondIn);
+    first.reset();
+    other.join();
+    EXPECT_TRUE(secondIn);
+    EXPECT_FALSE(std::filesystem::exists(lockFile));
+    QXP::QXPShareFolderLock third(share, "store");
+    EXPECT_TRUE(third.claim()) << QXL::getErrorMessage();
+}
+
+// A folder that another client makes between the look and the creation is
+// taken as there, not as made by this call.
+TEST_F(ShareTransfer, AFolderMadeMeanwhileIsTakenAsThere)
+{
+    faults.makeDirRaces = true;
+    bool created = true;
+    EXPECT_TRUE(QXPShareConnection::createDir("raced", QXPShareParams("\\\\srv\\share", "alice", "s3cret"), &created))
+        << QXL::getErrorMessage();
+    EXPECT_FALSE(created);
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "srv/share/raced"));
 }
 
 }  // namespace

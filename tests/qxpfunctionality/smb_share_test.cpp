@@ -189,8 +189,13 @@ TEST_F(SmbShare, DirectoriesCreatedAndRemoved) {
     ASSERT_TRUE(QXPShareConnection::createDir("exports/vm1", share, &created)) << errorText();
     EXPECT_FALSE(created);
 
+    // A folder goes only while it is empty: what others wrote into it stays.
     writeFile(local / "f.txt", "file");
     ASSERT_TRUE(QXPShareConnection::putFiles({local / "f.txt"}, below("exports\\vm1"), false, nullptr));
+    EXPECT_FALSE(QXPShareConnection::removeDir("exports/vm1", share));
+    EXPECT_EQ(readFile(onServer("exports/vm1/f.txt")), "file");
+    fs::remove(onServer("exports/vm1/f.txt"));
+    ASSERT_TRUE(QXPShareConnection::removeDir("exports/vm1", share)) << errorText();
     ASSERT_TRUE(QXPShareConnection::removeDir("exports", share)) << errorText();
     EXPECT_FALSE(fs::exists(onServer("exports")));
     EXPECT_FALSE(QXPShareConnection::removeDir("exports", share));

@@ -24,10 +24,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <thread>
 
 using namespace envoptest;
@@ -221,19 +223,50 @@ protected:
     // Imports the configuration an export answered from the share folder, as
     // a new template of that name.
     static EnvCall importAs(Node& node, const std::string& answer, const std::string& name,
-                            const std::string& where, const smbtest::SmbServer& from)
+                            const std::string& where, const smbtest::SmbServer& from, const std::string& vm = "web")
     {
         std::string request = answer;
-        const size_t at = request.find("<e id=\"1500\">web</e>");
+        const std::string exported = "<e id=\"1500\">" + vm + "</e>";
+        const size_t at = request.find(exported);
         EXPECT_NE(std::string::npos, at) << request;
         if (at != std::string::npos)
-            request.replace(at, 20, "<e id=\"1500\">" + name + "</e>");
+            request.replace(at, exported.size(), "<e id=\"1500\">" + name + "</e>");
         MessageSP args = newMessage();
         EXPECT_EQ(0, args->load(request, 0));
         addArgument(*args, "1156", where);
         addArgument(*args, "1025", from.user());
         addArgument(*args, "1032", QXL::base64Encode(from.password()));
         return node.call("import", args);
+    }
+    // An export of web's two disks (first, second) into the folder that
+    // succeeds: both images are in place and no hidden file of the
+    // transfers is left there.
+    static void exportsTwoWhole(Node& node, const std::string& first, const std::string& second,
+                                const std::string& folder, const smbtest::SmbServer& to)
+    {
+        EnvCall exported = exportTwo(node, first, second, folder, to);
+        ASSERT_EQ(0, exported.answer.code) << exported.answer.text;
+        const std::string where = to.shareFolder() + "/" + folder;
+        EXPECT_TRUE(contentOf(where + "/harddisk.hdd") == first);
+        EXPECT_TRUE(contentOf(where + "/b.hdd") == second);
+        EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(where));
+        EXPECT_FALSE(std::filesystem::exists(where + "/.export.lock"));
+    }
+    // Imports the answer of an export of web's two disks from the folder as
+    // the node's one template with a b.hdd, named "<folder>-back": its disks
+    // are the images (first, second), and its home holds no hidden file of
+    // the transfers.
+    static void importsTwo(Node& node, const std::string& answer, const std::string& folder,
+                           const smbtest::SmbServer& from, const std::string& first, const std::string& second)
+    {
+        EnvCall imported = importAs(node, answer, folder + "-back", store("tpl", folder), from);
+        ASSERT_EQ(0, imported.answer.code) << imported.answer.text;
+        ASSERT_EQ(1u, templateCopies(node, "b.hdd").size());
+        EXPECT_TRUE(contentOf(templateCopies(node, "harddisk.hdd").at(0)) == first);
+        EXPECT_TRUE(contentOf(templateCopies(node, "b.hdd").at(0)) == second);
+        const std::string home = std::filesystem::path(templateCopies(node, "b.hdd").at(0)).parent_path();
+        EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(home));
+        EXPECT_FALSE(std::filesystem::exists(home + "/.export.lock"));
     }
     // The files of that name below the agent's state other than the seeded
     // VMs' own: the copies in templates the agent made.
@@ -492,20 +525,188 @@ TEST_F(SmbAgent, AnAgentKilledDuringAnExportLeavesTheEarlierExportWhole)
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "harddisk.hdd" || name == "b.hdd" || name.rfind(".harddisk.hdd.part-", 0) == 0 ||
-                    name.rfind(".b.hdd.part-", 0) == 0)
+                    name.rfind(".b.hdd.part-", 0) == 0 || name == ".export.lock")
             << name;
     }
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.export.lock")) << "the killed export's lock file";
+    EXPECT_FALSE(partsLeftIn(folder).empty());
 
+    // The import takes the template's files and none of the hidden ones.
     node.agent.stop();  // reaps it
     ASSERT_TRUE(node.launch()) << node.agent.log();
-    EnvCall imported = importAs(node, answer, "killed-back", store("tpl", "killed"), *server);
-    ASSERT_EQ(0, imported.answer.code) << imported.answer.text;
-    ASSERT_EQ(1u, templateCopies(node, "b.hdd").size());
-    EXPECT_TRUE(contentOf(templateCopies(node, "harddisk.hdd").at(0)) == a1);
-    EXPECT_TRUE(contentOf(templateCopies(node, "b.hdd").at(0)) == b1);
-    EnvCall again = exportTwo(node, a1, b1, "killed", *server);
-    ASSERT_EQ(0, again.answer.code) << again.answer.text;
+    ASSERT_NO_FATAL_FAILURE(importsTwo(node, answer, "killed", *server, a1, b1));
+
+    // The next export takes over the lock of the killed agent (a process of
+    // this host that is gone) and removes what it left.
+    exportsTwoWhole(node, randomBytes(1 << 20, 34), randomBytes(1 << 20, 35), "killed", *server);
+}
+
+// Two exports into one new folder of the small share, the second up to 20 ms
+// after the first has made the folder, whose images do not fit. Of the same
+// agent, the second waits for the first (and its undo, which removes the
+// folder only while it is empty); of another agent (a second node on the
+// same share), it is refused while the first's lock file is there, or goes
+// after. An export that answers 0 has all its images on the share,
+// byte-equal, and an import of its answer gives them; one refused leaves
+// nothing. Both VMs have a "harddisk.hdd".
+TEST_F(SmbAgent, TwoExportsIntoOneNewFolderNeverLoseTheOnesImages)
+{
+    if (!smallUp) {
+        ASSERT_EQ(nullptr, std::getenv("CI")) << "no size-limited share: " << small->error();
+        GTEST_SKIP() << "a size-limited share needs root (a tmpfs mounted for smbd): " << small->error();
+    }
+    Node node, another;
+    node.secondDisk();
+    ASSERT_TRUE(node.start(small->port())) << node.agent.log();
+    ASSERT_TRUE(another.start(small->port())) << another.agent.log();
+    ASSERT_TRUE(node.writeDisks(randomBytes(1 << 20, 40), randomBytes(7 << 20, 41)));
+    QXLAgent::QXLAgentClient other(node.agent.socket());  // one thread at a time uses a client
+    std::mt19937 random(42);
+    int overlapped = 0;  // rounds whose second export was sent while the first ran
+    for (int round = 0; round < 13; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Node& second = round < 10 ? node : another;
+        const std::string name = "cf" + std::to_string(round), folder = small->shareFolder() + "/" + name;
+        const std::string image = randomBytes(1 << 20, 100 + round);
+        ASSERT_EQ(0, QXL::str2file(second.disk("db"), image));
+        EnvCall big;
+        std::atomic<bool> bigDone(false);
+        std::thread first([&] {
+            big = callOperator(other, "qxpsample_manager", "export",
+                               makeArgs(exportArgs(node, "web", store("tpl", name), *small)));
+            bigDone = true;
+        });
+        // Once the first has made the folder, up to 20 ms later (it fills the
+        // share within some tens of milliseconds).
+        for (int i = 0; i < 5000 && !bigDone && !std::filesystem::exists(folder); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 21));
+        overlapped += round < 10 && !bigDone;
+        const EnvCall exported = second.call("export", exportArgs(second, "db", store("tpl", name), *small));
+        first.join();
+        EXPECT_EQ(0, big.sent);
+        EXPECT_EQ(105, big.answer.code) << big.answer.text;
+        if (&second == &another && exported.answer.code != 0) {
+            EXPECT_NE(std::string::npos, exported.answer.text.find("another export is writing '" + name + "'"))
+                << exported.answer.text;
+            EXPECT_FALSE(contentOf(folder + "/harddisk.hdd") == image);
+            EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(small->shareFolder()));
+            std::filesystem::remove_all(folder);
+            continue;
+        }
+        ASSERT_EQ(0, exported.answer.code) << exported.answer.text;
+        EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == image);
+        EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(folder));
+        EXPECT_FALSE(std::filesystem::exists(folder + "/.export.lock"));
+        const std::vector<std::string> before = templateCopies(second, "harddisk.hdd");
+        EnvCall imported =
+            importAs(second, exported.answer.result->toString(), name, store("tpl", name), *small, "db");
+        ASSERT_EQ(0, imported.answer.code) << imported.answer.text;
+        std::vector<std::string> made = templateCopies(second, "harddisk.hdd");
+        made.erase(std::remove_if(made.begin(), made.end(),
+                                  [&](const std::string& f) {
+                                      return std::find(before.begin(), before.end(), f) != before.end();
+                                  }),
+                   made.end());
+        ASSERT_EQ(1u, made.size());
+        EXPECT_TRUE(contentOf(made[0]) == image);
+        std::filesystem::remove_all(folder);  // room for the next round
+    }
+    EXPECT_GE(overlapped, 5) << "the exports seldom ran at once";
+}
+
+// A lock file of another export in the folder refuses an export, which
+// changes nothing there, until it is stale: its holder a process of this
+// host (host name, boot and process id namespace) that is gone, or not
+// written for over ten minutes.
+TEST_F(SmbAgent, AnotherAgentsLockFileRefusesAnExportUntilItIsStale)
+{
+    Node node;
+    const std::string folder = server->shareFolder() + "/locked";
+    const std::string image = randomBytes(256 << 10, 50);
+    EnvCall first;
+    ASSERT_NO_FATAL_FAILURE(exportWeb(node, image, "locked", &first));
+    // The lines that name this host's processes in a lock file: the host
+    // name, the boot and the process id namespace.
+    char host[256] = {}, ns[64] = {};
+    ASSERT_EQ(0, ::gethostname(host, sizeof host - 1));
+    ASSERT_GT(::readlink("/proc/self/ns/pid", ns, sizeof ns - 1), 0);
+    std::string boot = contentOf("/proc/sys/kernel/random/boot_id");
+    boot.erase(boot.find_last_not_of('\n') + 1);
+    const std::string here = std::string("host ") + host + "\nspace " + boot + " " + ns + "\n";
+    // When this process started: field 22 of its stat line.
+    std::string ownStart, field;
+    {
+        const std::string stat = contentOf("/proc/self/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        for (int i = 3; i <= 22 && fields >> field; ++i)
+            ownStart = field;
+    }
+    const struct Lock {
+        const char* what;
+        std::string text;
+        int age;     // seconds since it was last written
+        bool stale;  // taken over
+    } locks[] = {
+        {"another host's, renewed", "host qxp-other-node\nspace b n\nprocess 4242 777\n", 30, false},
+        {"a live process of this host's (this test's)",
+         here + "process " + std::to_string(::getpid()) + " " + ownStart + "\n", 0, false},
+        {"a container of the same host name", std::string("host ") + host + "\nspace " + boot +
+                                                  " pid:[1]\nprocess 999999999 1\n", 0, false},
+        {"another host's, not renewed", "host qxp-other-node\nspace b n\nprocess 4242 777\n", 700, true},
+        {"a process of this host that is gone", here + "process 999999999 1\n", 0, true},
+    };
+    for (const Lock& lock : locks) {
+        SCOPED_TRACE(lock.what);
+        ASSERT_EQ(0, QXL::str2file(folder + "/.export.lock", lock.text));
+        std::filesystem::last_write_time(folder + "/.export.lock", std::filesystem::file_time_type::clock::now() -
+                                                                       std::chrono::seconds(lock.age));
+        const std::string next = randomBytes(256 << 10, 51 + lock.age);
+        ASSERT_EQ(0, QXL::str2file(node.disk("web"), next));
+        EnvCall exported = node.call("export", exportArgs(node, "web", store("tpl", "locked"), *server));
+        if (lock.stale) {
+            EXPECT_EQ(0, exported.answer.code) << exported.answer.text;
+            EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == next);
+            EXPECT_FALSE(std::filesystem::exists(folder + "/.export.lock"));
+        } else {
+            EXPECT_EQ(105, exported.answer.code);
+            EXPECT_NE(std::string::npos, exported.answer.text.find("another export is writing 'locked'"))
+                << exported.answer.text;
+            EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == image);
+            EXPECT_EQ(lock.text, contentOf(folder + "/.export.lock"));
+        }
+        EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(folder));
+    }
+}
+
+// The rename window of a killed export: b.hdd's place empty, its earlier
+// copy under ".b.hdd.old-", the new one under ".b.hdd.part-". The earlier
+// answer cannot be imported; the next export into the folder puts the
+// earlier copy back before it sends anything (so even one that fails leaves
+// the earlier export importable), an import takes no hidden file, and an
+// export that succeeds removes the hidden files of its images.
+TEST_F(SmbAgent, TheNextExportPutsBackAnEarlierCopyLeftInTheRenameWindow)
+{
+    Node node;
+    const std::string a1 = randomBytes(300 << 10, 60), b1 = randomBytes(300 << 10, 61);
+    const std::string folder = full->shareFolder() + "/window";
+    std::string answer;
+    ASSERT_TRUE(firstExport(node, *full, "window", a1, b1, answer));
+    std::filesystem::rename(folder + "/b.hdd", folder + "/.b.hdd.old-0123456789ab");
+    ASSERT_EQ(0, QXL::str2file(folder + "/.b.hdd.part-cdefghijklmn", randomBytes(200 << 10, 62)));
+    EnvCall lost = importAs(node, answer, "window-lost", store("tpl", "window"), *full);
+    EXPECT_NE(0, lost.answer.code);
+
+    // Too big for the server's file limit: it fails, after the earlier b.hdd
+    // is back.
+    EnvCall failed = exportTwo(node, randomBytes(300 << 10, 63), randomBytes(3 << 20, 64), "window", *full);
+    EXPECT_EQ(105, failed.answer.code) << failed.answer.text;
+    EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == a1);
     EXPECT_TRUE(contentOf(folder + "/b.hdd") == b1);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/.b.hdd.old-0123456789ab"));
+    ASSERT_NO_FATAL_FAILURE(importsTwo(node, answer, "window", *full, a1, b1));
+
+    exportsTwoWhole(node, randomBytes(300 << 10, 65), randomBytes(300 << 10, 66), "window", *full);
 }
 
 // The README's export and import block, run as written with qxlctl against

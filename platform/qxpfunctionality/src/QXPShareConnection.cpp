@@ -9,13 +9,19 @@
 #include <QXL/QXLLog.h>
 #include <QXL/QXLUtils.h>
 
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <thread>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +113,8 @@ bool planShareTree(QXPShareSession& session, const std::string& from, const std:
                                  detail::percentEncode(e.name, " ._-~()[]+,;=@!#$&'").c_str(), from.c_str());
             return false;
         }
+        // The hidden files of transfers are never part of what a folder holds.
+        if (!e.directory && QXPShareConnection::isTransferName(e.name)) continue;
         CopyItem item{joinShare(from, e.name), to + "/" + e.name, e.directory, e.size};
         plan.push_back(item);
         if (e.directory && !planShareTree(session, item.from, item.to, plan)) return false;
@@ -173,15 +181,22 @@ bool pump(QXPShareFile* in, int inFd, QXPShareFile* out, int outFd, const std::s
     }
 }
 
+const char kBesideDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+const size_t kBesideRandom = 12;
+
 // A name for a file beside `path` in the same folder, hidden and unlikely to
 // be taken: ".<name>.<kind>-<12 random letters or digits>".
+std::string randomLetters() {
+    std::random_device random;
+    std::string letters;
+    for (size_t i = 0; i < kBesideRandom; ++i) letters += kBesideDigits[random() % 36];
+    return letters;
+}
+
 std::string besideName(const std::string& path, const char* kind) {
     std::string head, last;
     QXPShareConnection::splitPath(path, head, last);
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::random_device random;
-    std::string name = "." + last + "." + kind + "-";
-    for (int i = 0; i < 12; ++i) name += digits[random() % 36];
+    const std::string name = "." + last + "." + kind + "-" + randomLetters();
     return head.empty() ? name : head + "/" + name;
 }
 
@@ -404,15 +419,19 @@ private:
                 QXL_LOG("QXPFunctionality")
                     .put(QXL::LOG_ERROR, "Can't remove the new '%s' from the share again: %s", to.c_str(),
                          QXL::getErrorMessage());
+            const std::string place = "'" + lastElement(to) + "'";
             if (!file.aside.empty() && free && m_session.rename(file.aside, to)) {
                 file.aside.clear();
             } else if (!file.aside.empty()) {
                 QXL_LOG("QXPFunctionality")
                     .put(QXL::LOG_ERROR, "Can't put the earlier copy of '%s' back; it is kept as '%s' on the share: %s",
                          to.c_str(), file.aside.c_str(), QXL::getErrorMessage());
+                // What is in the place now: the new file, or nothing.
                 if (lost)
-                    *lost += "; the earlier copy of '" + lastElement(to) + "' is kept as '" +
-                             lastElement(file.aside) + "'";
+                    *lost += "; the earlier copy of " + place + " is kept as '" + lastElement(file.aside) + "' and " +
+                             (free ? "no file is at " + place : place + " holds the new one");
+            } else if (!free && lost) {
+                *lost += "; " + place + " holds the new one";
             }
             if (!file.temp.empty() && m_session.remove(file.temp)) file.temp.clear();
         }
@@ -427,18 +446,6 @@ private:
     std::vector<File> m_files;
     std::vector<std::string> m_folders;  // made by this upload, outermost first
 };
-
-bool removeShareTree(QXPShareSession& session, const std::string& path) {
-    QXPShareEntry entry;
-    if (!session.stat(path, entry)) return false;
-    if (entry.directory) {
-        std::vector<QXPShareEntry> entries;
-        if (!session.list(path, entries)) return false;
-        for (const QXPShareEntry& e : entries)
-            if (!removeShareTree(session, joinShare(path, e.name))) return false;
-    }
-    return session.remove(path);
-}
 
 }  // namespace
 
@@ -623,7 +630,12 @@ bool QXPShareConnection::createDir(const std::string& name, const QXPShareParams
                 return false;
             }
         } else if (!session->makeDir(path)) {
-            return false;
+            // Another client may have made it since the look above.
+            const std::string why = QXL::getErrorMessage();
+            if (!session->stat(path, entry) || !entry.directory) {
+                QXL::setErrorMessage("%s", why.c_str());
+                return false;
+            }
         } else if (pos > relative.size() && created) {
             *created = true;
         }
@@ -634,7 +646,341 @@ bool QXPShareConnection::createDir(const std::string& name, const QXPShareParams
 bool QXPShareConnection::removeDir(const std::string& name, const QXPShareParams& params) {
     std::string where, relative;
     std::unique_ptr<QXPShareSession> session = openFolder(name, params, where, relative);
-    return session && removeShareTree(*session, joinShare(where, relative));
+    if (!session) return false;
+    const std::string path = joinShare(where, relative);
+    QXPShareEntry entry;
+    if (!session->stat(path, entry)) return false;
+    if (!entry.directory) {
+        QXL::setErrorMessage("'%s' is not a folder", name.c_str());
+        return false;
+    }
+    return session->remove(path);
+}
+
+bool QXPShareConnection::isTransferName(const std::string& name, std::string* file, std::string* kind) {
+    if (name == QXPShareFolderLock::kFileName) {
+        if (file) file->clear();
+        if (kind) *kind = "lock";
+        return true;
+    }
+    // ".<file>.<kind>-<random>", as besideName makes it.
+    const size_t dash = name.size() > kBesideRandom + 1 ? name.size() - kBesideRandom - 1 : 0;
+    if (name.empty() || name[0] != '.' || dash == 0 || name[dash] != '-' ||
+        name.find_first_not_of(kBesideDigits, dash + 1) != std::string::npos)
+        return false;
+    for (const char* candidate : {"part", "old", "stale"}) {
+        const std::string suffix = std::string(".") + candidate;
+        if (dash < suffix.size() + 2 || name.compare(dash - suffix.size(), suffix.size(), suffix) != 0) continue;
+        if (file) *file = name.substr(1, dash - suffix.size() - 1);
+        if (kind) *kind = candidate;
+        return true;
+    }
+    return false;
+}
+
+const char* const QXPShareFolderLock::kFileName = ".export.lock";
+
+namespace {
+
+// What the folder locks of this process hold: the folders (share address,
+// path below it and folder, without case), with the wait for one to be let
+// go, and the texts of the lock files their holders made.
+struct Held {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::string> folders;
+    std::set<std::string> texts;
+};
+Held& held() {
+    static Held h;
+    return h;
+}
+
+std::string hostName() {
+    char name[256] = {};
+    return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+}
+
+// When the process started (field 22 of /proc/<pid>/stat, clock ticks since
+// the host's boot); "" when there is no such process.
+std::string processStart(const std::string& pid) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 10) return "";
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return "";
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) return field;
+    return "";
+}
+
+// Where the process ids of this process are valid: the boot of the kernel
+// and the process id namespace (containers of one host may share a host
+// name); "" when unknown.
+std::string processSpace() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string boot;
+    char ns[64] = {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    if (!std::getline(in, boot) || boot.empty() || n <= 0) return "";
+    return boot + " " + std::string(ns, static_cast<size_t>(n));
+}
+
+// What a lock file says of its holder: "host <name>\nspace <boot id> <pid
+// namespace>\nprocess <pid> <start>\n" and a random token of the holder's
+// own ("holder <random>\n").
+std::string holderText() {
+    const std::string pid = std::to_string(::getpid());
+    return "host " + hostName() + "\nspace " + processSpace() + "\nprocess " + pid + " " + processStart(pid) +
+           "\nholder " + randomLetters() + "\n";
+}
+
+// The first bytes of a share file ("" when it cannot be read).
+std::string readSmall(QXPShareSession& session, const std::string& path) {
+    std::unique_ptr<QXPShareFile> file = session.openRead(path);
+    if (!file) return "";
+    char buffer[512];
+    const int64_t n = file->read(buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// Writes a small share file; one this call created and could not write (a
+// full share) is removed again.
+bool writeSmall(QXPShareSession& session, const std::string& path, const std::string& text, bool overwrite) {
+    std::unique_ptr<QXPShareFile> file = session.openWrite(path, overwrite);
+    if (!file) return false;
+    const bool ok = file->write(text.data(), text.size()) && file->finish();
+    file.reset();  // closed before it is removed
+    if (!ok && !overwrite) {
+        const std::string why = QXL::getErrorMessage();
+        session.remove(path);
+        QXL::setErrorMessage("%s", why.c_str());
+    }
+    return ok;
+}
+
+// A holder that is a process of this host (the same host name, boot and
+// process id namespace), by a lock file's text: is it gone? False for a
+// holder of another host (or a text that names none).
+bool holderGoneHere(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, pid, start;
+    const std::string space = processSpace();
+    if (!std::getline(in, line) || line != "host " + hostName() || space.empty() || !std::getline(in, line) ||
+        line != "space " + space || !std::getline(in, line) || line.compare(0, 8, "process ") != 0)
+        return false;
+    std::istringstream process(line.substr(8));
+    if (!(process >> pid >> start)) return false;
+    if (pid == std::to_string(::getpid())) {
+        // This process: gone unless one of its holders made it (the same
+        // folder may be reached under another address).
+        std::lock_guard<std::mutex> guard(held().lock);
+        return held().texts.count(text) == 0;
+    }
+    const std::string now = processStart(pid);
+    return now.empty() || now != start;
+}
+
+}  // namespace
+
+struct QXPShareFolderLock::State {
+    QXPShareParams share;
+    std::string folder;
+    std::string key;        // in held().folders while this holder is there
+    std::string path;       // the lock file below the share, once claimed
+    std::string text;       // what it holds
+    std::mutex lock;
+    std::condition_variable stop;
+    bool stopping = false;
+    std::thread refresher;
+
+    std::unique_ptr<QXPShareSession> open(std::string& folderPath) {
+        std::string where;
+        std::unique_ptr<QXPShareSession> session = QXPShareConnection::open(share, where);
+        folderPath = joinShare(where, folder);
+        return session;
+    }
+
+    void refresh() {
+        std::unique_lock<std::mutex> guard(lock);
+        while (!stop.wait_for(guard, std::chrono::seconds(kRefreshSeconds), [this] { return stopping; })) {
+            guard.unlock();
+            std::string folderPath;
+            std::unique_ptr<QXPShareSession> session = open(folderPath);
+            if (!session || !writeSmall(*session, path, text, true))
+                QXL_LOG("QXPFunctionality")
+                    .put(QXL::LOG_WARNING, "Can't renew the lock file of '%s': %s", folder.c_str(),
+                         QXL::getErrorMessage());
+            guard.lock();
+        }
+    }
+};
+
+QXPShareFolderLock::QXPShareFolderLock(const QXPShareParams& share, const std::string& folder)
+    : m_state(new State) {
+    m_state->share = share;
+    m_state->folder = folder;
+    QXPUNCPath unc;
+    std::string relative;
+    if (!QXPShareConnection::parseUNCPath(share.path, unc) || !detail::relativeShareName(folder, relative)) return;
+    m_state->key = QXL::toLower(unc.shareAddress() + "/" + unc.rest + "/" + relative);
+    std::unique_lock<std::mutex> guard(held().lock);
+    held().changed.wait(guard, [&] { return held().folders.count(m_state->key) == 0; });
+    held().folders.insert(m_state->key);
+}
+
+QXPShareFolderLock::~QXPShareFolderLock() {
+    release();
+    if (m_state->key.empty()) return;
+    {
+        std::lock_guard<std::mutex> guard(held().lock);
+        held().folders.erase(m_state->key);
+    }
+    held().changed.notify_all();
+}
+
+bool QXPShareFolderLock::claim() {
+    if (!m_state->path.empty()) return true;  // claimed already
+    std::string folderPath;
+    std::unique_ptr<QXPShareSession> session = m_state->open(folderPath);
+    if (!session) return false;
+    const std::string path = joinShare(folderPath, kFileName), text = holderText();
+    bool otherHolds = false;  // a live holder's lock file is there
+    std::string why;
+    for (int attempt = 0; attempt < 3 && !otherHolds; ++attempt) {
+        if (writeSmall(*session, path, text, false)) {
+            m_state->path = path;
+            m_state->text = text;
+            {
+                std::lock_guard<std::mutex> guard(held().lock);
+                held().texts.insert(text);
+            }
+            m_state->stopping = false;
+            m_state->refresher = std::thread([this] { m_state->refresh(); });
+            return true;
+        }
+        why = QXL::getErrorMessage();
+        QXPShareEntry entry;
+        if (!session->stat(path, entry))
+            continue;  // there is none: the creation itself failed, or it went meanwhile
+        const std::string holder = readSmall(*session, path);
+        const bool old = entry.modified > 0 && std::time(nullptr) - entry.modified > kStaleSeconds;
+        otherHolds = !old && !holderGoneHere(holder);
+        if (otherHolds) break;
+        // Taken over: moved aside first, so that of two that find it stale
+        // only one moves it; what was moved must still be the stale one.
+        const std::string aside = besideName(path, "stale");
+        if (!session->rename(path, aside)) continue;
+        QXPShareEntry moved;
+        if (session->stat(aside, moved) && moved.modified == entry.modified && readSmall(*session, aside) == holder) {
+            session->remove(aside);
+            QXL_LOG("QXPFunctionality")
+                .put(QXL::LOG_WARNING, "Took over the stale lock file of '%s' (%s)", m_state->folder.c_str(),
+                     QXL::escapeControls(holder).c_str());
+        } else {
+            session->rename(aside, path);
+            otherHolds = true;
+        }
+    }
+    if (otherHolds)
+        QXL::setErrorMessage("another export is writing '%s'", QXL::shownText(m_state->folder).c_str());
+    else
+        QXL::setErrorMessage("%s", why.c_str());
+    return false;
+}
+
+bool QXPShareFolderLock::restoreEarlierCopies() {
+    std::string folderPath;
+    std::unique_ptr<QXPShareSession> session = m_state->open(folderPath);
+    std::vector<QXPShareEntry> entries;
+    if (!session || !session->list(folderPath, entries)) return false;
+    std::set<std::string> present;
+    std::map<std::string, std::vector<std::string>> earlier;  // file (lower case): its earlier copies
+    std::map<std::string, std::string> fileOf;
+    for (const QXPShareEntry& entry : entries) {
+        std::string file, kind;
+        if (!QXPShareConnection::isTransferName(entry.name, &file, &kind)) {
+            present.insert(QXL::toLower(entry.name));
+        } else if (kind == "old" && !entry.directory && detail::validListedName(file)) {
+            earlier[QXL::toLower(file)].push_back(entry.name);
+            fileOf[QXL::toLower(file)] = file;
+        }
+    }
+    for (const auto& copies : earlier) {
+        if (present.count(copies.first) != 0) continue;
+        const std::string& file = fileOf[copies.first];
+        if (copies.second.size() != 1) {
+            QXL_LOG("QXPFunctionality")
+                .put(QXL::LOG_WARNING, "'%s' is missing in '%s' beside %zu earlier copies; none is put back",
+                     file.c_str(), m_state->folder.c_str(), copies.second.size());
+            continue;
+        }
+        if (!session->rename(joinShare(folderPath, copies.second.front()), joinShare(folderPath, file))) {
+            const std::string why = QXL::getErrorMessage();
+            QXL::setErrorMessage("Can't put the earlier copy '%s' of '%s' back: %s", copies.second.front().c_str(),
+                                 file.c_str(), why.c_str());
+            return false;
+        }
+        QXL_LOG("QXPFunctionality")
+            .put(QXL::LOG_INFO, "Put the earlier copy '%s' back as '%s' in '%s'", copies.second.front().c_str(),
+                 file.c_str(), m_state->folder.c_str());
+    }
+    return true;
+}
+
+void QXPShareFolderLock::removeLeftovers(const std::vector<std::string>& files) {
+    std::set<std::string> wanted;
+    for (const std::string& file : files) wanted.insert(QXL::toLower(file));
+    std::string folderPath;
+    std::unique_ptr<QXPShareSession> session = m_state->open(folderPath);
+    std::vector<QXPShareEntry> entries;
+    if (!session || !session->list(folderPath, entries)) {
+        QXL_LOG("QXPFunctionality")
+            .put(QXL::LOG_WARNING, "Can't look for leftovers in '%s': %s", m_state->folder.c_str(),
+                 QXL::getErrorMessage());
+        return;
+    }
+    for (const QXPShareEntry& entry : entries) {
+        std::string file, kind;
+        if (entry.directory || !QXPShareConnection::isTransferName(entry.name, &file, &kind) || kind == "lock" ||
+            wanted.count(QXL::toLower(file)) == 0)
+            continue;
+        if (!session->remove(joinShare(folderPath, entry.name)))
+            QXL_LOG("QXPFunctionality")
+                .put(QXL::LOG_WARNING, "Can't remove the leftover '%s' in '%s': %s", entry.name.c_str(),
+                     m_state->folder.c_str(), QXL::getErrorMessage());
+    }
+}
+
+void QXPShareFolderLock::release() {
+    if (m_state->path.empty()) return;
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        m_state->stopping = true;
+    }
+    m_state->stop.notify_all();
+    if (m_state->refresher.joinable()) m_state->refresher.join();
+    const std::string error = QXL::getErrorMessage();
+    std::string folderPath;
+    std::unique_ptr<QXPShareSession> session = m_state->open(folderPath);
+    // Only a lock file that is still this holder's goes.
+    if (session && readSmall(*session, m_state->path) != m_state->text)
+        QXL_LOG("QXPFunctionality")
+            .put(QXL::LOG_WARNING, "The lock file of '%s' is no longer this export's; it stays",
+                 m_state->folder.c_str());
+    else if (!session || !session->remove(m_state->path))
+        QXL_LOG("QXPFunctionality")
+            .put(QXL::LOG_WARNING, "Can't remove the lock file of '%s': %s", m_state->folder.c_str(),
+                 QXL::getErrorMessage());
+    {
+        std::lock_guard<std::mutex> guard(held().lock);
+        held().texts.erase(m_state->text);
+    }
+    m_state->path.clear();
+    QXL::setErrorMessage("%s", error.c_str());
 }
 
 }  // namespace QXP

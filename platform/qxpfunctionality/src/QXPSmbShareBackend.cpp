@@ -316,6 +316,7 @@ public:
         entry.name = path.substr(path.rfind('/') + 1);
         entry.directory = S_ISDIR(st.st_mode);
         entry.size = entry.directory ? 0 : static_cast<uint64_t>(st.st_size);
+        entry.modified = static_cast<int64_t>(st.st_mtime);
         return true;
     }
 

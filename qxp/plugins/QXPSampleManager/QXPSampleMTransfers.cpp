@@ -6,13 +6,16 @@
 // images, or that lie inside its home folder, are uploaded (compared after
 // links are resolved), so a request cannot send any other local file to a
 // share of its choice. A storage folder is removed after a failed upload only
-// when this call made it. importSample makes a template from such a
-// configuration and downloads what the storage folder holds beyond the
-// images its creation fetched into the template's home folder (nothing there
-// is replaced); the storage folder's name must be one plain name, and a
-// failed download deletes the template again. reinstall replaces the hard-disk
-// images of a VM with those of a template, from the storage or from the
-// folder of the template the VM was made from, or re-creates them.
+// when this call made it and it is empty; one export at a time writes into a
+// storage folder (QXPShareFolderLock), which tidies what killed transfers left
+// there. importSample makes a template from such a configuration and
+// downloads what the storage folder holds beyond the images its creation
+// fetched into the template's home folder (nothing there is replaced, and the
+// transfers' hidden files are left out); the storage folder's name must be
+// one plain name, and a failed download deletes the template again.
+// reinstall replaces the hard-disk images of a VM with those of a template,
+// from the storage or from the folder of the template the VM was made from,
+// or re-creates them.
 //
 // Export and reinstall hold the VM's change gate and then the server's lock
 // of the VM for as long as they read its files or replace its disks.
@@ -404,9 +407,44 @@ private:
     QXL::QXLRequestContextLocalSP m_context;
 };
 
+// Makes the storage folder below the share (or takes it as there) and, when
+// files go into it, claims it for this export. The failed export of another
+// agent may remove the folder between the two (its undo removes a folder it
+// made once it is empty): it is then made again. `created`: whether this
+// call made the folder.
+bool makeFolder(QXPShareFolderLock& writer, const std::string& folder, const QXPShareParams& share,
+                const std::string& path, bool claim, bool* created)
+{
+    for (int attempt = 0;; ++attempt) {
+        bool made = false;
+        if (!QXPShareConnection::createDir(folder, share, &made))
+            return false;
+        *created = *created || made;
+        if (!claim || writer.claim())
+            return true;
+        const std::string why = QXL::getErrorMessage();
+        if (attempt == 2 || QXPShareConnection::check(QXPShareParams(path, share.user, share.password))) {
+            QXL::setErrorMessage("%s", why.c_str());
+            return false;
+        }
+    }
+}
+
+std::vector<std::string> fileNames(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> names;
+    for (const std::string& path : paths) {
+        std::string head, last;
+        QXPShareConnection::splitPath(path, head, last);
+        names.push_back(last);
+    }
+    return names;
+}
+
 // Copies the storage folder `name` into the home folder, without replacing
 // anything there: the images of the template's storage disks were fetched
-// when the template was made, and its own files are the server's.
+// when the template was made, and its own files are the server's. The hidden
+// files of transfers are left out.
 bool downloadMissing(const std::string& name, const QXPShareParams& params, const std::string& home,
                      ProgressReporter& reporter)
 {
@@ -424,7 +462,10 @@ bool downloadMissing(const std::string& name, const QXPShareParams& params, cons
             QXL::setErrorMessage("The share lists an invalid name in '%s'", name.c_str());
             return false;
         }
-        if (boost::filesystem::symlink_status(home + entry.name, ec).type() != boost::filesystem::file_not_found)
+        // The transfers' own hidden files (parts and earlier copies a killed
+        // export left, its lock) are no part of the template.
+        if (QXPShareConnection::isTransferName(entry.name) ||
+            boost::filesystem::symlink_status(home + entry.name, ec).type() != boost::filesystem::file_not_found)
             continue;
         if (!entry.directory)
             files.push_back(name + "/" + entry.name);
@@ -572,22 +613,28 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
         } else {
             wanted->setDevices(devices);
             report("Creating folder on VM Templates Storage");
+            // One export at a time writes into a folder: another of this
+            // agent waits here, one of another agent is refused.
+            QXPShareFolderLock writer(params, folder);
             bool created = false;
-            if (!QXPShareConnection::createDir(folder, params, &created)) {
+            if (!makeFolder(writer, folder, params, path, !uploads.empty(), &created)) {
                 result = -6;
             } else if (!uploads.empty()) {
-                params.path = path;
                 ProgressReporter reporter(getContextLocal(), "Copying files to VM Templates Storage");
-                if (!QXPShareConnection::putFiles(uploads, params, true, &reporter)) {
+                params.path = path;
+                if (!writer.restoreEarlierCopies() || !QXPShareConnection::putFiles(uploads, params, true, &reporter))
                     result = -6;
-                    // Only a folder this call made is removed again.
-                    if (created) {
-                        const std::string failure = QXL::getErrorMessage();
-                        params.path = sharePath;
-                        QXPShareConnection::removeDir(folder, params);
-                        QXL::setErrorMessage("%s", failure.c_str());
-                    }
-                }
+                else
+                    writer.removeLeftovers(fileNames(uploads));
+                params.path = sharePath;
+            }
+            writer.release();
+            // Only a folder this call made is removed again, and only while
+            // it is empty.
+            if (result != 0 && created) {
+                const std::string failure = QXL::getErrorMessage();
+                QXPShareConnection::removeDir(folder, params);
+                QXL::setErrorMessage("%s", failure.c_str());
             }
         }
     }
