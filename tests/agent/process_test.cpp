@@ -485,7 +485,7 @@ TEST_F(AgentProcess, QxlctlSendsNothingToASocketOfAnotherUser) {
                                           "</e></e></qxl-message>"));
     const std::string request = dir.file("request.xml");
     ASSERT_EQ(0, QXL::str2file(request, "<qxl-message format=\"1\"><h name=\"target\" value=\"test\"/>"
-                                        "<h name=\"command\" value=\"echo\"/><e name=\"password\">secret</e>"
+                                        "<h name=\"command\" value=\"echo\"/><e name=\"password\">pw-7Qz-never-shown</e>"
                                         "</qxl-message>"));
     const std::string refusal = "The socket '" + taken + "' is served by uid 65534, neither this user (uid 0) nor "
                                 "root: it is not this user's agent, and nothing was sent to it";
@@ -508,7 +508,7 @@ TEST_F(AgentProcess, QxlctlSendsNothingToASocketOfAnotherUser) {
         QXL::file2str(dir.file("ctl.out." + std::to_string(number)), out);
         EXPECT_EQ(3, code) << out;
         EXPECT_TRUE(contains(out, refusal)) << out;
-        EXPECT_FALSE(contains(out, "secret")) << out;
+        EXPECT_FALSE(contains(out, "pw-7Qz-never-shown")) << out;
         EXPECT_EQ(0, listener.nextConnection()) << "bytes the listener received";
     }
     startAgent();

@@ -1311,9 +1311,12 @@ TEST_F(AgentServer, PastItsBoundOfClientsANewOneIsRefusedUntilOneCloses) {
         EXPECT_EQ(size_t(round + 1), capture.log->count("Refusing new local clients")) << capture.log->all();
         EXPECT_EQ(size_t(round), capture.log->count("Taking local clients again")) << capture.log->all();
         // A second after the last refusal the burst is over: the next client
-        // taken (once the server saw one close) says so.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // taken says so. One held client closes first, so that the server
+        // has seen the room it leaves before the second is over (a client
+        // that came while it had not would be refused, and start the second
+        // anew).
         held.erase(held.begin());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         EXPECT_TRUE(eventually([&] { return agenttest::callToTheEnd(socket); }));
         EXPECT_EQ(size_t(round + 1), capture.log->count("Taking local clients again")) << capture.log->all();
         ASSERT_TRUE(holdOne());
