@@ -442,7 +442,7 @@ TEST_F(PlugInAgentProcess, PlugInOperatorsAnswerReportProgressAndFail) {
         {{"agent_test", "fail", "code=1315", "text=disk full"}, "1315", "disk full"},
         {{"agent_test", "fail", "code=0", "text=gone"}, "0", "gone"},  // an error, whatever its code
         {{"agent_test", "sleep", "ms=soon"}, "400", "ms must be a number from 0 to 60000"},
-        {{"agent_test", "reboot"}, "400", "unknown command"},
+        {{"agent_test", "reboot"}, "400", "unknown command 'reboot'"},
         {{"nobody", "list"}, "1", "No operator named 'nobody' is running"},
     };
     for (const ErrorCase& c : errors) {

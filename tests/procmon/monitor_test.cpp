@@ -280,7 +280,7 @@ TEST_F(ProcessMonitorOperatorTest, BadRequestsAreRefusedAndStartNoMonitor)
         {"set_period", {{"1866", host}, {"monitor", "m"}, {"period", "5"}}, 1, missing},
         {"stop_monitor", {{"monitor", "m"}}, 400, "eid is absent"},
         {"stop_monitor", {{"1866", host}, {"monitor", "m"}}, 1, missing},
-        {"", {{"1866", host}}, 400, "unknown command"},
+        {"", {{"1866", host}}, 400, "unknown command ''"},
     };
     for (const Case& c : cases) {
         Answer a = call(c.command, c.args);

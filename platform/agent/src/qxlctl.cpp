@@ -125,18 +125,28 @@ int refuseArgument(const std::string& why) {
     return 2;
 }
 
-// Asks the agent host for its running operators and prints each with its
-// commands; 0, or 3 when no answer came.
-int printOperators(const std::string& socketPath) {
+// Asks the agent host for its running operators: 0 with the answer, or -1
+// with why in `why`.
+int listOperators(const std::string& socketPath, QXLAgentAnswer& answer, std::string& why) {
     QXLAgentRequest request;
     request.target = HOST_TARGET;
     request.command = HOST_OPERATORS;
     request.args = newMessage();
     QXLAgentClient client(socketPath);
-    QXLAgentAnswer answer;
     if (client.call(request, answer, [](const QXLAgentProgress&) {}, 10000) != 0 || answer.error || !answer.result) {
-        std::printf("The agent at %s did not list its operators: %s\n", socketPath.c_str(),
-                    answer.error ? answer.text.c_str() : QXL::getErrorMessage());
+        why = answer.error ? answer.text : QXL::getErrorMessage();
+        return -1;
+    }
+    return 0;
+}
+
+// Asks the agent host for its running operators and prints each with its
+// commands; 0, or 3 when no answer came.
+int printOperators(const std::string& socketPath) {
+    QXLAgentAnswer answer;
+    std::string why;
+    if (listOperators(socketPath, answer, why) != 0) {
+        std::printf("The agent at %s did not list its operators: %s\n", socketPath.c_str(), why.c_str());
         return 3;
     }
     std::printf("Running operators and their commands:\n");
@@ -430,12 +440,65 @@ int hashPasswordMain() {
     return 0;
 }
 
+// The subscriptions of the events file's records besides the operators'
+// reports: the framework's events by kind ("qxl_event/env_status";
+// "qxl_event" takes every kind) and the backup subscribers' refreshes.
+const char* const EVENTS = "qxl_event";
+const char* const EVENT_KINDS[] = {"env_status", "env_config", "talvane_alert"};
+const char* const OTHER_SUBSCRIPTIONS[] = {"backup_subscriber", "backup_subscriber/refresh"};
+
+// Whether records of subscription `only` can come: an event kind, an
+// operator the client's tables know, or one the agent at socketPath lists as
+// running (asked only when the name is none of the others). Else an exit-2
+// refusal that says what can be followed.
+int checkSubscription(const std::string& only, const std::string& socketPath) {
+    const size_t slash = only.find('/');
+    const std::string first = only.substr(0, slash);
+    if (first == EVENTS) {
+        if (slash == std::string::npos)
+            return 0;
+        for (const char* kind : EVENT_KINDS)
+            if (only.compare(slash + 1, std::string::npos, kind) == 0)
+                return 0;
+        std::string kinds;
+        for (const char* kind : EVENT_KINDS)
+            kinds += std::string(kinds.empty() ? "" : ", ") + EVENTS + "/" + kind;
+        return refuseArgument("--only '" + QXL::shownText(only) + "' names no event kind: the kinds are " + kinds);
+    }
+    for (const char* name : OTHER_SUBSCRIPTIONS)
+        if (only == name)
+            return 0;
+    if (slash == std::string::npos && !QXP::operatorCommands(only).empty())
+        return 0;
+    QXLAgentAnswer answer;
+    std::string why;
+    if (slash == std::string::npos && !socketPath.empty() && listOperators(socketPath, answer, why) == 0) {
+        std::unique_ptr<QXL::QXLMessageIterator> it(answer.result->createIterator());
+        for (int op = it->enterFirstChild(); op == 0; op = it->enterNextSibling()) {
+            const bool entered = it->enterFirstChild() == 0;
+            for (int c = entered ? 0 : -1; c == 0; c = it->enterNextSibling()) {
+                std::string value;
+                if (it->getName() == "name" && it->getValue(value) == 0 && value == only)
+                    return 0;
+            }
+            if (entered)
+                it->leaveChild();
+        }
+    }
+    return refuseArgument("--only '" + QXL::shownText(only) +
+                          "' names no operator or event kind: an operator's reports (qxpproc_monitor, qxp_perf; " +
+                          (socketPath.empty() ? "--config FILE lets the agent's running operators be checked"
+                                              : "qxlctl --config FILE --help lists the running operators") +
+                          ") or an event kind (qxl_event/env_status; qxl_event: every kind)");
+}
+
 // qxlctl --follow: prints the records of the agent's events file.
 int followMain(const std::string& configPath, std::string eventsPath, const std::string& socketPath,
                const std::string& xmlSource, const std::vector<std::string>& positional, int count,
                int timeoutSeconds, const std::string& only) {
     if (configPath.empty() == eventsPath.empty() || !socketPath.empty() || !xmlSource.empty() || !positional.empty())
         return usage();
+    std::string agentSocket;
     if (!configPath.empty()) {
         QXLAgentConfig config;
         if (config.load(configPath) != 0)
@@ -443,6 +506,12 @@ int followMain(const std::string& configPath, std::string eventsPath, const std:
         if (config.eventsFile.empty())
             return fail(2, "The configuration names no events file ('/agent/events')");
         eventsPath = config.eventsFile;
+        agentSocket = config.socketPath;
+    }
+    if (!only.empty()) {
+        const int checked = checkSubscription(only, agentSocket);
+        if (checked != 0)
+            return checked;
     }
     const int result = followEvents(eventsPath, count, timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000, stdout, only);
     if (result < 0)
@@ -493,9 +562,13 @@ int main(int argc, char** argv) {
             if (!QXL::strToInt(argv[++i], timeoutSeconds) || timeoutSeconds <= 0 || timeoutSeconds > 86400)
                 return refuseArgument(std::string("--timeout takes whole seconds from 1 to 86400, not '") +
                                       argv[i] + "': 0 or less would leave no time for an answer");
-        } else if (arg.size() > 1 && arg[0] == '-' && arg.find('=') == std::string::npos)
+        } else if (arg.size() > 1 && arg[0] == '-' && arg.find('=') == std::string::npos) {
+            const bool known = arg == "--socket" || arg == "--config" || arg == "--xml" || arg == "--events" ||
+                               arg == "--only" || arg == "--count" || arg == "--timeout";
+            std::fprintf(stderr, known ? "qxlctl: option '%s' needs a value\n" : "qxlctl: unknown option '%s'\n",
+                         QXL::shownText(arg).c_str());
             return usage();
-        else
+        } else
             positional.push_back(arg);
     }
     if (help && !positional.empty())
