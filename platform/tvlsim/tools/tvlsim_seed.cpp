@@ -137,7 +137,7 @@ bool listedVms(void* library, TVL_HANDLE server, std::vector<std::string>& out) 
         std::string uuid = sdkText(uuidOf, vm);
         if (uuid.size() > 2 && uuid.front() == '{' && uuid.back() == '}')
             uuid = uuid.substr(1, uuid.size() - 2);
-        TVL_BOOL templ = TVL_FALSE;
+        TVL_BOOL templ = 0;
         if (isTemplate(vm, &templ) == 0)
             out.push_back(uuid + (templ ? " template " : " vm ") + sdkText(nameOf, vm));
         release(vm);
