@@ -139,7 +139,7 @@ TEST_F(ProcessMonitorOperatorTest, StartsFromTwoThreadsKeepEachRequestsOwnQuery)
     // them): each monitor must copy the query of the request that started it.
     const int rounds = 150;
     std::atomic<int> ready{0};
-    auto starter = [this, rounds, &ready](int thread) {
+    auto starter = [this, &ready](int thread) {
         ++ready;
         while (ready.load() < 2)
             std::this_thread::yield();
