@@ -617,7 +617,7 @@ namespace {
 std::string postedRecord(const std::string& label, int seq) {
     QXLAgent::MessageSP message = QXLAgent::newMessage();
     message->setFlags(QXL::QXLMessage::FLAG_EVENT);
-    message->setSubscriptionName("agent_test_post");
+    message->setSubscriptionName("agent_test/post");
     QXL::QXLMessageIterator it(message.get());
     it.putValue(label, std::string("label"));
     it.putValue(std::to_string(seq), std::string("seq"));
@@ -628,7 +628,7 @@ std::string postedRecord(const std::string& label, int seq) {
 std::vector<std::string> postsOf(const std::vector<std::string>& records) {
     std::vector<std::string> posts;
     for (const std::string& record : records)
-        if (contains(record, "subscription=\"agent_test_post\""))
+        if (contains(record, "subscription=\"agent_test/post\""))
             posts.push_back(agenttest::recordValue(record, "label") + " " + agenttest::recordValue(record, "seq"));
     return posts;
 }
@@ -655,7 +655,7 @@ TEST_F(PlugInAgentProcess, PostsPastTheBoundAreKeptWholeAcrossTheRotationAndQxlc
     ASSERT_EQ(0, qxlctl({"agent_test", "post", "label=before"}).exitCode);
 
     const std::pair<pid_t, int> follower =
-        startQxlctl({"--follow", "--only", "agent_test_post", "--count", std::to_string(clients * perClient)});
+        startQxlctl({"--follow", "--only", "agent_test/post", "--count", std::to_string(clients * perClient)});
     ASSERT_TRUE(agenttest::waitUntilFollowing(follower.first, dir.file("events.xml")));
     std::vector<std::pair<pid_t, int>> posting;
     for (int c = 0; c < clients; ++c)

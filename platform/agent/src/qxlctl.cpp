@@ -54,6 +54,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -284,10 +285,14 @@ private:
     std::string m_text;
 };
 
-// The answer's text with the name of each element the vocabulary knows beside
-// it, and the name of a status or transition code beside the code, as an XML
-// comment at the end of the element's line (the text stays the same XML).
-std::string nameElements(const std::string& xml) {
+// What to note beside an element: given its path (the ids from the top
+// element down; 0 for one without id) and its value when its line holds it
+// (else null), the note, or "" for none.
+using ElementNote = std::function<std::string(const std::vector<int>& path, const std::string* value)>;
+
+// The text with each element's note as an XML comment at the end of the
+// element's line (the text stays the same XML).
+std::string noteElements(const std::string& xml, const ElementNote& noteOf) {
     std::string out;
     std::vector<int> path;  // ids of the open elements; 0 for one without id
     size_t begin = 0;
@@ -312,17 +317,11 @@ std::string nameElements(const std::string& xml) {
             here.push_back(id);
             const bool closed = !tag.empty() && tag.back() == '/';
             const size_t closing = line.find("</e>", start);
-            const char* name = id > 0 ? QXP::elementName(here) : nullptr;
-            if (name) {
-                std::string note = name;
-                if (closing != std::string::npos && tagEnd != std::string::npos) {
-                    const std::string word =
-                        QXP::elementValueName(here, line.substr(tagEnd + 1, closing - tagEnd - 1));
-                    if (!word.empty())
-                        note += ": " + word;
-                }
+            const bool valued = closing != std::string::npos && tagEnd != std::string::npos;
+            const std::string value = valued ? line.substr(tagEnd + 1, closing - tagEnd - 1) : std::string();
+            const std::string note = noteOf(here, valued ? &value : nullptr);
+            if (!note.empty())
                 line += "  <!-- " + note + " -->";
-            }
             if (!closed && closing == std::string::npos)
                 path.push_back(id);
         }
@@ -331,6 +330,47 @@ std::string nameElements(const std::string& xml) {
             out += '\n';
     }
     return out;
+}
+
+// The answer's text with the name of each element the vocabulary knows beside
+// it, and the name of a status or transition code beside the code.
+std::string nameElements(const std::string& xml) {
+    return noteElements(xml, [](const std::vector<int>& path, const std::string* value) {
+        const char* name = path.back() > 0 ? QXP::elementName(path) : nullptr;
+        if (!name)
+            return std::string();
+        const std::string word = value ? QXP::elementValueName(path, *value) : std::string();
+        return word.empty() ? std::string(name) : std::string(name) + ": " + word;
+    });
+}
+
+// An event record as --follow prints it: a status event's codes with the
+// words the answers show beside them, in its payload (1307/1/5: 3 the
+// current, 4 the previous status, each 1 status and 2 transition) and in its
+// information item ("current" and "previous" as "STATUS/TRANSITION",
+// 1307/1/4/4/2). Other records stay as they are.
+std::string showEvent(const std::string& record) {
+    const size_t open = record.find("<qxl-message");
+    const size_t tagEnd = open == std::string::npos ? open : record.find('>', open);
+    if (tagEnd == std::string::npos ||
+        record.substr(open, tagEnd - open).find(" subscription=\"qxl_event/env_status\"") == std::string::npos)
+        return record;
+    return noteElements(record, [](const std::vector<int>& path, const std::string* value) {
+        if (!value || path.size() != 5 || path[0] != 1307 || path[1] != 1)
+            return std::string();
+        if (path[2] == 5 && (path[3] == 3 || path[3] == 4) && (path[4] == 1 || path[4] == 2)) {
+            const std::string word = QXP::statusWord(path[4] == 2, *value);
+            return word.empty() ? word : (path[4] == 1 ? "status: " : "transition: ") + word;
+        }
+        const size_t slash = value->find('/');
+        if (path[2] == 4 && path[3] == 4 && path[4] == 2 && slash != std::string::npos) {
+            const std::string status = QXP::statusWord(false, value->substr(0, slash));
+            const std::string transition = QXP::statusWord(true, value->substr(slash + 1));
+            if (!status.empty() && !transition.empty())
+                return status + ", " + transition;
+        }
+        return std::string();
+    });
 }
 
 // Enters the child of one path step, making it when absent.
@@ -447,10 +487,10 @@ const char* const EVENTS = "qxl_event";
 const char* const EVENT_KINDS[] = {"env_status", "env_config", "talvane_alert"};
 const char* const OTHER_SUBSCRIPTIONS[] = {"backup_subscriber", "backup_subscriber/refresh"};
 
-// Whether records of subscription `only` can come: an event kind, an
-// operator the client's tables know, or one the agent at socketPath lists as
-// running (asked only when the name is none of the others). Else an exit-2
-// refusal that says what can be followed.
+// Whether records of subscription `only` can come: an event kind, or the
+// records of an operator ("NAME" or "NAME/KIND") the client's tables know or
+// the agent at socketPath lists as running (asked only when the name is none
+// of the others). Else an exit-2 refusal that says what can be followed.
 int checkSubscription(const std::string& only, const std::string& socketPath) {
     const size_t slash = only.find('/');
     const std::string first = only.substr(0, slash);
@@ -468,17 +508,19 @@ int checkSubscription(const std::string& only, const std::string& socketPath) {
     for (const char* name : OTHER_SUBSCRIPTIONS)
         if (only == name)
             return 0;
-    if (slash == std::string::npos && !QXP::operatorCommands(only).empty())
+    // An operator's own records: its name, or its name and a kind of its own
+    // ("agent_test/post").
+    if (!QXP::operatorCommands(first).empty())
         return 0;
     QXLAgentAnswer answer;
     std::string why;
-    if (slash == std::string::npos && !socketPath.empty() && listOperators(socketPath, answer, why) == 0) {
+    if (!socketPath.empty() && listOperators(socketPath, answer, why) == 0) {
         std::unique_ptr<QXL::QXLMessageIterator> it(answer.result->createIterator());
         for (int op = it->enterFirstChild(); op == 0; op = it->enterNextSibling()) {
             const bool entered = it->enterFirstChild() == 0;
             for (int c = entered ? 0 : -1; c == 0; c = it->enterNextSibling()) {
                 std::string value;
-                if (it->getName() == "name" && it->getValue(value) == 0 && value == only)
+                if (it->getName() == "name" && it->getValue(value) == 0 && value == first)
                     return 0;
             }
             if (entered)
@@ -513,7 +555,8 @@ int followMain(const std::string& configPath, std::string eventsPath, const std:
         if (checked != 0)
             return checked;
     }
-    const int result = followEvents(eventsPath, count, timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000, stdout, only);
+    const int result =
+        followEvents(eventsPath, count, timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000, stdout, only, showEvent);
     if (result < 0)
         return fail(3, QXL::getErrorMessage());
     return result == 0 ? 0 : 3;
