@@ -29,6 +29,8 @@
 #include <tvl_sdk.h>
 #include <tvl_sim_control.h>
 
+#include "../src/state_file.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -151,20 +153,6 @@ bool listedVms(void* library, TVL_HANDLE server, std::vector<std::string>& out) 
     return listed && out.size() == found;
 }
 
-// A field of the simulator's state files with its escapes undone.
-std::string unescaped(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char c = text[++i];
-        out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
-    return out;
-}
-
 // Why the simulator does not take the bundle `dir` for a VM: "" when it does
 // (its id then goes into `seen`). `name` is the VM's name where its
 // configuration says one, else the folder's. This follows the simulator's
@@ -186,14 +174,11 @@ std::string unreadableBundle(const std::string& dir, std::vector<std::string>& s
         return std::string("its configuration config.tvs cannot be read (") + std::strerror(errno) + ")";
     std::string uuid;
     for (std::string line; std::getline(in, line);) {
-        const size_t tab = line.find('\t');
-        const std::string key = line.substr(0, tab), value = tab == std::string::npos ? "" : line.substr(tab + 1);
-        if (value.find('\t') != std::string::npos)
-            continue;
-        if (key == "uuid")
-            uuid = unescaped(value);
-        else if (key == "name" && !value.empty())
-            name = unescaped(value);
+        const std::vector<std::string> f = tvlsim::splitTabs(line);
+        if (f.size() == 2 && f[0] == "uuid")
+            uuid = f[1];
+        else if (f.size() == 2 && f[0] == "name" && !f[1].empty())
+            name = f[1];
     }
     if (in.bad())
         return std::string("its configuration config.tvs cannot be read (") + std::strerror(errno) + ")";
@@ -203,17 +188,6 @@ std::string unreadableBundle(const std::string& dir, std::vector<std::string>& s
         return "it holds the id " + uuid + " of a VM listed before it (a second copy)";
     seen.push_back(uuid);
     return "";
-}
-
-// Writes `text` to `path` through a temporary file and a rename.
-bool writeReplacing(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        if (!(out << text) || !out.flush())
-            return false;
-    }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 // --list: prints the local server's VMs as the simulator reads them; 1 when
@@ -248,13 +222,14 @@ int listVms(void* library, const tvlsim::Control& sim, bool setAside) {
     std::vector<std::string> seen;
     size_t named = 0, unreadable = 0;
     for (std::string line; std::getline(list, line);) {
-        if (line.empty() || line.find('\t') != std::string::npos) {  // no VM entry: the simulator passes it by
+        const std::vector<std::string> f = tvlsim::splitTabs(line);
+        if (f.size() != 1) {  // no VM entry: the simulator passes it by
             kept += line + "\n";
             continue;
         }
         ++named;
         std::string name;
-        const std::string bundle = unescaped(line);
+        const std::string& bundle = f[0];
         const std::string why = unreadableBundle(bundle, seen, name);
         if (why.empty()) {
             kept += line + "\n";
@@ -276,7 +251,7 @@ int listVms(void* library, const tvlsim::Control& sim, bool setAside) {
         // The entries go to vms.set-aside before they leave the list: an
         // interruption leaves one in both, never in neither.
         std::ofstream out(std::string(dir) + "/vms.set-aside", std::ios::app);
-        if (!(out << aside) || !out.flush() || !writeReplacing(listPath, kept)) {
+        if (!(out << aside) || !out.flush() || !tvlsim::writeAtomically(listPath, kept)) {
             std::fprintf(stderr, "tvlsim-seed: can't move the entries to %s/vms.set-aside: %s\n", dir,
                          std::strerror(errno));
             return 1;
