@@ -369,6 +369,8 @@ TEST_F(AgentProcess, BadCommandLinesAndConfigurationsAreRefused) {
         {{"", "echo"}, "must not be empty"},
         {{"--timeout", "0", "test", "echo"}, "--timeout takes whole seconds from 1 to 86400, not '0'"},
         {{"--timeout", "86401", "test", "echo"}, "not '86401'"},
+        {{"--folow"}, "unknown option '--folow'"},
+        {{"test", "echo", "--count"}, "option '--count' needs a value"},
     };
     for (const auto& c : explained) {
         SCOPED_TRACE(c.second);
@@ -609,6 +611,17 @@ TEST_F(PlugInAgentProcess, PostedEventsReachTheEventsFileThatQxlctlFollows) {
     EXPECT_EQ(0600u, st.st_mode & 0777u);
     // Nothing more comes once the agent stopped.
     EXPECT_EQ(3, qxlctl({"--follow", "--count", "1", "--timeout", "2"}).exitCode);
+    // A subscription that can never come is refused at once, not waited for.
+    const std::vector<std::pair<std::string, std::string>> never = {
+        {"agent_tset", "'agent_tset' names no operator or event kind"},
+        {"agent_tset/post", "names no operator or event kind"},
+        {"qxl_event/env_stat", "names no event kind: the kinds are qxl_event/env_status"},
+    };
+    for (const auto& c : never) {
+        const Outcome refused = qxlctl({"--follow", "--only", c.first, "--count", "1", "--timeout", "60"});
+        EXPECT_EQ(2, refused.exitCode) << refused.out;
+        EXPECT_TRUE(contains(refused.out, c.second)) << refused.out;
+    }
 }
 
 namespace {
