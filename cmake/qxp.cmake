@@ -1,9 +1,10 @@
 # Build conventions shared by every target of the project.
 
 # Warnings are errors on our own code under GCC, the compiler the project is
-# built and released with; the clang build (fuzzing) only shows them.
+# built and released with, and under clang, which makes the sanitizer and
+# fuzzing builds: every build CI makes compiles without a warning.
 function(qxp_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Werror>)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU,Clang>:-Werror>)
 endfunction()
 
 # qxp_pkg_check(PREFIX MODULE): pkg_check_modules(PREFIX REQUIRED IMPORTED_TARGET

@@ -200,7 +200,7 @@ public:
     }
 
     // Posts "count" events (default 1, at most 100,000) one after another from
-    // the request's thread, each of the subscription "agent_test_post" with
+    // the request's thread, each of the subscription "agent_test/post" with
     // the text "label" and its number "seq" (from 1); "posted": how many the
     // agent took.
     void postEvents(QXLMessageIterator* in, QXLMessageIterator* out) {
@@ -217,7 +217,7 @@ public:
             QXLMessage* event = QXLMessage::getFactory()->createNew();
             event->init(0);
             event->setFlags(QXLMessage::FLAG_EVENT);
-            event->setSubscriptionName("agent_test_post");
+            event->setSubscriptionName("agent_test/post");
             QXLMessageIterator it(event);
             it.putValue(label, std::string("label"));
             it.putValue(intToStr(seq), std::string("seq"));

@@ -383,6 +383,8 @@ TEST_F(AgentProcess, BadCommandLinesAndConfigurationsAreRefused) {
         {{"", "echo"}, "must not be empty"},
         {{"--timeout", "0", "test", "echo"}, "--timeout takes whole seconds from 1 to 86400, not '0'"},
         {{"--timeout", "86401", "test", "echo"}, "not '86401'"},
+        {{"--folow"}, "unknown option '--folow'"},
+        {{"test", "echo", "--count"}, "option '--count' needs a value"},
     };
     for (const auto& c : explained) {
         SCOPED_TRACE(c.second);
@@ -583,7 +585,7 @@ TEST_F(PlugInAgentProcess, PlugInOperatorsAnswerReportProgressAndFail) {
         {{"agent_test", "fail", "code=1315", "text=disk full"}, "1315", "disk full"},
         {{"agent_test", "fail", "code=0", "text=gone"}, "0", "gone"},  // an error, whatever its code
         {{"agent_test", "sleep", "ms=soon"}, "400", "ms must be a number from 0 to 60000"},
-        {{"agent_test", "reboot"}, "400", "unknown command"},
+        {{"agent_test", "reboot"}, "400", "unknown command 'reboot'"},
         {{"nobody", "list"}, "1", "No operator named 'nobody' is running"},
     };
     for (const ErrorCase& c : errors) {
@@ -808,6 +810,17 @@ TEST_F(PlugInAgentProcess, PostedEventsReachTheEventsFileThatQxlctlFollows) {
     EXPECT_EQ(0600u, st.st_mode & 0777u);
     // Nothing more comes once the agent stopped.
     EXPECT_EQ(3, qxlctl({"--follow", "--count", "1", "--timeout", "2"}).exitCode);
+    // A subscription that can never come is refused at once, not waited for.
+    const std::vector<std::pair<std::string, std::string>> never = {
+        {"agent_tset", "'agent_tset' names no operator or event kind"},
+        {"agent_tset/post", "names no operator or event kind"},
+        {"qxl_event/env_stat", "names no event kind: the kinds are qxl_event/env_status"},
+    };
+    for (const auto& c : never) {
+        const Outcome refused = qxlctl({"--follow", "--only", c.first, "--count", "1", "--timeout", "60"});
+        EXPECT_EQ(2, refused.exitCode) << refused.out;
+        EXPECT_TRUE(contains(refused.out, c.second)) << refused.out;
+    }
 }
 
 namespace {
@@ -816,7 +829,7 @@ namespace {
 std::string postedRecord(const std::string& label, int seq) {
     QXLAgent::MessageSP message = QXLAgent::newMessage();
     message->setFlags(QXL::QXLMessage::FLAG_EVENT);
-    message->setSubscriptionName("agent_test_post");
+    message->setSubscriptionName("agent_test/post");
     QXL::QXLMessageIterator it(message.get());
     it.putValue(label, std::string("label"));
     it.putValue(std::to_string(seq), std::string("seq"));
@@ -827,7 +840,7 @@ std::string postedRecord(const std::string& label, int seq) {
 std::vector<std::string> postsOf(const std::vector<std::string>& records) {
     std::vector<std::string> posts;
     for (const std::string& record : records)
-        if (contains(record, "subscription=\"agent_test_post\""))
+        if (contains(record, "subscription=\"agent_test/post\""))
             posts.push_back(agenttest::recordValue(record, "label") + " " + agenttest::recordValue(record, "seq"));
     return posts;
 }
@@ -854,7 +867,7 @@ TEST_F(PlugInAgentProcess, PostsPastTheBoundAreKeptWholeAcrossTheRotationAndQxlc
     ASSERT_EQ(0, qxlctl({"agent_test", "post", "label=before"}).exitCode);
 
     const std::pair<pid_t, int> follower =
-        startQxlctl({"--follow", "--only", "agent_test_post", "--count", std::to_string(clients * perClient)});
+        startQxlctl({"--follow", "--only", "agent_test/post", "--count", std::to_string(clients * perClient)});
     ASSERT_TRUE(agenttest::waitUntilFollowing(follower.first, dir.file("events.xml")));
     std::vector<std::pair<pid_t, int>> posting;
     for (int c = 0; c < clients; ++c)

@@ -354,7 +354,7 @@ TEST_F(BackupOperatorsTest, StagesReadTheirArgumentsAndAnswerTheirElements)
         {"qxp_backup_serializer", "get_metadata", Fill(), -1, "No backup was made by this transfer"},
         {"qxp_backup_serializer", "backup_everything", Fill(), 3304, ""},
         {"qxp_restore_serializer", "restore", Fill(), 3304, ""},
-        {"qxpbackupm", "backup", Fill(), 400, "unknown command"},
+        {"qxpbackupm", "backup", Fill(), 400, "unknown command 'backup'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.target) + " " + c.stage);

@@ -103,13 +103,15 @@ TEST(FrameworkOptions, BasesReadBackAsBases)
     QXL::QXLP2VMigrateOptions p2v;
     auto readP2V = throughMessage<QXL::QXLP2VMigrateOptions>(p2v, &type);
     ASSERT_TRUE(readP2V);
-    EXPECT_EQ(typeid(QXL::QXLP2VMigrateOptions), typeid(*readP2V));
+    const QXL::QXLP2VMigrateOptions& readP2VObject = *readP2V;
+    EXPECT_EQ(typeid(QXL::QXLP2VMigrateOptions), typeid(readP2VObject));
     EXPECT_NE(std::string::npos, type.find("p2v_migrate_optionsType")) << type;
 
     QXL::QXLMigratorCloneOptions clone;
     auto readClone = throughMessage<QXL::QXLMigratorCloneOptions>(clone, &type);
     ASSERT_TRUE(readClone);
-    EXPECT_EQ(typeid(QXL::QXLMigratorCloneOptions), typeid(*readClone));
+    const QXL::QXLMigratorCloneOptions& readCloneObject = *readClone;
+    EXPECT_EQ(typeid(QXL::QXLMigratorCloneOptions), typeid(readCloneObject));
     EXPECT_NE(std::string::npos, type.find("migrator_clone_optionsType")) << type;
 }
 

@@ -88,7 +88,7 @@ TEST_F(EnvOperatorAgent, MissingArgumentsAnswer400WithTheirTexts)
     // Unknown command: the frame's answer.
     EnvCall unknownCommand = call("frobnicate");
     EXPECT_EQ(400, unknownCommand.answer.code);
-    EXPECT_EQ("unknown command", unknownCommand.answer.text);
+    EXPECT_EQ("unknown command 'frobnicate'", unknownCommand.answer.text);
 }
 
 TEST_F(EnvOperatorAgent, GenericOnlyOperationsAnswer424)

@@ -176,6 +176,16 @@ TEST_F(ConfigurationEvents, InjectedServerEventsReachTheSubscriberAndNothingIsLo
     ASSERT_EQ(2u, gone.size());
     EXPECT_EQ(STOPPED, gone[1].prev);
     EXPECT_EQ(ABSENT, gone[1].cur);
+    // qxlctl --follow shows the codes' words beside them, as answers do: in
+    // the information item ("current" 1/0, "previous" 3/0) and the payload.
+    for (const char* word : {"<e id=\"2\" ns=\"292\">1/0</e>  <!-- absent, none -->",
+                             "<e id=\"2\" ns=\"292\">3/0</e>  <!-- stopped, none -->",
+                             "<e id=\"1\" ns=\"292\">1</e>  <!-- status: absent -->",
+                             "<e id=\"1\" ns=\"292\">3</e>  <!-- status: stopped -->",
+                             "<e id=\"2\" ns=\"292\">0</e>  <!-- transition: none -->"})
+        EXPECT_NE(std::string::npos, gone[1].raw.find(word)) << word << "\n" << gone[1].raw;
+    // A configuration event's numbers are no statuses: nothing beside them.
+    EXPECT_EQ(std::string::npos, appConfigs[0].raw.find("<!--")) << appConfigs[0].raw;
 
     // No VM's events arrive out of order: each status starts where the
     // previous one ended, and a VM's configuration comes before its status.

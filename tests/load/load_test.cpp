@@ -585,7 +585,7 @@ private:
             {"qxpenvm", "set", {{"1866", "{00000000-0000-4000-8000-000000000000}"}}, 400, "env is absent"},
             {"qxpenvm", "get_private", {{"1866", "{00000000-0000-4000-8000-000000000000}"}}, 400, "name is absent"},
             {"qxpenvm", "create_snapshot", {{"1026", "n"}, {"1496", "d"}}, 400, "eid is absent"},
-            {"qxpenvm", "no_such_command", {}, 400, "unknown command"},
+            {"qxpenvm", "no_such_command", {}, 400, "unknown command 'no_such_command'"},
             {"qxpnosuch", "get_list", {}, 1, "No operator named 'qxpnosuch' is running"},
         };
         const Case& c = cases[m_random() % cases.size()];

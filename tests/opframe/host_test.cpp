@@ -219,9 +219,9 @@ TEST_F(OperatorHostTest, ErrorAnswersAreMarkedAsErrorsWhateverTheirCode)
         const char* code;
         const char* text;
     } cases[] = {
-        {"test_demand", "", nullptr, 400, "400", "unknown command"},
-        {"test_demand", "no_such", nullptr, 400, "400", "unknown command"},
-        {"test_demand", "nohandler", nullptr, 400, "400", "unknown command"},
+        {"test_demand", "", nullptr, 400, "400", "unknown command ''"},
+        {"test_demand", "no_such", nullptr, 400, "400", "unknown command 'no_such'"},
+        {"test_demand", "nohandler", nullptr, 400, "400", "unknown command 'nohandler'"},
         {"test_demand", "echo", nullptr, 400, "400", "text is absent"},
         {"test_demand", "fail",
          [](QXLMessageIterator& it) { it.putValue(-2, 5); it.putValue("sda1 unreadable", 6); }, 1314, "1314",

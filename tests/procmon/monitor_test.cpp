@@ -139,7 +139,7 @@ TEST_F(ProcessMonitorOperatorTest, StartsFromTwoThreadsKeepEachRequestsOwnQuery)
     // them): each monitor must copy the query of the request that started it.
     const int rounds = 150;
     std::atomic<int> ready{0};
-    auto starter = [this, rounds, &ready](int thread) {
+    auto starter = [this, &ready](int thread) {
         ++ready;
         while (ready.load() < 2)
             std::this_thread::yield();
@@ -280,7 +280,7 @@ TEST_F(ProcessMonitorOperatorTest, BadRequestsAreRefusedAndStartNoMonitor)
         {"set_period", {{"1866", host}, {"monitor", "m"}, {"period", "5"}}, 1, missing},
         {"stop_monitor", {{"monitor", "m"}}, 400, "eid is absent"},
         {"stop_monitor", {{"1866", host}, {"monitor", "m"}}, 1, missing},
-        {"", {{"1866", host}}, 400, "unknown command"},
+        {"", {{"1866", host}}, 400, "unknown command ''"},
     };
     for (const Case& c : cases) {
         Answer a = call(c.command, c.args);

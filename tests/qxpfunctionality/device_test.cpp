@@ -124,10 +124,12 @@ std::vector<QXPVMDeviceSP> everyKindEmpty() {
 
 TEST(DeviceMessage, EveryKindRoundTripsWithEveryField) {
     for (const QXPVMDeviceSP& device : everyKindFilled()) {
-        SCOPED_TRACE(typeid(*device).name());
-        QXPVMDeviceSP back = roundTrip(*device);
+        const QXPVMDevice& sent = *device;
+        SCOPED_TRACE(typeid(sent).name());
+        QXPVMDeviceSP back = roundTrip(sent);
         ASSERT_TRUE(back);
-        EXPECT_EQ(typeid(*device), typeid(*back));
+        const QXPVMDevice& received = *back;
+        EXPECT_EQ(typeid(sent), typeid(received));
         EXPECT_EQ(deviceText(*device), deviceText(*back));
         EXPECT_TRUE(back->sharePassword.isSpecified());  // a given empty text stays given
         EXPECT_EQ("", back->sharePassword.get());
@@ -151,10 +153,12 @@ TEST(DeviceMessage, EveryKindRoundTripsWithEveryField) {
 
 TEST(DeviceMessage, UnsetFieldsStayUnsetAndEmptyListsStayGiven) {
     for (const QXPVMDeviceSP& device : everyKindEmpty()) {
-        SCOPED_TRACE(typeid(*device).name());
-        QXPVMDeviceSP back = roundTrip(*device);
+        const QXPVMDevice& sent = *device;
+        SCOPED_TRACE(typeid(sent).name());
+        QXPVMDeviceSP back = roundTrip(sent);
         ASSERT_TRUE(back);
-        EXPECT_EQ(typeid(*device), typeid(*back));
+        const QXPVMDevice& received = *back;
+        EXPECT_EQ(typeid(sent), typeid(received));
         EXPECT_FALSE(back->connected.isSpecified());
         EXPECT_FALSE(back->sysName.isSpecified());
         EXPECT_FALSE(back->index.isSpecified());

@@ -8,7 +8,9 @@
 # network and process namespaces with a /proc of their own (an unprivileged
 # user namespace when not root), so its addresses are its own, whatever it
 # leaves running ends with it, and its programs see their own processes (the
-# sanitizers' leak check reads them); a password it reads comes on its standard input. Where namespaces
+# sanitizers' leak check reads them); a password it reads from the terminal
+# is typed there: the block runs in a pseudo-terminal of its own (script),
+# the test's password on its input. Where namespaces
 # cannot be made such a block is skipped with a message, except in CI
 # (CI=true), where that fails the run. A block preceded by "<!-- run by the
 # README test against an SMB server of its own ... -->" runs in the same shell
@@ -86,9 +88,10 @@ own_namespaces() {
   [ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --net --pid --fork --kill-child --mount-proc)
   "${ns[@]}" true 2>/dev/null || return 2
   own_blocks+=("$1")
-  printf 'readme-test-password\n%.0s' {1..20} |
-    timeout 600 "${ns[@]}" bash -c 'ip link set lo up && set -euo pipefail && for b; do source "$b"; done' own \
-      "${own_blocks[@]}"
+  local command
+  command=$(printf '%q ' "${ns[@]}" bash -c 'ip link set lo up && set -euo pipefail && for b; do source "$b"; done' \
+            own "${own_blocks[@]}")
+  printf 'readme-test-password\n%.0s' {1..20} | SHELL=/bin/bash timeout 600 script -qefc "$command" /dev/null
 }
 ran=""
 skipped=0
@@ -118,9 +121,11 @@ for block in "$work"/blocks/*.sh; do
   trap - ERR
   grep -q 'name="error" value="1"' "$out" && fail "an error answer"
   text=$(cat "$block")
-  case "$text" in *'id=$('*)
+  case "$text" in *'then id=$vm'*)
     [[ "${id:-}" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$ ]] || fail "id is '${id:-}', not a VM id"
-    expect ">$id</e>"; ran+=" id" ;;
+    expect ">$id</e>"
+    $ctl qxpenvm get_info 1866="$id" 1185= | grep -q '<e id="1500"[^>]*>web-01<' || fail "id is not the VM web-01's"
+    ran+=" id" ;;
   esac
   case "$text" in *'qxpenvm start '*) ran+=" start" ;; esac
   case "$text" in *'qxpenvm create '*) expect '<e id="1866"'; ran+=" create" ;; esac

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # scripts/run itself, run again and again on one run folder as a user does
 # (QXP_BUILD_DIR names the build under test):
-# - the first run makes a host with three VMs; a VM made on it, a change the
-#   user made to agent.xml and the agent's node id are there on the next run,
-#   which says "Using the host in RUN (4 VMs); --fresh starts a new one" and
-#   rewrites only the plug-in list (--test-plugin adds the test plug-in);
+# - the first run makes a host with three VMs; a VM and a template made on
+#   it, a change the user made to agent.xml and the agent's node id are there
+#   on the next run, which says "Using the host in RUN (4 VMs, 1 template);
+#   --fresh starts a new one" and rewrites only the plug-in list
+#   (--test-plugin adds the test plug-in), also when the user's agent.xml
+#   has it on one line;
 # - the agent's own SIGHUP reloads and it goes on serving; a SIGHUP, TERM or
 #   INT to the script (its terminal closing, a kill, Ctrl-C) stops its agent;
-# - a host this build cannot read is left as it is, with the hint --fresh;
-# - --fresh makes a new host with the three VMs again;
+# - a run while another scripts/run holds the folder changes nothing (exit 3);
+# - a host with a VM this build cannot read is left as it is: the run names
+#   the VM and offers --set-aside, not --fresh; --set-aside serves the others
+#   and keeps the VM's entry in vms.set-aside;
+# - a host this build cannot read at all is left as it is, with the hint
+#   --fresh and what it would lose;
+# - --fresh makes a new host with the three VMs again and a new credentials
+#   store;
 # - a run folder too long for a socket beside it serves from the user's own
 #   0700 folder in XDG_RUNTIME_DIR, and nothing else at that folder's name
 #   is taken;
@@ -90,6 +98,8 @@ kept=$(grep -A1 '<e id="1624"' "$work/create.out" | sed -n 's/.*<e id="1"[^>]*>\
 config_of "$kept" >"$work/kept.before"
 grep -q '>kept-01<' "$work/kept.before" && grep -q '>640<' "$work/kept.before" ||
   { cat "$work/kept.before" >&2; fail "kept-01's configuration was not read back"; }
+"$ctl" --config "$run/agent.xml" qxpsample_manager clone_to_sample 1866="$kept" 1152= >"$work/template.out" ||
+  { cat "$work/template.out" >&2; fail "clone_to_sample"; }
 node_before=$(node)
 sed -i 's:<e name="level">3</e>:<e name="level">2</e>:' "$run/agent.xml"
 grep -q '<e name="level">2</e>' "$run/agent.xml" || fail "agent.xml has no log level to change"
@@ -99,9 +109,12 @@ grep -q "Reloaded the configuration" "$work/run1.log" || { cat "$work/run1.log" 
 kill -0 "$script" && [ "$(ids | wc -l)" -eq 4 ] || fail "the agent or its run ended on the agent's SIGHUP"
 stop_run TERM
 
-# 2. Again, with the test plug-in: the same host, the user's VM and changes.
+# 2. Again, with the test plug-in: the same host, the user's VM and changes,
+#    the plug-in list found though the user's tool wrote it on one line.
+perl -0pi -e 's/(<e name="load">)\s+/$1/; s/(<e name="plugin">[^<]*<\/e>)\s+/$1/g' "$run/agent.xml"
+grep -q '<e name="load"><e name="plugin">.*</e></e>$' "$run/agent.xml" || fail "the load list is not on one line"
 start_run "$work/run2.log" --test-plugin --run "$run"
-grep -qxF "Using the host in $shown (4 VMs); --fresh starts a new one" "$work/run2.log" ||
+grep -qxF "Using the host in $shown (4 VMs, 1 template); --fresh starts a new one" "$work/run2.log" ||
   { cat "$work/run2.log" >&2; fail "the second run did not say it uses the host"; }
 [ "$(ids | wc -l)" -eq 4 ] || fail "the second run's host has not four VMs: $(ids | tr '\n' ' ')"
 config_of "$kept" >"$work/kept.after"
@@ -117,24 +130,69 @@ done
 # Its terminal closes: a HUP to the script.
 stop_run HUP
 
-# 3. A host this build cannot read: one VM's configuration is gone. The run
-#    changes nothing, starts no agent and says how to start anew.
+# expect_stop CODE LOG ARGS...: scripts/run ARGS ends with CODE, starts no
+# agent and changes none of the run folder's files.
+expect_stop() {
+  local want=$1 log=$2 code=0 before
+  shift 2
+  before=$(cd "$run" && md5sum agent.xml plugins.list state/local/vms.list 2>&1 || true)
+  "$source_dir/scripts/run" "$@" >"$log" 2>&1 || code=$?
+  [ $code -eq "$want" ] || { cat "$log" >&2; fail "scripts/run $* exited $code, not $want"; }
+  grep -q "^Ready" "$log" && fail "scripts/run $* started an agent"
+  [ "$(cd "$run" && md5sum agent.xml plugins.list state/local/vms.list 2>&1 || true)" = "$before" ] ||
+    fail "scripts/run $* changed the run folder's files"
+}
+# expect_said LOG TEXT...: each TEXT is in LOG.
+expect_said() {
+  local log=$1 text
+  shift
+  for text; do grep -qF -- "$text" "$log" || { cat "$log" >&2; fail "no '$text'"; }; done
+}
+
+# 3. Another scripts/run is starting an agent on the folder (it holds the
+#    folder's lock): this one changes nothing.
+exec 8>>"$run/run.lock"
+flock -n 8 || fail "the run folder's lock is held"
+expect_stop 3 "$work/run3.log" --run "$run"
+expect_said "$work/run3.log" "another scripts/run is starting an agent here"
+exec 8>&-
+
+# 4. A VM this build cannot read (its configuration is gone): the run names
+#    it and offers to set it aside, not --fresh; --set-aside then serves
+#    the others.
 bundle=$(sed -n 1p "$run/state/local/vms.list")
 mv "$bundle/config.tvs" "$work/config.tvs"
-before=$(cd "$run" && md5sum agent.xml plugins.list state/local/vms.list)
-code=0
-"$source_dir/scripts/run" --run "$run" >"$work/run3.log" 2>&1 || code=$?
-[ $code -eq 4 ] || { cat "$work/run3.log" >&2; fail "scripts/run on an unreadable host exited $code, not 4"; }
-grep -q "this build cannot read the host in $run/state" "$work/run3.log" &&
-  grep -qF "scripts/run --fresh --run $shown starts a new host" "$work/run3.log" ||
-  { cat "$work/run3.log" >&2; fail "no reason or no --fresh hint"; }
-grep -q "^Ready" "$work/run3.log" && fail "an agent started on an unreadable host"
-[ "$(cd "$run" && md5sum agent.xml plugins.list state/local/vms.list)" = "$before" ] || fail "the unreadable host's files changed"
+expect_stop 5 "$work/run4.log" --run "$run"
+expect_said "$work/run4.log" "can't read the VM '$(basename "$bundle" .tvm)' ($bundle): its configuration config.tvs is gone" \
+  "scripts/run --set-aside --run $shown"
+grep -q -- "--fresh" "$work/run4.log" && { cat "$work/run4.log" >&2; fail "--fresh offered for a host with readable VMs"; }
+start_run "$work/run4b.log" --set-aside --run "$run"
+expect_said "$work/run4b.log" "set aside the VM" "Using the host in $shown (3 VMs, 1 template)"
+[ "$(ids | wc -l)" -eq 3 ] || fail "--set-aside does not serve the other three VMs: $(ids | tr '\n' ' ')"
+grep -qxF "$bundle" "$run/state/local/vms.set-aside" || fail "vms.set-aside does not keep $bundle"
+grep -qxF "$bundle" "$run/state/local/vms.list" && fail "$bundle is still in vms.list"
+stop_run TERM
+# Back in the list, the VM is served again.
 mv "$work/config.tvs" "$bundle/config.tvs"
+cat "$run/state/local/vms.set-aside" >>"$run/state/local/vms.list"
+rm "$run/state/local/vms.set-aside"
 
-# 4. --fresh: a new host with the three VMs; Ctrl-C (an INT) stops it.
-start_run "$work/run4.log" --fresh --run "$run"
-grep -q "Using the host" "$work/run4.log" && fail "--fresh said it uses the host"
+# 5. A host this build cannot read at all: only then --fresh, with what it
+#    would lose.
+mv "$run/state/local" "$work/local"
+touch "$run/state/local"
+expect_stop 4 "$work/run5.log" --run "$run"
+expect_said "$work/run5.log" "this build cannot read the host in $run/state" \
+  "scripts/run --fresh --run $shown starts a new host" "the stored share passwords"
+rm "$run/state/local"
+mv "$work/local" "$run/state/local"
+
+# 6. --fresh: a new host with the three VMs and no stored share password;
+#    Ctrl-C (an INT) stops it.
+echo "stored" >"$run/credentials"
+start_run "$work/run6.log" --fresh --run "$run"
+[ -e "$run/credentials" ] && fail "--fresh kept the old host's credentials store"
+grep -q "Using the host" "$work/run6.log" && fail "--fresh said it uses the host"
 [ "$(ids | wc -l)" -eq 3 ] || fail "--fresh made not three VMs: $(ids | tr '\n' ' ')"
 ids | grep -qx "$kept" && fail "kept-01 is still there after --fresh"
 grep -q 'libagent_test_plugin.so' "$run/agent.xml" && fail "--fresh without --test-plugin loads the test plug-in"

@@ -44,7 +44,6 @@ class NetworkSimTest : public ServerSimTest {
   }
   // The ids of the server's networks, in its order.
   std::vector<std::string> networkIds() {
-    simtest::JobOutcome o;
     TVL_HANDLE job = SIMFN(TvlSrv_GetVirtualNetworkList)(server, 0);
     EXPECT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
     TVL_HANDLE result = nullptr;

@@ -1607,7 +1607,6 @@ TEST_F(VmFilesTest, SnapshotTreeDeviceNamesTextAndDirectoryListing) {
   sdk.TvlHandle_Free(job);
 
   auto tree = [&] {
-    JobOutcome o;
     TVL_HANDLE j = SIMFN(TvlVm_GetSnapshotsTree)(h);
     sdk.TvlJob_Wait(j, 20000);
     TVL_HANDLE r = nullptr;

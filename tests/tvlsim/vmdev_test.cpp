@@ -411,7 +411,6 @@ TEST_F(VmDevTest, ImageIsCreatedResizedAndReportedWithProgress) {
   EXPECT_EQ(fs::file_size(imagePath(), ec), 64u * 1024 * 1024);
   EXPECT_EQ(retOf(SIMFN(TvlVmDev_CreateImage)(d, 0, 1)), TVL_ERR_INVALID_ARG) << "an existing image stays";
 
-  JobOutcome info;
   TVL_HANDLE job = SIMFN(TvlVmDev_ResizeImage)(d, 0, 0x1800);
   ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
   TVL_HANDLE result = nullptr;

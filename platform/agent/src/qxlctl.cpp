@@ -57,6 +57,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -133,18 +134,28 @@ int refuseArgument(const std::string& why) {
     return 2;
 }
 
-// Asks the agent host for its running operators and prints each with its
-// commands; 0, or 3 when no answer came.
-int printOperators(const std::string& socketPath) {
+// Asks the agent host for its running operators: 0 with the answer, or -1
+// with why in `why`.
+int listOperators(const std::string& socketPath, QXLAgentAnswer& answer, std::string& why) {
     QXLAgentRequest request;
     request.target = HOST_TARGET;
     request.command = HOST_OPERATORS;
     request.args = newMessage();
     QXLAgentClient client(socketPath);
-    QXLAgentAnswer answer;
     if (client.call(request, answer, [](const QXLAgentProgress&) {}, 10000) != 0 || answer.error || !answer.result) {
-        std::printf("The agent at %s did not list its operators: %s\n", socketPath.c_str(),
-                    answer.error ? answer.text.c_str() : QXL::getErrorMessage());
+        why = answer.error ? answer.text : QXL::getErrorMessage();
+        return -1;
+    }
+    return 0;
+}
+
+// Asks the agent host for its running operators and prints each with its
+// commands; 0, or 3 when no answer came.
+int printOperators(const std::string& socketPath) {
+    QXLAgentAnswer answer;
+    std::string why;
+    if (listOperators(socketPath, answer, why) != 0) {
+        std::printf("The agent at %s did not list its operators: %s\n", socketPath.c_str(), why.c_str());
         return 3;
     }
     std::printf("Running operators and their commands:\n");
@@ -298,10 +309,14 @@ private:
     std::string m_text;
 };
 
-// The answer's text with the name of each element the vocabulary knows beside
-// it, and the name of a status or transition code beside the code, as an XML
-// comment at the end of the element's line (the text stays the same XML).
-std::string nameElements(const std::string& xml) {
+// What to note beside an element: given its path (the ids from the top
+// element down; 0 for one without id) and its value when its line holds it
+// (else null), the note, or "" for none.
+using ElementNote = std::function<std::string(const std::vector<int>& path, const std::string* value)>;
+
+// The text with each element's note as an XML comment at the end of the
+// element's line (the text stays the same XML).
+std::string noteElements(const std::string& xml, const ElementNote& noteOf) {
     std::string out;
     std::vector<int> path;  // ids of the open elements; 0 for one without id
     size_t begin = 0;
@@ -326,17 +341,11 @@ std::string nameElements(const std::string& xml) {
             here.push_back(id);
             const bool closed = !tag.empty() && tag.back() == '/';
             const size_t closing = line.find("</e>", start);
-            const char* name = id > 0 ? QXP::elementName(here) : nullptr;
-            if (name) {
-                std::string note = name;
-                if (closing != std::string::npos && tagEnd != std::string::npos) {
-                    const std::string word =
-                        QXP::elementValueName(here, line.substr(tagEnd + 1, closing - tagEnd - 1));
-                    if (!word.empty())
-                        note += ": " + word;
-                }
+            const bool valued = closing != std::string::npos && tagEnd != std::string::npos;
+            const std::string value = valued ? line.substr(tagEnd + 1, closing - tagEnd - 1) : std::string();
+            const std::string note = noteOf(here, valued ? &value : nullptr);
+            if (!note.empty())
                 line += "  <!-- " + note + " -->";
-            }
             if (!closed && closing == std::string::npos)
                 path.push_back(id);
         }
@@ -345,6 +354,47 @@ std::string nameElements(const std::string& xml) {
             out += '\n';
     }
     return out;
+}
+
+// The answer's text with the name of each element the vocabulary knows beside
+// it, and the name of a status or transition code beside the code.
+std::string nameElements(const std::string& xml) {
+    return noteElements(xml, [](const std::vector<int>& path, const std::string* value) {
+        const char* name = path.back() > 0 ? QXP::elementName(path) : nullptr;
+        if (!name)
+            return std::string();
+        const std::string word = value ? QXP::elementValueName(path, *value) : std::string();
+        return word.empty() ? std::string(name) : std::string(name) + ": " + word;
+    });
+}
+
+// An event record as --follow prints it: a status event's codes with the
+// words the answers show beside them, in its payload (1307/1/5: 3 the
+// current, 4 the previous status, each 1 status and 2 transition) and in its
+// information item ("current" and "previous" as "STATUS/TRANSITION",
+// 1307/1/4/4/2). Other records stay as they are.
+std::string showEvent(const std::string& record) {
+    const size_t open = record.find("<qxl-message");
+    const size_t tagEnd = open == std::string::npos ? open : record.find('>', open);
+    if (tagEnd == std::string::npos ||
+        record.substr(open, tagEnd - open).find(" subscription=\"qxl_event/env_status\"") == std::string::npos)
+        return record;
+    return noteElements(record, [](const std::vector<int>& path, const std::string* value) {
+        if (!value || path.size() != 5 || path[0] != 1307 || path[1] != 1)
+            return std::string();
+        if (path[2] == 5 && (path[3] == 3 || path[3] == 4) && (path[4] == 1 || path[4] == 2)) {
+            const std::string word = QXP::statusWord(path[4] == 2, *value);
+            return word.empty() ? word : (path[4] == 1 ? "status: " : "transition: ") + word;
+        }
+        const size_t slash = value->find('/');
+        if (path[2] == 4 && path[3] == 4 && path[4] == 2 && slash != std::string::npos) {
+            const std::string status = QXP::statusWord(false, value->substr(0, slash));
+            const std::string transition = QXP::statusWord(true, value->substr(slash + 1));
+            if (!status.empty() && !transition.empty())
+                return status + ", " + transition;
+        }
+        return std::string();
+    });
 }
 
 // Enters the child of one path step, making it when absent.
@@ -533,20 +583,82 @@ int hashPasswordMain() {
     return 0;
 }
 
+// The subscriptions of the events file's records besides the operators'
+// reports: the framework's events by kind ("qxl_event/env_status";
+// "qxl_event" takes every kind) and the backup subscribers' refreshes.
+const char* const EVENTS = "qxl_event";
+const char* const EVENT_KINDS[] = {"env_status", "env_config", "talvane_alert"};
+const char* const OTHER_SUBSCRIPTIONS[] = {"backup_subscriber", "backup_subscriber/refresh"};
+
+// Whether records of subscription `only` can come: an event kind, or the
+// records of an operator ("NAME" or "NAME/KIND") the client's tables know or
+// the agent at socketPath lists as running (asked only when the name is none
+// of the others). Else an exit-2 refusal that says what can be followed.
+int checkSubscription(const std::string& only, const std::string& socketPath) {
+    const size_t slash = only.find('/');
+    const std::string first = only.substr(0, slash);
+    if (first == EVENTS) {
+        if (slash == std::string::npos)
+            return 0;
+        for (const char* kind : EVENT_KINDS)
+            if (only.compare(slash + 1, std::string::npos, kind) == 0)
+                return 0;
+        std::string kinds;
+        for (const char* kind : EVENT_KINDS)
+            kinds += std::string(kinds.empty() ? "" : ", ") + EVENTS + "/" + kind;
+        return refuseArgument("--only '" + QXL::shownText(only) + "' names no event kind: the kinds are " + kinds);
+    }
+    for (const char* name : OTHER_SUBSCRIPTIONS)
+        if (only == name)
+            return 0;
+    // An operator's own records: its name, or its name and a kind of its own
+    // ("agent_test/post").
+    if (!QXP::operatorCommands(first).empty())
+        return 0;
+    QXLAgentAnswer answer;
+    std::string why;
+    if (!socketPath.empty() && listOperators(socketPath, answer, why) == 0) {
+        std::unique_ptr<QXL::QXLMessageIterator> it(answer.result->createIterator());
+        for (int op = it->enterFirstChild(); op == 0; op = it->enterNextSibling()) {
+            const bool entered = it->enterFirstChild() == 0;
+            for (int c = entered ? 0 : -1; c == 0; c = it->enterNextSibling()) {
+                std::string value;
+                if (it->getName() == "name" && it->getValue(value) == 0 && value == first)
+                    return 0;
+            }
+            if (entered)
+                it->leaveChild();
+        }
+    }
+    return refuseArgument("--only '" + QXL::shownText(only) +
+                          "' names no operator or event kind: an operator's reports (qxpproc_monitor, qxp_perf; " +
+                          (socketPath.empty() ? "--config FILE lets the agent's running operators be checked"
+                                              : "qxlctl --config FILE --help lists the running operators") +
+                          ") or an event kind (qxl_event/env_status; qxl_event: every kind)");
+}
+
 // qxlctl --follow: prints the records of the agent's events file.
 int followMain(const std::string& configPath, std::string eventsPath, const std::string& socketPath,
                const std::string& xmlSource, const std::vector<std::string>& positional, int count,
                int timeoutSeconds, const std::string& only) {
     if (configPath.empty() == eventsPath.empty() || !socketPath.empty() || !xmlSource.empty() || !positional.empty())
         return usage();
+    std::string agentSocket;
     if (!configPath.empty()) {
         std::string socket;
         if (QXLAgentConfig::readClientPaths(configPath, socket, eventsPath) != 0)
             return fail(2, QXL::getErrorMessage());
         if (eventsPath.empty())
             return fail(2, "The configuration names no events file ('/agent/events'): give it with --events PATH");
+        agentSocket = socket;
     }
-    const int result = followEvents(eventsPath, count, timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000, stdout, only);
+    if (!only.empty()) {
+        const int checked = checkSubscription(only, agentSocket);
+        if (checked != 0)
+            return checked;
+    }
+    const int result =
+        followEvents(eventsPath, count, timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000, stdout, only, showEvent);
     if (result < 0)
         return fail(3, QXL::getErrorMessage());
     return result == 0 ? 0 : 3;
@@ -595,9 +707,13 @@ int main(int argc, char** argv) {
             if (!QXL::strToInt(argv[++i], timeoutSeconds) || timeoutSeconds <= 0 || timeoutSeconds > 86400)
                 return refuseArgument(std::string("--timeout takes whole seconds from 1 to 86400, not '") +
                                       argv[i] + "': 0 or less would leave no time for an answer");
-        } else if (arg.size() > 1 && arg[0] == '-' && arg.find('=') == std::string::npos)
+        } else if (arg.size() > 1 && arg[0] == '-' && arg.find('=') == std::string::npos) {
+            const bool known = arg == "--socket" || arg == "--config" || arg == "--xml" || arg == "--events" ||
+                               arg == "--only" || arg == "--count" || arg == "--timeout";
+            std::fprintf(stderr, known ? "qxlctl: option '%s' needs a value\n" : "qxlctl: unknown option '%s'\n",
+                         QXL::shownText(arg).c_str());
             return usage();
-        else
+        } else
             positional.push_back(arg);
     }
     if (help && !positional.empty())

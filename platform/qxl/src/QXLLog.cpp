@@ -154,12 +154,11 @@ std::shared_ptr<LogSink> makeTextLogSink(const std::string& path) {
 }
 
 Logger::Logger(const char* component, const char* file, int line, const char* function,
-               const char* signature)
+               const char* /*signature*/)
     : m_component(component ? component : ""),
       m_file(file ? file : ""),
       m_line(line),
-      m_function(function ? function : ""),
-      m_signature(signature ? signature : "") {}
+      m_function(function ? function : "") {}
 
 void Logger::put(int level, const char* format, ...) const {
     if (level > g_debugLevel.load() || !format) return;

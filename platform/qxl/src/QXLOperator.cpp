@@ -38,6 +38,12 @@ struct QXLOpRequestScope::State {
 
 namespace {
 
+// The answer text for a command an operator does not run, naming it.
+std::string unknownCommandText(const std::string& command)
+{
+    return "unknown command '" + shownText(command) + "'";
+}
+
 // The open requests by their message, in shards: every request enters and
 // leaves, and requests served at once on other threads should not meet in
 // one lock and one tree.
@@ -160,9 +166,9 @@ int QXLOperatorPrototype::post(QXLMessage* message, int flags)
     return accesser->post(owned.release(), flags);
 }
 
-void QXLOperatorPrototype::handleIncoming(const std::string&, QXLMessageIterator*, QXLMessageIterator* reply)
+void QXLOperatorPrototype::handleIncoming(const std::string& command, QXLMessageIterator*, QXLMessageIterator* reply)
 {
-    writeError(reply->getMessage(), 400, "unknown command");
+    writeError(reply->getMessage(), 400, unknownCommandText(command).c_str());
 }
 
 void QXLOperatorPrototype::disconnect(QXLAccesserSP accesser)
@@ -241,7 +247,7 @@ void QXLOperatorFunctionalPrototype::handleIncoming(const std::string& command, 
 {
     std::map<std::string, QXLOpMethodInfo>::const_iterator it = m_methods.find(command);
     if (command.empty() || it == m_methods.end() || it->second.handler == nullptr) {
-        addError(reply, QXLErrors, 400, "unknown command");
+        addError(reply, QXLErrors, 400, unknownCommandText(command).c_str());
         return;
     }
     if (it->second.ns != nullptr && *it->second.ns != '\0')

@@ -217,8 +217,12 @@ const char* elementName(const std::vector<int>& path) {
 }
 
 std::string elementValueName(const std::vector<int>& path, const std::string& value) {
-    if (path.empty() || placeOf(path) != Place::Status)
+    if (path.empty() || placeOf(path) != Place::Status || (path.back() != 1 && path.back() != 2))
         return std::string();
+    return statusWord(path.back() == 2, value);
+}
+
+std::string statusWord(bool transition, const std::string& value) {
     // The agent's status and transition codes that VM states map to.
     static const Names statuses = {{0, "unknown"}, {1, "absent"},     {3, "stopped"},
                                    {5, "suspended"}, {6, "running"}, {10, "paused"}};
@@ -228,7 +232,7 @@ std::string elementValueName(const std::vector<int>& path, const std::string& va
     int code = 0;
     if (!QXL::strToInt(value, code))
         return std::string();
-    const char* name = find(path.back() == 1 ? statuses : path.back() == 2 ? transitions : Names(), code);
+    const char* name = find(transition ? transitions : statuses, code);
     return name ? name : std::string();
 }
 

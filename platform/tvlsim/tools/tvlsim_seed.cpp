@@ -2,7 +2,7 @@
 // an agent started on it has something to list.
 //
 //   tvlsim-seed [--devices] STATE_ROOT NAME [KEY=VALUE...]...
-//   tvlsim-seed --list STATE_ROOT
+//   tvlsim-seed --list [--set-aside] STATE_ROOT
 //
 // Each NAME becomes a registered VM of the local server with a new id; each
 // KEY=VALUE after it is a stored setting of that VM (as TvlSim_SetVmSetting
@@ -12,10 +12,16 @@
 // root and a network adapter, as a host of ordinary VMs has them.
 //
 // --list prints the VMs (templates included) the local server of STATE_ROOT
-// holds, as this build's simulator reads them, "ID NAME" one a line, and
-// exits 0. When the server lists bundles it cannot read (a folder gone, a
-// configuration it cannot parse) or its state cannot be opened, it says so
-// on standard error and exits 1: that host is not the one its files hold.
+// holds, as this build's simulator reads them, "ID KIND NAME" one a line
+// (KIND "vm" or "template"), and exits 0. When its state cannot be opened or
+// listed it says why on standard error and exits 1. When its list of VMs
+// (vms.list) names bundles the simulator cannot read (a folder gone, a
+// configuration missing or without a VM id, a second copy of a VM), it names
+// each (its name, its bundle, what is wrong) on standard error and exits 3:
+// an agent started on that host would drop them from the list. With
+// --set-aside those entries move from vms.list to vms.set-aside beside it
+// (their folders stay; a line moved back lists the VM again), and it lists
+// the others and exits 0.
 //
 // The program loads the simulated SDK beside it in the build tree (or the
 // one QXP_BUILD_DIR names) and speaks to it through its control functions
@@ -23,8 +29,12 @@
 #include <tvl_sdk.h>
 #include <tvl_sim_control.h>
 
+#include "../src/state_file.h"
+
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,8 +108,8 @@ std::string sdkText(TVL_RESULT (*getter)(TVL_HANDLE, TVL_STR, TVL_UINT32*), TVL_
     return text;
 }
 
-// The VMs (templates included) the local server lists: "ID NAME" each, into
-// out. False, and why on standard error, when the list fails.
+// The VMs (templates included) the local server lists: "ID KIND NAME" each,
+// into out. False, and why on standard error, when the list fails.
 bool listedVms(void* library, TVL_HANDLE server, std::vector<std::string>& out) {
     const auto getList = TVLSIM_SDK(library, TvlSrv_GetVmListEx);
     const auto wait = TVLSIM_SDK(library, TvlJob_Wait);
@@ -109,8 +119,10 @@ bool listedVms(void* library, TVL_HANDLE server, std::vector<std::string>& out) 
     const auto param = TVLSIM_SDK(library, TvlResult_GetParamByIndex);
     const auto uuidOf = TVLSIM_SDK(library, TvlVmCfg_GetUuid);
     const auto nameOf = TVLSIM_SDK(library, TvlVmCfg_GetName);
+    const auto isTemplate = TVLSIM_SDK(library, TvlVmCfg_IsTemplate);
     const auto release = TVLSIM_SDK(library, TvlHandle_Free);
-    if (!getList || !wait || !retCode || !result || !count || !param || !uuidOf || !nameOf || !release) {
+    if (!getList || !wait || !retCode || !result || !count || !param || !uuidOf || !nameOf || !isTemplate ||
+        !release) {
         std::fprintf(stderr, "tvlsim-seed: the SDK lacks the functions of a VM list\n");
         return false;
     }
@@ -127,7 +139,9 @@ bool listedVms(void* library, TVL_HANDLE server, std::vector<std::string>& out) 
         std::string uuid = sdkText(uuidOf, vm);
         if (uuid.size() > 2 && uuid.front() == '{' && uuid.back() == '}')
             uuid = uuid.substr(1, uuid.size() - 2);
-        out.push_back(uuid + " " + sdkText(nameOf, vm));
+        TVL_BOOL templ = 0;
+        if (isTemplate(vm, &templ) == 0)
+            out.push_back(uuid + (templ ? " template " : " vm ") + sdkText(nameOf, vm));
         release(vm);
     }
     if (vms != TVL_INVALID_HANDLE)
@@ -139,9 +153,47 @@ bool listedVms(void* library, TVL_HANDLE server, std::vector<std::string>& out) 
     return listed && out.size() == found;
 }
 
+// Why the simulator does not take the bundle `dir` for a VM: "" when it does
+// (its id then goes into `seen`). `name` is the VM's name where its
+// configuration says one, else the folder's. This follows the simulator's
+// own reading of a bundle (VmStore, VmModel::load).
+std::string unreadableBundle(const std::string& dir, std::vector<std::string>& seen, std::string& name) {
+    namespace fs = std::filesystem;
+    name = fs::path(dir).stem().string();
+    std::error_code ec;
+    const fs::file_status status = fs::status(dir, ec);
+    if (!fs::exists(status))
+        return "its folder is gone";
+    if (!fs::is_directory(status))
+        return "it is no folder";
+    const std::string config = dir + "/config.tvs";
+    if (!fs::exists(fs::status(config, ec)))
+        return "its configuration config.tvs is gone";
+    std::ifstream in(config);
+    if (!in)
+        return std::string("its configuration config.tvs cannot be read (") + std::strerror(errno) + ")";
+    std::string uuid;
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> f = tvlsim::splitTabs(line);
+        if (f.size() == 2 && f[0] == "uuid")
+            uuid = f[1];
+        else if (f.size() == 2 && f[0] == "name" && !f[1].empty())
+            name = f[1];
+    }
+    if (in.bad())
+        return std::string("its configuration config.tvs cannot be read (") + std::strerror(errno) + ")";
+    if (uuid.size() < 3 || uuid.front() != '{' || uuid.back() != '}')
+        return "its configuration config.tvs holds no VM id";
+    if (std::find(seen.begin(), seen.end(), uuid) != seen.end())
+        return "it holds the id " + uuid + " of a VM listed before it (a second copy)";
+    seen.push_back(uuid);
+    return "";
+}
+
 // --list: prints the local server's VMs as the simulator reads them; 1 when
-// it cannot list them, or its list of VMs names bundles it could not read.
-int listVms(void* library, const tvlsim::Control& sim) {
+// it cannot list them, 3 when its list of VMs names bundles it cannot read
+// (0 once setAside moved their entries to vms.set-aside).
+int listVms(void* library, const tvlsim::Control& sim, bool setAside) {
     const auto start = TVLSIM_SDK(library, TvlApi_Init);
     const auto stop = TVLSIM_SDK(library, TvlApi_Deinit);
     const auto release = TVLSIM_SDK(library, TvlHandle_Free);
@@ -163,15 +215,47 @@ int listVms(void* library, const tvlsim::Control& sim) {
     if (!listed)
         return 1;
     // Every bundle the server's list names is a VM it holds; one it could
-    // not read is left out of what it lists.
-    std::ifstream list(std::string(dir) + "/vms.list");
-    size_t named = 0;
-    for (std::string line; std::getline(list, line);)
-        named += line.empty() ? 0 : 1;
-    if (named > vms.size()) {
-        std::fprintf(stderr, "%s/vms.list names %zu VMs, of which this simulator reads %zu\n", dir, named,
+    // not read is left out of what it lists, and named here.
+    const std::string listPath = std::string(dir) + "/vms.list";
+    std::ifstream list(listPath);
+    std::string kept, aside;
+    std::vector<std::string> seen;
+    size_t named = 0, unreadable = 0;
+    for (std::string line; std::getline(list, line);) {
+        const std::vector<std::string> f = tvlsim::splitTabs(line);
+        if (f.size() != 1) {  // no VM entry: the simulator passes it by
+            kept += line + "\n";
+            continue;
+        }
+        ++named;
+        std::string name;
+        const std::string& bundle = f[0];
+        const std::string why = unreadableBundle(bundle, seen, name);
+        if (why.empty()) {
+            kept += line + "\n";
+            continue;
+        }
+        ++unreadable;
+        aside += line + "\n";
+        std::fprintf(stderr, "tvlsim-seed: %s VM '%s' (%s): %s\n", setAside ? "set aside the" : "can't read the",
+                     name.c_str(), bundle.c_str(), why.c_str());
+    }
+    if (named > vms.size() + unreadable) {
+        std::fprintf(stderr, "%s names %zu VMs, of which this simulator reads %zu\n", listPath.c_str(), named,
                      vms.size());
         return 1;
+    }
+    if (unreadable > 0 && !setAside)
+        return 3;
+    if (unreadable > 0) {
+        // The entries go to vms.set-aside before they leave the list: an
+        // interruption leaves one in both, never in neither.
+        std::ofstream out(std::string(dir) + "/vms.set-aside", std::ios::app);
+        if (!(out << aside) || !out.flush() || !tvlsim::writeAtomically(listPath, kept)) {
+            std::fprintf(stderr, "tvlsim-seed: can't move the entries to %s/vms.set-aside: %s\n", dir,
+                         std::strerror(errno));
+            return 1;
+        }
     }
     for (const std::string& vm : vms)
         std::printf("%s\n", vm.c_str());
@@ -187,9 +271,14 @@ int main(int argc, char** argv) {
         --argc;
         ++argv;
     }
+    const bool setAside = list && argc > 1 && std::strcmp(argv[1], "--set-aside") == 0;
+    if (setAside) {
+        --argc;
+        ++argv;
+    }
     if (list ? argc != 2 : argc < 3) {
         std::fprintf(stderr, "usage: tvlsim-seed [--devices] STATE_ROOT NAME [KEY=VALUE...]...\n"
-                             "       tvlsim-seed --list STATE_ROOT\n");
+                             "       tvlsim-seed --list [--set-aside] STATE_ROOT\n");
         return 2;
     }
     const std::string iso = std::string(argv[1]) + "/media.iso";
@@ -219,7 +308,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (list) {
-        const int listed = listVms(handle, sim);
+        const int listed = listVms(handle, sim, setAside);
         sim.WaitIdle(5000);
         return listed;
     }

@@ -16,6 +16,7 @@
 #include <QXL/QXLMessage.h>
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -69,8 +70,8 @@ private:
     bool m_rotates = false;  // a regular file
 };
 
-// Copies the records appended to path after the call to out, line by line as
-// they arrive. Returns 0 once `count` records are complete (count <= 0: never
+// Copies the records appended to path after the call to out, each once it is
+// whole (through `show` when given, which returns the text to print). Returns 0 once `count` records are complete (count <= 0: never
 // returns but on an error), 1 when timeoutMs (negative: no limit) passed
 // first, -1 with the error text when the file cannot be read. It follows the
 // rotation: once another file stands at path, it reads the one it holds to
@@ -80,6 +81,7 @@ private:
 // copied: an operator's own (its name, "qxpproc_monitor") or an event kind
 // ("qxl_event/env_status"); a name without "/" also takes its kinds
 // ("qxl_event" takes "qxl_event/env_status").
-int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* out, const std::string& only = "");
+int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* out, const std::string& only = "",
+                 const std::function<std::string(const std::string& record)>& show = nullptr);
 
 }  // namespace QXLAgent

@@ -205,7 +205,8 @@ int successorOf(const std::string& path, const struct stat& current) {
 
 }  // namespace
 
-int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* out, const std::string& only) {
+int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* out, const std::string& only,
+                 const std::function<std::string(const std::string& record)>& show) {
     // A path missing for a moment is a rotation under way.
     int fd = -1;
     for (int tries = 0; fd < 0; ++tries) {
@@ -248,19 +249,14 @@ int followEvents(const std::string& path, int count, int timeoutMs, std::FILE* o
                     line += buffer[i];
                     continue;
                 }
+                // A record is copied whole once complete, when it is of `only`.
                 bool counted = false;
-                if (only.empty()) {
-                    std::fprintf(out, "%s\n", line.c_str());
-                    counted = endsRecord(line);
-                } else {
-                    // A record is copied whole once complete, when it is of `only`.
-                    record += line + '\n';
-                    if (endsRecord(line)) {
-                        counted = recordOf(record, only);
-                        if (counted)
-                            std::fputs(record.c_str(), out);
-                        record.clear();
-                    }
+                record += line + '\n';
+                if (endsRecord(line)) {
+                    counted = only.empty() || recordOf(record, only);
+                    if (counted)
+                        std::fputs(show ? show(record).c_str() : record.c_str(), out);
+                    record.clear();
                 }
                 line.clear();
                 if (counted && ++records == count) {

@@ -39,6 +39,8 @@ std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink);
 std::shared_ptr<LogSink> makeTextLogSink(const std::string& path = std::string());
 
 // A logger bound to the place of the call; put() formats and writes one line.
+// The function's full signature is taken for callers that pass it; the lines
+// name the function alone.
 class Logger {
 public:
     Logger(const char* component, const char* file, int line, const char* function,
@@ -52,7 +54,6 @@ private:
     const char* m_file;
     int m_line;
     const char* m_function;
-    const char* m_signature;
 };
 
 Logger Log2(const char* component, const char* file, int line, const char* function,

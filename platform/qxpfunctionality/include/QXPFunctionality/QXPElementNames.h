@@ -24,6 +24,10 @@ const char* elementName(const std::vector<int>& path);
 // status and the transition of an environment record), else "".
 std::string elementValueName(const std::vector<int>& path, const std::string& value);
 
+// The word for an environment's status code (transition false) or transition
+// code (true), as the answers show it beside the code; "" for a code without one.
+std::string statusWord(bool transition, const std::string& value);
+
 // One argument of a command: where it stands (element ids or names joined by
 // '/', as qxlctl's ELEMENT=VALUE takes them), whether the command refuses to
 // run without it and with which answer code (400, or the operator's own code
