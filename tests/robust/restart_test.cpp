@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -421,18 +422,22 @@ protected:
 // few of the job's tenths, and after its answer.
 const std::vector<KillPoint> kPoints = {{0, 30}, {1, 0}, {4, 0}, {8, 50}, {10, 100}, {1, 2500}};
 
-// The points a create from a template is killed at: at once, at each of
-// its progress notices and between two of them (its copy job reports a
-// tenth every 100 ms), and after its answer.
-std::vector<KillPoint> everyNotice()
+// The points a create from a template is killed at: before its copy job
+// (its first three notices come at once), within the job, at the job's last
+// notices and between them (where the job has made the copy and the agent
+// has not yet noted its id), and after its answer. QXP_KILL_EVERY_NOTICE=1
+// kills it at each of its notices and between every two (33 kills instead
+// of 8).
+std::vector<KillPoint> createFromTemplatePoints()
 {
-    const int notices = 12;
+    const char* every = std::getenv("QXP_KILL_EVERY_NOTICE");
+    if (every == nullptr || std::string(every) != "1")
+        return {{0, 30}, {3, 0}, {8, 50}, {11, 50}, {12, 0}, {12, 50}, {12, 90}, {1, 2500}};
     std::vector<KillPoint> points = {{0, 30}};
-    for (int n = 1; n <= notices; ++n) {
+    for (int n = 1; n <= 16; ++n) {
         points.push_back({n, 0});
         points.push_back({n, 50});
     }
-    points.push_back({1, 2500});
     return points;
 }
 
@@ -646,7 +651,7 @@ TEST_F(RestartAgent, CreateFromTemplateIsWholeOrAbsentAfterAKill)
         others.insert(id);
 
     std::vector<std::string> held;  // names a killed creation holds
-    const std::vector<KillPoint> points = everyNotice();
+    const std::vector<KillPoint> points = createFromTemplatePoints();
     for (size_t i = 0; i < points.size(); ++i) {
         const std::string name = "copy-" + std::to_string(i);
         const std::string when = describe(points[i]);
@@ -783,6 +788,25 @@ TEST_F(RestartAgent, ALeftCreationFromATemplateDeletesOnlyTheVmBearingEveryMark)
     client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
     const EnvCall freed = createNamed("held");
     EXPECT_EQ(0, freed.answer.code) << freed.answer.text;
+
+    // While this agent's copy job for a name runs, a second create of that
+    // name is refused; the first makes its VM.
+    {
+        Request first(agent.socket(), "qxpenvm", "create",
+                      makeArgs({{"1185/" + element(QXL::QXLEnvConfig::ID_BASE_SAMPLE_ID), bare(sample)},
+                                {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), "at-once"}}));
+        first.waitNotices(6, 30000);
+        const EnvCall second = createNamed("at-once");
+        EXPECT_NE(0, second.answer.code);
+        EXPECT_NE(std::string::npos, second.answer.text.find("'at-once' is being created from a template"))
+            << second.answer.text;
+        first.join();
+        EXPECT_TRUE(first.answered() && first.answer().code == 0) << first.answer().text;
+    }
+    size_t atOnce = 0;
+    for (const auto& [id, vm] : checkHost())
+        atOnce += vm.setting("name") == "at-once" ? 1 : 0;
+    EXPECT_EQ(1u, atOnce);
     EXPECT_EQ("", PreparedAgent::text(note));
 }
 
