@@ -12,9 +12,10 @@
 // - create: the new VM is either unknown, or registered with its name and its
 //   hard disk whose image exists (never registered without them);
 // - create from a template: the copy is either gone with its files or
-//   registered whole (a VM of its name with the requested values); the
-//   template's stored files are unchanged; a create that did not complete is
-//   made by a retry;
+//   registered whole (a VM of its name with the requested values); no other
+//   VM is removed; the template's stored files are unchanged; a create that
+//   did not complete is made by a retry (once the clone's wait time has
+//   passed where the killed creation still holds its name);
 // - a template's clone: the template is unchanged, the clone is gone with its
 //   folder or a whole template whose disk holds the template's bytes;
 // - set: name, CPU count, memory and the added disk are all old or all new;
@@ -427,12 +428,12 @@ const std::vector<KillPoint> kPoints = {{0, 30}, {1, 0}, {4, 0}, {8, 50}, {10, 1
 // notices and between them (where the job has made the copy and the agent
 // has not yet noted its id), and after its answer. QXP_KILL_EVERY_NOTICE=1
 // kills it at each of its notices and between every two (33 kills instead
-// of 8).
+// of 6).
 std::vector<KillPoint> createFromTemplatePoints()
 {
     const char* every = std::getenv("QXP_KILL_EVERY_NOTICE");
     if (every == nullptr || std::string(every) != "1")
-        return {{0, 30}, {3, 0}, {8, 50}, {11, 50}, {12, 0}, {12, 50}, {12, 90}, {1, 2500}};
+        return {{0, 30}, {8, 50}, {12, 0}, {12, 50}, {12, 90}, {1, 2500}};
     std::vector<KillPoint> points = {{0, 30}};
     for (int n = 1; n <= 16; ++n) {
         points.push_back({n, 0});
@@ -683,7 +684,46 @@ TEST_F(RestartAgent, CreateFromTemplateIsWholeOrAbsentAfterAKill)
         }
         EXPECT_EQ(1u, copiesNamed(checkHost(), name, "after a retry")) << name;
     }
-    std::cout << held.size() << " of " << points.size() << " kills held the name\n";
+    // The kill in the window the notices only reach by chance: the host has
+    // registered the copy and the agent has not learnt its id. The next
+    // start deletes the copy by its marks.
+    {
+        const std::string name = "at-the-copy";
+        client.reset();
+        ASSERT_EQ(0, agent.stop()) << agent.log();
+        ::setenv("TVLSIM_KILL_AT", "point:clone-registered", 1);
+        const bool started = agent.startByScript(kJobMs);
+        ::unsetenv("TVLSIM_KILL_AT");
+        ASSERT_TRUE(started) << agent.log();
+        {
+            QXLAgent::QXLAgentClient once(agent.socket());
+            EXPECT_NE(0, callEnv(once, "create", createArgs(name)).sent) << "answered: the agent was not killed";
+        }
+        EXPECT_TRUE(agent.kill()) << "the agent did not end at the point";
+        ASSERT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+        const std::map<std::string, StoredVm> vms = checkHost();
+        EXPECT_EQ(0u, copiesNamed(vms, name, "killed at the copy's registration")) << name;
+        for (const std::string& id : others)
+            EXPECT_EQ(1u, vms.count(id)) << id << " was removed at the copy's registration";
+        EXPECT_EQ(std::vector<std::string>(), foldersOfNoVm(vms, name));
+        EXPECT_NE(std::string::npos, agent.log().find("Deleted the copy")) << "no copy deleted by its marks";
+        const EnvCall retry = call("create", createArgs(name));
+        EXPECT_EQ(0, retry.answer.code) << retry.answer.text;
+        EXPECT_EQ(1u, copiesNamed(checkHost(), name, "after a retry")) << name;
+    }
+
+    // How the restarts undid what the kills left (the log of every run).
+    const auto times = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string log = agent.log();
+    std::cout << held.size() << " of " << points.size() << " kills held the name; the restarts deleted "
+              << times(log, "Deleted the copy") << " copies by their marks and "
+              << times(log, "Deleted the unfinished Virtual Machine") << " by their ids\n";
     if (held.empty())
         return;
     std::this_thread::sleep_for(std::chrono::milliseconds(waitCloneMs + 1000));
@@ -698,8 +738,9 @@ TEST_F(RestartAgent, CreateFromTemplateIsWholeOrAbsentAfterAKill)
 // in the note's own form) is undone at the next start by its marks: the one
 // VM of its name, not a template, whose home is in the noted folder and that
 // was not registered when it was noted. A VM that misses any mark stays,
-// several that bear them all stay, and a creation whose copy is not there
-// holds its name until its time has passed.
+// several that bear them all stay, a creation whose copy is not there holds
+// its name until its time has passed, and a line a kill cut short names
+// nothing.
 TEST_F(RestartAgent, ALeftCreationFromATemplateDeletesOnlyTheVmBearingEveryMark)
 {
     const std::vector<SeededVm> seeded =
@@ -752,8 +793,11 @@ TEST_F(RestartAgent, ALeftCreationFromATemplateDeletesOnlyTheVmBearingEveryMark)
         std::ofstream out(note, std::ios::binary | std::ios::trunc);
         for (const Case& test : cases)
             out << test.line;
-        // A creation whose copy is not there, one whose time has passed.
-        out << line(5, "held", folder, now + 3600, notBefore) << line(6, "past", folder, now - 1, notBefore);
+        // A creation whose copy is not there, one whose time has passed, and
+        // one whose line a kill cut short (it names nothing).
+        const std::string cut = line(7, "cut", folder, now + 3600, notBefore);
+        out << line(5, "held", folder, now + 3600, notBefore) << line(6, "past", folder, now - 1, notBefore)
+            << cut.substr(0, cut.size() - 1);
         ASSERT_TRUE(out.good());
     }
     ASSERT_TRUE(agent.startByScript(kJobMs)) << agent.log();
@@ -776,7 +820,7 @@ TEST_F(RestartAgent, ALeftCreationFromATemplateDeletesOnlyTheVmBearingEveryMark)
     const EnvCall held = createNamed("held");
     EXPECT_NE(0, held.answer.code);
     EXPECT_NE(std::string::npos, held.answer.text.find("'held' may still be made")) << held.answer.text;
-    for (const char* name : {"past", nameOfCopy.c_str()}) {
+    for (const char* name : {"past", "cut", nameOfCopy.c_str()}) {
         const EnvCall again = createNamed(name);
         EXPECT_EQ(0, again.answer.code) << name << ": " << again.answer.text;
     }
