@@ -712,14 +712,15 @@ TVL_RESULT QXPVirtualMachine::getSnapshotTree(std::string* tree) const {
 // ---------------------------------------------------------------- copies, registration, migration, removal
 
 TVL_RESULT QXPVirtualMachine::clone(const std::string& name, const std::string& path,
-                                    QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy) const {
+                                    QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy,
+                                    bool* mayBeMade) const {
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%s %s", QXL::shownText(name).c_str(), QXL::shownText(path).c_str());
     const int waitTime = waitTimeOf(QXPSDK::WAIT_CLONE);
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_CloneEx(handle(), name.c_str(), path.c_str(), kCloneFlags), false),
                       "Can't clone virtual machine", nullptr);
     const TVL_RESULT result =
         waitWithProgress(job, m_server, reporter, Event::Filter::Job(job), kCloneProgress, waitTime);
-    return copy != nullptr ? copyMade(job, result, copy) : result;
+    return copy != nullptr ? copyMade(job, result, copy, mayBeMade) : result;
 }
 
 TVL_RESULT QXPVirtualMachine::createFromTemplate(const std::string& name, QXPJobProgressReporter* reporter) const {
@@ -738,9 +739,14 @@ TVL_RESULT QXPVirtualMachine::createTemplate(const std::string& name, const std:
 // The VM a finished copy job made: its result is the copy's handle. A job
 // whose outcome or result cannot be read may have made the copy, with no
 // handle to it: the failure says so.
-TVL_RESULT QXPVirtualMachine::copyMade(const QXPJob& job, TVL_RESULT waited, QXPVirtualMachineSP* copy) const {
+TVL_RESULT QXPVirtualMachine::copyMade(const QXPJob& job, TVL_RESULT waited, QXPVirtualMachineSP* copy,
+                                       bool* maybe) const {
     copy->reset();
-    const auto mayBeMade = [](TVL_RESULT failure) {
+    if (maybe != nullptr)
+        *maybe = false;
+    const auto mayBeMade = [maybe](TVL_RESULT failure) {
+        if (maybe != nullptr)
+            *maybe = true;
         const std::string reason = QXL::getErrorMessage();
         QXL::setErrorMessage("the copy may have been made: %s", reason.c_str());
         return failure;

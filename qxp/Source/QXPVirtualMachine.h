@@ -195,9 +195,10 @@ public:
     // progress restarts the wait. With `copy`, the copy the job made, read
     // from the job's result: a job that succeeded without a readable copy
     // fails then (with the text), since a caller that must undo the copy
-    // cannot tell it.
+    // cannot tell it. A failure whose job may still have made the copy (its
+    // outcome or result unread) sets *mayBeMade (when given) and says so.
     TVL_RESULT clone(const std::string& name, const std::string& path, QXPJobProgressReporter* reporter,
-                     QXPVirtualMachineSP* copy = nullptr) const;
+                     QXPVirtualMachineSP* copy = nullptr, bool* mayBeMade = nullptr) const;
     // A VM from this template: clone with the empty path.
     TVL_RESULT createFromTemplate(const std::string& name, QXPJobProgressReporter* reporter) const;
     TVL_RESULT createTemplate(const std::string& name, const std::string& path, QXPJobProgressReporter* reporter,
@@ -290,8 +291,10 @@ private:
     // The home folder from a new configuration.
     TVL_RESULT homeDir(std::string* home) const;
     // The VM a copy job made, read from its finished job's result into *copy
-    // (empty on failure); `waited` is the job's wait.
-    TVL_RESULT copyMade(const QXPJob& job, TVL_RESULT waited, QXPVirtualMachineSP* copy) const;
+    // (empty on failure); `waited` is the job's wait. *mayBeMade (when
+    // given) tells a failure after which the copy may exist.
+    TVL_RESULT copyMade(const QXPJob& job, TVL_RESULT waited, QXPVirtualMachineSP* copy,
+                        bool* mayBeMade = nullptr) const;
     // Refuses a disabled VM (0x80000041), else runs the job the starter starts;
     // with a reporter, the job's events reach it while it runs (a percentage
     // that comes without a text with progressText).

@@ -12,9 +12,10 @@
 // - create: the new VM is either unknown, or registered with its name and its
 //   hard disk whose image exists (never registered without them);
 // - create from a template: the copy is either gone with its files or
-//   registered whole (a VM of its name with the requested values); the
-//   template's stored files are unchanged; a create that did not complete is
-//   made by a retry;
+//   registered whole (a VM of its name with the requested values); no other
+//   VM is removed; the template's stored files are unchanged; a create that
+//   did not complete is made by a retry (once the clone's wait time has
+//   passed where the killed creation still holds its name);
 // - a template's clone: the template is unchanged, the clone is gone with its
 //   folder or a whole template whose disk holds the template's bytes;
 // - set: name, CPU count, memory and the added disk are all old or all new;
@@ -45,7 +46,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -396,6 +399,20 @@ protected:
         return found;
     }
 
+    // The agent's wait time of that key (milliseconds) from its next start.
+    bool setWaitTime(const std::string& key, int ms)
+    {
+        std::string config = PreparedAgent::text(agent.file("agent.xml"));
+        const std::string open = "<e name=\"" + key + "\">";
+        const size_t at = config.find(open);
+        const size_t end = at == std::string::npos ? at : config.find('<', at + open.size());
+        if (end == std::string::npos)
+            return false;
+        config.replace(at + open.size(), end - at - open.size(), std::to_string(ms));
+        ownFiles[agent.file("agent.xml")] = config;  // the test's own configuration
+        return QXL::str2file(agent.file("agent.xml"), config) == 0;
+    }
+
     PreparedAgent agent;
     std::unique_ptr<QXLAgent::QXLAgentClient> client;
     std::string keeper;                            // the VM with the private note
@@ -405,6 +422,25 @@ protected:
 // The points each operation is killed at: before its host job reports, at a
 // few of the job's tenths, and after its answer.
 const std::vector<KillPoint> kPoints = {{0, 30}, {1, 0}, {4, 0}, {8, 50}, {10, 100}, {1, 2500}};
+
+// The points a create from a template is killed at: before its copy job
+// (its first three notices come at once), within the job, at the job's last
+// notices and between them (where the job has made the copy and the agent
+// has not yet noted its id), and after its answer. QXP_KILL_EVERY_NOTICE=1
+// kills it at each of its notices and between every two (33 kills instead
+// of 6).
+std::vector<KillPoint> createFromTemplatePoints()
+{
+    const char* every = std::getenv("QXP_KILL_EVERY_NOTICE");
+    if (every == nullptr || std::string(every) != "1")
+        return {{0, 30}, {8, 50}, {12, 0}, {12, 50}, {12, 90}, {1, 2500}};
+    std::vector<KillPoint> points = {{0, 30}};
+    for (int n = 1; n <= 16; ++n) {
+        points.push_back({n, 0});
+        points.push_back({n, 50});
+    }
+    return points;
+}
 
 // One VM (prefix + number) for each kill point.
 std::vector<SeededVm> RestartAgent::seedOnePerPoint(const std::string& prefix)
@@ -561,8 +597,16 @@ TEST_F(RestartAgent, ALeftNoteDeletesExactlyTheVmsItStillNames)
     }
 }
 
+// A create from a template is killed at each of its progress notices and
+// between them. The host's copy job names the copy's id only when it ends,
+// so a kill after that and before the agent noted the id is undone by the
+// marks the creation noted before the job. A create killed while its job
+// ran holds its name until the clone's wait time has passed (a host's job
+// may outlive the agent): a retry then is refused, and made after it.
 TEST_F(RestartAgent, CreateFromTemplateIsWholeOrAbsentAfterAKill)
 {
+    const int waitCloneMs = 5000;
+    ASSERT_TRUE(setWaitTime("wait_clone", waitCloneMs));
     const std::vector<SeededVm> seeded = seed({"golden", "template=1"});
     ASSERT_EQ(1u, seeded.size());
     const std::string sample = bare(seeded[0].id);
@@ -602,29 +646,212 @@ TEST_F(RestartAgent, CreateFromTemplateIsWholeOrAbsentAfterAKill)
         }
         return copies;
     };
+    // Every VM of the host that is no template's copy: none is ever removed.
+    std::set<std::string> others;
+    for (const auto& [id, vm] : before)
+        others.insert(id);
 
-    for (size_t i = 0; i < kPoints.size(); ++i) {
+    std::vector<std::string> held;  // names a killed creation holds
+    const std::vector<KillPoint> points = createFromTemplatePoints();
+    for (size_t i = 0; i < points.size(); ++i) {
         const std::string name = "copy-" + std::to_string(i);
-        const bool answered = killDuring("create", makeArgs(createArgs(name)), kPoints[i]);
+        const std::string when = describe(points[i]);
+        const bool answered = killDuring("create", makeArgs(createArgs(name)), points[i]);
         const std::map<std::string, StoredVm> vms = checkHost();
         // The template: registered, a template still, its files unchanged.
-        ASSERT_TRUE(vms.count(sample)) << describe(kPoints[i]);
-        EXPECT_EQ(config, PreparedAgent::text(bundle + "/config.tvs")) << describe(kPoints[i]);
-        EXPECT_EQ(state, PreparedAgent::text(bundle + "/state.tvs")) << describe(kPoints[i]);
+        ASSERT_TRUE(vms.count(sample)) << when;
+        EXPECT_EQ(config, PreparedAgent::text(bundle + "/config.tvs")) << when;
+        EXPECT_EQ(state, PreparedAgent::text(bundle + "/state.tvs")) << when;
+        for (const std::string& id : others)
+            EXPECT_EQ(1u, vms.count(id)) << id << " was removed, " << when;
         // The copy: whole and registered, or gone with its files.
-        const size_t copies = copiesNamed(vms, name, describe(kPoints[i]));
+        const size_t copies = copiesNamed(vms, name, when);
         EXPECT_GE(1u, copies) << name;
         if (answered) {
             EXPECT_EQ(1u, copies) << name << " was answered as made";
         }
-        EXPECT_EQ(std::vector<std::string>(), foldersOfNoVm(vms, name)) << describe(kPoints[i]);
+        EXPECT_EQ(std::vector<std::string>(), foldersOfNoVm(vms, name)) << when;
         if (copies != 0)
             continue;
-        // The create that did not complete is made by a retry.
+        const EnvCall retry = call("create", createArgs(name));
+        if (retry.answer.code != 0) {
+            EXPECT_NE(std::string::npos,
+                      retry.answer.text.find("may still be made by a creation from a template that did not complete"))
+                << retry.answer.text << ", " << when;
+            EXPECT_EQ(0u, copiesNamed(checkHost(), name, "after a refused retry")) << name;
+            held.push_back(name);
+            continue;
+        }
+        EXPECT_EQ(1u, copiesNamed(checkHost(), name, "after a retry")) << name;
+    }
+    // The kill in the window the notices only reach by chance: the host has
+    // registered the copy and the agent has not learnt its id. The next
+    // start deletes the copy by its marks.
+    {
+        const std::string name = "at-the-copy";
+        client.reset();
+        ASSERT_EQ(0, agent.stop()) << agent.log();
+        ::setenv("TVLSIM_KILL_AT", "point:clone-registered", 1);
+        const bool started = agent.startByScript(kJobMs);
+        ::unsetenv("TVLSIM_KILL_AT");
+        ASSERT_TRUE(started) << agent.log();
+        {
+            QXLAgent::QXLAgentClient once(agent.socket());
+            EXPECT_NE(0, callEnv(once, "create", createArgs(name)).sent) << "answered: the agent was not killed";
+        }
+        EXPECT_TRUE(agent.kill()) << "the agent did not end at the point";
+        ASSERT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+        const std::map<std::string, StoredVm> vms = checkHost();
+        EXPECT_EQ(0u, copiesNamed(vms, name, "killed at the copy's registration")) << name;
+        for (const std::string& id : others)
+            EXPECT_EQ(1u, vms.count(id)) << id << " was removed at the copy's registration";
+        EXPECT_EQ(std::vector<std::string>(), foldersOfNoVm(vms, name));
+        EXPECT_NE(std::string::npos, agent.log().find("Deleted the copy")) << "no copy deleted by its marks";
         const EnvCall retry = call("create", createArgs(name));
         EXPECT_EQ(0, retry.answer.code) << retry.answer.text;
         EXPECT_EQ(1u, copiesNamed(checkHost(), name, "after a retry")) << name;
     }
+
+    // How the restarts undid what the kills left (the log of every run).
+    const auto times = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string log = agent.log();
+    std::cout << held.size() << " of " << points.size() << " kills held the name; the restarts deleted "
+              << times(log, "Deleted the copy") << " copies by their marks and "
+              << times(log, "Deleted the unfinished Virtual Machine") << " by their ids\n";
+    if (held.empty())
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitCloneMs + 1000));
+    for (const std::string& name : held) {
+        const EnvCall retry = call("create", createArgs(name));
+        EXPECT_EQ(0, retry.answer.code) << name << ": " << retry.answer.text;
+        EXPECT_EQ(1u, copiesNamed(checkHost(), name, "after the wait time")) << name;
+    }
+}
+
+// A creation from a template that an ended agent left noted (by hand here,
+// in the note's own form) is undone at the next start by its marks: the one
+// VM of its name, not a template, whose home is in the noted folder and that
+// was not registered when it was noted. A VM that misses any mark stays,
+// several that bear them all stay, a creation whose copy is not there holds
+// its name until its time has passed, and a line a kill cut short names
+// nothing.
+TEST_F(RestartAgent, ALeftCreationFromATemplateDeletesOnlyTheVmBearingEveryMark)
+{
+    const std::vector<SeededVm> seeded =
+        seed({"golden", "template=1", "there-before", "a-template", "template=1", "elsewhere", "twice", "twice"});
+    ASSERT_EQ(6u, seeded.size());
+    const std::string sample = seeded[0].id;
+    // The copy: made from the template as the host's job makes it.
+    const std::string nameOfCopy = "made-by-the-job";
+    const EnvCall made = call("create", {{"1185/" + element(QXL::QXLEnvConfig::ID_BASE_SAMPLE_ID), bare(sample)},
+                                         {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), nameOfCopy}});
+    ASSERT_EQ(0, made.answer.code) << made.answer.text;
+    std::string copy;
+    for (const auto& [id, vm] : checkHost())
+        if (vm.setting("name") == nameOfCopy)
+            copy = id;
+    ASSERT_FALSE(copy.empty());
+
+    const std::string folder = agent.file("state/local/vms");
+    const std::time_t now = std::time(nullptr);
+    const auto line = [&](int n, const std::string& name, const std::string& where, std::time_t deadline,
+                          const std::vector<std::string>& before) {
+        std::string text = "+5e1f0000-0000-4000-8000-00000000ab0" + std::to_string(n) + "\t" + sample + "\t" +
+                           std::to_string(deadline) + "\t" + QXL::base64Encode(where) + "\t" +
+                           QXL::base64Encode(name) + "\t";
+        for (size_t i = 0; i < before.size(); ++i)
+            text += (i ? "," : "") + before[i];
+        return text + "\n";
+    };
+    std::vector<std::string> all;  // what was registered before any creation
+    for (const SeededVm& vm : seeded)
+        all.push_back(vm.id);
+    const std::vector<std::string> notBefore = {seeded[0].id};
+    struct Case {
+        std::string what;
+        std::string name;
+        std::string line;
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        {"every mark", nameOfCopy, line(0, nameOfCopy, folder, now + 3600, notBefore), true},
+        {"registered before", "there-before", line(1, "there-before", folder, now + 3600, all), false},
+        {"a template", "a-template", line(2, "a-template", folder, now + 3600, notBefore), false},
+        {"another folder", "elsewhere", line(3, "elsewhere", folder + "/other", now + 3600, notBefore), false},
+        {"two bear every mark", "twice", line(4, "twice", folder + "/", now + 3600, notBefore), false},
+    };
+    const std::string note = agent.file("plugins") + "/QXPBasicFunctionality/creations-under-way";
+    client.reset();
+    ASSERT_EQ(0, agent.stop()) << agent.log();
+    {
+        std::ofstream out(note, std::ios::binary | std::ios::trunc);
+        for (const Case& test : cases)
+            out << test.line;
+        // A creation whose copy is not there, one whose time has passed, and
+        // one whose line a kill cut short (it names nothing).
+        const std::string cut = line(7, "cut", folder, now + 3600, notBefore);
+        out << line(5, "held", folder, now + 3600, notBefore) << line(6, "past", folder, now - 1, notBefore)
+            << cut.substr(0, cut.size() - 1);
+        ASSERT_TRUE(out.good());
+    }
+    ASSERT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+    client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+    const std::map<std::string, StoredVm> vms = checkHost();
+    for (const Case& test : cases) {
+        size_t named = 0;
+        for (const auto& [id, vm] : vms)
+            named += vm.setting("name") == test.name ? 1 : 0;
+        EXPECT_EQ(test.gone ? 0u : test.name == "twice" ? 2u : 1u, named) << test.what;
+    }
+    EXPECT_EQ(0u, vms.count(copy));
+    EXPECT_NE(std::string::npos, agent.log().find("Kept the Virtual Machine")) << "a kept VM is not logged";
+    // The creation whose copy may still come holds its name; the others
+    // hold none.
+    const auto createNamed = [&](const std::string& name) {
+        return call("create", {{"1185/" + element(QXL::QXLEnvConfig::ID_BASE_SAMPLE_ID), bare(sample)},
+                               {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), name}});
+    };
+    const EnvCall held = createNamed("held");
+    EXPECT_NE(0, held.answer.code);
+    EXPECT_NE(std::string::npos, held.answer.text.find("'held' may still be made")) << held.answer.text;
+    for (const char* name : {"past", "cut", nameOfCopy.c_str()}) {
+        const EnvCall again = createNamed(name);
+        EXPECT_EQ(0, again.answer.code) << name << ": " << again.answer.text;
+    }
+    // Its time passed, the name is free again and the note names nothing.
+    client.reset();
+    ASSERT_EQ(0, agent.stop()) << agent.log();
+    ASSERT_EQ(0, QXL::str2file(note, line(5, "held", folder, now - 1, notBefore)));
+    ASSERT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+    client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+    const EnvCall freed = createNamed("held");
+    EXPECT_EQ(0, freed.answer.code) << freed.answer.text;
+
+    // While this agent's copy job for a name runs, a second create of that
+    // name is refused; the first makes its VM.
+    {
+        Request first(agent.socket(), "qxpenvm", "create",
+                      makeArgs({{"1185/" + element(QXL::QXLEnvConfig::ID_BASE_SAMPLE_ID), bare(sample)},
+                                {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), "at-once"}}));
+        first.waitNotices(6, 30000);
+        const EnvCall second = createNamed("at-once");
+        EXPECT_NE(0, second.answer.code);
+        EXPECT_NE(std::string::npos, second.answer.text.find("'at-once' is being created from a template"))
+            << second.answer.text;
+        first.join();
+        EXPECT_TRUE(first.answered() && first.answer().code == 0) << first.answer().text;
+    }
+    size_t atOnce = 0;
+    for (const auto& [id, vm] : checkHost())
+        atOnce += vm.setting("name") == "at-once" ? 1 : 0;
+    EXPECT_EQ(1u, atOnce);
+    EXPECT_EQ("", PreparedAgent::text(note));
 }
 
 // A template whose disk holds random bytes is cloned by the template

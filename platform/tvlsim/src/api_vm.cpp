@@ -882,6 +882,7 @@ TVLSIM_EXPORT TVL_HANDLE TvlVm_CloneEx(TVL_HANDLE hVm, TVL_CONST_STR sNewVmName,
       return run.fail(TVL_ERR_FAILURE, {});
     }
     host->vms().endReceiving(target);
+    passPoint("point:clone-registered");
     run.progress(TET_VM_COPY_PROGRESS, 100);
     run.succeed(resultOf(vm.session()->vm(copy->uuidText())));
   });

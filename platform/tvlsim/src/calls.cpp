@@ -7,6 +7,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -167,6 +168,10 @@ FunctionTable& functions() {
   static FunctionTable* table = [] {
     auto* t = new FunctionTable;
     applyFailuresFromEnvironment(*t);
+    // TVLSIM_KILL_AT: the process ends (SIGKILL) as it enters that function
+    // or passes that point, as a host killed there would.
+    if (const char* at = std::getenv("TVLSIM_KILL_AT"); at && *at)
+      t->get(at).setHook([](void*) { ::raise(SIGKILL); }, nullptr);
     return t;
   }();
   return *table;

@@ -15,6 +15,7 @@
 
 #include <QXPFunctionality/QXPShareConnection.h>
 
+#include <QXL/QXLBase64.h>
 #include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
@@ -26,9 +27,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdio.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -40,20 +44,97 @@ namespace QXP {
 
 namespace {
 
-// The ids of the VMs being created, in the plug-in's data folder. An id is
-// noted before its VM is registered and dropped once the creation completed
-// or its VM was deleted again, so an id found there when the agent starts
-// names a VM that may be registered half made. This process is the file's
-// only writer: it reads the file once and keeps the list in memory from
-// then on.
+// A creation from a template, noted before the host's copy job: the copy's
+// id is known only once the job ended, so until then the copy is known by
+// marks. It is a VM (not a template) of the name whose home the host made in
+// the folder, and not one of the VMs registered when the creation was noted
+// (the SDK reads no creation time of a VM). The host's job may outlive the
+// agent, so a noted creation whose copy is not there is kept until the
+// clone's wait time has passed.
+struct CopyIntent {
+    std::string key;     // a fresh id naming the note
+    std::string sample;  // the template's id
+    std::string name;
+    std::string folder;
+    std::time_t deadline = 0;      // a copy not there by then was not made
+    std::set<std::string> before;  // the ids of the VMs registered when noted
+
+    // One line of the note, without its end: the key, the template's id, the
+    // deadline (seconds since 1970), the folder and the name (in Base64: they
+    // may hold any character) and the ids before, each after a tab.
+    std::string text() const
+    {
+        std::string line = key + "\t" + sample + "\t" + std::to_string(static_cast<long long>(deadline)) + "\t" +
+                           QXL::base64Encode(folder) + "\t" + QXL::base64Encode(name) + "\t";
+        const char* separator = "";
+        for (const std::string& id : before) {
+            line += separator + id;
+            separator = ",";
+        }
+        return line;
+    }
+
+    // False for a line that is not a whole note of this form.
+    static bool parse(const std::string& line, CopyIntent& intent)
+    {
+        std::vector<std::string> fields;
+        for (size_t begin = 0;;) {
+            const size_t tab = line.find('\t', begin);
+            fields.push_back(line.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin));
+            if (tab == std::string::npos)
+                break;
+            begin = tab + 1;
+        }
+        if (fields.size() != 6 || !canonicalId(fields[0], intent.key) || !canonicalId(fields[1], intent.sample) ||
+            !QXL::base64Decode(fields[3], intent.folder) || !QXL::base64Decode(fields[4], intent.name) ||
+            intent.name.empty() || intent.folder.empty())
+            return false;
+        char* end = nullptr;
+        errno = 0;
+        const long long deadline = std::strtoll(fields[2].c_str(), &end, 10);
+        if (fields[2].empty() || *end != '\0' || errno != 0 || deadline <= 0)
+            return false;
+        intent.deadline = static_cast<std::time_t>(deadline);
+        intent.before.clear();
+        for (size_t begin = 0; begin < fields[5].size();) {
+            const size_t comma = std::min(fields[5].find(',', begin), fields[5].size());
+            std::string id;
+            if (!canonicalId(fields[5].substr(begin, comma - begin), id))
+                return false;
+            intent.before.insert(id);
+            begin = comma + 1;
+        }
+        return true;
+    }
+
+    // The id in the one form the note compares.
+    static bool canonicalId(const std::string& text, std::string& id)
+    {
+        QXL::QXLGUID guid;
+        if (guid.fromString(text) != 0)
+            return false;
+        id = guid.toString();
+        return true;
+    }
+};
+
+// The ids of the VMs being created, and the creations from a template whose
+// copy is not known yet, in the plug-in's data folder. An id is noted before
+// its VM is registered (or taken over from the copy job that made it) and
+// dropped once the creation completed or its VM was deleted again, so an id
+// found there when the agent starts names a VM that may be registered half
+// made. This process is the file's only writer: it reads the file once and
+// keeps the list in memory from then on.
 //
 // The file is a log of changes, one a line: "+<id>" noted, "-<id>" dropped,
 // and a bare "<id>" (a whole list, as the file is written at its first use,
-// when it has grown long, or after a failed append) noted. A change is one
-// append under the list's lock, so it is on the file before it returns;
-// once nothing is under way the file is emptied. A line a killed process
-// left half written names nothing and is dropped at the next first use,
-// which writes the list whole before appending to it.
+// when it has grown long, or after a failed append) noted; a creation from a
+// template is noted the same way with its key followed by the rest of its
+// line (CopyIntent::text) and dropped by its key. A change is one append
+// under the list's lock, so it is on the file before it returns; once
+// nothing is under way the file is emptied. A line a killed process left
+// half written names nothing and is dropped at the next first use, which
+// writes the list whole before appending to it.
 class CreationsUnderWay {
 public:
     static bool add(const std::string& id)
@@ -62,10 +143,10 @@ public:
         Noted& list = noted();
         if (!list.ids.insert(id).second)
             return true;
-        if (list.record('+', id))
+        if (list.record("+" + id + "\n"))
             return true;
         list.ids.erase(id);
-        list.record('-', id);  // in case part of the line reached the file
+        list.record("-" + id + "\n");  // in case part of the line reached the file
         return false;
     }
 
@@ -73,7 +154,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock());
         Noted& list = noted();
-        if (list.ids.erase(id) != 0 && !list.record('-', id))
+        if (list.ids.erase(id) != 0 && !list.record("-" + id + "\n"))
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Can't update '%s'", list.file.c_str());
     }
 
@@ -83,29 +164,94 @@ public:
         return noted().ids;
     }
 
+    // Notes a creation from a template, under way in this process until it
+    // is dropped, exchanged or released; false for a name that another noted
+    // creation holds (*holder: that one, and whether it is under way in this
+    // process). *written: whether the file holds the note (else it is kept
+    // in memory only, and written with the next change that writes the list
+    // whole).
+    static bool intend(const CopyIntent& intent, CopyIntent* holder, bool* holderLive, bool* written)
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        Noted& list = noted();
+        for (const auto& [key, held] : list.intents) {
+            if (held.name == intent.name) {
+                *holder = held;
+                *holderLive = list.live.count(key) != 0;
+                return false;
+            }
+        }
+        list.intents[intent.key] = intent;
+        list.live.insert(intent.key);
+        *written = list.record("+" + intent.text() + "\n");
+        return true;
+    }
+
+    // The copy of the creation is known: its id noted and the creation
+    // dropped in one append.
+    static bool exchange(const std::string& key, const std::string& id)
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        Noted& list = noted();
+        list.live.erase(key);
+        list.ids.insert(id);
+        list.intents.erase(key);
+        return list.record("+" + id + "\n-" + key + "\n");
+    }
+
+    static void drop(const std::string& key)
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        Noted& list = noted();
+        list.live.erase(key);
+        if (list.intents.erase(key) != 0 && !list.record("-" + key + "\n"))
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING, "Can't update '%s'", list.file.c_str());
+    }
+
+    // The creation stays noted, no longer under way in this process: its
+    // copy is looked for as for one an ended agent left.
+    static void release(const std::string& key)
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        noted().live.erase(key);
+    }
+
+    // The noted creations from a template not under way in this process.
+    static std::vector<CopyIntent> left()
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        Noted& list = noted();
+        std::vector<CopyIntent> found;
+        for (const auto& [key, intent] : list.intents)
+            if (list.live.count(key) == 0)
+                found.push_back(intent);
+        return found;
+    }
+
 private:
     // Once the log is this long, the next change writes the list whole.
     static constexpr off_t kLogBound = 64 * 1024;
 
-    // The file, the ids it holds (with every change made since) and the
-    // log appended to; all under the lock.
+    // The file, the ids and creations it holds (with every change made
+    // since) and the log appended to; all under the lock.
     struct Noted {
         std::string file;
         std::set<std::string> ids;
+        std::map<std::string, CopyIntent> intents;  // by key
+        std::set<std::string> live;                 // the keys under way in this process
         int fd = -1;      // open for appending; -1: the next change writes the list whole
         off_t bytes = 0;  // the file's length as written through fd
 
-        // Puts the change just made to ids on the file; false when the file
-        // may not hold it.
-        bool record(char change, const std::string& id)
+        // Puts the change just made (its lines) on the file; false when the
+        // file may not hold it.
+        bool record(const std::string& lines)
         {
-            if (ids.empty())
+            if (ids.empty() && intents.empty())
                 return empty();
             if (fd < 0 || bytes >= kLogBound)
                 return rewrite();
-            const std::string line = change + id + "\n";
-            const ssize_t n = ::write(fd, line.data(), line.size());
-            if (n == static_cast<ssize_t>(line.size())) {
+            const ssize_t n = ::write(fd, lines.data(), lines.size());
+            if (n == static_cast<ssize_t>(lines.size())) {
                 bytes += n;
                 return true;
             }
@@ -134,6 +280,8 @@ private:
             std::string text;
             for (const std::string& id : ids)
                 text += id + "\n";
+            for (const auto& [key, intent] : intents)
+                text += intent.text() + "\n";
             const std::string temp = file + ".new";
             const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (out < 0)
@@ -172,30 +320,37 @@ private:
             QXL::QXLInstanceFolders::plugins().leaf("QXPBasicFunctionality").leaf("creations-under-way").str();
         if (file != noted->file) {
             noted->close();
-            noted->ids = read(file);
+            noted->ids.clear();
+            noted->intents.clear();
+            read(file, *noted);
             noted->file = std::move(file);
         }
         return *noted;
     }
 
-    // The ids the file names as under way.
-    static std::set<std::string> read(const std::string& file)
+    // The ids and creations the file names as under way.
+    static void read(const std::string& file, Noted& list)
     {
-        std::set<std::string> ids;
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
             if (in.eof())
                 break;  // no line end: cut short by a killed process
             const char change = line.empty() ? '\0' : line[0];
-            QXL::QXLGUID id;
-            if (id.fromString(change == '+' || change == '-' ? line.substr(1) : line) != 0)
-                continue;
-            if (change == '-')
-                ids.erase(id.toString());
-            else
-                ids.insert(id.toString());
+            const std::string body = change == '+' || change == '-' ? line.substr(1) : line;
+            std::string id;
+            CopyIntent intent;
+            if (change == '-') {
+                if (CopyIntent::canonicalId(body, id)) {
+                    list.ids.erase(id);
+                    list.intents.erase(id);
+                }
+            } else if (body.find('\t') != std::string::npos) {
+                if (CopyIntent::parse(body, intent))
+                    list.intents[intent.key] = intent;
+            } else if (CopyIntent::canonicalId(body, id)) {
+                list.ids.insert(id);
+            }
         }
-        return ids;
     }
 
     // The new list takes the old one's place in one step. Where the file
@@ -307,6 +462,148 @@ int QXPEnvMLocal::undoUnfinishedCreations()
         CreationsUnderWay::remove(text);
         ++deleted;
     }
+    return deleted + VMAutoDestroyer::undoLeftCopies();
+}
+
+namespace {
+
+// Whether two folders are one: the same folder when both exist, else the
+// same path once normalised.
+bool sameFolder(const std::string& a, const std::string& b)
+{
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec) && !ec)
+        return true;
+    const auto normal = [](const std::string& path) {
+        std::string text = std::filesystem::path(path).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/')
+            text.pop_back();
+        return text;
+    };
+    return normal(a) == normal(b);
+}
+
+// The folder a VM's home was made in: the parent of its home folder.
+TVL_RESULT homeFolderOf(const QXPVirtualMachineSP& vm, std::string* folder)
+{
+    QXPVirtualMachineConfigSP config;
+    std::string home;
+    TVL_RESULT rc = vm->getConfig(&config);
+    if (rc >= 0)
+        rc = config->getHomeDir(&home);
+    if (rc < 0)
+        return rc;
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    *folder = std::filesystem::path(home).parent_path().string();
+    return 0;
+}
+
+// How long the host's copy job may run: the clone's wait time (else the
+// general one); a day where neither is set.
+std::time_t cloneTimeLimit()
+{
+    int ms = SDK.getWaitTime(QXPSDK::WAIT_CLONE);
+    if (ms <= 0)
+        ms = SDK.getWaitTime(QXPSDK::WAIT_JOB);
+    return ms > 0 ? (static_cast<std::time_t>(ms) + 999) / 1000 : 24 * 60 * 60;
+}
+
+std::string utcText(std::time_t when)
+{
+    std::tm parts{};
+    char text[32] = "";
+    if (::gmtime_r(&when, &parts) != nullptr)
+        std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+// One look for the copy of a noted creation among the VMs: true when the
+// note can go (the copy deleted, or the job's time passed without one).
+bool undoLeftCopy(const CopyIntent& intent, const QXPVirtualMachinesList& vms, int* deleted)
+{
+    const std::string name = QXL::shownText(intent.name);
+    std::vector<QXPVirtualMachineSP> copies;
+    std::vector<std::string> copyIds;
+    for (const QXPVirtualMachineSP& vm : vms) {
+        std::string vmName, folder;
+        QXL::QXLGUID uuid;
+        bool isTemplate = false;
+        if (vm->getName(&vmName) < 0 || (vmName == intent.name && vm->getUuid(uuid) < 0)) {
+            QXL_LOG(QXP_COMPONENT)
+                .put(QXL::LOG_ERROR, "Can't tell whether a Virtual Machine is the copy '%s' an unfinished creation "
+                     "from template %s left: %s", name.c_str(), intent.sample.c_str(), QXL::getErrorMessage());
+            return false;
+        }
+        if (vmName != intent.name || intent.before.count(uuid.toString()) != 0)
+            continue;  // another VM, or one there before the creation
+        if (vm->isTemplate(&isTemplate) < 0 || (!isTemplate && homeFolderOf(vm, &folder) < 0)) {
+            QXL_LOG(QXP_COMPONENT)
+                .put(QXL::LOG_ERROR, "Can't tell whether the Virtual Machine %s is the copy '%s' an unfinished "
+                     "creation from template %s left: %s", uuid.toString().c_str(), name.c_str(),
+                     intent.sample.c_str(), QXL::getErrorMessage());
+            return false;
+        }
+        if (isTemplate || !sameFolder(folder, intent.folder)) {
+            QXL_LOG(QXP_COMPONENT)
+                .put(QXL::LOG_WARNING, "Kept the Virtual Machine %s named '%s': it is %s, so not the copy an "
+                     "unfinished creation from template %s left in '%s'", uuid.toString().c_str(), name.c_str(),
+                     isTemplate ? "a template" : "in another folder", intent.sample.c_str(),
+                     QXL::shownText(intent.folder).c_str());
+            continue;
+        }
+        copies.push_back(vm);
+        copyIds.push_back(uuid.toString());
+    }
+    if (copies.size() > 1) {
+        QXL_LOG(QXP_COMPONENT)
+            .put(QXL::LOG_ERROR, "Kept the %zu Virtual Machines named '%s' made in '%s' since an unfinished creation "
+                 "from template %s began: which one is its copy is unknown", copies.size(), name.c_str(),
+                 QXL::shownText(intent.folder).c_str(), intent.sample.c_str());
+        return true;
+    }
+    if (copies.empty()) {
+        if (std::time(nullptr) < intent.deadline)
+            return false;  // the host's job may still make it
+        QXL_LOG(QXP_COMPONENT)
+            .put(QXL::LOG_INFO, "An unfinished creation of '%s' from template %s made no copy", name.c_str(),
+                 intent.sample.c_str());
+        return true;
+    }
+    if (copies[0]->destroy(nullptr) < 0) {
+        QXL_LOG(QXP_COMPONENT)
+            .put(QXL::LOG_ERROR, "Can't delete the copy %s an unfinished creation from template %s left: %s",
+                 copyIds[0].c_str(), intent.sample.c_str(), QXL::getErrorMessage());
+        return false;  // tried again later
+    }
+    QXL_LOG(QXP_COMPONENT)
+        .put(QXL::LOG_WARNING, "Deleted the copy %s named '%s' an unfinished creation from template %s left",
+             copyIds[0].c_str(), name.c_str(), intent.sample.c_str());
+    ++*deleted;
+    return true;
+}
+
+}  // namespace
+
+int VMAutoDestroyer::undoLeftCopies()
+{
+    // One look at a time: two would delete one copy twice.
+    static std::mutex looking;
+    std::lock_guard<std::mutex> guard(looking);
+    const std::vector<CopyIntent> left = CreationsUnderWay::left();
+    if (left.empty())
+        return 0;
+    QXPVirtualMachinesList vms;
+    if (QXPEnvMLocal::localServer().getVMObjects(vms, QXL::QXLEnvIDList()) < 0) {
+        QXL_LOG(QXP_COMPONENT)
+            .put(QXL::LOG_ERROR, "Can't look for the copies unfinished creations from a template left: %s",
+                 QXL::getErrorMessage());
+        return 0;
+    }
+    int deleted = 0;
+    for (const CopyIntent& intent : left)
+        if (undoLeftCopy(intent, vms, &deleted))
+            CreationsUnderWay::drop(intent.key);
     return deleted;
 }
 
@@ -314,6 +611,7 @@ VMAutoDestroyer::~VMAutoDestroyer()
 {
     // A VM that cannot be deleted now stays noted: the next start tries again.
     std::set<std::string> kept;
+    bool allDeleted = true;
     if (m_result != 0 && !m_vms.empty()) {
         const std::string failure = QXL::getErrorMessage();
         for (const QXPVirtualMachineSP& vm : m_vms) {
@@ -321,6 +619,7 @@ VMAutoDestroyer::~VMAutoDestroyer()
             const bool named = vm->getUuid(uuid) >= 0;
             if (vm->destroy(nullptr) >= 0)
                 continue;
+            allDeleted = false;
             QXL_LOG(QXP_COMPONENT)
                 .put(QXL::LOG_ERROR, "Can't delete the Virtual Machine of a failed creation: %s",
                      QXL::getErrorMessage());
@@ -332,6 +631,14 @@ VMAutoDestroyer::~VMAutoDestroyer()
     for (const std::string& id : m_noted)
         if (kept.count(id) == 0)
             CreationsUnderWay::remove(id);
+    // A creation from a template whose copy is not known by its id: dropped
+    // when its copy is known gone, else left for a later look.
+    if (!m_intent.empty()) {
+        if (m_intentDone && allDeleted)
+            CreationsUnderWay::drop(m_intent);
+        else
+            CreationsUnderWay::release(m_intent);
+    }
 }
 
 void VMAutoDestroyer::note(const QXL::QXLGUID& uuid)
@@ -379,6 +686,89 @@ bool VMAutoDestroyer::registerVM(QXPVirtualMachineSP vm, const std::string& path
     }
     QXL::setErrorMessage("%s", failure.c_str());
     return false;
+}
+
+bool VMAutoDestroyer::cloneOf(QXPVirtualMachineSP sample, const std::string& name, const std::string& folder,
+                              QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy)
+{
+    QXL_CHECK(QXP_COMPONENT, copy != nullptr && m_intent.empty());
+    copy->reset();
+    QXPServer& server = QXPEnvMLocal::localServer();
+    CopyIntent intent;
+    QXL::QXLGUID key, sampleId;
+    if (!tvlCheck(sample->getUuid(sampleId), -6))
+        return false;
+    if (key.generate() != 0) {
+        QXL::setErrorMessage("Can't make an id");
+        return check(-6);
+    }
+    intent.key = key.toString();
+    intent.sample = sampleId.toString();
+    intent.name = name;
+    intent.folder = folder;
+    // The folder the host makes the copy's home in, read now: the default
+    // may change before a later look.
+    if (intent.folder.empty()) {
+        QXPHandleSP config;
+        if (!tvlCheck(server.getDispatcherConfig(&config), -6) ||
+            !tvlCheck(server.getDefaultVMFolder(&intent.folder, config), -6))
+            return false;
+    }
+    QXPVirtualMachinesList vms;
+    if (!tvlCheck(server.getVMObjects(vms, QXL::QXLEnvIDList()), -6))
+        return false;
+    for (const QXPVirtualMachineSP& vm : vms) {
+        QXL::QXLGUID uuid;
+        if (!tvlCheck(vm->getUuid(uuid), -6))
+            return false;
+        intent.before.insert(uuid.toString());
+    }
+    intent.deadline = std::time(nullptr) + cloneTimeLimit();
+
+    CopyIntent holder;
+    bool holderLive = false, written = false;
+    if (!CreationsUnderWay::intend(intent, &holder, &holderLive, &written)) {
+        if (holderLive)
+            QXL::setErrorMessage("A Virtual Machine named '%s' is being created from a template",
+                                 QXL::shownText(name).c_str());
+        else
+            QXL::setErrorMessage("A Virtual Machine named '%s' may still be made by a creation from a template "
+                                 "that did not complete: try again after %s",
+                                 QXL::shownText(name).c_str(), utcText(holder.deadline).c_str());
+        return check(-6);
+    }
+    if (!written)
+        QXL_LOG(QXP_COMPONENT)
+            .put(QXL::LOG_WARNING, "Can't note the creation of '%s' from a template: an agent that ends before "
+                                   "its copy job does leaves the copy", QXL::shownText(name).c_str());
+    m_intent = intent.key;
+
+    bool mayBeMade = false;
+    QXPVirtualMachineSP made;
+    if (!tvlCheck(sample->clone(name, intent.folder, reporter, &made, &mayBeMade), -6)) {
+        // A copy the job may yet make is looked for later; with none the
+        // creation is over.
+        m_intentDone = !mayBeMade;
+        return false;
+    }
+    m_vms.push_back(made);
+    *copy = made;
+    // The copy's id replaces the marks; without it the marks stay until the
+    // copy is gone.
+    QXL::QXLGUID uuid;
+    if (made->getUuid(uuid) < 0) {
+        QXL_LOG(QXP_COMPONENT)
+            .put(QXL::LOG_WARNING, "Can't note the creation of a copy: %s", QXL::getErrorMessage());
+        m_intentDone = true;
+        return true;
+    }
+    m_noted.push_back(uuid.toString());
+    if (!CreationsUnderWay::exchange(m_intent, m_noted.back()))
+        QXL_LOG(QXP_COMPONENT)
+            .put(QXL::LOG_WARNING, "Can't note the creation of %s: an agent that ends before it completes "
+                                   "leaves the Virtual Machine half made", m_noted.back().c_str());
+    m_intent.clear();
+    return true;
 }
 
 void VMAutoDestroyer::adopt(QXPVirtualMachineSP copy)
@@ -521,6 +911,9 @@ int QXPEnvMLocal::createFromTemplate(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig
     std::string homePath;
     wanted->getHomePath(homePath);
 
+    // Copies that creations an ended agent left may since have been made:
+    // deleted first, so that one does not hold its name.
+    VMAutoDestroyer::undoLeftCopies();
     // Two VMs of one name would leave the user unable to tell them apart.
     QXPVirtualMachineSP existing;
     if (localServer().lookUp(name, QXPServer::Kind::VM).orNone(existing) < 0)
@@ -532,9 +925,8 @@ int QXPEnvMLocal::createFromTemplate(QXL::QXLEnvSP* env, const QXL::QXLEnvConfig
     // The copy is the clone job's result; a failure after it deletes it.
     VMAutoDestroyer guard;
     QXPVirtualMachineSP clone;
-    if (!guard.tvlCheck(sample->clone(name, homePath, this, &clone), -6))
+    if (!guard.cloneOf(sample, name, homePath, this, &clone))
         return guard.result();
-    guard.adopt(clone);
     QXPVmChangeGate gate(*clone);
     QXPVmLock lock(clone);  // released before the guard acts
     if (!guard.tvlCheck(lock.lock(), -6))

@@ -41,6 +41,28 @@ public:
     // result): deleted on the way out like a registered one.
     void adopt(QXPVirtualMachineSP copy);
 
+    // Copies the template under the name into the folder (empty: the
+    // server's default) and takes the copy over (adopt). The copy's id is
+    // known only once the host's job ended, so the creation is noted before
+    // the job by marks: the name, the folder, the VMs registered then and
+    // until when the job may run (the clone's wait time). Should the agent
+    // end before the copy's id is noted, a later look (undoLeftCopies)
+    // deletes the one VM that bears every mark. A name that another noted
+    // creation from a template holds is refused. A note that cannot be
+    // written is logged and the creation goes on (as registerVM's).
+    bool cloneOf(QXPVirtualMachineSP sample, const std::string& name, const std::string& folder,
+                 QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy);
+
+    // Looks for the copies of the noted creations from a template that are
+    // not under way in this process (an ended agent's, or a job whose end
+    // was not read): one VM of the noted name, not a template, whose home is
+    // in the noted folder and that was not registered when the creation was
+    // noted is deleted; a VM that bears only some of the marks is kept and
+    // logged, and so are several that bear them all. A creation whose copy
+    // is not there stays noted until its job's time has passed. The number
+    // of copies deleted.
+    static int undoLeftCopies();
+
     bool check(int rc)
     {
         m_result = rc;
@@ -60,6 +82,8 @@ private:
     std::vector<QXPVirtualMachineSP> m_vms;
     int m_result = -6;  // nothing completed yet
     std::vector<std::string> m_noted;  // the ids noted as under way
+    std::string m_intent;              // the key of cloneOf's creation while noted by its marks
+    bool m_intentDone = false;         // its copy is not there, or deleted here
     // Ends after the rest (a VM of a failed creation is deleted by then).
     QXPCreationHoldScope m_hold;
 };
