@@ -730,7 +730,8 @@ TEST_F(SmbAgent, TheReadmeExportAndImportBlock)
     const std::string image = randomBytes(1 << 20, 9);
     ASSERT_EQ(0, QXL::str2file(node.disk("web"), image));
     const std::string script = node.agent.file("readme-block.sh");
-    ASSERT_EQ(0, QXL::str2file(script, "set -euo pipefail\ncd \"$1\"\n" + block));
+    // The block writes its answer under build/run, as in a checkout.
+    ASSERT_EQ(0, QXL::str2file(script, "set -euo pipefail\ncd \"$1\"\nmkdir -p build/run\n" + block));
     ::setenv("ctl", (std::string(QXLCTL_BINARY) + " --config " + node.agent.config()).c_str(), 1);
     ::setenv("tpl", Node::bare(node.vms[0].id).c_str(), 1);
     ::setenv("store", store("tpl", "web-golden").c_str(), 1);
@@ -744,7 +745,9 @@ TEST_F(SmbAgent, TheReadmeExportAndImportBlock)
     ASSERT_EQ(0, exit) << out;
     EXPECT_EQ(std::string::npos, out.find("name=\"error\" value=\"1\"")) << out;
     EXPECT_TRUE(contentOf(server->shareFolder() + "/web-golden/harddisk.hdd") == image);
-    EXPECT_EQ(std::string::npos, contentOf(node.agent.file("exported.xml")).find(server->password()));
+    const std::string exported = contentOf(node.agent.file("build/run/exported.xml"));
+    EXPECT_NE(std::string::npos, exported.find("<e id=\"2291\"")) << exported;
+    EXPECT_EQ(std::string::npos, exported.find(server->password()));
 
     // The new template holds the exported disk.
     EnvCall listed = node.call("get", std::vector<std::pair<std::string, std::string>>{});
