@@ -29,7 +29,8 @@ const char* const ELEMENT_PERIOD = "period";
 bool readKey(QXLOperatorFunctionalPrototype& op, QXLMessageIterator* request, QXLMessageIterator* reply,
              QXLEID& eid, std::string& name)
 {
-    if (op.refuseRepeated(request, reply, {{ID_EID, "eid"}}))
+    if (op.refuseRepeated(request, reply, {{ID_EID, "eid"}}) ||
+        op.refuseRepeatedNames(request, reply, {ELEMENT_MONITOR, ELEMENT_PERIOD}))
         return false;
     if (request->getObj(eid, ID_EID) != 0) {
         op.addError(reply, QXLErrors, 400, "eid is absent");
@@ -60,7 +61,7 @@ int readPeriod(QXLOperatorFunctionalPrototype& op, QXLMessageIterator* request, 
 
 std::string monitorText(const std::string& name, const QXLEID& eid)
 {
-    return "No monitor named '" + name + "' runs for the environment " + eid.toString();
+    return "No monitor named '" + shownText(name) + "' runs for the environment " + eid.toString();
 }
 
 }  // namespace
