@@ -309,11 +309,8 @@ TVL_RESULT QXPServer::registerVirtualMachine(const std::string& path, QXPVirtual
     const int waitTime = SDK.getWaitTime(QXPSDK::WAIT_REGISTER_VM);
     detail::JobCall call(SDK.TvlSrv_RegisterVm(h->handle(), path.c_str(), 1), "Can't register existing virtual machine",
                          waitTime);
-    if (call.result < 0) {
-        // The host's text quotes the path whole.
-        QXL::setErrorMessage("%s", QXL::withShownValue(QXL::getErrorMessage(), path).c_str());
+    if (call.result < 0)
         return call.result;
-    }
     const QXPHandleSP registered = call.job.resultHandle();
     const TVL_RESULT made = makeVm(registered, vmSession(h), vm);
     if (made < 0 && registered && registered->isValid()) {

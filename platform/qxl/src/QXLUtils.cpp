@@ -156,19 +156,6 @@ std::string shownText(const std::string& text) {
     return shown < text.size() ? text.substr(0, shown) + "..." : text;
 }
 
-std::string withShownValue(const std::string& text, const std::string& value) {
-    if (shownLength(value) == value.size())
-        return text;
-    const std::string shown = shownText(value);
-    std::string out;
-    size_t from = 0;
-    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, from)) {
-        out.append(text, from, at - from).append(shown);
-        from = at + value.size();
-    }
-    return out.append(text, from, std::string::npos);
-}
-
 void boundMessageText(std::string& text) {
     if (text.size() <= kMaxMessageText)
         return;

@@ -28,21 +28,26 @@ namespace {
 const long long kIntMax = std::numeric_limits<int>::max();
 
 // The numbers a request may give a VM and the whole numbers each takes. The
-// enumerations take the host's codes: app_in_dock_mode, auto_start, auto_stop,
-// cpu_accel_level, dock_icon_type, start_login_mode and vnc_mode 0 to 2,
-// window_mode 0 (a window) and 1 (full screen).
+// enumerations take the host's codes: access_for_others 0 to 3,
+// app_in_dock_mode, auto_start, auto_stop, cpu_accel_level, dock_icon_type,
+// start_login_mode, vnc_mode and the two priorities 0 to 2, cpu_mode 0 (32
+// bits) and 1 (64 bits), window_mode 0 (a window) and 1 (full screen).
 const std::vector<QXPEnvConfig::NumberRange> kNumberRanges = {
+    {QXPEnvConfig::ID_ACCESS_FOR_OTHERS, "access_for_others", 0, 3, nullptr},
     {QXPEnvConfig::ID_APP_IN_DOCK_MODE, "app_in_dock_mode", 0, 2, nullptr},
     {QXPEnvConfig::ID_AUTO_START, "auto_start", 0, 2, nullptr},
     {QXPEnvConfig::ID_AUTO_START_DELAY, "auto_start_delay", 0, 86400, nullptr},
     {QXPEnvConfig::ID_AUTO_STOP, "auto_stop", 0, 2, nullptr},
+    {QXPEnvConfig::ID_BACKGROUND_PRIORITY, "background_priority", 0, 2, nullptr},
     {QXPEnvConfig::ID_CPU_ACCEL_LEVEL, "cpu_accel_level", 0, 2, nullptr},
     {QXPEnvConfig::ID_CPU_COUNT, "cpu_count", 1, 64, nullptr},
     {QXPEnvConfig::ID_CPU_LIMIT, "cpu_limit", 0, 100, nullptr},
     {QXPEnvConfig::ID_CPU_LIMIT_MHZ, "cpu_limit_mhz", 0, kIntMax,
      "0 to the host's processor speed times its processor count"},
+    {QXPEnvConfig::ID_CPU_MODE, "cpu_mode", 0, 1, nullptr},
     {QXPEnvConfig::ID_CPU_UNITS, "cpu_units", 0, 500000, nullptr},
     {QXPEnvConfig::ID_DOCK_ICON_TYPE, "dock_icon_type", 0, 2, nullptr},
+    {QXPEnvConfig::ID_FOREGROUND_PRIORITY, "foreground_priority", 0, 2, nullptr},
     {QXPEnvConfig::ID_IO_LIMIT, "io_limit", 0, 65536, nullptr},
     {QXPEnvConfig::ID_IO_PRIORITY, "io_priority", 0, 7, nullptr},
     {QXPEnvConfig::ID_MEMORY_SIZE, "memory_size", 0, kIntMax, "the host's minimum to maximum VM memory"},

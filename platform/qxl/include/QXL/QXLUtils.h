@@ -49,10 +49,6 @@ unsigned int strToIp(const std::string& text);
 constexpr size_t kShownBytes = 64;
 size_t shownLength(const std::string& text);
 std::string shownText(const std::string& text);
-// text (another party's message, a host's error text) with every whole quote
-// of value in it replaced by shownText(value): a value a request gave that the
-// other party quoted whole.
-std::string withShownValue(const std::string& text, const std::string& value);
 
 // The most bytes of one error text (setErrorMessage, an operator's error
 // answer) or of one log line's text. A longer one keeps its first bytes and
