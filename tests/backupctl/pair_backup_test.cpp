@@ -692,7 +692,7 @@ TEST_F(BackupPair, ADescriptionOverItsBoundAndRepeatedArgumentsAreRefused)
     // The longest description is backed up and listed with its backup (a
     // VM whose backups no later test counts).
     const size_t kept = stored(storage(), vm(8)).size();
-    ASSERT_EQ(0, send(vmNode(), withDescription(vm(8), std::string(4096, 'd')), &out)) << out.substr(0, 300);
+    ASSERT_EQ(0, send(vmNode(), withDescription(vm(8), std::string(4096, 'd')), &out)) << out.substr(0, 1200);
     const std::vector<QXL::QXLBackup> after = stored(storage(), vm(8));
     ASSERT_EQ(kept + 1, after.size());
     size_t described = 0;
