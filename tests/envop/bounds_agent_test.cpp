@@ -285,13 +285,16 @@ TEST_F(ValueBounds, UnreadableNumbersAndReadOnlySettingsAreRefusedByName)
         EXPECT_EQ("env is invalid: " + c.why, set.answer.text);
         EXPECT_EQ(before, configLines(*info(id))) << element << "=" << c.value;
     }
-    // A new VM has no value of its own: create refuses every one of them.
+    // A new VM takes the value the host gives every new VM (0 here) and no other.
     const size_t count = vmCount();
-    EnvCall created = call("create", {{"1185/1500", "refused"}, {"1185/4105", "0"}});
-    EXPECT_EQ(400, created.answer.code) << created.answer.text;
+    EnvCall refused = call("create", {{"1185/1500", "refused"}, {"1185/4105", "1"}});
+    EXPECT_EQ(400, refused.answer.code) << refused.answer.text;
     EXPECT_EQ("config|sample_conf is invalid: Configuration element 4105 (background_priority" + readOnly,
-              created.answer.text);
+              refused.answer.text);
     EXPECT_EQ(count, vmCount());
+    EnvCall created = call("create", {{"1185/1500", "made"}, {"1185/4105", "0"}, {"1185/4110", "0"}});
+    ASSERT_EQ(0, created.answer.code) << created.answer.text;
+    EXPECT_EQ(count + 1, vmCount());
 }
 
 // The offline services a VM keeps are bounded in number (64) as each is in

@@ -14,18 +14,18 @@
 #include "QXPSDK.h"
 #include "QXPValueCheck.h"
 #include "QXPVirtualMachineDevice.h"
-
-#include <QXPFunctionality/QXPVMDevice.h>
 #include "QXPVmConfigEdit.h"
 #include "QXPVmLock.h"
 
 #include <QXPFunctionality/QXPIPAutoAllocation.h>
+#include <QXPFunctionality/QXPVMDevice.h>
 
 #include <QXL/IPAutoAllocation.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <type_traits>
 
@@ -138,13 +138,32 @@ int QXPEnvMLocal::checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMac
         return mine && mine->getValueAttr(id, own) == 0 && own == value;
     };
     // A setting the host reads but this agent cannot write is refused unless
-    // it holds the VM's own value: a success would tell of a change not made.
+    // it holds the VM's own value (for a VM still to be made, the value the
+    // host gives every new VM): a success would tell of a change not made.
     const std::pair<int, const char*> readOnly[] = {{QXPEnvConfig::ID_BACKGROUND_PRIORITY, "background_priority"},
                                                     {QXPEnvConfig::ID_FOREGROUND_PRIORITY, "foreground_priority"},
                                                     {QXPEnvConfig::ID_CPU_MODE, "cpu_mode"}};
+    std::optional<std::map<int, long long>> newVm;
     for (const auto& [id, name] : readOnly) {
         long long value = 0;
-        if (config.hasAttr(id) && !(config.getLongLongAttr(id, value) == 0 && isOwn(id, value)))
+        if (!config.hasAttr(id))
+            continue;
+        if (!vm && !newVm) {
+            // An object the host makes and forgets: nothing is registered.
+            QXPVirtualMachineSP made;
+            QXPVirtualMachineConfigSP settings;
+            TVL_VM_PRIORITY background = 0, foreground = 0;
+            TVL_CPU_MODE mode = 0;
+            if (localServer().createVirtualMachine(&made) < 0 || made->getConfig(&settings) < 0 ||
+                settings->getBackgroundPriority(&background) < 0 ||
+                settings->getForegroundPriority(&foreground) < 0 || settings->getCPUMode(&mode) < 0)
+                return -6;
+            newVm = std::map<int, long long>{{QXPEnvConfig::ID_BACKGROUND_PRIORITY, background},
+                                             {QXPEnvConfig::ID_FOREGROUND_PRIORITY, foreground},
+                                             {QXPEnvConfig::ID_CPU_MODE, mode}};
+        }
+        const bool kept = config.getLongLongAttr(id, value) == 0 && (newVm ? newVm->at(id) == value : isOwn(id, value));
+        if (!kept)
             return refuse("Configuration element " + std::to_string(id) + " (" + name +
                           ") is read-only on this host: it keeps the value the host gave the VM");
     }
