@@ -368,6 +368,28 @@ TEST_F(ValueBounds, ServiceCountsDeviceTextsAndPrivateValuesHaveTheirBounds)
         EXPECT_EQ(before, configLines(*info(id)));
     }
 
+    // update_device bounds the record it is given the same way.
+    MessageSP record = info(id);
+    std::unique_ptr<QXL::QXLMessageIterator> disk(record->createIterator());
+    std::string sysName;
+    ASSERT_EQ(0, disk->enterChild(1624));
+    ASSERT_EQ(0, disk->enterChild(2));
+    ASSERT_EQ(0, disk->enterChild(4190));
+    ASSERT_EQ(0, disk->enterChild(1114));
+    ASSERT_EQ(0, disk->getValue(sysName, std::string("sys_name")));
+    MessageSP update = makeArgs({{"1866", id}, {"sys_name", sysName}});
+    std::unique_ptr<QXL::QXLMessageIterator> to(update->createIterator());
+    ASSERT_EQ(0, to->addChild(1114));
+    const std::string type = disk->getTypeName();  // "namespace:type"
+    ASSERT_EQ(0, to->setTypeName(type.substr(0, type.rfind(':')), type.substr(type.rfind(':') + 1)));
+    ASSERT_EQ(0, to->copyChildrenFrom(*disk));
+    ASSERT_EQ(0, to->putValue(std::string(4097, 'u'), std::string("description")));
+    EnvCall updated = callOperator(*client, "qxpenvm", "update_device", update);
+    EXPECT_EQ(400, updated.answer.code);
+    EXPECT_EQ("device config is invalid: the device's description holds 4097 bytes, more than 4096",
+              updated.answer.text);
+    EXPECT_EQ(before, configLines(*info(id)));
+
     // A private value: 64 KiB decoded is stored and read back, a byte more is refused.
     const std::string value(65536, 'v');
     ASSERT_EQ(0, call("put_private", {{"1866", id}, {"1026", "note"}, {"1018", QXL::base64Encode(value)}}).answer.code);

@@ -111,6 +111,25 @@ std::vector<std::pair<const TextBound*, const std::string*>> deviceTexts(const Q
     return texts;
 }
 
+// The first text of device longer than its bound that none of the texts of
+// own (the VM's devices, a record read back) is: "<field> holds N bytes,
+// more than MAX"; empty when there is none.
+std::string deviceTextTooLong(const QXPVMDevice& device, const QXL::QXLOptionalProperty<QXPVMDeviceList>& own)
+{
+    for (const auto& [bound, text] : deviceTexts(device)) {
+        if (text->size() <= bound->max)
+            continue;
+        bool owned = false;
+        for (const QXPVMDeviceSP& mine : own.isSpecified() ? own.get() : QXPVMDeviceList())
+            for (const auto& ownText : mine ? deviceTexts(*mine) : decltype(deviceTexts(*mine))())
+                owned = owned || *ownText.second == *text;
+        if (!owned)
+            return std::string(bound->name) + " holds " + std::to_string(text->size()) + " bytes, more than " +
+                   std::to_string(bound->max);
+    }
+    return std::string();
+}
+
 }  // namespace
 
 int QXPEnvMLocal::checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMachineSP vm, const char* argument)
@@ -224,27 +243,18 @@ int QXPEnvMLocal::checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMac
     }
     QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
     if (config.getDevices(devices) == 0 && devices.isSpecified()) {
-        // The texts the VM's own devices hold (a record read back goes through).
-        std::set<std::string> ownTexts;
-        bool ownRead = false;
+        // The VM's own devices are read only when a text would be refused.
+        QXL::QXLOptionalProperty<QXPVMDeviceList> none, own;
         for (const QXPVMDeviceSP& device : devices.get()) {
-            for (const auto& [bound, text] : device ? deviceTexts(*device) : decltype(deviceTexts(*device))()) {
-                if (text->size() <= bound->max)
-                    continue;
-                if (!ownRead) {
-                    ownRead = true;
-                    QXL::QXLOptionalProperty<QXPVMDeviceList> mine;
-                    const QXPEnvConfig* current = currentOf();
-                    if (current && current->getDevices(mine) == 0 && mine.isSpecified())
-                        for (const QXPVMDeviceSP& own : mine.get())
-                            for (const auto& ownText : own ? deviceTexts(*own) : decltype(deviceTexts(*own))())
-                                ownTexts.insert(*ownText.second);
-                }
-                if (ownTexts.count(*text) == 0)
-                    return refuse("Configuration element " + std::to_string(QXPEnvConfig::ID_DEVICES) +
-                                  " (devices) holds a device whose " + bound->name + " holds " +
-                                  std::to_string(text->size()) + " bytes, more than " + std::to_string(bound->max));
-            }
+            if (!device || deviceTextTooLong(*device, none).empty())
+                continue;
+            const QXPEnvConfig* mine = currentOf();
+            if (mine && !own.isSpecified())
+                mine->getDevices(own);
+            const std::string why = deviceTextTooLong(*device, own);
+            if (!why.empty())
+                return refuse("Configuration element " + std::to_string(QXPEnvConfig::ID_DEVICES) +
+                              " (devices) holds a device whose " + why);
         }
     }
     return 0;
@@ -389,6 +399,12 @@ int QXPEnvMLocal::updateDevice(const QXL::QXLEID& id, const std::string& sysName
     QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
     if (current.getDevices(devices) != 0)
         return -6;
+    // Each text of the new record has the bound it has in a configuration.
+    const std::string why = device ? deviceTextTooLong(*device, devices) : std::string();
+    if (!why.empty()) {
+        QXL::setErrorMessage("device config is invalid: the device's %s", why.c_str());
+        return 400;
+    }
     bool replaced = false;
     if (devices.isSpecified()) {
         for (QXPVMDeviceSP& entry : devices.get()) {
