@@ -390,12 +390,12 @@ TEST_F(ValueBounds, ServiceCountsDeviceTextsAndPrivateValuesHaveTheirBounds)
               updated.answer.text);
     EXPECT_EQ(before, configLines(*info(id)));
 
-    // A private value: 64 KiB decoded is stored and read back, a byte more is refused.
-    const std::string value(65536, 'v');
+    // A private value: 8 MiB decoded is stored and read back, a byte more is refused.
+    const std::string value(8u << 20, 'v');
     ASSERT_EQ(0, call("put_private", {{"1866", id}, {"1026", "note"}, {"1018", QXL::base64Encode(value)}}).answer.code);
     EnvCall longer = call("put_private", {{"1866", id}, {"1026", "note"}, {"1018", QXL::base64Encode(value + "w")}});
     EXPECT_EQ(400, longer.answer.code);
-    EXPECT_EQ("value is invalid: Element 1018 (value) holds 65537 bytes, more than 65536", longer.answer.text);
+    EXPECT_EQ("value is invalid: Element 1018 (value) holds 8388609 bytes, more than 8388608", longer.answer.text);
     EnvCall got = call("get_private", {{"1866", id}, {"1026", "note"}});
     ASSERT_EQ(0, got.answer.code) << got.answer.text;
     std::string read;

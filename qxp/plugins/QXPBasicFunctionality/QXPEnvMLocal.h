@@ -175,8 +175,9 @@ public:
     int setWithLock(bool lock, const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out,
                     const std::set<std::string>& names, bool flag, const char* mode);
     int setTemplate(const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out);
-    // The most bytes of a private value (put_private's 1018, decoded).
-    static constexpr size_t kMaxPrivateValue = 65536;
+    // The most bytes of a private value (put_private's 1018, decoded): 8 MiB,
+    // written whole to a file of the VM's folder.
+    static constexpr size_t kMaxPrivateValue = 8u << 20;
     // Refuses a requested value this host would store but not run, or a text
     // longer than its bound: memory outside the host's minimum and maximum VM
     // memory, a CPU limit in MHz above the host's processors' speed, the
@@ -194,7 +195,7 @@ public:
     int checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMachineSP vm, const char* argument);
     // A private value longer than its bound (kMaxPrivateValue, a row of
     // kTextBounds): 400 "value is invalid: Element 1018 (value) holds N
-    // bytes, more than 65536"; 0 otherwise.
+    // bytes, more than 8388608"; 0 otherwise.
     static int checkPrivateValue(const std::string& value);
     int reinstall(const QXL::QXLEID& id);
     int updateDevice(const QXL::QXLEID& id, const std::string& sysName, QXPVMDeviceSP device) override;
