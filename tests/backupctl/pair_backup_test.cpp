@@ -685,7 +685,8 @@ TEST_F(BackupPair, ADescriptionOverItsBoundAndRepeatedArgumentsAreRefused)
     }
     EXPECT_EQ(std::string::npos, vmNode().log().find("start backuping EID=" + plain(vm(3))))
         << "no run started: " << vmNode().log();
-    EXPECT_EQ(std::string::npos, vmNode().log().find("start restoring"));
+    EXPECT_EQ(std::string::npos, (vmNode().log() + storage().log()).find("00000000-1111-4222-8333-444444444444"))
+        << "no restore started";
     EXPECT_EQ(before, stored(storage(), vm(3)).size());
     EXPECT_EQ(beforeOther, stored(storage(), vm(4)).size());
 
