@@ -515,9 +515,11 @@ std::string tvlProcessMessageWithParamsImpl(TVL_RESULT result, std::vector<std::
 
     std::string text = tvlResultToString(result, brief);
 
+    // The parameters are values from outside (often a path or a name a
+    // request gave): the log line and the text quote them by their prefix.
     std::string paramList;
     for (size_t i = 0; i < params.size(); ++i)
-        paramList += ", [" + std::to_string(i) + "]: '" + params[i] + "'";
+        paramList += ", [" + std::to_string(i) + "]: '" + QXL::shownText(params[i]) + "'";
     QXP_SDK_LOG().put(QXL::LOG_INFO, "TVL message (%s): %s%s", tvlResultToStringSimple(result),
                       text.c_str(), paramList.c_str());
 
@@ -530,7 +532,7 @@ std::string tvlProcessMessageWithParamsImpl(TVL_RESULT result, std::vector<std::
     find_and_replace(text, "</b>", "");
 
     for (size_t k = 1; k <= params.size(); ++k)
-        find_and_replace(text, "%" + std::to_string(k), params[k - 1]);
+        find_and_replace(text, "%" + std::to_string(k), QXL::shownText(params[k - 1]));
     return text;
 }
 

@@ -667,6 +667,78 @@ TEST_F(BackupPair, ChainLimitsOutOfTheirRangeAreRefused)
     EXPECT_EQ(before, stored(storage(), vm(3)).size());
 }
 
+// A backup's description is bounded like every free text: 4096 bytes are
+// backed up and listed with the backup, one more is refused before anything
+// runs with the bound in the text. An argument a command takes once, given
+// twice, is refused with 400 and nothing runs.
+TEST_F(BackupPair, ADescriptionOverItsBoundAndRepeatedArgumentsAreRefused)
+{
+    const size_t before = stored(storage(), vm(3)).size(), beforeOther = stored(storage(), vm(4)).size();
+    auto withDescription = [&](const std::string& id, const std::string& description) {
+        std::shared_ptr<QXL::QXLMessage> request = backupRequest(id, vmSide(), storageSide(), {0, -1, -1});
+        QXL::QXLMessageIterator it(request.get());
+        QXL::QXLBackupOptions options;
+        options.operation.backupType = 0;
+        options.description = description;
+        EXPECT_EQ(0, it.putObj(options, 1260));
+        return request;
+    };
+    std::string out;
+    EXPECT_EQ(1, send(vmNode(), withDescription(vm(3), std::string(4097, 'd')), &out)) << out.substr(0, 300);
+    EXPECT_TRUE(answered(out, 400)) << out.substr(0, 300);
+    EXPECT_NE(std::string::npos,
+              out.find("Invalid options were specified: the description (1260/4) holds 4097 bytes, more than 4096"))
+        << out.substr(0, 300);
+
+    // Repeated: the VM (two VMs, the first alone was backed up before),
+    // the storage node, the key; a restore's backup id.
+    std::shared_ptr<QXL::QXLMessage> twoVms = backupRequest(vm(3), vmSide(), storageSide(), {0, -1, -1});
+    QXL::QXLMessageIterator it(twoVms.get());
+    QXL::QXLEID other;
+    ASSERT_EQ(0, other.fromString(vm(4)));
+    ASSERT_EQ(0, it.addChild(1866));
+    ASSERT_EQ(0, it.putObj(other, 0));
+    it.leaveChild();
+    std::shared_ptr<QXL::QXLMessage> twoKeys = backupRequest(vm(3), vmSide(), storageSide(), {0, -1, -1});
+    QXL::QXLMessageIterator keys(twoKeys.get());
+    for (const char* key : {"talvane", "talvaneLinux"}) {
+        ASSERT_EQ(0, keys.addChild(std::string("key")));
+        ASSERT_EQ(0, keys.putValue(std::string(key)));
+        keys.leaveChild();
+    }
+    std::shared_ptr<QXL::QXLMessage> twoIds =
+        restoreRequest(plain(vm(3)) + "@{00000000-1111-4222-8333-444444444444}", storageSide(), vmSide());
+    QXL::QXLMessageIterator ids(twoIds.get());
+    ASSERT_EQ(0, ids.addChild(1979));
+    ASSERT_EQ(0, ids.putValue(plain(vm(4)) + "@{00000000-1111-4222-8333-555555555555}"));
+    const struct {
+        std::shared_ptr<QXL::QXLMessage> request;
+        const char* text;
+    } cases[] = {{twoVms, "eid is given twice"}, {twoKeys, "key is given twice"}, {twoIds, "backup id is given twice"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(1, send(vmNode(), c.request, &out)) << out;
+        EXPECT_TRUE(answered(out, 400)) << out;
+        EXPECT_NE(std::string::npos, out.find(c.text)) << out;
+    }
+    EXPECT_EQ(std::string::npos, vmNode().log().find("start backuping EID=" + plain(vm(3))))
+        << "no run started: " << vmNode().log();
+    EXPECT_EQ(std::string::npos, (vmNode().log() + storage().log()).find("00000000-1111-4222-8333-444444444444"))
+        << "no restore started";
+    EXPECT_EQ(before, stored(storage(), vm(3)).size());
+    EXPECT_EQ(beforeOther, stored(storage(), vm(4)).size());
+
+    // The longest description is backed up and listed with its backup (a
+    // VM whose backups no later test counts).
+    const size_t kept = stored(storage(), vm(8)).size();
+    ASSERT_EQ(0, send(vmNode(), withDescription(vm(8), std::string(4096, 'd')), &out)) << out.substr(0, 1200);
+    const std::vector<QXL::QXLBackup> after = stored(storage(), vm(8));
+    ASSERT_EQ(kept + 1, after.size());
+    size_t described = 0;
+    for (const QXL::QXLBackup& b : after)
+        described += b.description == std::string(4096, 'd') ? 1 : 0;
+    EXPECT_EQ(1u, described);
+}
+
 // The backup job ran on A's host but its outcome cannot be read (its return
 // code, its wait or its status): the run asks B's list and succeeds with the
 // backup it finds there; when the list cannot be read after it either, the

@@ -191,6 +191,32 @@ TEST_F(ValueBounds, NumbersOutsideTheirMeaningAreRefusedAndTheirEdgesStored)
         {E::ID_IO_PRIORITY, "io_priority", "7", nullptr},
         {E::ID_IO_PRIORITY, "io_priority", "8", "0 to 7"},
         {E::ID_IO_PRIORITY, "io_priority", "999", "0 to 7"},
+        // The enumerations take the host's codes only.
+        {E::ID_APP_IN_DOCK_MODE, "app_in_dock_mode", "2", nullptr},
+        {E::ID_APP_IN_DOCK_MODE, "app_in_dock_mode", "3", "0 to 2"},
+        {E::ID_AUTO_START, "auto_start", "2", nullptr},
+        {E::ID_AUTO_START, "auto_start", "-1", "0 to 2"},
+        {E::ID_AUTO_STOP, "auto_stop", "2", nullptr},
+        {E::ID_AUTO_STOP, "auto_stop", "3", "0 to 2"},
+        {E::ID_CPU_ACCEL_LEVEL, "cpu_accel_level", "2", nullptr},
+        {E::ID_CPU_ACCEL_LEVEL, "cpu_accel_level", "2147483647", "0 to 2"},
+        {E::ID_DOCK_ICON_TYPE, "dock_icon_type", "2", nullptr},
+        {E::ID_DOCK_ICON_TYPE, "dock_icon_type", "3", "0 to 2"},
+        {E::ID_START_LOGIN_MODE, "start_login_mode", "2", nullptr},
+        {E::ID_START_LOGIN_MODE, "start_login_mode", "3", "0 to 2"},
+        {E::ID_VNC_MODE, "vnc_mode", "2", nullptr},
+        {E::ID_VNC_MODE, "vnc_mode", "3", "0 to 2"},
+        {E::ID_WINDOW_MODE, "window_mode", "1", nullptr},
+        {E::ID_WINDOW_MODE, "window_mode", "2", "0 to 1"},
+        // Units, limits and rates within what the host can mean.
+        {E::ID_CPU_UNITS, "cpu_units", "500000", nullptr},
+        {E::ID_CPU_UNITS, "cpu_units", "500001", "0 to 500000"},
+        {E::ID_CPU_UNITS, "cpu_units", "2147483647", "0 to 500000"},
+        {E::ID_IO_LIMIT, "io_limit", "65536", nullptr},
+        {E::ID_IO_LIMIT, "io_limit", "65537", "0 to 65536"},
+        {E::ID_IOPS_LIMIT, "iops_limit", "1000000", nullptr},
+        {E::ID_IOPS_LIMIT, "iops_limit", "1000001", "0 to 1000000"},
+        {E::ID_IOPS_LIMIT, "iops_limit", "4294967295", "0 to 1000000"},
     };
     for (const auto& c : cases) {
         const std::string element = "1185/" + std::to_string(c.element);
@@ -216,6 +242,166 @@ TEST_F(ValueBounds, NumbersOutsideTheirMeaningAreRefusedAndTheirEdgesStored)
     // left at the edges does.
     EnvCall started = call("start", {{"1866", id}});
     EXPECT_EQ(0, started.answer.code) << started.answer.text;
+}
+
+// A number that does not read is refused naming its element and the
+// element's own range; the settings the host reads but the agent cannot write
+// (background and foreground priority, CPU mode) are refused unless they hold
+// the VM's own value, by set and create alike, and nothing changes.
+TEST_F(ValueBounds, UnreadableNumbersAndReadOnlySettingsAreRefusedByName)
+{
+    using E = QXP::QXPEnvConfig;
+    const std::string id = vms[0].id;
+    const std::string readOnly = ") is read-only on this host: it keeps the value the host gave the VM";
+    const struct {
+        int element;
+        const char* value;
+        std::string why;  // empty: stored
+    } cases[] = {
+        {E::ID_CPU_COUNT, "two", outOfRange(E::ID_CPU_COUNT, "cpu_count", "two", "1 to 64")},
+        {E::ID_IOPS_LIMIT, "99999999999", outOfRange(E::ID_IOPS_LIMIT, "iops_limit", "99999999999", "0 to 1000000")},
+        {E::ID_IO_LIMIT, "-5", outOfRange(E::ID_IO_LIMIT, "io_limit", "-5", "0 to 65536")},
+        {E::ID_MEMORY_SIZE, "1e3",
+         "Configuration element 4116 (memory_size) holds \"1e3\", which is not a whole number within the host's "
+         "minimum to maximum VM memory"},
+        {E::ID_BACKGROUND_PRIORITY, "1", "Configuration element 4105 (background_priority" + readOnly},
+        {E::ID_FOREGROUND_PRIORITY, "2", "Configuration element 4113 (foreground_priority" + readOnly},
+        {E::ID_CPU_MODE, "1", "Configuration element 4110 (cpu_mode" + readOnly},
+        {E::ID_CPU_MODE, "x", outOfRange(E::ID_CPU_MODE, "cpu_mode", "x", "0 to 1")},
+        // The VM's own value goes through (a record read back is set again).
+        {E::ID_BACKGROUND_PRIORITY, "0", ""},
+        {E::ID_CPU_MODE, "0", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string element = "1185/" + std::to_string(c.element);
+        const std::string before = configLines(*info(id));
+        EnvCall set = call("set", {{"1866", id}, {element, c.value}});
+        if (c.why.empty()) {
+            EXPECT_EQ(0, set.answer.code) << element << "=" << c.value << ": " << set.answer.text;
+            EXPECT_EQ(c.value, configValue(*info(id), c.element));
+            continue;
+        }
+        EXPECT_EQ(400, set.answer.code) << element << "=" << c.value;
+        EXPECT_EQ("env is invalid: " + c.why, set.answer.text);
+        EXPECT_EQ(before, configLines(*info(id))) << element << "=" << c.value;
+    }
+    // A new VM takes the value the host gives every new VM (0 here) and no other.
+    const size_t count = vmCount();
+    EnvCall refused = call("create", {{"1185/1500", "refused"}, {"1185/4105", "1"}});
+    EXPECT_EQ(400, refused.answer.code) << refused.answer.text;
+    EXPECT_EQ("config|sample_conf is invalid: Configuration element 4105 (background_priority" + readOnly,
+              refused.answer.text);
+    EXPECT_EQ(count, vmCount());
+    EnvCall created = call("create", {{"1185/1500", "made"}, {"1185/4105", "0"}, {"1185/4110", "0"}});
+    ASSERT_EQ(0, created.answer.code) << created.answer.text;
+    EXPECT_EQ(count + 1, vmCount());
+}
+
+// The offline services a VM keeps are bounded in number (64) as each is in
+// length; a device record's texts and a private value have their bounds too:
+// the edges are stored and read back, one more is refused and nothing changes.
+TEST_F(ValueBounds, ServiceCountsDeviceTextsAndPrivateValuesHaveTheirBounds)
+{
+    const std::string id = vms[1].id;
+    auto services = [&](size_t n, const char* prefix) {
+        std::vector<std::pair<std::string, std::string>> args = {{"1866", id}};
+        for (size_t i = 0; i < n; ++i)
+            args.push_back({"1185/4191", prefix + std::to_string(i)});
+        return args;
+    };
+    auto serviceCount = [&] {
+        MessageSP record = info(id);
+        std::unique_ptr<QXL::QXLMessageIterator> it(record->createIterator());
+        size_t n = 0;
+        if (it->enterChild(1624) == 0 && it->enterChild(2) == 0 && it->enterChild(4191) == 0) {
+            do {
+                ++n;
+            } while (it->enterNextSibling(4191) == 0);
+        }
+        return n;
+    };
+    EnvCall stored = call("set", services(64, "svc-"));
+    ASSERT_EQ(0, stored.answer.code) << stored.answer.text;
+    EXPECT_EQ(64u, serviceCount());
+    std::string before = configLines(*info(id));
+    EnvCall refused = call("set", services(65, "other-"));
+    EXPECT_EQ(400, refused.answer.code);
+    EXPECT_EQ("env is invalid: Configuration element 4191 (offline_service) holds 65 services, more than 64",
+              refused.answer.text);
+    EXPECT_EQ(before, configLines(*info(id)));
+    EnvCall many = call("set", services(20000, "x"));
+    EXPECT_EQ(400, many.answer.code);
+    EXPECT_EQ(64u, serviceCount());
+
+    // The hard disk's description in the record get_info answered.
+    auto withDescription = [&](const std::string& description) {
+        MessageSP args = configArgs(*info(id), id);
+        std::unique_ptr<QXL::QXLMessageIterator> it(args->createIterator());
+        EXPECT_EQ(0, it->enterChild(1185));
+        EXPECT_EQ(0, it->enterChild(4190));
+        EXPECT_EQ(0, it->enterChild(1114));
+        EXPECT_EQ(0, it->putValue(description, std::string("description")));
+        return args;
+    };
+    auto diskDescription = [&] {
+        MessageSP record = info(id);
+        std::unique_ptr<QXL::QXLMessageIterator> it(record->createIterator());
+        std::string text;
+        if (it->enterChild(1624) != 0 || it->enterChild(2) != 0 || it->enterChild(4190) != 0 ||
+            it->enterChild(1114) != 0 || it->getValue(text, std::string("description")) != 0)
+            return std::string("<none>");
+        return text;
+    };
+    const std::string longest(4096, 'd');
+    EnvCall described = callOperator(*client, "qxpenvm", "set", withDescription(longest));
+    ASSERT_EQ(0, described.answer.code) << described.answer.text.substr(0, 200);
+    EXPECT_EQ(longest, diskDescription());
+    // A record read back with it goes through set again.
+    EXPECT_EQ(0, callOperator(*client, "qxpenvm", "set", configArgs(*info(id), id)).answer.code);
+    before = configLines(*info(id));
+    for (size_t size : {size_t(4097), size_t(1024 * 1024)}) {
+        EnvCall tooLong = callOperator(*client, "qxpenvm", "set", withDescription(std::string(size, 'e')));
+        EXPECT_EQ(400, tooLong.answer.code);
+        EXPECT_EQ("env is invalid: Configuration element 4190 (devices) holds a device whose description holds " +
+                      std::to_string(size) + " bytes, more than 4096",
+                  tooLong.answer.text);
+        EXPECT_EQ(before, configLines(*info(id)));
+    }
+
+    // update_device bounds the record it is given the same way.
+    MessageSP record = info(id);
+    std::unique_ptr<QXL::QXLMessageIterator> disk(record->createIterator());
+    std::string sysName;
+    ASSERT_EQ(0, disk->enterChild(1624));
+    ASSERT_EQ(0, disk->enterChild(2));
+    ASSERT_EQ(0, disk->enterChild(4190));
+    ASSERT_EQ(0, disk->enterChild(1114));
+    ASSERT_EQ(0, disk->getValue(sysName, std::string("sys_name")));
+    MessageSP update = makeArgs({{"1866", id}, {"sys_name", sysName}});
+    std::unique_ptr<QXL::QXLMessageIterator> to(update->createIterator());
+    ASSERT_EQ(0, to->addChild(1114));
+    const std::string type = disk->getTypeName();  // "namespace:type"
+    ASSERT_EQ(0, to->setTypeName(type.substr(0, type.rfind(':')), type.substr(type.rfind(':') + 1)));
+    ASSERT_EQ(0, to->copyChildrenFrom(*disk));
+    ASSERT_EQ(0, to->putValue(std::string(4097, 'u'), std::string("description")));
+    EnvCall updated = callOperator(*client, "qxpenvm", "update_device", update);
+    EXPECT_EQ(400, updated.answer.code);
+    EXPECT_EQ("device config is invalid: the device's description holds 4097 bytes, more than 4096",
+              updated.answer.text);
+    EXPECT_EQ(before, configLines(*info(id)));
+
+    // A private value: 8 MiB decoded is stored and read back, a byte more is refused.
+    const std::string value(8u << 20, 'v');
+    ASSERT_EQ(0, call("put_private", {{"1866", id}, {"1026", "note"}, {"1018", QXL::base64Encode(value)}}).answer.code);
+    EnvCall longer = call("put_private", {{"1866", id}, {"1026", "note"}, {"1018", QXL::base64Encode(value + "w")}});
+    EXPECT_EQ(400, longer.answer.code);
+    EXPECT_EQ("value is invalid: Element 1018 (value) holds 8388609 bytes, more than 8388608", longer.answer.text);
+    EnvCall got = call("get_private", {{"1866", id}, {"1026", "note"}});
+    ASSERT_EQ(0, got.answer.code) << got.answer.text;
+    std::string read;
+    std::unique_ptr<QXL::QXLMessageIterator> it(got.answer.result->createIterator());
+    EXPECT_EQ(0, it->getValueBase64(read, 1018));
+    EXPECT_EQ(value, read);
 }
 
 // The lines of a record with its MAC addresses in lower case: the host keeps
@@ -316,6 +502,13 @@ TEST_F(ValueBounds, AnArgumentGivenTwiceIsRefused)
          "name is given twice"},
         {"create_snapshot", {{"1866", a}, {"1866", b}, {"1026", "s"}, {"1496", "d"}}, "eid is given twice"},
         {"get_screenshot", {{"1866", a}, {"1866", b}}, "eid is given twice"},
+        {"install_os", {{"1866", a}, {"1025", "admin"}, {"1025", "root"}}, "user is given twice"},
+        {"install_os", {{"1866", a}, {"1025", "admin"}, {"1591", "K1"}, {"1591", "K2"}}, "product key is given twice"},
+        {"determine_env", {{"2047", "10.0.0.1"}, {"2047", "10.0.0.2"}}, "ip is given twice"},
+        {"reg", {{"1156", "/a"}, {"1156", "/b"}}, "path is given twice"},
+        {"check_share", {{"1156", "Ly9h"}, {"1025", "dQ=="}, {"1025", "dg=="}}, "user is given twice"},
+        {"set_user_password", {{"1866", a}, {"1032", "cA=="}, {"1032", "cQ=="}}, "password is given twice"},
+        {"update_device", {{"1866", a}, {"sys_name", "x"}, {"1114", ""}, {"1114", ""}}, "device config is given twice"},
     };
     for (const auto& c : cases) {
         EnvCall refused = call(c.command, c.args);
@@ -354,6 +547,25 @@ TEST_F(ValueBounds, AnArgumentGivenTwiceIsRefused)
         EXPECT_EQ(400, monitor.answer.code) << command;
         EXPECT_EQ("eid is given twice", monitor.answer.text) << command;
     }
+    // Arguments addressed by name: one monitor, one period, one class.
+    const struct {
+        const char* target;
+        const char* command;
+        std::vector<std::pair<std::string, std::string>> args;
+        const char* text;
+    } named[] = {
+        {"qxpproc_monitor", "start_monitor", {{"1866", a}, {"monitor", "m1"}, {"monitor", "m2"}}, "monitor is given twice"},
+        {"qxpproc_monitor", "stop_monitor", {{"1866", a}, {"monitor", "m1"}, {"monitor", "m1"}}, "monitor is given twice"},
+        {"qxpproc_monitor", "set_period", {{"1866", a}, {"monitor", "m"}, {"period", "5"}, {"period", "6"}},
+         "period is given twice"},
+        {"qxp_perf", "set_period", {{"class", "counters_qxp_cpu"}, {"class", "counters_qxp_disk"}, {"period", "5"}},
+         "class is given twice"},
+    };
+    for (const auto& c : named) {
+        EnvCall refused = callOperator(*client, c.target, c.command, c.args);
+        EXPECT_EQ(400, refused.answer.code) << c.target << " " << c.command;
+        EXPECT_EQ(c.text, refused.answer.text) << c.target << " " << c.command;
+    }
 
     EnvCall both = call("get_info", {{"1866", a}, {"1866", b}});
     EXPECT_EQ(0, both.answer.code) << both.answer.text;
@@ -381,6 +593,41 @@ TEST_F(ValueBounds, AHugePrivateNameIsQuotedByItsPrefix)
     }
     const std::string log = agent.log();
     EXPECT_EQ(std::string::npos, log.find(std::string(65, 'p'))) << "a log line quotes more than 64 bytes";
+}
+
+// Every value of a request an answer or a log line quotes is cut to its first
+// 64 bytes: an operator's or a command's name of a megabyte, a path the host
+// quotes, a monitor's name and a counter class.
+TEST_F(ValueBounds, HugeRequestValuesAreQuotedByTheirPrefix)
+{
+    const std::string huge(1024 * 1024, 'o');
+    const std::string shown = std::string(64, 'o') + "...";
+    const struct {
+        std::string target, command;
+        std::vector<std::pair<std::string, std::string>> args;
+    } cases[] = {
+        {huge, "get_list", {}},
+        {"qxpenvm", huge, {}},
+        {"qxpenvm", "reg", {{"1156", "/" + std::string(4000, 'o')}}},
+        {"qxpproc_monitor", "stop_monitor", {{"1866", vms[0].id}, {"monitor", huge}}},
+        {"qxp_perf", "set_period", {{"period", "5"}, {"class", huge}}},
+    };
+    for (const auto& c : cases) {
+        EnvCall answered = callOperator(*client, c.target, c.command, c.args);
+        const std::string what = c.target.substr(0, 20) + " " + c.command.substr(0, 20);
+        EXPECT_TRUE(answered.answer.error) << what;
+        EXPECT_LT(answered.answer.text.size(), 300u) << what << ": " << answered.answer.text.substr(0, 300);
+        EXPECT_EQ(std::string::npos, answered.answer.text.find(std::string(65, 'o'))) << what;
+        // The value is quoted by its prefix (the last argument, or the operator's name).
+        const std::string quoted = c.args.empty() ? shown : QXL::shownText(c.args.back().second);
+        if (c.command != huge) {
+            EXPECT_NE(std::string::npos, answered.answer.text.find(quoted)) << what << ": " << answered.answer.text;
+        }
+    }
+    const std::string log = agent.log();
+    const size_t at = log.find(std::string(65, 'o'));
+    EXPECT_EQ(std::string::npos, at) << "a log line quotes more than 64 bytes: "
+                                     << log.substr(log.rfind('\n', at) + 1, 300);
 }
 
 }  // namespace

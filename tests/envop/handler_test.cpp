@@ -466,9 +466,17 @@ TEST_F(EnvOperatorHandlers, AConfigurationValueThatDoesNotReadAnswers400NamingIt
     struct Case {
         std::string element;
         std::string value;
+        std::string range;  // the element's name and its own range
     };
+    const std::string memory = "(memory_size) holds \"%\", which is not a whole number within the host's minimum to "
+                               "maximum VM memory";
     const Case cases[] = {
-        {"4116", "abc"}, {"4116", "1e9"}, {"4116", "0x10"}, {"4116", "2147483648"}, {"4111", "-1"}, {"4130", "-1"},
+        {"4116", "abc", memory},
+        {"4116", "1e9", memory},
+        {"4116", "0x10", memory},
+        {"4116", "2147483648", memory},
+        {"4111", "-1", "(cpu_units) holds \"%\", which is not a whole number from 0 to 500000"},
+        {"4130", "-1", "(iops_limit) holds \"%\", which is not a whole number from 0 to 1000000"},
     };
     for (const Case& c : cases) {
         for (const std::string command : {"set", "create"}) {
@@ -477,8 +485,9 @@ TEST_F(EnvOperatorHandlers, AConfigurationValueThatDoesNotReadAnswers400NamingIt
             EXPECT_EQ(400, reply.code()) << command << " " << c.element << "=" << c.value;
             const std::string argument = command == "set" ? "env" : "config|sample_conf";
             EXPECT_EQ(0u, reply.text().rfind(argument + " is invalid: ", 0)) << reply.text();
-            EXPECT_NE(std::string::npos, reply.text().find("element " + c.element + " holds \"" + c.value + "\""))
-                << reply.text();
+            std::string named = c.range;
+            named.replace(named.find('%'), 1, c.value);
+            EXPECT_EQ(argument + " is invalid: Configuration element " + c.element + " " + named, reply.text());
             EXPECT_TRUE(calls().empty()) << command << " " << c.element << "=" << c.value;
         }
     }

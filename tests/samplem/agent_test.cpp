@@ -72,6 +72,26 @@ TEST_F(SampleMAgent, ATemplateFromAVmAndAVmFromTheTemplate)
     EXPECT_NE(std::string::npos, inRange.answer.result->toString().find("<e id=\"4116\">2048</e>"))
         << inRange.answer.result->toString();
 
+    // A field of the configuration given twice says nothing of which is
+    // meant: set and add refuse it, the template keeps its memory and no
+    // template is made.
+    const size_t templates = childTexts(*call("get").answer.result, 2291).size();
+    for (const char* command : {"set", "add"}) {
+        std::vector<std::pair<std::string, std::string>> args = {{memory, "1024"}, {memory, "4096"}};
+        if (std::string(command) == "set")
+            args.insert(args.begin(), {"1010", bare(vms[1].id)});
+        else
+            args.insert(args.begin(), {"2291/1872/1500", "twice"});
+        EnvCall twice = call(command, args);
+        EXPECT_EQ(400, twice.answer.code) << command;
+        EXPECT_EQ("sample is invalid: Configuration element 4116 is given twice", twice.answer.text) << command;
+        EXPECT_TRUE(twice.progress.empty()) << command << " reported before it refused";
+    }
+    EnvCall kept = call("get", {{"1010", bare(vms[1].id)}});
+    EXPECT_NE(std::string::npos, kept.answer.result->toString().find("<e id=\"4116\">2048</e>"))
+        << kept.answer.result->toString();
+    EXPECT_EQ(templates, childTexts(*call("get").answer.result, 2291).size());
+
     EnvCall missing = call("export", {{"1010", bare(vms[1].id)}, {"1156", "\\\\s\\t\\x"}});
     EXPECT_EQ(400, missing.answer.code);
     EXPECT_EQ("user is absent", missing.answer.text);

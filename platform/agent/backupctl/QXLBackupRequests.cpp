@@ -67,6 +67,8 @@ public:
     {
         if (reportTimeoutS(in, "backup") != 0)
             return;
+        if (refuseRepeated(in, out, {{QXL::ID_EID, "eid"}, {ID_OPTIONS, "options"}}) || refuseRepeatedParties(in, out))
+            return;
         QXLEID vm;
         if (!readEid(in, out, vm))
             return;
@@ -77,7 +79,8 @@ public:
         }
         Request request;
         boost::shared_ptr<QXLBackupOptions> options;
-        if (!readCommon(in, out, request) || !readOptions(in, out, options) || !chainLimitsValid(out, options))
+        if (!readCommon(in, out, request) || !readOptions(in, out, options) || !chainLimitsValid(out, options) ||
+            !descriptionValid(out, options))
             return;
         boost::shared_ptr<QXLBackupRequestLocal> run = newRequest(in);
         listEnvId(vm);
@@ -91,6 +94,9 @@ public:
     void restore(QXLMessageIterator* in, QXLMessageIterator* out)
     {
         if (reportTimeoutS(in, "restore") != 0)
+            return;
+        if (refuseRepeated(in, out, {{ID_BACKUP_ID, "backup id"}, {QXL::ID_EID, "eid"}, {ID_OPTIONS, "options"}}) ||
+            refuseRepeatedParties(in, out))
             return;
         std::string backupId;
         if (in->getValue(backupId, ID_BACKUP_ID) != 0 || backupId.empty())
@@ -129,6 +135,13 @@ private:
         if (at == std::string::npos || vm.fromText(backupId.data(), at) != 0)
             return QXLEID();
         return vm;
+    }
+
+    // Both commands take one key and one connection information of each party.
+    bool refuseRepeatedParties(const QXLMessageIterator* in, QXLMessageIterator* out)
+    {
+        return refuseRepeated(in, out, {{ID_SOURCE, "src"}, {ID_DESTINATION, "dst"}}) ||
+               refuseRepeatedNames(in, out, {KEY});
     }
 
     // The key and the two connection informations; false after a 400 answer.
@@ -189,6 +202,19 @@ private:
         if (why.empty())
             return true;
         addError(out, kNoFormats, 400, ("Invalid options were specified: " + why).c_str());
+        return false;
+    }
+
+    // The description of a backup, when given, within its bound; false after
+    // a 400 answer naming the bound.
+    bool descriptionValid(QXLMessageIterator* out, const boost::shared_ptr<QXLBackupOptions>& options)
+    {
+        if (!options || options->description.size() <= kMaxBackupDescription)
+            return true;
+        const std::string why = "Invalid options were specified: the description (1260/4) holds " +
+                                std::to_string(options->description.size()) + " bytes, more than " +
+                                std::to_string(kMaxBackupDescription);
+        addError(out, kNoFormats, 400, why.c_str());
         return false;
     }
 

@@ -58,7 +58,7 @@ int QXLBackupRequestLocal::run(QXLHaulControlSP control, const char* kind, const
                                QXLHaulParamsSP serializerParams, QXLHaulParamsSP deserializerParams)
 {
     if (!control) {
-        setErrorMessage("No %s control is registered under '%s' on this node", kind, key.c_str());
+        setErrorMessage("No %s control is registered under '%s' on this node", kind, shownText(key).c_str());
         return endCommand(QXLRequestErrorData(-1, std::string()));
     }
     control->sync(getProgressHandler(), std::string());

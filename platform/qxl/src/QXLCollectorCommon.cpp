@@ -133,6 +133,8 @@ int QXLCollectorCommonPrototype::putValues(const Values& values)
 
 void QXLCollectorCommonPrototype::set_period(QXLMessageIterator* request, QXLMessageIterator* reply)
 {
+    if (refuseRepeatedNames(request, reply, {ELEMENT_CLASS, ELEMENT_PERIOD}))
+        return;
     std::string className;
     if (request->getValue(className, std::string(ELEMENT_CLASS)) != 0 || className.empty()) {
         addError(reply, QXLErrors, 400, "class is absent");
@@ -149,7 +151,7 @@ void QXLCollectorCommonPrototype::set_period(QXLMessageIterator* request, QXLMes
         return;
     }
     if (setPeriod(className, period) != 0) {
-        addError(reply, QXLErrors, 1, ("No collector runs for the counter class '" + className + "'").c_str());
+        addError(reply, QXLErrors, 1, ("No collector runs for the counter class '" + shownText(className) + "'").c_str());
         return;
     }
     addOk(reply);

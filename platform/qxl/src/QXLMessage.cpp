@@ -398,6 +398,18 @@ void QXLMessageIterator::reset() const { m_current = m_message ? m_message->top(
 
 bool QXLMessageIterator::isTop() const { return m_current != nullptr && m_current->parent == nullptr; }
 
+bool QXLMessageIterator::repeatsChild(const std::string& name) const {
+    if (m_current == nullptr || name.empty())
+        return false;
+    const QXLElement* c = findChild(m_current, name);
+    if (c == nullptr)
+        return false;
+    for (c = c->next; c != nullptr; c = c->next)
+        if (c->id == 0 && c->name == name)
+            return true;
+    return false;
+}
+
 int QXLMessageIterator::checkChild(int id) const {
     return m_current != nullptr && id != 0 && findChild(m_current, id) != nullptr ? 0 : -1;
 }

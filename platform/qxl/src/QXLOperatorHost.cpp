@@ -16,7 +16,7 @@ int answerNoOperator(QXLMessage& answer, const std::string& target)
 {
     answer.init(0);
     answer.setHeader(QXL_REPLY_CODE, "1");
-    answer.setHeader(QXL_REPLY_TEXT, "No operator named '" + target + "' is running");
+    answer.setHeader(QXL_REPLY_TEXT, "No operator named '" + shownText(target) + "' is running");
     answer.setHeader(QXL_REPLY_ERROR, "1");
     return 1;
 }

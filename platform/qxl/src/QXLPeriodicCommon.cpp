@@ -30,7 +30,7 @@ const char* const ELEMENT_PERIOD = "period";
 bool readKey(QXLOperatorFunctionalPrototype& op, QXLMessageIterator* request, QXLMessageIterator* reply,
              QXLEID& eid, std::string& name)
 {
-    if (!op.readEid(request, reply, eid))
+    if (op.refuseRepeatedNames(request, reply, {ELEMENT_MONITOR, ELEMENT_PERIOD}) || !op.readEid(request, reply, eid))
         return false;
     name.clear();
     request->getValue(name, std::string(ELEMENT_MONITOR));
@@ -57,7 +57,7 @@ int readPeriod(QXLOperatorFunctionalPrototype& op, QXLMessageIterator* request, 
 
 std::string monitorText(const std::string& name, const QXLEID& eid)
 {
-    return "No monitor named '" + name + "' runs for the environment " + eid.toString();
+    return "No monitor named '" + shownText(name) + "' runs for the environment " + eid.toString();
 }
 
 }  // namespace

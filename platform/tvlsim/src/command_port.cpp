@@ -15,7 +15,9 @@ namespace tvlsim {
 
 namespace {
 
-constexpr size_t kMaxLine = 4096;
+// The longest command: a backup's BACKUP_PUT carries its name and its
+// description (up to 4096 bytes) as wire text, two characters a byte.
+constexpr size_t kMaxLine = 16384;
 constexpr int kIdleSeconds = 10;  // a silent peer is dropped after this
 
 }  // namespace

@@ -345,6 +345,8 @@ int QXPEnvMLocal::setUserPassword(const QXL::QXLEID& id, const std::string& user
 // is built, which answers -9 here (-4 on reading).
 int QXPEnvMLocal::putPrivate(const QXL::QXLEID& id, const std::string& name, const std::string& content)
 {
+    if (const int refused = checkPrivateValue(content))
+        return refused;
     return onVm(id, -9, [&](QXPVirtualMachine& vm) { return vm.putPrivateFile(name, content); });
 }
 

@@ -176,25 +176,28 @@ public:
     int setWithLock(bool lock, const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out,
                     const std::set<std::string>& names, bool flag, const char* mode);
     int setTemplate(const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out);
-    // The most CPUs a request may give a VM.
-    static constexpr int kMaxCpuCount = 64;
-    // The most video memory (MB) a request may give a VM.
-    static constexpr int kMaxVideoMemory = 1024;
-    // The longest delay (seconds) of a VM's start with the host.
-    static constexpr int kMaxAutoStartDelay = 86400;
-    // The host's scale of I/O priorities: 0 (lowest) to 7.
-    static constexpr int kMaxIoPriority = 7;
+    // The most bytes of a private value (put_private's 1018, decoded): 8 MiB,
+    // written whole to a file of the VM's folder.
+    static constexpr size_t kMaxPrivateValue = 8u << 20;
     // Refuses a requested value this host would store but not run, or a text
     // longer than its bound: memory outside the host's minimum and maximum VM
     // memory, a CPU limit in MHz above the host's processors' speed, the
-    // numbers of kFixedRanges (QXPEnvMLocalChange.cpp) outside their ranges,
-    // the texts of kTextBounds and each offline service name longer than
-    // their bounds (docs/qxpenvm.md lists them all). 400 with the text
+    // numbers of QXPEnvConfig::numberRanges outside their ranges, a setting
+    // the host reads but this agent cannot write (background and foreground
+    // priority, CPU mode) other than the VM's own, more offline services
+    // than QXPEnvConfig::kMaxOfflineServices, the texts of kTextBounds
+    // (QXPEnvMLocalChange.cpp: the configuration's texts, each offline
+    // service and each text of a device record) longer than their bounds
+    // (docs/qxpenvm.md lists them all). 400 with the text
     // "<argument> is invalid: ..." naming the element and its range or bound;
     // a value equal to vm's own (when vm is given) is never refused. The
     // caller checks before it locks or edits anything: create, set and
     // setTemplate, not the configuration write.
     int checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMachineSP vm, const char* argument);
+    // A private value longer than its bound (kMaxPrivateValue, a row of
+    // kTextBounds): 400 "value is invalid: Element 1018 (value) holds N
+    // bytes, more than 8388608"; 0 otherwise.
+    static int checkPrivateValue(const std::string& value);
     int reinstall(const QXL::QXLEID& id);
     int updateDevice(const QXL::QXLEID& id, const std::string& sysName, QXPVMDeviceSP device) override;
     int createVMDevice(QXPVMDeviceSP device);

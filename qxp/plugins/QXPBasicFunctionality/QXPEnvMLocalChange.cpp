@@ -18,12 +18,14 @@
 #include "QXPVmLock.h"
 
 #include <QXPFunctionality/QXPIPAutoAllocation.h>
+#include <QXPFunctionality/QXPVMDevice.h>
 
 #include <QXL/IPAutoAllocation.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <type_traits>
 
@@ -39,32 +41,13 @@ bool isActive(VIRTUAL_MACHINE_STATE state)
     return state == VMS_SUSPENDED || state == VMS_RUNNING || state == VMS_PAUSED;
 }
 
-// The text of a requested number outside its range, in the form of a number
-// that does not read.
-std::string outOfRange(int id, const char* name, long long value, long long min, long long max)
-{
-    return "Configuration element " + std::to_string(id) + " (" + name + ") holds \"" + std::to_string(value) +
-           "\", which is not a whole number from " + std::to_string(min) + " to " + std::to_string(max);
-}
+// The rows of kTextBounds that bound values other than a configuration's own
+// elements: a device record's texts and a private value (negative, so they
+// never meet an element id).
+enum { kDeviceSysName = -1, kDeviceDescription = -2, kDeviceName = -3, kPrivateValue = -4 };
 
-// A number a request may give a VM, and the whole numbers it takes.
-struct NumberRange {
-    int id;
-    const char* name;
-    long long min, max;
-};
-
-// The numbers whose range does not depend on the host.
-const NumberRange kFixedRanges[] = {
-    {QXPEnvConfig::ID_CPU_COUNT, "cpu_count", 1, QXPEnvMLocal::kMaxCpuCount},
-    {QXPEnvConfig::ID_VNC_PORT, "vnc_port", 0, 65535},
-    {QXPEnvConfig::ID_VIDEO_MEMORY_SIZE, "video_memory_size", 1, QXPEnvMLocal::kMaxVideoMemory},
-    {QXPEnvConfig::ID_CPU_LIMIT, "cpu_limit", 0, 100},
-    {QXPEnvConfig::ID_AUTO_START_DELAY, "auto_start_delay", 0, QXPEnvMLocal::kMaxAutoStartDelay},
-    {QXPEnvConfig::ID_IO_PRIORITY, "io_priority", 0, QXPEnvMLocal::kMaxIoPriority},
-};
-
-// A text a request may store in a VM's configuration, and its most bytes.
+// A text a request may store in a VM's configuration (or in the VM beside
+// it), and its most bytes.
 struct TextBound {
     int id;
     const char* name;
@@ -82,7 +65,70 @@ const TextBound kTextBounds[] = {
     {QXPEnvConfig::ID_VNC_NETWORK_INTERFACE, "vnc_network_interface", kMaxStoredName},
     {QXPEnvConfig::ID_VNC_PASSWORD, "vnc_password", kMaxStoredName},
     {QXPEnvConfig::ID_START_USER_PASSWORD, "start_user_password", kMaxStoredName},
+    {QXPEnvConfig::ID_OFFLINE_SERVICE, "offline_service", kMaxStoredName},
+    // The texts of a device record inside the device list (4190).
+    {kDeviceSysName, "sys_name", kMaxStoredText},
+    {kDeviceDescription, "description", kMaxStoredText},
+    {kDeviceName, "friendly_name", kMaxStoredName},
+    // A private value (put_private's 1018), its bytes once decoded.
+    {kPrivateValue, "value", QXPEnvMLocal::kMaxPrivateValue},
 };
+
+const TextBound& textBound(int id)
+{
+    for (const TextBound& bound : kTextBounds)
+        if (bound.id == id)
+            return bound;
+    QXL_CHECK(QXP_COMPONENT, false);
+    return kTextBounds[0];
+}
+
+// The texts of a device record, each with the row of kTextBounds that bounds
+// it: the system name (an image's path) and the description as such, every
+// other text (the friendly name, the share user and password, the network and
+// sound names) as a name.
+std::vector<std::pair<const TextBound*, const std::string*>> deviceTexts(const QXPVMDevice& device)
+{
+    std::vector<std::pair<const TextBound*, const std::string*>> texts;
+    auto add = [&](int bound, const QXL::QXLOptionalProperty<std::string>& text) {
+        if (text.isSpecified())
+            texts.emplace_back(&textBound(bound), &text.get());
+    };
+    add(kDeviceSysName, device.sysName);
+    add(kDeviceDescription, device.description);
+    add(kDeviceName, device.friendlyName);
+    add(kDeviceName, device.shareUser);
+    add(kDeviceName, device.sharePassword);
+    if (const auto* net = dynamic_cast<const QXPVMNetworkDevice*>(&device)) {
+        for (const auto* text : {&net->hostInterfaceName, &net->boundAdapterName, &net->macAddress,
+                                 &net->defaultGateway, &net->defaultGatewayIPv6, &net->virtualNetworkId})
+            add(kDeviceName, *text);
+    }
+    if (const auto* sound = dynamic_cast<const QXPVMSoundDevice*>(&device)) {
+        add(kDeviceName, sound->outputDevice);
+        add(kDeviceName, sound->mixerDevice);
+    }
+    return texts;
+}
+
+// The first text of device longer than its bound that none of the texts of
+// own (the VM's devices, a record read back) is: "<field> holds N bytes,
+// more than MAX"; empty when there is none.
+std::string deviceTextTooLong(const QXPVMDevice& device, const QXL::QXLOptionalProperty<QXPVMDeviceList>& own)
+{
+    for (const auto& [bound, text] : deviceTexts(device)) {
+        if (text->size() <= bound->max)
+            continue;
+        bool owned = false;
+        for (const QXPVMDeviceSP& mine : own.isSpecified() ? own.get() : QXPVMDeviceList())
+            for (const auto& ownText : mine ? deviceTexts(*mine) : decltype(deviceTexts(*mine))())
+                owned = owned || *ownText.second == *text;
+        if (!owned)
+            return std::string(bound->name) + " holds " + std::to_string(text->size()) + " bytes, more than " +
+                   std::to_string(bound->max);
+    }
+    return std::string();
+}
 
 }  // namespace
 
@@ -110,52 +156,118 @@ int QXPEnvMLocal::checkRequestedValues(const QXPEnvConfig& config, QXPVirtualMac
         const QXPEnvConfig* mine = currentOf();
         return mine && mine->getValueAttr(id, own) == 0 && own == value;
     };
-    std::vector<NumberRange> ranges(std::begin(kFixedRanges), std::end(kFixedRanges));
-    // The host's own limits are read only when a value they bound is given.
-    int given = 0;
-    if (config.getMemorySize(given) == 0) {
-        QXPHandleSP prefs;
-        int min = 0, max = 0;
-        if (localServer().getDispatcherConfig(&prefs) < 0 || localServer().getMinVMMemorySize(&min, prefs) < 0 ||
-            localServer().getMaxVMMemorySize(&max, prefs) < 0)
-            return -6;
-        ranges.push_back({QXPEnvConfig::ID_MEMORY_SIZE, "memory_size", min, max});
-    }
-    if (config.getCPULimitMhz(given) == 0) {
-        QXPHandleSP hardware;
-        int speed = 0, count = 0;
-        if (localServer().getServerConfig(&hardware) < 0 || localServer().getCPUSpeed(&speed, hardware) < 0 ||
-            localServer().getCPUCount(&count, hardware) < 0)
-            return -6;
-        // No limit (0) up to every processor of the host at its full speed.
-        ranges.push_back({QXPEnvConfig::ID_CPU_LIMIT_MHZ, "cpu_limit_mhz", 0,
-                          static_cast<long long>(speed) * static_cast<long long>(count)});
-    }
-    for (const NumberRange& range : ranges) {
+    // A setting the host reads but this agent cannot write is refused unless
+    // it holds the VM's own value (for a VM still to be made, the value the
+    // host gives every new VM): a success would tell of a change not made.
+    const std::pair<int, const char*> readOnly[] = {{QXPEnvConfig::ID_BACKGROUND_PRIORITY, "background_priority"},
+                                                    {QXPEnvConfig::ID_FOREGROUND_PRIORITY, "foreground_priority"},
+                                                    {QXPEnvConfig::ID_CPU_MODE, "cpu_mode"}};
+    std::optional<std::map<int, long long>> newVm;
+    for (const auto& [id, name] : readOnly) {
         long long value = 0;
-        if (config.getLongLongAttr(range.id, value) == 0 && (value < range.min || value > range.max) &&
-            !isOwn(range.id, value))
-            return refuse(outOfRange(range.id, range.name, value, range.min, range.max));
+        if (!config.hasAttr(id))
+            continue;
+        if (!vm && !newVm) {
+            // An object the host makes and forgets: nothing is registered.
+            QXPVirtualMachineSP made;
+            QXPVirtualMachineConfigSP settings;
+            TVL_VM_PRIORITY background = 0, foreground = 0;
+            TVL_CPU_MODE mode = 0;
+            if (localServer().createVirtualMachine(&made) < 0 || made->getConfig(&settings) < 0 ||
+                settings->getBackgroundPriority(&background) < 0 ||
+                settings->getForegroundPriority(&foreground) < 0 || settings->getCPUMode(&mode) < 0)
+                return -6;
+            newVm = std::map<int, long long>{{QXPEnvConfig::ID_BACKGROUND_PRIORITY, background},
+                                             {QXPEnvConfig::ID_FOREGROUND_PRIORITY, foreground},
+                                             {QXPEnvConfig::ID_CPU_MODE, mode}};
+        }
+        const bool kept = config.getLongLongAttr(id, value) == 0 && (newVm ? newVm->at(id) == value : isOwn(id, value));
+        if (!kept)
+            return refuse("Configuration element " + std::to_string(id) + " (" + name +
+                          ") is read-only on this host: it keeps the value the host gave the VM");
+    }
+    for (const QXPEnvConfig::NumberRange& range : QXPEnvConfig::numberRanges()) {
+        long long value = 0;
+        if (config.getLongLongAttr(range.id, value) != 0)
+            continue;
+        long long min = range.min, max = range.max;
+        if (range.id == QXPEnvConfig::ID_MEMORY_SIZE) {
+            QXPHandleSP prefs;
+            int least = 0, most = 0;
+            if (localServer().getDispatcherConfig(&prefs) < 0 || localServer().getMinVMMemorySize(&least, prefs) < 0 ||
+                localServer().getMaxVMMemorySize(&most, prefs) < 0)
+                return -6;
+            min = least;
+            max = most;
+        } else if (range.id == QXPEnvConfig::ID_CPU_LIMIT_MHZ) {
+            QXPHandleSP hardware;
+            int speed = 0, count = 0;
+            if (localServer().getServerConfig(&hardware) < 0 || localServer().getCPUSpeed(&speed, hardware) < 0 ||
+                localServer().getCPUCount(&count, hardware) < 0)
+                return -6;
+            // No limit (0) up to every processor of the host at its full speed.
+            max = static_cast<long long>(speed) * static_cast<long long>(count);
+        }
+        if ((value < min || value > max) && !isOwn(range.id, value))
+            return refuse(QXPEnvConfig::outOfRange(range, std::to_string(value), min, max));
     }
     for (const TextBound& bound : kTextBounds) {
         std::string value;
-        if (config.getStringAttr(bound.id, value) == 0 && value.size() > bound.max && !isOwn(bound.id, value))
+        if (bound.id > 0 && config.getStringAttr(bound.id, value) == 0 && value.size() > bound.max &&
+            !isOwn(bound.id, value))
             return refuse(tooLong("Configuration element", bound.id, bound.name, value.size(), bound.max));
     }
     QXL::QXLOptionalProperty<std::set<std::string>> services;
     if (config.getOfflineServices(services) == 0 && services.isSpecified()) {
-        for (const std::string& service : services.get()) {
-            if (service.size() <= kMaxStoredName)
-                continue;
-            QXL::QXLOptionalProperty<std::set<std::string>> own;
+        QXL::QXLOptionalProperty<std::set<std::string>> own;
+        auto isOwnService = [&](const std::string& service) {
             const QXPEnvConfig* mine = currentOf();
-            if (mine && mine->getOfflineServices(own) == 0 && own.isSpecified() && own.get().count(service) != 0)
+            if (mine && !own.isSpecified())
+                mine->getOfflineServices(own);
+            return own.isSpecified() && own.get().count(service) != 0;
+        };
+        if (services.get().size() > QXPEnvConfig::kMaxOfflineServices) {
+            const QXPEnvConfig* mine = currentOf();
+            QXL::QXLOptionalProperty<std::set<std::string>> ownList;
+            if (!(mine && mine->getOfflineServices(ownList) == 0 && ownList.isSpecified() &&
+                  ownList.get() == services.get()))
+                return refuse("Configuration element " + std::to_string(QXPEnvConfig::ID_OFFLINE_SERVICE) +
+                              " (offline_service) holds " + std::to_string(services.get().size()) +
+                              " services, more than " + std::to_string(QXPEnvConfig::kMaxOfflineServices));
+        }
+        const TextBound& bound = textBound(QXPEnvConfig::ID_OFFLINE_SERVICE);
+        for (const std::string& service : services.get()) {
+            if (service.size() > bound.max && !isOwnService(service))
+                return refuse(tooLong("Configuration element", bound.id, bound.name, service.size(), bound.max));
+        }
+    }
+    QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
+    if (config.getDevices(devices) == 0 && devices.isSpecified()) {
+        // The VM's own devices are read only when a text would be refused.
+        QXL::QXLOptionalProperty<QXPVMDeviceList> none, own;
+        for (const QXPVMDeviceSP& device : devices.get()) {
+            if (!device || deviceTextTooLong(*device, none).empty())
                 continue;
-            return refuse(tooLong("Configuration element", QXPEnvConfig::ID_OFFLINE_SERVICE, "offline_service",
-                                  service.size(), kMaxStoredName));
+            const QXPEnvConfig* mine = currentOf();
+            if (mine && !own.isSpecified())
+                mine->getDevices(own);
+            const std::string why = deviceTextTooLong(*device, own);
+            if (!why.empty())
+                return refuse("Configuration element " + std::to_string(QXPEnvConfig::ID_DEVICES) +
+                              " (devices) holds a device whose " + why);
         }
     }
     return 0;
+}
+
+int QXPEnvMLocal::checkPrivateValue(const std::string& value)
+{
+    const TextBound& bound = textBound(kPrivateValue);
+    if (value.size() <= bound.max)
+        return 0;
+    QXL::setErrorMessage("value is invalid: %s",
+                         tooLong("Element", 1018, bound.name, value.size(), bound.max).c_str());
+    return 400;
 }
 
 int QXPEnvMLocal::autoIPAllocate(boost::shared_ptr<QXPEnvConfig> config, const QXL::QXLEID&)
@@ -287,6 +399,12 @@ int QXPEnvMLocal::updateDevice(const QXL::QXLEID& id, const std::string& sysName
     QXL::QXLOptionalProperty<QXPVMDeviceList> devices;
     if (current.getDevices(devices) != 0)
         return -6;
+    // Each text of the new record has the bound it has in a configuration.
+    const std::string why = device ? deviceTextTooLong(*device, devices) : std::string();
+    if (!why.empty()) {
+        QXL::setErrorMessage("device config is invalid: the device's %s", why.c_str());
+        return 400;
+    }
     bool replaced = false;
     if (devices.isSpecified()) {
         for (QXPVMDeviceSP& entry : devices.get()) {

@@ -69,6 +69,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -1019,8 +1020,8 @@ struct QXLAgentLocalServer::Impl {
         }
         std::string().swap(job.text);
         // Targets and commands are names, never message bodies, so they may be logged.
-        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Request %s: %s %s", request.id.c_str(), request.target.c_str(),
-                         request.command.c_str());
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Request %s: %s %s", request.id.c_str(), QXL::shownText(request.target).c_str(),
+                         QXL::shownText(request.command).c_str());
         const ProgressSP state = std::make_shared<Progress>();
         state->to = c;
         const std::string id = request.id;

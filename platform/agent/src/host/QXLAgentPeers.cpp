@@ -11,6 +11,7 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLSecurity.h>
+#include <QXL/QXLUtils.h>
 
 namespace QXLAgent {
 
@@ -120,8 +121,8 @@ void QXLAgentPeerDispatcher::dispatch(const QXLAgentRequest& request, const Prog
     if (!used) {
         if (!peers->granted(sender->node, request.target, request.command)) {
             QXL_LOG(LOG).put(QXL::LOG_WARNING,
-                             "Refused '%s' '%s' of the peer %s with the key %s: %s", request.target.c_str(),
-                             request.command.c_str(), sender->node.toString().c_str(),
+                             "Refused '%s' '%s' of the peer %s with the key %s: %s", QXL::shownText(request.target).c_str(),
+                             QXL::shownText(request.command).c_str(), sender->node.toString().c_str(),
                              request.senderKey.c_str(),
                              request.login.empty() ? "no login and no grant" : "its login is not valid here "
                                                                                "and it has no grant");
@@ -130,7 +131,7 @@ void QXLAgentPeerDispatcher::dispatch(const QXLAgentRequest& request, const Prog
                                           ? m_logins->endedWhy(request.login, request.senderKey)
                                           : std::string();
             answer.fail(PEER_REFUSED, !ended.empty() ? "The login this request carries has ended on this node: " + ended
-                                                     : "The operator '" + request.target + "' runs a peer's request "
+                                                     : "The operator '" + QXL::shownText(request.target) + "' runs a peer's request "
                                                        "only with a login of this node or a grant in this node's "
                                                        "configuration");
             return;

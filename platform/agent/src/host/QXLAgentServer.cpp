@@ -35,6 +35,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <zmq.hpp>
 
@@ -472,8 +473,8 @@ struct QXLAgentServer::Impl {
         // Only the handshake tells who sent it, never the message.
         request.senderKey = job.sender;
         // Targets and commands are names, never message bodies, so they may be logged.
-        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Request %s: %s %s", request.id.c_str(), request.target.c_str(),
-                         request.command.c_str());
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Request %s: %s %s", request.id.c_str(), QXL::shownText(request.target).c_str(),
+                         QXL::shownText(request.command).c_str());
         std::shared_ptr<Progress> state = std::make_shared<Progress>();
         const std::string peer = job.peer;
         const std::string id = request.id;
@@ -789,8 +790,8 @@ void serveRequest(QXLAgentDispatcher& dispatcher, const QXLAgentRequest& request
     if (!answer.result)
         answer.result = newMessage();
     if (answer.error)
-        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Request %s (%s %s) failed with code %d", id.c_str(), request.target.c_str(),
-                         request.command.c_str(), answer.code);
+        QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Request %s (%s %s) failed with code %d", id.c_str(),
+                         QXL::shownText(request.target).c_str(), QXL::shownText(request.command).c_str(), answer.code);
 }
 
 QXLAgentText encodeAnswer(const QXLAgentAnswer& answer)

@@ -30,12 +30,12 @@ bool intArgument(const QXLAgentRequest& request, const char* name, int fallback,
 const char* const QXLAgentTestDispatcher::OPERATOR = "test";
 
 void answerUnknownOperator(const QXLAgentRequest& request, QXLAgentAnswer& answer) {
-    answer.fail(ANSWER_UNKNOWN_OPERATOR, "Unknown operator '" + request.target + "'");
+    answer.fail(ANSWER_UNKNOWN_OPERATOR, "Unknown operator '" + QXL::shownText(request.target) + "'");
 }
 
 void answerUnknownCommand(const QXLAgentRequest& request, QXLAgentAnswer& answer) {
     answer.fail(ANSWER_UNKNOWN_COMMAND,
-                "The operator '" + request.target + "' has no command '" + request.command + "'");
+                "The operator '" + QXL::shownText(request.target) + "' has no command '" + QXL::shownText(request.command) + "'");
 }
 
 void QXLAgentTestDispatcher::dispatch(const QXLAgentRequest& request, const ProgressReporter& progress,

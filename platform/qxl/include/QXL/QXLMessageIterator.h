@@ -54,6 +54,7 @@ public:
     int checkChild(const std::string& name) const;
     // True when the current element has two or more children with that id.
     bool repeatsChild(int id) const;
+    bool repeatsChild(const std::string& name) const;
     // The id of the first child of the current element whose id an earlier
     // child has too, skipping the ids `mayRepeat` answers true for; 0 when
     // none. One walk over the children.

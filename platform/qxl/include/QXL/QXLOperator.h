@@ -220,6 +220,10 @@ public:
     // name it here.
     bool refuseRepeated(const QXLMessageIterator* request, QXLMessageIterator* reply,
                         std::initializer_list<SingleArgument> arguments);
+    // The same for arguments addressed by their element's name ("key",
+    // "monitor"), which is also the name the answer gives them.
+    bool refuseRepeatedNames(const QXLMessageIterator* request, QXLMessageIterator* reply,
+                             std::initializer_list<const char*> names);
 
     // The one environment id of element 1866, as every command that takes
     // one reads it: false when the handler ends, answered with 400 "eid is

@@ -186,6 +186,10 @@ public:
     };
 };
 
+// The most bytes of a backup's description (the options' member 4) a request
+// may give; the host stores it with the backup.
+constexpr size_t kMaxBackupDescription = 4096;
+
 // The options of a backup as the request gives them.
 class QXLBackupOptions {
 public:

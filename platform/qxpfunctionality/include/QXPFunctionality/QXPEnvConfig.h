@@ -112,6 +112,29 @@ public:
     // element per item).
     bool isListField(int id) const override;
 
+    // A number a request may give a VM: its element, its name and the whole
+    // numbers it takes. A range the host sets (memory, the CPU limit in MHz)
+    // has hostRange, the words for it; min and max are then the widest the
+    // element's type holds, and the host's own limits are read where the
+    // request is served. docs/qxpenvm.md lists them all.
+    struct NumberRange {
+        int id;
+        const char* name;
+        long long min, max;
+        const char* hostRange;
+    };
+    // Every number of kNumberRanges (QXPEnvConfig.cpp), in element order.
+    static const std::vector<NumberRange>& numberRanges();
+    // The element's range, or null for a number without one.
+    static const NumberRange* numberRange(int id);
+    // "Configuration element N (name) holds "VALUE", which is not a whole
+    // number from MIN to MAX" (or "within RANGE" for a range the host sets);
+    // value as the request gave it, quoted through QXL::shownText.
+    static std::string outOfRange(const NumberRange& range, const std::string& value);
+    static std::string outOfRange(const NumberRange& range, const std::string& value, long long min, long long max);
+    // The most offline services (4191) a request may give a VM.
+    static constexpr size_t kMaxOfflineServices = 64;
+
 #define QXP_ENV_PROPERTY(Type, Name, Id, Kind)                                  \
     int get##Name(Type& value) const { return get##Kind##Attr(Id, value); }    \
     int set##Name(const Type& value) { return set##Kind##Attr(Id, value); }

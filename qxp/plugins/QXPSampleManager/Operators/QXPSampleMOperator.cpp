@@ -104,9 +104,18 @@ bool readSample(Frame& op, QXL::QXLMessageIterator* in, QXL::QXLMessageIterator*
         argumentMissing(op, out, "sample is absent");
         return false;
     }
+    if (op.refuseRepeated(in, out, {{ID_SAMPLE, "sample"}}))
+        return false;
     sample.configuration.reset(new QXPEnvConfig());
     if (in->getObject(sample, QXL::QXLEnvSample::Reader(), ID_SAMPLE) != 0) {
         argumentMissing(op, out, std::string("sample is invalid: ") + QXL::getErrorMessage());
+        return false;
+    }
+    // A field of the configuration given twice: the request does not say
+    // which one it means.
+    if (const int repeated = sample.configuration ? sample.configuration->repeatedField() : 0) {
+        argumentMissing(op, out,
+                        "sample is invalid: Configuration element " + std::to_string(repeated) + " is given twice");
         return false;
     }
     return true;
