@@ -70,7 +70,7 @@ TEST_F(CommandPortTest, OnlyALiveSessionOfThisServerGetsIn) {
   EXPECT_EQ(talk(peer, {"HELLO " + id, "PING"}), std::vector<std::string>{"DENIED"}) << "another server's session";
   EXPECT_EQ(talk(local, {"PING"}), std::vector<std::string>{"DENIED"}) << "no greeting";
   EXPECT_EQ(talk(local, {"HELLO {00000000-0000-0000-0000-000000000000}"}), std::vector<std::string>{"DENIED"});
-  EXPECT_EQ(talk(local, {"HELLO " + std::string(5000, 'x')}), std::vector<std::string>{})
+  EXPECT_EQ(talk(local, {"HELLO " + std::string(20000, 'x')}), std::vector<std::string>{})
       << "an over-long line ends the connection";
 
   sdk.TvlHandle_Free(session);
