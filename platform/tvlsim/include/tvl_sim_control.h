@@ -92,6 +92,8 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_GetStateRoot(char* buffer, uint32_t* length);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_CreateServer(const char* name, const char* stateDirectory);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_SetLocalServer(const char* name);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerStateDir(const char* server, char* buffer, uint32_t* length);
+/* A logged-in session of the server; TVL_ERR_CANT_CONNECT_TO_SERVER when the
+ * server cannot serve (a stored list of its VMs stands there but cannot be read). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_OpenSession(const char* server, TVL_HANDLE* phServer);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetSessionId(TVL_HANDLE hServer, char* buffer, uint32_t* length);
 TVL_SDK_EXPORT TVL_BOOL TvlSim_IsValidSessionId(const char* server, const char* sessionId);
