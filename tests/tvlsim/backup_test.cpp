@@ -419,17 +419,9 @@ TEST_F(BackupSimTest, AStateListThatCannotBeReadMakesTheServerUnusableAndChanges
       ASSERT_EQ(SIMFN(TvlSrv_Create)(&h), 0);
       TVL_HANDLE job = local ? SIMFN(TvlSrv_LoginLocalEx)(h, "", 0, 2, 4)
                              : SIMFN(TvlSrv_LoginEx)(h, "localhost", "ann", "pw", "", 0, 0, 2, 4);
-      ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
-      TVL_RESULT ret = 0;
-      EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
-      EXPECT_EQ(ret, TVL_ERR_CUSTOM_MESSAGE);
-      TVL_HANDLE error = nullptr, param = nullptr;
-      ASSERT_EQ(sdk.TvlJob_GetError(job, &error), 0);
-      ASSERT_EQ(sdk.TvlEvent_GetParam(error, 0, &param), 0);
-      EXPECT_EQ(text(sdk.TvlEvtPrm_ToString, param), expected);
+      EXPECT_EQ(failureOf(job), std::make_pair(TVL_ERR_CUSTOM_MESSAGE, expected));
       EXPECT_EQ(connection(h), std::make_pair(false, false));
-      for (TVL_HANDLE x : {param, error, job, h})
-        sdk.TvlHandle_Free(x);
+      sdk.TvlHandle_Free(h);
     }
     TVL_HANDLE opened = nullptr;
     EXPECT_EQ(ctl.OpenSession(nullptr, &opened), TVL_ERR_CANT_CONNECT_TO_SERVER);

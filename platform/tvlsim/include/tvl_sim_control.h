@@ -123,6 +123,8 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_SetServerAddresses(const char* server, const ch
 /* The migration flags (TvlVm_MigrateEx / TvlVm_Migrate) of the last VM the
  * server received by migration; TVL_ERR_NO_DATA before the first. */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetLastMigrationFlags(const char* server, uint32_t* flags);
+/* A registered VM of the server (its bundle in the server's VM folder);
+ * TVL_ERR_FAILURE when it cannot be made or the server cannot serve. */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, const char* vmName);
 /* The bundle directory of a VM of the server ("{uuid}" braced). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVmHome(const char* server, const char* vmUuid, char* buffer, uint32_t* length);
