@@ -13,8 +13,9 @@
 # - a host with a VM this build cannot read is left as it is: the run names
 #   the VM and offers --set-aside, not --fresh; --set-aside serves the others
 #   and keeps the VM's entry in vms.set-aside;
-# - a host this build cannot read at all is left as it is, with the hint
-#   --fresh and what it would lose;
+# - a host this build cannot read at all (its vms.list a folder, say) is left
+#   as it is, with the hint --fresh and what it would lose; an agent started
+#   on it anyway answers get_list with an error and writes nothing;
 # - --fresh makes a new host with the three VMs again and a new credentials
 #   store;
 # - a run folder too long for a socket beside it serves from the user's own
@@ -186,6 +187,35 @@ expect_said "$work/run5.log" "this build cannot read the host in $run/state" \
   "scripts/run --fresh --run $shown starts a new host" "the stored share passwords"
 rm "$run/state/local"
 mv "$work/local" "$run/state/local"
+# So is a host whose list of VMs stands there but cannot be read (a folder
+# at its name): the run names the list and the read's error. An agent
+# started on it anyway, as scripts/run starts one, answers get_list with an
+# error, not with an empty list, logs the read's text, and writes nothing.
+list="$run/state/local/vms.list"
+state_of() { (cd "$run/state" && find . -printf '%p %y %s %T@\n' | sort && find . -type f -exec md5sum {} + | sort); }
+mv "$list" "$work/vms.list"
+mkdir "$list"
+state_of >"$work/state.before"
+expect_stop 4 "$work/run5b.log" --run "$run"
+expect_said "$work/run5b.log" "can't read $list: Is a directory" "scripts/run --fresh --run $shown starts a new host"
+"$source_dir/scripts/agent-start" "$build" "$run" >"$work/agent5b.log" 2>&1 &
+agent=$!
+agents+=("$agent")
+for _ in $(seq 300); do
+  "$ctl" --config "$run/agent.xml" qxpenvm get_list >"$work/list5b.out" 2>&1 || true
+  grep -q '<h name="code"' "$work/list5b.out" && break
+  sleep 0.1
+done
+grep -q '<h name="error" value="1"/>' "$work/list5b.out" ||
+  { cat "$work/list5b.out" >&2; fail "get_list on a host whose vms.list cannot be read answered no error"; }
+kill -TERM "$agent"
+wait "$agent" || true
+grep -qF "can't read $list: Is a directory" "$work/agent5b.log" ||
+  { cat "$work/agent5b.log" >&2; fail "the agent did not log why its host cannot be read"; }
+state_of >"$work/state.after"
+diff "$work/state.before" "$work/state.after" >&2 || fail "the host's state changed"
+rmdir "$list"
+mv "$work/vms.list" "$list"
 
 # 6. --fresh: a new host with the three VMs and no stored share password;
 #    Ctrl-C (an INT) stops it.

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -20,6 +22,24 @@ std::string readFile(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Every entry below root (links not followed): a folder as "dir", a link as
+// "link " and its target, a file as "file " and its bytes.
+std::map<std::string, std::string> treeContent(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (fs::is_symlink(fs::symlink_status(p)))
+      out[p.string()] = "link " + fs::read_symlink(p).string();
+    else if (fs::is_directory(p))
+      out[p.string()] = "dir";
+    else
+      out[p.string()] = "file " + readFile(p);
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  return out;
 }
 
 class BackupSimTest : public ServerSimTest {
@@ -342,3 +362,92 @@ TEST_F(BackupSimTest, FoldersLeftWhileBeginningToReceiveAreRemovedAtTheNextStart
 }
 
 }  // namespace
+
+// A list of the local server's state that stands there but cannot be read
+// (a folder at its name, a link that loops) makes the server unusable: every
+// login and session is refused with the read's own text, and nothing of its
+// state is removed or written, not even the bundle of a registered VM that
+// still carries its receiving mark (a start that took the host for empty
+// would remove it, and the next registration would write a list without the
+// VM). Once the path is mended the server serves the VM again. An absent list
+// is a server with no VM.
+TEST_F(BackupSimTest, AStateListThatCannotBeReadMakesTheServerUnusableAndChangesNothing) {
+  char buf[4096] = {};
+  uint32_t len = sizeof buf;
+  ASSERT_EQ(ctl.GetStateRoot(buf, &len), 0);
+  const fs::path root = buf;
+  len = sizeof buf;
+  ASSERT_EQ(ctl.GetServerStateDir(nullptr, buf, &len), 0);
+  const fs::path state = root / fs::path(buf).filename();
+  const std::string aside = root.string() + "-aside";
+  sdk.TvlHandle_Free(server);
+  sdk.TvlHandle_Free(vault);
+  server = vault = nullptr;
+  // Stops the simulated host on the state root (it runs on another meanwhile).
+  const auto stop = [&] {
+    ASSERT_EQ(ctl.SetStateRoot(aside.c_str()), 0);
+    ctl.Reset();
+    ASSERT_EQ(ctl.SetStateRoot(root.c_str()), 0);
+  };
+  const auto mark = [&] {
+    std::ofstream(home / ".receiving") << "";
+    std::ofstream(state / "receiving.list") << home.string() << "\n";
+  };
+  const struct {
+    const char* file;
+    std::function<void(const fs::path&)> spoil;
+    const char* why;
+  } cases[] = {
+      {"vms.list", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+      {"vms.list", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+       "Too many levels of symbolic links"},
+      {"receiving.list", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const fs::path spoilt = state / c.file, kept = root.string() + "-" + c.file;
+    SCOPED_TRACE(spoilt.string() + ": " + c.why);
+    ASSERT_NO_FATAL_FAILURE(stop());
+    mark();
+    fs::rename(spoilt, kept);
+    c.spoil(spoilt);
+    const auto before = treeContent(root);
+    ctl.Reset();  // the local server starts on the spoilt state
+    ASSERT_EQ(sdk.TvlApi_Init(TVL_API_VER_5), 0);
+    const std::string expected = "The server cannot start: can't read " + spoilt.string() + ": " + c.why;
+    for (const bool local : {true, false}) {
+      TVL_HANDLE h = nullptr;
+      ASSERT_EQ(SIMFN(TvlSrv_Create)(&h), 0);
+      TVL_HANDLE job = local ? SIMFN(TvlSrv_LoginLocalEx)(h, "", 0, 2, 4)
+                             : SIMFN(TvlSrv_LoginEx)(h, "localhost", "ann", "pw", "", 0, 0, 2, 4);
+      EXPECT_EQ(failureOf(job), std::make_pair(TVL_ERR_CUSTOM_MESSAGE, expected));
+      EXPECT_EQ(connection(h), std::make_pair(false, false));
+      sdk.TvlHandle_Free(h);
+    }
+    TVL_HANDLE opened = nullptr;
+    EXPECT_EQ(ctl.OpenSession(nullptr, &opened), TVL_ERR_CANT_CONNECT_TO_SERVER);
+    EXPECT_EQ(ctl.AddVm(nullptr, "{6d1f0c9e-2b3a-4c5d-8e7f-9a0b1c2d3e4f}", "New"), TVL_ERR_FAILURE);
+    EXPECT_EQ(treeContent(root), before) << "nothing of the state was removed or written";
+
+    ASSERT_NO_FATAL_FAILURE(stop());
+    fs::remove(spoilt);
+    fs::rename(kept, spoilt);
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    len = sizeof buf;
+    ASSERT_EQ(ctl.GetVmHome(nullptr, kVm, buf, &len), 0);
+    EXPECT_EQ(fs::path(buf), home);
+    EXPECT_EQ(readFile(home / "disk.hdd" / "data.bin").size(), 100000u);
+    EXPECT_FALSE(fs::exists(home / ".receiving")) << "a registered VM's mark goes";
+    EXPECT_FALSE(fs::exists(state / "receiving.list"));
+    sdk.TvlHandle_Free(server);
+    sdk.TvlHandle_Free(vault);
+    server = vault = nullptr;
+  }
+
+  // No list at all: a server with no VM, which serves.
+  ASSERT_NO_FATAL_FAILURE(stop());
+  fs::rename(state / "vms.list", root.string() + "-vms.list");
+  ASSERT_NO_FATAL_FAILURE(startAgain());
+  len = sizeof buf;
+  EXPECT_EQ(ctl.GetVmHome(nullptr, kVm, buf, &len), TVL_ERR_INVALID_ARG);
+  EXPECT_EQ(connection(server), std::make_pair(true, true));
+}

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <utility>
 
 namespace simtest {
 
@@ -77,6 +78,24 @@ class ServerSimTest : public SimTest {
     }
     sdk.TvlHandle_Free(job);
     return ret;
+  }
+  // Waits for a job that fails (bounded): its return code and the first
+  // parameter of its error event (the text a code's message is filled with);
+  // frees the job.
+  std::pair<TVL_RESULT, std::string> failureOf(TVL_HANDLE job) {
+    std::pair<TVL_RESULT, std::string> out{0, ""};
+    EXPECT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
+    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &out.first), 0);
+    TVL_HANDLE error = nullptr, param = nullptr;
+    EXPECT_EQ(sdk.TvlJob_GetError(job, &error), 0);
+    if (error && sdk.TvlEvent_GetParam(error, 0, &param) == 0)
+      out.second = text(sdk.TvlEvtPrm_ToString, param);
+    else
+      ADD_FAILURE() << "the job's error has no parameter";
+    for (TVL_HANDLE x : {param, error, job})
+      if (x)
+        sdk.TvlHandle_Free(x);
+    return out;
   }
   // A server handle logged in locally through the SDK.
   TVL_HANDLE loginLocal() {

@@ -1535,18 +1535,8 @@ TEST_F(VmDisksTest, AStartOrAResumeNeedsEveryEnabledDisksImage) {
     const std::string& missing = images[i];
     SCOPED_TRACE(missing);
     fs::rename(missing, missing + ".away");
-    TVL_HANDLE job = SIMFN(TvlVm_Start)(h);
-    ASSERT_EQ(sdk.TvlJob_Wait(job, 20000), 0);
-    TVL_RESULT ret = 0;
-    EXPECT_EQ(sdk.TvlJob_GetRetCode(job, &ret), 0);
-    EXPECT_EQ(ret, TVL_ERR_HDD_IMAGE_NOT_FOUND);
     // The error names the disk by its index, the parameter of the code's message.
-    TVL_HANDLE error = nullptr, param = nullptr;
-    ASSERT_EQ(sdk.TvlJob_GetError(job, &error), 0);
-    ASSERT_EQ(sdk.TvlEvent_GetParam(error, 0, &param), 0);
-    EXPECT_EQ(text(sdk.TvlEvtPrm_ToString, param), std::to_string(i));
-    for (TVL_HANDLE x : {param, error, job})
-      sdk.TvlHandle_Free(x);
+    EXPECT_EQ(failureOf(SIMFN(TvlVm_Start)(h)), std::make_pair(TVL_ERR_HDD_IMAGE_NOT_FOUND, std::to_string(i)));
     EXPECT_EQ(state(h), VMS_STOPPED);
     fs::rename(missing + ".away", missing);
   }

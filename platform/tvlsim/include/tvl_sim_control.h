@@ -92,6 +92,8 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_GetStateRoot(char* buffer, uint32_t* length);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_CreateServer(const char* name, const char* stateDirectory);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_SetLocalServer(const char* name);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetServerStateDir(const char* server, char* buffer, uint32_t* length);
+/* A logged-in session of the server; TVL_ERR_CANT_CONNECT_TO_SERVER when the
+ * server cannot serve (a stored list of its VMs stands there but cannot be read). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_OpenSession(const char* server, TVL_HANDLE* phServer);
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetSessionId(TVL_HANDLE hServer, char* buffer, uint32_t* length);
 TVL_SDK_EXPORT TVL_BOOL TvlSim_IsValidSessionId(const char* server, const char* sessionId);
@@ -121,6 +123,8 @@ TVL_SDK_EXPORT TVL_RESULT TvlSim_SetServerAddresses(const char* server, const ch
 /* The migration flags (TvlVm_MigrateEx / TvlVm_Migrate) of the last VM the
  * server received by migration; TVL_ERR_NO_DATA before the first. */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetLastMigrationFlags(const char* server, uint32_t* flags);
+/* A registered VM of the server (its bundle in the server's VM folder);
+ * TVL_ERR_FAILURE when it cannot be made or the server cannot serve. */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, const char* vmName);
 /* The bundle directory of a VM of the server ("{uuid}" braced). */
 TVL_SDK_EXPORT TVL_RESULT TvlSim_GetVmHome(const char* server, const char* vmUuid, char* buffer, uint32_t* length);

@@ -25,6 +25,21 @@ HostSP hostNamed(const std::string& name) {
   return sim().host(name.c_str());
 }
 
+// Fails the login when the server does not serve: away (or no such server),
+// or its stored state cannot be read (the caller gets why, the read's own
+// text). True when the login failed.
+bool refuseLogin(JobRun& run, const HostSP& host) {
+  if (!host || !host->online()) {
+    run.fail(TVL_ERR_CANT_CONNECT_TO_SERVER, {});
+    return true;
+  }
+  const std::string& why = host->startError();
+  if (why.empty())
+    return false;
+  run.failWithParameters(TVL_ERR_CUSTOM_MESSAGE, {why}, {why});
+  return true;
+}
+
 void finishLogin(JobRun& run, Session& session, const HostSP& host, const std::string& user, bool admin,
                  bool local) {
   if (TVL_RESULT r = session.login(host, user, admin, local))
@@ -73,8 +88,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_LoginLocalEx(TVL_HANDLE hServer, TVL_CONST_STR /
   return TVLSIM_START(TvlSrv_LoginLocalEx, [&] {
     return startLogin(TVLSIM_FN(TvlSrv_LoginLocalEx), hServer, [](JobRun& run, Session& session) {
       HostSP host = sim().host(nullptr);
-      if (!host || !host->online())
-        return run.fail(TVL_ERR_CANT_CONNECT_TO_SERVER, {});
+      if (refuseLogin(run, host))
+        return;
       // The process's own user: the local administrator.
       finishLogin(run, session, host, Session::localUser(), true, true);
     });
@@ -91,8 +106,8 @@ TVLSIM_EXPORT TVL_HANDLE TvlSrv_LoginEx(TVL_HANDLE hServer, TVL_CONST_STR sHostO
     const std::string target = sHostOrIp, user = sUser, password = str(sPassword);
     return startLogin(TVLSIM_FN(TvlSrv_LoginEx), hServer, [target, user, password](JobRun& run, Session& session) {
       HostSP host = hostNamed(target);
-      if (!host || !host->online())
-        return run.fail(TVL_ERR_CANT_CONNECT_TO_SERVER, {});
+      if (refuseLogin(run, host))
+        return;
       bool admin = false;
       if (!host->server().checkAccount(user, password, &admin))
         return run.fail(TVL_ERR_AUTHENTICATION_FAILED, {});

@@ -147,7 +147,10 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_OpenSession(const char* server, TVL_HANDLE* phSe
     HostSP host = sim().host(server);
     if (!host || !phServer)
       return TVL_ERR_INVALID_ARG;
-    sim().handOut(sim().openSession(host), phServer);
+    SessionSP session = sim().openSession(host);
+    if (!session)
+      return TVL_ERR_CANT_CONNECT_TO_SERVER;
+    sim().handOut(session, phServer);
     return TVL_ERR_SUCCESS;
   });
 }
@@ -188,8 +191,7 @@ TVLSIM_EXPORT TVL_RESULT TvlSim_AddVm(const char* server, const char* vmUuid, co
     HostSP host = sim().host(server);
     if (!host || !vmUuid || !*vmUuid)
       return TVL_ERR_INVALID_ARG;
-    host->addVm(VmRecord{vmUuid, str(vmName)});
-    return TVL_ERR_SUCCESS;
+    return host->addVm(VmRecord{vmUuid, str(vmName)}) ? TVL_ERR_SUCCESS : TVL_ERR_FAILURE;
   });
 }
 

@@ -185,7 +185,7 @@ bool Host::setOnline(bool online) {
   return goesAway;
 }
 
-void Host::addVm(const VmRecord& vm) { vms_.seed(vm.uuid, vm.name); }
+bool Host::addVm(const VmRecord& vm) { return vms_.seed(vm.uuid, vm.name) != nullptr; }
 
 bool Host::findVm(const std::string& uuid, VmRecord* vm) const {
   VmModelSP model = vms_.find(uuid);

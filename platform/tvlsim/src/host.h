@@ -61,12 +61,16 @@ class Host {
   uint64_t generation() const;
   // True when this call took the server away.
   bool setOnline(bool online);
+  // Empty while the server can serve; else why it cannot: its stored VM
+  // state exists but cannot be read (VmStore::startError). Such a server
+  // refuses every login and session, and writes nothing to its state.
+  const std::string& startError() const { return vms_.startError(); }
 
   // The server's VMs (vm_state.h). addVm seeds a registered VM (its bundle
   // in the server's default VM directory); findVm tells whether a VM of that
   // uuid is known to the server, registered or not.
   VmStore& vms() { return vms_; }
-  void addVm(const VmRecord& vm);
+  bool addVm(const VmRecord& vm);  // false when it cannot be made
   bool findVm(const std::string& uuid, VmRecord* vm) const;
 
   // Session ids live while their session objects live.

@@ -318,6 +318,8 @@ TVL_RESULT Simulator::setStateRoot(const std::string& dir) {
 }
 
 SessionSP Simulator::openSession(const HostSP& host) {
+  if (!host->startError().empty())
+    return nullptr;
   auto session = std::make_shared<Session>(host);
   host->addSession(session->sessionId(), session);
   return session;

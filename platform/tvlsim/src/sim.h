@@ -103,7 +103,8 @@ class Simulator {
   TVL_RESULT setLocalHost(const std::string& name);
   std::string stateRoot() const;
   TVL_RESULT setStateRoot(const std::string& dir);
-  // A new logged-in session of the host.
+  // A new logged-in session of the host; null when the host cannot serve
+  // (Host::startError).
   SessionSP openSession(const HostSP& host);
   std::vector<HostSP> hosts() const;
   // Takes a host away or brings it back; going away cuts off its sessions,

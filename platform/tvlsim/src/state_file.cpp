@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -162,38 +163,70 @@ bool overwriteRecords(const std::string& path, const std::string& content, mode_
   return done || writeAtomically(path, content, mode);
 }
 
-bool readFile(const std::string& path, std::string* content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
+namespace {
+
+// Reads the open file to its end into *content: 0, or the read's errno.
+int readToEnd(int fd, std::string* content) {
   std::string text;
   struct stat st {};
   // The size known beforehand sizes the buffer; a file that grows meanwhile
   // is read on to its end.
   size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
   size_t used = 0;
-  bool ok = true;
   for (;;) {
     if (used == text.size())
       text.resize(used + room);
     const ssize_t n = ::read(fd, &text[used], text.size() - used);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
+    if (n < 0)
+      return errno;
     if (n == 0)
       break;
     used += static_cast<size_t>(n);
     room = std::max<size_t>(used, 4096);
   }
-  ::close(fd);
-  if (!ok)
-    return false;
   text.resize(used);
   *content = std::move(text);
-  return true;
+  return 0;
+}
+
+}  // namespace
+
+bool readFile(const std::string& path, std::string* content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const int failed = readToEnd(fd, content);
+  ::close(fd);
+  return failed == 0;
+}
+
+bool readStateFile(const std::string& path, std::string* content, std::string* error) {
+  content->clear();
+  // Not blocking: a pipe at the path is refused below, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && errno == ENOENT)
+    return true;  // nothing stands there
+  int failed = fd < 0 ? errno : 0;
+  const char* why = nullptr;
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+      failed = errno;
+    else if (S_ISDIR(st.st_mode))
+      failed = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+      why = "it is not a regular file";
+    else
+      failed = readToEnd(fd, content);
+    ::close(fd);
+  }
+  if (failed == 0 && !why)
+    return true;
+  content->clear();
+  *error = "can't read " + path + ": " + (why ? why : std::strerror(failed));
+  return false;
 }
 
 std::string xmlEscape(const std::string& text) {

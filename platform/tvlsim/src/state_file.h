@@ -33,6 +33,11 @@ bool overwriteRecords(const std::string& path, const std::string& content, mode_
 std::string xmlEscape(const std::string& text);
 // The whole file; false when it cannot be read.
 bool readFile(const std::string& path, std::string* content);
+// A state file that may be absent: true with its whole text ("" when nothing
+// stands at path); false when something stands there that cannot be read (a
+// folder, a pipe, a read error), with *error naming the file and the read's
+// own text ("can't read PATH: WHY").
+bool readStateFile(const std::string& path, std::string* content, std::string* error);
 
 // A list kept in one setting: fields escaped and split by tabs.
 inline std::string joinFields(const std::vector<std::string>& items) {

@@ -438,11 +438,18 @@ std::shared_ptr<VmModel> VmModel::load(const std::string& dir) {
 }
 
 VmStore::VmStore(std::string stateDir) : stateDir_(std::move(stateDir)), defaultDir_(stateDir_ + "/vms") {
-  removeUnfinished();
-  std::string text;
-  if (!readFile(stateDir_ + "/" + kListFile, &text))
+  // Both lists are read before anything is removed: a list that stands
+  // there but cannot be read leaves the store unusable (startError), with
+  // nothing removed and nothing written, never an empty host whose next
+  // registration would write the list anew.
+  std::string receiving, listed, error;
+  if (!readStateFile(stateDir_ + "/" + kReceivingFile, &receiving, &error) ||
+      !readStateFile(stateDir_ + "/" + kListFile, &listed, &error)) {
+    startError_ = "The server cannot start: " + error;
     return;
-  std::istringstream in(text);
+  }
+  removeUnfinished(receiving, listed);
+  std::istringstream in(listed);
   for (std::string line; std::getline(in, line);) {
     const auto f = splitTabs(line);
     if (f.size() != 1)
@@ -490,6 +497,8 @@ VmModelSP VmStore::create(const std::string& name) {
 }
 
 VmModelSP VmStore::seed(const std::string& uuid, const std::string& name) {
+  if (!startError_.empty())
+    return nullptr;
   VmModelSP vm = find(uuid);
   if (vm) {
     std::lock_guard<std::mutex> lock(vm->mutex);
@@ -508,6 +517,8 @@ VmModelSP VmStore::seed(const std::string& uuid, const std::string& name) {
 }
 
 bool VmStore::addRegistered(const VmModelSP& vm) {
+  if (!startError_.empty())
+    return false;
   {
     Registered handedOut;  // let go after the lock
     std::lock_guard<std::mutex> lock(mutex_);
@@ -573,6 +584,8 @@ void VmStore::forget(const VmModelSP& vm) {
 }
 
 void VmStore::writeList() const {
+  if (!startError_.empty())
+    return;  // the list that stands there is not this store's to replace
   std::lock_guard<std::mutex> files(fileMutex_);
   std::vector<std::string> appends;
   bool rewrite;
@@ -627,6 +640,8 @@ bool VmStore::appendToList(const std::string& bundle) const {
 }
 
 bool VmStore::beginReceiving(const std::string& bundle) {
+  if (!startError_.empty())
+    return false;
   std::error_code ec;
   fs::create_directories(stateDir_, ec);
   {
@@ -719,24 +734,17 @@ void VmStore::unlistReceiving(const std::string& bundle) {
     writeAtomically(list, kept, 0600);
 }
 
-void VmStore::removeUnfinished() {
-  const std::string list = stateDir_ + "/" + kReceivingFile;
-  std::string text;
-  if (!readFile(list, &text))
-    return;
+void VmStore::removeUnfinished(const std::string& receiving, const std::string& listed) {
   // A bundle on the list of registered VMs was registered before the process
   // ended, only its mark was still to go: it is the VM's home and stays.
   std::unordered_set<std::string> registered;
-  std::string listed;
-  if (readFile(stateDir_ + "/" + kListFile, &listed)) {
-    std::istringstream vms(listed);
-    for (std::string line; std::getline(vms, line);) {
-      const auto f = splitTabs(line);
-      if (f.size() == 1)
-        registered.insert(f[0]);
-    }
+  std::istringstream vms(listed);
+  for (std::string line; std::getline(vms, line);) {
+    const auto f = splitTabs(line);
+    if (f.size() == 1)
+      registered.insert(f[0]);
   }
-  std::istringstream in(text);
+  std::istringstream in(receiving);
   for (std::string line; std::getline(in, line);) {
     const auto f = splitTabs(line);
     std::error_code ec;
@@ -753,7 +761,7 @@ void VmStore::removeUnfinished() {
       removeMarked(f[0]);
   }
   std::error_code ec;
-  fs::remove(list, ec);
+  fs::remove(stateDir_ + "/" + kReceivingFile, ec);
 }
 
 void VmStore::saveList(const std::vector<VmModelSP>& order) const {

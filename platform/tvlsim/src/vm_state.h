@@ -256,7 +256,16 @@ using VmModelSP = std::shared_ptr<VmModel>;
 // unregistered ones still reachable through handles.
 class VmStore {
  public:
+  // Reads the lists of the state directory. One that is absent lists
+  // nothing; one that stands there but cannot be read makes the store
+  // unusable (startError).
   explicit VmStore(std::string stateDir);
+
+  // Empty when the store read its state; else why it could not (naming the
+  // file and the read's own text). An unusable store holds no VM, removed
+  // nothing at its start and writes nothing: seed, addRegistered and
+  // beginReceiving fail. Fixed at construction.
+  const std::string& startError() const { return startError_; }
 
   VmModelSP find(const std::string& uuid) const;  // registered or not
   // The registered VMs in registration order. Every caller between two
@@ -295,7 +304,9 @@ class VmStore {
   void abandonReceiving(const std::string& bundle);
 
  private:
-  void removeUnfinished();  // at start, before the registered VMs are read
+  // At start, before the registered VMs are read: `receiving` and `listed`
+  // are the texts of the receiving list and of the list of registered VMs.
+  void removeUnfinished(const std::string& receiving, const std::string& listed);
   // Takes the bundle off the receiving list (rewritten under a temporary
   // name and renamed; removed when it lists nothing more).
   void unlistReceiving(const std::string& bundle);
@@ -320,6 +331,7 @@ class VmStore {
   std::vector<VmModelSP>& changeOrder(Registered* handedOut);
 
   const std::string stateDir_, defaultDir_;
+  std::string startError_;  // set by the constructor only
   mutable std::mutex mutex_;
   // The list files (the registered and the receiving list). Never taken
   // while mutex_ is held; its holder may take mutex_ for a moment.

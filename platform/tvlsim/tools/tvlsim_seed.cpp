@@ -14,7 +14,8 @@
 // --list prints the VMs (templates included) the local server of STATE_ROOT
 // holds, as this build's simulator reads them, "ID KIND NAME" one a line
 // (KIND "vm" or "template"), and exits 0. When its state cannot be opened or
-// listed it says why on standard error and exits 1. When its list of VMs
+// listed (its vms.list stands there but cannot be read, say a folder at its
+// name) it says why on standard error and exits 1. When its list of VMs
 // (vms.list) names bundles the simulator cannot read (a folder gone, a
 // configuration missing or without a VM id, a second copy of a VM), it names
 // each (its name, its bundle, what is wrong) on standard error and exits 3:
@@ -40,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,19 +207,30 @@ int listVms(void* library, const tvlsim::Control& sim, bool setAside) {
         return 1;
     }
     std::vector<std::string> vms;
-    const bool opened = sim.GetServerStateDir("local", dir, &dirLength) == 0 && sim.OpenSession("local", &server) == 0;
+    // The server's list of VMs as the simulator reads it: one that stands
+    // there but cannot be read is a host that cannot be read, never one of
+    // no VMs (the server then refuses every session too).
+    std::string listPath, listed, why;
+    bool opened = sim.GetServerStateDir("local", dir, &dirLength) == 0;
+    if (opened) {
+        listPath = std::string(dir) + "/vms.list";
+        opened = tvlsim::readStateFile(listPath, &listed, &why);
+    }
+    if (opened && sim.OpenSession("local", &server) != 0) {
+        opened = false;
+        why = "the local server refuses a session (its stored state cannot be read)";
+    }
     if (!opened)
-        std::fprintf(stderr, "tvlsim-seed: can't open the local server's state\n");
-    const bool listed = opened && listedVms(library, server, vms);
+        std::fprintf(stderr, "tvlsim-seed: %s\n", why.empty() ? "can't open the local server's state" : why.c_str());
+    const bool answered = opened && listedVms(library, server, vms);
     if (server != TVL_INVALID_HANDLE)
         release(server);
     stop();
-    if (!listed)
+    if (!answered)
         return 1;
     // Every bundle the server's list names is a VM it holds; one it could
     // not read is left out of what it lists, and named here.
-    const std::string listPath = std::string(dir) + "/vms.list";
-    std::ifstream list(listPath);
+    std::istringstream list(listed);
     std::string kept, aside;
     std::vector<std::string> seen;
     size_t named = 0, unreadable = 0;
