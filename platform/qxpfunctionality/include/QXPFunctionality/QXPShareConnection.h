@@ -221,8 +221,8 @@ public:
 class QXPShareFolderLock {
 public:
     static const char* const kFileName;
-    static const int kRefreshSeconds = 60;
-    static const int kStaleSeconds = 600;
+    static constexpr int kRefreshSeconds = 60;
+    static constexpr int kStaleSeconds = 600;
 
     // share: the share path the folder lies below; folder: its name there.
     QXPShareFolderLock(const QXPShareParams& share, const std::string& folder);
