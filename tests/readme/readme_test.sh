@@ -124,7 +124,7 @@ for block in "$work"/blocks/*.sh; do
   case "$text" in *'then id=$vm'*)
     [[ "${id:-}" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$ ]] || fail "id is '${id:-}', not a VM id"
     expect ">$id</e>"
-    $ctl qxpenvm get_info 1866="$id" 1185= | grep -q '<e id="1500"[^>]*>web-01<' || fail "id is not the VM web-01's"
+    $ctl qxpenvm get_info 1866="$id" 1185= | grep '<e id="1500"[^>]*>web-01<' >/dev/null || fail "id is not the VM web-01's"
     ran+=" id" ;;
   esac
   case "$text" in *'qxpenvm start '*) ran+=" start" ;; esac
