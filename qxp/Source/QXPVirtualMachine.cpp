@@ -805,7 +805,7 @@ TVL_RESULT QXPVirtualMachine::migrate(QXPServerSP target, const std::string& tar
 TVL_RESULT QXPVirtualMachine::migrate(const std::string& host, int port, const std::string& sessionId,
                                       const std::string& targetPath, TVL_VM_MIGRATION_FLAGS flags, bool force,
                                       QXPJobProgressReporter* reporter) {
-    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VM migrate to %s", host.c_str());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VM migrate to %s", QXL::shownText(host).c_str());
     const int waitTime = waitTimeOf(QXPSDK::WAIT_MIGRATE_VM);
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_MigrateEx(handle(), host.c_str(), static_cast<TVL_UINT32>(port),
                                                             sessionId.c_str(), targetPath.c_str(),

@@ -1935,7 +1935,7 @@ char* QXLMessage::save(int flags, const char* encoding, int level) const {
     (void)level;
     if (encoding != nullptr && *encoding != '\0' && strcasecmp(encoding, "UTF-8") != 0 &&
         strcasecmp(encoding, "UTF8") != 0) {
-        setErrorMessage("Message text encoding \"%s\" is not supported (only UTF-8)", encoding);
+        setErrorMessage("Message text encoding \"%s\" is not supported (only UTF-8)", shownText(encoding).c_str());
         return nullptr;
     }
     std::string out;

@@ -6,6 +6,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLReader.h>
+#include <QXL/QXLUtils.h>
 #include <QXL/QXLWriter.h>
 
 namespace QXP {
@@ -187,7 +188,7 @@ typedef QXL::QXLDerivedParserFactory<QXPVMDevice, QXPVMDevice> Factory;
 
 void unknownKind(const QXL::QXLMessageIterator& it) {
     std::string type = it.getTypeName();
-    QXL::setErrorMessage("Unknown VM device kind '%s'", type.c_str());
+    QXL::setErrorMessage("Unknown VM device kind '%s'", QXL::shownText(type).c_str());
 }
 
 }  // namespace

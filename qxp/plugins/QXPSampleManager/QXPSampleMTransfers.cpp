@@ -56,13 +56,13 @@ bool checkFileExists(const std::string& path)
     boost::system::error_code ec;
     const bool exists = boost::filesystem::exists(path, ec);
     if (ec) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't check files locally for '%s': %s", path.c_str(),
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't check files locally for '%s': %s", QXL::shownText(path).c_str(),
                                    ec.message().c_str());
         return false;
     }
     if (exists)
         return true;
-    QXL::setErrorMessage("File '%s' does not exist", path.c_str());
+    QXL::setErrorMessage("File '%s' does not exist", QXL::shownText(path).c_str());
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
     return false;
 }
@@ -158,7 +158,7 @@ void keepPasswordsInStore(QXPVMDeviceList& devices, const std::string& storage, 
                 QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING,
                                            "The password of user '%s' for share '%s' is not kept: the share did not "
                                            "take it",
-                                           share.user.c_str(), where.shareAddress().c_str());
+                                           QXL::shownText(share.user).c_str(), QXL::shownText(where.shareAddress()).c_str());
             device->sharePassword.get().clear();
             device->sharePassword.specify(false);
         }
@@ -365,7 +365,7 @@ public:
             if (!QXPShareConnection::check(params)) {
                 QXL::setErrorMessage("Failed to establish connection to '%s'. Check that VM Templates Storage is "
                                      "accessible from Hardware Node",
-                                     params.path.c_str());
+                                     QXL::shownText(params.path).c_str());
                 return -1;
             }
             ProgressReporter reporter(context, "Copying files from Templates Storage for " + file);
@@ -459,7 +459,7 @@ bool downloadMissing(const std::string& name, const QXPShareParams& params, cons
     for (const QXPShareEntry& entry : entries) {
         boost::system::error_code ec;
         if (!plainName(entry.name)) {
-            QXL::setErrorMessage("The share lists an invalid name in '%s'", name.c_str());
+            QXL::setErrorMessage("The share lists an invalid name in '%s'", QXL::shownText(name).c_str());
             return false;
         }
         // The transfers' own hidden files (parts and earlier copies a killed
@@ -574,7 +574,7 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
                 if (!checkFileExists(local))
                     continue;
                 if (!own.owns(local)) {
-                    QXL::setErrorMessage("File '%s' is not an image of the virtual machine", name.c_str());
+                    QXL::setErrorMessage("File '%s' is not an image of the virtual machine", QXL::shownText(name).c_str());
                     result = -6;
                     break;
                 }
@@ -584,7 +584,7 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
                 if (!same.second && same.first->second.second != canonical(local)) {
                     QXL::setErrorMessage("Two image files have the same name '%s' in VM Templates Storage: '%s' and "
                                          "'%s'",
-                                         last.c_str(), same.first->second.first.c_str(), name.c_str());
+                                         QXL::shownText(last).c_str(), QXL::shownText(same.first->second.first).c_str(), QXL::shownText(name).c_str());
                     result = -6;
                     break;
                 }
@@ -609,7 +609,7 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
             const std::string reason = QXL::getErrorMessage();
             if (QXL::QXLEnvSP host = hostRecord())
                 QXL::setErrorMessage("Failed to establish connection from \"%s\" to \"%s\": %s",
-                                     host->getTitle().c_str(), sharePath.c_str(), reason.c_str());
+                                     host->getTitle().c_str(), QXL::shownText(sharePath).c_str(), reason.c_str());
         } else {
             wanted->setDevices(devices);
             report("Creating folder on VM Templates Storage");
