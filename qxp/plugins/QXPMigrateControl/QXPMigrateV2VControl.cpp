@@ -87,7 +87,7 @@ int QXPMigrateControl::process()
     auto* serializer = dynamic_cast<QXPMigrateSerializerPrototype*>(getSerializer().get());
     auto* deserializer = dynamic_cast<QXPMigrateDeserializerPrototype*>(getDeserializer().get());
     if (serializer == nullptr || deserializer == nullptr) {
-        QXL::setErrorMessage("Can't connect to %s", to.c_str());
+        QXL::setErrorMessage("Can't connect to %s", QXL::shownText(to).c_str());
         return -1;
     }
     const boost::shared_ptr<QXL::QXLMigrateV2VSerializerParams> params =

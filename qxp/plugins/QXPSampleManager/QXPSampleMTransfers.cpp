@@ -56,13 +56,13 @@ bool checkFileExists(const std::string& path)
     boost::system::error_code ec;
     const bool exists = boost::filesystem::exists(path, ec);
     if (ec) {
-        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't check files locally for '%s': %s", QXL::shownText(path).c_str(),
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't check files locally for '%s': %s", path.c_str(),
                                    ec.message().c_str());
         return false;
     }
     if (exists)
         return true;
-    QXL::setErrorMessage("File '%s' does not exist", QXL::shownText(path).c_str());
+    QXL::setErrorMessage("File '%s' does not exist", path.c_str());
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
     return false;
 }
@@ -574,7 +574,7 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
                 if (!checkFileExists(local))
                     continue;
                 if (!own.owns(local)) {
-                    QXL::setErrorMessage("File '%s' is not an image of the virtual machine", QXL::shownText(name).c_str());
+                    QXL::setErrorMessage("File '%s' is not an image of the virtual machine", name.c_str());
                     result = -6;
                     break;
                 }
@@ -584,7 +584,7 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
                 if (!same.second && same.first->second.second != canonical(local)) {
                     QXL::setErrorMessage("Two image files have the same name '%s' in VM Templates Storage: '%s' and "
                                          "'%s'",
-                                         QXL::shownText(last).c_str(), QXL::shownText(same.first->second.first).c_str(), QXL::shownText(name).c_str());
+                                         last.c_str(), same.first->second.first.c_str(), name.c_str());
                     result = -6;
                     break;
                 }
