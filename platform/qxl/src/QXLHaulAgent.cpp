@@ -409,7 +409,8 @@ int QXLHaulConnect(const QXLConnectionInfo& connection, QXLEID& node, std::strin
     if (result != 0)
         return -1;  // a refusal's own code may be positive, which callers read as this node
     if (received.empty()) {
-        setErrorMessage("The node at %s answered its login without a token", QXL::shownText(connection.address).c_str());
+        setErrorMessage("The node at %s answered its login without a token",
+                        QXL::shownText(connection.address).c_str());
         return -1;
     }
     token = received;

@@ -261,8 +261,8 @@ QXLHaulPartySP QXLHaulControlOperatorPrototype::newParty(const std::string& stag
         // The party's own code and reason go back to the control, and are
         // logged here, on the node that refused.
         const std::string why = getErrorMessage();
-        QXL_LOG("QXL").put(LOG_ERROR, "The party of the stage '%s' refused its parameters (%d): %s", QXL::shownText(stage).c_str(),
-                           refused, why.empty() ? "no reason given" : why.c_str());
+        QXL_LOG("QXL").put(LOG_ERROR, "The party of the stage '%s' refused its parameters (%d): %s",
+                           QXL::shownText(stage).c_str(), refused, why.empty() ? "no reason given" : why.c_str());
         if (why.empty())
             addError(reply, QXLErrors, refused,
                      ("The party of the stage " + QXL::quoted(stage) + " refused its parameters").c_str());
@@ -312,7 +312,8 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
         login = tokenHeld(token, client.key());
     if ((carriesToken && !login) || (!carriesToken && !client.isLocal() && client.granted().empty())) {
         QXL_LOG("QXL").put(LOG_WARNING, "Refused the stage '%s' of %s (key %s): it carries no login valid on this "
-                           "node and no grant", QXL::shownText(stage).c_str(), client.toString().c_str(), client.key().c_str());
+                           "node and no grant", QXL::shownText(stage).c_str(), client.toString().c_str(),
+                           client.key().c_str());
         addError(reply, QXLErrors, ERROR_LOGIN,
                  kept && carriesToken && loginEnded(transferId, sender, token) ? LOGIN_ENDED : LOGIN_NOT_VALID);
         return;
@@ -464,13 +465,15 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
         // An answer written at the answer element itself (no element id).
         std::string value;
         if (from.getValue(value, 0) == 0 && !value.empty() && reply->putValue(value, 0) != 0) {
-            addError(reply, QXLErrors, 1, ("The answer of the stage " + QXL::quoted(stage) + " can't be written").c_str());
+            addError(reply, QXLErrors, 1,
+                     ("The answer of the stage " + QXL::quoted(stage) + " can't be written").c_str());
             return;
         }
         if (from.enterFirstChild() == 0) {
             from.leaveChild();
             if (reply->copyChildrenFrom(from) != 0) {
-                addError(reply, QXLErrors, 1, ("The answer of the stage " + QXL::quoted(stage) + " can't be written").c_str());
+                addError(reply, QXLErrors, 1,
+                         ("The answer of the stage " + QXL::quoted(stage) + " can't be written").c_str());
                 return;
             }
         }

@@ -207,7 +207,8 @@ std::unique_ptr<QXPShareSession> QXPLocalShareBackend::open(const QXPUNCPath& sh
     for (const LocalShare& s : m_state->shares) {
         if (s.server != QXL::toLower(share.server) || s.share != QXL::toLower(share.share)) continue;
         if (!s.user.empty() && (s.user != user || s.password != password)) {
-            QXL::setErrorMessage("Access to share '%s' denied for user '%s'", QXL::shownText(address).c_str(), QXL::shownText(user).c_str());
+            QXL::setErrorMessage("Access to share '%s' denied for user '%s'", QXL::shownText(address).c_str(),
+                                 QXL::shownText(user).c_str());
             return nullptr;
         }
         return std::unique_ptr<QXPShareSession>(new LocalSession(m_state, s.directory, address));

@@ -110,7 +110,8 @@ bool planShareTree(QXPShareSession& session, const std::string& from, const std:
         // A name the share lists is outside input: it must stay one element.
         if (!detail::validListedName(e.name)) {
             QXL::setErrorMessage("The share lists an invalid name '%s' in '%s'",
-                                 QXL::shownText(detail::percentEncode(e.name, " ._-~()[]+,;=@!#$&'")).c_str(), QXL::shownText(from).c_str());
+                                 QXL::shownText(detail::percentEncode(e.name, " ._-~()[]+,;=@!#$&'")).c_str(),
+                                 QXL::shownText(from).c_str());
             return false;
         }
         // The hidden files of transfers are never part of what a folder holds.
@@ -479,7 +480,8 @@ std::unique_ptr<QXPShareSession> QXPShareConnection::open(const QXPShareParams& 
     if (session && !params.password.empty() && !params.user.empty() &&
         !QXPCredentialsStore::instance().put(unc.shareAddress(), params.user, params.password))
         QXL_LOG("QXPFunctionality")
-            .put(QXL::LOG_WARNING, "Couldn't store the password of user '%s' for share '%s'", QXL::shownText(params.user).c_str(),
+            .put(QXL::LOG_WARNING, "Couldn't store the password of user '%s' for share '%s'",
+                 QXL::shownText(params.user).c_str(),
                  QXL::shownText(unc.shareAddress()).c_str());
     return session;
 }

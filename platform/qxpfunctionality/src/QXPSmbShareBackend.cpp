@@ -303,7 +303,8 @@ public:
         SMBCFILE* dir = locked([&] { return smb().smbc_getFunctionOpendir(m_context)(m_context, m_base.c_str()); });
         if (!dir) {
             int error = errno;
-            QXL::setErrorMessage("Can't reach share '%s': %s", QXL::shownText(m_address).c_str(), reason(error).c_str());
+            QXL::setErrorMessage("Can't reach share '%s': %s", QXL::shownText(m_address).c_str(),
+                                 reason(error).c_str());
             return false;
         }
         locked([&] { return smb().smbc_getFunctionClosedir(m_context)(m_context, dir); });
@@ -408,7 +409,8 @@ public:
         QXPShareEntry entry;
         if (!stat(path, entry)) return nullptr;
         if (entry.directory) {
-            QXL::setErrorMessage("'%s' on share '%s' is not a file", QXL::shownText(path).c_str(), QXL::shownText(m_address).c_str());
+            QXL::setErrorMessage("'%s' on share '%s' is not a file", QXL::shownText(path).c_str(),
+                                 QXL::shownText(m_address).c_str());
             return nullptr;
         }
         std::string images = m_state + "/share-images";
@@ -462,7 +464,8 @@ private:
     // The error text names the path and the share, never the credentials.
     bool fail(const char* format, const std::string& path) {
         int error = errno;
-        QXL::setErrorMessage(format, QXL::shownText(path).c_str(), QXL::shownText(m_address).c_str(), reason(error).c_str());
+        QXL::setErrorMessage(format, QXL::shownText(path).c_str(), QXL::shownText(m_address).c_str(),
+                             reason(error).c_str());
         return false;
     }
 
@@ -488,7 +491,8 @@ std::unique_ptr<QXPShareSession> QXPSmbShareBackend::open(const QXPUNCPath& shar
     std::string address = share.shareAddress();
     if (!detail::validListedName(share.server) || !detail::validListedName(share.share) ||
         share.server.find_first_of("@?#% ") != std::string::npos) {
-        QXL::setErrorMessage("Invalid share address '%s'", QXL::shownText(detail::percentEncode(address, "\\._-$")).c_str());
+        QXL::setErrorMessage("Invalid share address '%s'",
+                             QXL::shownText(detail::percentEncode(address, "\\._-$")).c_str());
         return nullptr;
     }
     std::string state = stateFolder(m_options.stateDir);

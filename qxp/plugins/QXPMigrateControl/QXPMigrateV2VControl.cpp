@@ -116,7 +116,8 @@ int QXPMigrateControl::process()
     serializer->sync(getProgressHandler(), std::string());
     if (serializer->migrateVm2Vm(options) != 0) {
         const std::string why = QXL::getErrorMessage();
-        QXL_LOG(kMigrateControlComponent).put(QXL::LOG_ERROR, "Failed to migrate VM; EID=%s, to='%s': %s", eid.c_str(), QXL::shownText(to).c_str(),
+        QXL_LOG(kMigrateControlComponent).put(QXL::LOG_ERROR, "Failed to migrate VM; EID=%s, to='%s': %s", eid.c_str(),
+                                              QXL::shownText(to).c_str(),
                                               why.c_str());
         return -1;
     }
@@ -142,7 +143,8 @@ int QXPMigrateControl::process()
                                                   QXL::shownText(to).c_str(), why.c_str());
         }
     }
-    QXL_LOG(kMigrateControlComponent).put(QXL::LOG_INFO, "Finished migrating VM; EID=%s, to='%s'", eid.c_str(), QXL::shownText(to).c_str());
+    QXL_LOG(kMigrateControlComponent).put(QXL::LOG_INFO, "Finished migrating VM; EID=%s, to='%s'", eid.c_str(),
+                                          QXL::shownText(to).c_str());
     return result;
 }
 

@@ -158,7 +158,8 @@ void keepPasswordsInStore(QXPVMDeviceList& devices, const std::string& storage, 
                 QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING,
                                            "The password of user '%s' for share '%s' is not kept: the share did not "
                                            "take it",
-                                           QXL::shownText(share.user).c_str(), QXL::shownText(where.shareAddress()).c_str());
+                                           QXL::shownText(share.user).c_str(),
+                                           QXL::shownText(where.shareAddress()).c_str());
             device->sharePassword.get().clear();
             device->sharePassword.specify(false);
         }

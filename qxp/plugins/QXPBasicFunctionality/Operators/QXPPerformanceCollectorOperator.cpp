@@ -660,7 +660,8 @@ QXL::QXLPerfStat* QXPPerformanceClassDataCollectorPrototype::counter(QXL::QXLPer
     counters.touch();
     const int id = counterId(name);
     if (id < 0) {
-        QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "[%s] Unknown counter name: %s", "counter", QXL::shownText(name).c_str());
+        QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "[%s] Unknown counter name: %s", "counter",
+                                           QXL::shownText(name).c_str());
         return nullptr;
     }
     return &counters.stats[static_cast<size_t>(id)];
