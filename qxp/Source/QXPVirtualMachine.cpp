@@ -435,12 +435,12 @@ TVL_RESULT QXPVirtualMachine::getPrivateDataFileFullPathName(const std::string& 
         }
     }
     if (own) {
-        const std::string detail = "'" + name + "' is a file of the virtual machine itself";
+        const std::string detail = QXL::quoted(name) + " is a file of the virtual machine itself";
         return checkTvlResult(TVL_ERR_INVALID_ARG, "Invalid private file name", detail.c_str());
     }
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        const std::string detail = "'" + name + "' is not a regular file";
+        const std::string detail = QXL::quoted(name) + " is not a regular file";
         return checkTvlResult(TVL_ERR_INVALID_ARG, "Invalid private file name", detail.c_str());
     }
     *path = candidate;
@@ -774,7 +774,8 @@ TVL_RESULT QXPVirtualMachine::registerOnServer(const std::string& path, QXPJobPr
             begin = end + 1;
         }
         if (!plain)
-            return checkTvlResult(TVL_ERR_INVALID_ARG, title, ("not an absolute normalised folder: " + path).c_str());
+            return checkTvlResult(TVL_ERR_INVALID_ARG, title,
+                                  ("not an absolute normalised folder: " + QXL::shownText(path)).c_str());
         QXL::mkDeepDir(path, 0755, false);
     }
     const int waitTime = waitTimeOf(QXPSDK::WAIT_REGISTER_ON_SERVER);

@@ -1282,7 +1282,7 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
             value.swap(raw);
         }
         if (!b.headers.emplace(name, value).second) {
-            b.fail("the header \"" + name + "\" is given twice");
+            b.fail("the header \"" + shownText(name) + "\" is given twice");
             return;
         }
         b.inHeader = true;
