@@ -604,6 +604,9 @@ TEST_F(ValueBounds, HugeRequestValuesAreQuotedByTheirPrefix)
 {
     const std::string huge(1024 * 1024, 'o');
     const std::string shown = std::string(64, 'o') + "...";
+    std::string deepFolder;
+    for (int i = 0; i < 19; ++i)
+        deepFolder += "/" + std::string(200, 'o');
     // A relative default folder of backups is refused, quoting the folder.
     QXP::QXPVtSettings relative;
     relative.defaultBackupFolder = std::string(4000, 'o');
@@ -630,6 +633,8 @@ TEST_F(ValueBounds, HugeRequestValuesAreQuotedByTheirPrefix)
         {huge, "get_list", {}, nullptr, ""},
         {"qxpenvm", huge, {}, nullptr, ""},
         {"qxpenvm", "reg", {{"1156", "/" + std::string(4000, 'o')}}, nullptr, ""},
+        {"qxpenvm", "reg", {{"1156", std::string(4000, 'o')}}, nullptr, ""},  // not absolute
+        {"qxpenvm", "reg", {{"1156", deepFolder}}, nullptr, ""},                // no VM there
         {"qxpproc_monitor", "stop_monitor", {{"1866", vms[0].id}, {"monitor", huge}}, nullptr, ""},
         {"qxp_perf", "set_period", {{"period", "5"}, {"class", huge}}, nullptr, ""},
         {"qxpenvm", "set_vt_settings", {}, vt, QXL::quoted(relative.defaultBackupFolder.get())},
