@@ -342,6 +342,14 @@ TVL_RESULT QXPServer::registerVirtualMachine(const std::string& path, QXPVirtual
     QXPHandleSP h = guardedHandle();
     if (!h)
         return kNotLoggedInResult;
+    // The host's refusal of a relative path quotes it whole: refused here,
+    // quoting its prefix.
+    if (path.empty() || path[0] != '/') {
+        QXL::setErrorMessage("Can't register existing virtual machine. The path of the virtual machine must be "
+                             "absolute: %s",
+                             QXL::shownText(path).c_str());
+        return TVL_ERR_INVALID_ARG;
+    }
     const int waitTime = SDK.getWaitTime(QXPSDK::WAIT_REGISTER_VM);
     detail::JobCall call(SDK.TvlSrv_RegisterVm(h->handle(), path.c_str(), 1), "Can't register existing virtual machine",
                          waitTime);

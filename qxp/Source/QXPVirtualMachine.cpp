@@ -435,12 +435,12 @@ TVL_RESULT QXPVirtualMachine::getPrivateDataFileFullPathName(const std::string& 
         }
     }
     if (own) {
-        const std::string detail = "'" + name + "' is a file of the virtual machine itself";
+        const std::string detail = QXL::quoted(name) + " is a file of the virtual machine itself";
         return checkTvlResult(TVL_ERR_INVALID_ARG, "Invalid private file name", detail.c_str());
     }
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        const std::string detail = "'" + name + "' is not a regular file";
+        const std::string detail = QXL::quoted(name) + " is not a regular file";
         return checkTvlResult(TVL_ERR_INVALID_ARG, "Invalid private file name", detail.c_str());
     }
     *path = candidate;
@@ -774,7 +774,8 @@ TVL_RESULT QXPVirtualMachine::registerOnServer(const std::string& path, QXPJobPr
             begin = end + 1;
         }
         if (!plain)
-            return checkTvlResult(TVL_ERR_INVALID_ARG, title, ("not an absolute normalised folder: " + path).c_str());
+            return checkTvlResult(TVL_ERR_INVALID_ARG, title,
+                                  ("not an absolute normalised folder: " + QXL::shownText(path)).c_str());
         QXL::mkDeepDir(path, 0755, false);
     }
     const int waitTime = waitTimeOf(QXPSDK::WAIT_REGISTER_ON_SERVER);
@@ -805,7 +806,7 @@ TVL_RESULT QXPVirtualMachine::migrate(QXPServerSP target, const std::string& tar
 TVL_RESULT QXPVirtualMachine::migrate(const std::string& host, int port, const std::string& sessionId,
                                       const std::string& targetPath, TVL_VM_MIGRATION_FLAGS flags, bool force,
                                       QXPJobProgressReporter* reporter) {
-    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VM migrate to %s", host.c_str());
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VM migrate to %s", QXL::shownText(host).c_str());
     const int waitTime = waitTimeOf(QXPSDK::WAIT_MIGRATE_VM);
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_MigrateEx(handle(), host.c_str(), static_cast<TVL_UINT32>(port),
                                                             sessionId.c_str(), targetPath.c_str(),

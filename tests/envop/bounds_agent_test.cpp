@@ -6,6 +6,8 @@
 // prefix only.
 #include "envop_records.h"
 
+#include <QXPFunctionality/QXPVtInfo.h>
+
 #include <QXL/QXLBase64.h>
 
 #include <gtest/gtest.h>
@@ -602,24 +604,53 @@ TEST_F(ValueBounds, HugeRequestValuesAreQuotedByTheirPrefix)
 {
     const std::string huge(1024 * 1024, 'o');
     const std::string shown = std::string(64, 'o') + "...";
+    std::string deepFolder;
+    for (int i = 0; i < 19; ++i)
+        deepFolder += "/" + std::string(200, 'o');
+    // A relative default folder of backups is refused, quoting the folder.
+    QXP::QXPVtSettings relative;
+    relative.defaultBackupFolder = std::string(4000, 'o');
+    MessageSP vt = newMessage();
+    {
+        std::unique_ptr<QXL::QXLMessageIterator> it(vt->createIterator());
+        ASSERT_EQ(0, it->putObject(relative, QXP::QXPVtSettings::Writer(), 1892));
+    }
+    // A device of an unknown kind: the namespace and the kind are each quoted by their prefix.
+    const std::string typesNamespace = "http://qxp.localdomain/webservices/qxp/4.0.0/qxptypes";
+    MessageSP device = makeArgs({{"1866", vms[0].id}, {"sys_name", "x"}});
+    {
+        std::unique_ptr<QXL::QXLMessageIterator> it(device->createIterator());
+        ASSERT_EQ(0, it->addChild(1114));
+        ASSERT_EQ(0, it->setTypeName(typesNamespace, huge));
+        ASSERT_EQ(0, it->putValue(std::string("x"), std::string("sys_name")));
+    }
     const struct {
         std::string target, command;
         std::vector<std::pair<std::string, std::string>> args;
+        MessageSP built;     // the arguments when they carry a record
+        std::string quoted;  // how the value is quoted, when built
     } cases[] = {
-        {huge, "get_list", {}},
-        {"qxpenvm", huge, {}},
-        {"qxpenvm", "reg", {{"1156", "/" + std::string(4000, 'o')}}},
-        {"qxpproc_monitor", "stop_monitor", {{"1866", vms[0].id}, {"monitor", huge}}},
-        {"qxp_perf", "set_period", {{"period", "5"}, {"class", huge}}},
+        {huge, "get_list", {}, nullptr, ""},
+        {"qxpenvm", huge, {}, nullptr, ""},
+        {"qxpenvm", "reg", {{"1156", "/" + std::string(4000, 'o')}}, nullptr, ""},
+        {"qxpenvm", "reg", {{"1156", std::string(4000, 'o')}}, nullptr, ""},  // not absolute
+        {"qxpenvm", "reg", {{"1156", deepFolder}}, nullptr, ""},                // no VM there
+        {"qxpproc_monitor", "stop_monitor", {{"1866", vms[0].id}, {"monitor", huge}}, nullptr, ""},
+        {"qxp_perf", "set_period", {{"period", "5"}, {"class", huge}}, nullptr, ""},
+        {"qxpenvm", "set_vt_settings", {}, vt, QXL::quoted(relative.defaultBackupFolder.get())},
+        {"qxpenvm", "update_device", {}, device, "'" + typesNamespace + ":" + shown + "'"},
     };
     for (const auto& c : cases) {
-        EnvCall answered = callOperator(*client, c.target, c.command, c.args);
+        EnvCall answered = c.built ? callOperator(*client, c.target, c.command, c.built)
+                                   : callOperator(*client, c.target, c.command, c.args);
         const std::string what = c.target.substr(0, 20) + " " + c.command.substr(0, 20);
         EXPECT_TRUE(answered.answer.error) << what;
         EXPECT_LT(answered.answer.text.size(), 300u) << what << ": " << answered.answer.text.substr(0, 300);
         EXPECT_EQ(std::string::npos, answered.answer.text.find(std::string(65, 'o'))) << what;
         // The value is quoted by its prefix (the last argument, or the operator's name).
-        const std::string quoted = c.args.empty() ? shown : QXL::shownText(c.args.back().second);
+        const std::string quoted = c.built ? c.quoted
+                                   : c.args.empty() ? shown
+                                                    : QXL::shownText(c.args.back().second);
         if (c.command != huge) {
             EXPECT_NE(std::string::npos, answered.answer.text.find(quoted)) << what << ": " << answered.answer.text;
         }

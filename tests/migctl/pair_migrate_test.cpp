@@ -7,6 +7,7 @@
 #include "migctl_pair_support.h"
 
 #include <QXL/QXLMigrateV2VParams.h>
+#include <QXL/QXLUtils.h>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,7 @@ TEST_F(MigratePair, AMigrationThatCantRunLeavesTheSourceUntouched)
 {
     const std::string before = receivedFlags();
     const std::string unknownVm = "{0badc0de-0000-4000-8000-000000000001}";
+    const std::string hugeAddress(4000, 'o');
     struct Case {
         const char* what;
         std::string vm, address, user, password;
@@ -164,6 +166,8 @@ TEST_F(MigratePair, AMigrationThatCantRunLeavesTheSourceUntouched)
          "The user name or the password is wrong"},
         {"an address of no node", vm(4), "203.0.113.9", "operator", MIGRATE_PASSWORD,
          "The address 203.0.113.9 is neither this node's nor a listed peer's"},
+        {"a huge address, quoted by its prefix", vm(4), hugeAddress, "operator", MIGRATE_PASSWORD,
+         "The address " + QXL::shownText(hugeAddress) + " is neither this node's nor a listed peer's"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,6 +182,7 @@ TEST_F(MigratePair, AMigrationThatCantRunLeavesTheSourceUntouched)
     EXPECT_TRUE(has(source(), vm(4)));
     EXPECT_EQ(before, receivedFlags()) << "D's host received no migration";
     EXPECT_EQ(std::string::npos, (source().log() + destination().log()).find(WRONG_PASSWORD));
+    EXPECT_EQ(std::string::npos, (source().log() + destination().log()).find(std::string(65, 'o')));
 }
 
 // "migrateVm2Vm" sent by hand to S's serializer with a session id D never

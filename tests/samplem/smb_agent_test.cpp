@@ -812,6 +812,17 @@ TEST_F(SmbAgent, APasswordInAShareAddressIsShownNowhere)
                                          {"1156", "smb://" + server->user() + ":" + planted + "@127.0.0.1/nosuch/x"},
                                          {"1025", server->user()}, {"1032#b64", ""}}));
     EXPECT_EQ(104, calls.back().answer.code);
+    // A huge share name is quoted by the 64-byte prefix of its address, in the answer and in the log.
+    const std::string hugeShare(4000, 'o');
+    calls.push_back(node.call("import", {{"2291/1872/1500", "imported"},
+                                         {"1156", "smb://" + server->user() + ":" + planted + "@127.0.0.1/" +
+                                                      hugeShare + "/x"},
+                                         {"1025", server->user()}, {"1032#b64", ""}}));
+    EXPECT_EQ(104, calls.back().answer.code);
+    EXPECT_LT(calls.back().answer.text.size(), 400u) << calls.back().answer.text.substr(0, 400);
+    const std::string shownAddress = QXL::quoted("\\\\127.0.0.1\\" + hugeShare);
+    EXPECT_NE(std::string::npos, calls.back().answer.text.find(shownAddress)) << calls.back().answer.text;
+    EXPECT_EQ(std::string::npos, calls.back().answer.text.find(std::string(65, 'o')));
 
     for (const EnvCall& c : calls) {
         EXPECT_EQ(std::string::npos, c.answer.text.find(planted)) << c.answer.text;
@@ -820,8 +831,10 @@ TEST_F(SmbAgent, APasswordInAShareAddressIsShownNowhere)
             EXPECT_EQ(std::string::npos, p.data.text.find(planted));
     }
     EXPECT_TRUE(node.agent.stop() == 0);
-    for (const char* file : {"agent.log", "events.xml", "agent.out"})
+    for (const char* file : {"agent.log", "events.xml", "agent.out"}) {
         EXPECT_EQ(std::string::npos, contentOf(node.agent.file(file)).find(planted)) << file;
+        EXPECT_EQ(std::string::npos, contentOf(node.agent.file(file)).find(std::string(65, 'o'))) << file;
+    }
     for (const std::string& config : filesNamed(node.agent.file("state"), "config.tvs"))
         EXPECT_EQ(std::string::npos, contentOf(config).find(planted)) << config;
 }

@@ -75,7 +75,7 @@ public:
         if (!vm.isValid()) {  // the null id names no VM
             std::string text;
             in->getValue(text, QXL::ID_EID);
-            return addError(out, kNoFormats, 400, ("eid is invalid: '" + QXL::shownText(text) + "'").c_str());
+            return addError(out, kNoFormats, 400, QXL::invalidText("eid", text).c_str());
         }
         Request request;
         boost::shared_ptr<QXLBackupOptions> options;

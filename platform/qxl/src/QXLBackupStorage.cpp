@@ -460,7 +460,7 @@ int QXLBackupMLocal::remove(const std::string& name, boost::shared_ptr<QXLBackup
     QXLEID vm;
     std::string id;
     if (splitBackupName(name, vm, id) != 0) {
-        setErrorMessage("Invalid backup name: %s", name.c_str());
+        setErrorMessage("Invalid backup name: %s", shownBackupName(name).c_str());
         return endCommand(QXLRequestErrorData(-1, std::string()));
     }
     Remover remover;

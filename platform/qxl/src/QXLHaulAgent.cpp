@@ -5,6 +5,7 @@
 #include <QXL/QXLInstance.h>
 #include <QXL/QXLMessage.h>
 #include <QXL/QXLTransferTypes.h>
+#include <QXL/QXLUtils.h>
 
 #include <QXL/QXLLog.h>
 
@@ -162,10 +163,10 @@ private:
         const int result = request.endCommandWithAnswer(nullptr);
         if (result == QXLHaulControlOperatorPrototype::ERROR_LOGIN)
             QXL_LOG("QXL").put(LOG_WARNING, "Stopped the keep-alives of a transfer to %s ('%s'): %s",
-                               entry.node.toString().c_str(), entry.target.c_str(), getErrorMessage());
+                               entry.node.toString().c_str(), QXL::shownText(entry.target).c_str(), getErrorMessage());
         else if (result != 0)
             QXL_LOG("QXL").put(LOG_DEBUG, "A keep-alive of a transfer to %s ('%s') failed: %s",
-                               entry.node.toString().c_str(), entry.target.c_str(), getErrorMessage());
+                               entry.node.toString().c_str(), QXL::shownText(entry.target).c_str(), getErrorMessage());
         return result;
     }
 
@@ -363,7 +364,7 @@ int QXLHaulLogin(const QXLEID& node, const std::string& address, const std::stri
     if (!node.isValid() || node == QXLEID::EID_LOCAL || node == QXLConfiguration::getLocalEID())
         return 0;
     if (user.empty()) {
-        setErrorMessage("A user name is required for %s", address.c_str());
+        setErrorMessage("A user name is required for %s", QXL::shownText(address).c_str());
         return -1;
     }
     QXLAgentWaitScope wait(loginLimits());
@@ -408,7 +409,8 @@ int QXLHaulConnect(const QXLConnectionInfo& connection, QXLEID& node, std::strin
     if (result != 0)
         return -1;  // a refusal's own code may be positive, which callers read as this node
     if (received.empty()) {
-        setErrorMessage("The node at %s answered its login without a token", connection.address.c_str());
+        setErrorMessage("The node at %s answered its login without a token",
+                        QXL::shownText(connection.address).c_str());
         return -1;
     }
     token = received;

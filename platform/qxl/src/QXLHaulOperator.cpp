@@ -7,6 +7,7 @@
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLRequest.h>
 #include <QXL/QXLSecurity.h>
+#include <QXL/QXLUtils.h>
 
 #include <atomic>
 
@@ -242,7 +243,7 @@ QXLHaulPartySP QXLHaulControlOperatorPrototype::newParty(const std::string& stag
 {
     QXLHaulPartySP party = createSerializer();
     if (!party || dynamic_cast<QXLRequestLocal*>(party.get()) == nullptr) {
-        addError(reply, QXLErrors, 1, ("The party of the stage '" + stage + "' can't be made").c_str());
+        addError(reply, QXLErrors, 1, ("The party of the stage " + QXL::quoted(stage) + " can't be made").c_str());
         return QXLHaulPartySP();
     }
     QXLHaulParamsSP params = newParams();
@@ -260,11 +261,11 @@ QXLHaulPartySP QXLHaulControlOperatorPrototype::newParty(const std::string& stag
         // The party's own code and reason go back to the control, and are
         // logged here, on the node that refused.
         const std::string why = getErrorMessage();
-        QXL_LOG("QXL").put(LOG_ERROR, "The party of the stage '%s' refused its parameters (%d): %s", stage.c_str(),
-                           refused, why.empty() ? "no reason given" : why.c_str());
+        QXL_LOG("QXL").put(LOG_ERROR, "The party of the stage '%s' refused its parameters (%d): %s",
+                           QXL::shownText(stage).c_str(), refused, why.empty() ? "no reason given" : why.c_str());
         if (why.empty())
             addError(reply, QXLErrors, refused,
-                     ("The party of the stage '" + stage + "' refused its parameters").c_str());
+                     ("The party of the stage " + QXL::quoted(stage) + " refused its parameters").c_str());
         else
             addError(reply, QXLErrors, refused, why.c_str());
         return QXLHaulPartySP();
@@ -279,7 +280,7 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
     const bool keepAlive = stage == QXLHaulSerializerBaseAgentPrototype::KEEP_ALIVE_STAGE;
     auto method = m_methods.find(stage);
     if (!finishing && !keepAlive && (stage.empty() || method == m_methods.end() || method->second.handler == nullptr)) {
-        addError(reply, QXLErrors, ERROR_UNKNOWN_STAGE, ("The transfer has no stage '" + stage + "'").c_str());
+        addError(reply, QXLErrors, ERROR_UNKNOWN_STAGE, ("The transfer has no stage " + QXL::quoted(stage)).c_str());
         return;
     }
 
@@ -311,7 +312,8 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
         login = tokenHeld(token, client.key());
     if ((carriesToken && !login) || (!carriesToken && !client.isLocal() && client.granted().empty())) {
         QXL_LOG("QXL").put(LOG_WARNING, "Refused the stage '%s' of %s (key %s): it carries no login valid on this "
-                           "node and no grant", stage.c_str(), client.toString().c_str(), client.key().c_str());
+                           "node and no grant", QXL::shownText(stage).c_str(), client.toString().c_str(),
+                           client.key().c_str());
         addError(reply, QXLErrors, ERROR_LOGIN,
                  kept && carriesToken && loginEnded(transferId, sender, token) ? LOGIN_ENDED : LOGIN_NOT_VALID);
         return;
@@ -449,7 +451,7 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
     if (isErrorReply(reply))
         return;
     if (!local->hasRecord()) {
-        addError(reply, QXLErrors, 1, ("The stage '" + stage + "' ended without a result").c_str());
+        addError(reply, QXLErrors, 1, ("The stage " + QXL::quoted(stage) + " ended without a result").c_str());
         return;
     }
     const QXLRequestErrorData& record = local->getRecord();
@@ -463,13 +465,15 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
         // An answer written at the answer element itself (no element id).
         std::string value;
         if (from.getValue(value, 0) == 0 && !value.empty() && reply->putValue(value, 0) != 0) {
-            addError(reply, QXLErrors, 1, ("The answer of the stage '" + stage + "' can't be written").c_str());
+            addError(reply, QXLErrors, 1,
+                     ("The answer of the stage " + QXL::quoted(stage) + " can't be written").c_str());
             return;
         }
         if (from.enterFirstChild() == 0) {
             from.leaveChild();
             if (reply->copyChildrenFrom(from) != 0) {
-                addError(reply, QXLErrors, 1, ("The answer of the stage '" + stage + "' can't be written").c_str());
+                addError(reply, QXLErrors, 1,
+                         ("The answer of the stage " + QXL::quoted(stage) + " can't be written").c_str());
                 return;
             }
         }

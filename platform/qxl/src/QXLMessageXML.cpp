@@ -1282,7 +1282,7 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
             value.swap(raw);
         }
         if (!b.headers.emplace(name, value).second) {
-            b.fail("the header \"" + name + "\" is given twice");
+            b.fail("the header \"" + shownText(name) + "\" is given twice");
             return;
         }
         b.inHeader = true;
@@ -1935,7 +1935,7 @@ char* QXLMessage::save(int flags, const char* encoding, int level) const {
     (void)level;
     if (encoding != nullptr && *encoding != '\0' && strcasecmp(encoding, "UTF-8") != 0 &&
         strcasecmp(encoding, "UTF8") != 0) {
-        setErrorMessage("Message text encoding \"%s\" is not supported (only UTF-8)", encoding);
+        setErrorMessage("Message text encoding \"%s\" is not supported (only UTF-8)", shownText(encoding).c_str());
         return nullptr;
     }
     std::string out;

@@ -118,7 +118,7 @@ int QXLAgentNodeAddresses::resolve(const std::string& address, QXLEID& node) con
             std::find(peers.begin(), peers.end(), peer.first) == peers.end())
             peers.push_back(peer.first);
     if (peers.size() + (self ? 1 : 0) > 1) {
-        setErrorMessage("The address %s names more than one node", address.c_str());
+        setErrorMessage("The address %s names more than one node", QXL::shownText(address).c_str());
         return -1;
     }
     if (self) {
@@ -126,7 +126,7 @@ int QXLAgentNodeAddresses::resolve(const std::string& address, QXLEID& node) con
         return 1;
     }
     if (peers.empty()) {
-        setErrorMessage("The address %s is neither this node's nor a listed peer's", address.c_str());
+        setErrorMessage("The address %s is neither this node's nor a listed peer's", QXL::shownText(address).c_str());
         return -1;
     }
     node = peers.front();
@@ -162,7 +162,7 @@ int QXLLocalAgentTransport::send(const QXLEID&, const std::string& target, const
         std::lock_guard<std::mutex> guard(m_mutex);
         std::map<std::string, Component>::const_iterator it = m_components.find(target);
         if (it == m_components.end()) {
-            setErrorMessage("No agent component '%s' to send the request to", target.c_str());
+            setErrorMessage("No agent component '%s' to send the request to", QXL::shownText(target).c_str());
             return -1;
         }
         component = it->second;
@@ -271,7 +271,7 @@ int QXLRequestAgent::send(Command& command)
     int code = -1;
     std::string text;
     if (answer->getHeader(QXL_REPLY_CODE, text) != 0 || !strToInt(text, code)) {
-        setErrorMessage("The answer of '%s' carries no result code", command.target.c_str());
+        setErrorMessage("The answer of '%s' carries no result code", QXL::shownText(command.target).c_str());
         return -1;
     }
     // An answer marked as an error fails whatever its code (an operator may

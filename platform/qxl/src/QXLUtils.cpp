@@ -156,6 +156,12 @@ std::string shownText(const std::string& text) {
     return shown < text.size() ? text.substr(0, shown) + "..." : text;
 }
 
+std::string quoted(const std::string& text) { return "'" + shownText(text) + "'"; }
+
+std::string invalidText(const std::string& name, const std::string& text) {
+    return name + " is invalid: " + quoted(text);
+}
+
 void boundMessageText(std::string& text) {
     if (text.size() <= kMaxMessageText)
         return;

@@ -2,6 +2,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLInstance.h>
+#include <QXL/QXLUtils.h>
 
 #include <fstream>
 #include <sstream>
@@ -206,7 +207,7 @@ bool QXLVocMap::restricted() const
 QXLVocMapSP QXLVocCacheLocal::getVocabulary(const std::string& name)
 {
     if (!isPlainName(name)) {
-        setErrorMessage("Invalid vocabulary name '%s'", name.c_str());
+        setErrorMessage("Invalid vocabulary name '%s'", QXL::shownText(name).c_str());
         return QXLVocMapSP();
     }
     std::lock_guard<std::mutex> guard(m_mutex);

@@ -170,7 +170,7 @@ private:
 
     bool fail(const char* format, const std::string& path) {
         std::string reason = std::strerror(errno);
-        QXL::setErrorMessage(format, path.c_str(), m_address.c_str());
+        QXL::setErrorMessage(format, QXL::shownText(path).c_str(), QXL::shownText(m_address).c_str());
         std::string text = QXL::getErrorMessage();
         QXL::setErrorMessage("%s: %s", text.c_str(), reason.c_str());
         return false;
@@ -207,12 +207,13 @@ std::unique_ptr<QXPShareSession> QXPLocalShareBackend::open(const QXPUNCPath& sh
     for (const LocalShare& s : m_state->shares) {
         if (s.server != QXL::toLower(share.server) || s.share != QXL::toLower(share.share)) continue;
         if (!s.user.empty() && (s.user != user || s.password != password)) {
-            QXL::setErrorMessage("Access to share '%s' denied for user '%s'", address.c_str(), user.c_str());
+            QXL::setErrorMessage("Access to share '%s' denied for user '%s'", QXL::shownText(address).c_str(),
+                                 QXL::shownText(user).c_str());
             return nullptr;
         }
         return std::unique_ptr<QXPShareSession>(new LocalSession(m_state, s.directory, address));
     }
-    QXL::setErrorMessage("Share '%s' is not reachable", address.c_str());
+    QXL::setErrorMessage("Share '%s' is not reachable", QXL::shownText(address).c_str());
     return nullptr;
 }
 

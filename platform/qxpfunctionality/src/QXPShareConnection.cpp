@@ -110,7 +110,8 @@ bool planShareTree(QXPShareSession& session, const std::string& from, const std:
         // A name the share lists is outside input: it must stay one element.
         if (!detail::validListedName(e.name)) {
             QXL::setErrorMessage("The share lists an invalid name '%s' in '%s'",
-                                 detail::percentEncode(e.name, " ._-~()[]+,;=@!#$&'").c_str(), from.c_str());
+                                 QXL::shownText(detail::percentEncode(e.name, " ._-~()[]+,;=@!#$&'")).c_str(),
+                                 QXL::shownText(from).c_str());
             return false;
         }
         // The hidden files of transfers are never part of what a folder holds.
@@ -128,7 +129,7 @@ bool planLocalTree(const fs::path& from, const std::string& to, std::vector<Copy
         const fs::path& p = it->path();
         if (!detail::validListedName(p.filename().string())) {
             QXL::setErrorMessage("Invalid name '%s' for the share",
-                                 detail::percentEncode(p.string(), "/ ._-~()[]+,;=@!#$&'").c_str());
+                                 QXL::shownText(detail::percentEncode(p.string(), "/ ._-~()[]+,;=@!#$&'")).c_str());
             return false;
         }
         bool dir = it->is_directory(ec);
@@ -479,8 +480,9 @@ std::unique_ptr<QXPShareSession> QXPShareConnection::open(const QXPShareParams& 
     if (session && !params.password.empty() && !params.user.empty() &&
         !QXPCredentialsStore::instance().put(unc.shareAddress(), params.user, params.password))
         QXL_LOG("QXPFunctionality")
-            .put(QXL::LOG_WARNING, "Couldn't store the password of user '%s' for share '%s'", params.user.c_str(),
-                 unc.shareAddress().c_str());
+            .put(QXL::LOG_WARNING, "Couldn't store the password of user '%s' for share '%s'",
+                 QXL::shownText(params.user).c_str(),
+                 QXL::shownText(unc.shareAddress()).c_str());
     return session;
 }
 
@@ -501,7 +503,7 @@ bool QXPShareConnection::check(const QXPShareParams& params) {
     QXPShareEntry entry;
     if (!session->stat(where, entry)) return false;
     if (!entry.directory) {
-        QXL::setErrorMessage("'%s' is not a folder", params.path.c_str());
+        QXL::setErrorMessage("'%s' is not a folder", QXL::shownText(params.path).c_str());
         return false;
     }
     return true;
@@ -514,7 +516,7 @@ bool QXPShareConnection::checkFile(const QXPShareParams& params) {
     QXPShareEntry entry;
     if (!session->stat(where, entry)) return false;
     if (entry.directory) {
-        QXL::setErrorMessage("'%s' is not a file", params.path.c_str());
+        QXL::setErrorMessage("'%s' is not a file", QXL::shownText(params.path).c_str());
         return false;
     }
     return session->openRead(where) != nullptr;
@@ -527,7 +529,7 @@ bool QXPShareConnection::getFiles(const NameList& names, const QXPShareParams& p
     for (const std::string& name : names) {
         std::string relative;
         if (!detail::relativeShareName(name, relative)) {
-            QXL::setErrorMessage("Invalid name '%s' on the share", name.c_str());
+            QXL::setErrorMessage("Invalid name '%s' on the share", QXL::shownText(name).c_str());
             return false;
         }
         relatives.push_back(relative);
@@ -566,7 +568,7 @@ bool QXPShareConnection::putFiles(const NameList& paths, const QXPShareParams& p
     for (const std::string& path : paths) {
         if (!detail::validListedName(lastElement(path))) {
             QXL::setErrorMessage("Invalid name '%s' for the share",
-                                 detail::percentEncode(path, "/ ._-~()[]+,;=@!#$&'").c_str());
+                                 QXL::shownText(detail::percentEncode(path, "/ ._-~()[]+,;=@!#$&'")).c_str());
             return false;
         }
     }
@@ -579,7 +581,7 @@ bool QXPShareConnection::putFiles(const NameList& paths, const QXPShareParams& p
         fs::file_status status = fs::status(path, ec);
         std::string last = lastElement(path);
         if (ec || !fs::exists(status) || last.empty()) {
-            QXL::setErrorMessage("Can't find '%s'", path.c_str());
+            QXL::setErrorMessage("Can't find '%s'", QXL::shownText(path).c_str());
             return false;
         }
         CopyItem item{path, joinShare(where, last), fs::is_directory(status), 0};
@@ -603,7 +605,7 @@ namespace {
 std::unique_ptr<QXPShareSession> openFolder(const std::string& name, const QXPShareParams& params,
                                             std::string& where, std::string& relative) {
     if (!detail::relativeShareName(name, relative)) {
-        QXL::setErrorMessage("Invalid folder name '%s'", name.c_str());
+        QXL::setErrorMessage("Invalid folder name '%s'", QXL::shownText(name).c_str());
         return nullptr;
     }
     return QXPShareConnection::open(params, where);
@@ -626,7 +628,7 @@ bool QXPShareConnection::createDir(const std::string& name, const QXPShareParams
         QXPShareEntry entry;
         if (session->stat(path, entry)) {
             if (!entry.directory) {
-                QXL::setErrorMessage("'%s' exists and is not a folder", name.c_str());
+                QXL::setErrorMessage("'%s' exists and is not a folder", QXL::shownText(name).c_str());
                 return false;
             }
         } else if (!session->makeDir(path)) {
@@ -651,7 +653,7 @@ bool QXPShareConnection::removeDir(const std::string& name, const QXPShareParams
     QXPShareEntry entry;
     if (!session->stat(path, entry)) return false;
     if (!entry.directory) {
-        QXL::setErrorMessage("'%s' is not a folder", name.c_str());
+        QXL::setErrorMessage("'%s' is not a folder", QXL::shownText(name).c_str());
         return false;
     }
     return session->remove(path);

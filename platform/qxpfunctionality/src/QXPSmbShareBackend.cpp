@@ -12,6 +12,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <libsmbclient.h>
 
@@ -302,7 +303,8 @@ public:
         SMBCFILE* dir = locked([&] { return smb().smbc_getFunctionOpendir(m_context)(m_context, m_base.c_str()); });
         if (!dir) {
             int error = errno;
-            QXL::setErrorMessage("Can't reach share '%s': %s", m_address.c_str(), reason(error).c_str());
+            QXL::setErrorMessage("Can't reach share '%s': %s", QXL::shownText(m_address).c_str(),
+                                 reason(error).c_str());
             return false;
         }
         locked([&] { return smb().smbc_getFunctionClosedir(m_context)(m_context, dir); });
@@ -407,7 +409,8 @@ public:
         QXPShareEntry entry;
         if (!stat(path, entry)) return nullptr;
         if (entry.directory) {
-            QXL::setErrorMessage("'%s' on share '%s' is not a file", path.c_str(), m_address.c_str());
+            QXL::setErrorMessage("'%s' on share '%s' is not a file", QXL::shownText(path).c_str(),
+                                 QXL::shownText(m_address).c_str());
             return nullptr;
         }
         std::string images = m_state + "/share-images";
@@ -461,7 +464,8 @@ private:
     // The error text names the path and the share, never the credentials.
     bool fail(const char* format, const std::string& path) {
         int error = errno;
-        QXL::setErrorMessage(format, path.c_str(), m_address.c_str(), reason(error).c_str());
+        QXL::setErrorMessage(format, QXL::shownText(path).c_str(), QXL::shownText(m_address).c_str(),
+                             reason(error).c_str());
         return false;
     }
 
@@ -487,7 +491,8 @@ std::unique_ptr<QXPShareSession> QXPSmbShareBackend::open(const QXPUNCPath& shar
     std::string address = share.shareAddress();
     if (!detail::validListedName(share.server) || !detail::validListedName(share.share) ||
         share.server.find_first_of("@?#% ") != std::string::npos) {
-        QXL::setErrorMessage("Invalid share address '%s'", detail::percentEncode(address, "\\._-$").c_str());
+        QXL::setErrorMessage("Invalid share address '%s'",
+                             QXL::shownText(detail::percentEncode(address, "\\._-$")).c_str());
         return nullptr;
     }
     std::string state = stateFolder(m_options.stateDir);
@@ -531,7 +536,7 @@ std::unique_ptr<QXPShareSession> QXPSmbShareBackend::open(const QXPUNCPath& shar
         }
     }
     if (!context) {
-        QXL::setErrorMessage("Can't set up the SMB client for share '%s'", address.c_str());
+        QXL::setErrorMessage("Can't set up the SMB client for share '%s'", QXL::shownText(address).c_str());
         return nullptr;
     }
     std::string base = "smb://" + share.server + "/" + detail::percentEncode(share.share, "-._~$");

@@ -6,6 +6,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLReader.h>
+#include <QXL/QXLUtils.h>
 #include <QXL/QXLWriter.h>
 
 namespace QXP {
@@ -186,8 +187,14 @@ const Registrations g_registrations;
 typedef QXL::QXLDerivedParserFactory<QXPVMDevice, QXPVMDevice> Factory;
 
 void unknownKind(const QXL::QXLMessageIterator& it) {
-    std::string type = it.getTypeName();
-    QXL::setErrorMessage("Unknown VM device kind '%s'", type.c_str());
+    // "<namespace>:<name>": each part quoted by its prefix, so that the name
+    // still shows after a long namespace.
+    const std::string type = it.getTypeName();
+    const size_t colon = type.rfind(':');
+    const std::string shown = colon == std::string::npos
+                                  ? QXL::shownText(type)
+                                  : QXL::shownText(type.substr(0, colon)) + ":" + QXL::shownText(type.substr(colon + 1));
+    QXL::setErrorMessage("Unknown VM device kind '%s'", shown.c_str());
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ public:
             stored.clear();
         const std::string address = Device::keptShareAddress(params, stored);
         if (!QXPShareConnection::checkFile(params))
-            reporter.reportMessage("Couldn't connect to network CD/DVD Image '" + params.path + "'");
+            reporter.reportMessage("Couldn't connect to network CD/DVD Image " + QXL::quoted(params.path));
         std::string vmName;
         if (m_surrogate.device->setDescription(address) < 0 || m_surrogate.vm()->getName(&vmName) < 0)
             return true;
@@ -282,7 +282,7 @@ int connectShareImage(const ImageConnectionRequest& request, QXPJobProgressRepor
         return -3;
     }
     const QXPShareParams params = QXPShareConnection::convertFromSamba(description);
-    reporter.reportMessage("Connecting to file '" + params.path + "'");
+    reporter.reportMessage("Connecting to file " + QXL::quoted(params.path));
     return QXPStaticConnections::add(params, request.vmName, localPath) ? 0 : -6;
 }
 

@@ -974,7 +974,7 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
         if (!QXPShareConnection::splitPath(path, sharePath, fileName) || !homeImageFileName(fileName, &checked) ||
             checked != fileName) {
             QXL::setErrorMessage("Invalid Templates Storage image path '%s'",
-                                 QXPShareConnection::withoutPassword(path).c_str());
+                                 QXL::shownText(QXPShareConnection::withoutPassword(path)).c_str());
             return -6;
         }
         // An "smb://" address reaches its share by its UNC path; a password
@@ -987,7 +987,7 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
             QXL::setErrorMessage(
                 "Failed to establish connection to '%s'. Check that VM Templates Storage is accessible from "
                 "Hardware Node",
-                params.path.c_str());
+                QXL::shownText(params.path).c_str());
             return -6;
         }
         QXPShareProgressReporter reporter(getContextLocal(), "Copying files from Templates Storage for " + fileName);

@@ -191,7 +191,7 @@ int QXPEnvMLocal::setVtSettings(const QXL::QXLVtSettings& settings)
     if (vt.defaultBackupFolder.isSpecified() && (vt.defaultBackupFolder.get().empty() ||
                                                  vt.defaultBackupFolder.get()[0] != '/')) {
         QXL::setErrorMessage("The default folder of backups must be an absolute path: '%s'",
-                             vt.defaultBackupFolder.get().c_str());
+                             QXL::shownText(vt.defaultBackupFolder.get()).c_str());
         return TVL_ERR_INVALID_ARG;
     }
 

@@ -6,6 +6,7 @@
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLTransferTypes.h>
+#include <QXL/QXLUtils.h>
 
 namespace QXP {
 
@@ -51,7 +52,7 @@ bool QXPMigrateControl::reach(QXL::QXLConnectionInfoSP connection, QXL::QXLEID& 
     }
     if (getServerAccess(connection, node, access, getProgressHandler()) != 0) {
         const std::string why = QXL::getErrorMessage();
-        QXL::setErrorMessage("Can't connect to %s: %s", connection->address.c_str(), why.c_str());
+        QXL::setErrorMessage("Can't connect to %s: %s", QXL::shownText(connection->address).c_str(), why.c_str());
         return false;
     }
     if (!access)
@@ -86,7 +87,7 @@ int QXPMigrateControl::process()
     auto* serializer = dynamic_cast<QXPMigrateSerializerPrototype*>(getSerializer().get());
     auto* deserializer = dynamic_cast<QXPMigrateDeserializerPrototype*>(getDeserializer().get());
     if (serializer == nullptr || deserializer == nullptr) {
-        QXL::setErrorMessage("Can't connect to %s", to.c_str());
+        QXL::setErrorMessage("Can't connect to %s", QXL::shownText(to).c_str());
         return -1;
     }
     const boost::shared_ptr<QXL::QXLMigrateV2VSerializerParams> params =
@@ -99,7 +100,7 @@ int QXPMigrateControl::process()
 
     const int timeout = getContextLocal()->getTimeout();
     QXL_LOG(kMigrateControlComponent).put(QXL::LOG_INFO, "Starting VM migration; EID=%s, to='%s' timeout=%d", eid.c_str(),
-                                          to.c_str(), timeout);
+                                          QXL::shownText(to).c_str(), timeout);
 
     // No options given: the framework part stays not given (mode and flags
     // take the serializer's defaults).
@@ -115,7 +116,8 @@ int QXPMigrateControl::process()
     serializer->sync(getProgressHandler(), std::string());
     if (serializer->migrateVm2Vm(options) != 0) {
         const std::string why = QXL::getErrorMessage();
-        QXL_LOG(kMigrateControlComponent).put(QXL::LOG_ERROR, "Failed to migrate VM; EID=%s, to='%s': %s", eid.c_str(), to.c_str(),
+        QXL_LOG(kMigrateControlComponent).put(QXL::LOG_ERROR, "Failed to migrate VM; EID=%s, to='%s': %s", eid.c_str(),
+                                              QXL::shownText(to).c_str(),
                                               why.c_str());
         return -1;
     }
@@ -136,12 +138,13 @@ int QXPMigrateControl::process()
         if (result != 0) {
             const std::string why = QXL::envMFailureReason(result, QXL::getErrorMessage());
             QXL::setErrorMessage("The virtual machine has been moved to '%s' but could not be started there: %s",
-                                 to.c_str(), why.c_str());
+                                 QXL::shownText(to).c_str(), why.c_str());
             QXL_LOG(kMigrateControlComponent).put(QXL::LOG_ERROR, "Moved VM not started; EID=%s, to='%s': %s", eid.c_str(),
-                                                  to.c_str(), why.c_str());
+                                                  QXL::shownText(to).c_str(), why.c_str());
         }
     }
-    QXL_LOG(kMigrateControlComponent).put(QXL::LOG_INFO, "Finished migrating VM; EID=%s, to='%s'", eid.c_str(), to.c_str());
+    QXL_LOG(kMigrateControlComponent).put(QXL::LOG_INFO, "Finished migrating VM; EID=%s, to='%s'", eid.c_str(),
+                                          QXL::shownText(to).c_str());
     return result;
 }
 

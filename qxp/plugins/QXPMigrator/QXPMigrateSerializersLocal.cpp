@@ -10,6 +10,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 #include <QXL/QXLWriterTemplates.h>
 
 namespace QXP {
@@ -59,7 +60,8 @@ int QXPMigrateSerializerLocalPrototype::migrateVm2Vm(const QXPV2VMigrateOptions&
         return endStage(RESULT_FAILED);
     }
     if (options.host.empty() || options.port < 1 || options.port > 65535) {
-        QXL::setErrorMessage("Invalid destination of the migration: host '%s', port %d", options.host.c_str(),
+        QXL::setErrorMessage("Invalid destination of the migration: host '%s', port %d",
+                             QXL::shownText(options.host).c_str(),
                              options.port);
         return endStage(RESULT_FAILED);
     }

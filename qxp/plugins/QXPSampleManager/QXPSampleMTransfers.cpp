@@ -158,7 +158,8 @@ void keepPasswordsInStore(QXPVMDeviceList& devices, const std::string& storage, 
                 QXL_LOG(QXP_COMPONENT).put(QXL::LOG_WARNING,
                                            "The password of user '%s' for share '%s' is not kept: the share did not "
                                            "take it",
-                                           share.user.c_str(), where.shareAddress().c_str());
+                                           QXL::shownText(share.user).c_str(),
+                                           QXL::shownText(where.shareAddress()).c_str());
             device->sharePassword.get().clear();
             device->sharePassword.specify(false);
         }
@@ -365,7 +366,7 @@ public:
             if (!QXPShareConnection::check(params)) {
                 QXL::setErrorMessage("Failed to establish connection to '%s'. Check that VM Templates Storage is "
                                      "accessible from Hardware Node",
-                                     params.path.c_str());
+                                     QXL::shownText(params.path).c_str());
                 return -1;
             }
             ProgressReporter reporter(context, "Copying files from Templates Storage for " + file);
@@ -459,7 +460,7 @@ bool downloadMissing(const std::string& name, const QXPShareParams& params, cons
     for (const QXPShareEntry& entry : entries) {
         boost::system::error_code ec;
         if (!plainName(entry.name)) {
-            QXL::setErrorMessage("The share lists an invalid name in '%s'", name.c_str());
+            QXL::setErrorMessage("The share lists an invalid name in '%s'", QXL::shownText(name).c_str());
             return false;
         }
         // The transfers' own hidden files (parts and earlier copies a killed
@@ -609,7 +610,7 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
             const std::string reason = QXL::getErrorMessage();
             if (QXL::QXLEnvSP host = hostRecord())
                 QXL::setErrorMessage("Failed to establish connection from \"%s\" to \"%s\": %s",
-                                     host->getTitle().c_str(), sharePath.c_str(), reason.c_str());
+                                     host->getTitle().c_str(), QXL::shownText(sharePath).c_str(), reason.c_str());
         } else {
             wanted->setDevices(devices);
             report("Creating folder on VM Templates Storage");

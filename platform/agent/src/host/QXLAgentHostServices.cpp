@@ -92,7 +92,7 @@ int QXLAgentHostTransport::send(const QXL::QXLEID& eid, const std::string& targe
     std::vector<std::string> types;
     if (command != QXL::QXLBackupSubscriberAgent::refreshCommand || QXL::readBackupRefreshTypes(args, types) != 0) {
         answer.setHeader(QXL::QXL_REPLY_CODE, "400");
-        answer.setHeader(QXL::QXL_REPLY_TEXT, "The backup subscribers know no command '" + command + "'");
+        answer.setHeader(QXL::QXL_REPLY_TEXT, "The backup subscribers know no command " + QXL::quoted(command));
         answer.setHeader(QXL::QXL_REPLY_ERROR, "1");
         return 0;
     }

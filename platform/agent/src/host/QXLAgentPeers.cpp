@@ -95,7 +95,7 @@ void QXLAgentPeerDispatcher::dispatch(const QXLAgentRequest& request, const Prog
                                       QXLAgentAnswer& answer) {
     QXL::QXLEID node;
     if (node.fromString(request.node) != 0 || node != m_node) {
-        answer.fail(ANSWER_WRONG_NODE, "This agent is not the node '" + request.node + "'");
+        answer.fail(ANSWER_WRONG_NODE, "This agent is not the node " + QXL::quoted(request.node));
         return;
     }
     const std::shared_ptr<const QXLAgentPeerConfig> peers = m_peers->current();

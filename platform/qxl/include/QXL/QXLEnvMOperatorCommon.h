@@ -497,7 +497,7 @@ void QXLEnvMOperatorCommon<Local, Base>::getInfo(QXLMessageIterator* in, QXLMess
                     break;
                 }
             }
-            const std::string why = "eid is invalid: '" + shownText(bad) + "'";
+            const std::string why = invalidText("eid", bad);
             return argumentMissing(out, why.c_str());
         }
         ids.clear();

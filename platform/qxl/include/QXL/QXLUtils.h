@@ -45,10 +45,14 @@ unsigned int strToIp(const std::string& text);
 // line quotes are cut to their first kShownBytes bytes: shownLength(text) is
 // how many bytes of text are quoted (never the middle of a UTF-8 character),
 // shownText(text) those bytes, followed by "..." when text is longer. Every
-// quote of such a value goes through them.
+// quote of such a value goes through them: quoted(text) is shownText(text)
+// between single quotes, invalidText(name, text) the answer "<name> is
+// invalid: '<shown text>'". Callers pass the value as it came.
 constexpr size_t kShownBytes = 64;
 size_t shownLength(const std::string& text);
 std::string shownText(const std::string& text);
+std::string quoted(const std::string& text);
+std::string invalidText(const std::string& name, const std::string& text);
 
 // The most bytes of one error text (setErrorMessage, an operator's error
 // answer) or of one log line's text. A longer one keeps its first bytes and

@@ -284,9 +284,18 @@ void QXPEnvMOperator::updateDevice(QXL::QXLMessageIterator* in, QXL::QXLMessageI
     std::string sysName;
     if (in->getValue(sysName, std::string("sys_name")) != 0)
         return argumentMissing(out, "device sys_name is absent");
-    QXPVMDeviceSP device;
-    if (in->getObject(device, QXL::QXLReaderDerivedValid<QXPVMDevice>(false), ID_DEVICE) != 0 || !device)
+    if (in->checkChild(ID_DEVICE) != 0)
         return argumentMissing(out, "device config is absent");
+    // A device given that does not read (an unknown kind, a bad field) is
+    // refused with the reader's text.
+    QXPVMDeviceSP device;
+    QXL::clearErrorMessage();
+    const auto read = [](const QXL::QXLMessageIterator& it, QXPVMDeviceSP& d) { return readVMDevice(it, d); };
+    if (in->getObject(device, read, ID_DEVICE) != 0 || !device) {
+        const std::string why = QXL::getErrorMessage();
+        const std::string text = "device config is invalid" + (why.empty() ? std::string() : ": " + why);
+        return argumentMissing(out, text.c_str());
+    }
     runReported(in, out, [&](QXPEnvMLocal& local) { return local.updateDevice(eid, sysName, device); });
 }
 

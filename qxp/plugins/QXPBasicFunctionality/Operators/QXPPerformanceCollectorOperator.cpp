@@ -17,6 +17,7 @@
 #include <QXL/QXLLog.h>
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLVocabulary.h>
+#include <QXL/QXLUtils.h>
 
 #include <algorithm>
 #include <cstring>
@@ -616,7 +617,7 @@ QXPPerformanceClassDataCollectorPrototype::QXPPerformanceClassDataCollectorProto
     std::unique_ptr<QXL::QXLVocParameterIterator> it(vocabulary->readCategory(className));
     if (!it || it->firstParameter() != 0) {
         QXL_LOG(kPerformanceComponent).put(QXL::LOG_WARNING, "Performance collector: can not find counters for '%s' in vocabulary",
-                                           className.c_str());
+                                           QXL::shownText(className).c_str());
         vocabulary->setRestrictVocSet(std::set<std::string>());
         return;
     }
@@ -659,7 +660,8 @@ QXL::QXLPerfStat* QXPPerformanceClassDataCollectorPrototype::counter(QXL::QXLPer
     counters.touch();
     const int id = counterId(name);
     if (id < 0) {
-        QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "[%s] Unknown counter name: %s", "counter", name.c_str());
+        QXL_LOG(kPerformanceComponent).put(QXL::LOG_ERROR, "[%s] Unknown counter name: %s", "counter",
+                                           QXL::shownText(name).c_str());
         return nullptr;
     }
     return &counters.stats[static_cast<size_t>(id)];

@@ -71,7 +71,7 @@ bool readId(Frame& op, QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out
     if (op.refuseRepeated(in, out, {{id, name}}))
         return false;
     if (in->getObject(value, QXL::QXLGUIDReader(), id) != 0) {
-        argumentMissing(op, out, std::string(name) + " is invalid: '" + QXL::shownText(textOf(in, id)) + "'");
+        argumentMissing(op, out, QXL::invalidText(name, textOf(in, id)));
         return false;
     }
     return true;
@@ -92,7 +92,7 @@ bool readIds(Frame& op, QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* ou
             break;
         }
     }
-    argumentMissing(op, out, "id is invalid: '" + QXL::shownText(bad) + "'");
+    argumentMissing(op, out, QXL::invalidText("id", bad));
     return false;
 }
 
