@@ -55,7 +55,7 @@ public:
     {
         static const QXLOpMethodEntry methods[] = {
             {"backup", method(&BackupRequestsOperator::backup), 100, nullptr},
-            {"restore", method(&BackupRequestsOperator::restore), 100, nullptr},
+            {"restore", method(&BackupRequestsOperator::restore), 100, nullptr, {{}, {{ID_BACKUP_ID, "backup id"}}}},
             {"", nullptr, 0, nullptr},
         };
         addMethods(methods);

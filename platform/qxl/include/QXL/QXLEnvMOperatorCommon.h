@@ -254,8 +254,9 @@ QXLEnvMOperatorCommon<Local, Base>::QXLEnvMOperatorCommon()
 
     typedef QXLEnvMOperatorCommon Self;
     static const QXLOperatorFunctionalPrototype::QXLOpMethodEntry methods[] = {
-        {"create", Base::method(&Self::create), 0, nullptr},
-        {"set", Base::method(&Self::set), 100, nullptr},
+        {"create", Base::method(&Self::create), 0, nullptr, {{ID_NAME_ITEM}, {{ID_CONFIG, "config|sample_conf"}}}},
+        {"set", Base::method(&Self::set), 100, nullptr,
+         {{ID_NAME_ITEM}, {{ID_CONFIG, "env"}, {ID_SET_MODE, "mode"}, {ID_SET_GUID_FORM, "guid form"}}}},
         {"start", Base::method(&Self::start), 100, nullptr},
         {"restart", Base::method(&Self::restart), 100, nullptr},
         {"repair", Base::method(&Self::repair), 100, nullptr},
@@ -265,8 +266,8 @@ QXLEnvMOperatorCommon<Local, Base>::QXLEnvMOperatorCommon()
         {"suspend", Base::method(&Self::suspend), 100, nullptr},
         {"pause", Base::method(&Self::pause), 100, nullptr},
         {"resume", Base::method(&Self::resume), 100, nullptr},
-        {"get_list", Base::method(&Self::getList), 100, nullptr},
-        {"get_info", Base::method(&Self::getInfo), 100, nullptr},
+        {"get_list", Base::method(&Self::getList), 100, nullptr, {{5}}},  // statuses
+        {"get_info", Base::method(&Self::getInfo), 100, nullptr, {{ID_EID}}},
         {"put_private", Base::method(&Self::putPrivate), 0, nullptr},
         {"get_private", Base::method(&Self::getPrivate), 0, nullptr},
         {"get_vt_settings", Base::method(&Self::getVtSettings), 100, nullptr},

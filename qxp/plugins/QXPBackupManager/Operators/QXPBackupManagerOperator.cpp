@@ -39,7 +39,7 @@ QXPBackupMOperatorPrototype::QXPBackupMOperatorPrototype()
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Calling");
     static const QXLOpMethodEntry methods[] = {
         {"list", method(&QXPBackupMOperatorPrototype::list), 100, nullptr},
-        {"remove", method(&QXPBackupMOperatorPrototype::remove), 100, nullptr},
+        {"remove", method(&QXPBackupMOperatorPrototype::remove), 100, nullptr, {{}, {{ID_BACKUP_ID, "backup id"}}}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);

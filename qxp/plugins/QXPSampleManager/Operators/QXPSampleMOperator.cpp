@@ -176,9 +176,9 @@ QXPSampleMOperator::QXPSampleMOperator()
     typedef QXPSampleMOperator Op;
     static const QXLOpMethodEntry methods[] = {
         {"add", method<Op>(&Op::add), 0, nullptr},
-        {"del", method<Op>(&Op::del), 0, nullptr},
+        {"del", method<Op>(&Op::del), 0, nullptr, {{ID_SAMPLE_ID}}},
         {"set", method<Op>(&Op::set), 0, nullptr},
-        {"get", method<Op>(&Op::get), 100, nullptr},
+        {"get", method<Op>(&Op::get), 100, nullptr, {{ID_SAMPLE_ID}}},
         {"clone", method<Op>(&Op::clone), 0, nullptr},
         {"convert_to_vm", method<Op>(&Op::convertS2V), 0, nullptr},
         {"convert_to_sample", method<Op>(&Op::convertV2S), 0, nullptr},
