@@ -359,18 +359,6 @@ bool QXLOperatorFunctionalPrototype::readEid(const QXLMessageIterator* request, 
     return false;
 }
 
-bool QXLOperatorFunctionalPrototype::refuseRepeatedNames(const QXLMessageIterator* request, QXLMessageIterator* reply,
-                                                         std::initializer_list<const char*> names)
-{
-    for (const char* name : names) {
-        if (!request->repeatsChild(std::string(name)))
-            continue;
-        writeError(reply->getMessage(), 400, std::string(name) + " is given twice");
-        return true;
-    }
-    return false;
-}
-
 void QXLOperatorFunctionalPrototype::addOk(QXLMessageIterator* reply)
 {
     QXLMessage* message = reply->getMessage();

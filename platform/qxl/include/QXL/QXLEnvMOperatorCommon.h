@@ -377,8 +377,6 @@ void QXLEnvMOperatorCommon<Local, Base>::create(QXLMessageIterator* in, QXLMessa
     if (this->reportTimeoutS(in, "create") != 0)
         return;
     const bool force = hasChild(in, ID_FORCE);
-    if (this->refuseRepeated(in, out, {{ID_CONFIG, "config|sample_conf"}}))
-        return;
     QXLEID eid;
     if (!this->readEid(in, out, eid, false))
         return;
@@ -425,8 +423,7 @@ template <class Local, class Base>
 void QXLEnvMOperatorCommon<Local, Base>::set(QXLMessageIterator* in, QXLMessageIterator* out)
 {
     QXLEID eid;
-    if (!this->readEid(in, out, eid) ||
-        this->refuseRepeated(in, out, {{ID_CONFIG, "env"}, {ID_SET_MODE, "mode"}, {ID_SET_GUID_FORM, "guid form"}}))
+    if (!this->readEid(in, out, eid))
         return;
     this->listEnvId(eid);
     const std::string mode = readOptionalText(in, ID_SET_MODE);
@@ -538,8 +535,7 @@ void QXLEnvMOperatorCommon<Local, Base>::putPrivate(QXLMessageIterator* in, QXLM
     QXLEID eid;
     std::string name;
     std::string value;
-    if (!this->readEid(in, out, eid) ||
-        this->refuseRepeated(in, out, {{ID_PRIVATE_NAME, "name"}, {ID_PRIVATE_VALUE, "value"}}))
+    if (!this->readEid(in, out, eid))
         return;
     if (in->getValue(name, ID_PRIVATE_NAME) != 0)
         return argumentMissing(out, "name is absent");
@@ -554,7 +550,7 @@ void QXLEnvMOperatorCommon<Local, Base>::getPrivate(QXLMessageIterator* in, QXLM
 {
     QXLEID eid;
     std::string name;
-    if (!this->readEid(in, out, eid) || this->refuseRepeated(in, out, {{ID_PRIVATE_NAME, "name"}}))
+    if (!this->readEid(in, out, eid))
         return;
     if (in->getValue(name, ID_PRIVATE_NAME) != 0)
         return argumentMissing(out, "name is absent");

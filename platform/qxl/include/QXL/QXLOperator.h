@@ -235,14 +235,10 @@ public:
     // error 400 "<name> is given twice" and returns true (the handler ends
     // there); false otherwise. Only for requests: a stored record is read as
     // it is. handleIncoming checks the request's own elements before any
-    // handler runs; these are for the elements of a part of the request
-    // that a handler enters.
+    // handler runs; this is for the elements of a part of the request that
+    // a handler enters.
     bool refuseRepeated(const QXLMessageIterator* request, QXLMessageIterator* reply,
                         std::initializer_list<SingleArgument> arguments);
-    // The same for arguments addressed by their element's name ("key",
-    // "monitor"), which is also the name the answer gives them.
-    bool refuseRepeatedNames(const QXLMessageIterator* request, QXLMessageIterator* reply,
-                             std::initializer_list<const char*> names);
 
     // The one environment id of element 1866, as every command that takes
     // one reads it: false when the handler ends, answered with 400 "eid is

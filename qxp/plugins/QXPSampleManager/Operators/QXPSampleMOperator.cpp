@@ -68,8 +68,6 @@ bool readId(Frame& op, QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out
         argumentMissing(op, out, std::string(name) + " is absent");
         return false;
     }
-    if (op.refuseRepeated(in, out, {{id, name}}))
-        return false;
     if (in->getObject(value, QXL::QXLGUIDReader(), id) != 0) {
         argumentMissing(op, out, std::string(name) + " is invalid: '" + QXL::shownText(textOf(in, id)) + "'");
         return false;
@@ -104,8 +102,6 @@ bool readSample(Frame& op, QXL::QXLMessageIterator* in, QXL::QXLMessageIterator*
         argumentMissing(op, out, "sample is absent");
         return false;
     }
-    if (op.refuseRepeated(in, out, {{ID_SAMPLE, "sample"}}))
-        return false;
     sample.configuration.reset(new QXPEnvConfig());
     if (in->getObject(sample, QXL::QXLEnvSample::Reader(), ID_SAMPLE) != 0) {
         argumentMissing(op, out, std::string("sample is invalid: ") + QXL::getErrorMessage());
