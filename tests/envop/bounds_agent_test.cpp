@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <thread>
 
 using namespace envoptest;
@@ -572,6 +574,94 @@ TEST_F(ValueBounds, AnArgumentGivenTwiceIsRefused)
     EnvCall both = call("get_info", {{"1866", a}, {"1866", b}});
     EXPECT_EQ(0, both.answer.code) << both.answer.text;
     EXPECT_EQ(2u, childTexts(*both.answer.result, 1624).size());
+}
+
+MessageSP twoRecords(int id, const std::function<void(QXL::QXLMessageIterator&, int)>& write)
+{
+    MessageSP args = newMessage();
+    std::unique_ptr<QXL::QXLMessageIterator> it(args->createIterator());
+    for (int i = 0; i < 2; ++i) {
+        it->addChild(id);
+        write(*it, i);
+        it->leaveChild();
+    }
+    return args;
+}
+
+// The frame refuses an element given twice before any command of any
+// operator runs, also where the command does not look for it (the first of
+// two would have been done): nothing is done. An element a command reads as
+// a list takes every item.
+TEST_F(ValueBounds, EveryCommandRefusesAnElementGivenTwiceAndTakesItsListsWhole)
+{
+    const auto maxMemory = [this] {
+        MessageSP answer = call("get_vt_settings").answer.result;
+        std::unique_ptr<QXL::QXLMessageIterator> it(answer->createIterator());
+        std::string value;
+        if (it->enterChild(1892) == 0)
+            it->getValue(value, std::string("max_vm_memory_size"));
+        return value;
+    };
+    const std::string settings = maxMemory();
+    ASSERT_NE("", settings);
+    ASSERT_NE("4096", settings);
+    const int thisYear = static_cast<int>(std::time(nullptr)) - 3600;
+    QXP::QXPVtSettings lower;
+    const struct {
+        const char* target;
+        const char* command;
+        MessageSP args;
+        const char* text;
+    } cases[] = {
+        {"qxpenvm", "set_vt_settings", twoRecords(1892, [&](QXL::QXLMessageIterator& it, int i) {
+             lower.maxVMMemorySize = i == 0 ? 4096 : 8192;
+             ASSERT_EQ(0, QXP::QXPVtSettings::Writer()(it, lower));
+         }), "vt_settings is given twice"},
+        {"qxpcomputerm", "set_date", twoRecords(1023, [](QXL::QXLMessageIterator& it, int) {
+             it.putValue(946684800, 1);
+             it.putValue("UTC", 2);
+         }), "date is given twice"},
+        {"qxpenvm", "get_list", makeArgs({{"1", "1"}, {"1", "5"}}), "1 is given twice"},
+        {"qxpproc_monitor", "get", makeArgs({{"1866", vms[0].id}, {"1377", "1"}, {"1377", "2"}}),
+         "query_number is given twice"},
+        {"qxpenvm", "get_screenshot", makeArgs({{"1866", vms[0].id}, {"thumbnail", ""}, {"thumbnail", ""}}),
+         "thumbnail is given twice"},
+    };
+    for (const auto& c : cases) {
+        EnvCall refused = callOperator(*client, c.target, c.command, c.args);
+        EXPECT_EQ(400, refused.answer.code) << c.target << " " << c.command;
+        EXPECT_EQ(c.text, refused.answer.text) << c.target << " " << c.command;
+        EXPECT_TRUE(refused.progress.empty()) << c.command << " ran before it was refused";
+    }
+    EXPECT_EQ(settings, maxMemory()) << "a refused set_vt_settings stored its first record";
+    MessageSP date = callOperator(*client, "qxpcomputerm", "get_date", newMessage()).answer.result;
+    std::unique_ptr<QXL::QXLMessageIterator> at(date->createIterator());
+    int seconds = 0;
+    ASSERT_EQ(0, at->enterChild(1023));
+    ASSERT_EQ(0, at->getValue(seconds, 1));
+    EXPECT_GT(seconds, thisYear) << "a refused set_date shifted the agent's dates";
+
+    // Statuses of get_list: every VM here is stopped; a running one is listed
+    // by neither.
+    const auto statuses = [](std::vector<int> codes) {
+        MessageSP args = newMessage();
+        std::unique_ptr<QXL::QXLMessageIterator> it(args->createIterator());
+        for (int code : codes) {
+            it->addChild(5);
+            it->putValue(code, 1);
+            it->putValue(0, 2);
+            it->leaveChild();
+        }
+        return args;
+    };
+    const size_t all = vmCount();
+    ASSERT_LT(0u, all);
+    EnvCall running = callOperator(*client, "qxpenvm", "get_list", statuses({6}));
+    ASSERT_EQ(0, running.answer.code) << running.answer.text;
+    EXPECT_EQ(0u, childTexts(*running.answer.result, 1866).size());
+    EnvCall either = callOperator(*client, "qxpenvm", "get_list", statuses({6, 3}));
+    ASSERT_EQ(0, either.answer.code) << either.answer.text;
+    EXPECT_EQ(all, childTexts(*either.answer.result, 1866).size());
 }
 
 // A private name of a megabyte is quoted by its first 64 bytes only, in the

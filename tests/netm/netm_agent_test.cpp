@@ -314,24 +314,15 @@ TEST_F(NetworkOperatorAgent, ASecondDeviceRecordIsRefused) {
     boost::shared_ptr<QXP::QXPVirtualNetNIC> renamed(
         new QXP::QXPVirtualNetNIC(dynamic_cast<const QXP::QXPVirtualNetNIC&>(*vnic0)));
     renamed->friendlyName = "Renamed";
-    const struct {
-        const char* command;
-        int code;
-        const char* text;
-    } cases[] = {
-        {"add", 4300, "Can not add device: more than one device (element 2053)"},
-        {"set", 4302, "Can not set device: more than one device (element 2053)"},
-        {"del", 4301, "Can not remove device: more than one device (element 2053)"},
-    };
-    for (const auto& c : cases) {
+    for (const char* command : {"add", "set", "del"}) {
         MessageSP args = newMessage();
         std::unique_ptr<QXL::QXLMessageIterator> it(args->createIterator());
         const QXL::QXLNetDeviceList twice = {renamed, renamed};
         ASSERT_EQ(0, it->putObject(twice, QXL::QXLWriterDerivedList<int, QXL::QXLNetDevice>(2053), 0));
-        QXLAgent::QXLAgentAnswer answer = call(c.command, args);
-        EXPECT_TRUE(answer.error) << c.command;
-        EXPECT_EQ(c.code, answer.code) << c.command;
-        EXPECT_EQ(c.text, answer.text) << c.command;
+        QXLAgent::QXLAgentAnswer answer = call(command, args);
+        EXPECT_TRUE(answer.error) << command;
+        EXPECT_EQ(400, answer.code) << command;
+        EXPECT_EQ("network_device is given twice", answer.text) << command;
     }
     EXPECT_EQ(adapterTexts(before), adapterTexts(devicesOf(call("list"))));
 }

@@ -96,6 +96,20 @@ TEST_F(SampleMAgent, ATemplateFromAVmAndAVmFromTheTemplate)
     EXPECT_EQ(400, missing.answer.code);
     EXPECT_EQ("user is absent", missing.answer.text);
 
+    // Two shares for one export: refused before anything is reported; the
+    // ids of get are a list.
+    EnvCall twoShares = call("export", {{"1010", bare(vms[1].id)},
+                                        {"1156", "\\\\s\\t\\x"},
+                                        {"1156", "\\\\s\\t\\y"},
+                                        {"1025", "u"},
+                                        {"1032", "cA=="}});
+    EXPECT_EQ(400, twoShares.answer.code);
+    EXPECT_EQ("path is given twice", twoShares.answer.text);
+    EXPECT_TRUE(twoShares.progress.empty());
+    EnvCall both = call("get", {{"1010", made[0]}, {"1010", bare(vms[1].id)}});
+    EXPECT_EQ(0, both.answer.code) << both.answer.text;
+    EXPECT_EQ(1u, childTexts(*both.answer.result, 2291).size()) << "the template, not the VM";
+
     EnvCall deleted = call("del", {{"1010", bare(vms[1].id)}});
     EXPECT_EQ(0, deleted.answer.code) << deleted.answer.text;
     EnvCall again = call("del", {{"1010", bare(vms[1].id)}});

@@ -55,7 +55,7 @@ public:
     {
         static const QXLOpMethodEntry methods[] = {
             {"backup", method(&BackupRequestsOperator::backup), 100, nullptr},
-            {"restore", method(&BackupRequestsOperator::restore), 100, nullptr},
+            {"restore", method(&BackupRequestsOperator::restore), 100, nullptr, {{}, {{ID_BACKUP_ID, "backup id"}}}},
             {"", nullptr, 0, nullptr},
         };
         addMethods(methods);
@@ -66,8 +66,6 @@ public:
     void backup(QXLMessageIterator* in, QXLMessageIterator* out)
     {
         if (reportTimeoutS(in, "backup") != 0)
-            return;
-        if (refuseRepeated(in, out, {{QXL::ID_EID, "eid"}, {ID_OPTIONS, "options"}}) || refuseRepeatedParties(in, out))
             return;
         QXLEID vm;
         if (!readEid(in, out, vm))
@@ -94,9 +92,6 @@ public:
     void restore(QXLMessageIterator* in, QXLMessageIterator* out)
     {
         if (reportTimeoutS(in, "restore") != 0)
-            return;
-        if (refuseRepeated(in, out, {{ID_BACKUP_ID, "backup id"}, {QXL::ID_EID, "eid"}, {ID_OPTIONS, "options"}}) ||
-            refuseRepeatedParties(in, out))
             return;
         std::string backupId;
         if (in->getValue(backupId, ID_BACKUP_ID) != 0 || backupId.empty())
@@ -137,12 +132,6 @@ private:
         return vm;
     }
 
-    // Both commands take one key and one connection information of each party.
-    bool refuseRepeatedParties(const QXLMessageIterator* in, QXLMessageIterator* out)
-    {
-        return refuseRepeated(in, out, {{ID_SOURCE, "src"}, {ID_DESTINATION, "dst"}}) ||
-               refuseRepeatedNames(in, out, {KEY});
-    }
 
     // The key and the two connection informations; false after a 400 answer.
     bool readCommon(QXLMessageIterator* in, QXLMessageIterator* out, Request& request)

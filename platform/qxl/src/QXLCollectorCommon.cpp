@@ -133,8 +133,6 @@ int QXLCollectorCommonPrototype::putValues(const Values& values)
 
 void QXLCollectorCommonPrototype::set_period(QXLMessageIterator* request, QXLMessageIterator* reply)
 {
-    if (refuseRepeatedNames(request, reply, {ELEMENT_CLASS, ELEMENT_PERIOD}))
-        return;
     std::string className;
     if (request->getValue(className, std::string(ELEMENT_CLASS)) != 0 || className.empty()) {
         addError(reply, QXLErrors, 400, "class is absent");

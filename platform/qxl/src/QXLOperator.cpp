@@ -8,11 +8,13 @@
 #include <QXL/QXLOpSync.h>
 #include <QXL/QXLUtils.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 namespace QXL {
 
@@ -74,6 +76,48 @@ void writeError(QXLMessage* reply, int code, const std::string& text)
     reply->setHeader(QXL_REPLY_CODE, intToStr(code));
     reply->setHeader(QXL_REPLY_TEXT, text);
     reply->setHeader(QXL_REPLY_ERROR, "1");
+}
+
+// The name an answer gives the command's element id.
+std::string argumentName(const QXLOperatorFunctionalPrototype::QXLOpArguments& arguments, int id)
+{
+    for (const QXLOperatorFunctionalPrototype::SingleArgument& named : arguments.names) {
+        if (named.id == id && named.name != nullptr)
+            return named.name;
+    }
+    const std::map<int, const char*>& vocabulary = messageElementNames();
+    const auto it = vocabulary.find(id);
+    return it != vocabulary.end() ? it->second : intToStr(id);
+}
+
+// Answers 400 "<name> is given twice" for the first of the request's own
+// elements that an earlier one has too (the ids in lists excepted); true
+// then. One walk over the elements.
+bool refuseRepeatedElements(const QXLMessageIterator* request, QXLMessageIterator* reply,
+                            const QXLOperatorFunctionalPrototype::QXLOpArguments& arguments)
+{
+    QXLMessageIterator child(*request);
+    if (child.enterFirstChild() != 0)
+        return false;
+    std::unordered_set<int> ids;
+    std::unordered_set<std::string> names;
+    do {
+        const int id = child.getID();
+        std::string repeated;
+        if (id == 0) {
+            if (!names.insert(child.getName()).second)
+                repeated = shownText(child.getName());
+        } else if (std::find(std::begin(arguments.lists), std::end(arguments.lists), id) ==
+                       std::end(arguments.lists) &&
+                   !ids.insert(id).second) {
+            repeated = argumentName(arguments, id);
+        }
+        if (!repeated.empty()) {
+            writeError(reply->getMessage(), 400, repeated + " is given twice");
+            return true;
+        }
+    } while (child.enterNextSibling() == 0);
+    return false;
 }
 
 QXLRequestProgressData notice(const char* kind)
@@ -233,7 +277,7 @@ void QXLOperatorFunctionalPrototype::addMethods(const QXLOpMethodEntry* begin, c
 {
     for (const QXLOpMethodEntry* row = begin; row != end; ++row)
         m_methods.insert(std::make_pair(std::string(row->name ? row->name : ""),
-                                        QXLOpMethodInfo{row->handler, row->param, row->ns}));
+                                        QXLOpMethodInfo{row->handler, row->param, row->ns, row->arguments}));
 }
 
 void QXLOperatorFunctionalPrototype::addTimeouts(const QXLOpTimeOutEntry* begin, const QXLOpTimeOutEntry* end)
@@ -256,6 +300,8 @@ void QXLOperatorFunctionalPrototype::handleIncoming(const std::string& command, 
         reply->setNamespaceId(m_namespaceId);
     else if (!m_namespace.empty())
         reply->setNamespaceName(m_namespace);
+    if (refuseRepeatedElements(request, reply, it->second.arguments))
+        return;
     if (preProcess(request, reply) != 0)
         return;
     (this->*(it->second.handler))(request, reply);
@@ -310,18 +356,6 @@ bool QXLOperatorFunctionalPrototype::readEid(const QXLMessageIterator* request, 
     std::string text;
     request->getValue(text, ID_EID);
     writeError(reply->getMessage(), 400, "eid is invalid: '" + shownText(text) + "'");
-    return false;
-}
-
-bool QXLOperatorFunctionalPrototype::refuseRepeatedNames(const QXLMessageIterator* request, QXLMessageIterator* reply,
-                                                         std::initializer_list<const char*> names)
-{
-    for (const char* name : names) {
-        if (!request->repeatsChild(std::string(name)))
-            continue;
-        writeError(reply->getMessage(), 400, std::string(name) + " is given twice");
-        return true;
-    }
     return false;
 }
 

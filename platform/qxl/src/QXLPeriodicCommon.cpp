@@ -30,7 +30,7 @@ const char* const ELEMENT_PERIOD = "period";
 bool readKey(QXLOperatorFunctionalPrototype& op, QXLMessageIterator* request, QXLMessageIterator* reply,
              QXLEID& eid, std::string& name)
 {
-    if (op.refuseRepeatedNames(request, reply, {ELEMENT_MONITOR, ELEMENT_PERIOD}) || !op.readEid(request, reply, eid))
+    if (!op.readEid(request, reply, eid))
         return false;
     name.clear();
     request->getValue(name, std::string(ELEMENT_MONITOR));

@@ -177,7 +177,7 @@ QXLDevMOperatorCommonPrototype<Local, Base>::QXLDevMOperatorCommonPrototype()
         {"new_mount", Base::method(&Self::mountDevice), 0, nullptr},
         {"umount", Base::method(&Self::umountDevice), 0, nullptr},
         {"get_mounts", Base::method(&Self::getMounts), 0, nullptr},
-        {"list_device", Base::method(&Self::listDevice), 0, nullptr},
+        {"list_device", Base::method(&Self::listDevice), 0, nullptr, {{ID_DEVICE}}},
         {"forward_device", Base::method(&Self::forwardDevice), 0, nullptr},
         {"remove_forward", Base::method(&Self::removeForward), 0, nullptr},
         {"list_forward", Base::method(&Self::listForward), 0, nullptr},

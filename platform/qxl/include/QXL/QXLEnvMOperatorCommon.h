@@ -254,8 +254,9 @@ QXLEnvMOperatorCommon<Local, Base>::QXLEnvMOperatorCommon()
 
     typedef QXLEnvMOperatorCommon Self;
     static const QXLOperatorFunctionalPrototype::QXLOpMethodEntry methods[] = {
-        {"create", Base::method(&Self::create), 0, nullptr},
-        {"set", Base::method(&Self::set), 100, nullptr},
+        {"create", Base::method(&Self::create), 0, nullptr, {{ID_NAME_ITEM}, {{ID_CONFIG, "config|sample_conf"}}}},
+        {"set", Base::method(&Self::set), 100, nullptr,
+         {{ID_NAME_ITEM}, {{ID_CONFIG, "env"}, {ID_SET_MODE, "mode"}, {ID_SET_GUID_FORM, "guid form"}}}},
         {"start", Base::method(&Self::start), 100, nullptr},
         {"restart", Base::method(&Self::restart), 100, nullptr},
         {"repair", Base::method(&Self::repair), 100, nullptr},
@@ -265,8 +266,8 @@ QXLEnvMOperatorCommon<Local, Base>::QXLEnvMOperatorCommon()
         {"suspend", Base::method(&Self::suspend), 100, nullptr},
         {"pause", Base::method(&Self::pause), 100, nullptr},
         {"resume", Base::method(&Self::resume), 100, nullptr},
-        {"get_list", Base::method(&Self::getList), 100, nullptr},
-        {"get_info", Base::method(&Self::getInfo), 100, nullptr},
+        {"get_list", Base::method(&Self::getList), 100, nullptr, {{5}}},  // statuses
+        {"get_info", Base::method(&Self::getInfo), 100, nullptr, {{ID_EID}}},
         {"put_private", Base::method(&Self::putPrivate), 0, nullptr},
         {"get_private", Base::method(&Self::getPrivate), 0, nullptr},
         {"get_vt_settings", Base::method(&Self::getVtSettings), 100, nullptr},
@@ -376,8 +377,6 @@ void QXLEnvMOperatorCommon<Local, Base>::create(QXLMessageIterator* in, QXLMessa
     if (this->reportTimeoutS(in, "create") != 0)
         return;
     const bool force = hasChild(in, ID_FORCE);
-    if (this->refuseRepeated(in, out, {{ID_CONFIG, "config|sample_conf"}}))
-        return;
     QXLEID eid;
     if (!this->readEid(in, out, eid, false))
         return;
@@ -424,8 +423,7 @@ template <class Local, class Base>
 void QXLEnvMOperatorCommon<Local, Base>::set(QXLMessageIterator* in, QXLMessageIterator* out)
 {
     QXLEID eid;
-    if (!this->readEid(in, out, eid) ||
-        this->refuseRepeated(in, out, {{ID_CONFIG, "env"}, {ID_SET_MODE, "mode"}, {ID_SET_GUID_FORM, "guid form"}}))
+    if (!this->readEid(in, out, eid))
         return;
     this->listEnvId(eid);
     const std::string mode = readOptionalText(in, ID_SET_MODE);
@@ -537,8 +535,7 @@ void QXLEnvMOperatorCommon<Local, Base>::putPrivate(QXLMessageIterator* in, QXLM
     QXLEID eid;
     std::string name;
     std::string value;
-    if (!this->readEid(in, out, eid) ||
-        this->refuseRepeated(in, out, {{ID_PRIVATE_NAME, "name"}, {ID_PRIVATE_VALUE, "value"}}))
+    if (!this->readEid(in, out, eid))
         return;
     if (in->getValue(name, ID_PRIVATE_NAME) != 0)
         return argumentMissing(out, "name is absent");
@@ -553,7 +550,7 @@ void QXLEnvMOperatorCommon<Local, Base>::getPrivate(QXLMessageIterator* in, QXLM
 {
     QXLEID eid;
     std::string name;
-    if (!this->readEid(in, out, eid) || this->refuseRepeated(in, out, {{ID_PRIVATE_NAME, "name"}}))
+    if (!this->readEid(in, out, eid))
         return;
     if (in->getValue(name, ID_PRIVATE_NAME) != 0)
         return argumentMissing(out, "name is absent");

@@ -153,7 +153,7 @@ QXLMigratorOperatorCommon<Local, Base>::QXLMigratorOperatorCommon()
     typedef QXLMigratorOperatorCommon Self;
     static const QXLOperatorFunctionalPrototype::QXLOpMethodEntry methods[] = {
         {"migrate_p2v", Base::method(&Self::migratePhysicalToVirtual), 100, nullptr},
-        {"migrate_v2v", Base::method(&Self::migrateVirtualToVirtual), 100, nullptr},
+        {"migrate_v2v", Base::method(&Self::migrateVirtualToVirtual), 100, nullptr, {{ID_EID_LIST}}},
         {"migrate_v2p", Base::method(&Self::migrateVirtualToPhysical), 100, nullptr},
         {"move", Base::method(&Self::move), 100, nullptr},
         {"clone", Base::method(&Self::clone), 100, nullptr},

@@ -155,20 +155,42 @@ class QXLOperatorFunctionalPrototype : public QXLOperatorPrototype {
 public:
     typedef void (QXLOperatorFunctionalPrototype::*Handler)(QXLMessageIterator* request, QXLMessageIterator* reply);
 
+    // An argument a command takes once: its element id and the name its
+    // answers give it.
+    struct SingleArgument {
+        int id;
+        const char* name;
+    };
+    // What the frame checks of a command's own elements (the request's top
+    // element's children) before its handler runs. Every element is taken
+    // once: one given twice answers 400 "<name> is given twice" and the
+    // handler does not run. The name is the command's own for the element
+    // (names, where its answers call it otherwise, as "device config" for
+    // 1114), else the vocabulary's (messageElementNames), else the id; a
+    // named element's name is its own. Only the ids in lists may repeat:
+    // the command reads them as a list (get_info's 1866).
+    struct QXLOpArguments {
+        int lists[4] = {};
+        SingleArgument names[4] = {};
+    };
     struct QXLOpMethodInfo {
         Handler handler;
         int param;       // kept for the framework (0 or 100)
         const char* ns;  // the namespace of the command's reply, or null for the operator's
+        QXLOpArguments arguments;
     };
     struct QXLOpTimeOutInfo {
         int seconds;
     };
     // One row of a constant method table; a table ends with {"", nullptr, 0, nullptr}.
+    // A command that reads a list, or names an element its own way, says so
+    // in its row: {"get_info", handler, 100, nullptr, {{1866}}}.
     struct QXLOpMethodEntry {
         const char* name;
         Handler handler;
         int param;
         const char* ns;
+        QXLOpArguments arguments = {};
     };
     struct QXLOpTimeOutEntry {
         const char* name;
@@ -193,7 +215,9 @@ public:
     const std::map<std::string, QXLOpMethodInfo>& methods() const { return m_methods; }
 
     // Dispatches by the method table. An empty or unknown command, or an entry
-    // without a handler, is answered with error 400 "unknown command".
+    // without a handler, is answered with error 400 "unknown command"; a
+    // request with one of the command's elements given twice (see
+    // QXLOpArguments) with error 400 "<name> is given twice".
     void handleIncoming(const std::string& command, QXLMessageIterator* request, QXLMessageIterator* reply) override;
     virtual void disconnectClient(const std::string&, const std::string&) {}
     virtual int preProcess(QXLMessageIterator*, QXLMessageIterator*) { return 0; }
@@ -207,23 +231,14 @@ public:
     // An empty success answer.
     static void addOk(QXLMessageIterator* reply);
 
-    // An argument a command takes once: its element id and the name its
-    // answers give it.
-    struct SingleArgument {
-        int id;
-        const char* name;
-    };
     // When the request holds one of the arguments more than once, answers
     // error 400 "<name> is given twice" and returns true (the handler ends
     // there); false otherwise. Only for requests: a stored record is read as
-    // it is. A command that takes a list of an id (get_info's 1866) does not
-    // name it here.
+    // it is. handleIncoming checks the request's own elements before any
+    // handler runs; this is for the elements of a part of the request that
+    // a handler enters.
     bool refuseRepeated(const QXLMessageIterator* request, QXLMessageIterator* reply,
                         std::initializer_list<SingleArgument> arguments);
-    // The same for arguments addressed by their element's name ("key",
-    // "monitor"), which is also the name the answer gives them.
-    bool refuseRepeatedNames(const QXLMessageIterator* request, QXLMessageIterator* reply,
-                             std::initializer_list<const char*> names);
 
     // The one environment id of element 1866, as every command that takes
     // one reads it: false when the handler ends, answered with 400 "eid is

@@ -39,7 +39,7 @@ QXPBackupMOperatorPrototype::QXPBackupMOperatorPrototype()
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Calling");
     static const QXLOpMethodEntry methods[] = {
         {"list", method(&QXPBackupMOperatorPrototype::list), 100, nullptr},
-        {"remove", method(&QXPBackupMOperatorPrototype::remove), 100, nullptr},
+        {"remove", method(&QXPBackupMOperatorPrototype::remove), 100, nullptr, {{}, {{ID_BACKUP_ID, "backup id"}}}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);
@@ -66,7 +66,7 @@ void QXPBackupMOperatorPrototype::remove(QXL::QXLMessageIterator* in, QXL::QXLMe
 {
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Calling");
     QXL::QXLEID vm;
-    if (!readEid(in, out, vm) || refuseRepeated(in, out, {{ID_BACKUP_ID, "backup id"}}))
+    if (!readEid(in, out, vm))
         return;
     std::string backupId;
     if (in->getValue(backupId, ID_BACKUP_ID) != 0)

@@ -37,10 +37,6 @@ const int ID_SNAPSHOT_ID = 1030;
 const int ID_DELETE_FLAG = 2268;
 const int ID_ENV_RECORD = 1624;
 
-// The arguments of install_os, each taken once.
-const std::initializer_list<QXL::QXLOperatorFunctionalPrototype::SingleArgument> kInstallArguments = {
-    {ID_USER, "user"}, {ID_PASSWORD, "password"}, {1315, "organization"}, {1591, "product key"}};
-
 // Guest codes of the systems an unattended installation treats as Linux.
 bool isLinuxCode(unsigned code)
 {
@@ -56,11 +52,11 @@ QXPEnvMOperator::QXPEnvMOperator()
         {"reset", method<Op>(&Op::reset), 100, kEnvMNamespace},
         {"reg", method<Op>(&Op::reg), 100, kEnvMNamespace},
         {"unreg", method<Op>(&Op::unreg), 100, kEnvMNamespace},
-        {"install_os", method<Op>(&Op::installOS), 100, kEnvMNamespace},
+        {"install_os", method<Op>(&Op::installOS), 100, kEnvMNamespace, {{}, {{1591, "product key"}}}},
         {"install_tools", method<Op>(&Op::installTools), 100, kEnvMNamespace},
         {"get_screenshot", method<Op>(&Op::getScreenshot), 100, kEnvMNamespace},
-        {"get_device_summary", method<Op>(&Op::getDeviceSummary), 100, kEnvMNamespace},
-        {"update_device", method<Op>(&Op::updateDevice), 100, kEnvMNamespace},
+        {"get_device_summary", method<Op>(&Op::getDeviceSummary), 100, kEnvMNamespace, {{}, {{ID_DEVICES, "devices list"}}}},
+        {"update_device", method<Op>(&Op::updateDevice), 100, kEnvMNamespace, {{}, {{ID_DEVICE, "device config"}}}},
         {"get_console_info", method<Op>(&Op::getConsoleInfo), 100, kEnvMNamespace},
         {"create_snapshot", method<Op>(&Op::createSnapshot), 100, kEnvMNamespace},
         {"get_snapshot_tree", method<Op>(&Op::getSnapshotTree), 100, kEnvMNamespace},
@@ -153,8 +149,6 @@ void QXPEnvMOperator::runReported(QXL::QXLMessageIterator* in, QXL::QXLMessageIt
 
 bool QXPEnvMOperator::readSnapshotId(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out, QXL::QXLGUID& uid)
 {
-    if (refuseRepeated(in, out, {{ID_SNAPSHOT_ID, "uid"}}))
-        return false;
     if (in->getObj(uid, ID_SNAPSHOT_ID) == 0)
         return true;
     argumentMissing(out, "uid is absent");
@@ -164,8 +158,6 @@ bool QXPEnvMOperator::readSnapshotId(QXL::QXLMessageIterator* in, QXL::QXLMessag
 bool QXPEnvMOperator::readSnapshotTexts(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out,
                                         std::string& name, std::string& description)
 {
-    if (refuseRepeated(in, out, {{ID_SNAPSHOT_NAME, "name"}, {ID_SNAPSHOT_DESCRIPTION, "descr"}}))
-        return false;
     if (in->getValue(name, ID_SNAPSHOT_NAME) != 0) {
         argumentMissing(out, "name is absent");
         return false;
@@ -198,8 +190,6 @@ bool QXPEnvMOperator::readSnapshotTexts(QXL::QXLMessageIterator* in, QXL::QXLMes
 void QXPEnvMOperator::reg(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     std::string path;
-    if (refuseRepeated(in, out, {{ID_PATH, "path"}}))
-        return;
     if (in->getValue(path, ID_PATH) != 0)
         return argumentMissing(out, "path is absent");
     QXL::QXLEnvSP env;
@@ -214,7 +204,7 @@ void QXPEnvMOperator::reg(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* 
 void QXPEnvMOperator::installOS(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (!readEid(in, out, eid) || refuseRepeated(in, out, kInstallArguments))
+    if (!readEid(in, out, eid))
         return;
     // Only the record of the guest's family is read; its passwords and keys
     // go to the local alone, never into a report or a log line.
@@ -262,8 +252,6 @@ void QXPEnvMOperator::getScreenshot(QXL::QXLMessageIterator* in, QXL::QXLMessage
 void QXPEnvMOperator::getDeviceSummary(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXPVMDeviceList devices;
-    if (refuseRepeated(in, out, {{ID_DEVICES, "devices list"}}))
-        return;
     if (in->checkChild(ID_DEVICES) != 0 ||
         in->getObject(devices, QXL::QXLReaderDerivedList<int, QXPVMDevice>(ID_DEVICE, 0, true), ID_DEVICES) != 0)
         return argumentMissing(out, "devices list is absent");
@@ -279,7 +267,7 @@ void QXPEnvMOperator::getDeviceSummary(QXL::QXLMessageIterator* in, QXL::QXLMess
 void QXPEnvMOperator::updateDevice(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (!readEid(in, out, eid) || refuseRepeated(in, out, {{ID_DEVICE, "device config"}}))
+    if (!readEid(in, out, eid))
         return;
     std::string sysName;
     if (in->getValue(sysName, std::string("sys_name")) != 0)
@@ -372,8 +360,6 @@ void QXPEnvMOperator::changeSnapshotData(QXL::QXLMessageIterator* in, QXL::QXLMe
 void QXPEnvMOperator::checkShareConnection(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     std::string path, user, password;
-    if (refuseRepeated(in, out, {{ID_PATH, "path"}, {ID_USER, "user"}, {ID_PASSWORD, "password"}}))
-        return;
     if (in->getValueBase64(path, ID_PATH) != 0)
         return argumentMissing(out, "path is absent");
     if (hasChild(in, ID_USER) && in->getValueBase64(user, ID_USER) != 0)
@@ -390,8 +376,6 @@ void QXPEnvMOperator::checkShareConnection(QXL::QXLMessageIterator* in, QXL::QXL
 void QXPEnvMOperator::determineEnv(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLIPAddress address;
-    if (refuseRepeated(in, out, {{ID_IP, "ip"}}))
-        return;
     if (in->getObj(address, ID_IP) != 0)
         return argumentMissing(out, "ip is absent");
     QXPEnvMLocal local(syncAccess());
@@ -406,7 +390,7 @@ void QXPEnvMOperator::determineEnv(QXL::QXLMessageIterator* in, QXL::QXLMessageI
 void QXPEnvMOperator::setUserPassword(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL::QXLEID eid;
-    if (!readEid(in, out, eid) || refuseRepeated(in, out, {{ID_USER, "user"}, {ID_PASSWORD, "password"}}))
+    if (!readEid(in, out, eid))
         return;
     const std::string user = readOptionalText(in, ID_USER);
     std::string password;

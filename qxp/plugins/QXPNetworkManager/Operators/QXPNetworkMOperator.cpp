@@ -56,7 +56,7 @@ QXPNetworkMOperator::QXPNetworkMOperator()
         {"add", method<Op>(&Op::add), 100, nullptr},
         {"del", method<Op>(&Op::del), 100, nullptr},
         {"set", method<Op>(&Op::set), 100, nullptr},
-        {"list", method<Op>(&Op::list), 100, nullptr},
+        {"list", method<Op>(&Op::list), 100, nullptr, {{ID_NET_DEVICE}}},
         {"get_network_service_info", method<Op>(&Op::getNetworkServiceInfo), 100, QXPNetworkMNamespace},
         {"start_network_service", method<Op>(&Op::startNetworkService), 100, QXPNetworkMNamespace},
         {"stop_network_service", method<Op>(&Op::stopNetworkService), 100, QXPNetworkMNamespace},
@@ -94,12 +94,8 @@ boost::shared_ptr<QXPNetworkMLocal> QXPNetworkMOperator::createLocalInstance()
 bool QXPNetworkMOperator::readDevice(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out, int failureCode,
                                     boost::shared_ptr<QXL::QXLNetDevice>& device)
 {
-    // One request changes one device: a second record would be left undone.
-    QXL::QXLMessageIterator probe(*in);
-    if (probe.enterChild(ID_NET_DEVICE) == 0 && probe.enterNextSibling(ID_NET_DEVICE) == 0) {
-        addError(out, QXPNetworkMErrors, failureCode, "more than one device (element 2053)");
-        return false;
-    }
+    // One request changes one device: a second record is refused by the
+    // frame before the handler runs.
     QXL::clearErrorMessage();
     if (in->getObject(device, QXL::QXLReaderDerivedValid<QXL::QXLNetDevice>(false), ID_NET_DEVICE) == 0 && device)
         return true;

@@ -68,8 +68,6 @@ bool readId(Frame& op, QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out
         argumentMissing(op, out, std::string(name) + " is absent");
         return false;
     }
-    if (op.refuseRepeated(in, out, {{id, name}}))
-        return false;
     if (in->getObject(value, QXL::QXLGUIDReader(), id) != 0) {
         argumentMissing(op, out, QXL::invalidText(name, textOf(in, id)));
         return false;
@@ -104,8 +102,6 @@ bool readSample(Frame& op, QXL::QXLMessageIterator* in, QXL::QXLMessageIterator*
         argumentMissing(op, out, "sample is absent");
         return false;
     }
-    if (op.refuseRepeated(in, out, {{ID_SAMPLE, "sample"}}))
-        return false;
     sample.configuration.reset(new QXPEnvConfig());
     if (in->getObject(sample, QXL::QXLEnvSample::Reader(), ID_SAMPLE) != 0) {
         argumentMissing(op, out, std::string("sample is invalid: ") + QXL::getErrorMessage());
@@ -176,9 +172,9 @@ QXPSampleMOperator::QXPSampleMOperator()
     typedef QXPSampleMOperator Op;
     static const QXLOpMethodEntry methods[] = {
         {"add", method<Op>(&Op::add), 0, nullptr},
-        {"del", method<Op>(&Op::del), 0, nullptr},
+        {"del", method<Op>(&Op::del), 0, nullptr, {{ID_SAMPLE_ID}}},
         {"set", method<Op>(&Op::set), 0, nullptr},
-        {"get", method<Op>(&Op::get), 100, nullptr},
+        {"get", method<Op>(&Op::get), 100, nullptr, {{ID_SAMPLE_ID}}},
         {"clone", method<Op>(&Op::clone), 0, nullptr},
         {"convert_to_vm", method<Op>(&Op::convertS2V), 0, nullptr},
         {"convert_to_sample", method<Op>(&Op::convertV2S), 0, nullptr},
