@@ -413,9 +413,12 @@ public:
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            // Bound before it becomes the other user (the test's folders may
+            // lie below one only root can enter), listening after: a client
+            // sees the credentials of the process that called listen().
             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(UID, UID, UID) != 0 || ::setresuid(UID, UID, UID) != 0 ||
-                s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                ::setgroups(0, nullptr) != 0 || ::setresgid(UID, UID, UID) != 0 || ::setresuid(UID, UID, UID) != 0 ||
                 ::listen(s, 8) != 0)
                 ::_exit(1);
             if (::write(ready[1], "r", 1) != 1)
