@@ -253,7 +253,7 @@ TVL_RESULT QXPServer::doLogin(TVL_HANDLE job, const char* title) {
         return doPostLoginAction(response);
     QXL::setErrorMessage("%s", kNotLoggedIn);
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
-    return TVL_ERR_INVALID_ARG;
+    return kNotLoggedInResult;
 }
 
 TVL_RESULT QXPServer::doPostLoginAction(QXPHandleSP response) {
@@ -296,7 +296,7 @@ TVL_RESULT QXPServer::getServerConfig(QXPHandleSP* config) const {
     QXL_CHECK(QXP_COMPONENT, config);
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     const std::time_t taken = now();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -395,7 +395,7 @@ TVL_RESULT QXPServer::getAddress(QXPHandleSP serverInfo, unsigned int* address) 
     // A host name that is no IPv4 address has no 32-bit form.
     unsigned int parsed = 0;
     if (!QXL::strToIp(text, parsed)) {
-        QXL::setErrorMessage("%s. %s", title, ("not an IPv4 address: " + text).c_str());
+        QXL::setErrorMessage("%s. %s", title, ("not an IPv4 address: " + QXL::shownText(text)).c_str());
         return TVL_ERR_INVALID_ARG;
     }
     *address = parsed;
@@ -405,7 +405,7 @@ TVL_RESULT QXPServer::getAddress(QXPHandleSP serverInfo, unsigned int* address) 
 TVL_RESULT QXPServer::shutdown() {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     return JobCall(SDK.TvlSrv_Shutdown(h->handle(), 1), "Can't shutdown the Talvane Server").result;
 }
 
@@ -460,7 +460,7 @@ TVL_RESULT QXPServer::getStatistics(boost::shared_ptr<QXPStatistics>* statistics
     QXL_CHECK(QXP_COMPONENT, statistics);
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     QXPHandleSP snapshot;
     const TVL_RESULT result = fetchObject(SDK.TvlSrv_GetStatistics(h->handle()), "Can't get server statistics", &snapshot);
     if (result < 0)

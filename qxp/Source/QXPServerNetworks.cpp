@@ -110,7 +110,7 @@ TVL_RESULT QXPServer::listVirtualNetworkAdapters(QXPHandleSP dispatcherConfig,
 TVL_RESULT QXPServer::addNetworkAdapter(QXPVirtualNetworkAdapterSP adapter) {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     QXL_CHECK(QXP_COMPONENT, adapter);
     return JobCall(SDK.TvlSrv_AddNetAdapter(h->handle(), adapter->handle()), "Can't add new Talvane Network Adapter")
         .result;
@@ -119,7 +119,7 @@ TVL_RESULT QXPServer::addNetworkAdapter(QXPVirtualNetworkAdapterSP adapter) {
 TVL_RESULT QXPServer::updateNetworkAdapter(QXPVirtualNetworkAdapterSP adapter) {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     QXL_CHECK(QXP_COMPONENT, adapter);
     return JobCall(SDK.TvlSrv_UpdateNetAdapter(h->handle(), adapter->handle()), "Can't update Talvane Network Adapter")
         .result;
@@ -128,7 +128,7 @@ TVL_RESULT QXPServer::updateNetworkAdapter(QXPVirtualNetworkAdapterSP adapter) {
 TVL_RESULT QXPServer::deleteNetworkAdapter(unsigned int index) {
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     return JobCall(SDK.TvlSrv_DeleteNetAdapter(h->handle(), index), "Can't delete Talvane Network Adapter").result;
 }
 
@@ -139,7 +139,7 @@ namespace {
 // A service job of the session behind the guard.
 TVL_RESULT serviceCall(const QXPHandleSP& h, TVL_HANDLE (*start)(TVL_HANDLE), const char* title) {
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return QXPServer::kNotLoggedInResult;
     return JobCall(start(h->handle()), title).result;
 }
 
@@ -161,7 +161,7 @@ TVL_RESULT QXPServer::getNetworkServiceStatus(TVL_SERVICE_STATUS_ENUM* status) c
     QXL_CHECK(QXP_COMPONENT, status);
     QXPHandleSP h = guardedHandle();
     if (!h)
-        return TVL_ERR_INVALID_ARG;
+        return kNotLoggedInResult;
     const char* const title = "Can't get network service status";
     JobCall call(SDK.TvlSrv_GetNetServiceStatus(h->handle()), title);
     if (call.result < 0)
