@@ -355,7 +355,7 @@ bool QXLOperatorFunctionalPrototype::readEid(const QXLMessageIterator* request, 
         return true;
     std::string text;
     request->getValue(text, ID_EID);
-    writeError(reply->getMessage(), 400, "eid is invalid: '" + shownText(text) + "'");
+    writeError(reply->getMessage(), 400, invalidText("eid", text));
     return false;
 }
 
