@@ -4,6 +4,7 @@
 #include "envwrite_support.h"
 
 #include <QXL/QXLValueTypes.h>
+#include "../support/vm_state.h"
 
 namespace EnvWriteTest {
 namespace {
@@ -308,16 +309,16 @@ TEST_F(SettingsTest, RemoteDesktopStartsOnARunningVm)
     QXPEnvConfig env;
     env.setVNCMode(1);
     ASSERT_EQ(0, write(env)) << errorText();
-    EXPECT_FALSE(m_vm->isVNCStarted());
+    EXPECT_FALSE(qxptest::vncStarted(*m_vm));
 
     ASSERT_EQ(0, m_vm->start(nullptr)) << errorText();
     QXPEnvConfig disabled;
     disabled.setVNCMode(0);
     ASSERT_EQ(0, write(disabled)) << errorText();
-    EXPECT_FALSE(m_vm->isVNCStarted());
+    EXPECT_FALSE(qxptest::vncStarted(*m_vm));
 
     ASSERT_EQ(0, write(env)) << errorText();
-    EXPECT_TRUE(m_vm->isVNCStarted());
+    EXPECT_TRUE(qxptest::vncStarted(*m_vm));
 }
 
 // A failing step answers -6 with its text, and nothing is committed.
