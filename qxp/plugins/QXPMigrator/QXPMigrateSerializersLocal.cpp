@@ -81,7 +81,7 @@ int QXPMigrateSerializerLocalPrototype::migrateVm2Vm(const QXPV2VMigrateOptions&
     // Without a mode a running VM is stopped first: a state that does not
     // read moves nothing.
     VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
-    if (vm->readState(&state) < 0)
+    if (modeFlags == FLAGS_DEFAULT && vm->readState(&state) < 0)
         return endStage(RESULT_FAILED);
     if (state == VMS_RUNNING && modeFlags == FLAGS_DEFAULT) {
         QXPEnvMLocal manager(access());
