@@ -131,29 +131,8 @@ protected:
         return config;
     }
 
-    // Holds node n's event loop until the guard goes: its own reads (host
-    // events, collector ticks) would otherwise take the calls a failure counts.
-    struct LoopHeld {
-        std::string until;
-        ~LoopHeld() { QXL::str2file(until, "free"); }
-    };
-    std::unique_ptr<LoopHeld> holdLoop(AgentPair::Node& n)
-    {
-        const std::string held = n.file("loop-held"), until = n.file("loop-free");
-        ::unlink(held.c_str());
-        ::unlink(until.c_str());
-        std::string out;
-        EXPECT_EQ(0, pair().ctl(n, {"agent_test", "holdloop", "held=" + held, "until=" + until}, &out)) << out;
-        std::unique_ptr<LoopHeld> guard(new LoopHeld{until});
-        struct stat st;
-        for (int i = 0; i < 3000 && ::stat(held.c_str(), &st) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (::stat(held.c_str(), &st) != 0) {
-            ADD_FAILURE() << "the event loop was never held";
-            return nullptr;
-        }
-        return guard;
-    }
+    using LoopHeld = migctltest::LoopHeld;
+    std::unique_ptr<LoopHeld> holdLoop(AgentPair::Node& n) { return migctltest::holdLoop(pair(), n); }
 
     static bool answered(const std::string& out, int code)
     {

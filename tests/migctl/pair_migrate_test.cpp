@@ -297,6 +297,8 @@ TEST_F(MigratePair, AStateThatDoesNotReadMovesNothing)
 // failure with the VM on D.
 TEST_F(MigratePair, AMigrationWhoseOutcomeIsUnreadSaysTheVmMayHaveBeenMoved)
 {
+    const std::unique_ptr<LoopHeld> held = holdLoop(pair(), source());  // S's own reads take no failure
+    ASSERT_TRUE(held);
     bool saidSo = false;
     for (size_t k = 1; k <= 5 && !saidSo; ++k) {
         SCOPED_TRACE(k);
