@@ -6,7 +6,8 @@
 // - Requests that decide from a running VM's state (a template made from it
 //   with a stop, a reinstall, a change in reboot mode, a stop and a start),
 //   with each of their state reads failing in turn: every answer is either
-//   the request done whole or a failure that changed nothing.
+//   the request done whole or a failure that changed nothing; a list by
+//   status leaves out the VM whose state did not read.
 // - Guest authentication answers -2 "Invalid credentials" only when the host
 //   refused them.
 // - A change whose job outcome does not read (a deletion, an unregistration,
@@ -19,6 +20,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 
 using namespace envoptest;
 using namespace robusttest;
@@ -242,6 +244,50 @@ TEST_F(StateAgent, ADecisionFromAStateThatDoesNotReadChangesNothing)
         EXPECT_EQ(0, done.answer.code) << done.answer.text;
         EXPECT_EQ(p.to, status(vm));
     }
+}
+
+// get_list with a status keeps the VMs whose state is one of them: a VM
+// whose state does not read is left out (its status is not known), and the
+// log names it and the read, as for every list. The k-th state read fails
+// for each k: the answer is the running VMs but the one the log names, and
+// a running one is among those named. Before, a VM whose state did not read
+// was listed by the status an unknown state maps to.
+TEST_F(StateAgent, AListByStatusLeavesOutAVmWhoseStateDoesNotRead)
+{
+    for (const SeededVm& vm : {m_seeded[1], m_seeded[2]})
+        ASSERT_EQ(0, callEnv(*m_client, "start", {{"1866", vm.id}}).answer.code);
+    const auto running = [&] {
+        MessageSP args = newMessage();
+        std::unique_ptr<QXL::QXLMessageIterator> it(args->createIterator());
+        it->addChild(5);
+        it->putValue(6, 1);
+        it->putValue(0, 2);
+        return callOperator(*m_client, "qxpenvm", "get_list", args);
+    };
+    const auto ids = [](const EnvCall& call) {
+        const std::vector<std::string> listed = childTexts(*call.answer.result, 1866);
+        return std::set<std::string>(listed.begin(), listed.end());
+    };
+    const std::set<std::string> runningIds = ids(running());
+    ASSERT_EQ(2u, runningIds.size());
+    const size_t all = childTexts(*callEnv(*m_client, "get_list").answer.result, 1866).size();
+    bool aRunningOneLeftOut = false;
+    for (size_t k = 1; k <= all; ++k) {
+        SCOPED_TRACE(k);
+        const size_t logged = PreparedAgent::text(m_agent.file("agent.log")).size();
+        const EnvCall listed = m_failures->failing("TvlVmInfo_GetState", static_cast<int>(k), running);
+        ASSERT_EQ(0, listed.answer.code) << listed.answer.text;
+        const std::string log = PreparedAgent::text(m_agent.file("agent.log")).substr(logged);
+        const std::string says = " leaves out the VM ";
+        const size_t at = log.find(says);
+        ASSERT_NE(std::string::npos, at) << log;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find("Can't get virtual machine state")) << line;
+        std::set<std::string> expected = runningIds;
+        aRunningOneLeftOut = expected.erase(log.substr(at + says.size(), 36)) == 1 || aRunningOneLeftOut;
+        EXPECT_EQ(expected, ids(listed)) << line;
+    }
+    EXPECT_TRUE(aRunningOneLeftOut);
 }
 
 // Guest authentication answers -2 "Invalid credentials" only for credentials
