@@ -100,6 +100,12 @@ public:
 
     // The party of the stage request this thread serves (empty outside one).
     QXLHaulPartySP getCurrentParty() const;
+    // The VM the current party's parameters name, for the stages whose rows
+    // declare it by the transfer (QXLOpVm::kTransfer): the gate's hold is
+    // kept in the transfer from its first stage that takes it to the
+    // release of its party here, and lapses as the party would (the idle
+    // limit) while no stage or keep-alive of it comes.
+    void transferVms(QXLEIDList& vms) const override;
 
     // True for the stage after which a transfer's party is released (none by
     // default; "haul_finish" always releases).
@@ -145,6 +151,7 @@ private:
         Clock::time_point lastUsed;
         bool busy = false;
         bool orphaned = false;  // its sender restarted: released when its stage ends
+        QXLVmHoldsSP vmHolds;   // the VMs its stages hold here (QXLVmGate.h), released with the party
     };
     // Makes and inits the party of a stage; empty with the reply's error written.
     QXLHaulPartySP newParty(const std::string& stage, QXLMessageIterator* request, QXLMessageIterator* reply);
