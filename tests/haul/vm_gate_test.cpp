@@ -335,8 +335,12 @@ TEST(VmGate, ATransfersStagesKeepTheVmFromTheirFirstStageToTheReleaseOfTheirPart
 
 TEST(VmGate, ATransfersHoldLapsesWhenNoStageOrKeepAliveCameForItsLease)
 {
-    std::atomic<long long> offset{0};
-    QXLVmHolds::setClock([&offset] { return QXLVmHolds::Clock::now() + std::chrono::seconds(offset.load()); });
+    static std::atomic<long long> offset;
+    offset = 0;
+    QXLVmHolds::setClock([] { return QXLVmHolds::Clock::now() + std::chrono::seconds(offset.load()); });
+    struct Restore {
+        ~Restore() { QXLVmHolds::setClock(nullptr); }
+    } restore;
     boost::intrusive_ptr<GateOperator> requests(new GateOperator(0));
     boost::intrusive_ptr<GateStageOperator> stages(new GateStageOperator);  // its lease: 60 s
 
@@ -350,7 +354,6 @@ TEST(VmGate, ATransfersHoldLapsesWhenNoStageOrKeepAliveCameForItsLease)
     EXPECT_EQ("0", send(*requests, "replace", request({VM_A})).code) << "a dead control holds no VM for ever";
     // The transfer's next stage takes the VM again.
     EXPECT_EQ("0", sendStage(*stages, "last", "lapse", VM_A).code);
-    QXLVmHolds::setClock(nullptr);
 }
 
 }  // namespace

@@ -67,14 +67,17 @@ TEST(VmDeclarations, EveryCommandOfTheProductDeclaresWhatItDoesToAVm)
             ++commands;
             const QXLOpVm& vm = command.second.vm;
             const std::string where = op.first + " " + command.first + " (" + vmUseName(vm.use) + ")";
-            EXPECT_NE(QXLOpVm::undeclared, vm.use) << where << " declares nothing about the VMs it touches";
+            EXPECT_STRNE("undeclared", vmUseName(vm.use)) << where << " declares nothing about the VMs it touches";
             const bool gated = vm.use == QXLOpVm::reads || vm.use == QXLOpVm::replaces;
-            if (gated)
+            if (gated) {
                 EXPECT_TRUE(vm.element > 0 || vm.element == QXLOpVm::kTransfer) << where << " names no element";
-            if (vm.element == QXLOpVm::kTransfer)
+            }
+            if (vm.element == QXLOpVm::kTransfer) {
                 EXPECT_TRUE(command.second.stageOperator) << where << ": only a transfer's stage has parameters";
-            if (vm.use == QXLOpVm::stages)
+            }
+            if (vm.use == QXLOpVm::stages) {
                 EXPECT_FALSE(command.second.stageOperator) << where << ": a stage runs no transfer of its own";
+            }
         }
     EXPECT_GT(commands, 80u);
 }

@@ -56,6 +56,25 @@ bool exportWrites(const std::string& folder)
     return false;
 }
 
+// Stops (or lets go on) every process of the Samba server whose
+// configuration is config: its connections' processes too, which share its
+// process group. An export that writes into it stands still meanwhile.
+void pauseSmbd(const std::string& config, bool pause)
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmdline;
+        if (QXL::file2str(it->path().string() + "/cmdline", cmdline) != 0 || cmdline.find(config) == std::string::npos)
+            continue;
+        const pid_t group = ::getpgid(static_cast<pid_t>(std::stoi(pid)));
+        if (group > 0)
+            ::kill(-group, pause ? SIGSTOP : SIGCONT);
+    }
+}
+
 // Which state of the VM two images hold: "before", "after", or what else.
 struct States {
     std::string first, second;  // the disks' bytes in each state
@@ -88,7 +107,7 @@ protected:
                                 BACKUP_REQUESTS_PLUGIN, MIGRATOR_PLUGIN, MIGRATE_CONTROL_PLUGIN},
                                false,
                                withAccount(PASSWORD) + "<e name=\"shares\"><e name=\"port\">" +
-                                   std::to_string(s_smb->port()) + "</e><e name=\"timeout\">15</e></e>",
+                                   std::to_string(s_smb->port()) + "</e><e name=\"timeout\">60</e></e>",
                                "<e name=\"qxp_migrate_serializer\"><e name=\"timeouts\"><e name=\"vm_gate\">0</e>"
                                "</e></e>");
         s_setup = seedAndStart();
@@ -176,9 +195,20 @@ protected:
         EXPECT_TRUE(exportWrites(folder(name))) << "the export never wrote into the share";
         return exporting;
     }
-    static bool answered(const std::string& out, int code)
+    // While it lives, the Samba server stands still: the export that writes
+    // into it holds the VM as long as the test needs.
+    struct Paused {
+        explicit Paused(const std::string& config) : config(config) { pauseSmbd(config, true); }
+        ~Paused() { pauseSmbd(config, false); }
+        std::string config;
+    };
+    std::unique_ptr<Paused> pauseShare() { return std::unique_ptr<Paused>(new Paused(s_smb->config())); }
+    // Waits (bounded) until A's log holds text.
+    bool logged(const std::string& text)
     {
-        return out.find("<h name=\"code\" value=\"" + std::to_string(code) + "\"/>") != std::string::npos;
+        for (int i = 0; i < 1200 && a().log().find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return a().log().find(text) != std::string::npos;
     }
 
     static std::string* s_root;
@@ -210,7 +240,12 @@ TEST_F(VmGatePair, ARestoreDuringAnExportOfTheSameVmWaitsForIt)
     ASSERT_TRUE(writeDisks(bundleOnA(), current));
 
     const pid_t exporting = startExport("restored");
+    std::unique_ptr<Paused> paused = pauseShare();
     const pid_t restoring = start(a(), restoreRequest(backups[0].name, storage, vmSide), "restore");
+    EXPECT_TRUE(logged("'restore' of 'qxp_restore_deserializer' waits for VM " + plainId(s_vm) +
+                       ": the VM is busy: qxpsample_manager export"))
+        << "the restore came while the export ran: " << a().log();
+    paused.reset();
     std::string exported, restored;
     const int exportCode = finish(a(), exporting, "export-restored", &exported);
     const int restoreCode = finish(a(), restoring, "restore", &restored);
@@ -221,10 +256,6 @@ TEST_F(VmGatePair, ARestoreDuringAnExportOfTheSameVmWaitsForIt)
         << "the export's images are the disks it found";
     ASSERT_EQ(0, restoreCode) << restored << a().log();
     EXPECT_EQ("after", stateOf(disksOnA().first, disksOnA().second, current, backedUp)) << "the restore ran after it";
-    EXPECT_NE(std::string::npos,
-              a().log().find("'restore' of 'qxp_restore_deserializer' waited for VM " + plainId(s_vm) +
-                             ": the VM is busy: qxpsample_manager export"))
-        << "the restore came while the export ran: " << a().log();
 }
 
 // A migration of va to B sent while A exports va is refused with what runs
@@ -236,10 +267,12 @@ TEST_F(VmGatePair, AMigrationDuringAnExportOfTheSameVmIsRefusedAndRunsAfter)
     const States disks{randomBytes(DISK_BYTES), randomBytes(DISK_BYTES)};
     ASSERT_TRUE(writeDisks(bundleOnA(), disks));
     const pid_t exporting = startExport("migrated");
+    std::unique_ptr<Paused> paused = pauseShare();
     const pid_t migrating =
         start(a(), migrateRequest(s_vm, b().address, "operator", PASSWORD, -1, false), "migrate");
     std::string exported, migrated;
     const int migrateCode = finish(a(), migrating, "migrate", &migrated);
+    paused.reset();
     const int exportCode = finish(a(), exporting, "export-migrated", &exported);
 
     EXPECT_NE(0, migrateCode) << migrated;

@@ -347,12 +347,12 @@ bool QXLOperatorFunctionalPrototype::enterVmGate(const std::string& command, con
         if (!id.isValid())
             continue;
         std::string busy;
-        if (holds.enter(id, vm.use, what, wait, busy)) {
-            if (!busy.empty())
-                QXL_LOG("QXL").put(LOG_INFO, "'%s' of '%s' waited for VM %s: %s", shownText(command).c_str(),
-                                   m_id.c_str(), id.toString().c_str(), busy.c_str());
+        const auto waits = [&](const std::string& why) {
+            QXL_LOG("QXL").put(LOG_INFO, "'%s' of '%s' waits for VM %s: %s", shownText(command).c_str(), m_id.c_str(),
+                               id.toString().c_str(), why.c_str());
+        };
+        if (holds.enter(id, vm.use, what, wait, busy, waits))
             continue;
-        }
         QXL_LOG("QXL").put(LOG_WARNING, "Refused '%s' of '%s' for VM %s: %s", shownText(command).c_str(),
                            m_id.c_str(), id.toString().c_str(), busy.c_str());
         addError(reply, QXLErrors, 1, busy.c_str());

@@ -113,8 +113,9 @@ struct GateAccess {
     }
 
     static bool enter(QXLVmHolds& self, const QXLEID& vm, QXLOpVm::Use use, const std::string& what,
-                      Clock::duration wait, std::string& busy)
+                      Clock::duration wait, std::string& busy, const std::function<void(const std::string&)>& waiting)
     {
+        bool told = false;
         busy.clear();
         Gate& g = gate();
         std::unique_lock<std::mutex> lock(g.mutex);
@@ -150,6 +151,15 @@ struct GateAccess {
                 busy += (i ? ", " : "") + names[i];
             if (now >= deadline)
                 return false;
+            if (waiting && !told) {
+                told = true;
+                lock.unlock();
+                waiting(busy);
+                lock.lock();
+                now = nowLocked(g);
+                breakLapsedLocked(g, vm, now);
+                continue;  // what changed meanwhile is looked at again
+            }
             // Wakes at a release, at the deadline, or when a blocker lapses.
             const Clock::time_point until = std::min(deadline, lapse == Clock::time_point::max() ? deadline : lapse);
             g.changed.wait_for(lock, std::max(until - now, Clock::duration(std::chrono::milliseconds(1))));
@@ -208,11 +218,12 @@ QXLVmHolds::QXLVmHolds() = default;
 QXLVmHolds::~QXLVmHolds() { release(); }
 
 bool QXLVmHolds::enter(const QXLEID& vm, QXLOpVm::Use use, const std::string& what, Clock::duration wait,
-                       std::string& busy)
+                       std::string& busy, const std::function<void(const std::string&)>& waiting)
 {
     if (use != QXLOpVm::reads && use != QXLOpVm::replaces)
         return true;
-    return GateAccess::enter(*this, vm, use, what, std::min(wait, Clock::duration(std::chrono::hours(24))), busy);
+    return GateAccess::enter(*this, vm, use, what, std::min(wait, Clock::duration(std::chrono::hours(24))), busy,
+                             waiting);
 }
 
 void QXLVmHolds::release() { GateAccess::release(*this); }

@@ -78,9 +78,10 @@ public:
     // holders it cannot share with. True when held (now, or already by these
     // holds with that use or a stronger one, or by holds this thread serves
     // under); false with busy "the VM is busy: <what runs>", nothing held.
-    // When it had to wait and then got the VM, busy says what it waited for.
+    // waiting (when given) is called with that text once, when the wait
+    // begins, outside the gate's lock.
     bool enter(const QXLEID& vm, QXLOpVm::Use use, const std::string& what, Clock::duration wait,
-               std::string& busy);
+               std::string& busy, const std::function<void(const std::string&)>& waiting = nullptr);
     // Lets go of every VM held.
     void release();
     // Whether these holds hold vm (a lapsed hold is let go: false).
