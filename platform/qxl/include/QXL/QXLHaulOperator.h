@@ -32,7 +32,11 @@
 //      400), and init() with no connection information;
 //   5. gives the party this stage's own synchronous progress handler, so that
 //      the party's progress reaches this stage's requester;
-//   6. runs the stage's handler, which calls the stage on getCurrentParty();
+//   6. runs the stage's handler, which calls the stage on getCurrentParty(),
+//      through the frame, which takes the VM gate the stage's row declares
+//      (QXLVmGate.h): a kept transfer keeps its holds until its party is
+//      released here, and they lapse after the idle limit without a stage or
+//      keep-alive;
 //   7. writes the reply from the stage's command record: a failure as an
 //      error with the record's code and text, a success as the party's answer
 //      (or an empty success). A reply the handler already made an error of
