@@ -4,7 +4,8 @@
 // Samba share while a restore of va (a control on A, the backup on B) or a
 // migration of va to B comes. The later request waits for the export or is
 // refused, never runs under it: every answer 0 stands for images of one state
-// of the VM, compared byte for byte on the share, in A's bundle and on B.
+// of the VM, compared byte for byte on the share, in A's bundle and on B. A
+// control that dies holds the VM no longer than A's idle limit.
 #include "../backupctl/backupctl_pair_support.h"
 #include "../qxpfunctionality/smb_server.h"
 #include "../support/test_dirs.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -203,12 +205,25 @@ protected:
         std::string config;
     };
     std::unique_ptr<Paused> pauseShare() { return std::unique_ptr<Paused>(new Paused(s_smb->config())); }
-    // Waits (bounded) until A's log holds text.
-    bool logged(const std::string& text)
+    // Restarts A with its /agent elements, its host sending transfers in
+    // transferMs milliseconds (0: at once).
+    bool restartA(const std::string& elements, int transferMs)
     {
-        for (int i = 0; i < 1200 && a().log().find(text) == std::string::npos; ++i)
+        pair().stop(a());
+        if (!pair().setAgentElements(a(), elements))
+            return false;
+        if (transferMs > 0)
+            ::setenv("TVLSIM_TRANSFER_MS", std::to_string(transferMs).c_str(), 1);
+        const bool started = pair().start(a());
+        ::unsetenv("TVLSIM_TRANSFER_MS");
+        return started;
+    }
+    // Waits (bounded) until A's log holds text after its first `from` bytes.
+    bool logged(const std::string& text, size_t from = 0)
+    {
+        for (int i = 0; i < 1200 && a().log().find(text, from) == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return a().log().find(text) != std::string::npos;
+        return a().log().find(text, from) != std::string::npos;
     }
 
     static std::string* s_root;
@@ -256,6 +271,37 @@ TEST_F(VmGatePair, ARestoreDuringAnExportOfTheSameVmWaitsForIt)
         << "the export's images are the disks it found";
     ASSERT_EQ(0, restoreCode) << restored << a().log();
     EXPECT_EQ("after", stateOf(disksOnA().first, disksOnA().second, current, backedUp)) << "the restore ran after it";
+}
+
+// A backup of va whose control runs on B: B's agent is killed (-9) while A's
+// "backup" stage sends va's disks (A's host sends slowly here). The stage
+// ends on A, and A keeps the dead transfer's hold of va no longer than its
+// idle limit (3 s here): a change of va sent meanwhile waits for it and then
+// runs, where a hold without a lease would refuse it after its 30 s.
+TEST_F(VmGatePair, TheHoldOfADeadControlLapsesAfterTheIdleLimit)
+{
+    ASSERT_TRUE(restartA("<e name=\"transfers\"><e name=\"idle\">3</e></e><e name=\"grants\">" +
+                             AgentPair::grant(b(), "qxp_backup_serializer") + "</e>",
+                         40000))
+        << pair().why();
+    const Connection vmSide{a().node, "", ""}, storage{b().address, "operator", PASSWORD};
+    const size_t before = a().log().size();
+    const pid_t backingUp = start(b(), backupRequest(s_vm, vmSide, storage, {0, -1, -1}, 300), "backup");
+    ASSERT_TRUE(logged("Backup VM EID=" + plainId(s_vm), before)) << a().log() << b().log();
+    ASSERT_EQ(0, ::kill(b().pid, SIGKILL));
+    pair().waitFor(b().pid);
+    b().pid = 0;
+    std::string out;
+    finish(b(), backingUp, "backup", &out);
+
+    EXPECT_EQ(0, pair().ctl(a(), {"qxpenvm", "put_private", "1866=" + s_vm, "1026=notes", "1018=bm90ZXM="}, &out))
+        << out << a().log();
+    EXPECT_NE(std::string::npos, a().log().find("The hold of VM " + plainId(s_vm) +
+                                                    " by qxp_backup_serializer backup is let go: nothing of it ran for",
+                                                before))
+        << a().log().substr(before);
+    ASSERT_TRUE(pair().start(b())) << pair().why();
+    ASSERT_TRUE(restartA("", 0)) << pair().why();
 }
 
 // A migration of va to B sent while A exports va is refused with what runs
