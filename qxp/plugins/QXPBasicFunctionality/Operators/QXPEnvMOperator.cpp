@@ -1,5 +1,6 @@
 #include "QXPEnvMOperator.h"
 
+#include "QXPCreationNotes.h"
 #include "QXPSDK.h"
 #include "QXPServer.h"
 #include "QXPValueCheck.h"
@@ -80,8 +81,10 @@ void QXPEnvMOperator::init()
         QXL_LOG("QXPBasicFunctionality").put(QXL::LOG_ERROR, "Can't init QXPEnvMOperator: %s", QXL::getErrorMessage());
         return;
     }
-    // A VM whose creation the agent did not live to finish goes again.
+    // A VM whose creation the agent did not live to finish goes again, and
+    // so does a copy found later while its note's time has not passed.
     QXPEnvMLocal::undoUnfinishedCreations();
+    QXPCreationNotes::lookRegularly(getEventLoop());
 }
 
 int QXPEnvMOperator::reconfigure()
