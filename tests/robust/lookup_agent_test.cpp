@@ -35,6 +35,7 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 using namespace envoptest;
@@ -237,12 +238,17 @@ TEST_F(LookupAgent, ARestartWhoseStateReadFailsAnswersTheRead)
 // manager's clone and clone_to_sample, the relocator's clone) with one read
 // of its jobs' outcomes failing in turn: the outcome is settled before the
 // answer, so after it there is one whole copy with the requested values
-// (answered 0) or none (answered a failure). The copy job's own outcome read
-// is among those failed: the copy is then found by its marks.
+// (answered 0) or none (answered a failure). The reads are failed in turn
+// until the copy job's own (its return code, its result) was: the copy is
+// then found by its marks.
 TEST_F(LookupAgent, ACopyWhoseOutcomeIsUnreadIsSettledBeforeTheAnswer)
 {
     const std::string golden = m_seeded[0].id, penguin = m_seeded[1].id;
     const std::string penguinBundle = bundleOf(m_agent, penguin);
+    // The VM's disk holds bytes of its own too, so that its copy shows.
+    std::string penguinDisk;
+    deviceKinds(penguinBundle, &penguinDisk);
+    ASSERT_EQ(0, QXL::str2file(penguinDisk, std::string(16 * 1024, 'p') + penguin));
     const std::string cpus = std::to_string(QXP::QXPEnvConfig::ID_CPU_COUNT);
     const std::string memory = std::to_string(QXP::QXPEnvConfig::ID_MEMORY_SIZE);
     ASSERT_NE("3", storedSettings(m_template)["cpu_count"]);
@@ -282,12 +288,25 @@ TEST_F(LookupAgent, ACopyWhoseOutcomeIsUnreadIsSettledBeforeTheAnswer)
             ++n;
         return n;
     };
+    // What the agent logged of the VMs it kept.
+    const auto keptLines = [&] {
+        std::istringstream log(PreparedAgent::text(m_agent.file("agent.log")));
+        std::string lines;
+        for (std::string line; std::getline(log, line);)
+            if (line.find("Kept the Virtual Machine") != std::string::npos || line.find("The configuration of") != std::string::npos)
+                lines += "\n" + line;
+        return lines;
+    };
     for (const Path& path : paths) {
         SCOPED_TRACE(path.what);
-        const size_t foundBefore = found();
         size_t made = 0;
-        for (const char* function : {"TvlJob_GetRetCode", "TvlJob_GetResult", "TvlJob_Wait", "TvlJob_GetStatus"}) {
-            for (int k = 1; k <= 5; ++k) {
+        for (const char* function : {"TvlJob_GetRetCode", "TvlJob_GetResult"}) {
+            const size_t foundBefore = found();
+            // The reads in turn until the copy job's failed (its place depends
+            // on how many jobs come before it, and on the agent's handlers of
+            // the copy's events, which read VMs meanwhile: a sweep that
+            // missed it is made again).
+            for (int k = 1, sweeps = 0; sweeps < 4 && found() == foundBefore; k = k < 40 ? k + 1 : (++sweeps, 1)) {
                 SCOPED_TRACE(std::string(function) + " call " + std::to_string(k));
                 const EnvCall answered = failing(function, k, path.request);
                 ASSERT_EQ(0, answered.sent);
@@ -297,7 +316,8 @@ TEST_F(LookupAgent, ACopyWhoseOutcomeIsUnreadIsSettledBeforeTheAnswer)
                     if (storedSettings(bundle)["name"] == path.copyName)
                         copies.push_back(bundle);
                 if (answered.answer.code != 0) {
-                    EXPECT_EQ(std::vector<std::string>{}, copies) << "a failure left a copy: " << answered.answer.text;
+                    EXPECT_EQ(std::vector<std::string>{}, copies) << "a failure left a copy: " << answered.answer.text
+                                                                  << keptLines();
                 } else {
                     ++made;
                     ASSERT_EQ(1u, copies.size()) << "answered 0";
@@ -319,9 +339,9 @@ TEST_F(LookupAgent, ACopyWhoseOutcomeIsUnreadIsSettledBeforeTheAnswer)
                     ASSERT_EQ(0, gone.answer.code) << gone.answer.text;
                 }
             }
+            EXPECT_LT(foundBefore, found()) << function << ": no copy was found by its marks";
         }
         EXPECT_LT(0u, made);
-        EXPECT_LT(foundBefore, found()) << "no copy was found by its marks: the copy job's outcome read never failed";
     }
 }
 

@@ -784,10 +784,12 @@ TEST_F(RestartAgent, ALeftCreationFromATemplateDeletesOnlyTheVmBearingEveryMark)
         ASSERT_EQ(0, late.answer.code) << late.answer.text;
     }
     ASSERT_EQ(0, call("create", {{"1185/" + element(QXL::QXLEnvConfig::ID_NAME), "made-plainly"}}).answer.code);
-    for (const auto& [id, vm] : checkHost())
-        if (vm.setting("name") == "made-changed")
+    for (const auto& [id, vm] : checkHost()) {
+        if (vm.setting("name") == "made-changed") {
             ASSERT_EQ(0, call("set", {{"1866", id}, {"1185/" + element(QXP::QXPEnvConfig::ID_CPU_COUNT), "3"}})
                              .answer.code);
+        }
+    }
 
     const std::string folder = agent.file("state/local/vms");
     const std::time_t now = std::time(nullptr);

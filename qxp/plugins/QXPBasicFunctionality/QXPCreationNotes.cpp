@@ -496,15 +496,19 @@ std::string utcText(std::time_t when)
 // template flag, the home folder, what the host stamps (the last change and
 // its author, the server's name, the run state of the tools and of the
 // remote display) and the MAC addresses (a host may give a copy new ones);
-// a device's path inside the home folder is taken relative to it. *state:
+// a device's paths inside the home folder are taken relative to it. *state:
 // the VM's state the record was read with.
 TVL_RESULT copiedRecord(const QXPVirtualMachineSP& vm, QXPEnvConfig& record, VIRTUAL_MACHINE_STATE* state)
 {
-    const TVL_RESULT read = fillEnvConfig(vm, record, state);
+    QXPVirtualMachineConfigSP config;
+    std::string home;
+    TVL_RESULT read = vm->getConfig(&config);
+    if (read >= 0)
+        read = config->getHomeDir(&home);
+    if (read >= 0)
+        read = fillEnvConfig(vm, record, state);
     if (read < 0)
         return read;
-    std::string home;
-    record.getHomePath(home);
     while (home.size() > 1 && home.back() == '/')
         home.pop_back();
     for (const int id : {static_cast<int>(QXL::QXLEnvConfig::ID_NAME), static_cast<int>(QXPEnvConfig::ID_TEMPLATE),
@@ -522,13 +526,18 @@ TVL_RESULT copiedRecord(const QXPVirtualMachineSP& vm, QXPEnvConfig& record, VIR
     }
     if (!devices.isSpecified())
         return 0;
-    const auto inHome = [&home](QXL::QXLOptionalProperty<std::string>& path) {
-        if (!home.empty() && path.isSpecified() && path.get().compare(0, home.size() + 1, home + "/") == 0)
-            path.get().erase(0, home.size() + 1);
+    // The home folder's path wherever a device's texts hold it.
+    const std::string within = home + "/";
+    const auto inHome = [&within](QXL::QXLOptionalProperty<std::string>& text) {
+        if (within.size() < 2 || !text.isSpecified())
+            return;
+        for (size_t at = text.get().find(within); at != std::string::npos; at = text.get().find(within, at))
+            text.get().erase(at, within.size());
     };
     for (const QXPVMDeviceSP& device : devices.get()) {
         inHome(device->sysName);
         inHome(device->friendlyName);
+        inHome(device->description);
         if (QXPVMNetworkDevice* adapter = dynamic_cast<QXPVMNetworkDevice*>(device.get()))
             adapter->macAddress = QXL::QXLOptionalProperty<std::string>();
     }
@@ -608,8 +617,15 @@ Look findCopy(const CopyIntent& intent, const QXPVirtualMachinesList& vms, QXPVi
             return unread("the Virtual Machine " + id);
         if (state != VMS_STOPPED)
             kept(id, "it is not stopped");
-        else if (!record.isEqual(sourceRecord))
+        else if (!record.isEqual(sourceRecord)) {
             kept(id, "its configuration is not its source's");
+            QXL_LOG(QXP_COMPONENT)
+                .put(QXL::LOG_DEBUG, "The configuration of %s: %s", id.c_str(),
+                     record.getMsg() ? record.getMsg()->toString().c_str() : "");
+            QXL_LOG(QXP_COMPONENT)
+                .put(QXL::LOG_DEBUG, "The configuration of its source: %s",
+                     sourceRecord.getMsg() ? sourceRecord.getMsg()->toString().c_str() : "");
+        }
         else
             marked.emplace_back(vm, id);
     }
@@ -821,6 +837,63 @@ bool VMAutoDestroyer::registerVM(QXPVirtualMachineSP vm, const std::string& path
     return false;
 }
 
+namespace {
+
+// Settles a copy job's outcome that could not be read, before the request
+// answers: the copy found by its marks; else null with the failure's text,
+// and *none when the job is known to have made no copy.
+QXPVirtualMachineSP settleCopy(const CopyIntent& intent, QXPVirtualMachine::CopyFailure failure, int timeLimit,
+                               bool* none)
+{
+    *none = false;
+    // The failure as the job's wait or reads gave it, without the "may have
+    // been made" the copy said.
+    const std::string said = QXL::getErrorMessage();
+    const std::string prefix = "the copy may have been made: ";
+    const std::string reason = said.compare(0, prefix.size(), prefix) == 0 ? said.substr(prefix.size()) : said;
+    const std::string name = QXL::shownText(intent.name);
+    // A job seen ended has made its copy or not: one look tells. One that may
+    // still run is looked after until its time has passed, within the
+    // request's.
+    const std::time_t started = std::time(nullptr);
+    std::time_t lookUntil = started;
+    if (failure == QXPVirtualMachine::CopyFailure::UNREAD_MAY_RUN)
+        lookUntil = timeLimit > 0 ? std::min<std::time_t>(intent.deadline, started + timeLimit) : intent.deadline;
+    for (;;) {
+        QXPVirtualMachinesList vms;
+        QXPVirtualMachineSP copy;
+        std::string copyId;
+        const Look look = QXPEnvMLocal::localServer().getVMObjects(vms, QXL::QXLEnvIDList()) < 0
+                              ? Look::UNREAD
+                              : findCopy(intent, vms, &copy, &copyId);
+        if (look == Look::FOUND) {
+            QXL_LOG(QXP_COMPONENT)
+                .put(QXL::LOG_WARNING, "Found the copy %s named '%s' by its marks after its job's outcome could not "
+                     "be read: %s", copyId.c_str(), name.c_str(), reason.c_str());
+            return copy;
+        }
+        if (look == Look::NONE && failure == QXPVirtualMachine::CopyFailure::UNREAD_ENDED) {
+            *none = true;
+            QXL::setErrorMessage("%s (the job ended and made no copy)", reason.c_str());
+            return QXPVirtualMachineSP();
+        }
+        if (look == Look::UNPROVEN) {
+            QXL::setErrorMessage("the copy may have been made: %s (a Virtual Machine named '%s' is there but is "
+                                 "not known to be the copy: it is kept)", reason.c_str(), name.c_str());
+            return QXPVirtualMachineSP();
+        }
+        if (std::time(nullptr) >= lookUntil) {
+            QXL::setErrorMessage("the copy may have been made: %s (not found by %s: whatever its job makes is kept, "
+                                 "and the name '%s' is held until %s)", reason.c_str(),
+                                 utcText(std::time(nullptr)).c_str(), name.c_str(), utcText(intent.deadline).c_str());
+            return QXPVirtualMachineSP();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+}  // namespace
+
 bool VMAutoDestroyer::cloneOf(QXPVirtualMachineSP source, const std::string& name, const std::string& folder,
                               const CopyOptions& options, QXPVirtualMachineSP* copy)
 {
@@ -916,63 +989,6 @@ bool VMAutoDestroyer::cloneOf(QXPVirtualMachineSP source, const std::string& nam
     m_intent.clear();
     return true;
 }
-
-namespace {
-
-// Settles a copy job's outcome that could not be read, before the request
-// answers: the copy found by its marks; else null with the failure's text,
-// and *none when the job is known to have made no copy.
-QXPVirtualMachineSP settleCopy(const CopyIntent& intent, QXPVirtualMachine::CopyFailure failure, int timeLimit,
-                               bool* none)
-{
-    *none = false;
-    // The failure as the job's wait or reads gave it, without the "may have
-    // been made" the copy said.
-    const std::string said = QXL::getErrorMessage();
-    const std::string prefix = "the copy may have been made: ";
-    const std::string reason = said.compare(0, prefix.size(), prefix) == 0 ? said.substr(prefix.size()) : said;
-    const std::string name = QXL::shownText(intent.name);
-    // A job seen ended has made its copy or not: one look tells. One that may
-    // still run is looked after until its time has passed, within the
-    // request's.
-    const std::time_t started = std::time(nullptr);
-    std::time_t lookUntil = started;
-    if (failure == QXPVirtualMachine::CopyFailure::UNREAD_MAY_RUN)
-        lookUntil = timeLimit > 0 ? std::min<std::time_t>(intent.deadline, started + timeLimit) : intent.deadline;
-    for (;;) {
-        QXPVirtualMachinesList vms;
-        QXPVirtualMachineSP copy;
-        std::string copyId;
-        const Look look = QXPEnvMLocal::localServer().getVMObjects(vms, QXL::QXLEnvIDList()) < 0
-                              ? Look::UNREAD
-                              : findCopy(intent, vms, &copy, &copyId);
-        if (look == Look::FOUND) {
-            QXL_LOG(QXP_COMPONENT)
-                .put(QXL::LOG_WARNING, "Found the copy %s named '%s' by its marks after its job's outcome could not "
-                     "be read: %s", copyId.c_str(), name.c_str(), reason.c_str());
-            return copy;
-        }
-        if (look == Look::NONE && failure == QXPVirtualMachine::CopyFailure::UNREAD_ENDED) {
-            *none = true;
-            QXL::setErrorMessage("%s (the job ended and made no copy)", reason.c_str());
-            return QXPVirtualMachineSP();
-        }
-        if (look == Look::UNPROVEN) {
-            QXL::setErrorMessage("the copy may have been made: %s (a Virtual Machine named '%s' is there but is "
-                                 "not known to be the copy: it is kept)", reason.c_str(), name.c_str());
-            return QXPVirtualMachineSP();
-        }
-        if (std::time(nullptr) >= lookUntil) {
-            QXL::setErrorMessage("the copy may have been made: %s (not found by %s: whatever its job makes is kept, "
-                                 "and the name '%s' is held until %s)", reason.c_str(),
-                                 utcText(std::time(nullptr)).c_str(), name.c_str(), utcText(intent.deadline).c_str());
-            return QXPVirtualMachineSP();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-}
-
-}  // namespace
 
 void VMAutoDestroyer::adopt(QXPVirtualMachineSP copy)
 {
