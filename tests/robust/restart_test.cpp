@@ -1037,6 +1037,11 @@ TEST_F(RestartAgent, EveryCopyJobKilledAtItsCopysRegistrationLeavesNoCopy)
 // template whose disk holds the template's bytes.
 TEST_F(RestartAgent, TemplateCloneIsWholeOrAbsentAfterAKill)
 {
+    // A clone killed before its copy holds its name until the template's
+    // wait time has passed (then its note goes): short here, and long enough
+    // for the restarts of a loaded machine.
+    const int waitTemplateMs = 15000;
+    ASSERT_TRUE(setWaitTime("wait_create_template", waitTemplateMs));
     const std::vector<SeededVm> seeded = seed({"golden", "template=1"}, true);
     ASSERT_EQ(1u, seeded.size());
     const std::string sample = bare(seeded[0].id);
@@ -1078,6 +1083,13 @@ TEST_F(RestartAgent, TemplateCloneIsWholeOrAbsentAfterAKill)
         clones = found;
         EXPECT_EQ(std::vector<std::string>(), foldersOfNoVm(vms, "Clone of")) << when;
     }
+    // The notes of the clones killed before their copy go once their time
+    // has passed, with no request (the agent's own files are compared as
+    // the test ends).
+    const std::string note = agent.file("plugins") + "/QXPBasicFunctionality/creations-under-way";
+    for (int i = 0; i < (waitTemplateMs + 5000) / 100 && PreparedAgent::text(note) != ""; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ("", PreparedAgent::text(note));
 }
 
 // A VM whose disk holds random bytes is backed up, then changed (another
