@@ -961,7 +961,7 @@ bool VMAutoDestroyer::cloneOf(QXPVirtualMachineSP source, const std::string& nam
     if (copied < 0) {
         if (failure == QXPVirtualMachine::CopyFailure::NOT_MADE) {
             m_intentDone = true;  // the host said the job failed: no copy
-            return check(copied, -6);
+            return tvlCheck(copied, -6);
         }
         bool none = false;
         made = settleCopy(intent, failure, options.timeLimit, &none);
