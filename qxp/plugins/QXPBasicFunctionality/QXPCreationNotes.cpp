@@ -717,15 +717,43 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The regular look and the loop it is on (compared only).
+struct Looking {
+    std::mutex mutex;
+    const void* loop = nullptr;
+    QXL::QXLTimeoutHandlerSP look;
+
+    static Looking& get()
+    {
+        static Looking* looking = new Looking;  // used while the process exits
+        return *looking;
+    }
+};
+
+}  // namespace
+
 void QXPCreationNotes::lookRegularly(const QXL::QXLEventLoopSP& loop)
 {
-    static std::mutex once;
-    static const void* looked = nullptr;  // the loop looked on (compared only)
-    std::lock_guard<std::mutex> guard(once);
-    if (!loop || loop.get() == looked)
+    Looking& looking = Looking::get();
+    std::lock_guard<std::mutex> guard(looking.mutex);
+    if (!loop || looking.loop != nullptr)
         return;
-    looked = loop.get();
-    loop->addHandler(QXL::QXLTimeoutHandlerSP(new LeftCopiesLook()));
+    looking.loop = loop.get();
+    looking.look.reset(new LeftCopiesLook());
+    loop->addHandler(looking.look);
+}
+
+void QXPCreationNotes::stopLooking(const QXL::QXLEventLoopSP& loop)
+{
+    Looking& looking = Looking::get();
+    std::lock_guard<std::mutex> guard(looking.mutex);
+    if (!loop || looking.loop != loop.get())
+        return;
+    loop->delHandler(looking.look);
+    looking.look.reset();
+    looking.loop = nullptr;
 }
 
 std::set<std::string> VMAutoDestroyer::heldNames() { return CreationsUnderWay::heldNames(); }

@@ -87,6 +87,12 @@ void QXPEnvMOperator::init()
     QXPCreationNotes::lookRegularly(getEventLoop());
 }
 
+void QXPEnvMOperator::disconnect(QXL::QXLAccesserSP accesser)
+{
+    QXPCreationNotes::stopLooking(getEventLoop());
+    QXPEnvMOperatorBase::disconnect(accesser);
+}
+
 int QXPEnvMOperator::reconfigure()
 {
     // Both values are found first and published together, so a screenshot
