@@ -63,10 +63,15 @@ protected:
         }
     }
 
-    void startAgent(bool testDispatcher = true) {
+    // descriptorLimit: the agent's descriptor limit, soft and hard (0: this
+    // process's; the agent raises its soft limit to its hard one).
+    void startAgent(bool testDispatcher = true, int descriptorLimit = 0) {
         std::vector<std::string> args = {QXLAGENT_BINARY, "--config", config};
         if (testDispatcher)
             args.push_back("--test-dispatcher");
+        if (descriptorLimit > 0)  // the shell's ulimit sets both, then becomes the agent
+            args.insert(args.begin(),
+                        {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$@\"", "sh"});
         agent = agenttest::spawn(args, dir.file("agent.out"));
         ASSERT_NE(0, agent);
         struct stat st;
@@ -301,14 +306,7 @@ TEST_F(AgentProcess, ClientsThatBreakOffCostTheAgentNothing) {
 // here) qxlagent refuses a new one with a text that says why, logs that
 // once for the burst, and takes clients again once one closes.
 TEST_F(AgentProcess, PastItsBoundOfClientsTheAgentRefusesNewOnesUntilOneCloses) {
-    struct rlimit saved;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-    struct rlimit low = saved;
-    low.rlim_cur = 128;
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
-    [this] { startAgent(); }();  // inherits the limit
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
-    ASSERT_FALSE(HasFatalFailure());
+    startAgent(true, 128);
     const size_t bound = 128 / 4;
     std::vector<std::unique_ptr<agenttest::RawClient>> held;
     for (size_t i = 0; i < bound; ++i) {

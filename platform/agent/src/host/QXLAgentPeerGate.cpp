@@ -97,19 +97,22 @@ int QXLAgentPeerGate::watch(zmq::context_t& context, zmq::socket_t& router, cons
     }
     static std::atomic<unsigned> gates{0};
     m_monitorEndpoint = "inproc://qxlagent-peer-gate-" + std::to_string(++gates);
+    // The reader connects first (in process, the connection waits for the
+    // monitor's bind): a monitor that runs without its reader would hold
+    // ZeroMQ at its first event.
+    try {
+        m_monitor = zmq::socket_t(context, zmq::socket_type::pair);
+        m_monitor.connect(m_monitorEndpoint);
+    } catch (const zmq::error_t& e) {
+        QXL::setErrorMessage("Can't watch the peers' connections at '%s': %s", where.c_str(), e.what());
+        return -1;
+    }
     if (zmq_socket_monitor(router.handle(), m_monitorEndpoint.c_str(),
                            ZMQ_EVENT_LISTENING | ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED |
                                ZMQ_EVENT_MONITOR_STOPPED) != 0) {
         QXL::setErrorMessage("Can't watch the peers' connections at '%s': %s", where.c_str(),
                              zmq_strerror(zmq_errno()));
-        return -1;
-    }
-    try {
-        m_monitor = zmq::socket_t(context, zmq::socket_type::pair);
-        m_monitor.connect(m_monitorEndpoint);
-    } catch (const zmq::error_t& e) {
-        zmq_socket_monitor(router.handle(), nullptr, 0);
-        QXL::setErrorMessage("Can't watch the peers' connections at '%s': %s", where.c_str(), e.what());
+        m_monitor.close();
         return -1;
     }
     return 0;

@@ -463,7 +463,7 @@ struct PeerClient : Connection {
             return;
         zmq_socket_monitor(socket.handle(), nullptr, 0);
         try {
-            while (monitor) {
+            for (;;) {
                 zmq::pollitem_t item = {monitor.handle(), 0, ZMQ_POLLIN, 0};
                 std::vector<zmq::message_t> frames;
                 if (zmq::poll(&item, 1, std::chrono::milliseconds(1000)) != 1 || !receiveAll(monitor, frames))
@@ -485,7 +485,12 @@ struct PeerClient : Connection {
         }
         const std::string monitorEndpoint = newMonitorEndpoint();
         try {
+            // The monitor's reader connects first (in process, the
+            // connection waits for the monitor's bind): a monitor that runs
+            // without its reader would hold ZeroMQ at its first event.
             socket = zmq::socket_t(*context, zmq::socket_type::dealer);
+            monitor = zmq::socket_t(*context, zmq::socket_type::pair);
+            monitor.connect(monitorEndpoint);
             socket.set(zmq::sockopt::linger, 0);
             socket.set(zmq::sockopt::maxmsgsize, maxWireMessageSize());
             socket.set(zmq::sockopt::curve_serverkey, keys.serverKey);
@@ -503,8 +508,6 @@ struct PeerClient : Connection {
                                        ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) != 0)
                 throw zmq::error_t();
             started = true;
-            monitor = zmq::socket_t(*context, zmq::socket_type::pair);
-            monitor.connect(monitorEndpoint);
             handshakeLimit = std::chrono::milliseconds(socket.get(zmq::sockopt::handshake_ivl));
             socket.connect(path);
         } catch (const zmq::error_t& e) {
