@@ -50,7 +50,7 @@ public:
     // The bounds in a process of descriptorLimit descriptors: `wanted` in
     // all (0: DEFAULT_BOUND), never more than a sixteenth of the limit; a
     // quarter of that (at least one) from one address.
-    static const size_t DEFAULT_BOUND = 64;
+    static constexpr size_t DEFAULT_BOUND = 64;
     static Bounds boundsFor(size_t wanted, unsigned long long descriptorLimit);
 
     QXLAgentPeerGate() = default;
