@@ -482,11 +482,13 @@ TEST(AgentEvents, TheFileAndItsFollowerTakeOnlyAFileThatIsTheAgentsOwn) {
              ASSERT_EQ(0, ::chown(path.c_str(), OTHER_UID, OTHER_UID));
          },
          "its folder can be written by others (mode 1777)", "its folder can be written by others (mode 1777)", true},
-        {"a folder its group may write",
-         [](const std::string& folder, const std::string&, const std::string&) {
+        {"a file of another user in a folder its group may write",
+         [](const std::string& folder, const std::string& path, const std::string&) {
              ASSERT_EQ(0, ::chmod(folder.c_str(), 0770));
+             ASSERT_EQ(0, QXL::str2file(path, event("forged")->toString()));
+             ASSERT_EQ(0, ::chown(path.c_str(), OTHER_UID, OTHER_UID));
          },
-         "its folder can be written by others (mode 0770)", "its folder can be written by others (mode 0770)", false},
+         "belongs to uid 4242, not to this user", "belongs to uid 4242, not to this user", true},
         {"a folder of another user",
          [](const std::string& folder, const std::string&, const std::string&) {
              ASSERT_EQ(0, ::chown(folder.c_str(), OTHER_UID, OTHER_UID));
@@ -519,8 +521,10 @@ TEST(AgentEvents, TheFileAndItsFollowerTakeOnlyAFileThatIsTheAgentsOwn) {
         EXPECT_NE(0, ::lstat((secret + ".made").c_str(), &st)) << "nothing made where a link points";
     }
 
-    // The agent's own file, found with mode 0644: taken, and made 0600.
+    // The agent's own file, found with mode 0644 in a folder its group may
+    // write (a private group under umask 002): taken, and made 0600.
     agenttest::TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0770));
     const std::string path = dir.file("events.xml");
     ASSERT_EQ(0, QXL::str2file(path, ""));
     ASSERT_EQ(0, ::chmod(path.c_str(), 0644));

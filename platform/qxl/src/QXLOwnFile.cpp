@@ -40,9 +40,9 @@ int openOwnFolder(const std::string& path, const OwnFileRule& rule, std::string*
         setErrorMessage("Can't use %s '%s': its folder belongs to uid %u, neither this user (uid %u) nor root, and "
                         "its owner could put a file of theirs there",
                         rule.what, path.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
-    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    else if ((st.st_mode & S_IWOTH) != 0)
         setErrorMessage("Can't use %s '%s': its folder can be written by others (mode %04o), who could put a file "
-                        "of theirs there (chmod go-w)",
+                        "of theirs there (chmod o-w)",
                         rule.what, path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
     else
         return fd;

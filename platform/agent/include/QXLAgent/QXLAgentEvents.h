@@ -14,7 +14,7 @@
 //
 // The file is the agent's own and is read as such (QXL/QXLOwnFile.h): never
 // through a link, only a regular file (or, for the writer, a FIFO) of its
-// user, in a folder nobody else can write. Nothing waits on it: a FIFO
+// user, in a folder others cannot write. Nothing waits on it: a FIFO
 // takes what it can at once, and a record it cannot take is dropped and
 // counted, as is one that would take a file that cannot be rotated past
 // twice its bound.

@@ -134,9 +134,9 @@ unsigned long long QXLAgentEventsFile::dropped() const {
 int QXLAgentEventsFile::rotate() {
     // The new file is made whole under a passing name first, so that the
     // path never names a half-made file and a failure leaves everything as
-    // it was. Whatever stands at the passing name is a leftover (nobody but
-    // the agent's user writes the folder): a file or link goes, and so does
-    // an empty folder; a folder with something in it stops the rotation.
+    // it was. Whatever stands at the passing name is a leftover (no stranger
+    // writes the folder): a file or link goes, and so does an empty folder;
+    // a folder with something in it stops the rotation.
     const std::string fresh = m_leaf + ".new";
     const std::string earlier = m_leaf + ".1";
     const char* step = "make";

@@ -3,10 +3,11 @@
 // the path must not be able to put something of theirs there, nor have the
 // process write through a link into a file of theirs choosing. So such a
 // file is opened
-// - in a folder that nobody but its owner can write (no group or other
-//   write bit), owned by this process's user or root: nobody else can
-//   rename, replace or plant a name in it; the folder is opened first and
-//   the file through its descriptor, so it is the folder checked;
+// - in a folder that others cannot write (no write bit for others), owned
+//   by this process's user or root: no stranger can rename, replace or
+//   plant a name in it (its group may: a user's private group under umask
+//   002; what a member plants is refused below); the folder is opened first
+//   and the file through its descriptor, so it is the folder checked;
 // - never through a link at its own name (O_NOFOLLOW), and without waiting
 //   (O_NONBLOCK: a FIFO holds nobody);
 // - and taken only when it is a regular file (or, where the caller takes
