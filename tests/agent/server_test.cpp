@@ -987,6 +987,11 @@ TEST_F(AgentServer, ConnectionsThatDoNotFinishTheirHandshakeAreBoundedOldestFirs
 // sockets get some, its connection none).
 TEST(AgentPeerCallsDeathTest, APeerCallOutOfDescriptorsFailsWithAnErrorAndTheProcessLives) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no context of an earlier test
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers open a pipe to check an object's type before a call on
+    // it; with no descriptor free they take every object for a bad one.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own in a process out of them";
+#endif
     const agenttest::KeyPair agent = agenttest::KeyPair::make();
     const agenttest::KeyPair self = agenttest::KeyPair::make();
     const int port = agenttest::freeLoopbackPort();

@@ -331,6 +331,10 @@ TEST(VmGate, ATransfersStagesKeepTheVmFromTheirFirstStageToTheReleaseOfTheirPart
     EXPECT_EQ("0", running.get().code);
     EXPECT_EQ("0", sendStage(*stages, "last", "t4", VM_B).code);
     EXPECT_EQ("0", send(*requests, "replace", request({VM_B})).code);
+
+    // The refused transfer's party is kept for its next stage until it
+    // finishes (its party holds the operator).
+    EXPECT_EQ("0", sendStage(*stages, QXLHaulSerializerBaseAgentPrototype::FINISH_STAGE, "t2", VM_A).code);
 }
 
 TEST(VmGate, ATransfersHoldLapsesWhenNoStageOrKeepAliveCameForItsLease)
