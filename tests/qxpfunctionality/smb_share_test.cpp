@@ -596,6 +596,30 @@ TEST_F(SmbShare, AReaderWaitsForALiveLeaseAndSeesAnExportThatWroteMeanwhile) {
     EXPECT_TRUE(reader.unchanged()) << errorText();
 }
 
+// An earlier image that another client holds open (an import of another
+// agent reading it) cannot be moved aside: the upload fails, names the file
+// another client has open, and leaves the earlier images as they were.
+TEST_F(SmbShare, AnUploadMeetingAnImageAnotherClientHoldsOpenSaysSo) {
+    writeFile(onServer("busy/a.hdd"), "the earlier a");
+    writeFile(onServer("busy/b.hdd"), "the earlier b");
+    writeFile(local / "a.hdd", "the new a");
+    writeFile(local / "b.hdd", "the new b");
+    std::string where;
+    std::unique_ptr<QXP::QXPShareSession> other = QXPShareConnection::open(share, where);
+    ASSERT_TRUE(other) << errorText();
+    std::unique_ptr<QXP::QXPShareFile> reading = other->openRead("busy/b.hdd");
+    ASSERT_TRUE(reading) << errorText();
+    EXPECT_FALSE(QXPShareConnection::putFiles({local / "a.hdd", local / "b.hdd"}, below("busy"), true, nullptr));
+    EXPECT_NE(errorText().find("Can't rename 'busy/b.hdd' on share '\\\\127.0.0.1\\tpl': another client has "
+                               "'busy/b.hdd' open"),
+              std::string::npos)
+        << errorText();
+    reading.reset();
+    EXPECT_EQ("the earlier a", readFile(onServer("busy/a.hdd")));
+    EXPECT_EQ("the earlier b", readFile(onServer("busy/b.hdd")));
+    EXPECT_EQ((std::vector<std::string>{"a.hdd", "b.hdd"}), namesIn(onServer("busy")));
+}
+
 // The server dies right after it moved an earlier image aside, before it
 // answered: the upload's text names the hidden name the earlier copy may be
 // kept under and the place that may be empty, and the server's disk holds

@@ -7,15 +7,17 @@
 // links are resolved), so a request cannot send any other local file to a
 // share of its choice. A storage folder is removed after a failed upload only
 // when this call made it and it is empty; one export at a time writes into a
-// storage folder (QXPShareFolderLock), which tidies what killed transfers left
-// there. importSample makes a template from such a configuration and
-// downloads what the storage folder holds beyond the images its creation
-// fetched into the template's home folder (nothing there is replaced, and the
-// transfers' hidden files are left out); the storage folder's name must be
-// one plain name, and a failed download deletes the template again.
-// reinstall replaces the hard-disk images of a VM with those of a template,
-// from the storage or from the folder of the template the VM was made from,
-// or re-creates them.
+// storage folder (QXPShareFolderLock), which holds one export's images and
+// tidies what killed transfers left there. importSample makes a template from
+// such a configuration and downloads what the storage folder holds beyond the
+// images its creation fetched into the template's home folder (nothing there
+// is replaced, and the transfers' hidden files are left out); the storage
+// folder's name must be one plain name, and a failed download deletes the
+// template again. reinstall replaces the hard-disk images of a VM with those
+// of a template, from the storage or from the folder of the template the VM
+// was made from, or re-creates them. Imports and reinstalls read a storage
+// folder under its lock (QXPShareFolderReader): an export that replaced it
+// meanwhile makes them read it once more.
 //
 // Export and reinstall hold the VM's change gate and then the server's lock
 // of the VM for as long as they read its files or replace its disks.
