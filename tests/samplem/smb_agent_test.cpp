@@ -494,15 +494,19 @@ TEST_F(SmbAgent, AFailedExportOfTwoDisksLeavesTheEarlierExportWhole)
 
 // The agent killed (-9) while the second of two images travels: the first
 // export's images stay byte for byte (at most hidden part files are left,
-// which replace nothing), the restarted agent imports the first export, and
-// exports into the same folder again.
+// which replace nothing); an import of another agent that waited for the
+// export goes on once its holder is gone and takes the first export's
+// images; the restarted agent imports the first export, and exports into the
+// same folder again.
 TEST_F(SmbAgent, AnAgentKilledDuringAnExportLeavesTheEarlierExportWhole)
 {
-    Node node;
+    Node node, reading;
     const std::string a1 = randomBytes(1 << 20, 30), b1 = randomBytes(1 << 20, 31);
     const std::string folder = server->shareFolder() + "/killed";
     std::string answer;
     ASSERT_TRUE(firstExport(node, *server, "killed", a1, b1, answer));
+    reading.secondDisk();
+    ASSERT_TRUE(reading.start(server->port())) << reading.agent.log();
 
     ASSERT_TRUE(node.writeDisks(randomBytes(1 << 20, 32), randomBytes(64 << 20, 33)));
     EnvCall second;
@@ -510,20 +514,29 @@ TEST_F(SmbAgent, AnAgentKilledDuringAnExportLeavesTheEarlierExportWhole)
         second = callOperator(*node.client, "qxpsample_manager", "export",
                               makeArgs(exportArgs(node, "web", store("tpl", "killed"), *server)));
     });
-    // Killed once part of the second image is on the share.
+    // Another agent imports once the export holds the folder (it waits for
+    // the export's lease); the exporting agent is killed once part of the
+    // second image is on the share.
     bool midway = false;
+    std::thread importing;
     for (int i = 0; i < 60000 && !midway; ++i) {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             midway = midway || (name.rfind(".b.hdd.part-", 0) == 0 && it->file_size(ec) > (4u << 20));
+            if (name == ".export.lock" && !importing.joinable())
+                importing = std::thread([&] { importsTwo(reading, answer, "killed", *server, a1, b1); });
         }
         if (!midway)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (midway)
+    if (midway) {
+        EXPECT_EQ(std::vector<std::string>{}, templateCopies(reading, "b.hdd")) << "the import did not wait";
         ::kill(node.agent.pid(), SIGKILL);
+    }
     exporting.join();
+    if (importing.joinable())
+        importing.join();
     ASSERT_TRUE(midway) << "the second image never was half way: " << second.answer.text;
     EXPECT_FALSE(second.sent == 0 && second.answer.code == 0) << "the killed export answered success";
     EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == a1);

@@ -161,18 +161,21 @@ std::string hostName() {
 }
 
 // When the process started (field 22 of /proc/<pid>/stat, clock ticks since
-// the host's boot); "" when there is no such process.
+// the host's boot); "" when there is no such process, or it has ended and
+// waits for its parent to take its status (its state, field 3, "Z" or "X").
 std::string processStart(const std::string& pid) {
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 10) return "";
     std::ifstream in("/proc/" + pid + "/stat");
     std::string line;
     if (!std::getline(in, line)) return "";
     const size_t close = line.rfind(')');
-    if (close == std::string::npos) return "";
+    if (close == std::string::npos || close + 2 > line.size()) return "";
     std::istringstream fields(line.substr(close + 2));
     std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 3 && (field == "Z" || field == "X")) return "";
         if (i == 22) return field;
+    }
     return "";
 }
 
