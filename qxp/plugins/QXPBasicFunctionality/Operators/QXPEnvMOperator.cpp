@@ -1,5 +1,6 @@
 #include "QXPEnvMOperator.h"
 
+#include "QXPCreationNotes.h"
 #include "QXPSDK.h"
 #include "QXPServer.h"
 #include "QXPValueCheck.h"
@@ -87,8 +88,16 @@ void QXPEnvMOperator::init()
         QXL_LOG("QXPBasicFunctionality").put(QXL::LOG_ERROR, "Can't init QXPEnvMOperator: %s", QXL::getErrorMessage());
         return;
     }
-    // A VM whose creation the agent did not live to finish goes again.
+    // A VM whose creation the agent did not live to finish goes again, and
+    // so does a copy found later while its note's time has not passed.
     QXPEnvMLocal::undoUnfinishedCreations();
+    QXPCreationNotes::lookRegularly(getEventLoop());
+}
+
+void QXPEnvMOperator::disconnect(QXL::QXLAccesserSP accesser)
+{
+    QXPCreationNotes::stopLooking(getEventLoop());
+    QXPEnvMOperatorBase::disconnect(accesser);
 }
 
 int QXPEnvMOperator::reconfigure()
