@@ -5,12 +5,16 @@
 // from a backend that wraps the local one.
 #include "share_fixture.h"
 
+#include <QXPFunctionality/QXPShareFolderLock.h>
+
 #include <QXL/QXLError.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 using QXP::QXPShareConnection;
@@ -106,6 +110,7 @@ public:
     {
         return wrap(m_inner->openWrite(p, o));
     }
+    bool touch(const std::string& p) override { return m_inner->touch(p); }
     std::unique_ptr<QXP::QXPShareMount> mount(const std::string& p) override { return m_inner->mount(p); }
 
 private:
@@ -405,7 +410,7 @@ TEST_F(ShareTransfer, AFolderLockIsHeldByOneAtATime)
     EXPECT_TRUE(std::filesystem::exists(lockFile));
     std::thread other([&] {
         QXP::QXPShareFolderLock second(share, "STORE");  // the local share tells case apart, SMB shares do not
-        secondIn = true;
+        secondIn = second.enter();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(secondIn);
@@ -415,6 +420,74 @@ TEST_F(ShareTransfer, AFolderLockIsHeldByOneAtATime)
     EXPECT_FALSE(std::filesystem::exists(lockFile));
     QXP::QXPShareFolderLock third(share, "store");
     EXPECT_TRUE(third.claim()) << QXL::getErrorMessage();
+}
+
+// Within this process an export waits for the folder's other export and its
+// readers, a reader for an export, each at most its time limit; readers share
+// the folder, and a reader of a folder its thread reads already joins that
+// read at once, even while an export waits for the folder (which goes before
+// the readers of other threads that come after it).
+TEST_F(ShareTransfer, ExportsAndReadersOfAFolderWaitForEachOtherWithinTheirTimeLimits)
+{
+    const QXPShareParams share("\\\\srv\\share", "alice", "s3cret"), folder("\\\\srv\\share\\store", "alice", "s3cret");
+    std::filesystem::create_directories(tmp / "srv/share/store");
+    const auto waited = [](const std::function<bool()>& step, const std::string& text) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(step());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(text, QXL::getErrorMessage());
+    };
+    {
+        QXP::QXPShareFolderLock writer(share, "store");
+        ASSERT_TRUE(writer.claim()) << QXL::getErrorMessage();
+        QXP::QXPShareFolderLock second(share, "store", 1);
+        waited([&] { return second.claim(); }, "another export is writing 'store' (an export of this agent; waited 1 s)");
+        QXP::QXPShareFolderReader reader(folder, 1);
+        waited([&] { return reader.begin(); }, "an export is writing 'store' (an export of this agent; waited 1 s)");
+    }
+
+    std::unique_ptr<QXP::QXPShareFolderReader> one(new QXP::QXPShareFolderReader(folder));
+    ASSERT_TRUE(one->begin()) << QXL::getErrorMessage();
+    std::promise<void> letGo;
+    std::promise<bool> twoIn;
+    std::thread second([&] {
+        QXP::QXPShareFolderReader two(folder, 1);
+        twoIn.set_value(two.begin());
+        letGo.get_future().wait();
+    });
+    EXPECT_TRUE(twoIn.get_future().get()) << "readers share the folder";
+    {
+        QXP::QXPShareFolderLock writer(share, "store", 1);
+        waited([&] { return writer.enter(); }, "'store' is being read (by 2 requests of this agent; waited 1 s)");
+    }
+    letGo.set_value();
+    second.join();
+
+    std::atomic<bool> written(false), otherRead(false);
+    std::thread exporting([&] {
+        QXP::QXPShareFolderLock writer(share, "store", 10);
+        written = writer.enter();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        QXP::QXPShareFolderReader nested(folder, 1);
+        EXPECT_TRUE(nested.begin()) << QXL::getErrorMessage();
+        EXPECT_TRUE(nested.unchanged()) << QXL::getErrorMessage();
+    }
+    std::thread reading([&] {
+        QXP::QXPShareFolderReader later(folder, 10);
+        otherRead = later.begin();
+        EXPECT_TRUE(written) << "the reader went before the export that waited";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(otherRead);
+    EXPECT_TRUE(one->unchanged()) << QXL::getErrorMessage();
+    one.reset();
+    exporting.join();
+    reading.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(otherRead);
 }
 
 // A folder that another client makes between the look and the creation is

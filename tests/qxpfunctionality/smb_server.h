@@ -216,6 +216,16 @@ public:
         return true;
     }
 
+    // Kills smbd and the processes serving its clients at once (SIGKILL to
+    // its process group): the server dies, as a crash or a power cut would
+    // end it.
+    void kill() {
+        if (m_pid <= 0) return;
+        ::kill(-m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
     void stop() {
         if (m_pid <= 0) return;
         ::kill(m_pid, SIGTERM);

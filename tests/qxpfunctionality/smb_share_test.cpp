@@ -2,6 +2,8 @@
 #include "share_fixture.h"
 #include "smb_server.h"
 
+#include <QXPFunctionality/QXPShareFolderLock.h>
+
 #include <QXL/QXLError.h>
 #include <QXL/QXLLogCapture.h>
 
@@ -12,6 +14,8 @@
 #include "../support/test_dirs.h"
 
 using QXP::QXPShareConnection;
+using QXP::QXPShareFolderLock;
+using QXP::QXPShareFolderReader;
 using QXP::QXPShareParams;
 using QXP::QXPSmbShareBackend;
 using QXP::QXPStaticConnections;
@@ -383,6 +387,312 @@ TEST_F(SmbShare, ImagesAreReachableThroughAPrivateLocalCopy) {
 
     EXPECT_FALSE(QXPStaticConnections::add(below("iso\\missing.iso"), "vm-b", &path));
     EXPECT_FALSE(QXPStaticConnections::isExist("vm-b"));
+}
+
+// The lease of another agent's export, with what it says of its holder.
+const char kOtherLease[] = "host qxp-other-node\nspace b n\nprocess 4242 777\nholder abcdefghijkl\nsince 1700000000\n";
+
+// The monotonic clock leases are judged by, moved on by the test.
+class MovedClock {
+public:
+    MovedClock() {
+        QXPShareFolderLock::setClock([this] { return std::chrono::steady_clock::now() + std::chrono::seconds(m_on.load()); });
+    }
+    ~MovedClock() { QXPShareFolderLock::setClock(nullptr); }
+    void on(int seconds) { m_on += seconds; }
+
+private:
+    std::atomic<int> m_on{0};
+};
+
+// Sets a file's time on the server's disk to this host's clock moved on by
+// `seconds` (a share server whose clock is behind or ahead).
+void timeAt(const std::string& path, int seconds) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Another agent's lease is stale only once this process has seen it
+// unchanged for 600 s of its own clock, however far the share's time of the
+// file is behind or ahead of this host's; a renewal (a new time) starts the
+// count again. Until then an export is refused with its holder and age, and
+// afterwards it takes the lease over and leaves the other's image alone.
+TEST_F(SmbShare, ALeaseIsStaleOnlyOnceSeenUnchangedForTenMinutesWhateverTheSharesClock) {
+    MovedClock clock;
+    const struct Skew {
+        const char* folder;
+        int seconds;  // the share's time of the lease against this host's clock
+    } skews[] = {{"behind", -7200}, {"ahead", 7200}, {"instep", 0}};
+    for (const Skew& skew : skews) {
+        SCOPED_TRACE(skew.folder);
+        const std::string folder = skew.folder, lease = onServer(folder + "/.export.lock");
+        writeFile(onServer(folder + "/a.hdd"), "the other export's image");
+        writeFile(lease, kOtherLease);
+        timeAt(lease, skew.seconds);
+        const auto refused = [&](int seen) {
+            QXPShareFolderLock lock(share, folder);
+            EXPECT_FALSE(lock.claim());
+            EXPECT_EQ("another export is writing '" + folder +
+                          "' (process 4242 on host 'qxp-other-node', its lock made 2023-11-14 22:13:20 UTC by that "
+                          "host's clock and seen unchanged here for " + std::to_string(seen) + " s)",
+                      errorText());
+            EXPECT_EQ(kOtherLease, readFile(lease));
+        };
+        refused(0);
+        clock.on(599);
+        refused(599);
+        timeAt(lease, skew.seconds + 60);  // its holder renewed it
+        clock.on(599);
+        refused(0);
+        clock.on(600);
+        {
+            QXPShareFolderLock lock(share, folder);
+            ASSERT_TRUE(lock.claim()) << errorText();
+            EXPECT_NE(kOtherLease, readFile(lease));
+            EXPECT_EQ(0u, readFile(lease).find("host "));
+        }
+        EXPECT_EQ(std::vector<std::string>{"a.hdd"}, namesIn(onServer(folder)));
+        EXPECT_EQ("the other export's image", readFile(onServer(folder + "/a.hdd")));
+    }
+}
+
+// An empty lease (a holder killed between its creation and its write) is
+// judged by what was seen of it too; a folder where the lease belongs is
+// removed when empty and refused when it holds anything.
+TEST_F(SmbShare, AnEmptyLeaseOrAFolderInItsPlace) {
+    MovedClock clock;
+    writeFile(onServer("empty/a.hdd"), "earlier");
+    writeFile(onServer("empty/.export.lock"), "");
+    {
+        QXPShareFolderLock lock(share, "empty");
+        EXPECT_FALSE(lock.claim());
+        EXPECT_EQ("another export is writing 'empty' (its lock file names no holder and seen unchanged here for 0 s)",
+                  errorText());
+    }
+    clock.on(600);
+    {
+        QXPShareFolderLock lock(share, "empty");
+        EXPECT_TRUE(lock.claim()) << errorText();
+    }
+    EXPECT_EQ(std::vector<std::string>{"a.hdd"}, namesIn(onServer("empty")));
+
+    fs::create_directories(onServer("dir/.export.lock"));
+    {
+        QXPShareFolderLock lock(share, "dir");
+        EXPECT_TRUE(lock.claim()) << errorText();
+        EXPECT_TRUE(fs::is_regular_file(onServer("dir/.export.lock")));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, namesIn(onServer("dir")));
+    writeFile(onServer("dir/.export.lock/note"), "someone's");
+    {
+        QXPShareFolderLock lock(share, "dir");
+        EXPECT_FALSE(lock.claim());
+        EXPECT_EQ("'dir' holds a folder '.export.lock' where its lock file belongs, and the folder is not empty: "
+                  "remove it by hand when no export writes into 'dir'",
+                  errorText());
+    }
+    EXPECT_EQ("someone's", readFile(onServer("dir/.export.lock/note")));
+}
+
+// A renewal touches the lease's time and writes nothing into it. Once another
+// agent has taken the lease over, the holder's renewal leaves it as it is and
+// stops, its upload removes what it sent before anything takes a place, it
+// puts back and removes nothing, and its release leaves the other's lease.
+TEST_F(SmbShare, AHolderWhoseLeaseWasTakenOverRenamesAndRemovesNothing) {
+    writeFile(onServer("fenced/a.hdd"), "the earlier export");
+    writeFile(local / "a.hdd", "the new export");
+    const std::string lease = onServer("fenced/.export.lock");
+    QXPShareFolderLock lock(share, "fenced");
+    ASSERT_TRUE(lock.claim()) << errorText();
+    const std::string own = readFile(lease);
+    struct stat before, after;
+    ASSERT_EQ(0, ::stat(lease.c_str(), &before));
+    timeAt(lease, -3600);
+    const fs::file_time_type old = fs::last_write_time(lease);
+    EXPECT_TRUE(lock.renew()) << errorText();
+    EXPECT_EQ(own, readFile(lease));
+    EXPECT_GT(fs::last_write_time(lease), old);
+    ASSERT_EQ(0, ::stat(lease.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino) << "the lease was made anew";
+
+    fs::remove(lease);
+    writeFile(lease, kOtherLease);
+    EXPECT_FALSE(lock.renew());
+    EXPECT_EQ("the lock of 'fenced' was taken over", errorText());
+    EXPECT_EQ(kOtherLease, readFile(lease));
+    EXPECT_FALSE(QXPShareConnection::putFiles({local / "a.hdd"}, below("fenced"), true, nullptr,
+                                              [&] { return lock.stillHeld(); }));
+    EXPECT_NE(errorText().find("the lock of 'fenced' was taken over"), std::string::npos) << errorText();
+    EXPECT_EQ("the earlier export", readFile(onServer("fenced/a.hdd")));
+    writeFile(onServer("fenced/.a.hdd.part-0123456789ab"), "the other export's part");
+    fs::rename(onServer("fenced/a.hdd"), onServer("fenced/.a.hdd.old-0123456789ab"));
+    EXPECT_FALSE(lock.restoreEarlierCopies());
+    EXPECT_FALSE(lock.removeLeftovers({"a.hdd"}));
+    lock.release();
+    EXPECT_EQ(kOtherLease, readFile(lease));
+    EXPECT_EQ((std::vector<std::string>{".a.hdd.old-0123456789ab", ".a.hdd.part-0123456789ab", ".export.lock"}),
+              namesIn(onServer("fenced")));
+}
+
+// A reader takes note of the folder before its first fetch and finds, after
+// its last, whether an export wrote meanwhile: an image renamed into its
+// place (of the same size, within the same second) or a lease that appeared.
+// It waits for another agent's live lease within its time limit, and goes on
+// when the lease goes.
+TEST_F(SmbShare, AReaderWaitsForALiveLeaseAndSeesAnExportThatWroteMeanwhile) {
+    writeFile(onServer("read/a.hdd"), "a-1");
+    writeFile(onServer("read/b.hdd"), "b-1");
+    const QXPShareParams folder = below("read");
+    const std::string lease = onServer("read/.export.lock");
+    {
+        QXPShareFolderReader reader(folder);
+        ASSERT_TRUE(reader.begin()) << errorText();
+        ASSERT_TRUE(QXPShareConnection::getFiles({"read/a.hdd", "read/b.hdd"}, share, local / "one", false, nullptr));
+        EXPECT_TRUE(reader.unchanged()) << errorText();
+    }
+    const struct Write {
+        const char* what;
+        std::function<void()> write;
+    } writes[] = {
+        {"an image renamed into its place",
+         [&] {
+             writeFile(onServer("read/.b.hdd.part-0123456789ab"), "b-2");
+             fs::rename(onServer("read/.b.hdd.part-0123456789ab"), onServer("read/b.hdd"));
+         }},
+        {"a lease that appeared", [&] { writeFile(lease, kOtherLease); }},
+    };
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.what);
+        QXPShareFolderReader reader(folder);
+        ASSERT_TRUE(reader.begin()) << errorText();
+        w.write();
+        EXPECT_FALSE(reader.unchanged());
+        EXPECT_TRUE(reader.replaced());
+        EXPECT_EQ("an export replaced 'read' while it was read", errorText());
+    }
+    {
+        QXPShareFolderReader reader(folder, 1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(reader.begin());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(0u, errorText().find("an export is writing 'read' (process 4242 on host 'qxp-other-node', its lock "
+                                       "made 2023-11-14 22:13:20 UTC by that host's clock and seen unchanged here for "))
+            << errorText();
+        EXPECT_NE(errorText().find("; waited 1 s)"), std::string::npos) << errorText();
+    }
+    std::thread ends([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fs::remove(lease);
+    });
+    QXPShareFolderReader reader(folder, 30);
+    EXPECT_TRUE(reader.begin()) << errorText();
+    ends.join();
+    EXPECT_TRUE(reader.unchanged()) << errorText();
+}
+
+// An earlier image that another client holds open (an import of another
+// agent reading it) cannot be moved aside: the upload fails, names the file
+// another client has open, and leaves the earlier images as they were.
+TEST_F(SmbShare, AnUploadMeetingAnImageAnotherClientHoldsOpenSaysSo) {
+    writeFile(onServer("busy/a.hdd"), "the earlier a");
+    writeFile(onServer("busy/b.hdd"), "the earlier b");
+    writeFile(local / "a.hdd", "the new a");
+    writeFile(local / "b.hdd", "the new b");
+    std::string where;
+    std::unique_ptr<QXP::QXPShareSession> other = QXPShareConnection::open(share, where);
+    ASSERT_TRUE(other) << errorText();
+    std::unique_ptr<QXP::QXPShareFile> reading = other->openRead("busy/b.hdd");
+    ASSERT_TRUE(reading) << errorText();
+    EXPECT_FALSE(QXPShareConnection::putFiles({local / "a.hdd", local / "b.hdd"}, below("busy"), true, nullptr));
+    EXPECT_NE(errorText().find("Can't rename 'busy/b.hdd' on share '\\\\127.0.0.1\\tpl': another client has "
+                               "'busy/b.hdd' open"),
+              std::string::npos)
+        << errorText();
+    reading.reset();
+    EXPECT_EQ("the earlier a", readFile(onServer("busy/a.hdd")));
+    EXPECT_EQ("the earlier b", readFile(onServer("busy/b.hdd")));
+    EXPECT_EQ((std::vector<std::string>{"a.hdd", "b.hdd"}), namesIn(onServer("busy")));
+}
+
+// The server dies right after it moved an earlier image aside, before it
+// answered: the upload's text names the hidden name the earlier copy may be
+// kept under and the place that may be empty, and the server's disk holds
+// just that.
+TEST_F(SmbShare, AServerThatDiesWhileAnEarlierImageIsMovedAsideIsNamedInTheText) {
+    smbtest::SmbServer dying(*root + "/dying");
+    ASSERT_TRUE(dying.start()) << dying.error();
+    // Its password is kept apart from the other server's, whose address is the same.
+    QXP::QXPCredentialsStore::setDefaultPath(*root + "/dying/credentials");
+    QXPSmbShareBackend::Options options;
+    options.port = dying.port();
+    options.timeoutMs = 2000;
+    options.stateDir = *root + "/agent";
+    class DiesOnRenameAside : public QXP::QXPShareBackend {
+    public:
+        DiesOnRenameAside(std::shared_ptr<QXP::QXPShareBackend> inner, smbtest::SmbServer& server)
+            : m_inner(std::move(inner)), m_server(server) {}
+        std::unique_ptr<QXP::QXPShareSession> open(const QXP::QXPUNCPath& unc, const std::string& user,
+                                                   const std::string& password) override {
+            std::unique_ptr<QXP::QXPShareSession> inner = m_inner->open(unc, user, password);
+            if (!inner) return nullptr;
+            class Session : public QXP::QXPShareSession {
+            public:
+                Session(std::unique_ptr<QXP::QXPShareSession> s, smbtest::SmbServer& server)
+                    : m(std::move(s)), server(server) {}
+                bool stat(const std::string& p, QXP::QXPShareEntry& e) override { return m->stat(p, e); }
+                bool list(const std::string& p, std::vector<QXP::QXPShareEntry>& e) override { return m->list(p, e); }
+                bool makeDir(const std::string& p) override { return m->makeDir(p); }
+                bool remove(const std::string& p) override { return m->remove(p); }
+                bool rename(const std::string& f, const std::string& t) override {
+                    if (t.find(".old-") == std::string::npos) return m->rename(f, t);
+                    const bool done = m->rename(f, t);
+                    server.kill();
+                    QXL::setErrorMessage("Can't rename '%s': %s", f.c_str(),
+                                         done ? "the connection was reset" : QXL::getErrorMessage());
+                    return false;
+                }
+                std::unique_ptr<QXP::QXPShareFile> openRead(const std::string& p) override { return m->openRead(p); }
+                std::unique_ptr<QXP::QXPShareFile> openWrite(const std::string& p, bool o) override {
+                    return m->openWrite(p, o);
+                }
+                bool touch(const std::string& p) override { return m->touch(p); }
+                std::unique_ptr<QXP::QXPShareMount> mount(const std::string& p) override { return m->mount(p); }
+
+            private:
+                std::unique_ptr<QXP::QXPShareSession> m;
+                smbtest::SmbServer& server;
+            };
+            return std::unique_ptr<QXP::QXPShareSession>(new Session(std::move(inner), m_server));
+        }
+
+    private:
+        std::shared_ptr<QXP::QXPShareBackend> m_inner;
+        smbtest::SmbServer& m_server;
+    };
+    QXPShareConnection::setBackend(
+        std::make_shared<DiesOnRenameAside>(std::make_shared<QXPSmbShareBackend>(options), dying));
+    const std::string folder = dying.shareFolder() + "/golden";
+    writeFile(folder + "/b.hdd", "the earlier export");
+    writeFile(local / "b.hdd", "the new export");
+    const QXPShareParams golden("\\\\127.0.0.1\\tpl\\golden", dying.user(), dying.password());
+    EXPECT_FALSE(QXPShareConnection::putFiles({local / "b.hdd"}, golden, true, nullptr));
+    const std::string text = errorText();
+    std::string kept;
+    for (const std::string& name : namesIn(folder))
+        if (name.rfind(".b.hdd.old-", 0) == 0) kept = name;
+    ASSERT_FALSE(kept.empty()) << text;
+    EXPECT_FALSE(fs::exists(folder + "/b.hdd"));
+    EXPECT_EQ("the earlier export", readFile(folder + "/" + kept));
+    EXPECT_NE(text.find("; the share failed while 'b.hdd' was moved aside: if no file is at 'b.hdd', its earlier copy "
+                        "is kept as '" + kept + "'"),
+              std::string::npos)
+        << text;
 }
 
 bool fileContains(const fs::path& path, const std::string& text) {

@@ -30,6 +30,11 @@ public:
         QXL::setErrorMessage("Can't write '%s': the disk is full", p.c_str());
         return nullptr;
     }
+    bool touch(const std::string& p) override
+    {
+        QXL::setErrorMessage("Can't touch '%s': the share is read-only", p.c_str());
+        return false;
+    }
     std::unique_ptr<QXP::QXPShareMount> mount(const std::string& p) override { return m_inner->mount(p); }
 
 private:

@@ -132,13 +132,16 @@ public:
     std::string disk(const std::string& vm) const { return home(vm) + "/harddisk.hdd"; }
     std::string home(const std::string& vm) const { return agent.file("state/local/vms/" + vm + ".tvm"); }
     // Gives "web" a second image disk, b.hdd in its home (before start).
-    void secondDisk()
+    void secondDisk() { moreDisk("web", "b.hdd", 1); }
+    // Gives the VM one more image disk, the file in its home, at that index
+    // (1 or 2; before start).
+    void moreDisk(const std::string& vm, const std::string& file, int index)
     {
-        seeding.insert(seeding.begin() + 1,
-                       {"dev.000004.type=6", "dev.000004.emulated_type=1", "dev.000004.index=1",
-                        "dev.000004.stack_index=2", "dev.000004.enabled=1", "dev.000004.connected=1",
-                        "dev.000004.disk_type=1", "dev.000004.disk_size=65536",
-                        "dev.000004.sys_name=" + secondImage()});
+        const std::string dev = "dev.00000" + std::to_string(3 + index) + ".";
+        seeding.insert(std::find(seeding.begin(), seeding.end(), vm) + 1,
+                       {dev + "type=6", dev + "emulated_type=1", dev + "index=" + std::to_string(index),
+                        dev + "stack_index=" + std::to_string(index + 1), dev + "enabled=1", dev + "connected=1",
+                        dev + "disk_type=1", dev + "disk_size=65536", dev + "sys_name=" + home(vm) + "/" + file});
     }
     std::string secondImage() const { return home("web") + "/b.hdd"; }
     // Writes the images of web's two disks.
@@ -269,14 +272,17 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(home + "/.export.lock"));
     }
     // The files of that name below the agent's state other than the seeded
-    // VMs' own: the copies in templates the agent made.
-    static std::vector<std::string> templateCopies(const Node& node, const std::string& file)
+    // VMs' own: the copies in templates the agent made (other than those
+    // `before` names).
+    static std::vector<std::string> templateCopies(const Node& node, const std::string& file,
+                                                   const std::vector<std::string>& before = {})
     {
         std::vector<std::string> copies = filesNamed(node.agent.file("state"), file);
         copies.erase(std::remove_if(copies.begin(), copies.end(),
                                     [&](const std::string& f) {
                                         return f.rfind(node.home("web") + "/", 0) == 0 ||
-                                               f.rfind(node.home("db") + "/", 0) == 0;
+                                               f.rfind(node.home("db") + "/", 0) == 0 ||
+                                               std::find(before.begin(), before.end(), f) != before.end();
                                     }),
                      copies.end());
         return copies;
@@ -488,15 +494,19 @@ TEST_F(SmbAgent, AFailedExportOfTwoDisksLeavesTheEarlierExportWhole)
 
 // The agent killed (-9) while the second of two images travels: the first
 // export's images stay byte for byte (at most hidden part files are left,
-// which replace nothing), the restarted agent imports the first export, and
-// exports into the same folder again.
+// which replace nothing); an import of another agent that waited for the
+// export goes on once its holder is gone and takes the first export's
+// images; the restarted agent imports the first export, and exports into the
+// same folder again.
 TEST_F(SmbAgent, AnAgentKilledDuringAnExportLeavesTheEarlierExportWhole)
 {
-    Node node;
+    Node node, reading;
     const std::string a1 = randomBytes(1 << 20, 30), b1 = randomBytes(1 << 20, 31);
     const std::string folder = server->shareFolder() + "/killed";
     std::string answer;
     ASSERT_TRUE(firstExport(node, *server, "killed", a1, b1, answer));
+    reading.secondDisk();
+    ASSERT_TRUE(reading.start(server->port())) << reading.agent.log();
 
     ASSERT_TRUE(node.writeDisks(randomBytes(1 << 20, 32), randomBytes(64 << 20, 33)));
     EnvCall second;
@@ -504,20 +514,29 @@ TEST_F(SmbAgent, AnAgentKilledDuringAnExportLeavesTheEarlierExportWhole)
         second = callOperator(*node.client, "qxpsample_manager", "export",
                               makeArgs(exportArgs(node, "web", store("tpl", "killed"), *server)));
     });
-    // Killed once part of the second image is on the share.
+    // Another agent imports once the export holds the folder (it waits for
+    // the export's lease); the exporting agent is killed once part of the
+    // second image is on the share.
     bool midway = false;
+    std::thread importing;
     for (int i = 0; i < 60000 && !midway; ++i) {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             midway = midway || (name.rfind(".b.hdd.part-", 0) == 0 && it->file_size(ec) > (4u << 20));
+            if (name == ".export.lock" && !importing.joinable())
+                importing = std::thread([&] { importsTwo(reading, answer, "killed", *server, a1, b1); });
         }
         if (!midway)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (midway)
+    if (midway) {
+        EXPECT_EQ(std::vector<std::string>{}, templateCopies(reading, "b.hdd")) << "the import did not wait";
         ::kill(node.agent.pid(), SIGKILL);
+    }
     exporting.join();
+    if (importing.joinable())
+        importing.join();
     ASSERT_TRUE(midway) << "the second image never was half way: " << second.answer.text;
     EXPECT_FALSE(second.sent == 0 && second.answer.code == 0) << "the killed export answered success";
     EXPECT_TRUE(contentOf(folder + "/harddisk.hdd") == a1);
@@ -602,12 +621,7 @@ TEST_F(SmbAgent, TwoExportsIntoOneNewFolderNeverLoseTheOnesImages)
         EnvCall imported =
             importAs(second, exported.answer.result->toString(), name, store("tpl", name), *small, "db");
         ASSERT_EQ(0, imported.answer.code) << imported.answer.text;
-        std::vector<std::string> made = templateCopies(second, "harddisk.hdd");
-        made.erase(std::remove_if(made.begin(), made.end(),
-                                  [&](const std::string& f) {
-                                      return std::find(before.begin(), before.end(), f) != before.end();
-                                  }),
-                   made.end());
+        const std::vector<std::string> made = templateCopies(second, "harddisk.hdd", before);
         ASSERT_EQ(1u, made.size());
         EXPECT_TRUE(contentOf(made[0]) == image);
         std::filesystem::remove_all(folder);  // room for the next round
@@ -617,8 +631,10 @@ TEST_F(SmbAgent, TwoExportsIntoOneNewFolderNeverLoseTheOnesImages)
 
 // A lock file of another export in the folder refuses an export, which
 // changes nothing there, until it is stale: its holder a process of this
-// host (host name, boot and process id namespace) that is gone, or not
-// written for over ten minutes.
+// host (host name, boot and process id namespace) that is gone (or seen
+// unchanged by this agent for ten minutes, which the in-process tests
+// show). Its time by the share's clock counts for nothing, however far
+// behind this host's clock it is; an empty one names no holder.
 TEST_F(SmbAgent, AnotherAgentsLockFileRefusesAnExportUntilItIsStale)
 {
     Node node;
@@ -653,7 +669,9 @@ TEST_F(SmbAgent, AnotherAgentsLockFileRefusesAnExportUntilItIsStale)
          here + "process " + std::to_string(::getpid()) + " " + ownStart + "\n", 0, false},
         {"a container of the same host name", std::string("host ") + host + "\nspace " + boot +
                                                   " pid:[1]\nprocess 999999999 1\n", 0, false},
-        {"another host's, not renewed", "host qxp-other-node\nspace b n\nprocess 4242 777\n", 700, true},
+        {"another host's, 700 s behind this host's clock", "host qxp-other-node\nspace b n\nprocess 4242 777\n", 700,
+         false},
+        {"an empty one", "", 0, false},
         {"a process of this host that is gone", here + "process 999999999 1\n", 0, true},
     };
     for (const Lock& lock : locks) {
@@ -677,6 +695,235 @@ TEST_F(SmbAgent, AnotherAgentsLockFileRefusesAnExportUntilItIsStale)
         }
         EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(folder));
     }
+    EXPECT_NE(std::string::npos,
+              contentOf(node.agent.file("agent.log"))
+                  .find("Refused to write into 'locked' of '\\\\127.0.0.1\\tpl': another export is writing "
+                        "'locked' (process 4242 on host 'qxp-other-node' and seen unchanged here for 0 s)"));
+}
+
+std::string storedPassword(const Node& node, const std::string& share, const std::string& user);
+
+// The images of a VM with the disks harddisk.hdd, b.hdd and c.hdd.
+const char* const kThree[] = {"harddisk.hdd", "b.hdd", "c.hdd"};
+
+// Gives the VM the disks b.hdd and c.hdd beside its harddisk.hdd (before start).
+void threeDisks(Node& node, const std::string& vm)
+{
+    node.moreDisk(vm, "b.hdd", 1);
+    node.moreDisk(vm, "c.hdd", 2);
+}
+
+// Writes new images of random bytes into the VM's three disks.
+std::vector<std::string> writeThree(const Node& node, const std::string& vm, size_t size, unsigned seed)
+{
+    std::vector<std::string> images;
+    for (const char* file : kThree) {
+        images.push_back(randomBytes(size, seed++));
+        EXPECT_EQ(0, QXL::str2file(node.home(vm) + "/" + file, images.back()));
+    }
+    return images;
+}
+
+// Whose images the three files of a folder are, by their bytes: the index of
+// that export in `exports`, or -1 for a mix (or anything else).
+int whoseImages(const std::string& folder, const std::vector<std::vector<std::string>>& exports)
+{
+    for (size_t e = 0; e < exports.size(); ++e) {
+        bool all = true;
+        for (size_t i = 0; i < 3; ++i)
+            all = all && contentOf(folder + "/" + kThree[i]) == exports[e][i];
+        if (all)
+            return static_cast<int>(e);
+    }
+    return -1;
+}
+
+// What each of the three files holds, for messages: "0 1 ?" (the export
+// whose image it is).
+std::string eachImage(const std::string& folder, const std::vector<std::vector<std::string>>& exports)
+{
+    std::string shown;
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string bytes = contentOf(folder + "/" + kThree[i]);
+        std::string who = "?";
+        for (size_t e = 0; e < exports.size(); ++e)
+            if (bytes == exports[e][i])
+                who = std::to_string(e);
+        shown += (i ? " " : "") + who;
+    }
+    return shown;
+}
+
+// Imports (even rounds) and reinstalls (odd rounds) on one agent, each from
+// the answer of the export the folder holds, while another agent exports the
+// other of its two VMs (three disks of the same names, new bytes each round)
+// into that folder 0 to 300 ms after the read began. Every import and
+// reinstall answers 0 and holds the three images of one export, byte for
+// byte; the folder holds the images of the new export exactly when it
+// answered 0, else those it held.
+TEST_F(SmbAgent, ImportsAndReinstallsBesideAnotherAgentsExportHoldOneExportsImages)
+{
+    Node exporter, reader;
+    threeDisks(exporter, "web");
+    threeDisks(exporter, "db");
+    threeDisks(reader, "db");
+    ASSERT_TRUE(exporter.start(server->port())) << exporter.agent.log();
+    ASSERT_TRUE(reader.start(server->port(), storeFor(*server, "tpl"))) << reader.agent.log();
+    QXLAgent::QXLAgentClient other(exporter.agent.socket());  // one thread at a time uses a client
+    const std::string folder = server->shareFolder() + "/race";
+    std::vector<std::string> held = writeThree(exporter, "web", 512 << 10, 1000);
+    const EnvCall first = exporter.call("export", exportArgs(exporter, "web", store("tpl", "race"), *server));
+    ASSERT_EQ(0, first.answer.code) << first.answer.text;
+    std::string answer = first.answer.result->toString(), exported = "web";
+    std::mt19937 random(71);
+    int overlapped = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool import = round % 2 == 0;
+        const std::string next = exported == "web" ? "db" : "web";
+        const std::vector<std::vector<std::string>> images = {held,
+                                                              writeThree(exporter, next, 512 << 10, 1010 + 10 * round)};
+        ASSERT_EQ(0, whoseImages(folder, images)) << eachImage(folder, images);
+        const std::vector<std::string> before = templateCopies(reader, "c.hdd");
+        writeThree(reader, "db", 64 << 10, 5000 + round);
+
+        EnvCall read;
+        std::atomic<bool> readDone(false);
+        std::thread reading([&] {
+            read = import ? importAs(reader, answer, "race" + std::to_string(round), store("tpl", "race"), *server,
+                                     exported)
+                          : reader.reinstall(answer, reader.vms[1].id);
+            readDone = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 301));
+        overlapped += !readDone;
+        const EnvCall second = callOperator(other, "qxpsample_manager", "export",
+                                            makeArgs(exportArgs(exporter, next, store("tpl", "race"), *server)));
+        reading.join();
+        EXPECT_EQ(0, second.sent);
+        EXPECT_EQ(second.answer.code == 0 ? 1 : 0, whoseImages(folder, images))
+            << second.answer.text << ": " << eachImage(folder, images);
+        EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(folder));
+        ASSERT_EQ(0, read.answer.code) << (import ? "import: " : "reinstall: ") << read.answer.text;
+        std::string home = reader.home("db");
+        if (import) {
+            const std::vector<std::string> made = templateCopies(reader, "c.hdd", before);
+            ASSERT_EQ(1u, made.size());
+            home = std::filesystem::path(made[0]).parent_path();
+        }
+        EXPECT_NE(-1, whoseImages(home, images)) << (import ? "the import" : "the reinstall") << " holds "
+                                                 << eachImage(home, images) << "; the export answered "
+                                                 << second.answer.code << " " << second.answer.text;
+        if (second.answer.code == 0) {
+            held = images[1];
+            answer = second.answer.result->toString();
+            exported = next;
+        }
+    }
+    EXPECT_GE(overlapped, 10) << "the export seldom ran during the read";
+}
+
+// A folder holds one export's images: an export of another template (other
+// image names) is refused and changes nothing there, an import of the first
+// export's answer still gives its images, and an export of the same template
+// replaces them.
+TEST_F(SmbAgent, AnExportRefusesAFolderHoldingAnotherExportsImages)
+{
+    Node node;
+    threeDisks(node, "web");
+    ASSERT_TRUE(node.start(server->port())) << node.agent.log();
+    const std::vector<std::string> tri = writeThree(node, "web", 256 << 10, 80);
+    const std::string folder = server->shareFolder() + "/occ";
+    const EnvCall first = node.call("export", exportArgs(node, "web", store("tpl", "occ"), *server));
+    ASSERT_EQ(0, first.answer.code) << first.answer.text;
+    ASSERT_EQ(0, whoseImages(folder, {tri}));
+
+    ASSERT_EQ(0, QXL::str2file(node.disk("db"), randomBytes(256 << 10, 83)));
+    const EnvCall other = node.call("export", exportArgs(node, "db", store("tpl", "occ"), *server));
+    EXPECT_EQ(105, other.answer.code);
+    EXPECT_EQ("Can not upload files: 'occ' holds images of another export: 'b.hdd', 'c.hdd'", other.answer.text);
+    EXPECT_EQ(0, whoseImages(folder, {tri}));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"b.hdd", "c.hdd", "harddisk.hdd"}), names);
+
+    const EnvCall imported = importAs(node, first.answer.result->toString(), "occ-back", store("tpl", "occ"), *server);
+    ASSERT_EQ(0, imported.answer.code) << imported.answer.text;
+    ASSERT_EQ(1u, templateCopies(node, "c.hdd").size());
+    EXPECT_EQ(0, whoseImages(std::filesystem::path(templateCopies(node, "c.hdd")[0]).parent_path(), {tri}));
+
+    const std::vector<std::string> again = writeThree(node, "web", 256 << 10, 90);
+    const EnvCall same = node.call("export", exportArgs(node, "web", store("tpl", "occ"), *server));
+    ASSERT_EQ(0, same.answer.code) << same.answer.text;
+    EXPECT_EQ(0, whoseImages(folder, {again}));
+    EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(folder));
+}
+
+// An agent whose credentials store holds nothing for the storage imports
+// another agent's export with the user and password of the request, and
+// keeps the password once the share took it.
+TEST_F(SmbAgent, AFreshAgentImportsWithTheRequestsPassword)
+{
+    Node exporter, fresh;
+    const std::string a = randomBytes(512 << 10, 85), b = randomBytes(512 << 10, 86);
+    std::string answer;
+    ASSERT_TRUE(firstExport(exporter, *server, "fresh-store", a, b, answer));
+    fresh.secondDisk();
+    ASSERT_TRUE(fresh.start(server->port())) << fresh.agent.log();
+    EXPECT_EQ("<none>", storedPassword(fresh, "tpl", server->user()));
+    ASSERT_NO_FATAL_FAILURE(importsTwo(fresh, answer, "fresh-store", *server, a, b));
+    EXPECT_EQ(server->password(), storedPassword(fresh, "tpl", server->user()));
+}
+
+// A live lease of another agent in the folder: an import and a reinstall
+// wait for it within the request's time limit ("timeout", here 1 s) and then
+// answer whose it is, changing nothing; once it is gone they go on.
+TEST_F(SmbAgent, ImportsAndReinstallsWaitForAnotherAgentsExportWithinTheirTimeLimit)
+{
+    Node node;
+    const std::string image = randomBytes(256 << 10, 87);
+    EnvCall exported;
+    ASSERT_NO_FATAL_FAILURE(exportWeb(node, image, "leased", &exported));
+    const std::string answer = exported.answer.result->toString();
+    const std::string lease = server->shareFolder() + "/leased/.export.lock";
+    ASSERT_EQ(0, QXL::str2file(lease, "host qxp-other-node\nspace b n\nprocess 4242 777\nholder abcdefghijkl\n"));
+    const std::string own = randomBytes(128 << 10, 88);
+    ASSERT_EQ(0, QXL::str2file(node.disk("db"), own));
+    const std::string waited = "an export is writing 'leased' (process 4242 on host 'qxp-other-node' and seen "
+                               "unchanged here for ";
+
+    MessageSP importArgs = newMessage();
+    {
+        std::string request = answer;
+        request.replace(request.find("<e id=\"1500\">web</e>"), 20, "<e id=\"1500\">leased-back</e>");
+        ASSERT_EQ(0, importArgs->load(request, 0));
+        addArgument(*importArgs, "1156", store("tpl", "leased"));
+        addArgument(*importArgs, "1025", server->user());
+        addArgument(*importArgs, "1032", QXL::base64Encode(server->password()));
+        addArgument(*importArgs, "timeout", "1");
+    }
+    const EnvCall imported = node.call("import", importArgs);
+    EXPECT_EQ(104, imported.answer.code);
+    EXPECT_EQ(0u, imported.answer.text.find("Can not import: " + waited)) << imported.answer.text;
+    EXPECT_NE(std::string::npos, imported.answer.text.find("; waited 1 s)")) << imported.answer.text;
+    EXPECT_EQ(std::vector<std::string>{}, templateCopies(node, "harddisk.hdd"));
+
+    MessageSP reinstallArgs = newMessage();
+    ASSERT_EQ(0, reinstallArgs->load(answer, 0));
+    addArgument(*reinstallArgs, "1866", node.vms[1].id);
+    addArgument(*reinstallArgs, "timeout", "1");
+    const EnvCall reinstalled = node.call("reinstall", reinstallArgs);
+    EXPECT_EQ(107, reinstalled.answer.code);
+    EXPECT_EQ(0u, reinstalled.answer.text.find("Can not reinstall: " + waited)) << reinstalled.answer.text;
+    EXPECT_TRUE(contentOf(node.disk("db")) == own);
+
+    std::filesystem::remove(lease);
+    const EnvCall again = node.call("import", importArgs);
+    ASSERT_EQ(0, again.answer.code) << again.answer.text;
+    ASSERT_EQ(1u, templateCopies(node, "harddisk.hdd").size());
+    EXPECT_TRUE(contentOf(templateCopies(node, "harddisk.hdd")[0]) == image);
 }
 
 // The rename window of a killed export: b.hdd's place empty, its earlier
@@ -695,7 +942,17 @@ TEST_F(SmbAgent, TheNextExportPutsBackAnEarlierCopyLeftInTheRenameWindow)
     std::filesystem::rename(folder + "/b.hdd", folder + "/.b.hdd.old-0123456789ab");
     ASSERT_EQ(0, QXL::str2file(folder + "/.b.hdd.part-cdefghijklmn", randomBytes(200 << 10, 62)));
     EnvCall lost = importAs(node, answer, "window-lost", store("tpl", "window"), *full);
-    EXPECT_NE(0, lost.answer.code);
+    EXPECT_EQ(104, lost.answer.code);
+    EXPECT_NE(std::string::npos, lost.answer.text.find("Can't find 'window/b.hdd' on share '\\\\127.0.0.1\\tpl': No "
+                                                       "such file or directory; its earlier copy is kept as "
+                                                       "'.b.hdd.old-0123456789ab' (an export ended while it replaced "
+                                                       "the file): rename it back to 'b.hdd' when no export writes "
+                                                       "into 'window'"))
+        << lost.answer.text;
+    // Leftovers of an image the next export does not write: a part, and a
+    // stale lock file that a taking over left on its way out.
+    ASSERT_EQ(0, QXL::str2file(folder + "/.z.hdd.part-opqrstuvwxyz", randomBytes(100 << 10, 67)));
+    ASSERT_EQ(0, QXL::str2file(folder + "/..export.lock.stale-0123456789ab", "host gone\n"));
 
     // Too big for the server's file limit: it fails, after the earlier b.hdd
     // is back.
@@ -707,6 +964,7 @@ TEST_F(SmbAgent, TheNextExportPutsBackAnEarlierCopyLeftInTheRenameWindow)
     ASSERT_NO_FATAL_FAILURE(importsTwo(node, answer, "window", *full, a1, b1));
 
     exportsTwoWhole(node, randomBytes(300 << 10, 65), randomBytes(300 << 10, 66), "window", *full);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/..export.lock.stale-0123456789ab"));
 }
 
 // The README's export and import block, run as written with qxlctl against

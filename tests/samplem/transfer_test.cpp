@@ -255,8 +255,17 @@ TEST_F(TransferTest, ImportsThatFailLeaveNoTemplate)
     const QXL::QXLEnvSample sample(QXL::QXLGUID(), config);
     const size_t before = templateNames().size();
 
-    // The storage folder is missing: the template made for it is deleted again.
+    // The storage folder is missing: the import stops when it opens it,
+    // before a template is made.
     EXPECT_EQ(-6, samples.importSample(sample, storagePath("missing"), Storage::kUser, Storage::kPassword));
+    EXPECT_EQ(before, templateNames().size());
+    EXPECT_EQ(0u, calls("TvlVm_Delete"));
+    // The folder lists a name that cannot land in a home: the template made
+    // for it is deleted again.
+    writeFile(storeDir + "/odd/disk1.hdd", "image");
+    writeFile(storeDir + "/odd/bad\x01name", "?");
+    EXPECT_EQ(-6, samples.importSample(sample, storagePath("odd"), Storage::kUser, Storage::kPassword));
+    EXPECT_EQ("The share lists an invalid name in 'odd'", errorText());
     EXPECT_EQ(before, templateNames().size());
     EXPECT_EQ(1u, calls("TvlVm_Delete"));
 

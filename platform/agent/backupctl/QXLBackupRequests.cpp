@@ -45,7 +45,6 @@ const int ID_DESTINATION = 1652;
 const int ID_BACKUP_ID = 1979;
 const char* const KEY = "key";
 const char* const DEFAULT_KEY = "talvane";
-const char* const TIMEOUT = "timeout";
 
 const std::map<int, const char*> kNoFormats;
 
@@ -228,23 +227,12 @@ private:
             QXLOpSyncAccessPrototype::createInstance(std::string(), QXLOperatorSP(this));
         access->muteProgress(false);
         boost::shared_ptr<QXLBackupRequestLocal> request(new QXLBackupRequestLocal(access));
-        const int seconds = requestTimeout(in);
+        const int seconds = requestTimeoutS(in);
         if (seconds > 0)
             request->timeout(seconds, true);
         return request;
     }
 
-    static int requestTimeout(const QXLMessageIterator* in)
-    {
-        const QXLMessage* message = in->getMessage();
-        std::string text;
-        int seconds = 0;
-        if (message != nullptr && message->getHeader(TIMEOUT, text) == 0 && strToInt(text, seconds))
-            return seconds;
-        if (in->getValue(text, std::string(TIMEOUT)) == 0 && strToInt(text, seconds))
-            return seconds;
-        return 0;
-    }
 
     QXLRequestHandlerSP handler(QXLMessageIterator* in, QXLMessageIterator* out)
     {

@@ -366,10 +366,8 @@ std::chrono::milliseconds QXLOperatorFunctionalPrototype::vmGateWait(const QXLMe
     int seconds = getTimeoutS("vm_gate");
     if (seconds < 0)
         seconds = kVmGateWait;
-    std::string text;
-    int limit = 0;
-    if (request != nullptr && request->getMessage()->getHeader("timeout", text) == 0 && strToInt(text, limit) &&
-        limit > 0 && limit < seconds)
+    const int limit = requestTimeoutS(request);
+    if (limit > 0 && limit < seconds)
         seconds = limit;
     return std::chrono::seconds(seconds);
 }

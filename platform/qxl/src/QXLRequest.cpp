@@ -1,6 +1,25 @@
 #include <QXL/QXLRequest.h>
 
+#include <QXL/QXLMessage.h>
+#include <QXL/QXLMessageIterator.h>
+#include <QXL/QXLUtils.h>
+
 namespace QXL {
+
+int requestTimeoutS(const QXLMessageIterator* in)
+{
+    const QXLMessage* message = in != nullptr ? in->getMessage() : nullptr;
+    if (message == nullptr)
+        return 0;
+    std::string text;
+    int seconds = 0;
+    if (message->getHeader("timeout", text) == 0 && strToInt(text, seconds))
+        return seconds;
+    const QXLMessageIterator top(message);
+    if (top.getValue(text, std::string("timeout")) == 0 && strToInt(text, seconds))
+        return seconds;
+    return 0;
+}
 
 QXLRequestOptions QXLRequestContextPrototype::getOptions() const
 {

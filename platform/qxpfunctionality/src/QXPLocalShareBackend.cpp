@@ -1,6 +1,8 @@
 // Shares served from local folders.
 #include <QXPFunctionality/QXPShareConnection.h>
 
+#include "QXPShareInternal.h"
+
 #include <QXL/QXLError.h>
 #include <QXL/QXLUtils.h>
 
@@ -101,10 +103,7 @@ public:
     bool stat(const std::string& path, QXPShareEntry& entry) override {
         struct stat st;
         if (::stat(full(path).c_str(), &st) != 0) return fail("Can't find '%s' on share '%s'", path);
-        entry.name = path.substr(path.rfind('/') + 1);
-        entry.directory = S_ISDIR(st.st_mode);
-        entry.size = entry.directory ? 0 : static_cast<uint64_t>(st.st_size);
-        entry.modified = static_cast<int64_t>(st.st_mtime);
+        entry = detail::shareEntryOf(path.substr(path.rfind('/') + 1), st);
         return true;
     }
 
@@ -157,6 +156,12 @@ public:
             return nullptr;
         }
         return std::unique_ptr<QXPShareFile>(new LocalFile(fd, path));
+    }
+
+    bool touch(const std::string& path) override {
+        if (::utimensat(AT_FDCWD, full(path).c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail("Can't touch '%s' on share '%s'", path);
+        return true;
     }
 
     std::unique_ptr<QXPShareMount> mount(const std::string& path) override {

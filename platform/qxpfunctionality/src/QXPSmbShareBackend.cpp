@@ -47,6 +47,7 @@ namespace {
     X(smbc_getFunctionRmdir) \
     X(smbc_getFunctionStat) \
     X(smbc_getFunctionUnlink) \
+    X(smbc_getFunctionUtimes) \
     X(smbc_getFunctionWrite) \
     X(smbc_getOptionUserData) \
     X(smbc_init_context) \
@@ -315,10 +316,7 @@ public:
         struct stat st;
         if (locked([&] { return smb().smbc_getFunctionStat(m_context)(m_context, url(path).c_str(), &st); }) != 0)
             return fail("Can't find '%s' on share '%s': %s", path);
-        entry.name = path.substr(path.rfind('/') + 1);
-        entry.directory = S_ISDIR(st.st_mode);
-        entry.size = entry.directory ? 0 : static_cast<uint64_t>(st.st_size);
-        entry.modified = static_cast<int64_t>(st.st_mtime);
+        entry = detail::shareEntryOf(path.substr(path.rfind('/') + 1), st);
         return true;
     }
 
@@ -338,19 +336,25 @@ public:
             entries.push_back(entry);
         }
         locked([&] { return smb().smbc_getFunctionClosedir(m_context)(m_context, dir); });
-        // The sizes of the files; a name that the caller will refuse is not asked
-        // for.
-        bool ok = true;
+        // The sizes, times and ids of the files; a name that the caller will
+        // refuse is not asked for, and a file that went meanwhile (another
+        // client renamed or removed it) is left out.
+        std::vector<QXPShareEntry> listed;
         for (QXPShareEntry& entry : entries) {
-            if (entry.directory || !detail::validListedName(entry.name)) continue;
-            QXPShareEntry sized;
-            if (!stat(path.empty() ? entry.name : path + "/" + entry.name, sized)) {
-                ok = false;
-                break;
+            if (entry.directory || !detail::validListedName(entry.name)) {
+                listed.push_back(entry);
+                continue;
             }
-            entry.size = sized.size;
+            const std::string child = path.empty() ? entry.name : path + "/" + entry.name;
+            struct stat st;
+            if (locked([&] { return smb().smbc_getFunctionStat(m_context)(m_context, url(child).c_str(), &st); }) != 0) {
+                if (errno == ENOENT) continue;
+                return fail("Can't find '%s' on share '%s': %s", child);
+            }
+            listed.push_back(detail::shareEntryOf(entry.name, st));
         }
-        return ok;
+        entries.swap(listed);
+        return true;
     }
 
     bool makeDir(const std::string& path) override {
@@ -403,6 +407,14 @@ public:
             return nullptr;
         }
         return std::unique_ptr<QXPShareFile>(new SmbFile(m_context, f, path));
+    }
+
+    // The library sets the time by this host's clock; it is only ever
+    // compared with other times of the same file.
+    bool touch(const std::string& path) override {
+        if (locked([&] { return smb().smbc_getFunctionUtimes(m_context)(m_context, url(path).c_str(), nullptr); }) != 0)
+            return fail("Can't touch '%s' on share '%s': %s", path);
+        return true;
     }
 
     std::unique_ptr<QXPShareMount> mount(const std::string& path) override {
@@ -461,11 +473,13 @@ private:
         return path.empty() ? m_base : m_base + "/" + detail::percentEncode(path, "/-._~");
     }
 
-    // The error text names the path and the share, never the credentials.
+    // The error text names the path and the share, never the credentials. A
+    // file another client holds open cannot be renamed or removed: the text
+    // says so.
     bool fail(const char* format, const std::string& path) {
         int error = errno;
-        QXL::setErrorMessage(format, QXL::shownText(path).c_str(), QXL::shownText(m_address).c_str(),
-                             reason(error).c_str());
+        const std::string why = error == EBUSY ? "another client has " + QXL::quoted(path) + " open" : reason(error);
+        QXL::setErrorMessage(format, QXL::shownText(path).c_str(), QXL::shownText(m_address).c_str(), why.c_str());
         return false;
     }
 

@@ -95,19 +95,15 @@ void CommandPort::close() {
   }
   // Connections that have not said HELLO hold nothing: they go. The others
   // end within a line's time once their peer stops sending.
-  std::list<ServedSP> served;
   {
-    std::lock_guard<std::mutex> lock(servedMutex_);
+    std::unique_lock<std::mutex> lock(servedMutex_);
     for (const ServedSP& one : served_)
-      if (!one->done && !one->greeted && !one->dropped) {
+      if (!one->greeted && !one->dropped) {
         ::shutdown(one->fd, SHUT_RDWR);
         one->dropped = true;
       }
-    served.swap(served_);
+    servedEnded_.wait(lock, [this] { return served_.empty(); });
   }
-  for (const ServedSP& one : served)
-    if (one->thread.joinable())
-      one->thread.join();
   for (int fd : listenFds_)
     ::close(fd);
   for (int& fd : stopFds_)
@@ -243,27 +239,15 @@ void CommandPort::serve(std::vector<int> listenFds, int stopFd) {
   }
 }
 
-void CommandPort::reapLocked() {
-  for (auto it = served_.begin(); it != served_.end();) {
-    if (!(*it)->done) {
-      ++it;
-      continue;
-    }
-    (*it)->thread.join();  // at its end already
-    it = served_.erase(it);
-  }
-}
-
 void CommandPort::take(int fd) {
   std::lock_guard<std::mutex> lock(servedMutex_);
-  reapLocked();
   if (served_.size() >= kMaxConnections) {
     Connection(fd).writeLine("BUSY");
     ::close(fd);
     return;
   }
   // The oldest connection that has not said HELLO makes room for the new one.
-  const auto greeting = [](const ServedSP& one) { return !one->greeted && !one->dropped && !one->done; };
+  const auto greeting = [](const ServedSP& one) { return !one->greeted && !one->dropped; };
   size_t count = static_cast<size_t>(std::count_if(served_.begin(), served_.end(), greeting));
   for (auto it = served_.begin(); count >= kMaxGreeting && it != served_.end(); ++it)
     if (greeting(*it)) {
@@ -274,7 +258,7 @@ void CommandPort::take(int fd) {
   auto served = std::make_shared<Served>();
   served->fd = fd;
   try {
-    served->thread = std::thread([this, served] { converse(served); });
+    std::thread([this, served] { converse(served); }).detach();
   } catch (const std::system_error&) {
     ::close(fd);  // no thread for it now
     return;
@@ -283,11 +267,15 @@ void CommandPort::take(int fd) {
 }
 
 void CommandPort::converse(const ServedSP& served) {
-  Connection peer(served->fd);
-  talk(served, peer);
+  {
+    Connection peer(served->fd);
+    talk(served, peer);
+  }
+  // The last touch of this port: close() may end it once served_ is empty.
   std::lock_guard<std::mutex> lock(servedMutex_);
   ::close(served->fd);
-  served->done = true;
+  served_.remove(served);
+  servedEnded_.notify_all();
 }
 
 void CommandPort::talk(const ServedSP& served, Connection& peer) {

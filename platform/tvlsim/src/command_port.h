@@ -16,6 +16,7 @@
 #include "net_addresses.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -85,8 +86,6 @@ class CommandPort {
     int fd = -1;
     bool greeted = false;  // it said HELLO with a live session
     bool dropped = false;  // shut down to make room (or by close()) before its HELLO
-    bool done = false;     // its thread is at its end: fd is closed
-    std::thread thread;
   };
   using ServedSP = std::shared_ptr<Served>;
 
@@ -94,11 +93,10 @@ class CommandPort {
   // Takes an accepted connection of an admitted peer: a thread of its own,
   // or "BUSY" at the bound.
   void take(int fd);
-  // Serves the connection to its end, then closes it.
+  // Serves the connection to its end, then closes it and takes it off
+  // served_. Its thread is detached: close() waits for served_ to empty.
   void converse(const ServedSP& served);
   void talk(const ServedSP& served, Connection& peer);
-  // Joins the threads of connections that ended; under servedMutex_.
-  void reapLocked();
   void close();  // under lifecycle_
   uint16_t bindAll();  // under lifecycle_; 0 when a listener cannot be bound
 
@@ -114,7 +112,8 @@ class CommandPort {
   bool failed_ = false;  // an open failed: not tried again until the addresses change
   std::thread thread_;
   std::mutex servedMutex_;  // served_ and each one's flags
-  std::list<ServedSP> served_;
+  std::condition_variable servedEnded_;
+  std::list<ServedSP> served_;  // the connections whose threads run
 };
 
 }  // namespace tvlsim

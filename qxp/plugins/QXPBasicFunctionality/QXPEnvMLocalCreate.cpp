@@ -15,6 +15,7 @@
 #include "QXPVmLock.h"
 
 #include <QXPFunctionality/QXPShareConnection.h>
+#include <QXPFunctionality/QXPShareFolderLock.h>
 
 #include <QXL/QXLDebug.h>
 #include <QXL/QXLError.h>
@@ -266,6 +267,9 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
     // The VM's home folder is read only when an image is to be copied into it.
     std::string homeDir;
     bool homeRead = false;
+    // Each storage folder is read under its readers' lock, from the first
+    // fetch to a check after the last that no export replaced it meanwhile.
+    QXPShareFolderReaders readers(getContextLocal()->getTimeout());
     for (const QXPVMDeviceSP& device : devices.get()) {
         if (device->emulationType != 10)
             continue;
@@ -301,6 +305,8 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
                 QXL::shownText(params.path).c_str());
             return -6;
         }
+        if (!readers.reading(params))
+            return -6;
         QXPShareProgressReporter reporter(getContextLocal(), "Copying files from Templates Storage for " + fileName);
         if (!QXPShareConnection::getFiles(QXPShareConnection::NameList{fileName}, params, homeDir, true, &reporter)) {
             const std::string reason = QXL::getErrorMessage();
@@ -308,7 +314,7 @@ int QXPEnvMLocal::updateFromSample(QXL::QXLEID id, const QXPEnvConfig& config)
             return -6;
         }
     }
-    return 0;
+    return readers.unchanged() ? 0 : -6;
 }
 
 int QXPEnvMLocal::setCloned(const QXL::QXLEID& clone, const QXL::QXLEID& source, const QXPEnvConfig& config)

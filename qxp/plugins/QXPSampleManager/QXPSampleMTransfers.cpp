@@ -7,15 +7,17 @@
 // links are resolved), so a request cannot send any other local file to a
 // share of its choice. A storage folder is removed after a failed upload only
 // when this call made it and it is empty; one export at a time writes into a
-// storage folder (QXPShareFolderLock), which tidies what killed transfers left
-// there. importSample makes a template from such a configuration and
-// downloads what the storage folder holds beyond the images its creation
-// fetched into the template's home folder (nothing there is replaced, and the
-// transfers' hidden files are left out); the storage folder's name must be
-// one plain name, and a failed download deletes the template again.
-// reinstall replaces the hard-disk images of a VM with those of a template,
-// from the storage or from the folder of the template the VM was made from,
-// or re-creates them.
+// storage folder (QXPShareFolderLock), which holds one export's images and
+// tidies what killed transfers left there. importSample makes a template from
+// such a configuration and downloads what the storage folder holds beyond the
+// images its creation fetched into the template's home folder (nothing there
+// is replaced, and the transfers' hidden files are left out); the storage
+// folder's name must be one plain name, and a failed download deletes the
+// template again. reinstall replaces the hard-disk images of a VM with those
+// of a template, from the storage or from the folder of the template the VM
+// was made from, or re-creates them. Imports and reinstalls read a storage
+// folder under its lock (QXPShareFolderReader): an export that replaced it
+// meanwhile makes them read it once more.
 //
 // Export and reinstall hold the VM's change gate and then the server's lock
 // of the VM for as long as they read its files or replace its disks.
@@ -27,6 +29,7 @@
 #include "QXPVmLock.h"
 
 #include <QXPFunctionality/QXPShareConnection.h>
+#include <QXPFunctionality/QXPShareFolderLock.h>
 #include <QXPFunctionality/QXPVMDevice.h>
 
 #include <QXL/QXLEnvCache.h>
@@ -350,37 +353,52 @@ public:
         return replaceDisks(current, templateConfig, local);
     }
 
+    // The folders on the storage are read under their readers' lock and
+    // checked after the last image arrived: when an export replaced one
+    // meanwhile, the images are fetched once more.
     int fromStorage(const QXPEnvConfig& current, const QXPEnvConfig& sampleConfig)
     {
         std::string vmHome;
         if (homeDirOf(*m_vm, &vmHome) != 0)
             return -1;
         QXL::QXLRequestContextLocalSP context = m_context;
-        Copier storage = [context, vmHome](QXPVMHardDiskDevice& disk) {
-            std::string share, file;
-            if (imageFileName(disk, &share, &file) != 0)
+        for (int attempt = 0;; ++attempt) {
+            QXPShareFolderReaders readers(context->getTimeout());
+            Copier storage = [context, vmHome, &readers](QXPVMHardDiskDevice& disk) {
+                std::string share, file;
+                if (imageFileName(disk, &share, &file) != 0)
+                    return -1;
+                const QXPShareParams params = QXPShareConnection::accessOf(
+                    share, disk.shareUser.isSpecified() ? disk.shareUser.get() : "",
+                    disk.sharePassword.isSpecified() ? disk.sharePassword.get() : "");
+                if (!QXPShareConnection::check(params)) {
+                    QXL::setErrorMessage("Failed to establish connection to '%s'. Check that VM Templates Storage "
+                                         "is accessible from Hardware Node",
+                                         QXL::shownText(params.path).c_str());
+                    return -1;
+                }
+                if (!readers.reading(params))
+                    return -1;
+                ProgressReporter reporter(context, "Copying files from Templates Storage for " + file);
+                if (QXPShareConnection::getFiles({file}, params, vmHome, true, &reporter))
+                    return 0;
+                const std::string reason = QXL::getErrorMessage();
+                QXL::setErrorMessage("Can't download files from Templates Storage: %s", reason.c_str());
                 return -1;
-            const QXPShareParams params = QXPShareConnection::accessOf(
-                share, disk.shareUser.isSpecified() ? disk.shareUser.get() : "",
-                disk.sharePassword.isSpecified() ? disk.sharePassword.get() : "");
-            if (!QXPShareConnection::check(params)) {
-                QXL::setErrorMessage("Failed to establish connection to '%s'. Check that VM Templates Storage is "
-                                     "accessible from Hardware Node",
-                                     QXL::shownText(params.path).c_str());
-                return -1;
-            }
-            ProgressReporter reporter(context, "Copying files from Templates Storage for " + file);
-            if (QXPShareConnection::getFiles({file}, params, vmHome, true, &reporter))
-                return 0;
-            const std::string reason = QXL::getErrorMessage();
-            QXL::setErrorMessage("Can't download files from Templates Storage: %s", reason.c_str());
-            return -1;
-        };
-        return replaceDisks(current, sampleConfig, storage);
+            };
+            const int result = replaceDisks(current, sampleConfig, storage, [&readers] { return readers.unchanged(); });
+            if (result == 0 || !(readers.replaced() || readers.replacedMeanwhile()) || attempt > 0)
+                return result;
+            QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "%s; the reinstall fetches the images once more",
+                                       QXL::getErrorMessage());
+        }
     }
 
 private:
-    int replaceDisks(const QXPEnvConfig& current, const QXPEnvConfig& source, const Copier& copier)
+    // fetched, when given, is asked after the last image was copied and
+    // before the disks are resized: false (with the text) answers -1.
+    int replaceDisks(const QXPEnvConfig& current, const QXPEnvConfig& source, const Copier& copier,
+                     const std::function<bool()>& fetched = nullptr)
     {
         QXL::QXLOptionalProperty<QXPVMDeviceList> vmDevices, sourceDevices;
         if (current.getDevices(vmDevices) != 0 || source.getDevices(sourceDevices) != 0) {
@@ -394,6 +412,8 @@ private:
         for (const QXPVMDeviceSP& device : vmDevices.get())
             if (const int result = device->accept(visitor))
                 return result;
+        if (fetched && !fetched())
+            return -1;
         if (visitor.differences() == 0)
             return 0;
         QXPEnvConfig disks;
@@ -490,29 +510,47 @@ int QXPSampleMLocal::importSample(const QXL::QXLEnvSample& sample, const std::st
         QXL::setErrorMessage("Invalid VM Templates Storage path '%s'", QXL::shownText(path).c_str());
         return -6;
     }
-    QXL::QXLGUID id;
-    if (add(sample, &id) != 0)
-        return -6;
-    int result = 0;
-    QXPVirtualMachineSP made;
-    std::string home;
-    if (QXPEnvMLocal::localServer().findTemplate(QXL::QXLEID(id), made) < 0 || homeDirOf(*made, &home) != 0) {
-        result = -8;
-    } else if (home.empty()) {
-        QXL::setErrorMessage("The home folder of the new VM Template is unknown");
-        result = -8;
-    } else {
-        const QXPShareParams params(sharePath, user, password);
-        ProgressReporter reporter(getContextLocal(), "Copying files from VM Templates Storage");
-        if (!downloadMissing(name, params, home, reporter))
+    // The folder is read under its readers' lock: an export of this agent
+    // waits, one of another agent is waited for. When an export replaced the
+    // folder meanwhile, the template goes and is made once more.
+    for (int attempt = 0;; ++attempt) {
+        QXPShareFolderReader reader(QXPShareParams(path, user, password), getContextLocal()->getTimeout());
+        // The storage is opened with the request's user and password before
+        // anything is fetched (the password is kept once the share takes it,
+        // so that the creation's fetches find it).
+        if (!reader.begin())
+            return -6;
+        QXL::QXLGUID id;
+        const bool added = add(sample, &id) == 0;
+        int result = added ? 0 : -6;
+        QXPVirtualMachineSP made;
+        std::string home;
+        if (!added) {
+        } else if (QXPEnvMLocal::localServer().findTemplate(QXL::QXLEID(id), made) < 0 ||
+                   homeDirOf(*made, &home) != 0) {
+            result = -8;
+        } else if (home.empty()) {
+            QXL::setErrorMessage("The home folder of the new VM Template is unknown");
+            result = -8;
+        } else {
+            const QXPShareParams params(sharePath, user, password);
+            ProgressReporter reporter(getContextLocal(), "Copying files from VM Templates Storage");
+            if (!downloadMissing(name, params, home, reporter))
+                result = -6;
+        }
+        if (result == 0 && reader.unchanged())
+            return 0;
+        const bool replaced = result == 0 ? reader.replaced() : reader.replacedMeanwhile();
+        if (result == 0)
             result = -6;
-    }
-    if (result != 0) {
         const std::string failure = QXL::getErrorMessage();
-        del(std::set<QXL::QXLGUID>{id});
+        if (added)
+            del(std::set<QXL::QXLGUID>{id});
         QXL::setErrorMessage("%s", failure.c_str());
+        if (!replaced || attempt > 0)
+            return result;
+        QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "%s; the import reads it once more", failure.c_str());
     }
-    return result;
 }
 
 int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id, const QXL::QXLEnvConfig* config,
@@ -614,19 +652,25 @@ int QXPSampleMLocal::exportSample(QXL::QXLEnvSample* out, const QXL::QXLGUID& id
         } else {
             wanted->setDevices(devices);
             report("Creating folder on VM Templates Storage");
-            // One export at a time writes into a folder: another of this
-            // agent waits here, one of another agent is refused.
-            QXPShareFolderLock writer(params, folder);
+            // One export at a time writes into a folder, and no import or
+            // reinstall of this agent reads it meanwhile: another of this
+            // agent waits here (within the request's time limit), one of
+            // another agent is refused.
+            QXPShareFolderLock writer(params, folder, getContextLocal()->getTimeout());
             bool created = false;
-            if (!makeFolder(writer, folder, params, path, !uploads.empty(), &created)) {
+            if (!writer.enter() || !makeFolder(writer, folder, params, path, !uploads.empty(), &created)) {
                 result = -6;
             } else if (!uploads.empty()) {
                 ProgressReporter reporter(getContextLocal(), "Copying files to VM Templates Storage");
+                const std::vector<std::string> names = fileNames(uploads);
                 params.path = path;
-                if (!writer.restoreEarlierCopies() || !QXPShareConnection::putFiles(uploads, params, true, &reporter))
+                // A folder holds one export's images; its files take their
+                // places and leftovers go only while the lock is this export's.
+                if (!writer.restoreEarlierCopies() || !writer.refuseOtherImages(names) ||
+                    !QXPShareConnection::putFiles(uploads, params, true, &reporter,
+                                                  [&writer] { return writer.stillHeld(); }) ||
+                    !writer.removeLeftovers(names))
                     result = -6;
-                else
-                    writer.removeLeftovers(fileNames(uploads));
                 params.path = sharePath;
             }
             writer.release();

@@ -176,17 +176,7 @@ QXLMigratorOperatorCommon<Local, Base>::QXLMigratorOperatorCommon()
 template <class Local, class Base>
 int QXLMigratorOperatorCommon<Local, Base>::requestTimeout(const QXLMessageIterator* in)
 {
-    const QXLMessage* message = in != nullptr ? in->getMessage() : nullptr;
-    if (message == nullptr)
-        return 0;
-    std::string text;
-    int seconds = 0;
-    if (message->getHeader(TIMEOUT_KEY, text) == 0 && strToInt(text, seconds))
-        return seconds;
-    const QXLMessageIterator top(message);
-    if (top.getValue(text, std::string(TIMEOUT_KEY)) == 0 && strToInt(text, seconds))
-        return seconds;
-    return 0;
+    return requestTimeoutS(in);
 }
 
 template <class Local, class Base>

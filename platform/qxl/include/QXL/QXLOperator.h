@@ -278,7 +278,7 @@ public:
     // How long a request waits for a VM's gate: the configuration's
     // "/data/<operator>/timeouts/vm_gate" when set, else the time-out table's
     // "vm_gate", else kVmGateWait seconds; at most the request's own time
-    // limit (its header "timeout", seconds) when it carries one.
+    // limit (requestTimeoutS, QXLRequest.h) when it carries one.
     enum { kVmGateWait = 30 };
     std::chrono::milliseconds vmGateWait(const QXLMessageIterator* request) const;
 

@@ -23,7 +23,13 @@
 namespace QXL {
 
 class QXLMessage;
+class QXLMessageIterator;
 class QXLMsgWriter;
+
+// The time limit a request message gives in whole seconds: its header
+// "timeout", else its top element's child named "timeout"; 0 when it gives
+// none that reads.
+int requestTimeoutS(const QXLMessageIterator* in);
 
 // The result record a local command ends with: its code (0 success) and text.
 struct QXLRequestErrorData {

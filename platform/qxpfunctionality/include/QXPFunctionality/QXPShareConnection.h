@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,8 +51,12 @@ struct QXPShareEntry {
     bool directory = false;
     uint64_t size = 0;
     // When it was last written, in seconds since the epoch by the share's
-    // clock (0: unknown).
+    // clock (0: unknown), and the nanoseconds beyond them.
     int64_t modified = 0;
+    int64_t modifiedNs = 0;
+    // The share's number of the file (0: unknown): a file renamed into the
+    // place of another has another.
+    uint64_t fileId = 0;
 };
 
 // An open file on a share. read() answers the bytes read (0 at the end, -1 on
@@ -88,6 +93,8 @@ public:
     virtual std::unique_ptr<QXPShareFile> openRead(const std::string& path) = 0;
     // Creates the file; an existing one is replaced only when overwrite is set.
     virtual std::unique_ptr<QXPShareFile> openWrite(const std::string& path, bool overwrite) = 0;
+    // Sets the time the file was last written to now, nothing else.
+    virtual bool touch(const std::string& path) = 0;
     virtual std::unique_ptr<QXPShareMount> mount(const std::string& path) = 0;
 };
 
@@ -171,9 +178,11 @@ public:
     // name, all or none: every file is sent under a hidden name first, and
     // only when all have arrived do they replace the earlier files (which are
     // put back when any step fails). A failure leaves every earlier file as
-    // it was (docs/smb-shares.md).
+    // it was (docs/smb-shares.md). beforePlacing, when given, is asked once
+    // all have arrived, before anything is renamed: false (with the error
+    // text) fails the copy.
     static bool putFiles(const NameList& paths, const QXPShareParams& params, bool overwrite,
-                         Progress* progress);
+                         Progress* progress, const std::function<bool()>& beforePlacing = nullptr);
     // Creates the folder below the share path (an existing folder is fine, and
     // so is one that another client makes meanwhile). `created` (when given)
     // is set to whether this call created the folder, so that a caller
@@ -186,7 +195,8 @@ public:
     // ".<file>.part-<random>" (a file on its way), ".<file>.old-<random>" (an
     // earlier copy moved aside while the new one takes its place), the lock
     // file of a folder an export writes (QXPShareFolderLock::kFileName, kind
-    // "lock", no file) and a stale one on its way out (".<lock>.stale-<random>").
+    // "lock", no file) and a stale one on its way out (".<lock>.stale-<random>",
+    // QXPShareFolderLock.h).
     // `file` and `kind` receive the parts when given.
     static bool isTransferName(const std::string& name, std::string* file = nullptr, std::string* kind = nullptr);
 
@@ -204,51 +214,6 @@ public:
     // for a password the share refuses or a share that cannot be reached, and
     // without a user, a password or a UNC path.
     static bool keepPassword(const QXPShareParams& params);
-};
-
-// Keeps other writers out of one folder on a share while held: within this
-// process a second holder of the same folder (compared without case) waits
-// at construction; between processes and hosts claim() makes the lock file
-// kFileName in the folder exclusively, rewrites it every kRefreshSeconds
-// while held and removes it at release. A lock file that another holds is
-// refused ("another export is writing '<folder>'") unless it is stale: its
-// holder, by the host, boot, process id namespace and process it names, is a
-// process of this host that is gone, or the share's modification time of the
-// file is more than kStaleSeconds behind this host's clock. A stale one is
-// taken over.
-// While held, restoreEarlierCopies() and removeLeftovers() tidy what killed
-// transfers left in the folder (docs/smb-shares.md).
-class QXPShareFolderLock {
-public:
-    static const char* const kFileName;
-    static constexpr int kRefreshSeconds = 60;
-    static constexpr int kStaleSeconds = 600;
-
-    // share: the share path the folder lies below; folder: its name there.
-    QXPShareFolderLock(const QXPShareParams& share, const std::string& folder);
-    ~QXPShareFolderLock();
-    QXPShareFolderLock(const QXPShareFolderLock&) = delete;
-    QXPShareFolderLock& operator=(const QXPShareFolderLock&) = delete;
-
-    // Makes the lock file in the folder (which exists); false with the error
-    // text when another holds it or the share fails.
-    bool claim();
-    // Puts back each earlier copy ".<file>.old-<random>" whose <file> is
-    // missing (a transfer killed while its files took their places), when it
-    // is the only one of that file. False with the error text when the folder
-    // cannot be read or a copy cannot be put back.
-    bool restoreEarlierCopies();
-    // Removes the part files and earlier copies that transfers left beside
-    // the named files of the folder (file names, compared without case); one
-    // that cannot be removed is logged and stays.
-    void removeLeftovers(const std::vector<std::string>& files);
-    // Removes the lock file when it is still this holder's (also at
-    // destruction, which then lets this process's next holder in).
-    void release();
-
-private:
-    struct State;
-    std::unique_ptr<State> m_state;
 };
 
 // Share connections made for an owner (a VM's name) and kept until removed:

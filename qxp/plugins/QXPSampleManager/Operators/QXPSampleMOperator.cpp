@@ -239,6 +239,10 @@ QXPSampleMLocal* QXPSampleMOperator::local(QXL::QXLMessageIterator* in, QXL::QXL
 {
     owner = createLocalInstance();
     owner->sync(getHandler(in, out), "");
+    // The request's time limit bounds its waits for others on a storage folder.
+    const int seconds = QXL::requestTimeoutS(in);
+    if (seconds > 0)
+        owner->timeout(seconds, true);
     return owner.get();
 }
 
