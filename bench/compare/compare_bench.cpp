@@ -7,11 +7,11 @@
 // For each host size and round, each side in turn (the agent first in odd
 // rounds, the daemon first in even ones): the server starts on a fresh host
 // of N VMs, each with a disk, a CD/DVD drive and a network adapter; once it
-// has settled (the agent not before 65 s after its start, see settleSeconds;
-// then its CPU under 2 % of a core in two 1-second windows in a row) its
-// resident memory is read, then its CPU over S idle seconds (--idle,
-// default 20), then each request is sent for --seconds (default 2) from one
-// client and from eight, each client on a connection of its own:
+// has settled (the agent not before 65 s after its process started, see
+// settleSeconds; then its CPU under 2 % of a core in two 1-second windows in
+// a row) its resident memory is read, then its CPU over S idle seconds
+// (--idle, default 20), then each request is sent for --seconds (default 2)
+// from one client and from eight, each client on a connection of its own:
 //   get_info    the record of a VM chosen at random: its configuration and
 //               run state (the agent: "get_info" with 1185, one request);
 //   list        the ids of every VM (the agent: "get_list");
@@ -131,6 +131,7 @@ public:
                 return "tvlsim-seed failed: " + fileText(seedOut);
         }
         ::setenv("TVLSIM_JOB_MS", "0", 1);
+        noteStarted();
         m_pid = agenttest::spawn({source + "/scripts/agent-start", m_build, run}, m_dir + "/agent.out");
         if (m_pid == 0)
             return "can't run scripts/agent-start";
@@ -324,13 +325,15 @@ bool runSide(Side& side, long vms, int round, const Options& options, std::map<K
     const std::string error = side.start(vms);
     if (!error.empty()) {
         std::printf("%-6ld %-2d %-7s failed to start: %s\n", vms, round, side.name(), error.c_str());
+        std::fflush(stdout);
         side.stop();
         return false;
     }
     const double startS = std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count();
-    std::this_thread::sleep_until(made + std::chrono::seconds(side.settleSeconds()));
+    std::this_thread::sleep_until(side.started() + std::chrono::seconds(side.settleSeconds()));
     if (!settle(side.pid()))
         std::printf("%-6ld %-2d %-7s never settled (its CPU stayed above 2 %% of a core)\n", vms, round, side.name());
+    const double settledS = std::chrono::duration<double>(std::chrono::steady_clock::now() - side.started()).count();
     Figures memory;
     memory.round = round;
     memory.p50 = rssMb(side.pid());
@@ -339,9 +342,9 @@ bool runSide(Side& side, long vms, int round, const Options& options, std::map<K
     const double idleCpu = options.idle > 0 ? (cpuUs(side.pid()) - idleBefore) / 1e4 / options.idle : -1;
     memory.p99 = rssMb(side.pid());
     memory.cpuUs = idleCpu;
-    std::printf("%-6ld %-2d %-7s memory: %.1f MB settled (%.0f s after the start), %.1f MB after %d s idle, "
-                "idle CPU %.2f %% of a core; load %.2f\n",
-                vms, round, side.name(), memory.p50, startS, memory.p99, options.idle, idleCpu,
+    std::printf("%-6ld %-2d %-7s memory: %.1f MB settled (%.0f s after its start; host made and started in "
+                "%.0f s), %.1f MB after %d s idle, idle CPU %.2f %% of a core; load %.2f\n",
+                vms, round, side.name(), memory.p50, settledS, startS, memory.p99, options.idle, idleCpu,
                 benchsupport::loadAverage());
     table[{vms, "memory"}].bySide[side.name()].push_back(memory);
     bool ok = true;

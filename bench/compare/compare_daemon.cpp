@@ -178,6 +178,7 @@ public:
                                               << "auth_unix_rw = \"none\"\n"
                                               << "auth_unix_ro = \"none\"\n"
                                               << "log_outputs = \"3:file:" << m_dir << "/daemon.log\"\n";
+        noteStarted();
         if (!spawnDaemon())
             return "can't start " + m_program;
         m_uri = "test+unix:///default?socket=" + socket + "/libvirt-sock";

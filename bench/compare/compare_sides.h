@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -35,13 +36,21 @@ public:
     virtual std::string start(long vms) = 0;
     // The server's process (0 when none runs).
     virtual pid_t pid() const = 0;
-    // Seconds after the start before the server can have settled: work it
-    // does once or at long intervals after a start.
+    // When the server's process was started (by start()).
+    std::chrono::steady_clock::time_point started() const { return m_started; }
+    // Seconds after that before the server can have settled: work it does
+    // once or at long intervals after a start.
     virtual int settleSeconds() const { return 0; }
     // A new connection; null with `error` set when none could be made.
     virtual std::unique_ptr<Client> connect(std::string& error) = 0;
     // Stops the server and removes everything it was given.
     virtual void stop() = 0;
+
+protected:
+    void noteStarted() { m_started = std::chrono::steady_clock::now(); }
+
+private:
+    std::chrono::steady_clock::time_point m_started;
 };
 
 // The daemon's side, or null (with the reason in `why`) where it cannot run:
