@@ -56,12 +56,40 @@ std::vector<std::string> operatorCommands(const std::string& op);
 // (in its place), or its last step when that is a name; "" when unnamed.
 std::string argumentName(const std::string& path);
 
+// Whether an element's name is a secret's, in any case: it holds
+// "password", "passwd" or "passphrase", or one of its words (runs of
+// letters; a capital after a small letter starts one) is "pwd", "secret",
+// "key", "token" or "credential" (or their plurals). "keyboard_layout" and
+// "monkey" are not; "apiKey", "SHARE_SECRET" and "Passwd" are.
+bool secretName(const std::string& name);
+
 // Whether the element at the end of path (ids from the top element down;
 // 0 for a step that is a name, whose name is the last of names) holds a
 // secret: a password (1032, a node's 5 in 1649 and 1652, the configuration's
 // VNC and start-up user passwords), the product key (1591), or an element
-// named after a password. A secret never goes on a command line.
+// with a secret's name (secretName). A secret never goes on a command line.
 bool secretElement(const std::vector<int>& path, const std::string& name = std::string());
+
+// Whether op's command takes the secret at path (ids from the top element)
+// Base64-encoded: 1032 (but for install_os, whose guest password goes as
+// it is) and a node's password (5 in 1649 and 1652). qxlctl encodes a
+// secret it reads (ID=- or ID=@FILE) for these, and sends others as read.
+bool secretInBase64(const std::string& op, const std::string& command, const std::vector<int>& path);
+
+// Whether a value holds an address with a password in it, as
+// "smb://user:password@host/share" (any scheme; also with a password that
+// holds a separator, "smb://user:pa/ss@host"), as it is or Base64-encoded
+// (check_share takes its address so). Such a value never goes on a command
+// line either.
+bool passwordInAddress(const std::string& value);
+
+// The name among names nearest to given, when it is close enough to be
+// the one meant (one edit in a name of up to 4 bytes, two up to 9, three in
+// a longer one; a swap of neighbours counts one); "" when none is.
+std::string nearestName(const std::string& given, const std::vector<std::string>& names);
+
+// The operators whose commands the table lists, in name order.
+std::vector<std::string> knownOperators();
 
 // A path a user gives for an argument of op's command (qxlctl's
 // ELEMENT=VALUE), as the request carries it.
@@ -83,7 +111,9 @@ struct ArgumentPath {
     std::string refusal;
     // The command has an argument list: its names were checked.
     bool known = false;
-    // The element holds a secret (secretElement).
+    // The element holds a secret: secretElement of its ids, or a step's
+    // name is a secret's (secretName), but for a name the command's own
+    // list gives (qxlbackupctl's "key" is a kind of backup).
     bool secret = false;
 };
 ArgumentPath argumentPath(const std::string& op, const std::string& command, const std::string& path);
