@@ -181,19 +181,25 @@ TEST(ElementNames, PasswordsAreSecrets) {
         {"agent_test", "progress", "share_secret", true},
         {"agent_test", "progress", "apiKey", true},
         {"agent_test", "progress", "private-key", true},
+        {"agent_test", "progress", "LICENSE_KEY", true},
         {"agent_test", "progress", "token", true},
         {"agent_test", "progress", "pwd", true},
         {"agent_test", "progress", "credentials/user", true},
-        {"qxprelocator", "clone", "1260/Key", true},
+        {"qxprelocator", "clone", "1260/Share_Key", true},
+        {"qxprelocator", "clone", "1260/key", false},
         {"agent_test", "progress", "keyboard_layout", false},
         {"agent_test", "progress", "KeyboardLayout", false},
         {"agent_test", "progress", "monkey", false},
         {"agent_test", "progress", "hotkeys_enabled", false},
         {"agent_test", "progress", "secretary", false},
         {"agent_test", "progress", "steps", false},
+        {"agent_test", "simvm", "key", false},  // a setting's name
+        {"agent_test", "progress", "public_key", false},
         // A name the command's own list gives is what the list says.
         {"qxlbackupctl", "backup", "key", false},
         {"qxlbackupctl", "restore", "key", false},
+        {"qxp_migrate_serializer", "migrateVm2Vm", "haul_token", true},  // the list says so
+        {"qxp_backup_serializer", "backup", "haul_params", false},
     };
     for (const auto& c : cases) {
         const QXP::ArgumentPath path = QXP::argumentPath(c.op, c.command, c.given);

@@ -15,7 +15,8 @@
 #   folder: refused, and that folder (its mode, state, plug-ins' data and
 #   credentials store) stays byte for byte; a link of root's own is refused
 #   too, and so is a run folder in a folder others may write in without its
-#   sticky bit, and a file of another user in root's own run folder.
+#   sticky bit or that another user's group may write in, and a file of
+#   another user in root's own run folder.
 # - The other user, given root's run folder, is told whose it is (not a raw
 #   "Operation not permitted"); in a folder of its own in the shared folder
 #   it prepares and starts an agent that lists its three VMs to it.
@@ -122,6 +123,14 @@ mkdir -m 777 "$work/open"
 each_script "a folder in an open folder" "the folder $work/open above it can be written by others (mode 777) and has no sticky bit" \
   "$work/open/run"
 [ "$(ls -A "$work/open")" = "" ] || fail "a run folder was made in $work/open"
+if [ -n "$root_user" ]; then
+  # One its group may write in, the other user's group.
+  mkdir -m 775 "$work/grouped"
+  chgrp $other "$work/grouped"
+  refused "agent-prepare in a folder of the other user's group" \
+    "the folder $work/grouped above it can be written by the group of gid $other (mode 775) and has no sticky bit" \
+    "$scripts/agent-prepare" "$build" "$work/grouped/run"
+fi
 # A link in root's run folder where a file of it stands.
 mv "$mine/agent.xml" "$work/agent.xml"
 ln -s "$work/agent.xml" "$mine/agent.xml"

@@ -456,20 +456,27 @@ const std::map<CommandKey, Command>& commandTable() {
             {{"1979", true, "\"<vm id>@<backup id>\""}, {"1866", false, "the restored VM's id"},
              {"1649", false, "the storage node"}, {"1652", false, "the VM's node"}, options, key});
         // The stages of transfers between agents: a transfer's control sends
-        // them, within the transfer.
+        // them, within the transfer, each with the transfer frame's elements
+        // (QXLHaulOperator.h): its parameters, its id, and a login token.
         const CommandArgument stageOptions{"1260", true, "the transfer's parameters"};
         const char* const stage = "a stage of a transfer between agents, sent by its control";
-        add("qxp_migrate_serializer", {{"migrateVm2Vm", stage}}, {stageOptions});
-        add("qxp_migrate_deserializer", {{"getPort", stage}, {"getSession", stage}}, {});
-        add("qxp_backup_serializer", {{"backup", stage}}, {stageOptions});
-        add("qxp_backup_serializer", {{"get_metadata", stage}}, {});
+        const auto staged = [](Args args) {
+            args.push_back({"haul_params", false, "the transfer's parameters, for its first stage"});
+            args.push_back({"haul_transfer", false, "the transfer's id"});
+            args.push_back({"haul_token", false, "a login token of this node", 400, true});
+            return args;
+        };
+        add("qxp_migrate_serializer", {{"migrateVm2Vm", stage}}, staged({stageOptions}));
+        add("qxp_migrate_deserializer", {{"getPort", stage}, {"getSession", stage}}, staged({}));
+        add("qxp_backup_serializer", {{"backup", stage}}, staged({stageOptions}));
+        add("qxp_backup_serializer", {{"get_metadata", stage}}, staged({}));
         add("qxp_backup_deserializer",
             {{"getPort", stage}, {"getSession", stage}, {"get_backup_type", stage}, {"cleanup_old_backups", stage}},
-            {});
+            staged({}));
         add("qxp_backup_deserializer", {{"put_metadata", stage}},
-            {{"1134", false, "the backup's metadata at 1134/1307"}});
-        add("qxp_restore_serializer", {{"getPort", stage}, {"getSession", stage}}, {});
-        add("qxp_restore_deserializer", {{"restore", stage}}, {stageOptions});
+            staged({{"1134", false, "the backup's metadata at 1134/1307"}}));
+        add("qxp_restore_serializer", {{"getPort", stage}, {"getSession", stage}}, staged({}));
+        add("qxp_restore_deserializer", {{"restore", stage}}, staged({stageOptions}));
         // The host's console service.
         add("service_hub", {{"start_vm_console", "starts the VM's console; answers its VNC address (2313)"}}, {EID});
         return t;
@@ -560,21 +567,29 @@ bool secretName(const std::string& name) {
         if (lower.find(part) != std::string::npos)
             return true;
     // Words: runs of letters, a capital starting a new one ("apiKey", "share_secret").
-    static const std::set<std::string> words = {"pwd", "secret", "secrets", "key", "keys", "token", "tokens",
-                                                "credential", "credentials"};
-    std::string word;
+    static const std::set<std::string> secrets = {"pwd", "secret", "secrets", "token", "tokens", "credential",
+                                                  "credentials"};
+    std::vector<std::string> words(1);
     for (size_t i = 0; i <= name.size(); ++i) {
         const unsigned char c = i < name.size() ? static_cast<unsigned char>(name[i]) : 0;
         const bool newWord = std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1]));
-        if (!std::isalpha(c) || newWord) {
-            if (words.count(word) != 0)
-                return true;
-            word.clear();
-        }
+        if ((!std::isalpha(c) || newWord) && !words.back().empty())
+            words.emplace_back();
         if (std::isalpha(c))
-            word += static_cast<char>(std::tolower(c));
+            words.back() += static_cast<char>(std::tolower(c));
     }
-    return false;
+    if (words.back().empty())
+        words.pop_back();
+    bool key = false, publicKey = false;
+    for (const std::string& word : words) {
+        if (secrets.count(word) != 0)
+            return true;
+        key = key || word == "key" || word == "keys";
+        publicKey = publicKey || word == "public";
+    }
+    // A key with another word ("api_key", "privateKey"); a bare "key" names
+    // a setting or a kind, and a public key is none.
+    return key && words.size() > 1 && !publicKey;
 }
 
 bool secretElement(const std::vector<int>& path, const std::string& name) {
@@ -692,9 +707,13 @@ ArgumentPath argumentPath(const std::string& op, const std::string& command, con
             else
                 named = true;
             // A name the command's own list gives is what the list says
-            // (qxlbackupctl's "key" names a kind of backup, not a secret).
+            // (qxlbackupctl's "key" names a kind of backup, not a secret; a
+            // stage's "haul_token" is one).
             const bool listed = ids.empty() && described;
-            secretNamed = secretNamed || (id == 0 && !listed && secretName(step));
+            bool listedSecret = false;
+            for (const CommandArgument& arg : listed ? *args : Args())
+                listedSecret = listedSecret || (arg.secret && step == arg.path);
+            secretNamed = secretNamed || listedSecret || (id == 0 && !listed && secretName(step));
         } else if (named) {
             secretNamed = secretNamed || secretName(step);
         }

@@ -31,13 +31,15 @@ std::string statusWord(bool transition, const std::string& value);
 // One argument of a command: where it stands (element ids or names joined by
 // '/', as qxlctl's ELEMENT=VALUE takes them), whether the command refuses to
 // run without it and with which answer code (400, or the operator's own code
-// for a request it cannot read), and what it holds where its name says too
-// little.
+// for a request it cannot read), what it holds where its name says too
+// little, and whether an argument by name is a secret (one by number is
+// one as secretElement says).
 struct CommandArgument {
     const char* path;
     bool required;
     const char* about;
     int missingCode = 400;
+    bool secret = false;
 };
 
 // The arguments of an operator's command, in the order the command reads
@@ -59,8 +61,10 @@ std::string argumentName(const std::string& path);
 // Whether an element's name is a secret's, in any case: it holds
 // "password", "passwd" or "passphrase", or one of its words (runs of
 // letters; a capital after a small letter starts one) is "pwd", "secret",
-// "key", "token" or "credential" (or their plurals). "keyboard_layout" and
-// "monkey" are not; "apiKey", "SHARE_SECRET" and "Passwd" are.
+// "token" or "credential" (or their plurals), or "key" beside another word
+// but "public" ("api_key", "privateKey"; a bare "key" names a setting or a
+// kind). "keyboard_layout", "monkey", "key" and "public_key" are not;
+// "apiKey", "SHARE_SECRET" and "Passwd" are.
 bool secretName(const std::string& name);
 
 // Whether the element at the end of path (ids from the top element down;
