@@ -171,7 +171,11 @@ if [ -n "$other_runs" ]; then
   as_other "$scripts/agent-prepare" "$build" "$shared/own" >"$work/other.out" 2>&1 ||
     { cat "$work/other.out" >&2; fail "agent-prepare as uid $other in its own folder"; }
   [ "$(stat -c '%a %u' "$shared/own")" = "700 $other" ] || fail "$shared/own is $(stat -c '%a %u' "$shared/own")"
-  as_other "$scripts/agent-start" "$build" "$shared/own" >"$work/other-agent.log" 2>&1 &
+  # Started as a plain command (a function would run in a subshell of its
+  # own, and $! name that subshell): agent-start becomes the agent, so $! is
+  # the agent that is stopped at the end.
+  setpriv --reuid $other --regid $other --clear-groups "$scripts/agent-start" "$build" "$shared/own" \
+    >"$work/other-agent.log" 2>&1 &
   agent=$!
   listed=""
   for _ in $(seq 300); do
@@ -181,7 +185,8 @@ if [ -n "$other_runs" ]; then
     sleep 0.1
   done
   [ "$listed" = 3 ] || fail "the other user's agent lists $listed VMs, not 3"
-  [ "$(stat -c %u "/proc/$(cat "$shared/own/agent.pid")")" = $other ] || fail "the other user's agent is not its own"
+  [ "$(cat "$shared/own/agent.pid")" = "$agent" ] || fail "agent.pid names $(cat "$shared/own/agent.pid"), not the agent started ($agent)"
+  [ "$(stat -c %u "/proc/$agent")" = $other ] || fail "the other user's agent is not its own"
   kill -TERM "$agent"
   wait "$agent" || true
   agent=""
