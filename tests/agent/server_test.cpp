@@ -51,6 +51,7 @@ public:
                   QXLAgentAnswer& answer) override {
         if (request.target != "gate") {
             m_test.dispatch(request, progress, answer);
+            ++m_dispatched;
             return;
         }
         if (request.command == "block" || request.command == "report") {
@@ -123,8 +124,12 @@ public:
         m_changed.notify_all();
     }
 
+    // Requests of the built-in test operator answered so far.
+    int dispatched() const { return m_dispatched.load(); }
+
 private:
     QXLAgentTestDispatcher m_test;
+    std::atomic<int> m_dispatched{0};
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_blocked = 0;
@@ -951,17 +956,32 @@ TEST_F(AgentServer, RequestsThatComeWhileEveryWorkerIsBusyAreAllServedLater) {
 }
 
 // The socket signals nothing for the next message of a connection another
-// thread has just read from: such requests must still run side by side.
-TEST_F(AgentServer, RequestsOfOneConnectionRunSideBySide) {
-    startServer(QXLAgentServerOptions::MIN_WORKERS);
-    const int requests = QXLAgentServerOptions::MIN_WORKERS;
+// thread has just read from: such requests must still run side by side, on
+// half of the workers at most. The rest wait for one of them to end, so
+// other clients find a free worker meanwhile, however many the connection
+// sends.
+TEST_F(AgentServer, RequestsOfOneConnectionRunSideBySideOnHalfTheWorkers) {
+    const int workers = QXLAgentServerOptions::MIN_WORKERS, half = workers / 2;
+    startServer(workers);
+    const int requests = 2 * workers;
     RawPeer peer(socket);
     for (int i = 0; i < requests; ++i) {
         QXLAgentRequest request = makeRequest("gate", "block");
         request.id = "block-" + std::to_string(i);
         peer.sendRequest(request);
     }
-    EXPECT_TRUE(gate->waitBlocked(requests));
+    ASSERT_TRUE(gate->waitBlocked(half));
+    // Every request that is not running waits: half of them run.
+    EXPECT_TRUE(eventually([&] { return server->queuedRequests() == size_t(requests - half); }))
+        << server->queuedRequests();
+    for (int i = 0; i < workers; ++i) {
+        QXLAgentClient other(socket);
+        QXLAgentRequest echo = makeRequest("test", "echo", {{"n", std::to_string(i)}});
+        QXLAgentAnswer answer;
+        ASSERT_EQ(0, other.call(echo, answer, nullptr, 20000)) << QXL::getErrorMessage();
+        EXPECT_EQ(std::to_string(i), valueOf(*answer.result, "n"));
+    }
+    EXPECT_EQ(size_t(requests - half), server->queuedRequests());
     gate->open();
     std::set<std::string> ids;
     for (int i = 0; i < requests; ++i) {
@@ -1332,15 +1352,15 @@ TEST_F(AgentServer, AClientThatFloodsAndLeavesHoldsNoMoreThanItsBound) {
     LogCapture capture;
     const int level = QXL::debugLevel();
     QXL::setDebugLevel(QXL::LOG_DEBUG);
-    const int workers = QXLAgentServerOptions::MIN_WORKERS;
+    const int workers = QXLAgentServerOptions::MIN_WORKERS, half = workers / 2;
     startServer(workers);
     const std::string bytes = agenttest::requestFrames(400, "flood-", [](int) { return makeRequest("gate", "block"); });
     ASSERT_FALSE(bytes.empty());
     RawPeer flood(socket);
     ASSERT_TRUE(flood.connected());
     std::thread sender([&] { flood.sendBytes(bytes); });
-    ASSERT_TRUE(gate->waitBlocked(workers));
-    const size_t waiting = size_t(CLIENT_REQUESTS_BOUND - workers);
+    ASSERT_TRUE(gate->waitBlocked(half));
+    const size_t waiting = size_t(CLIENT_REQUESTS_BOUND - half);
     EXPECT_TRUE(eventually([&] { return server->queuedRequests() == waiting; })) << server->queuedRequests();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(waiting, server->queuedRequests());
@@ -1422,6 +1442,148 @@ TEST_F(AgentServer, FramesStillArrivingHoldAtMostTheirBound) {
         }
     }
     EXPECT_EQ(1u, capture.log->count("Refusing local clients whose requests do not fit")) << capture.log->all();
+}
+
+// A request of nearly the largest size, as one frame: an echo of a filler
+// (its answer as large), or a sleep of no time with it (its answer small).
+std::string largeEcho(const std::string& id, size_t fill, const std::string& command = "echo") {
+    QXLAgentRequest echo = makeRequest("test", command, {{"fill", std::string(fill, 'f')}, {"ms", "0"}});
+    echo.id = id;
+    std::string text;
+    EXPECT_EQ(0, encode(echo, text));
+    return RawPeer::frame(FRAME_REQUEST, text);
+}
+
+// Requests waiting for a worker hold at most their bytes: one connection
+// one largest text, all of them together WAITING_FRAMES_BOUND largest texts
+// beyond each one's read room. A client past that is read no further (what
+// it sends stays in its socket) and served once workers are free, never
+// refused; a small request of another client is still read meanwhile.
+TEST_F(AgentServer, RequestsWaitingForAWorkerHoldAtMostTheirBytes) {
+    QXL::QXLMessageLimits small;
+    small.maxTextSize = 256 * 1024;
+    const QXL::QXLMessageLimits previous = QXL::QXLMessage::setLimits(small);
+    const int workers = QXLAgentServerOptions::MIN_WORKERS;
+    startServer(workers);
+    QXL::QXLMessage::setLimits(previous);
+    const QXLAgentLocalBounds bounds = QXLAgentLocalBounds::of(workers, 0, small.maxTextSize, 0);
+    std::vector<std::thread> blockers;
+    for (int i = 0; i < workers; ++i)
+        blockers.emplace_back([&] { EXPECT_EQ("opened", valueOf(*call(makeRequest("gate", "block")).result, "gate")); });
+    ASSERT_TRUE(gate->waitBlocked(workers));
+
+    const size_t fill = 250 * 1024, text = largeEcho("c0-0", fill, "sleep").size() - FRAME_HEADER_SIZE;
+    ASSERT_LE(text, small.maxTextSize);
+    ASSERT_GT(2 * text, bounds.clientWaitingBytes);  // one of them fills a connection's share
+    const int clients = 6, each = 3;
+    // What the bound of all connections takes of them, one a connection.
+    const size_t held = std::min(size_t(clients), bounds.waitingBytes / (text - bounds.readRoom));
+    ASSERT_LT(held, size_t(clients));
+    // The clients start one after the other, so that no more of their frames
+    // arrive at once than the room of frames still arriving takes. Each
+    // sends the end of its first frame with the beginning of the next, so
+    // the server finds that beginning in the room of the first once taken.
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<std::thread> senders;
+    for (int c = 0; c < clients; ++c) {
+        peers.emplace_back(new RawPeer(socket));
+        std::string bytes;
+        for (int r = 0; r < each; ++r)
+            bytes += largeEcho("c" + std::to_string(c) + "-" + std::to_string(r), fill, "sleep");
+        RawPeer* peer = peers.back().get();
+        size_t split = 0;
+        if (size_t(c) < held) {
+            split = text + FRAME_HEADER_SIZE - 10;
+            ASSERT_TRUE(peer->sendBytes(bytes.substr(0, split)));
+            EXPECT_TRUE(eventually([&] {
+                int unread = 0;
+                return ::ioctl(peer->fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+            }));
+        }
+        senders.emplace_back([peer, rest = bytes.substr(split)] { EXPECT_TRUE(peer->sendBytes(rest)); });
+        const size_t queued = std::min(held, size_t(c + 1));
+        EXPECT_TRUE(eventually([&] { return server->queuedRequests() == queued; })) << server->queuedRequests();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(held, server->queuedRequests());
+    RawPeer other(socket);
+    ASSERT_TRUE(other.sendRequest(makeRequest("test", "echo", {{"n", "small"}})));
+    EXPECT_TRUE(eventually([&] { return server->queuedRequests() == held + 1; })) << server->queuedRequests();
+
+    gate->open();
+    for (std::thread& t : blockers)
+        t.join();
+    for (std::thread& t : senders)
+        t.join();
+    for (int c = 0; c < clients; ++c) {
+        std::set<std::string> ids;
+        for (int r = 0; r < each; ++r) {
+            QXLAgentAnswer answer;
+            ASSERT_TRUE(peers[c]->receiveAnswer(answer)) << c << " " << r;
+            EXPECT_FALSE(answer.error) << answer.text;
+            ids.insert(answer.id);
+        }
+        EXPECT_EQ(size_t(each), ids.size());
+    }
+    QXLAgentAnswer answer;
+    ASSERT_TRUE(other.receiveAnswer(answer));
+    EXPECT_EQ("small", valueOf(*answer.result, "n"));
+}
+
+// What clients did not read of their answers is bounded for all of them
+// together (OUTPUT_FRAMES_BOUND largest frames): past it the client that
+// held most is dropped, then the next, until it fits. A client that reads
+// gets its answers whole meanwhile, and one that holds little keeps what it
+// is owed.
+TEST_F(AgentServer, AnswersClientsDoNotReadHoldAtMostTheirBound) {
+    QXL::QXLMessageLimits small;
+    small.maxTextSize = 256 * 1024;
+    const QXL::QXLMessageLimits previous = QXL::QXLMessage::setLimits(small);
+    startServer();
+    QXL::QXLMessage::setLimits(previous);
+    const QXLAgentLocalBounds bounds =
+        QXLAgentLocalBounds::of(QXLAgentServerOptions::MIN_WORKERS, 0, small.maxTextSize, 0);
+    // Clients that never read, one after the other: each is owed more than
+    // its socket takes (about 200 KB), less than the bound of all.
+    const size_t fill = 200 * 1024;
+    const int deafs = 4, each = 3;
+    std::vector<std::unique_ptr<RawPeer>> deaf;
+    for (int d = 0; d < deafs; ++d) {
+        deaf.emplace_back(new RawPeer(socket));
+        for (int r = 0; r < each; ++r)
+            ASSERT_TRUE(deaf.back()->sendBytes(largeEcho("d" + std::to_string(d) + "-" + std::to_string(r), fill)));
+        ASSERT_TRUE(eventually([&] { return gate->dispatched() == (d + 1) * each; })) << gate->dispatched();
+    }
+    RawPeer little(socket);
+    ASSERT_TRUE(little.sendRequest(makeRequest("test", "echo", {{"n", "little"}})));
+    RawPeer reader(socket);
+    ASSERT_TRUE(reader.sendBytes(largeEcho("read", fill)));
+    QXLAgentAnswer read;
+    ASSERT_TRUE(reader.receiveAnswer(read));
+    EXPECT_EQ(fill, valueOf(*read.result, "fill").size());
+    ASSERT_TRUE(eventually([&] { return gate->dispatched() == deafs * each + 2; })) << gate->dispatched();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last answers are written
+    EXPECT_LE(server->unsentBytes(), bounds.outputBytes);
+
+    int dropped = 0;
+    for (int d = 0; d < deafs; ++d) {
+        std::set<std::string> ids;
+        QXLAgentAnswer answer;
+        while (ids.size() < size_t(each) && deaf[d]->receiveAnswer(answer)) {
+            EXPECT_EQ(fill, valueOf(*answer.result, "fill").size()) << answer.id;
+            ids.insert(answer.id);
+        }
+        if (ids.size() < size_t(each)) {
+            EXPECT_TRUE(deaf[d]->ended()) << d;
+            ++dropped;
+        }
+    }
+    EXPECT_GE(dropped, 1);
+    EXPECT_LT(dropped, deafs);
+    QXLAgentAnswer answer;
+    ASSERT_TRUE(little.receiveAnswer(answer));
+    EXPECT_EQ("little", valueOf(*answer.result, "n"));
+    EXPECT_TRUE(eventually([&] { return server->unsentBytes() == 0; })) << server->unsentBytes();
 }
 
 // Out of descriptors, the server still takes each waiting client, with a

@@ -151,12 +151,19 @@ public:
     // Lets go of the room of a frame that was taken: when nothing is held
     // and the room is over keep bytes.
     void trim(size_t keep);
+    // The same when what is held (the beginning of the next frame) fits in
+    // keep bytes: the room becomes keep bytes.
+    void shrink(size_t keep);
     // Appends bytes (what readFrom() does, from memory).
     void append(const char* data, size_t size);
     // The next whole frame: 1 with frame (valid until the next call of any
     // member), 0 when it has not all come yet, -1 with the error text when its
     // header announces a text over the limit (every later call says the same).
     int next(FrameView& frame);
+    // What next() would give, the frame left in place.
+    int peek(FrameView& frame) const;
+    // The text size the next frame's header announces, once its header came.
+    bool announced(size_t& size) const;
     // Bytes held that are no whole frame yet.
     size_t pending() const { return m_end - m_begin; }
     // The largest text a frame may carry here (default: maxFrameTextSize()
