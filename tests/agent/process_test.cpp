@@ -782,12 +782,12 @@ TEST_F(PlugInAgentProcess, AClientWithMoreLongRequestsThanWorkersLeavesOthersAWo
 }
 
 // Connections that stall hold a place or the room of frames still arriving
-// only while nobody needs it: once they sent no whole frame for 5 s, a new
+// only while nobody needs it: once they sent no whole frame for 10 s, a new
 // client takes the place of the connection that stalled longest, and a
 // 100 KiB request the room of the frame that stalled longest (each closed
 // as a client that left). A client that waits for its running request is
 // never taken for one, nor is any stalled connection while there is room.
-TEST_F(PlugInAgentProcess, StalledClientsGiveWayToNewOnesAfterFiveSeconds) {
+TEST_F(PlugInAgentProcess, StalledClientsGiveWayToNewOnesAfterTenSeconds) {
     using agenttest::RawClient;
     using namespace QXLAgent;
     struct rlimit saved;
@@ -846,7 +846,7 @@ TEST_F(PlugInAgentProcess, StalledClientsGiveWayToNewOnesAfterFiveSeconds) {
         EXPECT_TRUE(contains(answer.text, "as many local clients as it takes at once (32)")) << answer.text;
     }
     EXPECT_FALSE(contains(agentLog(), "Closing local clients")) << agentLog();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10500));
     // A new client takes the place of the idle one connected first.
     {
         RawClient fresh(socket);
@@ -875,10 +875,10 @@ TEST_F(PlugInAgentProcess, StalledClientsGiveWayToNewOnesAfterFiveSeconds) {
     ASSERT_TRUE(waiter.receiveAnswer(waited));
     EXPECT_EQ("1", agenttest::valueOf(*waited.result, "found"));
     const std::string log = agentLog();
-    EXPECT_EQ(1u, countOf(log, "Closing local clients that sent no whole request for 5 s: the agent has as many "
+    EXPECT_EQ(1u, countOf(log, "Closing local clients that sent no whole request for 10 s: the agent has as many "
                                "clients as it takes at once (32)"))
         << log;
-    EXPECT_EQ(1u, countOf(log, "Closing local clients that sent no whole request for 5 s: their requests hold"))
+    EXPECT_EQ(1u, countOf(log, "Closing local clients that sent no whole request for 10 s: their requests hold"))
         << log;
     EXPECT_EQ(0, stopAgent(SIGTERM));
 }

@@ -58,7 +58,7 @@ const size_t NOTICE_HOLD_BOUND = 64 * 1024;
 // arriving is closed when a new client finds every place taken, or when a
 // frame finds the arriving room taken: the one that has waited longest
 // first.
-const std::chrono::seconds STALLED_CLIENT_TIME(5);
+const std::chrono::seconds STALLED_CLIENT_TIME(10);
 
 struct QXLAgentLocalBounds {
     int workers = 0;            // requests served at once
