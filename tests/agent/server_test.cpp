@@ -1446,7 +1446,7 @@ TEST_F(AgentServer, FramesStillArrivingHoldAtMostTheirBound) {
 
 // A request of nearly the largest size, as one frame: an echo of a filler
 // (its answer as large), or a sleep of no time with it (its answer small).
-std::string largeEcho(const std::string& id, size_t fill, const std::string& command = "echo") {
+std::string largeRequest(const std::string& id, size_t fill, const std::string& command = "echo") {
     QXLAgentRequest echo = makeRequest("test", command, {{"fill", std::string(fill, 'f')}, {"ms", "0"}});
     echo.id = id;
     std::string text;
@@ -1456,7 +1456,7 @@ std::string largeEcho(const std::string& id, size_t fill, const std::string& com
 
 // Requests waiting for a worker hold at most their bytes: one connection
 // one largest text, all of them together WAITING_FRAMES_BOUND largest texts
-// beyond each one's read room. A client past that is read no further (what
+// beyond each one's read room. A client past either is read no further (what
 // it sends stays in its socket) and served once workers are free, never
 // refused; a small request of another client is still read meanwhile.
 TEST_F(AgentServer, RequestsWaitingForAWorkerHoldAtMostTheirBytes) {
@@ -1472,35 +1472,25 @@ TEST_F(AgentServer, RequestsWaitingForAWorkerHoldAtMostTheirBytes) {
         blockers.emplace_back([&] { EXPECT_EQ("opened", valueOf(*call(makeRequest("gate", "block")).result, "gate")); });
     ASSERT_TRUE(gate->waitBlocked(workers));
 
-    const size_t fill = 250 * 1024, text = largeEcho("c0-0", fill, "sleep").size() - FRAME_HEADER_SIZE;
+    const size_t fill = 250 * 1024, text = largeRequest("c0-0", fill, "sleep").size() - FRAME_HEADER_SIZE;
     ASSERT_LE(text, small.maxTextSize);
     ASSERT_GT(2 * text, bounds.clientWaitingBytes);  // one of them fills a connection's share
-    const int clients = 6, each = 3;
-    // What the bound of all connections takes of them, one a connection.
+    // The first client sends three of them, the others one each: what the
+    // bound of all connections takes of them, one a connection.
+    const int clients = 6, first = 3;
     const size_t held = std::min(size_t(clients), bounds.waitingBytes / (text - bounds.readRoom));
     ASSERT_LT(held, size_t(clients));
-    // The clients start one after the other, so that no more of their frames
-    // arrive at once than the room of frames still arriving takes. Each
-    // sends the end of its first frame with the beginning of the next, so
-    // the server finds that beginning in the room of the first once taken.
+    // One after the other, so that no more of them arrive at once than the
+    // room of frames still arriving takes.
     std::vector<std::unique_ptr<RawPeer>> peers;
     std::vector<std::thread> senders;
     for (int c = 0; c < clients; ++c) {
         peers.emplace_back(new RawPeer(socket));
         std::string bytes;
-        for (int r = 0; r < each; ++r)
-            bytes += largeEcho("c" + std::to_string(c) + "-" + std::to_string(r), fill, "sleep");
+        for (int r = 0; r < (c == 0 ? first : 1); ++r)
+            bytes += largeRequest("c" + std::to_string(c) + "-" + std::to_string(r), fill, "sleep");
         RawPeer* peer = peers.back().get();
-        size_t split = 0;
-        if (size_t(c) < held) {
-            split = text + FRAME_HEADER_SIZE - 10;
-            ASSERT_TRUE(peer->sendBytes(bytes.substr(0, split)));
-            EXPECT_TRUE(eventually([&] {
-                int unread = 0;
-                return ::ioctl(peer->fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
-            }));
-        }
-        senders.emplace_back([peer, rest = bytes.substr(split)] { EXPECT_TRUE(peer->sendBytes(rest)); });
+        senders.emplace_back([peer, bytes] { EXPECT_TRUE(peer->sendBytes(bytes)); });
         const size_t queued = std::min(held, size_t(c + 1));
         EXPECT_TRUE(eventually([&] { return server->queuedRequests() == queued; })) << server->queuedRequests();
     }
@@ -1517,13 +1507,13 @@ TEST_F(AgentServer, RequestsWaitingForAWorkerHoldAtMostTheirBytes) {
         t.join();
     for (int c = 0; c < clients; ++c) {
         std::set<std::string> ids;
-        for (int r = 0; r < each; ++r) {
+        for (int r = 0; r < (c == 0 ? first : 1); ++r) {
             QXLAgentAnswer answer;
             ASSERT_TRUE(peers[c]->receiveAnswer(answer)) << c << " " << r;
             EXPECT_FALSE(answer.error) << answer.text;
             ids.insert(answer.id);
         }
-        EXPECT_EQ(size_t(each), ids.size());
+        EXPECT_EQ(size_t(c == 0 ? first : 1), ids.size());
     }
     QXLAgentAnswer answer;
     ASSERT_TRUE(other.receiveAnswer(answer));
@@ -1551,13 +1541,13 @@ TEST_F(AgentServer, AnswersClientsDoNotReadHoldAtMostTheirBound) {
     for (int d = 0; d < deafs; ++d) {
         deaf.emplace_back(new RawPeer(socket));
         for (int r = 0; r < each; ++r)
-            ASSERT_TRUE(deaf.back()->sendBytes(largeEcho("d" + std::to_string(d) + "-" + std::to_string(r), fill)));
+            ASSERT_TRUE(deaf.back()->sendBytes(largeRequest("d" + std::to_string(d) + "-" + std::to_string(r), fill)));
         ASSERT_TRUE(eventually([&] { return gate->dispatched() == (d + 1) * each; })) << gate->dispatched();
     }
     RawPeer little(socket);
     ASSERT_TRUE(little.sendRequest(makeRequest("test", "echo", {{"n", "little"}})));
     RawPeer reader(socket);
-    ASSERT_TRUE(reader.sendBytes(largeEcho("read", fill)));
+    ASSERT_TRUE(reader.sendBytes(largeRequest("read", fill)));
     QXLAgentAnswer read;
     ASSERT_TRUE(reader.receiveAnswer(read));
     EXPECT_EQ(fill, valueOf(*read.result, "fill").size());

@@ -151,9 +151,6 @@ public:
     // Lets go of the room of a frame that was taken: when nothing is held
     // and the room is over keep bytes.
     void trim(size_t keep);
-    // The same when what is held (the beginning of the next frame) fits in
-    // keep bytes: the room becomes keep bytes.
-    void shrink(size_t keep);
     // Appends bytes (what readFrom() does, from memory).
     void append(const char* data, size_t size);
     // The next whole frame: 1 with frame (valid until the next call of any

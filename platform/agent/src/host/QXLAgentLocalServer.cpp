@@ -610,7 +610,7 @@ struct QXLAgentLocalServer::Impl {
         for (;;) {
             FrameView frame;
             int result = 0;
-            bool full = false, taken = false;
+            bool full = false;
             while (!bounded || open + static_cast<int>(texts.size()) < bounds.clientRequests) {
                 result = c->in.peek(frame);
                 if (result == 1 && frame.kind == FRAME_REQUEST) {
@@ -624,21 +624,17 @@ struct QXLAgentLocalServer::Impl {
                 }
                 if ((result = c->in.next(frame)) != 1)
                     break;
-                cut = taken = true;
+                cut = true;
                 if (frame.kind == FRAME_REQUEST)
                     texts.emplace_back(frame.text, frame.size);
                 else
                     refuse(c, std::string(), ANSWER_BAD_REQUEST, "The frame is not a request");
             }
-            // The frame that had room of its own was taken: the room goes, so
-            // the next frame is weighed afresh (and none holds it while its
-            // connection is read no further).
+            // A frame that had room of its own was taken (its room held it
+            // alone): the room goes, and the next frame is weighed afresh.
             c->in.trim(bounds.readRoom);
-            if (taken && c->charged > 0) {
-                c->in.shrink(bounds.readRoom);
-                if (c->in.capacity() <= bounds.readRoom)
-                    letGoOfRoom(*c);
-            }
+            if (c->charged > 0 && c->in.pending() == 0)
+                letGoOfRoom(*c);
             if (result < 0) {
                 // The stream cannot be cut into frames any more: what came
                 // before is served, the rest is not read.

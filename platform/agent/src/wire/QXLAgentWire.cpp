@@ -332,22 +332,6 @@ void FrameBuffer::trim(size_t keep) {
     }
 }
 
-void FrameBuffer::shrink(size_t keep) {
-    const size_t held = m_end - m_begin;
-    if (held == 0) {
-        trim(keep);
-        return;
-    }
-    if (m_capacity <= keep || held > keep)
-        return;
-    std::unique_ptr<char[]> data(new char[keep]);
-    std::memcpy(data.get(), m_data.get() + m_begin, held);
-    m_data.swap(data);
-    m_capacity = keep;
-    m_begin = 0;
-    m_end = held;
-}
-
 void FrameBuffer::makeRoom(size_t capacity, size_t atMost) {
     const size_t held = m_end - m_begin;
     if (capacity > m_capacity) {
