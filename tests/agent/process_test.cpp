@@ -782,11 +782,12 @@ TEST_F(PlugInAgentProcess, AClientWithMoreLongRequestsThanWorkersLeavesOthersAWo
 }
 
 // Connections that stall hold a place or the room of frames still arriving
-// only while nobody needs it: once they sent no whole frame for 10 s, a new
-// client takes the place of the connection that stalled longest, and a
-// 100 KiB request the room of the frame that stalled longest (each closed
-// as a client that left). A client that waits for its running request is
-// never taken for one, nor is any stalled connection while there is room.
+// only while nobody needs it: once they sent no whole frame for 10 s, a
+// 100 KiB request that waited for room takes the room of the frame that
+// stalled longest, and a new client the place of the connection that
+// stalled longest (each closed as a client that left). A client that waits
+// for its running request is never taken for one, nor is any stalled
+// connection while there is room.
 TEST_F(PlugInAgentProcess, StalledClientsGiveWayToNewOnesAfterTenSeconds) {
     using agenttest::RawClient;
     using namespace QXLAgent;
@@ -825,19 +826,11 @@ TEST_F(PlugInAgentProcess, StalledClientsGiveWayToNewOnesAfterTenSeconds) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(0, unread) << i;
     }
-    const std::string hundredKiB = testFrame("big", "echo", {{"fill", std::string(100 << 10, 'f')}});
-    // While they are fresh: a 100 KiB request finds no room, and past the
-    // last place a new client is refused.
-    {
-        RawClient probe(socket);
-        probe.sendBytes(hundredKiB);  // the agent closes the connection before it all went
-        QXLAgentAnswer answer;
-        ASSERT_TRUE(probe.receiveAnswer(answer));
-        EXPECT_EQ(ANSWER_BUSY, answer.code);
-        EXPECT_TRUE(contains(answer.text, "bytes of requests still arriving")) << answer.text;
-        EXPECT_TRUE(probe.endsSoon());
-    }
-    idle.emplace_back(new RawClient(socket));
+    // While they are fresh, a 100 KiB request finds no room: it waits (read
+    // no further, not refused), and past the last place a new client is
+    // refused.
+    RawClient big(socket);
+    ASSERT_TRUE(big.sendBytes(testFrame("big", "echo", {{"fill", std::string(100 << 10, 'f')}})));
     {
         RawClient refused(socket);
         QXLAgentAnswer answer;
@@ -845,9 +838,20 @@ TEST_F(PlugInAgentProcess, StalledClientsGiveWayToNewOnesAfterTenSeconds) {
         EXPECT_EQ(ANSWER_BUSY, answer.code);
         EXPECT_TRUE(contains(answer.text, "as many local clients as it takes at once (32)")) << answer.text;
     }
+    EXPECT_TRUE(quiet(big));
     EXPECT_FALSE(contains(agentLog(), "Closing local clients")) << agentLog();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10500));
-    // A new client takes the place of the idle one connected first.
+    // Once the frames stalled for 10 s, the one that stalled longest is
+    // closed for it: it is read on and answered.
+    QXLAgentAnswer bigAnswer;
+    ASSERT_TRUE(big.receiveAnswer(bigAnswer));
+    EXPECT_FALSE(bigAnswer.error) << bigAnswer.text;
+    EXPECT_EQ(size_t(100 << 10), agenttest::valueOf(*bigAnswer.result, "fill").size());
+    EXPECT_TRUE(partial[0]->endsSoon());
+    for (size_t i = 1; i < partials; ++i)
+        EXPECT_TRUE(quiet(*partial[i])) << i;
+    // Every place taken again: a new client takes the place of the idle one
+    // connected first.
+    idle.emplace_back(new RawClient(socket));
     {
         RawClient fresh(socket);
         ASSERT_TRUE(fresh.sendBytes(testFrame("fresh", "echo", {{"n", "1"}})));
@@ -857,19 +861,6 @@ TEST_F(PlugInAgentProcess, StalledClientsGiveWayToNewOnesAfterTenSeconds) {
     }
     EXPECT_TRUE(idle[0]->endsSoon());
     EXPECT_TRUE(quiet(*idle[1]));
-    EXPECT_TRUE(quiet(*partial[0]));
-    // A 100 KiB request takes the room of the frame that stalled longest.
-    {
-        RawClient big(socket);
-        ASSERT_TRUE(big.sendBytes(hundredKiB));
-        QXLAgentAnswer answer;
-        ASSERT_TRUE(big.receiveAnswer(answer));
-        EXPECT_FALSE(answer.error) << answer.text;
-        EXPECT_EQ(size_t(100 << 10), agenttest::valueOf(*answer.result, "fill").size());
-    }
-    EXPECT_TRUE(partial[0]->endsSoon());
-    for (size_t i = 1; i < partials; ++i)
-        EXPECT_TRUE(quiet(*partial[i])) << i;
     ASSERT_EQ(0, QXL::str2file(release, ""));
     QXLAgentAnswer waited;
     ASSERT_TRUE(waiter.receiveAnswer(waited));
@@ -880,6 +871,7 @@ TEST_F(PlugInAgentProcess, StalledClientsGiveWayToNewOnesAfterTenSeconds) {
         << log;
     EXPECT_EQ(1u, countOf(log, "Closing local clients that sent no whole request for 10 s: their requests hold"))
         << log;
+    EXPECT_EQ(1u, countOf(log, "Reading local clients no further for now: a request of 102")) << log;
     EXPECT_EQ(0, stopAgent(SIGTERM));
 }
 

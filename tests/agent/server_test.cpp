@@ -1381,9 +1381,10 @@ TEST_F(AgentServer, AClientThatFloodsAndLeavesHoldsNoMoreThanItsBound) {
 // The frames still arriving from all clients hold at most
 // ARRIVING_FRAMES_BOUND largest frames of room: each frame larger than a
 // read gets room of its own size, a client whose frame would pass the
-// bound is refused (ANSWER_BUSY, saying why; logged once for the burst),
-// the others' frames arrive whole and are served, and the room they held is
-// free again after.
+// bound is read no further (its frame stays in its socket; logged once for
+// the burst), never refused, while a small request comes through; once the
+// others' frames arrived whole (and were served) the room is free again and
+// the clients that waited are read on and served.
 TEST_F(AgentServer, FramesStillArrivingHoldAtMostTheirBound) {
     LogCapture capture;
     QXL::QXLMessageLimits small;
@@ -1400,48 +1401,51 @@ TEST_F(AgentServer, FramesStillArrivingHoldAtMostTheirBound) {
         return RawPeer::frame(FRAME_REQUEST, text);
     };
     const size_t part = 128 * 1024;  // more than one read: its header came, its room is taken
-    // Sent and read by the server (nothing waits in the socket).
-    auto sendRead = [](RawPeer& peer, const std::string& bytes) {
-        if (!peer.sendBytes(bytes))
-            return false;
-        return eventually([&] {
-            int unread = 0;
-            return ::ioctl(peer.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
-        });
+    auto unread = [](RawPeer& peer) {
+        int bytes = -1;
+        return ::ioctl(peer.fd(), SIOCOUTQ, &bytes) == 0 ? bytes : -1;
     };
-    const std::string refusal = "as many bytes of requests still arriving as it keeps (" +
-                                std::to_string(ARRIVING_FRAMES_BOUND * (small.maxTextSize + FRAME_HEADER_SIZE)) +
-                                ")";
     // Twice: the room of the frames that arrived whole is free again.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<std::unique_ptr<RawPeer>> arriving;
+        std::vector<std::unique_ptr<RawPeer>> arriving, waiting;
         for (size_t i = 0; i < ARRIVING_FRAMES_BOUND; ++i) {
             arriving.emplace_back(new RawPeer(socket));
-            ASSERT_TRUE(sendRead(*arriving.back(), frameOf("a" + std::to_string(i)).substr(0, part))) << i;
+            ASSERT_TRUE(arriving.back()->sendBytes(frameOf("a" + std::to_string(i)).substr(0, part))) << i;
+            // Read by the server: nothing waits in the socket.
+            ASSERT_TRUE(eventually([&] { return unread(*arriving.back()) == 0; })) << i;
         }
         for (int i = 0; i < 3; ++i) {
-            RawPeer refused(socket);
-            refused.sendBytes(frameOf("r").substr(0, part));
-            QXLAgentAnswer answer;
-            ASSERT_TRUE(refused.receiveAnswer(answer)) << i;
-            EXPECT_EQ(ANSWER_BUSY, answer.code) << i;
-            EXPECT_TRUE(answer.id.empty());
-            EXPECT_NE(std::string::npos, answer.text.find(refusal)) << answer.text;
-            EXPECT_TRUE(refused.endsSoon());
+            waiting.emplace_back(new RawPeer(socket));
+            ASSERT_TRUE(waiting.back()->sendBytes(frameOf("w" + std::to_string(i)).substr(0, part))) << i;
+        }
+        // Each is read up to its frame's header and no further: the rest of
+        // what it sent stays in its socket, and nothing comes back.
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(eventually([&] { return unread(*waiting[i]) > 0 && unread(*waiting[i]) < int(part); }))
+                << i << ": " << unread(*waiting[i]);
+            struct pollfd item = {waiting[i]->fd(), POLLIN, 0};
+            EXPECT_EQ(0, ::poll(&item, 1, 0)) << i;
         }
         // A small request still comes through meanwhile.
         EXPECT_FALSE(call(makeRequest("test", "echo")).error);
-        for (size_t i = 0; i < arriving.size(); ++i) {
-            const std::string bytes = frameOf("a" + std::to_string(i));
-            ASSERT_TRUE(arriving[i]->sendBytes(bytes.substr(part))) << i;
+        std::vector<std::unique_ptr<RawPeer>*> all;
+        for (auto& peer : arriving)
+            all.push_back(&peer);
+        for (auto& peer : waiting)
+            all.push_back(&peer);
+        for (size_t i = 0; i < all.size(); ++i) {
+            const std::string id = (i < arriving.size() ? "a" : "w") +
+                                    std::to_string(i < arriving.size() ? i : i - arriving.size());
+            ASSERT_TRUE((*all[i])->sendBytes(frameOf(id).substr(part))) << id;
             QXLAgentAnswer answer;
-            ASSERT_TRUE(arriving[i]->receiveAnswer(answer)) << i;
+            ASSERT_TRUE((*all[i])->receiveAnswer(answer)) << id;
             EXPECT_FALSE(answer.error) << answer.text;
+            EXPECT_EQ(id, answer.id);
             EXPECT_EQ(250u * 1024, valueOf(*answer.result, "fill").size());
         }
     }
-    EXPECT_EQ(1u, capture.log->count("Refusing local clients whose requests do not fit")) << capture.log->all();
+    EXPECT_EQ(1u, capture.log->count("Reading local clients no further for now")) << capture.log->all();
 }
 
 // A request of nearly the largest size, as one frame: an echo of a filler
@@ -1533,16 +1537,24 @@ TEST_F(AgentServer, AnswersClientsDoNotReadHoldAtMostTheirBound) {
     QXL::QXLMessage::setLimits(previous);
     const QXLAgentLocalBounds bounds =
         QXLAgentLocalBounds::of(QXLAgentServerOptions::MIN_WORKERS, 0, small.maxTextSize, 0);
-    // Clients that never read, one after the other: each is owed more than
-    // its socket takes (about 200 KB), less than the bound of all.
-    const size_t fill = 200 * 1024;
-    const int deafs = 4, each = 3;
+    // Clients that never read, one after the other: each is owed about
+    // twice what its socket takes (some 200 KB), well under the bound of
+    // all, and together far more.
+    const size_t fill = 100 * 1024;
+    const int deafs = 4, each = 4;
+    auto ended = [](RawPeer& peer) {
+        struct pollfd item = {peer.fd(), POLLRDHUP, 0};
+        return ::poll(&item, 1, 0) == 1 && (item.revents & (POLLRDHUP | POLLHUP)) != 0;
+    };
     std::vector<std::unique_ptr<RawPeer>> deaf;
+    int expected = 0;
     for (int d = 0; d < deafs; ++d) {
         deaf.emplace_back(new RawPeer(socket));
-        for (int r = 0; r < each; ++r)
-            ASSERT_TRUE(deaf.back()->sendBytes(largeRequest("d" + std::to_string(d) + "-" + std::to_string(r), fill)));
-        ASSERT_TRUE(eventually([&] { return gate->dispatched() == (d + 1) * each; })) << gate->dispatched();
+        for (int r = 0; r < each && deaf.back()->sendBytes(largeRequest("d" + std::to_string(d) + "-" + std::to_string(r), fill)); ++r)
+            ++expected;
+        ASSERT_TRUE(eventually([&] { return gate->dispatched() == expected || ended(*deaf.back()); }))
+            << gate->dispatched();
+        expected = gate->dispatched();
     }
     RawPeer little(socket);
     ASSERT_TRUE(little.sendRequest(makeRequest("test", "echo", {{"n", "little"}})));
@@ -1551,7 +1563,7 @@ TEST_F(AgentServer, AnswersClientsDoNotReadHoldAtMostTheirBound) {
     QXLAgentAnswer read;
     ASSERT_TRUE(reader.receiveAnswer(read));
     EXPECT_EQ(fill, valueOf(*read.result, "fill").size());
-    ASSERT_TRUE(eventually([&] { return gate->dispatched() == deafs * each + 2; })) << gate->dispatched();
+    ASSERT_TRUE(eventually([&] { return gate->dispatched() == expected + 2; })) << gate->dispatched();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last answers are written
     EXPECT_LE(server->unsentBytes(), bounds.outputBytes);
 

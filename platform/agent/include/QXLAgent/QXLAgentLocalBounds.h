@@ -31,7 +31,8 @@ const int CLIENT_REQUESTS_BOUND = 64;
 
 // The room of frames larger than CLIENT_READ_ROOM still arriving, of all
 // connections together, in largest frames. A client whose frame would pass
-// it (once stalled connections were closed) is refused (ANSWER_BUSY).
+// it (once stalled connections were closed) is read no further until a
+// frame arriving was taken.
 const size_t ARRIVING_FRAMES_BOUND = 4;
 
 // The texts of requests read and not started yet. One connection holds at

@@ -36,7 +36,12 @@ bool ByteBudgets::charge(Connection& c, size_t room) {
     return true;
 }
 
-bool ByteBudgets::noteFrameRefused() { return firstOfBurst(m_lastFrameRefusal, coarseNowMs()); }
+bool ByteBudgets::roomFits(const Connection& c, size_t room) const {
+    return room <= std::max(c.charged, m_bounds.readRoom) ||
+           m_arriving.load() + (room - c.charged) <= m_bounds.arrivingBytes;
+}
+
+bool ByteBudgets::noteFrameWaits() { return firstOfBurst(m_lastFrameWait, coarseNowMs()); }
 
 int64_t ByteBudgets::adjustWaiting(Connection& c, size_t bytes, bool add) {
     const size_t before = add ? c.waitingBytes.fetch_add(bytes) : c.waitingBytes.fetch_sub(bytes);

@@ -31,8 +31,10 @@ public:
     // more and the caller holds its state lock.
     bool charge(Connection& c, size_t room);
     size_t arrivingBound() const { return m_bounds.arrivingBytes; }
-    // A frame was refused for the room: true for the first of a burst.
-    bool noteFrameRefused();
+    // Whether charge(c, room) would succeed now.
+    bool roomFits(const Connection& c, size_t room) const;
+    // A frame waits for the room: true for the first of a burst.
+    bool noteFrameWaits();
 
     // ---- requests read and not started ----
 
@@ -87,7 +89,7 @@ private:
     std::vector<ConnectionSP> m_paused;
     std::atomic<size_t> m_pausedCount{0};
 
-    std::atomic<int64_t> m_lastFrameRefusal{-1}, m_lastOutputDrop{-1};
+    std::atomic<int64_t> m_lastFrameWait{-1}, m_lastOutputDrop{-1};
 };
 
 }  // namespace local

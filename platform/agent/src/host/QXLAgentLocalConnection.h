@@ -86,9 +86,9 @@ struct Connection {
     bool removed = false;
     int inFlight = 0;        // requests read and not answered yet
     bool paused = false;     // CLIENT_REQUESTS_BOUND are open: read on once one ends
-    // Its next request does not fit the waiting budgets: read on once
-    // requests (its own, or any) started and it fits. Set under `mutex`,
-    // read also without it.
+    // Its next request does not fit the waiting budgets, or the room of
+    // frames arriving: read on once requests (its own, or any) started, or
+    // frames arrived, and it fits. Set under `mutex`, read also without it.
     std::atomic<bool> pausedForBytes{false};
     size_t wanted = 0;  // then: the text size of that request
     size_t droppedRequests = 0;  // of a client that left, before they started

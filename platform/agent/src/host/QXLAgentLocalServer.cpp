@@ -48,7 +48,10 @@
 // whole; such rooms of all connections together hold at most
 // ARRIVING_FRAMES_BOUND largest frames: past it, connections that stalled
 // inside a frame are closed, and a client whose frame still does not fit
-// is refused.
+// is read no further until a frame arriving was taken (or its holders
+// stalled: a timer looks again STALLED_CLIENT_TIME later). Connections read
+// no further for bytes are read on in the order they stopped, each with the
+// room of its frame kept for it.
 //
 // A connection whose client closed it (or broke the stream) is read no more;
 // it is closed once its requests were answered and its output written. A
@@ -126,6 +129,7 @@ const uint64_t KEY_STOP = 2;
 const uint64_t KEY_JOBS = 3;
 const uint64_t KEY_RESUME = 4;
 const uint64_t KEY_BYTES = 5;
+const uint64_t KEY_ROOM = 6;
 const int KEY_SHIFT = 3;
 
 // What one thread reads from one connection before it lets the others have
@@ -166,6 +170,9 @@ struct QXLAgentLocalServer::Impl {
     int jobsFd = -1;  // always readable; armed one-shot, it wakes one thread for the queue
     int resumeFd = -1;  // a timer, armed one-shot: the end of a pause in accepting
     int bytesFd = -1;  // always readable; armed one-shot, it wakes one thread for connections paused for bytes
+    // A timer, armed one-shot while connections wait for the room of frames
+    // arriving: when it fires, those that hold such room may have stalled.
+    int roomFd = -1;
     // Kept to take (and refuse) a client when the process is out of
     // descriptors; used by the accepting thread only (the listening socket
     // is armed one-shot). Atomic as the thread-race checker does not see the
@@ -181,7 +188,7 @@ struct QXLAgentLocalServer::Impl {
 
     ~Impl() {
         notices.stop();  // a start() that failed after starting it
-        for (int fd : {listenFd, epollFd, stopFd, jobsFd, resumeFd, bytesFd, spareFd.load()})
+        for (int fd : {listenFd, epollFd, stopFd, jobsFd, resumeFd, bytesFd, roomFd, spareFd.load()})
             if (fd >= 0)
                 ::close(fd);
     }
@@ -205,6 +212,18 @@ struct QXLAgentLocalServer::Impl {
     void wakeForQueue() { arm(EPOLL_CTL_MOD, jobsFd, KEY_JOBS, EPOLLIN | EPOLLONESHOT); }
     // Has a thread look at the connections paused for bytes (resumePaused()).
     void wakeForBytes() { arm(EPOLL_CTL_MOD, bytesFd, KEY_BYTES, EPOLLIN | EPOLLONESHOT); }
+    // Looks at the connections paused for bytes once holders of arriving
+    // room may have stalled (unless it will already).
+    void wakeForStalledRoom() {
+        struct itimerspec due;
+        if (::timerfd_gettime(roomFd, &due) == 0 && (due.it_value.tv_sec != 0 || due.it_value.tv_nsec != 0))
+            return;
+        std::memset(&due, 0, sizeof(due));
+        due.it_value.tv_sec = static_cast<time_t>(bounds.stalledAfter.count() / 1000);
+        due.it_value.tv_nsec = static_cast<long>(bounds.stalledAfter.count() % 1000) * 1000000;
+        ::timerfd_settime(roomFd, 0, &due, nullptr);
+        arm(EPOLL_CTL_MOD, roomFd, KEY_ROOM, EPOLLIN | EPOLLONESHOT);
+    }
     void armListen() { arm(EPOLL_CTL_MOD, listenFd, KEY_LISTEN, EPOLLIN | EPOLLONESHOT); }
 
     // ---- writing (any thread) ----
@@ -455,28 +474,53 @@ struct QXLAgentLocalServer::Impl {
 
     // Reads on the connections paused for bytes whose next request fits now,
     // in the order they paused, each with the room of its frame kept for it
-    // (so connections read on together never refuse each other for that
-    // room); the others stay paused, in order.
+    // (so those read on together do not stop each other for that room;
+    // connections that stalled holding such room are closed when it is
+    // short); the others stay paused, in order.
     void resumePaused() {
+        std::vector<ConnectionSP> still;
+        bool noneStalled = false, roomShort = false;  // in this pass
         for (const ConnectionSP& p : budgets.takePaused()) {
+            const size_t room = p->wanted + FRAME_HEADER_SIZE;
             bool resume = false;
-            {
-                std::lock_guard<SpinningMutex> lock(p->mutex);
-                if (!p->pausedForBytes)
-                    continue;  // it left
-                const size_t room = p->wanted + FRAME_HEADER_SIZE;
-                resume = budgets.fitsWaiting(*p, p->wanted) &&
-                         (room <= std::max(p->charged, bounds.readRoom) || budgets.charge(*p, room));
-                if (resume)
-                    p->pausedForBytes = false;
+            for (int look = 0; look < 2; ++look) {
+                bool fits = false;
+                {
+                    std::lock_guard<SpinningMutex> lock(p->mutex);
+                    if (!p->pausedForBytes || !budgets.fitsWaiting(*p, p->wanted))
+                        break;  // it left, or its request does not fit yet
+                    fits = budgets.roomFits(*p, room);
+                    resume = fits && (room <= std::max(p->charged, bounds.readRoom) || budgets.charge(*p, room));
+                    if (resume)
+                        p->pausedForBytes = false;
+                }
+                if (resume || fits || look > 0 || noneStalled) {
+                    roomShort = roomShort || (!resume && !fits);
+                    break;
+                }
+                noneStalled = !closeStalled(ConnectionTable::Holding::ArrivingRoom, p.get(),
+                                            [&] { return budgets.roomFits(*p, room); });
             }
             if (!resume) {
-                budgets.pause(p);
+                still.push_back(p);
                 continue;
             }
             p->since = local::coarseNowMs();
             readOn(p);
         }
+        // Listed again, then looked at again: what was let go meanwhile (while
+        // they were listed nowhere) is seen here.
+        bool fits = false;
+        for (const ConnectionSP& p : still) {
+            budgets.pause(p);
+            std::lock_guard<SpinningMutex> lock(p->mutex);
+            fits = fits || (p->pausedForBytes && budgets.fitsWaiting(*p, p->wanted) &&
+                            budgets.roomFits(*p, p->wanted + FRAME_HEADER_SIZE));
+        }
+        if (fits)
+            wakeForBytes();
+        if (roomShort)
+            wakeForStalledRoom();
     }
 
     void refuseUnstarted(const LocalJob& job) {
@@ -586,12 +630,12 @@ struct QXLAgentLocalServer::Impl {
         return fits;
     }
 
-    // Logs a frame refused past the arriving bound, once a burst.
-    void noteFrameRefused(size_t room) {
-        if (budgets.noteFrameRefused())
+    // Logs a frame that waits for the arriving room, once a burst.
+    void noteFrameWaits(size_t room) {
+        if (budgets.noteFrameWaits())
             QXL_LOG(LOG).put(QXL::LOG_WARNING,
-                             "Refusing local clients whose requests do not fit: one of %zu bytes would pass the "
-                             "%zu bytes the agent keeps for requests still arriving",
+                             "Reading local clients no further for now: a request of %zu bytes would pass the %zu "
+                             "bytes the agent keeps for requests still arriving",
                              room, budgets.arrivingBound());
     }
 
@@ -602,9 +646,10 @@ struct QXLAgentLocalServer::Impl {
     // this read; the frames are cut, and the socket read, only while fewer
     // than CLIENT_REQUESTS_BOUND are and the waiting budgets take them
     // (open < 0: no bound, the server stopped). cut: a whole frame came.
-    // wanted: the text size of the request that did not fit (ReadEnd::Full).
+    // wanted: the text size of the request that did not fit (ReadEnd::Full);
+    // forRoom: it did not fit the room of frames arriving.
     ReadEnd readSome(const ConnectionSP& c, std::vector<std::string>& texts, size_t& turn, bool toEnd, int open,
-                     bool& cut, size_t& wanted) {
+                     bool& cut, size_t& wanted, bool& forRoom) {
         const bool bounded = open >= 0;
         bool dry = false, ended = false;
         for (;;) {
@@ -664,12 +709,12 @@ struct QXLAgentLocalServer::Impl {
                 return ReadEnd::Full;
             }
             if (!chargeRoom(*c, room)) {
-                noteFrameRefused(room);
-                refuse(c, std::string(), ANSWER_BUSY,
-                       "The agent holds as many bytes of requests still arriving as it keeps (" +
-                           std::to_string(budgets.arrivingBound()) +
-                           "); send this request again once others have arrived");
-                return ReadEnd::Ended;
+                if (!bounded || !c->in.announced(size))
+                    return ReadEnd::Ended;  // the server stopped: what did not come is not read
+                noteFrameWaits(room);
+                wanted = size;
+                forRoom = true;
+                return ReadEnd::Full;
             }
             const ssize_t got = c->in.readFrom(c->fd, chunk);
             if (got > 0) {
@@ -724,9 +769,9 @@ struct QXLAgentLocalServer::Impl {
         size_t turn = READ_TURN;
         ReadEnd end;
         size_t wanted = 0, dropped = 0;
-        bool cut = false;
+        bool cut = false, forRoom = false;
         for (;;) {
-            end = readSome(c, texts, turn, toEnd, open, cut, wanted);
+            end = readSome(c, texts, turn, toEnd, open, cut, wanted, forRoom);
             // It sent a whole frame, or began one after none: what it does
             // now began now.
             if (cut || (idle && c->in.pending() > 0))
@@ -771,7 +816,9 @@ struct QXLAgentLocalServer::Impl {
             // Listed first, then looked at again: a request that started
             // meanwhile has either seen it listed or left room seen here.
             budgets.pause(c);
-            if (budgets.fitsWaiting(*c, wanted))
+            if (forRoom)
+                wakeForStalledRoom();
+            if (budgets.fitsWaiting(*c, wanted) && (!forRoom || budgets.roomFits(*c, wanted + FRAME_HEADER_SIZE)))
                 wakeForBytes();
         }
     }
@@ -1064,6 +1111,13 @@ struct QXLAgentLocalServer::Impl {
                 resumePaused();
                 continue;
             }
+            if (key == KEY_ROOM) {
+                uint64_t expirations;
+                const ssize_t got = ::read(roomFd, &expirations, sizeof(expirations));
+                (void)got;  // the timer is armed anew when it is needed again
+                resumePaused();
+                continue;
+            }
             const ConnectionSP c = table.find(key >> KEY_SHIFT);
             if (!c)
                 continue;
@@ -1136,13 +1190,15 @@ struct QXLAgentLocalServer::Impl {
         jobsFd = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // never read: always readable
         resumeFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         bytesFd = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // never read: always readable
+        roomFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         spareFd = stopFd < 0 ? -1 : ::fcntl(stopFd, F_DUPFD_CLOEXEC, 0);
-        if (epollFd < 0 || stopFd < 0 || jobsFd < 0 || resumeFd < 0 || bytesFd < 0 || spareFd < 0 ||
+        if (epollFd < 0 || stopFd < 0 || jobsFd < 0 || resumeFd < 0 || bytesFd < 0 || roomFd < 0 || spareFd < 0 ||
             arm(EPOLL_CTL_ADD, listenFd, KEY_LISTEN, EPOLLIN | EPOLLONESHOT) != 0 ||
             arm(EPOLL_CTL_ADD, stopFd, KEY_STOP, EPOLLIN) != 0 ||
             arm(EPOLL_CTL_ADD, jobsFd, KEY_JOBS, EPOLLONESHOT) != 0 ||
             arm(EPOLL_CTL_ADD, resumeFd, KEY_RESUME, EPOLLONESHOT) != 0 ||
-            arm(EPOLL_CTL_ADD, bytesFd, KEY_BYTES, EPOLLONESHOT) != 0) {
+            arm(EPOLL_CTL_ADD, bytesFd, KEY_BYTES, EPOLLONESHOT) != 0 ||
+            arm(EPOLL_CTL_ADD, roomFd, KEY_ROOM, EPOLLONESHOT) != 0) {
             QXL::setErrorMessage("Can't set up the agent's socket: %s", std::strerror(errno));
             return -1;
         }
