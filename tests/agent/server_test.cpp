@@ -1427,6 +1427,11 @@ TEST_F(AgentServer, FramesStillArrivingHoldAtMostTheirBound) {
             struct pollfd item = {waiting[i]->fd(), POLLIN, 0};
             EXPECT_EQ(0, ::poll(&item, 1, 0)) << i;
         }
+        // Logged once for the three (in the second round once more at most:
+        // the first round's burst may have ended meanwhile).
+        const size_t lines = capture.log->count("Reading local clients no further for now");
+        EXPECT_GE(lines, 1u) << capture.log->all();
+        EXPECT_LE(lines, size_t(1 + round)) << capture.log->all();
         // A small request still comes through meanwhile.
         EXPECT_FALSE(call(makeRequest("test", "echo")).error);
         std::vector<std::unique_ptr<RawPeer>*> all;
@@ -1445,7 +1450,6 @@ TEST_F(AgentServer, FramesStillArrivingHoldAtMostTheirBound) {
             EXPECT_EQ(250u * 1024, valueOf(*answer.result, "fill").size());
         }
     }
-    EXPECT_EQ(1u, capture.log->count("Reading local clients no further for now")) << capture.log->all();
 }
 
 // A request of nearly the largest size, as one frame: an echo of a filler
