@@ -414,11 +414,13 @@ public:
     TVL_RESULT findVM(const std::string& name, QXPVirtualMachineSP& vm) const;
     TVL_RESULT findTemplate(const std::string& name, QXPVirtualMachineSP& vm) const;
     TVL_RESULT findVMObject(VmListGetter getter, const QXL::eid_t& id, QXPVirtualMachineSP& vm) const;
-    TVL_RESULT findVMObjectByName(VmListGetter getter, const std::string& name, QXPVirtualMachineSP& vm) const;
     // By id, or by exact name (the first in the server's order), a VM, a
     // template or either: the VM, none, or the read that failed (QXPLookUp).
     enum class Kind { VM, TEMPLATE, EITHER };
     QXPLookUp lookUp(const QXL::eid_t& id, Kind kind) const;
+    // By name every listed VM's name is read, and the template flag of each
+    // that bears the name: a failure of either is the lookup's (a VM of the
+    // name may be the one whose read failed), never "none".
     QXPLookUp lookUp(const std::string& name, Kind kind) const;
     // A new VM object, unregistered until QXPVirtualMachine::registerOnServer.
     TVL_RESULT createVirtualMachine(QXPVirtualMachineSP* vm);
@@ -440,7 +442,8 @@ private:
     TVL_RESULT readFsEntries(TVL_HANDLE job, std::vector<std::string>& paths) const;
     // The lookups through one list getter (see lookUp).
     QXPLookUp lookUpObject(VmListGetter getter, const QXL::eid_t& id) const;
-    QXPLookUp lookUpObjectByName(VmListGetter getter, const std::string& name) const;
+    QXPLookUp lookUpObjectByName(Kind kind, const std::string& name) const;
+    TVL_RESULT findVMObjectByName(Kind kind, const std::string& name, QXPVirtualMachineSP& vm) const;
 
     // Puts the handle in place of the present one (empty: none), clearing
     // the cached configuration and the logged-in flag; the job events leave

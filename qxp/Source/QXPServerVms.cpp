@@ -190,11 +190,11 @@ TVL_RESULT QXPServer::findVMOrTemplate(const QXL::eid_t& id, QXPVirtualMachineSP
 }
 
 TVL_RESULT QXPServer::findVM(const std::string& name, QXPVirtualMachineSP& vm) const {
-    return findVMObjectByName(&QXPServer::getVirtualMachines, name, vm);
+    return findVMObjectByName(Kind::VM, name, vm);
 }
 
 TVL_RESULT QXPServer::findTemplate(const std::string& name, QXPVirtualMachineSP& vm) const {
-    return findVMObjectByName(&QXPServer::getVirtualMachineTemplates, name, vm);
+    return findVMObjectByName(Kind::TEMPLATE, name, vm);
 }
 
 namespace {
@@ -218,7 +218,7 @@ QXPLookUp QXPServer::lookUp(const QXL::eid_t& id, Kind kind) const {
 }
 
 QXPLookUp QXPServer::lookUp(const std::string& name, Kind kind) const {
-    return lookUpObjectByName(getterOf(kind), name);
+    return lookUpObjectByName(kind, name);
 }
 
 QXPLookUp QXPServer::lookUpObject(VmListGetter getter, const QXL::eid_t& id) const {
@@ -235,15 +235,18 @@ QXPLookUp QXPServer::lookUpObject(VmListGetter getter, const QXL::eid_t& id) con
     return found;
 }
 
-QXPLookUp QXPServer::lookUpObjectByName(VmListGetter getter, const std::string& name) const {
+QXPLookUp QXPServer::lookUpObjectByName(Kind kind, const std::string& name) const {
     QXPLookUp found(QXL::shownText(name), true);
     const auto failed = [&found](TVL_RESULT result) {
         found.m_result = result;
         found.m_text = QXL::getErrorMessage();
         return found;
     };
+    // The whole list, whatever each VM's configuration: the kind's getters
+    // leave out a VM whose template flag does not read, which may be the one
+    // of this name.
     QXPVirtualMachinesList all;
-    const TVL_RESULT result = (this->*getter)(all, QXL::QXLEnvIDList());
+    const TVL_RESULT result = getVMObjects(all, QXL::QXLEnvIDList());
     if (result < 0)
         return failed(result);
     for (const QXPVirtualMachineSP& candidate : all) {
@@ -252,7 +255,13 @@ QXPLookUp QXPServer::lookUpObjectByName(VmListGetter getter, const std::string& 
         const TVL_RESULT read = candidate->getName(&candidateName);
         if (read < 0)
             return failed(read);
-        if (candidateName == name) {
+        if (candidateName != name)
+            continue;
+        bool isTemplate = false;
+        const TVL_RESULT kindRead = kind == Kind::EITHER ? 0 : candidate->isTemplate(&isTemplate);
+        if (kindRead < 0)
+            return failed(kindRead);
+        if (kind == Kind::EITHER || isTemplate == (kind == Kind::TEMPLATE)) {
             found.m_vm = candidate;
             break;
         }
@@ -269,10 +278,9 @@ TVL_RESULT QXPServer::findVMObject(VmListGetter getter, const QXL::eid_t& id, QX
     return result;
 }
 
-TVL_RESULT QXPServer::findVMObjectByName(VmListGetter getter, const std::string& name,
-                                         QXPVirtualMachineSP& vm) const {
+TVL_RESULT QXPServer::findVMObjectByName(Kind kind, const std::string& name, QXPVirtualMachineSP& vm) const {
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%s", QXL::shownText(name).c_str());
-    return lookUpObjectByName(getter, name).required(vm);
+    return lookUpObjectByName(kind, name).required(vm);
 }
 
 // ---------------------------------------------------------------- the lookup's answers

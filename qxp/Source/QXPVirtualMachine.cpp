@@ -713,14 +713,14 @@ TVL_RESULT QXPVirtualMachine::getSnapshotTree(std::string* tree) const {
 
 TVL_RESULT QXPVirtualMachine::clone(const std::string& name, const std::string& path,
                                     QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy,
-                                    bool* mayBeMade) const {
+                                    CopyFailure* failure) const {
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "%s %s", QXL::shownText(name).c_str(), QXL::shownText(path).c_str());
     const int waitTime = waitTimeOf(QXPSDK::WAIT_CLONE);
     QXPUpdatedJob job(QXPHandle::create(SDK.TvlVm_CloneEx(handle(), name.c_str(), path.c_str(), kCloneFlags), false),
                       "Can't clone virtual machine", nullptr);
     const TVL_RESULT result =
         waitWithProgress(job, m_server, reporter, Event::Filter::Job(job), kCloneProgress, waitTime);
-    return copy != nullptr ? copyMade(job, result, copy, mayBeMade) : result;
+    return copy != nullptr ? copyMade(job, result, copy, failure) : result;
 }
 
 TVL_RESULT QXPVirtualMachine::createFromTemplate(const std::string& name, QXPJobProgressReporter* reporter) const {
@@ -728,34 +728,37 @@ TVL_RESULT QXPVirtualMachine::createFromTemplate(const std::string& name, QXPJob
 }
 
 TVL_RESULT QXPVirtualMachine::createTemplate(const std::string& name, const std::string& path,
-                                             QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy) const {
+                                             QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy,
+                                             CopyFailure* failure) const {
     QXPJob job(QXPHandle::create(SDK.TvlVm_CloneEx(handle(), name.c_str(), path.c_str(), kTemplateFlags), false),
                "Can't clone virtual machine", nullptr);
     const TVL_RESULT result =
         waitReported(job, m_server, "Copying Virtual Machine files", waitTimeOf(QXPSDK::WAIT_CREATE_TEMPLATE), reporter);
-    return copy != nullptr ? copyMade(job, result, copy) : result;
+    return copy != nullptr ? copyMade(job, result, copy, failure) : result;
 }
 
 // The VM a finished copy job made: its result is the copy's handle. A job
 // whose outcome or result cannot be read may have made the copy, with no
-// handle to it: the failure says so.
+// handle to it: the failure says so, and whether the job was seen ended.
 TVL_RESULT QXPVirtualMachine::copyMade(const QXPJob& job, TVL_RESULT waited, QXPVirtualMachineSP* copy,
-                                       bool* maybe) const {
+                                       CopyFailure* failure) const {
     copy->reset();
-    if (maybe != nullptr)
-        *maybe = false;
-    const auto mayBeMade = [maybe](TVL_RESULT failure) {
-        if (maybe != nullptr)
-            *maybe = true;
+    if (failure != nullptr)
+        *failure = CopyFailure::NOT_MADE;
+    // Whether the job ended is read only for a caller that asks (the read
+    // keeps the failure's text).
+    const auto mayBeMade = [failure, &job](TVL_RESULT result, bool seenEnded) {
         const std::string reason = QXL::getErrorMessage();
+        if (failure != nullptr)
+            *failure = seenEnded || job.isFinished() ? CopyFailure::UNREAD_ENDED : CopyFailure::UNREAD_MAY_RUN;
         QXL::setErrorMessage("the copy may have been made: %s", reason.c_str());
-        return failure;
+        return result;
     };
     if (waited < 0)
-        return job.outcomeUnread() ? mayBeMade(waited) : waited;
+        return job.outcomeUnread() ? mayBeMade(waited, false) : waited;
     const QXPHandleSP made = job.resultHandle();
     if (!made)
-        return mayBeMade(TVL_ERR_NO_DATA);  // the job's result could not be read: its text is set
+        return mayBeMade(TVL_ERR_NO_DATA, true);  // the job's result could not be read: its text is set
     if (!made->isValid() || !handleMayBe(*made, THT_VIRTUAL_MACHINE))
         return checkTvlResult(TVL_ERR_INVALID_ARG, job.getErrorTitle(), "The server returned no virtual machine");
     *copy = boost::make_shared<QXPVirtualMachine>(made, m_server);

@@ -191,18 +191,24 @@ public:
     // ---------------------------------------------------------------------
     // Copies, registration, migration and removal.
 
+    // What a failed copy job may have left: no copy (the host answered the
+    // job's failure), or a copy whose job's outcome or result could not be
+    // read, the job seen ended or not (it may still run).
+    enum class CopyFailure { NOT_MADE, UNREAD_ENDED, UNREAD_MAY_RUN };
     // A copy under the name in the folder (empty: the server's default);
     // progress restarts the wait. With `copy`, the copy the job made, read
     // from the job's result: a job that succeeded without a readable copy
     // fails then (with the text), since a caller that must undo the copy
     // cannot tell it. A failure whose job may still have made the copy (its
-    // outcome or result unread) sets *mayBeMade (when given) and says so.
+    // outcome or result unread) says so, and *failure (when given) tells
+    // which of the three it is.
     TVL_RESULT clone(const std::string& name, const std::string& path, QXPJobProgressReporter* reporter,
-                     QXPVirtualMachineSP* copy = nullptr, bool* mayBeMade = nullptr) const;
+                     QXPVirtualMachineSP* copy = nullptr, CopyFailure* failure = nullptr) const;
     // A VM from this template: clone with the empty path.
     TVL_RESULT createFromTemplate(const std::string& name, QXPJobProgressReporter* reporter) const;
+    // A template copied from this VM or template, as clone.
     TVL_RESULT createTemplate(const std::string& name, const std::string& path, QXPJobProgressReporter* reporter,
-                              QXPVirtualMachineSP* copy = nullptr) const;
+                              QXPVirtualMachineSP* copy = nullptr, CopyFailure* failure = nullptr) const;
     // Registers a VM object made by QXPServer::createVirtualMachine in the
     // folder `path` (created first), or in the server's default place when
     // empty. A non-empty path must be absolute without "." or ".." parts or
@@ -291,10 +297,10 @@ private:
     // The home folder from a new configuration.
     TVL_RESULT homeDir(std::string* home) const;
     // The VM a copy job made, read from its finished job's result into *copy
-    // (empty on failure); `waited` is the job's wait. *mayBeMade (when
-    // given) tells a failure after which the copy may exist.
+    // (empty on failure); `waited` is the job's wait. *failure (when given)
+    // tells a failure after which the copy may exist.
     TVL_RESULT copyMade(const QXPJob& job, TVL_RESULT waited, QXPVirtualMachineSP* copy,
-                        bool* mayBeMade = nullptr) const;
+                        CopyFailure* failure = nullptr) const;
     // Refuses a disabled VM (0x80000041), else runs the job the starter starts;
     // with a reporter, the job's events reach it while it runs (a percentage
     // that comes without a text with progressText).

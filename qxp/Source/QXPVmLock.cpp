@@ -9,6 +9,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <string>
+
 namespace QXP {
 
 namespace {
@@ -36,9 +38,13 @@ QXPVmLock::QXPVmLock(QXPVirtualMachineSP vm) : m_vm(vm) {}
 QXPVmLock::~QXPVmLock() {
     if (!m_vm || !m_locked)
         return;
+    // The operation's own outcome is what its caller answers: a failed
+    // unlock is logged, and the thread's error text is left as it was.
+    const std::string why = QXL::getErrorMessage();
     QXL_LOG(QXP_COMPONENT).put(QXL::LOG_INFO, "Unlocking VM:%s", nameOf(*m_vm).c_str());
     if (runJob(SDK.TvlVm_Unlock(m_vm->handle(), 0), "Can't unlock Virtual Environment") < 0)
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());
+    QXL::setErrorMessage("%s", why.c_str());
     m_vm.reset();
 }
 
@@ -63,9 +69,11 @@ TVL_RESULT QXPVmLock::lock() {
 QXPVmGuestSession::QXPVmGuestSession() : m_session(QXPHandle::create(nullptr, false)) {}
 
 QXPVmGuestSession::~QXPVmGuestSession() {
+    const std::string why = QXL::getErrorMessage();  // kept, as by the lock
     if (m_session->isValid() &&
         runJob(SDK.TvlVmGuest_Logout(m_session->handle(), 0), "Failed to close guest session") < 0)
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "[%s] %s", __PRETTY_FUNCTION__, QXL::getErrorMessage());
+    QXL::setErrorMessage("%s", why.c_str());
     m_session.reset();
 }
 

@@ -86,6 +86,7 @@ public:
         int peerPort = 0;          // where its agent serves peers
         pid_t pid = 0;             // its agent, while running
         std::string elements;      // more /agent elements of this node alone (setAgentElements)
+        int descriptorLimit = 0;   // its agent's descriptor limit, soft and hard (0: this process's)
 
         std::string file(const std::string& leaf) const { return dir + "/" + leaf; }
         std::string stateDir() const { return file("state"); }
@@ -173,6 +174,22 @@ public:
         return text + "</e>";
     }
 
+    // Has each of nodes grant every other one the commands of target (none
+    // listed: every command), as its only grants; after prepare(), before
+    // the nodes start. False with why().
+    bool grantEachOther(const std::vector<Node*>& nodes, const std::string& target,
+                        const std::vector<std::string>& commands = {}) {
+        for (Node* n : nodes) {
+            std::string grants;
+            for (const Node* peer : nodes)
+                if (peer != n)
+                    grants += grant(*peer, target, commands);
+            if (!setAgentElements(*n, "<e name=\"grants\">" + grants + "</e>"))
+                return false;
+        }
+        return true;
+    }
+
     // Starts every node's agent and waits for their sockets; false with why().
     bool start() {
         for (Node* n : nodes())
@@ -185,7 +202,11 @@ public:
         // The socket a killed agent left would pass for the new one's before
         // it listens.
         ::unlink(n.socket.c_str());
-        n.pid = spawnIn(n, {QXLAGENT_BINARY, "--config", n.config}, n.file("agent.out"));
+        std::vector<std::string> agent = {QXLAGENT_BINARY, "--config", n.config};
+        if (n.descriptorLimit > 0)  // the shell's ulimit sets both, then becomes the agent (same pid)
+            agent.insert(agent.begin(),
+                         {"/bin/sh", "-c", "ulimit -n " + std::to_string(n.descriptorLimit) + " && exec \"$@\"", "sh"});
+        n.pid = spawnIn(n, agent, n.file("agent.out"));
         if (n.pid == 0)
             return fail("can't start the agent of node " + n.name);
         struct stat st;

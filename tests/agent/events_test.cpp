@@ -10,14 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -301,9 +304,8 @@ TEST(AgentEvents, AFollowerThatFellBehindGoesOnWithTheOldestFileKept) {
         EXPECT_LT(std::atoi(ticks[i - 1].c_str()), std::atoi(ticks[i].c_str())) << i;
 }
 
-// The bound: a file found past it is rotated at the first record, a record
-// larger than it has a file to itself, and a path that is no regular file is
-// never rotated.
+// The bound: a file found past it is rotated at the first record, and a
+// record larger than it has a file to itself.
 TEST(AgentEvents, TheBoundHoldsForAFileFoundPastItAndForARecordLargerThanIt) {
     agenttest::TempDir dir;
     const std::string path = dir.file("events.xml");
@@ -326,13 +328,12 @@ TEST(AgentEvents, TheBoundHoldsForAFileFoundPastItAndForARecordLargerThanIt) {
     EXPECT_EQ(std::vector<std::string>{large}, ticksOf(agenttest::recordsOfFile(QXLAgentEventsFile::earlierPath(path)).records));
     EXPECT_EQ(std::vector<std::string>{"after"}, ticksOf(agenttest::recordsOfFile(path).records));
 
-    // A link to a device: written as it stands, nothing renamed.
+    // A link, even to a device, is never followed: nothing is written or renamed.
     const std::string device = dir.file("null");
     ASSERT_EQ(0, ::symlink("/dev/null", device.c_str()));
     QXLAgentEventsFile null;
-    ASSERT_EQ(0, null.open(device, limit));
-    for (int i = 0; i < 100; ++i)
-        ASSERT_EQ(0, null.append(*event(std::to_string(i))));
+    EXPECT_EQ(-1, null.open(device, limit));
+    EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find("is a link")) << QXL::getErrorMessage();
     struct stat st;
     EXPECT_NE(0, ::lstat(QXLAgentEventsFile::earlierPath(device).c_str(), &st));
     EXPECT_EQ(0, ::lstat(device.c_str(), &st));
@@ -418,4 +419,279 @@ TEST(AgentEventsDeathTest, ARecordWhoseWriteFailsHalfWayIsTakenBack) {
         std::exit(refused && takenBack && next && kept ? 0 : 1);
     };
     EXPECT_EXIT(writeAtTheLimit(), ::testing::ExitedWithCode(0), "refused 1 taken back 1 next 1 kept 1");
+}
+
+namespace {
+
+// Another local user: the owner of planted files and folders.
+const uid_t OTHER_UID = 4242;
+
+// The text of a file ("<none>" when there is none).
+std::string contentOf(const std::string& path) {
+    std::string text;
+    return QXL::file2str(path, text) == 0 ? text : "<none>";
+}
+
+}  // namespace
+
+// The agent writes, and a follower reads, only a file that is the agent's
+// own: each object planted at the path (or the folder it lies in) is
+// refused with a text that says what is wrong, the writer waits for none of
+// them, and nothing is written where a link points or made where a dangling
+// one does. A file of the agent's own with another mode is made 0600.
+TEST(AgentEvents, TheFileAndItsFollowerTakeOnlyAFileThatIsTheAgentsOwn) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder, const std::string& path, const std::string& secret)> plant;
+        const char* writer;    // what the writer's refusal says
+        const char* follower;  // and the follower's
+        bool needsRoot;        // files of another user are made by root
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file only root may read",
+         [](const std::string&, const std::string& path, const std::string& secret) {
+             ASSERT_EQ(0, ::symlink(secret.c_str(), path.c_str()));
+         },
+         "is a link", "is a link", false},
+        {"a dangling link",
+         [](const std::string&, const std::string& path, const std::string& secret) {
+             ASSERT_EQ(0, ::symlink((secret + ".made").c_str(), path.c_str()));
+         },
+         "is a link", "is a link", false},
+        {"a FIFO nobody reads",
+         [](const std::string&, const std::string& path, const std::string&) {
+             ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+         },
+         "is a FIFO nobody reads", "is not a regular file", false},
+        {"a folder",
+         [](const std::string&, const std::string& path, const std::string&) {
+             ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+         },
+         "is neither a regular file nor a FIFO", "is not a regular file", false},
+        {"a file of another user",
+         [](const std::string&, const std::string& path, const std::string&) {
+             ASSERT_EQ(0, QXL::str2file(path, event("forged")->toString()));
+             ASSERT_EQ(0, ::chown(path.c_str(), OTHER_UID, OTHER_UID));
+         },
+         "belongs to uid 4242, not to this user", "belongs to uid 4242, not to this user", true},
+        {"a folder everybody may write (1777), with a file of another user",
+         [](const std::string& folder, const std::string& path, const std::string&) {
+             ASSERT_EQ(0, ::chmod(folder.c_str(), 01777));
+             ASSERT_EQ(0, QXL::str2file(path, event("forged")->toString()));
+             ASSERT_EQ(0, ::chown(path.c_str(), OTHER_UID, OTHER_UID));
+         },
+         "its folder can be written by others (mode 1777)", "its folder can be written by others (mode 1777)", true},
+        {"a file of another user in a folder its group may write",
+         [](const std::string& folder, const std::string& path, const std::string&) {
+             ASSERT_EQ(0, ::chmod(folder.c_str(), 0770));
+             ASSERT_EQ(0, QXL::str2file(path, event("forged")->toString()));
+             ASSERT_EQ(0, ::chown(path.c_str(), OTHER_UID, OTHER_UID));
+         },
+         "belongs to uid 4242, not to this user", "belongs to uid 4242, not to this user", true},
+        {"a folder of another user",
+         [](const std::string& folder, const std::string&, const std::string&) {
+             ASSERT_EQ(0, ::chown(folder.c_str(), OTHER_UID, OTHER_UID));
+         },
+         "its folder belongs to uid 4242", "its folder belongs to uid 4242", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root)
+            continue;
+        agenttest::TempDir dir;
+        const std::string secret = dir.file("secret"), folder = dir.file("run"), path = folder + "/events.xml";
+        ASSERT_EQ(0, QXL::str2file(secret, "only root reads this\n"));
+        ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+        c.plant(folder, path, secret);
+        QXLAgentEventsFile file;
+        EXPECT_EQ(-1, file.open(path));
+        EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find(c.writer)) << QXL::getErrorMessage();
+        EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find(path)) << QXL::getErrorMessage();
+        EXPECT_EQ(-1, file.append(*event("lost")));
+        std::FILE* out = std::fopen(dir.file("out").c_str(), "w");
+        ASSERT_NE(nullptr, out);
+        EXPECT_EQ(-1, followEvents(path, 1, 50, out));
+        EXPECT_NE(std::string::npos, std::string(QXL::getErrorMessage()).find(c.follower)) << QXL::getErrorMessage();
+        std::fclose(out);
+        EXPECT_EQ("", contentOf(dir.file("out"))) << "no forged record reaches a follower";
+        EXPECT_EQ("only root reads this\n", contentOf(secret));
+        struct stat st;
+        EXPECT_NE(0, ::lstat((secret + ".made").c_str(), &st)) << "nothing made where a link points";
+    }
+
+    // The agent's own file, found with mode 0644 in a folder its group may
+    // write (a private group under umask 002): taken, and made 0600.
+    agenttest::TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0770));
+    const std::string path = dir.file("events.xml");
+    ASSERT_EQ(0, QXL::str2file(path, ""));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    QXLAgentEventsFile file;
+    ASSERT_EQ(0, file.open(path)) << QXL::getErrorMessage();
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777u);
+    EXPECT_EQ(0, file.append(*event("own")));
+}
+
+// A FIFO takes what it can at once: a post never waits for its reader. A
+// record it cannot take is dropped and counted (the first drop of a run and
+// the run's count logged), one it takes in part is finished before any
+// other, so its reader gets whole records only, in order; a reader that
+// left costs a post nothing either.
+TEST(AgentEvents, AFifoTakesWhatItCanAndNeverHoldsAPost) {
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);  // as qxlagent does
+    agenttest::TempDir dir;
+    const std::string path = dir.file("events.fifo");
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_LE(0, reader);
+    const auto drain = [reader](size_t atMost) {
+        std::string text;
+        char buffer[4096];
+        ssize_t got;
+        while (text.size() < atMost && (got = ::read(reader, buffer, std::min(sizeof buffer, atMost - text.size()))) > 0)
+            text.append(buffer, static_cast<size_t>(got));
+        return text;
+    };
+    QXL::LogCapture log;
+    QXLAgentEventsFile file;
+    ASSERT_EQ(0, file.open(path, QXLAgentEventsFile::MIN_LIMIT)) << QXL::getErrorMessage();
+    // Records of about a kilobyte until the FIFO is full; nobody reads.
+    std::vector<std::string> sent;
+    int result = 0;
+    for (int i = 0; i < 10000 && (result = file.append(*event(std::to_string(i) + std::string(1000, '.')))) == 0; ++i)
+        sent.push_back(std::to_string(i) + std::string(1000, '.'));
+    ASSERT_EQ(1, result) << "the full FIFO dropped a record";
+    EXPECT_EQ(1, file.append(*event("dropped too" + std::string(1000, '.'))));
+    EXPECT_EQ(2u, file.dropped());
+    EXPECT_TRUE(log.contains("Dropping posted records: the events file '" + path + "' is a FIFO that is full",
+                             QXL::LOG_WARNING));
+    // A little room: a large record goes in part, the rest waits for room
+    // and the next record is dropped meanwhile.
+    std::string read = drain(8192);
+    const std::string large(200000, 'L');
+    EXPECT_EQ(0, file.append(*event(large)));
+    sent.push_back(large);
+    EXPECT_EQ(1, file.append(*event("while the rest waits")));
+    // Room again: the rest of the large record goes first, then this one.
+    for (int i = 0; i < 100 && file.append(*event("after")) != 0; ++i)
+        read += drain(1 << 20);
+    sent.push_back("after");
+    read += drain(1 << 20);
+    const agenttest::EventRecords got = agenttest::recordsOf(read);
+    EXPECT_TRUE(got.whole);
+    EXPECT_EQ(sent, ticksOf(got.records));
+    EXPECT_TRUE(log.contains("The events file '" + path + "' takes records again; 2 were dropped", QXL::LOG_INFO));
+    // Its reader left: dropped, the process unharmed.
+    ::close(reader);
+    EXPECT_EQ(1, file.append(*event("nobody reads")));
+    EXPECT_TRUE(log.contains("is a FIFO nobody reads now", QXL::LOG_WARNING));
+    std::signal(SIGPIPE, previous);
+}
+
+// A rotation takes the passing name "<file>.new" whatever a leftover left
+// there (a file, a link, which is removed and never followed, a FIFO, an
+// empty folder); a folder with files in it stops the rotation, and the file
+// then grows to twice its bound and no further: what comes past it is
+// dropped and counted.
+TEST(AgentEvents, ARotationTakesThePassingNameOrRefusesAFolderThatHoldsFiles) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& fresh, const std::string& secret)> plant;
+        bool rotates;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [](const std::string& fresh, const std::string&) { ASSERT_EQ(0, QXL::str2file(fresh, "x")); }, true},
+        {"a link to a file only root may read",
+         [](const std::string& fresh, const std::string& secret) { ASSERT_EQ(0, ::symlink(secret.c_str(), fresh.c_str())); },
+         true},
+        {"a FIFO", [](const std::string& fresh, const std::string&) { ASSERT_EQ(0, ::mkfifo(fresh.c_str(), 0600)); }, true},
+        {"an empty folder", [](const std::string& fresh, const std::string&) { ASSERT_EQ(0, ::mkdir(fresh.c_str(), 0700)); },
+         true},
+        {"a folder with a file in it",
+         [](const std::string& fresh, const std::string&) {
+             ASSERT_EQ(0, ::mkdir(fresh.c_str(), 0700));
+             ASSERT_EQ(0, QXL::str2file(fresh + "/kept", "kept"));
+         },
+         false},
+    };
+    const long long limit = QXLAgentEventsFile::MIN_LIMIT;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        agenttest::TempDir dir;
+        const std::string path = dir.file("events.xml"), fresh = path + ".new", secret = dir.file("secret");
+        ASSERT_EQ(0, QXL::str2file(secret, "only root reads this\n"));
+        ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+        c.plant(fresh, secret);
+        QXL::LogCapture log;
+        QXLAgentEventsFile file;
+        ASSERT_EQ(0, file.open(path, limit)) << QXL::getErrorMessage();
+        // Enough for one rotation (a record is about 110 bytes), or for twice
+        // the bound and more where none can be made.
+        const int records = c.rotates ? 50 : 100;
+        std::vector<std::string> written;
+        for (int i = 0; i < records; ++i)
+            if (file.append(*event(std::to_string(i))) == 0)
+                written.push_back(std::to_string(i));
+        std::vector<std::string> stored = ticksOf(agenttest::recordsOfFile(QXLAgentEventsFile::earlierPath(path)).records);
+        for (const std::string& tick : ticksOf(agenttest::recordsOfFile(path).records))
+            stored.push_back(tick);
+        EXPECT_EQ(written, stored) << "every record taken lies whole in one of the files";
+        EXPECT_EQ("only root reads this\n", contentOf(secret));
+        struct stat st;
+        ASSERT_EQ(0, ::stat(path.c_str(), &st));
+        if (c.rotates) {
+            EXPECT_EQ(50u, written.size());
+            EXPECT_FALSE(agenttest::recordsOfFile(QXLAgentEventsFile::earlierPath(path)).records.empty()) << "rotated";
+            EXPECT_LE(st.st_size, limit);
+            EXPECT_NE(0, ::lstat(fresh.c_str(), &st)) << "the passing name is free again";
+            EXPECT_EQ(0u, file.dropped());
+        } else {
+            EXPECT_LT(written.size(), 100u);
+            EXPECT_LE(st.st_size, 2 * limit) << "never past twice the bound";
+            EXPECT_EQ(100u - written.size(), file.dropped());
+            EXPECT_TRUE(log.contains("Can't rotate the events file '" + path + "'", QXL::LOG_WARNING));
+            EXPECT_TRUE(log.contains("can't be rotated and holds twice its bound", QXL::LOG_WARNING));
+            EXPECT_EQ("kept", contentOf(fresh + "/kept"));
+        }
+    }
+}
+
+// A follower never goes back to a file it read: after the file at the path
+// was removed (the agent writes on into it) and the next rotation put a new
+// one there without keeping it, the earlier file "<file>.1" is the one the
+// follower read before, and it goes on with the new file.
+TEST(AgentEvents, AFollowerNeverGoesBackToAFileItRead) {
+    agenttest::TempDir dir;
+    const std::string path = dir.file("events.xml");
+    QXLAgentEventsFile file;
+    ASSERT_EQ(0, file.open(path, QXLAgentEventsFile::MIN_LIMIT)) << QXL::getErrorMessage();
+    ASSERT_EQ(0, file.append(*event("before")));
+    const std::string pad(800, '.');  // four records and "before" fill a file
+    Follower follower(path, dir.file("out"), 9, 30000);
+    ASSERT_TRUE(agenttest::waitUntilFollowing(::getpid(), path));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(0, file.append(*event(std::to_string(i) + pad)));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(QXLAgentEventsFile::earlierPath(path).c_str(), &st)) << "rotated once";
+    bool second = false;
+    for (int i = 0; i < 3000 && !second; ++i) {
+        second = follower.text().find("4" + pad) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(second) << "the follower reads the second file";
+    ASSERT_EQ(0, ::unlink(path.c_str()));
+    for (int i = 5; i < 9; ++i)  // into the removed file, then a new one at the path
+        ASSERT_EQ(0, file.append(*event(std::to_string(i) + pad)));
+    ASSERT_EQ(0, ::stat(path.c_str(), &st)) << "a new file at the path";
+    EXPECT_EQ(0, follower.join());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 9; ++i)
+        expected.push_back(std::to_string(i) + pad);
+    const agenttest::EventRecords printed = agenttest::recordsOf(follower.text());
+    EXPECT_TRUE(printed.whole);
+    EXPECT_EQ(expected, ticksOf(printed.records)) << "each record once, in order: the first file is not read again";
 }

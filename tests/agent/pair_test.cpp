@@ -53,15 +53,7 @@ protected:
 // Each of nodes grants every other one the test operator's "simhost", which
 // the tests ask of a peer through "forward" without a login.
 bool grantSimhost(AgentPair& pair, const std::vector<AgentPair::Node*>& nodes) {
-    for (AgentPair::Node* n : nodes) {
-        std::string grants;
-        for (const AgentPair::Node* peer : nodes)
-            if (peer != n)
-                grants += AgentPair::grant(*peer, "agent_test", {"simhost"});
-        if (!pair.setAgentElements(*n, "<e name=\"grants\">" + grants + "</e>"))
-            return false;
-    }
-    return true;
+    return pair.grantEachOther(nodes, "agent_test", {"simhost"});
 }
 
 TEST_P(AgentPairTest, PeersOnTheirNodesAddressesMoveAVmBetweenTheirHosts) {

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -67,10 +68,15 @@ protected:
         }
     }
 
-    void startAgent(bool testDispatcher = true) {
+    // descriptorLimit: the agent's descriptor limit, soft and hard (0: this
+    // process's; the agent raises its soft limit to its hard one).
+    void startAgent(bool testDispatcher = true, int descriptorLimit = 0) {
         std::vector<std::string> args = {QXLAGENT_BINARY, "--config", config};
         if (testDispatcher)
             args.push_back("--test-dispatcher");
+        if (descriptorLimit > 0)  // the shell's ulimit sets both, then becomes the agent
+            args.insert(args.begin(),
+                        {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$@\"", "sh"});
         agent = agenttest::spawn(args, dir.file("agent.out"));
         ASSERT_NE(0, agent);
         struct stat st;
@@ -314,14 +320,7 @@ TEST_F(AgentProcess, ClientsThatBreakOffCostTheAgentNothing) {
 // here) qxlagent refuses a new one with a text that says why, logs that
 // once for the burst, and takes clients again once one closes.
 TEST_F(AgentProcess, PastItsBoundOfClientsTheAgentRefusesNewOnesUntilOneCloses) {
-    struct rlimit saved;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-    struct rlimit low = saved;
-    low.rlim_cur = 128;
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
-    [this] { startAgent(); }();  // inherits the limit
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
-    ASSERT_FALSE(HasFatalFailure());
+    startAgent(true, 128);
     const size_t bound = 128 / 4;
     std::vector<std::unique_ptr<agenttest::RawClient>> held;
     for (size_t i = 0; i < bound; ++i) {
@@ -1252,6 +1251,117 @@ TEST_F(PlugInAgentProcess, StopsCleanlyLeavingNothingBehind) {
     EXPECT_FALSE(contains(log, "warning")) << log;
     EXPECT_EQ(1u, countOf(log, "error")) << log;  // the second agent's refusal
     EXPECT_TRUE(contains(log, "Another agent serves the socket")) << log;
+}
+
+// qxlagent opens its events file and its log file only where they are its
+// own: each object planted at either path, or a folder others can write,
+// ends the start (exit 2) with a text naming it, before anything is written
+// where a link points or made where a dangling one does; a log file of its
+// own with another mode is made 0600.
+TEST_F(AgentProcess, PlantedEventsAndLogFilesEndTheStartAndChangeNothing) {
+    const bool root = ::geteuid() == 0;
+    const std::string secret = dir.file("secret");
+    ASSERT_EQ(0, QXL::str2file(secret, "only root reads this\n"));
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    struct Planted {
+        const char* what;
+        std::function<void(const std::string& path)> plant;
+        const char* says;
+        bool needsRoot;
+    };
+    const std::vector<Planted> planted = {
+        {"a link to a file only root may read",
+         [&](const std::string& path) { ASSERT_EQ(0, ::symlink(secret.c_str(), path.c_str())); }, "is a link", false},
+        {"a dangling link",
+         [&](const std::string& path) { ASSERT_EQ(0, ::symlink((secret + ".made").c_str(), path.c_str())); },
+         "is a link", false},
+        {"a folder", [](const std::string& path) { ASSERT_EQ(0, ::mkdir(path.c_str(), 0700)); },
+         "neither a regular file nor a FIFO", false},
+        {"a FIFO nobody reads", [](const std::string& path) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); },
+         "is a FIFO nobody reads", false},
+        {"a file of another user",
+         [](const std::string& path) {
+             ASSERT_EQ(0, QXL::str2file(path, ""));
+             ASSERT_EQ(0, ::chown(path.c_str(), 4242, 4242));
+         },
+         "belongs to uid 4242", true},
+        {"in a folder everybody may write",
+         [](const std::string& path) { ASSERT_EQ(0, ::chmod(path.substr(0, path.rfind('/')).c_str(), 01777)); },
+         "its folder can be written by others (mode 1777)", false},
+    };
+    for (const char* key : {"events", "log"}) {
+        for (const Planted& p : planted) {
+            SCOPED_TRACE(std::string(key) + ": " + p.what);
+            if (p.needsRoot && !root)
+                continue;
+            const std::string folder = dir.file(std::string(key) + "-" + std::to_string(&p - planted.data()));
+            ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+            const std::string path = folder + "/file";
+            p.plant(path);
+            const std::string element = std::string(key) == "events"
+                                            ? "<e name=\"events\">" + path + "</e>"
+                                            : "<e name=\"log\"><e name=\"file\">" + path + "</e></e>";
+            const std::string own = dir.file("planted.xml");
+            ASSERT_EQ(0, QXL::str2file(own, "<qxl-message format=\"1\"><e name=\"agent\">"
+                                            "<e name=\"socket\">agent.sock</e>" + element + "</e></qxl-message>"));
+            EXPECT_EQ(2, agenttest::waitExit(agenttest::spawn({QXLAGENT_BINARY, "--config", own, "--test-dispatcher"},
+                                                              dir.file("planted.out"))));
+            std::string out;
+            QXL::file2str(dir.file("planted.out"), out);
+            EXPECT_TRUE(contains(out, p.says)) << out;
+            EXPECT_TRUE(contains(out, path)) << out;
+            std::string kept;
+            EXPECT_EQ(0, QXL::file2str(secret, kept));
+            EXPECT_EQ("only root reads this\n", kept);
+            struct stat st;
+            EXPECT_NE(0, ::lstat((secret + ".made").c_str(), &st)) << "nothing made where a link points";
+            EXPECT_NE(0, ::lstat(socket.c_str(), &st)) << "the agent never served";
+        }
+    }
+
+    // Its own log file of mode 0644: taken, made 0600.
+    ASSERT_EQ(0, QXL::str2file(dir.file("agent.log"), ""));
+    ASSERT_EQ(0, ::chmod(dir.file("agent.log").c_str(), 0644));
+    startAgent();
+    struct stat st;
+    ASSERT_EQ(0, ::stat(dir.file("agent.log").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777u);
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+}
+
+// A FIFO as the events file, whose reader stops reading: posts never wait
+// for it (what it cannot take is dropped and counted, the run logged), the
+// agent stops at once on SIGTERM, and what its reader gets are whole records.
+TEST_F(PlugInAgentProcess, AnEventsFifoWhoseReaderStopsHoldsNeitherPostsNorTheStop) {
+    std::string text = agentConfig("<e name=\"plugin\">" AGENT_TEST_PLUGIN "</e>");
+    const std::string events = "<e name=\"events\">events.xml</e>";
+    text.replace(text.find(events), events.size(), "<e name=\"events\">events.fifo</e>");
+    ASSERT_EQ(0, QXL::str2file(config, text));
+    const std::string fifo = dir.file("events.fifo");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_LE(0, reader);
+    startAgent(false);
+    // Far more than the FIFO holds, while nobody reads.
+    const Outcome posted = qxlctl({"agent_test", "post", "label=stuck", "count=5000"});
+    EXPECT_EQ(0, posted.exitCode) << posted.out;
+    EXPECT_TRUE(contains(posted.out, "<e name=\"posted\">5000</e>")) << posted.out;
+    EXPECT_EQ(0, qxlctl({"agent_test", "echo"}).exitCode) << "the agent serves on";
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+    EXPECT_TRUE(contains(agentLog(), "Dropping posted records: the events file '" + fifo + "' is a FIFO that is full"))
+        << agentLog();
+    std::string read;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;)
+        read.append(buffer, static_cast<size_t>(got));
+    ::close(reader);
+    const agenttest::EventRecords records = agenttest::recordsOf(read);
+    EXPECT_TRUE(records.whole);
+    const std::vector<std::string> posts = postsOf(records.records);
+    ASSERT_FALSE(posts.empty());
+    ASSERT_LT(posts.size(), 5000u);
+    for (size_t i = 0; i < posts.size(); ++i)
+        EXPECT_EQ("stuck " + std::to_string(i + 1), posts[i]) << "the first ones, in order";
 }
 
 TEST_F(PlugInAgentProcess, APlugInThatCannotStartStopsTheAgent) {

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -177,6 +179,18 @@ protected:
             }) != 0)
             answer.fail(1, QXL::getErrorMessage());
         return answer;
+    }
+
+    // Serving peers on a free port of 127.0.0.1 (*port) at host ("0.0.0.0":
+    // every address) with the agent's keys, accepting those listed.
+    static QXLAgentServerOptions peerOptions(const agenttest::KeyPair& agent, const std::vector<std::string>& listed,
+                                             const std::string& host, int* port) {
+        *port = agenttest::freeLoopbackPort();
+        QXLAgentServerOptions options;
+        options.tcpEndpoint = "tcp://" + host + ":" + std::to_string(*port);
+        options.secretKey = agent.secretKey;
+        options.peerKeys = listed;
+        return options;
     }
 
     // A folder in dir so long that a socket path in it ("a.sock") just fits
@@ -782,12 +796,9 @@ TEST_F(AgentServer, PeersWithAListedKeyAreServedAndOthersGetNothing) {
     const agenttest::KeyPair agent = agenttest::KeyPair::make();
     const agenttest::KeyPair listed = agenttest::KeyPair::make();
     const agenttest::KeyPair unlisted = agenttest::KeyPair::make();
-    const int port = agenttest::freeLoopbackPort();
+    int port = 0;
+    const QXLAgentServerOptions options = peerOptions(agent, {listed.publicKey}, "127.0.0.1", &port);
     ASSERT_NE(0, port);
-    QXLAgentServerOptions options;
-    options.tcpEndpoint = "tcp://127.0.0.1:" + std::to_string(port);
-    options.secretKey = agent.secretKey;
-    options.peerKeys = {listed.publicKey};
     server.reset(new QXLAgentServer(gate, options));
     ASSERT_EQ(0, server->start()) << QXL::getErrorMessage();
 
@@ -848,6 +859,182 @@ TEST_F(AgentServer, PeersWithAListedKeyAreServedAndOthersGetNothing) {
     std::vector<QXLAgentProgress> notices;
     EXPECT_EQ(0, callAs(agent.publicKey, listed, answer, &notices)) << QXL::getErrorMessage();
     server->stop();
+}
+
+namespace {
+
+// TCP connections to a peers' endpoint that send the first bytes of a
+// greeting and nothing more, as anyone who reaches the port can, each from
+// its source address; closed by the destructor.
+class UnfinishedHandshakes {
+public:
+    UnfinishedHandshakes(int port, const std::vector<std::string>& sources) {
+        for (const std::string& source : sources) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{}, to{};
+            from.sin_family = to.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            const unsigned char greeting[10] = {0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F};
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+                ::send(fd, greeting, sizeof greeting, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof greeting))
+                ADD_FAILURE() << "connection " << m_fds.size() << " from " << source << ": " << std::strerror(errno);
+            m_fds.push_back(fd);
+            m_sources.push_back(source);
+        }
+    }
+    ~UnfinishedHandshakes() {
+        for (int fd : m_fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    // The connections the agent has not closed, by their number.
+    std::vector<size_t> open() const {
+        std::vector<size_t> open;
+        for (size_t i = 0; i < m_fds.size(); ++i) {
+            char buffer[256];
+            ssize_t got;
+            while ((got = ::recv(m_fds[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                open.push_back(i);
+        }
+        return open;
+    }
+    const std::string& source(size_t i) const { return m_sources[i]; }
+
+private:
+    std::vector<int> m_fds;
+    std::vector<std::string> m_sources;
+};
+
+}  // namespace
+
+// Whoever reaches the peers' port, without a key, holds at most a few
+// connections there: past the bound of one source address, or of all, the
+// oldest connection still in its handshake is dropped. A listed peer's
+// connection (its handshake done, its request running) is never touched, and
+// a listed peer that comes during the flood is served.
+TEST_F(AgentServer, ConnectionsThatDoNotFinishTheirHandshakeAreBoundedOldestFirst) {
+    const agenttest::KeyPair agent = agenttest::KeyPair::make();
+    const agenttest::KeyPair listed = agenttest::KeyPair::make();
+    int port = 0;
+    QXLAgentServerOptions options = peerOptions(agent, {listed.publicKey}, "0.0.0.0", &port);
+    ASSERT_NE(0, port);
+    options.maxHandshakes = 8;  // 2 from one address
+    LogCapture log;
+    server.reset(new QXLAgentServer(gate, options));
+    ASSERT_EQ(0, server->start()) << QXL::getErrorMessage();
+    const QXLAgentPeerEndpoint endpoint{"tcp://127.0.0.1:" + std::to_string(port), agent.publicKey, listed.publicKey,
+                                        listed.secretKey, ""};
+    // A listed peer's request that runs through both floods.
+    QXLAgentAnswer held;
+    std::thread holder([&] {
+        QXLAgentClient client(endpoint);
+        QXLAgentRequest request = makeRequest("gate", "block");
+        if (client.call(request, held, nullptr, 60000) != 0)
+            held.fail(1, QXL::getErrorMessage());
+    });
+    ASSERT_TRUE(gate->waitBlocked(1));
+
+    struct Flood {
+        const char* what;
+        std::vector<std::string> sources;  // one connection each, in this order
+        size_t total, perAddress;          // what may stay open
+    };
+    std::vector<std::string> one(200, "127.0.0.1"), several;
+    for (int i = 0; i < 120; ++i)
+        several.push_back("127.0.0." + std::to_string(2 + i % 6));
+    const Flood floods[] = {
+        {"200 from one address", one, 2, 2},
+        {"120 from six addresses", several, 8, 2},
+    };
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.what);
+        UnfinishedHandshakes connections(port, flood.sources);
+        // Within 2 s: well before the handshake time (5 s) would drop them.
+        std::vector<size_t> open = connections.open();
+        for (int i = 0; i < 200 && open.size() > flood.total; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            open = connections.open();
+        }
+        EXPECT_LE(open.size(), flood.total);
+        std::map<std::string, size_t> perAddress;
+        for (size_t i : open) {
+            EXPECT_GE(i, flood.sources.size() - 2 * flood.total) << "the oldest go first";
+            ++perAddress[connections.source(i)];
+        }
+        for (const auto& address : perAddress)
+            EXPECT_LE(address.second, flood.perAddress) << address.first;
+        // A listed peer that comes now is served.
+        QXLAgentClient client(endpoint);
+        QXLAgentRequest request = makeRequest("test", "echo", {{"word", "through"}});
+        QXLAgentAnswer answer;
+        ASSERT_EQ(0, client.call(request, answer, nullptr, 30000)) << QXL::getErrorMessage();
+        EXPECT_FALSE(answer.error) << answer.text;
+        EXPECT_EQ("through", valueOf(*answer.result, "word"));
+    }
+    gate->open();
+    holder.join();
+    EXPECT_FALSE(held.error) << held.text;
+    EXPECT_EQ("opened", valueOf(*held.result, "gate")) << "the listed peer's running request was never dropped";
+    server->stop();
+    EXPECT_LE(1u, log.log->count("Dropping connections to the peers' endpoint")) << log.log->all();
+    EXPECT_LE(1u, log.log->count("that did not finish their handshake")) << log.log->all();
+}
+
+// A process out of descriptors makes a peer call: the call fails with a
+// text that says so, and the process lives (ZeroMQ aborts a process whose
+// context gets no descriptor for its threads). Whether the peer context was
+// made before or not, and with no descriptor free or a few (the call's
+// sockets get some, its connection none).
+TEST(AgentPeerCallsDeathTest, APeerCallOutOfDescriptorsFailsWithAnErrorAndTheProcessLives) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no context of an earlier test
+    const agenttest::KeyPair agent = agenttest::KeyPair::make();
+    const agenttest::KeyPair self = agenttest::KeyPair::make();
+    const int port = agenttest::freeLoopbackPort();
+    ASSERT_NE(0, port);
+    struct Case {
+        bool started;
+        int free;
+        const char* says;
+    } cases[] = {
+        {true, 0, "Too many open files"},
+        {true, 3, "out of file descriptors"},
+        {false, 0, "Can't make the connection to peer agents: Too many open files"},
+        {false, 3, "Can't make the connection to peer agents: Too many open files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.started ? "made at start, " : "not made, ") + std::to_string(c.free) + " free");
+        const auto callOutOfDescriptors = [&] {
+            if (c.started && startPeerCalls() != 0)
+                std::exit(2);
+            std::vector<int> held;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                held.push_back(fd);
+            for (int i = 0; i < c.free && !held.empty(); ++i) {
+                ::close(held.back());
+                held.pop_back();
+            }
+            QXLAgentClient client(QXLAgentPeerEndpoint{"tcp://127.0.0.1:" + std::to_string(port), agent.publicKey,
+                                                       self.publicKey, self.secretKey, ""});
+            QXLAgentRequest request = makeRequest("test", "echo");
+            QXLAgentAnswer answer;
+            const int result = client.call(request, answer, nullptr, 10000);
+            std::fprintf(stderr, "call %d: %s\n", result, QXL::getErrorMessage());
+            std::exit(result == -1 ? 0 : 1);
+        };
+        // Few descriptors, so that taking them all is quick.
+        struct rlimit limit;
+        ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+        const struct rlimit was = limit;
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
+        EXPECT_EXIT(callOutOfDescriptors(), ::testing::ExitedWithCode(0), std::string("call -1: .*") + c.says);
+        ::setrlimit(RLIMIT_NOFILE, &was);
+    }
 }
 
 TEST_F(AgentServer, PeerServingNeedsASecretKeyAndAFreeEndpoint) {

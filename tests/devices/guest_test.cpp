@@ -61,6 +61,23 @@ TEST_F(GuestTest, LockReleasesOnlyWhatItTook) {
     EXPECT_EQ(0, again.lock()) << errorText();
 }
 
+// The unlock at the end of an operation that failed leaves the operation's
+// failure text: its caller answers that, not the unlock's.
+TEST_F(GuestTest, AFailedUnlockKeepsTheFailureTextOfTheOperationItEnds) {
+    ServerTest::LogCapture log;
+    {
+        QXPVmLock held(m_vm);
+        ASSERT_EQ(0, held.lock()) << errorText();
+        ASSERT_EQ(0, sim().FailFunction("TvlVm_Unlock", TVL_ERR_FAILURE, 1, 1));
+        QXL::setErrorMessage("%s", "Can not upload files: the share went away");
+    }
+    EXPECT_EQ("Can not upload files: the share went away", errorText());
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Can't unlock Virtual Environment") != std::string::npos;
+    })) << "the failed unlock is logged";
+}
+
 TEST_F(GuestTest, GuestSessionClosesOnEveryPath) {
     const uint64_t logouts = calls("TvlVmGuest_Logout");
     {

@@ -1,13 +1,17 @@
+#include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
 #include <QXL/QXLUtils.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -228,4 +232,76 @@ TEST_F(TextLog, StaticDestructorsStillLogAtExit) {
     ASSERT_EQ(2u, written.size());
     EXPECT_NE(std::string::npos, written[0].find("error   C TestBody: before exit")) << written[0];
     EXPECT_NE(std::string::npos, written[1].find("error   C ~LogsAtExit: from a destructor at exit")) << written[1];
+}
+
+// The log file is the process's own: a link (to a file only root may read,
+// or dangling), a file of another user or a folder others can write is
+// refused with a text that says why, and nothing is written or made through
+// it; a file of its own is made 0600, and a FIFO of its own with a reader
+// takes the lines.
+TEST(TextLogFile, OnlyAFileOfItsOwnIsTaken) {
+    std::string error;
+    const std::string folder = qxptest::makeUniqueFolder(qxptest::programStateFolder(), "log-own-", &error);
+    ASSERT_NE("", folder) << error;
+    const std::string secret = folder + "/secret", run = folder + "/run", path = run + "/agent.log";
+    ASSERT_EQ(0, str2file(secret, "only root reads this\n"));
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* says;  // "": taken
+        bool needsRoot;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file only root may read", [&] { ASSERT_EQ(0, ::symlink(secret.c_str(), path.c_str())); },
+         "is a link", false},
+        {"a dangling link", [&] { ASSERT_EQ(0, ::symlink((secret + ".made").c_str(), path.c_str())); }, "is a link",
+         false},
+        {"a file of another user",
+         [&] {
+             ASSERT_EQ(0, str2file(path, ""));
+             ASSERT_EQ(0, ::chown(path.c_str(), 4242, 4242));
+         },
+         "belongs to uid 4242", true},
+        {"a folder everybody may write", [&] { ASSERT_EQ(0, ::chmod(run.c_str(), 01777)); },
+         "its folder can be written by others (mode 1777)", false},
+        {"its own file of mode 0644",
+         [&] {
+             ASSERT_EQ(0, str2file(path, "before\n"));
+             ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+         },
+         "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(run, ignored);
+        ASSERT_EQ(0, ::mkdir(run.c_str(), 0755));
+        c.plant();
+        std::shared_ptr<LogSink> sink = openTextLogSink(path);
+        std::string text;
+        if (*c.says != '\0') {
+            EXPECT_FALSE(sink);
+            EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find(c.says)) << getErrorMessage();
+            EXPECT_NE(std::string::npos, std::string(getErrorMessage()).find(path)) << getErrorMessage();
+        } else {
+            ASSERT_TRUE(sink) << getErrorMessage();
+            std::shared_ptr<LogSink> previous = setLogSink(sink);
+            QXL_LOG("T").put(LOG_ERROR, "taken");
+            setLogSink(previous);
+            struct stat st;
+            ASSERT_EQ(0, ::stat(path.c_str(), &st));
+            EXPECT_EQ(0600u, st.st_mode & 07777u);
+            ASSERT_EQ(0, file2str(path, text));
+            EXPECT_NE(std::string::npos, text.find("before\n")) << text;
+            EXPECT_NE(std::string::npos, text.find("taken")) << text;
+        }
+        EXPECT_EQ(0, file2str(secret, text));
+        EXPECT_EQ("only root reads this\n", text);
+        struct stat st;
+        EXPECT_NE(0, ::lstat((secret + ".made").c_str(), &st)) << "nothing made where a link points";
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }

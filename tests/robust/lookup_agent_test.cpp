@@ -12,9 +12,12 @@
 //   the Windows installation's.
 // - a restart of a stopped VM whose state read fails answers that read's
 //   failure and leaves the VM stopped.
-// - a template's clone whose job outcome or result cannot be read answers an
-//   error that says the copy may have been made whenever the copy is there
-//   (a status that does not read named as such).
+// - each copy job of a request (a create from a template, the template
+//   manager's clone and clone_to_sample, the relocator's clone) whose jobs'
+//   outcome or result cannot be read is settled before the answer: one whole
+//   copy with the requested values (answered 0) or none.
+// - a lookup by name answers a failed read of the VM of that name: a create
+//   from a template of an existing VM's name never makes a second one.
 // - the callers with an answer of their own for "no such VM" (the service
 //   hub's console, the relocator's clone, guest authentication) answer a
 //   failed read of their lookup as their failure with the read's text, and
@@ -22,6 +25,7 @@
 //   out a VM whose read fails and the log names it and the read.
 #include "robust_agent.h"
 
+#include <QXPFunctionality/QXPEnvConfig.h>
 #include <QXPFunctionality/QXPTypesMessage.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +35,7 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 using namespace envoptest;
@@ -229,47 +234,148 @@ TEST_F(LookupAgent, ARestartWhoseStateReadFailsAnswersTheRead)
     EXPECT_EQ("6", status()) << "a stopped VM's restart starts it";
 }
 
-TEST_F(LookupAgent, ACloneWhoseOutcomeIsUnreadSaysTheCopyMayHaveBeenMade)
+// Each copy job of a request (a create from a template, the template
+// manager's clone and clone_to_sample, the relocator's clone) with one read
+// of its jobs' outcomes failing in turn: the outcome is settled before the
+// answer, so after it there is one whole copy with the requested values
+// (answered 0) or none (answered a failure). The reads are failed in turn
+// until the copy job's own (its return code, its result) was: the copy is
+// then found by its marks.
+TEST_F(LookupAgent, ACopyWhoseOutcomeIsUnreadIsSettledBeforeTheAnswer)
 {
-    const std::string prefix = "Clone of golden";
-    for (const char* function : {"TvlJob_GetRetCode", "TvlJob_Wait", "TvlJob_GetStatus", "TvlJob_GetResult"}) {
-        SCOPED_TRACE(function);
-        int saidSo = 0;
-        // Each of the request's first calls of the function fails in turn.
-        // The agent's handlers of the copy's events read VMs while the clone
-        // runs and may take the failing call (the busier the machine, the
-        // more of them): the calls are tried again until one failure hid a
-        // copy's outcome.
-        for (int round = 0; round < 10 && saidSo == 0; ++round) {
-            for (int k = 1; k <= 6; ++k) {
-                SCOPED_TRACE(k);
-                const EnvCall cloned = failing(function, k, [&] {
-                    return callOperator(*m_client, "qxpsample_manager", "clone", {{"1010", bare(m_seeded[0].id)}});
-                });
-                ASSERT_EQ(0, cloned.sent);
-                idle();  // a copy job whose wait failed may still be running
-                const std::vector<std::string> copies = bundlesNamed(m_agent, prefix);
-                if (cloned.answer.code != 0 && !copies.empty()) {
-                    EXPECT_NE(std::string::npos, cloned.answer.text.find("the copy may have been made: "))
-                        << cloned.answer.text;
-                    // A status that does not read is named; the wait did not run out.
-                    if (std::string(function) == "TvlJob_GetStatus") {
-                        EXPECT_NE(std::string::npos, cloned.answer.text.find(" : Can't get operation status. "))
-                            << cloned.answer.text;
-                        EXPECT_EQ(std::string::npos, cloned.answer.text.find("Time for operation is out"))
-                            << cloned.answer.text;
+    const std::string golden = m_seeded[0].id, penguin = m_seeded[1].id;
+    const std::string penguinBundle = bundleOf(m_agent, penguin);
+    // The VM's disk holds bytes of its own too, so that its copy shows.
+    std::string penguinDisk;
+    deviceKinds(penguinBundle, &penguinDisk);
+    ASSERT_EQ(0, QXL::str2file(penguinDisk, std::string(16 * 1024, 'p') + penguin));
+    const std::string cpus = std::to_string(QXP::QXPEnvConfig::ID_CPU_COUNT);
+    const std::string memory = std::to_string(QXP::QXPEnvConfig::ID_MEMORY_SIZE);
+    ASSERT_NE("3", storedSettings(m_template)["cpu_count"]);
+    struct Path {
+        const char* what;
+        std::string copyName;  // the copy's stored name
+        bool isTemplate;
+        std::string source;    // the bundle copied
+        std::function<EnvCall()> request;
+    } const paths[] = {
+        {"create from a template", "settled", false, m_template,
+         [&] {
+             return callEnv(*m_client, "create",
+                            {{"1185/1500", "settled"}, {"1185/1504", bare(golden)}, {"1185/" + cpus, "3"},
+                             {"1185/" + memory, "768"}});
+         }},
+        {"the template manager's clone", "Clone of golden", true, m_template,
+         [&] { return callOperator(*m_client, "qxpsample_manager", "clone", {{"1010", bare(golden)}}); }},
+        {"clone_to_sample", "Template of penguin", true, penguinBundle,
+         [&] {
+             return callOperator(*m_client, "qxpsample_manager", "clone_to_sample", {{"1866", penguin}, {"1152", ""}});
+         }},
+        {"the relocator's clone", "settled-copy", false, penguinBundle,
+         [&] {
+             MessageSP args = makeArgs({{"1866", penguin}, {"1259", "1"}, {"1260/name", "settled-copy"},
+                                        {"1260/config/" + cpus, "3"}, {"1260/config/" + memory, "768"}});
+             QXL::QXLMessageIterator it(args.get());
+             EXPECT_EQ(0, it.enterChild(1260));
+             it.setTypeName(QXP::QXPTypesNamespace, "migrator_clone_optionsType");
+             return callOperator(*m_client, "qxprelocator", "clone", args);
+         }},
+    };
+    const auto found = [&] {
+        const std::string log = PreparedAgent::text(m_agent.file("agent.log"));
+        size_t n = 0;
+        for (size_t at = log.find("Found the copy "); at != std::string::npos; at = log.find("Found the copy ", at + 1))
+            ++n;
+        return n;
+    };
+    // What the agent logged of the VMs it kept.
+    const auto keptLines = [&] {
+        std::istringstream log(PreparedAgent::text(m_agent.file("agent.log")));
+        std::string lines;
+        for (std::string line; std::getline(log, line);)
+            if (line.find("Kept the Virtual Machine") != std::string::npos || line.find("The configuration of") != std::string::npos)
+                lines += "\n" + line;
+        return lines;
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.what);
+        size_t made = 0;
+        for (const char* function : {"TvlJob_GetRetCode", "TvlJob_GetResult"}) {
+            const size_t foundBefore = found();
+            // The reads in turn until the copy job's failed (its place depends
+            // on how many jobs come before it, and on the agent's handlers of
+            // the copy's events, which read VMs meanwhile: a sweep that
+            // missed it is made again).
+            for (int k = 1, sweeps = 0; sweeps < 4 && found() == foundBefore; k = k < 40 ? k + 1 : (++sweeps, 1)) {
+                SCOPED_TRACE(std::string(function) + " call " + std::to_string(k));
+                const EnvCall answered = failing(function, k, path.request);
+                ASSERT_EQ(0, answered.sent);
+                idle();
+                std::vector<std::string> copies;
+                for (const std::string& bundle : bundlesNamed(m_agent, path.copyName))
+                    if (storedSettings(bundle)["name"] == path.copyName)
+                        copies.push_back(bundle);
+                if (answered.answer.code != 0) {
+                    EXPECT_EQ(std::vector<std::string>{}, copies) << "a failure left a copy: " << answered.answer.text
+                                                                  << keptLines();
+                } else {
+                    ++made;
+                    ASSERT_EQ(1u, copies.size()) << "answered 0";
+                    std::map<std::string, std::string> stored = storedSettings(copies[0]);
+                    EXPECT_EQ(path.isTemplate ? "1" : "0", stored["template"]);
+                    EXPECT_EQ("", copyOf(copies[0], path.source));
+                    if (!path.isTemplate) {
+                        EXPECT_EQ("3", stored["cpu_count"]);
+                        EXPECT_EQ("768", stored["ram"]);
                     }
-                    ++saidSo;
                 }
+                // Nothing is left for the next round (a template's copy is
+                // deleted by the template manager).
                 for (const std::string& copy : copies) {
-                    const EnvCall gone =
-                        callOperator(*m_client, "qxpsample_manager", "del", {{"1010", storedSettings(copy)["uuid"]}});
+                    const std::string id = storedSettings(copy)["uuid"];
+                    const EnvCall gone = path.isTemplate
+                                             ? callOperator(*m_client, "qxpsample_manager", "del", {{"1010", bare(id)}})
+                                             : callEnv(*m_client, "destroy", {{"1866", id}});
                     ASSERT_EQ(0, gone.answer.code) << gone.answer.text;
                 }
             }
+            EXPECT_LT(foundBefore, found()) << function << ": no copy was found by its marks";
         }
-        EXPECT_LE(1, saidSo) << "no failed clone left its copy";
+        EXPECT_LT(0u, made);
     }
+}
+
+// A lookup by name reads each listed VM's configuration: with the read of
+// the VM of that name failing (whichever is read first), a create from a
+// template of its name answers the failed read, never makes a second VM of
+// the name; without the failure it is refused as the name's.
+TEST_F(LookupAgent, ALookupByNameAnswersAFailedReadOfTheVmOfThatName)
+{
+    const auto penguins = [&] {
+        size_t n = 0;
+        for (const auto& [bundle, settings] : registered(m_agent))
+            n += settings.count("name") != 0 && settings.at("name") == "penguin" ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(1u, penguins());
+    const size_t before = registered(m_agent).size();
+    bool readOfPenguinFailed = false;
+    for (const char* read : {"TvlVm_GetConfig", "TvlVmCfg_GetName", "TvlVmCfg_IsTemplate"}) {
+        for (int k = 1; k <= 6; ++k) {
+            SCOPED_TRACE(std::string(read) + " call " + std::to_string(k));
+            const EnvCall made = failing(read, k, [&] { return createFromTemplate("penguin"); });
+            ASSERT_EQ(0, made.sent);
+            EXPECT_EQ(3802, made.answer.code) << made.answer.text;
+            EXPECT_EQ(1u, penguins()) << "a second VM named penguin: " << made.answer.text;
+            EXPECT_EQ(before, registered(m_agent).size());
+            readOfPenguinFailed = readOfPenguinFailed || made.answer.text.find("already exists") == std::string::npos;
+        }
+    }
+    EXPECT_TRUE(readOfPenguinFailed) << "no failed read reached the answer";
+    const EnvCall refused = createFromTemplate("penguin");
+    EXPECT_EQ(3802, refused.answer.code);
+    EXPECT_NE(std::string::npos, refused.answer.text.find("A Virtual Machine named 'penguin' already exists"))
+        << refused.answer.text;
 }
 
 TEST_F(LookupAgent, ACallerWithItsOwnNoSuchVmAnswersAFailedReadAsItsFailure)

@@ -15,7 +15,11 @@
 //   registered whole (a VM of its name with the requested values); no other
 //   VM is removed; the template's stored files are unchanged; a create that
 //   did not complete is made by a retry (once the clone's wait time has
-//   passed where the killed creation still holds its name);
+//   passed where the killed creation still holds its name); a VM the user
+//   made under the name it held, with a private value, is never deleted;
+// - every copy job (create from a template, the template manager's clone
+//   and clone_to_sample, the relocator's clone) killed where the host has
+//   registered its copy leaves no copy after the restart;
 // - a template's clone: the template is unchanged, the clone is gone with its
 //   folder or a whole template whose disk holds the template's bytes;
 // - set: name, CPU count, memory and the added disk are all old or all new;
@@ -280,6 +284,30 @@ protected:
         EXPECT_TRUE(agent.startByScript(kJobMs)) << agent.log();
         client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
         return succeeded;
+    }
+
+    // Sends the request to an agent whose host ends at the point where a copy
+    // job has registered its copy (before the job answers it), and starts
+    // the agent again on the same state. False when the agent was not killed
+    // there.
+    bool killAtTheCopy(const std::string& target, const std::string& command, MessageSP args)
+    {
+        client.reset();
+        EXPECT_EQ(0, agent.stop()) << agent.log();
+        ::setenv("TVLSIM_KILL_AT", "point:clone-registered", 1);
+        const bool started = agent.startByScript(kJobMs);
+        ::unsetenv("TVLSIM_KILL_AT");
+        if (!started)
+            return false;
+        bool answered = false;
+        {
+            QXLAgent::QXLAgentClient once(agent.socket());
+            answered = callOperator(once, target, command, args).sent == 0;
+        }
+        const bool killed = agent.kill();
+        EXPECT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+        return !answered && killed;
     }
 
     // The host's state folder as a host reads it after the restart, checked
@@ -605,7 +633,9 @@ TEST_F(RestartAgent, ALeftNoteDeletesExactlyTheVmsItStillNames)
 // may outlive the agent): a retry then is refused, and made after it.
 TEST_F(RestartAgent, CreateFromTemplateIsWholeOrAbsentAfterAKill)
 {
-    const int waitCloneMs = 5000;
+    // A note deletes nothing once its time has passed: long enough for the
+    // restarts of a loaded machine.
+    const int waitCloneMs = 15000;
     ASSERT_TRUE(setWaitTime("wait_clone", waitCloneMs));
     const std::vector<SeededVm> seeded = seed({"golden", "template=1"});
     ASSERT_EQ(1u, seeded.size());
@@ -689,19 +719,8 @@ TEST_F(RestartAgent, CreateFromTemplateIsWholeOrAbsentAfterAKill)
     // start deletes the copy by its marks.
     {
         const std::string name = "at-the-copy";
-        client.reset();
-        ASSERT_EQ(0, agent.stop()) << agent.log();
-        ::setenv("TVLSIM_KILL_AT", "point:clone-registered", 1);
-        const bool started = agent.startByScript(kJobMs);
-        ::unsetenv("TVLSIM_KILL_AT");
-        ASSERT_TRUE(started) << agent.log();
-        {
-            QXLAgent::QXLAgentClient once(agent.socket());
-            EXPECT_NE(0, callEnv(once, "create", createArgs(name)).sent) << "answered: the agent was not killed";
-        }
-        EXPECT_TRUE(agent.kill()) << "the agent did not end at the point";
-        ASSERT_TRUE(agent.startByScript(kJobMs)) << agent.log();
-        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+        ASSERT_TRUE(killAtTheCopy("qxpenvm", "create", makeArgs(createArgs(name))))
+            << "the agent did not end at the point";
         const std::map<std::string, StoredVm> vms = checkHost();
         EXPECT_EQ(0u, copiesNamed(vms, name, "killed at the copy's registration")) << name;
         for (const std::string& id : others)
@@ -736,33 +755,50 @@ TEST_F(RestartAgent, CreateFromTemplateIsWholeOrAbsentAfterAKill)
 
 // A creation from a template that an ended agent left noted (by hand here,
 // in the note's own form) is undone at the next start by its marks: the one
-// VM of its name, not a template, whose home is in the noted folder and that
-// was not registered when it was noted. A VM that misses any mark stays,
-// several that bear them all stay, a creation whose copy is not there holds
-// its name until its time has passed, and a line a kill cut short names
-// nothing.
+// VM of its name, not a template, whose home is in the noted folder, that
+// was not registered when it was noted, stopped and with the template's
+// configuration. A VM that misses any mark stays (one a plain create made,
+// one changed since), several that bear them all stay, a note whose time
+// has passed deletes nothing, a creation whose copy is not there holds its
+// name until its time has passed, and a line a kill cut short names nothing.
 TEST_F(RestartAgent, ALeftCreationFromATemplateDeletesOnlyTheVmBearingEveryMark)
 {
     const std::vector<SeededVm> seeded =
         seed({"golden", "template=1", "there-before", "a-template", "template=1", "elsewhere", "twice", "twice"});
     ASSERT_EQ(6u, seeded.size());
     const std::string sample = seeded[0].id;
-    // The copy: made from the template as the host's job makes it.
+    // A VM as the host's copy job leaves it (the template's copy made a VM
+    // and named, nothing else of it changed).
+    const auto copyAsTheJobMakesIt = [&](const std::string& name) {
+        const EnvCall cloned = callOn("qxpsample_manager", "clone", {{"1010", bare(sample)}});
+        EXPECT_EQ(0, cloned.answer.code) << cloned.answer.text;
+        const std::vector<std::string> ids = childTexts(*cloned.answer.result, 1010);
+        if (ids.size() != 1)
+            return std::string();
+        EXPECT_EQ(0, callOn("qxpsample_manager", "convert_to_vm", {{"1010", ids[0]}}).answer.code);
+        EXPECT_EQ(0, call("set", {{"1866", ids[0]}, {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), name}})
+                         .answer.code);
+        return bare(ids[0]);
+    };
     const std::string nameOfCopy = "made-by-the-job";
-    const EnvCall made = call("create", {{"1185/" + element(QXL::QXLEnvConfig::ID_BASE_SAMPLE_ID), bare(sample)},
-                                         {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), nameOfCopy}});
-    ASSERT_EQ(0, made.answer.code) << made.answer.text;
-    std::string copy;
-    for (const auto& [id, vm] : checkHost())
-        if (vm.setting("name") == nameOfCopy)
-            copy = id;
+    const std::string copy = copyAsTheJobMakesIt(nameOfCopy);
     ASSERT_FALSE(copy.empty());
+    // VMs of noted names that are no copy of the template's (or no longer
+    // known as one): one whose note's time has passed, one a plain create
+    // made, one changed since it was made.
+    ASSERT_FALSE(copyAsTheJobMakesIt("made-late").empty());
+    ASSERT_EQ(0, call("create", {{"1185/" + element(QXL::QXLEnvConfig::ID_NAME), "made-plainly"}}).answer.code);
+    const std::string changed = copyAsTheJobMakesIt("made-changed");
+    ASSERT_FALSE(changed.empty());
+    ASSERT_EQ(0, call("set", {{"1866", changed}, {"1185/" + element(QXP::QXPEnvConfig::ID_CPU_COUNT), "3"}})
+                     .answer.code);
 
     const std::string folder = agent.file("state/local/vms");
     const std::time_t now = std::time(nullptr);
     const auto line = [&](int n, const std::string& name, const std::string& where, std::time_t deadline,
                           const std::vector<std::string>& before) {
-        std::string text = "+5e1f0000-0000-4000-8000-00000000ab0" + std::to_string(n) + "\t" + sample + "\t" +
+        std::string text = "+5e1f0000-0000-4000-8000-00000000ab0" + std::string(1, "0123456789abcdef"[n]) + "\t" +
+                           sample + "\t" +
                            std::to_string(deadline) + "\t" + QXL::base64Encode(where) + "\t" +
                            QXL::base64Encode(name) + "\t";
         for (size_t i = 0; i < before.size(); ++i)
@@ -785,6 +821,9 @@ TEST_F(RestartAgent, ALeftCreationFromATemplateDeletesOnlyTheVmBearingEveryMark)
         {"a template", "a-template", line(2, "a-template", folder, now + 3600, notBefore), false},
         {"another folder", "elsewhere", line(3, "elsewhere", folder + "/other", now + 3600, notBefore), false},
         {"two bear every mark", "twice", line(4, "twice", folder + "/", now + 3600, notBefore), false},
+        {"its time passed", "made-late", line(8, "made-late", folder, now - 1, notBefore), false},
+        {"a plain create's", "made-plainly", line(9, "made-plainly", folder, now + 3600, notBefore), false},
+        {"changed since", "made-changed", line(10, "made-changed", folder, now + 3600, notBefore), false},
     };
     const std::string note = agent.file("plugins") + "/QXPBasicFunctionality/creations-under-way";
     client.reset();
@@ -811,6 +850,7 @@ TEST_F(RestartAgent, ALeftCreationFromATemplateDeletesOnlyTheVmBearingEveryMark)
     }
     EXPECT_EQ(0u, vms.count(copy));
     EXPECT_NE(std::string::npos, agent.log().find("Kept the Virtual Machine")) << "a kept VM is not logged";
+    EXPECT_NE(std::string::npos, agent.log().find("passed its time at ")) << "a passed note is not logged";
     // The creation whose copy may still come holds its name; the others
     // hold none.
     const auto createNamed = [&](const std::string& name) {
@@ -854,12 +894,154 @@ TEST_F(RestartAgent, ALeftCreationFromATemplateDeletesOnlyTheVmBearingEveryMark)
     EXPECT_EQ("", PreparedAgent::text(note));
 }
 
+// A create from a template killed in its copy job, or where the job has
+// registered the copy, leaves a note of the copy's marks. The user then
+// makes a VM of that name with a plain create and puts a private value on
+// it; neither a later create from a template (of another name) nor the next
+// start deletes it: it is no copy of the template. A note whose copy never
+// comes is dropped once its time has passed, with no request.
+TEST_F(RestartAgent, ALeftCreationNeverDeletesAVmTheUserMadeUnderItsName)
+{
+    // A copy's note deletes nothing once its time has passed: long enough for
+    // the restarts of a loaded machine.
+    ASSERT_TRUE(setWaitTime("wait_clone", 30000));
+    const std::vector<SeededVm> seeded = seed({"golden", "template=1"});
+    ASSERT_EQ(1u, seeded.size());
+    const std::string sample = bare(seeded[0].id);
+    const auto fromTemplate = [&](const std::string& name) {
+        return makeArgs({{"1185/" + element(QXL::QXLEnvConfig::ID_BASE_SAMPLE_ID), sample},
+                         {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), name}});
+    };
+    const auto idsNamed = [&](const std::string& name) {
+        std::vector<std::string> ids;
+        for (const auto& [id, vm] : checkHost())
+            if (vm.setting("name") == name)
+                ids.push_back(id);
+        return ids;
+    };
+    const std::string note = agent.file("plugins") + "/QXPBasicFunctionality/creations-under-way";
+    for (const bool atTheCopy : {false, true}) {
+        const std::string name = atTheCopy ? "mine-at-the-copy" : "mine-in-the-job";
+        SCOPED_TRACE(name);
+        if (atTheCopy)
+            ASSERT_TRUE(killAtTheCopy("qxpenvm", "create", fromTemplate(name)));
+        else
+            EXPECT_FALSE(killDuring("create", fromTemplate(name), {8, 50}));
+        EXPECT_EQ(std::vector<std::string>{}, idsNamed(name)) << "the copy is left";
+        const EnvCall mine = call("create", {{"1185/" + element(QXL::QXLEnvConfig::ID_NAME), name}});
+        ASSERT_EQ(0, mine.answer.code) << mine.answer.text;
+        const std::vector<std::string> made = idsNamed(name);
+        ASSERT_EQ(1u, made.size());
+        ASSERT_EQ(0, call("put_private", {{"1866", made[0]}, {"1026", "own"}, {"1018#b64", "the user's own"}})
+                         .answer.code);
+        const EnvCall other = callOn("qxpenvm", "create", {{"1185/" + element(QXL::QXLEnvConfig::ID_BASE_SAMPLE_ID), sample},
+                                                         {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), "other-" + name}});
+        EXPECT_EQ(0, other.answer.code) << other.answer.text;
+        client.reset();
+        ASSERT_EQ(0, agent.stop()) << agent.log();
+        ASSERT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+        client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+        EXPECT_EQ(made, idsNamed(name)) << "the user's VM was deleted";
+        const EnvCall own = call("get_private", {{"1866", made[0]}, {"1026", "own"}});
+        EXPECT_EQ(0, own.answer.code) << own.answer.text;
+        EXPECT_NE(std::string::npos, own.answer.result->toString().find(QXL::base64Encode("the user's own")))
+            << own.answer.result->toString();
+        EXPECT_EQ("", PreparedAgent::text(note)) << "a note is left";
+    }
+    EXPECT_NE(std::string::npos, agent.log().find("its configuration is not its source's")) << "no VM kept by its mark";
+
+    // A copy job killed before its copy, with nothing made under its name
+    // since: once its time has passed the note goes, without any request.
+    const int waitCloneMs = 10000;
+    ASSERT_TRUE(setWaitTime("wait_clone", waitCloneMs));
+    client.reset();
+    ASSERT_EQ(0, agent.stop()) << agent.log();
+    ASSERT_TRUE(agent.startByScript(kJobMs)) << agent.log();
+    EXPECT_FALSE(killDuring("create", fromTemplate("never-made"), {8, 50}));
+    client.reset();  // no request until the note is gone
+    if (PreparedAgent::text(note).find(QXL::base64Encode("never-made")) == std::string::npos)
+        std::cout << "the restart took longer than the note's time: the start dropped it\n";
+    for (int i = 0; i < (waitCloneMs + 5000) / 100 && PreparedAgent::text(note) != ""; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ("", PreparedAgent::text(note));
+    EXPECT_NE(std::string::npos, agent.log().find("An unfinished creation of 'never-made' from ")) << agent.log();
+    client.reset(new QXLAgent::QXLAgentClient(agent.socket()));
+}
+
+// Each copy job of a request killed where the host has registered its copy
+// (a create from a template, the template manager's clone and
+// clone_to_sample, the relocator's clone): the next start deletes the copy
+// by the marks noted before the job, leaving no folder, and a retry makes
+// one copy under the same name (no "(2)").
+TEST_F(RestartAgent, EveryCopyJobKilledAtItsCopysRegistrationLeavesNoCopy)
+{
+    const std::vector<SeededVm> seeded = seed({"golden", "template=1", "source"}, true);
+    ASSERT_EQ(2u, seeded.size());
+    const std::string golden = bare(seeded[0].id), source = bare(seeded[1].id);
+    const auto relocated = [&] {
+        MessageSP args = makeArgs({{"1866", source}, {"1259", "1"}, {"1260/name", "relocated"}});
+        QXL::QXLMessageIterator it(args.get());
+        EXPECT_EQ(0, it.enterChild(1260));
+        it.setTypeName(QXP::QXPTypesNamespace, "migrator_clone_optionsType");
+        return args;
+    };
+    struct Path {
+        const char* target;
+        const char* command;
+        std::function<MessageSP()> args;
+        std::string copyName;
+    } const paths[] = {
+        {"qxpenvm", "create",
+         [&] {
+             return makeArgs({{"1185/" + element(QXL::QXLEnvConfig::ID_BASE_SAMPLE_ID), golden},
+                              {"1185/" + element(QXL::QXLEnvConfig::ID_NAME), "made"}});
+         },
+         "made"},
+        {"qxpsample_manager", "clone", [&] { return makeArgs({{"1010", golden}}); }, "Clone of golden"},
+        {"qxpsample_manager", "clone_to_sample", [&] { return makeArgs({{"1866", source}, {"1152", ""}}); },
+         "Template of source"},
+        {"qxprelocator", "clone", relocated, "relocated"},
+    };
+    const std::map<std::string, StoredVm> before = checkHost();
+    const auto named = [](const std::map<std::string, StoredVm>& vms, const std::string& prefix) {
+        std::vector<std::string> names;
+        for (const auto& [id, vm] : vms)
+            if (vm.setting("name").rfind(prefix, 0) == 0)
+                names.push_back(vm.setting("name"));
+        return names;
+    };
+    size_t deleted = 0;
+    for (const Path& path : paths) {
+        SCOPED_TRACE(std::string(path.target) + " " + path.command);
+        ASSERT_TRUE(killAtTheCopy(path.target, path.command, path.args())) << "the agent did not end at the point";
+        const std::map<std::string, StoredVm> vms = checkHost();
+        EXPECT_EQ(std::vector<std::string>{}, named(vms, path.copyName)) << "the copy is left";
+        for (const auto& [id, vm] : before)
+            EXPECT_EQ(1u, vms.count(id)) << id << " was removed";
+        EXPECT_EQ(std::vector<std::string>(), foldersOfNoVm(vms, path.copyName));
+        const std::string log = agent.log();
+        size_t now = 0;
+        for (size_t at = log.find("Deleted the copy "); at != std::string::npos; at = log.find("Deleted the copy ", at + 1))
+            ++now;
+        EXPECT_EQ(deleted + 1, now) << "the copy was not deleted by its marks";
+        deleted = now;
+        const EnvCall retry = callOperator(*client, path.target, path.command, path.args());
+        EXPECT_EQ(0, retry.answer.code) << retry.answer.text;
+        EXPECT_EQ(std::vector<std::string>{path.copyName}, named(checkHost(), path.copyName));
+    }
+}
+
 // A template whose disk holds random bytes is cloned by the template
 // manager while the agent is killed: after the restart the template is
 // unchanged, and the clone is either gone with its folder or a whole
 // template whose disk holds the template's bytes.
 TEST_F(RestartAgent, TemplateCloneIsWholeOrAbsentAfterAKill)
 {
+    // A clone killed before its copy holds its name until the template's
+    // wait time has passed (then its note goes): short here, and long enough
+    // for the restarts of a loaded machine.
+    const int waitTemplateMs = 15000;
+    ASSERT_TRUE(setWaitTime("wait_create_template", waitTemplateMs));
     const std::vector<SeededVm> seeded = seed({"golden", "template=1"}, true);
     ASSERT_EQ(1u, seeded.size());
     const std::string sample = bare(seeded[0].id);
@@ -901,6 +1083,13 @@ TEST_F(RestartAgent, TemplateCloneIsWholeOrAbsentAfterAKill)
         clones = found;
         EXPECT_EQ(std::vector<std::string>(), foldersOfNoVm(vms, "Clone of")) << when;
     }
+    // The notes of the clones killed before their copy go once their time
+    // has passed, with no request (the agent's own files are compared as
+    // the test ends).
+    const std::string note = agent.file("plugins") + "/QXPBasicFunctionality/creations-under-way";
+    for (int i = 0; i < (waitTemplateMs + 5000) / 100 && PreparedAgent::text(note) != ""; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ("", PreparedAgent::text(note));
 }
 
 // A VM whose disk holds random bytes is backed up, then changed (another

@@ -4,10 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -133,6 +139,110 @@ TEST_F(CommandPortTest, AConvertedMachineIsRegisteredOnceAndOnlyFromAWellFormedL
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(std::string(home) + disk.image, ec), disk.bytes) << ec.message();
   }
+  sdk.TvlHandle_Free(session);
+}
+
+// A connection to a server's command port, held open by the test.
+class Held {
+ public:
+  explicit Held(uint16_t port, const std::string& first = "") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (!first.empty() && ::send(fd_, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size())))
+      ADD_FAILURE() << "can't connect: " << std::strerror(errno);
+  }
+  ~Held() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  // The next line the server sends, waiting at most a few seconds ("<end>"
+  // when it closed, "<none>" when nothing came).
+  std::string line() {
+    std::string text;
+    char c;
+    for (;;) {
+      pollfd item{fd_, POLLIN, 0};
+      if (::poll(&item, 1, 5000) != 1)
+        return "<none>";
+      const ssize_t n = ::recv(fd_, &c, 1, 0);
+      if (n <= 0)
+        return text.empty() ? "<end>" : text;
+      if (c == '\n')
+        return text;
+      text.push_back(c);
+    }
+  }
+  // Whether the server closed the connection, waiting at most ms.
+  bool closed(int ms) {
+    pollfd item{fd_, POLLIN, 0};
+    char c;
+    return ::poll(&item, 1, ms) == 1 && ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+  }
+  void send(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Connections are served at once: ones that trickle bytes and never end a
+// line, or send nothing, hold nobody up; they are dropped once a line has
+// had its time (10 s), or at once when more connections that have not said
+// HELLO come than the port keeps (8), the oldest first. Past 32 connections
+// a new one gets "BUSY", and is served again once one of them closed.
+TEST_F(CommandPortTest, ConnectionsAreServedAtOnceAndNoneThatSendsNoWholeLineHoldsTheServer) {
+  const uint16_t local = port();
+  ASSERT_NE(local, 0);
+  TVL_HANDLE session = openSession();
+  const std::string hello = "HELLO " + sessionId(session);
+
+  Held trickle(local, "HEL");
+  std::vector<std::unique_ptr<Held>> silent;
+  for (int i = 0; i < 6; ++i)
+    silent.push_back(std::make_unique<Held>(local));
+  trickle.send("L");
+  EXPECT_EQ(talk(local, {hello, "PING"}), (std::vector<std::string>{"OK", "PONG"})) << "served beside the slow ones";
+  silent.push_back(std::make_unique<Held>(local));
+  EXPECT_FALSE(trickle.closed(200)) << "eight have not said HELLO: none dropped yet";
+  auto ninth = std::make_unique<Held>(local);
+  EXPECT_TRUE(trickle.closed(3000)) << "the ninth drops the oldest";
+  for (const auto& one : silent)
+    EXPECT_FALSE(one->closed(0));
+
+  // Past 32 connections: "BUSY". Two silent ones stay (and count), the
+  // others close; their threads see it and are let go.
+  silent.resize(2);
+  ninth.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::unique_ptr<Held>> greeted;
+  for (int i = 0; i < 30; ++i) {
+    greeted.push_back(std::make_unique<Held>(local, hello + "\n"));
+    ASSERT_EQ(greeted.back()->line(), "OK") << i;
+  }
+  Held busy(local, hello + "\n");
+  EXPECT_EQ(busy.line(), "BUSY");
+  EXPECT_EQ(busy.line(), "<end>");
+  greeted.pop_back();  // one closes: the next one is served again
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i)
+    served = talk(local, {hello, "PING"}) == std::vector<std::string>{"OK", "PONG"};
+  EXPECT_TRUE(served);
+
+  // The two kept ones now trickle a byte every half second and never end a
+  // line: within a line's time (10 s) they go, and the greeted ones too,
+  // having sent no command since.
+  std::vector<bool> gone(silent.size(), false);
+  for (int i = 0; i < 30 && std::find(gone.begin(), gone.end(), false) != gone.end(); ++i)
+    for (size_t k = 0; k < silent.size(); ++k)
+      if (!gone[k]) {
+        silent[k]->send("x");
+        gone[k] = silent[k]->closed(500);
+      }
+  EXPECT_EQ(gone, std::vector<bool>(silent.size(), true)) << "a connection that trickles bytes is dropped";
+  EXPECT_TRUE(greeted.front()->closed(5000));
   sdk.TvlHandle_Free(session);
 }
 

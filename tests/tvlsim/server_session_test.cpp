@@ -3,7 +3,16 @@
 // information, the server lookup, answers and shutdown.
 #include "server_support.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -216,5 +225,117 @@ TEST_F(SessionTest, AnswersTakeAnEventAndInjectedFailuresGiveNoJob) {
   sdk.TvlHandle_Free(event);
   sdk.TvlHandle_Free(server);
 }
+
+// With no state root given and no HOME, a server keeps its state under
+// "/tmp/tvlsim-<uid>", where any user may make that name first. The folder
+// is made (0700) when absent and used only when it is this user's own folder
+// of mode 0700, not a link: anything else planted there makes the local
+// server refuse every login, saying why, and nothing is made through it.
+// Each case runs as another local user in a fresh process (the death-test
+// machinery starts the program anew), planted there as root first.
+struct TmpRootCase {
+  const char* what;
+  void (*plant)(const std::string& root, const std::string& aside, uid_t other);  // as root
+  const char* refusal;  // "": the login succeeds
+};
+
+bool ownedBy(const std::string& path, uid_t other, mode_t mode) {
+  return ::lchown(path.c_str(), other, other) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+const TmpRootCase kTmpRootCases[] = {
+    {"nothing there", [](const std::string&, const std::string&, uid_t) {}, ""},
+    {"its own folder of mode 0700",
+     [](const std::string& root, const std::string&, uid_t other) { (void)(::mkdir(root.c_str(), 0700) == 0 && ownedBy(root, other, 0700)); },
+     ""},
+    {"a link to a folder of its own",
+     [](const std::string& root, const std::string& aside, uid_t other) {
+       (void)(::mkdir(aside.c_str(), 0700) == 0 && ownedBy(aside, other, 0700) &&
+              ::symlink(aside.c_str(), root.c_str()) == 0);
+     },
+     "is a link"},
+    {"a file",
+     [](const std::string& root, const std::string&, uid_t other) {
+       std::ofstream(root) << "x";
+       (void)ownedBy(root, other, 0600);
+     },
+     "is not a folder"},
+    {"a folder of root", [](const std::string& root, const std::string&, uid_t) { (void)::mkdir(root.c_str(), 0700); },
+     "belongs to uid 0"},
+    {"its own folder others may enter",
+     [](const std::string& root, const std::string&, uid_t other) { (void)(::mkdir(root.c_str(), 0700) == 0 && ownedBy(root, other, 0755)); },
+     "has mode 0755"},
+    {"its own folder everybody may write",
+     [](const std::string& root, const std::string&, uid_t other) { (void)(::mkdir(root.c_str(), 0700) == 0 && ownedBy(root, other, 01777)); },
+     "has mode 1777"},
+};
+
+class DefaultStateRootTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DefaultStateRootTest, TheFolderUnderTmpIsUsedOnlyWhenItIsThisUsersOwn) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "another local user needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const TmpRootCase& c = kTmpRootCases[GetParam()];
+  SCOPED_TRACE(c.what);
+  // A user of this run alone (runs of other builds at the same time use
+  // other names), the same in the child, which reads it from the environment.
+  if (std::getenv("SIMTEST_OTHER_UID") == nullptr)
+    ::setenv("SIMTEST_OTHER_UID", std::to_string(4200000 + ::getpid() % 100000).c_str(), 1);
+  const uid_t other = static_cast<uid_t>(std::stoul(std::getenv("SIMTEST_OTHER_UID")));
+  const std::string root = "/tmp/tvlsim-" + std::to_string(other);
+  const std::string aside = (qxptest::programStateFolder() / ("tmp-root-" + std::to_string(other))).string();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  std::filesystem::remove_all(aside, ec);
+  // The child's exit code tells which step went wrong; what it saw goes to its standard error.
+  const auto child = [&]() -> int {
+    c.plant(root, aside, other);
+    for (const char* name : {"TVLSIM_STATE_DIR", "XDG_STATE_HOME", "HOME"})
+      ::unsetenv(name);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(other, other, other) != 0 ||
+        ::setresuid(other, other, other) != 0)
+      return 2;
+    simtest::Sdk& sdk = simtest::Library::get().sdk;
+    TVL_HANDLE server = nullptr;
+    if (sdk.TvlApi_Init(TVL_API_VER_5) != 0 || SIMFN(TvlSrv_Create)(&server) != 0)
+      return 3;
+    TVL_HANDLE job = SIMFN(TvlSrv_LoginLocalEx)(server, "", 0, 2, 4);
+    TVL_RESULT ret = -1;
+    if (sdk.TvlJob_Wait(job, 20000) != 0 || sdk.TvlJob_GetRetCode(job, &ret) != 0)
+      return 4;
+    if (*c.refusal == '\0')
+      return ret == 0 ? 0 : 5;
+    TVL_HANDLE error = nullptr, param = nullptr;
+    char why[1024] = {};
+    TVL_UINT32 length = sizeof why;
+    if (ret != TVL_ERR_CUSTOM_MESSAGE || sdk.TvlJob_GetError(job, &error) != 0 ||
+        sdk.TvlEvent_GetParam(error, 0, &param) != 0 || sdk.TvlEvtPrm_ToString(param, why, &length) != 0)
+      return 6;
+    std::fprintf(stderr, "refused: %s\n", why);
+    const std::string expected = "The server cannot start: its state folder '" + root + "' " + c.refusal;
+    return std::string(why).find(expected) == std::string::npos ? 7 : 0;
+  };
+  EXPECT_EXIT(std::_Exit(child()), testing::ExitedWithCode(0), "");
+  struct stat st;
+  if (*c.refusal == '\0') {
+    // Used: this user's own folder of mode 0700, the local server's state in it.
+    EXPECT_EQ(::lstat(root.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, other);
+    EXPECT_EQ(st.st_mode & 07777u, 0700u);
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/local"));
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(aside + "/local")) << "nothing made through the link";
+    if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      EXPECT_TRUE(std::filesystem::is_empty(root)) << "nothing made in a folder that is refused";
+    }
+  }
+  std::filesystem::remove_all(root, ec);
+  std::filesystem::remove_all(aside, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, DefaultStateRootTest,
+                         ::testing::Range(size_t(0), sizeof kTmpRootCases / sizeof kTmpRootCases[0]));
 
 }  // namespace

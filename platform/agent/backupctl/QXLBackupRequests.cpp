@@ -54,8 +54,11 @@ public:
     BackupRequestsOperator()
     {
         static const QXLOpMethodEntry methods[] = {
-            {"backup", method(&BackupRequestsOperator::backup), 100, nullptr},
-            {"restore", method(&BackupRequestsOperator::restore), 100, nullptr, {{}, {{ID_BACKUP_ID, "backup id"}}}},
+            // Each reaches its VM through the transfer's stages on the VM's
+            // node, which take its gate (QXLVmGate.h).
+            {"backup", method(&BackupRequestsOperator::backup), 100, nullptr, {{}, {}, {QXLOpVm::stages}}},
+            {"restore", method(&BackupRequestsOperator::restore), 100, nullptr,
+             {{}, {{ID_BACKUP_ID, "backup id"}}, {QXLOpVm::stages}}},
             {"", nullptr, 0, nullptr},
         };
         addMethods(methods);

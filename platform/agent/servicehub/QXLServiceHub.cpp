@@ -67,7 +67,7 @@ class ServiceHubOperator : public QXLOperatorDemandPrototype {
 public:
     ServiceHubOperator() {
         static const QXLOpMethodEntry rows[] = {
-            {"start_vm_console", method(&ServiceHubOperator::startVmConsole), 0, nullptr},
+            {"start_vm_console", method(&ServiceHubOperator::startVmConsole), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
             {"", nullptr, 0, nullptr},
         };
         addMethods(rows);

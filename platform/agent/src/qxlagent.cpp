@@ -52,6 +52,7 @@
 #include <string>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 using namespace QXLAgent;
 
@@ -199,6 +200,18 @@ bool conversionEnvironment(QXL::GenExec::ChildEnvironment& out) {
     return true;
 }
 
+// The agent holds descriptors for its local clients (two each), its peers'
+// connections and its operators' files: its soft limit goes up to the hard
+// one (nothing in the agent uses select(), which takes no descriptor past
+// 1,023). The bounds of its servers are taken from the limit then.
+void raiseDescriptorLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);  // a hard limit past the system's keeps the soft one
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,18 +244,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qxlagent: %s\n", QXL::getErrorMessage());
         return 2;
     }
-    if (!config.logFile.empty()) {
-        // The log sink would fall back to standard error without a word.
-        std::FILE* log = std::fopen(config.logFile.c_str(), "a");
-        if (log == nullptr) {
-            std::fprintf(stderr, "qxlagent: can't open the log file '%s': %s\n", config.logFile.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
-        std::fclose(log);
+    raiseDescriptorLimit();
+    // A log file that is refused ends the start (a sink of standard error
+    // would take its place without a word).
+    std::shared_ptr<QXL::LogSink> logSink = QXL::openTextLogSink(config.logFile);
+    if (!logSink) {
+        std::fprintf(stderr, "qxlagent: %s\n", QXL::getErrorMessage());
+        return 2;
     }
     QXL::setDebugLevel(config.logLevel);
-    QXL::setLogSink(QXL::makeTextLogSink(config.logFile));
+    QXL::setLogSink(logSink);
     if (!config.pluginFolder.empty())
         QXL::QXLInstanceFolders::setPlugins(config.pluginFolder);
     if (config.nodeId.isValid())
@@ -286,6 +297,10 @@ int main(int argc, char** argv) {
     if (!config.eventsFile.empty() && events->open(config.eventsFile, config.eventsLimit) != 0)
         return refuse(2, QXL::getErrorMessage());
     access.events = events.get();
+    // Requests to peers share one ZeroMQ context, made now while descriptors
+    // are free: ZeroMQ aborts when a context it starts finds none.
+    if (config.peers.hasKeys() && startPeerCalls() != 0)
+        return refuse(1, QXL::getErrorMessage());
 
     QXL::QXLOperatorHost host;
     std::shared_ptr<QXLAgentDispatcher> dispatcher;
@@ -297,7 +312,7 @@ int main(int argc, char** argv) {
         // those to a configured peer's node go to that agent.
         // What operators post, and the host's own records, go to the events file.
         const auto post = [events, hasFile = !config.eventsFile.empty()](const QXL::QXLMessage& message) {
-            if (hasFile && events->append(message) != 0)
+            if (hasFile && events->append(message) < 0)
                 QXL_LOG(LOG).put(QXL::LOG_WARNING, "A posted message was lost: %s", QXL::getErrorMessage());
         };
         QXL::setAgentTransport(std::make_shared<QXLAgentPeerTransport>(

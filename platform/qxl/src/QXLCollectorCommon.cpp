@@ -74,7 +74,7 @@ std::string perfValueText(const QXLPerfStat& stat)
 QXLCollectorCommonPrototype::QXLCollectorCommonPrototype() : QXLOperatorPeriodicPrototype(0, 0)
 {
     static const QXLOpMethodEntry rows[] = {
-        {"set_period", method(&QXLCollectorCommonPrototype::set_period), 0, nullptr},
+        {"set_period", method(&QXLCollectorCommonPrototype::set_period), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(rows);

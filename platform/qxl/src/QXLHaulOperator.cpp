@@ -113,6 +113,14 @@ QXLHaulPartySP QXLHaulControlOperatorPrototype::getCurrentParty() const
     return it == m_parties.end() ? QXLHaulPartySP() : it->second;
 }
 
+void QXLHaulControlOperatorPrototype::transferVms(QXLEIDList& vms) const
+{
+    const QXLHaulPartySP party = getCurrentParty();
+    const QXLHaulParamsSP params = party ? party->getParams() : QXLHaulParamsSP();
+    if (params && params->namedVm().isValid())
+        vms.insert(params->namedVm());
+}
+
 void QXLHaulControlOperatorPrototype::setPartyLimits(std::chrono::seconds idle, size_t perNode)
 {
     std::lock_guard<std::mutex> guard(m_transfersMutex);
@@ -180,6 +188,8 @@ void QXLHaulControlOperatorPrototype::endLoginLocked(Transfer& transfer, std::ve
         dropped.push_back(transfer.party);  // a running stage's goes at its end
         transfer.party.reset();
     }
+    if (!transfer.busy)
+        transfer.vmHolds.reset();
 }
 
 bool QXLHaulControlOperatorPrototype::loginEnded(const std::string& transferId, const std::string& sender,
@@ -320,6 +330,7 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
     }
 
     QXLHaulPartySP party;
+    QXLVmHoldsSP vmHolds;  // a kept transfer's, let go of after its record
     std::vector<QXLHaulPartySP> swept;  // let go of after the lock
     if (kept) {
         const std::string incarnation = QXLHaulSerializerBaseAgentPrototype::incarnationOf(transferId);
@@ -339,6 +350,8 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
             }
             if (keepAlive) {
                 found->second.lastUsed = at;
+                if (found->second.vmHolds)
+                    found->second.vmHolds->touch();
                 addOk(reply);
                 return;
             }
@@ -348,6 +361,7 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
             }
             found->second.busy = true;
             party = found->second.party;
+            vmHolds = found->second.vmHolds;
         } else if (finishing) {
             addOk(reply);  // nothing kept: already finished or released
             return;
@@ -369,6 +383,8 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
             slot.incarnation = incarnation;
             slot.busy = true;
             slot.lastUsed = at;
+            slot.vmHolds = vmHolds = std::make_shared<QXLVmHolds>();
+            vmHolds->setLease(m_idleLimitSet ? m_idleLimit : defaultIdleLimit());
         }
     }
 
@@ -399,6 +415,7 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
                 op->m_transfers.erase(it);
             } else if (it->second.loginEnded) {
                 dropped = std::move(it->second.party);  // kept without it, to answer why
+                it->second.vmHolds.reset();
                 it->second.busy = false;
             } else {
                 it->second.busy = false;
@@ -447,7 +464,11 @@ void QXLHaulControlOperatorPrototype::process(const std::string& stage, QXLMessa
         }
     } release{this, self};
 
-    QXLOperatorFunctionalPrototype::handleIncoming(stage, request, reply);
+    {
+        // The VMs this stage holds stay held by its transfer after it.
+        QXLVmHolds::Keep keep(vmHolds.get());
+        QXLOperatorFunctionalPrototype::handleIncoming(stage, request, reply);
+    }
     if (isErrorReply(reply))
         return;
     if (!local->hasRecord()) {

@@ -1,5 +1,7 @@
 #include <QXL/QXLLog.h>
+#include <QXL/QXLError.h>
 #include <QXL/QXLLogCapture.h>
+#include <QXL/QXLOwnFile.h>
 #include <QXL/QXLUtils.h>
 
 #include <atomic>
@@ -11,7 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -48,11 +52,10 @@ void appendOneLine(std::string& line, const std::string& text) {
 
 class TextSink : public LogSink {
 public:
-    explicit TextSink(const std::string& path) {
-        if (!path.empty()) m_file = std::fopen(path.c_str(), "a");
-    }
+    // Writes to fd, which it closes at its end; -1: standard error.
+    explicit TextSink(int fd) : m_fd(fd) {}
     ~TextSink() override {
-        if (m_file) std::fclose(m_file);
+        if (m_fd >= 0) ::close(m_fd);
     }
     void write(const LogRecord& r) override {
         struct timeval tv;
@@ -93,7 +96,7 @@ public:
         // such a write to a pipe or an appended file is never interleaved
         // with another thread's. Longer lines, and whatever a write left
         // over, go under the lock.
-        const int fd = m_file ? fileno(m_file) : STDERR_FILENO;
+        const int fd = m_fd >= 0 ? m_fd : STDERR_FILENO;
         size_t done = 0;
         if (line.size() <= PIPE_BUF) {
             const ssize_t n = ::write(fd, line.data(), line.size());
@@ -113,7 +116,7 @@ public:
     }
 
 private:
-    std::FILE* m_file = nullptr;
+    const int m_fd;
     std::mutex m_mutex;
 };
 
@@ -127,7 +130,7 @@ std::mutex& sinkMutex() {
 
 std::shared_ptr<LogSink>& sinkSlot() {
     static std::shared_ptr<LogSink>* sink =
-        new std::shared_ptr<LogSink>(std::make_shared<TextSink>(std::string()));
+        new std::shared_ptr<LogSink>(std::make_shared<TextSink>(-1));
     return *sink;
 }
 
@@ -142,15 +145,34 @@ void setDebugLevel(int level) { g_debugLevel.store(level); }
 int debugLevel() { return g_debugLevel.load(); }
 
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink) {
-    if (!sink) sink = std::make_shared<TextSink>(std::string());
+    if (!sink) sink = std::make_shared<TextSink>(-1);
     std::lock_guard<std::mutex> guard(sinkMutex());
     std::shared_ptr<LogSink> previous = sinkSlot();
     sinkSlot() = std::move(sink);
     return previous;
 }
 
+std::shared_ptr<LogSink> openTextLogSink(const std::string& path) {
+    if (path.empty()) return std::make_shared<TextSink>(-1);
+    OwnFileRule rule;
+    rule.what = "the log file";
+    rule.fifo = true;
+    struct stat st;
+    const int fd = openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600, rule, &st);
+    if (fd < 0) return nullptr;
+    // Lines may name anything the process handles: its owner alone reads them.
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        setErrorMessage("Can't make the log file '%s' readable by its owner alone: %s", path.c_str(),
+                        std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_shared<TextSink>(fd);
+}
+
 std::shared_ptr<LogSink> makeTextLogSink(const std::string& path) {
-    return std::make_shared<TextSink>(path);
+    std::shared_ptr<LogSink> sink = openTextLogSink(path);
+    return sink ? sink : std::make_shared<TextSink>(-1);
 }
 
 Logger::Logger(const char* component, const char* file, int line, const char* function,

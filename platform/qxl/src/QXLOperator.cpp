@@ -6,6 +6,7 @@
 #include <QXL/QXLLog.h>
 #include <QXL/QXLOpFactory.h>
 #include <QXL/QXLOpSync.h>
+#include <QXL/QXLReaderTemplates.h>
 #include <QXL/QXLUtils.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 namespace QXL {
@@ -302,10 +304,74 @@ void QXLOperatorFunctionalPrototype::handleIncoming(const std::string& command, 
         reply->setNamespaceName(m_namespace);
     if (refuseRepeatedElements(request, reply, it->second.arguments))
         return;
+    // The VM gate: a transfer's stage keeps its holds in the transfer, any
+    // other request holds its VMs until its handler returns.
+    const QXLOpVm& vm = it->second.arguments.vm;
+    QXLVmHolds* kept = QXLVmHolds::takeKept();
+    std::optional<QXLVmHolds> own;
+    std::optional<QXLVmHolds::Running> running;
+    if (vm.use == QXLOpVm::reads || vm.use == QXLOpVm::replaces) {
+        QXLVmHolds& holds = kept != nullptr ? *kept : own.emplace();
+        if (!enterVmGate(command, vm, request, reply, holds))
+            return;
+        running.emplace(holds);
+    }
     if (preProcess(request, reply) != 0)
         return;
     (this->*(it->second.handler))(request, reply);
     postProcess(request, reply);
+}
+
+bool QXLOperatorFunctionalPrototype::enterVmGate(const std::string& command, const QXLOpVm& vm,
+                                                 const QXLMessageIterator* request, QXLMessageIterator* reply,
+                                                 QXLVmHolds& holds)
+{
+    QXLEIDList vms;
+    if (vm.element == QXLOpVm::kTransfer) {
+        transferVms(vms);
+    } else {
+        // An id that does not read is the handler's to refuse; the others
+        // are held meanwhile.
+        QXLMessageIterator child(*request);
+        for (int found = child.enterChild(vm.element); found == 0; found = child.enterNextSibling(vm.element)) {
+            QXLGUID id;
+            if (QXLGUIDReader()(child, id) == 0)
+                vms.insert(id);
+        }
+    }
+    // In the ids' order, so that two requests naming the same VMs never each
+    // wait for the other.
+    const std::string what = m_id + " " + command;
+    const std::chrono::milliseconds wait = vmGateWait(request);
+    for (const QXLEID& id : vms) {
+        if (!id.isValid())
+            continue;
+        std::string busy;
+        const auto waits = [&](const std::string& why) {
+            QXL_LOG("QXL").put(LOG_INFO, "'%s' of '%s' waits for VM %s: %s", shownText(command).c_str(), m_id.c_str(),
+                               id.toString().c_str(), why.c_str());
+        };
+        if (holds.enter(id, vm.use, what, wait, busy, waits))
+            continue;
+        QXL_LOG("QXL").put(LOG_WARNING, "Refused '%s' of '%s' for VM %s: %s", shownText(command).c_str(),
+                           m_id.c_str(), id.toString().c_str(), busy.c_str());
+        addError(reply, QXLErrors, 1, busy.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::chrono::milliseconds QXLOperatorFunctionalPrototype::vmGateWait(const QXLMessageIterator* request) const
+{
+    int seconds = getTimeoutS("vm_gate");
+    if (seconds < 0)
+        seconds = kVmGateWait;
+    std::string text;
+    int limit = 0;
+    if (request != nullptr && request->getMessage()->getHeader("timeout", text) == 0 && strToInt(text, limit) &&
+        limit > 0 && limit < seconds)
+        seconds = limit;
+    return std::chrono::seconds(seconds);
 }
 
 void QXLOperatorFunctionalPrototype::addError(QXLMessageIterator* reply, const std::map<int, const char*>& texts,

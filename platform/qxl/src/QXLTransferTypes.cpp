@@ -365,6 +365,15 @@ int QXLRestoreSerializerParams::Reader::operator()(const QXLMessageIterator& it,
     return 0;
 }
 
+QXLEID QXLRestoreDeserializerParams::namedVm() const
+{
+    const size_t at = backupId.find('@');
+    QXLEID vm;
+    if (at != std::string::npos && vm.fromString(backupId.substr(0, at)) == 0)
+        return vm;
+    return envId;
+}
+
 int QXLRestoreDeserializerParams::Writer::operator()(QXLMessageIterator& it,
                                                      const QXLRestoreDeserializerParams& v) const
 {

@@ -26,9 +26,15 @@ HostSP hostNamed(const std::string& name) {
 }
 
 // Fails the login when the server does not serve: away (or no such server),
-// or its stored state cannot be read (the caller gets why, the read's own
-// text). True when the login failed.
+// its stored state cannot be read (the caller gets why, the read's own
+// text), or the local server was not made because its default state folder
+// was refused (the caller gets why). True when the login failed.
 bool refuseLogin(JobRun& run, const HostSP& host) {
+  if (!host && !sim().stateRootError().empty()) {
+    const std::string why = sim().stateRootError();
+    run.failWithParameters(TVL_ERR_CUSTOM_MESSAGE, {why}, {why});
+    return true;
+  }
   if (!host || !host->online()) {
     run.fail(TVL_ERR_CANT_CONNECT_TO_SERVER, {});
     return true;

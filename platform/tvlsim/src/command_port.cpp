@@ -8,32 +8,44 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace tvlsim {
 
-namespace {
-
-// The longest command: a backup's BACKUP_PUT carries its name and its
-// description (up to 4096 bytes) as wire text, two characters a byte.
-constexpr size_t kMaxLine = 16384;
-constexpr int kIdleSeconds = 10;  // a silent peer is dropped after this
-
-}  // namespace
-
 bool Connection::readLine(std::string& line) {
   line.clear();
-  char c;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLineSeconds);
+  size_t looked = 0;  // bytes of buffered_ known to hold no line end
   for (;;) {
-    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    const size_t end = buffered_.find('\n', looked);
+    if (end != std::string::npos) {
+      if (end > kMaxLine)
+        return false;
+      line.assign(buffered_, 0, end);
+      buffered_.erase(0, end + 1);
+      return true;
+    }
+    if (buffered_.size() > kMaxLine)
+      return false;
+    looked = buffered_.size();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd item{fd_, POLLIN, 0};
+    const int ready = left > 0 ? ::poll(&item, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return false;  // the line did not come whole in time
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
     if (n <= 0)
       return false;
-    if (c == '\n')
-      return true;
-    if (line.size() >= kMaxLine)
-      return false;
-    line.push_back(c);
+    buffered_.append(chunk, static_cast<size_t>(n));
   }
 }
 
@@ -43,7 +55,9 @@ bool Connection::writeLine(const std::string& text) {
 }
 
 bool Connection::read(char* data, size_t size) {
-  size_t got = 0;
+  size_t got = std::min(size, buffered_.size());
+  buffered_.copy(data, got);
+  buffered_.erase(0, got);
   while (got < size) {
     const ssize_t n = ::recv(fd_, data + got, size - got, 0);
     if (n <= 0)
@@ -79,6 +93,21 @@ void CommandPort::close() {
     (void)!::write(stopFds_[1], &stop, 1);
     thread_.join();
   }
+  // Connections that have not said HELLO hold nothing: they go. The others
+  // end within a line's time once their peer stops sending.
+  std::list<ServedSP> served;
+  {
+    std::lock_guard<std::mutex> lock(servedMutex_);
+    for (const ServedSP& one : served_)
+      if (!one->done && !one->greeted && !one->dropped) {
+        ::shutdown(one->fd, SHUT_RDWR);
+        one->dropped = true;
+      }
+    served.swap(served_);
+  }
+  for (const ServedSP& one : served)
+    if (one->thread.joinable())
+      one->thread.join();
   for (int fd : listenFds_)
     ::close(fd);
   for (int& fd : stopFds_)
@@ -201,20 +230,67 @@ void CommandPort::serve(std::vector<int> listenFds, int stopFd) {
       const int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
       if (fd < 0)
         continue;
-      timeval idle{kIdleSeconds, 0};
+      timeval idle{kLineSeconds, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
-      if (addresses().admits(IpAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from))))
-        converse(fd);
-      else
-        Connection(fd).writeLine("REFUSED");
+      if (addresses().admits(IpAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from)))) {
+        take(fd);
+        continue;
+      }
+      Connection(fd).writeLine("REFUSED");
       ::close(fd);
     }
   }
 }
 
-void CommandPort::converse(int fd) {
-  Connection peer(fd);
+void CommandPort::reapLocked() {
+  for (auto it = served_.begin(); it != served_.end();) {
+    if (!(*it)->done) {
+      ++it;
+      continue;
+    }
+    (*it)->thread.join();  // at its end already
+    it = served_.erase(it);
+  }
+}
+
+void CommandPort::take(int fd) {
+  std::lock_guard<std::mutex> lock(servedMutex_);
+  reapLocked();
+  if (served_.size() >= kMaxConnections) {
+    Connection(fd).writeLine("BUSY");
+    ::close(fd);
+    return;
+  }
+  // The oldest connection that has not said HELLO makes room for the new one.
+  const auto greeting = [](const ServedSP& one) { return !one->greeted && !one->dropped && !one->done; };
+  size_t count = static_cast<size_t>(std::count_if(served_.begin(), served_.end(), greeting));
+  for (auto it = served_.begin(); count >= kMaxGreeting && it != served_.end(); ++it)
+    if (greeting(*it)) {
+      ::shutdown((*it)->fd, SHUT_RDWR);  // its thread sees the end and closes it
+      (*it)->dropped = true;
+      --count;
+    }
+  auto served = std::make_shared<Served>();
+  served->fd = fd;
+  try {
+    served->thread = std::thread([this, served] { converse(served); });
+  } catch (const std::system_error&) {
+    ::close(fd);  // no thread for it now
+    return;
+  }
+  served_.push_back(served);
+}
+
+void CommandPort::converse(const ServedSP& served) {
+  Connection peer(served->fd);
+  talk(served, peer);
+  std::lock_guard<std::mutex> lock(servedMutex_);
+  ::close(served->fd);
+  served->done = true;
+}
+
+void CommandPort::talk(const ServedSP& served, Connection& peer) {
   std::string line;
   if (!peer.readLine(line))
     return;
@@ -222,6 +298,10 @@ void CommandPort::converse(int fd) {
   if (line.compare(0, hello.size(), hello) != 0 || !isValidSession_(line.substr(hello.size()))) {
     peer.writeLine("DENIED");
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(servedMutex_);
+    served->greeted = true;
   }
   if (!peer.writeLine("OK"))
     return;

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tvlsim {
@@ -27,15 +29,45 @@ constexpr std::chrono::milliseconds kUnwaitedJobDelay(100);
 // woke the job threads a few thousand times a second under load.
 constexpr std::chrono::milliseconds kUnwaitedJobBatch(10);
 
-// TVLSIM_STATE_DIR, else the user's state directory, else one under /tmp.
-std::string defaultStateRoot() {
+// TVLSIM_STATE_DIR, else the user's state directory, else one under /tmp
+// (*underTmp set).
+std::string defaultStateRoot(bool* underTmp) {
+  *underTmp = false;
   if (const char* dir = std::getenv("TVLSIM_STATE_DIR"); dir && *dir)
     return dir;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg)
     return std::string(xdg) + "/tvlsim";
   if (const char* home = std::getenv("HOME"); home && *home)
     return std::string(home) + "/.local/state/tvlsim";
-  return "/tmp/tvlsim-" + std::to_string(::getuid());
+  *underTmp = true;
+  return "/tmp/tvlsim-" + std::to_string(::geteuid());
+}
+
+// The state root under /tmp, where every user may make a name first: made
+// (0700) when absent, and used only when it is a folder of this user, not a
+// link, that nobody else may enter. Empty when it is; else why not.
+std::string refusedTmpRoot(const std::string& root) {
+  const bool made = ::mkdir(root.c_str(), 0700) == 0;
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0)
+    return "its state folder '" + root + "' can't be made: " + std::strerror(errno);
+  std::string wrong;
+  if (S_ISLNK(st.st_mode))
+    wrong = "is a link";
+  else if (!S_ISDIR(st.st_mode))
+    wrong = "is not a folder";
+  else if (st.st_uid != ::geteuid())
+    wrong = "belongs to uid " + std::to_string(st.st_uid);
+  else if ((st.st_mode & 07777) != 0700 && !(made && ::chmod(root.c_str(), 0700) == 0)) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    wrong = std::string("has mode ") + mode;
+  }
+  if (wrong.empty())
+    return {};
+  return "The server cannot start: its state folder '" + root + "' " + wrong +
+         ", and only a folder of this user (uid " + std::to_string(::geteuid()) +
+         ") of mode 0700 is used there; set TVLSIM_STATE_DIR to name another";
 }
 
 EventSP progressEvent(const JobSP& job, TVL_EVENT_TYPE type, uint32_t percent, uint32_t paramIndex,
@@ -246,7 +278,7 @@ Simulator& Simulator::make() {
   return *sim;
 }
 
-Simulator::Simulator() : versions_(kDefaultVersions), stateRoot_(defaultStateRoot()) {
+Simulator::Simulator() : versions_(kDefaultVersions), stateRoot_(defaultStateRoot(&tmpRoot_)) {
   createHost(kLocalHost, "");
   localHost_ = kLocalHost;
   // The environment's failure rules are in place already (functions()): the
@@ -287,6 +319,11 @@ TVL_RESULT Simulator::createHost(const std::string& name, const std::string& sta
   std::lock_guard<std::mutex> lock(mutex_);
   if (hosts_.count(name))
     return TVL_ERR_INVALID_ARG;
+  if (stateDir.empty() && tmpRoot_) {
+    stateRootError_ = refusedTmpRoot(stateRoot_);
+    if (!stateRootError_.empty())
+      return TVL_ERR_FAILURE;
+  }
   const std::string dir = stateDir.empty() ? stateRoot_ + "/" + name : stateDir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -314,7 +351,14 @@ TVL_RESULT Simulator::setStateRoot(const std::string& dir) {
     return TVL_ERR_INVALID_ARG;
   std::lock_guard<std::mutex> lock(mutex_);
   stateRoot_ = dir;
+  tmpRoot_ = false;
+  stateRootError_.clear();
   return TVL_ERR_SUCCESS;
+}
+
+std::string Simulator::stateRootError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stateRootError_;
 }
 
 SessionSP Simulator::openSession(const HostSP& host) {

@@ -103,6 +103,9 @@ class Simulator {
   TVL_RESULT setLocalHost(const std::string& name);
   std::string stateRoot() const;
   TVL_RESULT setStateRoot(const std::string& dir);
+  // Why the servers under the default state root under /tmp are not made
+  // (it is not this user's own 0700 folder); empty when they are.
+  std::string stateRootError() const;
   // A new logged-in session of the host; null when the host cannot serve
   // (Host::startError).
   SessionSP openSession(const HostSP& host);
@@ -163,7 +166,9 @@ class Simulator {
   std::vector<uint32_t> versions_;
   std::map<std::string, HostSP> hosts_;
   std::string localHost_;
+  bool tmpRoot_ = false;        // stateRoot_ is the default under /tmp, checked before each use (set by its initialiser)
   std::string stateRoot_;
+  std::string stateRootError_;  // why it was refused at its last use
   struct Scripted {
     JobScript script;
     CallWindow window;

@@ -77,9 +77,10 @@ public:
     // Deletes the VMs whose creation an earlier run of the agent began and
     // never finished (it was killed or crashed between registering the new VM
     // and completing it), as a failed creation deletes its VM, and the copies
-    // that creations from a template it left noted by their marks made
-    // (VMAutoDestroyer::undoLeftCopies). The creations under way are noted
-    // in the plug-in's data folder. The number of VMs deleted.
+    // that the copy jobs it left noted by their marks made, while their notes'
+    // time has not passed (VMAutoDestroyer::undoLeftCopies). The creations
+    // under way are noted in the plug-in's data folder (QXPCreationNotes.cpp).
+    // The number of VMs deleted.
     static int undoUnfinishedCreations();
 
     // --- Screenshot settings (set by the screenshot request first) -------

@@ -8,6 +8,7 @@
 #include "QXPCreationHold.h"
 #include "QXPVirtualMachine.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace QXP {
 // step that ended the request survives the deletion. The id of each VM it
 // holds is noted as a creation under way until then, so should the agent end
 // first, its next start deletes the VM (QXPEnvMLocal::undoUnfinishedCreations).
+// The notes and the looks are in QXPCreationNotes.cpp.
 class VMAutoDestroyer {
 public:
     VMAutoDestroyer() = default;
@@ -41,27 +43,44 @@ public:
     // result): deleted on the way out like a registered one.
     void adopt(QXPVirtualMachineSP copy);
 
-    // Copies the template under the name into the folder (empty: the
-    // server's default) and takes the copy over (adopt). The copy's id is
-    // known only once the host's job ended, so the creation is noted before
-    // the job by marks: the name, the folder, the VMs registered then and
-    // until when the job may run (the clone's wait time). Should the agent
-    // end before the copy's id is noted, a later look (undoLeftCopies)
-    // deletes the one VM that bears every mark. A name that another noted
-    // creation from a template holds is refused. A note that cannot be
-    // written is logged and the creation goes on (as registerVM's).
-    bool cloneOf(QXPVirtualMachineSP sample, const std::string& name, const std::string& folder,
-                 QXPJobProgressReporter* reporter, QXPVirtualMachineSP* copy);
+    struct CopyOptions {
+        bool asTemplate = false;  // the copy is a template (else a VM)
+        int timeLimit = 0;        // the request's time limit in seconds (0: none)
+        QXPJobProgressReporter* reporter = nullptr;  // the job's progress (may be null)
+    };
+    // Copies the source under the name into the folder (empty: the server's
+    // default) and takes the copy over (adopt); every copy job of a request
+    // goes through here. The copy's id is known only once the host's job
+    // ended, so the creation is noted before the job, flushed to the disk,
+    // by marks: the name, the kind, the folder, the VMs registered then and
+    // until when the job may run (the copy's wait time). A job whose outcome
+    // cannot be read is settled before the request answers: the copy found
+    // by its marks is taken over as if the job had answered it (looked for
+    // while the job may still run, within the time limit); one that is not
+    // found leaves the note holding the name until its time has passed,
+    // deleting nothing. Should the agent end before the copy's id is noted, a
+    // later look (undoLeftCopies) deletes the one VM that bears every mark,
+    // until that time. A name that another noted creation holds is refused.
+    // A note that cannot be written is logged and the creation goes on (as
+    // registerVM's).
+    bool cloneOf(QXPVirtualMachineSP source, const std::string& name, const std::string& folder,
+                 const CopyOptions& options, QXPVirtualMachineSP* copy);
 
-    // Looks for the copies of the noted creations from a template that are
-    // not under way in this process (an ended agent's, or a job whose end
-    // was not read): one VM of the noted name, not a template, whose home is
-    // in the noted folder and that was not registered when the creation was
-    // noted is deleted; a VM that bears only some of the marks is kept and
-    // logged, and so are several that bear them all. A creation whose copy
-    // is not there stays noted until its job's time has passed. The number
-    // of copies deleted.
+    // Looks for the copies of the noted creations that are not under way in
+    // this process and whose request did not answer (an ended agent's): the
+    // one VM that bears every mark (the noted name and kind, its home in the
+    // noted folder, not registered when the creation was noted, stopped, and
+    // the configuration of its source as the copy job gives it) is deleted
+    // while the note's time has not passed; a VM that bears only some of the
+    // marks is kept and logged, and so are several that bear them all. A
+    // creation whose copy is not there stays noted until its time has
+    // passed; from then on it deletes nothing and goes. The number of copies
+    // deleted.
     static int undoLeftCopies();
+
+    // The names the noted creations hold (a copy of a unique name takes none
+    // of them).
+    static std::set<std::string> heldNames();
 
     bool check(int rc)
     {
@@ -83,7 +102,7 @@ private:
     int m_result = -6;  // nothing completed yet
     std::vector<std::string> m_noted;  // the ids noted as under way
     std::string m_intent;              // the key of cloneOf's creation while noted by its marks
-    bool m_intentDone = false;         // its copy is not there, or deleted here
+    bool m_intentDone = false;         // its copy is known not there, or deleted here
     // Ends after the rest (a VM of a failed creation is deleted by then).
     QXPCreationHoldScope m_hold;
 };

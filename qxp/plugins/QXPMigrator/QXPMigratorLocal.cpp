@@ -136,15 +136,19 @@ int QXPMigratorLocal::clone(const QXL::QXLEID& eid, int count, QXL::QXLEIDList* 
     if (stopSource && manager.stop(eid, true) != 0)
         return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
 
-    // Each copy is its clone job's result; when the command fails after the
-    // first, every copy it made is deleted again.
+    // Each copy is its clone job's result (its outcome settled before the
+    // answer); when the command fails after the first, every copy it made is
+    // deleted again.
     VMAutoDestroyer guard;
+    VMAutoDestroyer::CopyOptions copying;
+    QXL::QXLRequestContextLocalSP context = getContextLocal();
+    copying.timeLimit = context ? context->getTimeout() : 0;
+    copying.reporter = this;
     QXPVirtualMachinesList copies;
     for (const std::string& name : names) {
         QXPVirtualMachineSP copy;
-        if (!guard.tvlCheck(source->clone(name, std::string(), this, &copy), RESULT_FAILED))
+        if (!guard.cloneOf(source, name, std::string(), copying, &copy))
             return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
-        guard.adopt(copy);
         copies.push_back(copy);
     }
 

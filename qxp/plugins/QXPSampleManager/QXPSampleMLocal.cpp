@@ -150,7 +150,7 @@ int QXPSampleMLocal::clone(const QXL::QXLGUID& id, QXL::QXLGUID* newId)
     if (QXPEnvMLocal::localServer().findTemplate(QXL::QXLEID(id), sample) < 0)
         return -6;
     VMAutoDestroyer guard;
-    return copyToTemplate(*sample, "Clone of ", newId, guard);
+    return copyToTemplate(sample, "Clone of ", newId, guard);
 }
 
 int QXPSampleMLocal::convertToVm(const QXL::QXLGUID& id, QXL::QXLEID* eid)
@@ -237,29 +237,32 @@ int QXPSampleMLocal::cloneToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id, 
     std::vector<QXL::QXLEnvSample> templates;
     if (get(&templates, std::set<QXL::QXLGUID>()) != 0)
         return -1;
-    return copyToTemplate(*vm, "Template of ", id, guard);
+    return copyToTemplate(vm, "Template of ", id, guard);
 }
 
-int QXPSampleMLocal::copyToTemplate(const QXPVirtualMachine& source, const std::string& prefix, QXL::QXLGUID* id,
+int QXPSampleMLocal::copyToTemplate(QXPVirtualMachineSP source, const std::string& prefix, QXL::QXLGUID* id,
                                     VMAutoDestroyer& guard)
 {
     // The copy's name is made of the source's: a name that can't be read
     // fails the copy before anything is made.
     std::string sourceName;
-    if (source.getName(&sourceName) < 0)
+    if (source->getName(&sourceName) < 0)
         return -6;
-    std::set<std::string> names;
+    std::set<std::string> names = VMAutoDestroyer::heldNames();
     if (getRegisteredNames(names) < 0)
         return -6;
     std::string name = prefix + sourceName;
     QXL::makeUniqueName(name, names);
     report("Creating VM Template \"" + name + "\"");
-    // The copy is the job's result: the answer names it, and a failure after
-    // it deletes it.
+    // The copy is the job's result (its outcome settled before the answer):
+    // the answer names it, and a failure after it deletes it.
     QXPVirtualMachineSP made;
-    if (!guard.tvlCheck(source.createTemplate(name, std::string(), this, &made), -6))
+    VMAutoDestroyer::CopyOptions copying;
+    copying.asTemplate = true;
+    copying.timeLimit = getContextLocal() ? getContextLocal()->getTimeout() : 0;
+    copying.reporter = this;
+    if (!guard.cloneOf(source, name, std::string(), copying, &made))
         return guard.result();
-    guard.adopt(made);
     QXL::QXLGUID uuid;
     if (!guard.tvlCheck(made->getUuid(uuid), -6))
         return guard.result();

@@ -82,9 +82,10 @@ public:
     int convertToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id);
     int cloneToTemplImpl(QXPVirtualMachineSP vm, QXL::QXLGUID* id, VMAutoDestroyer& guard);
     // A template copy of the VM or template named prefix + its name (made
-    // unique), held by `guard` (deleted unless the request completes); its id
-    // goes to `id`. 0 or -6.
-    int copyToTemplate(const QXPVirtualMachine& source, const std::string& prefix, QXL::QXLGUID* id,
+    // unique among the registered names and those noted creations hold),
+    // held by `guard` (deleted unless the request completes); its id goes to
+    // `id`. 0 or -6.
+    int copyToTemplate(QXPVirtualMachineSP source, const std::string& prefix, QXL::QXLGUID* id,
                        VMAutoDestroyer& guard);
 
     // A progress sentence to the requester.

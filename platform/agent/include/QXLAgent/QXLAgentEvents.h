@@ -11,10 +11,18 @@
 // the one there, the only earlier file kept) and a new "<file>" begins, so
 // every record lies whole in one of the two. A follower reads the renamed
 // file to its end, then the new one from its start.
+//
+// The file is the agent's own and is read as such (QXL/QXLOwnFile.h): never
+// through a link, only a regular file (or, for the writer, a FIFO) of its
+// user, in a folder others cannot write. Nothing waits on it: a FIFO
+// takes what it can at once, and a record it cannot take is dropped and
+// counted, as is one that would take a file that cannot be rotated past
+// twice its bound.
 #pragma once
 
 #include <QXL/QXLMessage.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -38,27 +46,43 @@ public:
     // The earlier file kept beside path: "<path>.1".
     static std::string earlierPath(const std::string& path);
 
-    // Opens path for appending (created with mode 0600: posts may name
-    // anything the operators manage), rotated past limit bytes. Only a
-    // regular file is rotated (a pipe or a device is written as it stands).
-    // 0, or -1 with the error text.
+    // Opens path for appending (created with mode 0600, and a regular file
+    // found with another mode made 0600: posts may name anything the
+    // operators manage), rotated past limit bytes. Refused: a link, anything
+    // but a regular file or a FIFO, one of another user, a folder others can
+    // write, a FIFO nobody reads. Only a regular file is rotated. 0, or -1
+    // with the error text.
     int open(const std::string& path, long long limit = DEFAULT_LIMIT);
     // A new bound (a reloaded configuration), from the next record on.
     void setLimit(long long limit);
-    // Appends one record; callable from any thread. -1 with the error text when
-    // the message has no text form or the write failed (nothing of the
-    // record is left in the file then). A rotation that fails is logged and
-    // the record goes to the current file.
+    // Appends one record; callable from any thread. 0 when it was written;
+    // 1 when it was dropped and counted (a FIFO that takes nothing now, or
+    // a file that cannot be rotated and holds twice its bound; the first
+    // drop of a run is logged, and its count once records go again); -1 with
+    // the error text when the message has no text form or the write failed
+    // (nothing of the record is left in the file then). A rotation that
+    // fails is logged and the record goes to the current file.
     int append(const QXL::QXLMessage& message);
+    // Records dropped since open().
+    unsigned long long dropped() const;
 
 private:
     // Moves the full file to the earlier name and opens a new one; under
     // m_mutex. -1 (logged) leaves the current file as it was.
     int rotate();
+    // Writes a record to the FIFO; under m_mutex.
+    int appendToPipe(const std::string& text);
+    // Counts a record dropped (why: for the log); under m_mutex.
+    int drop(const char* why);
+    // Logs the end of a run of drops; under m_mutex.
+    void taken();
+    void closeAll();
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     int m_fd = -1;
+    int m_folder = -1;  // the file's folder (O_PATH): the rotation's names are in it
     std::string m_path;
+    std::string m_leaf;  // the file's name in m_folder
     // The file's size: what it held when opened plus what this object wrote
     // since (one agent writes the file), so a post costs no stat().
     long long m_size = 0;
@@ -68,15 +92,24 @@ private:
     // be done is not tried again on every post.
     long long m_rotateAt = DEFAULT_LIMIT;
     bool m_rotates = false;  // a regular file
+    bool m_pipe = false;     // a FIFO
+    // What a FIFO did not take of the last record: written before the next
+    // one, which is dropped while it waits, so every record a reader gets is
+    // whole.
+    std::string m_pipeRest;
+    unsigned long long m_dropped = 0, m_droppedInRun = 0;
+    std::chrono::steady_clock::time_point m_lastRotation;  // the last one tried
 };
 
 // Copies the records appended to path after the call to out, each once it is
 // whole (through `show` when given, which returns the text to print). Returns 0 once `count` records are complete (count <= 0: never
 // returns but on an error), 1 when timeoutMs (negative: no limit) passed
-// first, -1 with the error text when the file cannot be read. It follows the
-// rotation: once another file stands at path, it reads the one it holds to
-// its end, then the new one from its start (or, when it fell more than a
-// whole file behind, the earlier file "<path>.1" first).
+// first, -1 with the error text when the file cannot be read or is refused
+// (a link, not a regular file, of a user but this one and root, in a folder
+// others can write). It follows the rotation: once another file stands at
+// path, it reads the one it holds to its end, then the new one from its
+// start (or, when it fell more than a whole file behind, the earlier file
+// "<path>.1" first); it never goes back to a file it read before.
 // With `only` given, just the records of that subscription count and are
 // copied: an operator's own (its name, "qxpproc_monitor") or an event kind
 // ("qxl_event/env_status"); a name without "/" also takes its kinds

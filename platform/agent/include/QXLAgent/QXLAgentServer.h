@@ -48,6 +48,10 @@ struct QXLAgentServerOptions {
     std::string tcpEndpoint;
     std::string secretKey;
     std::vector<std::string> peerKeys;
+    // Connections still in their handshake at once (0: 64), never more than
+    // a sixteenth of the descriptor limit; a quarter of them from one
+    // address. Past either, the oldest still in its handshake is dropped.
+    size_t maxHandshakes = 0;
 };
 
 class QXLAgentServer {

@@ -191,6 +191,14 @@ struct QXLAgentPeerEndpoint {
     std::string node;  // the peer's node id, for error texts ("" where unknown)
 };
 
+// Makes the one ZeroMQ context that every peer client of this process
+// shares, with its threads, now instead of at the first peer call: qxlagent
+// calls it at start. Its threads need descriptors of their own, and ZeroMQ
+// aborts the process when they find none; once they run, a peer call that
+// finds no descriptor fails as an error. 0, or -1 with the error text
+// (the process is out of descriptors).
+int startPeerCalls();
+
 // A client of an agent: one connection to the agent's Unix socket, or, as a
 // ZeroMQ CURVE client, to a peer agent's tcp:// endpoint. Its requests go one
 // at a time; the agent may serve several of one connection at once. One thread

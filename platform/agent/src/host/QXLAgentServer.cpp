@@ -26,12 +26,15 @@
 //
 // The router is a CURVE server, and a thread of its own answers ZeroMQ's
 // authentication requests (ZAP) for its context: only the listed public keys
-// pass the handshake.
+// pass the handshake. The same thread keeps the gate (QXLAgentPeerGate.h):
+// connections still in their handshake are bounded per source address and
+// in all, and each has PEER_HANDSHAKE_MS for it.
 #include <QXLAgent/QXLAgentKeys.h>
 #include <QXLAgent/QXLAgentServer.h>
 
 #include "QXLAgentHostShared.h"
 #include "QXLAgentLocalServer.h"
+#include "QXLAgentPeerGate.h"
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
@@ -41,6 +44,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -139,6 +144,7 @@ struct QXLAgentServer::Impl {
     zmq::context_t context{1};
     zmq::socket_t router{context, zmq::socket_type::router};
     std::unique_ptr<zmq::socket_t> zap;  // the authentication handler, serving peers only
+    QXLAgentPeerGate gate;               // bounds the connections in their handshake; kept by the authenticator
     std::mutex peerKeysMutex;
     std::set<std::string> peerKeys;      // public keys (Z85) of the peers accepted; under peerKeysMutex
 
@@ -568,12 +574,14 @@ struct QXLAgentServer::Impl {
         return false;
     }
 
-    // Serves the authentication handler until stop() ends it.
+    // Serves the authentication handler and keeps the gate until stop() ends it.
     void authenticationLoop() {
         for (;;) {
-            zmq::pollitem_t items[] = {{zap->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, zapStopFd, ZMQ_POLLIN, 0}};
+            zmq::pollitem_t items[] = {{zap->handle(), 0, ZMQ_POLLIN, 0},
+                                       {nullptr, zapStopFd, ZMQ_POLLIN, 0},
+                                       {gate.socket(), 0, ZMQ_POLLIN, 0}};
             try {
-                zmq::poll(items, 2, std::chrono::milliseconds(-1));
+                zmq::poll(items, 3, gate.pollLimit());
             } catch (const zmq::error_t& e) {
                 if (e.num() == EINTR)
                     continue;
@@ -584,8 +592,11 @@ struct QXLAgentServer::Impl {
             }
             if (items[1].revents & ZMQ_POLLIN)
                 return;
+            if (items[2].revents & ZMQ_POLLIN)
+                gate.readEvents();
             if (items[0].revents & ZMQ_POLLIN)
                 authenticate();
+            gate.tick();
         }
     }
 
@@ -640,17 +651,25 @@ struct QXLAgentServer::Impl {
     }
 
     // The handler is bound before the router, so no handshake ever runs
-    // without it (ZeroMQ would let every CURVE client in).
+    // without it (ZeroMQ would let every CURVE client in); the gate watches
+    // the router before it binds, so it sees every connection.
     int bindPeers() {
         const bool anyKey = setPeerKeys(options.peerKeys);
+        struct rlimit limit;
+        const unsigned long long descriptors =
+            ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1ULL << 20;
+        const QXLAgentPeerGate::Bounds bounds = QXLAgentPeerGate::boundsFor(options.maxHandshakes, descriptors);
         try {
             zap.reset(new zmq::socket_t(context, zmq::socket_type::rep));
             zap->bind(ZAP_ENDPOINT);
             router.set(zmq::sockopt::curve_server, 1);
             router.set(zmq::sockopt::curve_secretkey, options.secretKey);
             router.set(zmq::sockopt::zap_domain, ZAP_DOMAIN);
+            router.set(zmq::sockopt::handshake_ivl, PEER_HANDSHAKE_MS);
+            if (gate.watch(context, router, options.tcpEndpoint, bounds) != 0)
+                throw std::runtime_error(QXL::getErrorMessage());
             router.bind(options.tcpEndpoint);
-        } catch (const zmq::error_t& e) {
+        } catch (const std::exception& e) {
             QXL::setErrorMessage("Can't serve peers at '%s': %s", options.tcpEndpoint.c_str(), e.what());
             zap.reset();
             return -1;
@@ -733,7 +752,10 @@ int QXLAgentServer::start() {
         d.authenticator = std::thread([&d] { d.authenticationLoop(); });
     d.started = true;
     d.running = true;
-    QXL_LOG(LOG).put(QXL::LOG_INFO, "Serving peers on '%s' with %d workers", d.where().c_str(), count);
+    QXL_LOG(LOG).put(QXL::LOG_INFO,
+                     "Serving peers on '%s' with %d workers, at most %zu connections in their handshake at once (%zu "
+                     "from one address)",
+                     d.where().c_str(), count, d.gate.bounds().total, d.gate.bounds().perAddress);
     return 0;
 }
 
@@ -750,13 +772,14 @@ void QXLAgentServer::stop() {
     for (std::thread& thread : d.pool)
         thread.join();
     d.pool.clear();
-    // Every thread is gone: the socket is this thread's now.
-    d.router.set(zmq::sockopt::linger, CLOSE_LINGER_MS);
-    d.router.close();
     if (d.authenticator.joinable()) {
         signalEventFd(d.zapStopFd);
         d.authenticator.join();
     }
+    // Every thread is gone: the sockets are this thread's now.
+    d.gate.stop(d.router);
+    d.router.set(zmq::sockopt::linger, CLOSE_LINGER_MS);
+    d.router.close();
     if (d.zap)
         d.zap->close();
     // Waits for the last answers to leave.

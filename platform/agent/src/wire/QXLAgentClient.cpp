@@ -1,7 +1,10 @@
 // The client of an agent: a connection to the agent's Unix socket, or a CURVE
 // client (a ZeroMQ DEALER) on a peer agent's tcp:// endpoint, with a socket
 // monitor so that a vanished or refusing peer ends the wait instead of
-// hanging it.
+// hanging it. Every peer client of the process shares one ZeroMQ context,
+// made once with its threads and their descriptors (startPeerCalls): ZeroMQ
+// aborts the process when a context it starts gets no descriptor, while a
+// socket that gets none is an error a call can answer.
 #include <QXLAgent/QXLAgentWire.h>
 
 #include <QXL/QXLError.h>
@@ -15,17 +18,82 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
 
 namespace QXLAgent {
 
 namespace {
 
-const char* const MONITOR_ENDPOINT = "inproc://qxlagent-client-monitor";
+// Each peer client's monitor has an endpoint of its own in the shared context.
+std::string newMonitorEndpoint() {
+    static std::atomic<unsigned long long> clients{0};
+    return "inproc://qxlagent-client-monitor-" + std::to_string(++clients);
+}
+
+// The descriptors a ZeroMQ context takes when it starts (its I/O and reaper
+// threads' pollers and mailboxes, the first socket's mailbox), with room to
+// spare: a start that would not find them is refused before ZeroMQ tries.
+const int PEER_CONTEXT_DESCRIPTORS = 16;
+
+std::mutex& peerContextMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+// Made once and never ended: a context ends only once every socket of it
+// closed, and a peer call of another thread may still run as the process exits.
+zmq::context_t* g_peerContext = nullptr;
+
+// True when the process can open `count` more descriptors now.
+bool descriptorsFree(int count) {
+    std::vector<int> taken;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            const int fd2 = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd2 < 0)
+                break;
+            taken.push_back(fd2);
+            continue;
+        }
+        taken.push_back(fd);
+    }
+    const bool enough = taken.size() == static_cast<size_t>(count);
+    const int why = errno;
+    for (int fd : taken)
+        ::close(fd);
+    errno = why;
+    return enough;
+}
+
+// The context of every peer call, started; null with the error text when it
+// cannot be made.
+zmq::context_t* peerContext() {
+    std::lock_guard<std::mutex> lock(peerContextMutex());
+    if (g_peerContext != nullptr)
+        return g_peerContext;
+    if (!descriptorsFree(PEER_CONTEXT_DESCRIPTORS)) {
+        QXL::setErrorMessage("Can't make the connection to peer agents: %s", std::strerror(errno));
+        return nullptr;
+    }
+    try {
+        std::unique_ptr<zmq::context_t> context(new zmq::context_t(1));
+        // A first socket starts the context's threads now.
+        zmq::socket_t(*context, zmq::socket_type::dealer).close();
+        g_peerContext = context.release();
+    } catch (const zmq::error_t& e) {
+        QXL::setErrorMessage("Can't make the connection to peer agents: %s", e.what());
+        return nullptr;
+    }
+    return g_peerContext;
+}
 
 // A peer that stops answering heartbeats for this long counts as gone.
 const int PEER_HEARTBEAT_MS = 5000;
@@ -370,13 +438,14 @@ struct LocalClient : Connection {
     }
 };
 
-// A CURVE client of a peer agent.
+// A CURVE client of a peer agent, in the process's peer context. Its
+// sockets are made by its first call, so a call that finds no descriptor
+// for them fails as an error.
 struct PeerClient : Connection {
     std::string path;  // the peer's endpoint
     QXLAgentPeerEndpoint keys;
-    zmq::context_t context{1};
-    zmq::socket_t socket{context, zmq::socket_type::dealer};
-    zmq::socket_t monitor{context, zmq::socket_type::pair};
+    zmq::socket_t socket;
+    zmq::socket_t monitor;
     bool connected = false;  // the monitor saw the connection made
     bool broken = false;     // the connection failed or dropped; the client is done
     bool started = false;
@@ -393,18 +462,35 @@ struct PeerClient : Connection {
         if (!started)
             return;
         zmq_socket_monitor(socket.handle(), nullptr, 0);
-        for (;;) {
-            zmq::pollitem_t item = {monitor.handle(), 0, ZMQ_POLLIN, 0};
-            std::vector<zmq::message_t> frames;
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(1000)) != 1 || !receiveAll(monitor, frames))
-                break;
-            if (eventOf(frames) == ZMQ_EVENT_MONITOR_STOPPED)
-                break;
+        try {
+            for (;;) {
+                zmq::pollitem_t item = {monitor.handle(), 0, ZMQ_POLLIN, 0};
+                std::vector<zmq::message_t> frames;
+                if (zmq::poll(&item, 1, std::chrono::milliseconds(1000)) != 1 || !receiveAll(monitor, frames))
+                    break;
+                if (eventOf(frames) == ZMQ_EVENT_MONITOR_STOPPED)
+                    break;
+            }
+        } catch (const zmq::error_t&) {
+            // Nothing more to read.
         }
     }
 
     int start() {
+        zmq::context_t* context = peerContext();
+        if (context == nullptr) {
+            const std::string why = QXL::getErrorMessage();
+            QXL::setErrorMessage("Can't connect to the agent at '%s': %s", path.c_str(), why.c_str());
+            return -1;
+        }
+        const std::string monitorEndpoint = newMonitorEndpoint();
         try {
+            // The monitor's reader connects first (in process, the
+            // connection waits for the monitor's bind): a monitor that runs
+            // without its reader would hold ZeroMQ at its first event.
+            socket = zmq::socket_t(*context, zmq::socket_type::dealer);
+            monitor = zmq::socket_t(*context, zmq::socket_type::pair);
+            monitor.connect(monitorEndpoint);
             socket.set(zmq::sockopt::linger, 0);
             socket.set(zmq::sockopt::maxmsgsize, maxWireMessageSize());
             socket.set(zmq::sockopt::curve_serverkey, keys.serverKey);
@@ -415,20 +501,20 @@ struct PeerClient : Connection {
             // Reconnecting stays on (without it ZeroMQ drops what arrived just
             // before the agent closed), but a dropped connection ends the
             // client: call() gives up at the first disconnection event.
-            if (zmq_socket_monitor(socket.handle(), MONITOR_ENDPOINT,
+            if (zmq_socket_monitor(socket.handle(), monitorEndpoint.c_str(),
                                    ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED |
                                        ZMQ_EVENT_CLOSED | ZMQ_EVENT_MONITOR_STOPPED |
                                        ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
                                        ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) != 0)
                 throw zmq::error_t();
-            monitor.connect(MONITOR_ENDPOINT);
+            started = true;
             handshakeLimit = std::chrono::milliseconds(socket.get(zmq::sockopt::handshake_ivl));
             socket.connect(path);
         } catch (const zmq::error_t& e) {
             QXL::setErrorMessage("Can't connect to the agent at '%s': %s", path.c_str(), e.what());
+            broken = true;
             return -1;
         }
-        started = true;
         startedAt = std::chrono::steady_clock::now();
         return 0;
     }
@@ -510,6 +596,9 @@ struct PeerClient : Connection {
             QXL::setErrorMessage("The agent at '%s' did not answer within the time limit", path.c_str());
         else if (connected)
             QXL::setErrorMessage("The agent at '%s' closed the connection", path.c_str());
+        else if (!descriptorsFree(1))
+            QXL::setErrorMessage("Can't reach the agent at '%s': this process is out of file descriptors",
+                                 path.c_str());
         else
             QXL::setErrorMessage("Can't reach the agent at '%s'", path.c_str());
         return false;
@@ -600,6 +689,8 @@ QXLAgentClient::QXLAgentClient(const QXLAgentPeerEndpoint& peer) : m_impl(new Im
 }
 
 QXLAgentClient::~QXLAgentClient() = default;
+
+int startPeerCalls() { return peerContext() != nullptr ? 0 : -1; }
 
 int QXLAgentClient::call(QXLAgentRequest& request, QXLAgentAnswer& answer, const ProgressHandler& progress,
                          int timeoutMs, int idleMs) {

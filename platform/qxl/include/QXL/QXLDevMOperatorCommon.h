@@ -168,19 +168,19 @@ QXLDevMOperatorCommonPrototype<Local, Base>::QXLDevMOperatorCommonPrototype()
 
     typedef QXLDevMOperatorCommonPrototype Self;
     static const QXLOperatorFunctionalPrototype::QXLOpMethodEntry methods[] = {
-        {"get_info", Base::method(&Self::getDeviceInfo), 0, nullptr},
-        {"format_drive", Base::method(&Self::formatDrive), 0, nullptr},
-        {"create_drive", Base::method(&Self::createDrive), 0, nullptr},
-        {"delete_drive", Base::method(&Self::deleteDrive), 0, nullptr},
-        {"resize_drive", Base::method(&Self::resizeDrive), 0, nullptr},
-        {"mount", Base::method(&Self::mountDevice), 0, nullptr},
-        {"new_mount", Base::method(&Self::mountDevice), 0, nullptr},
-        {"umount", Base::method(&Self::umountDevice), 0, nullptr},
-        {"get_mounts", Base::method(&Self::getMounts), 0, nullptr},
-        {"list_device", Base::method(&Self::listDevice), 0, nullptr, {{ID_DEVICE}}},
-        {"forward_device", Base::method(&Self::forwardDevice), 0, nullptr},
-        {"remove_forward", Base::method(&Self::removeForward), 0, nullptr},
-        {"list_forward", Base::method(&Self::listForward), 0, nullptr},
+        {"get_info", Base::method(&Self::getDeviceInfo), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
+        {"format_drive", Base::method(&Self::formatDrive), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
+        {"create_drive", Base::method(&Self::createDrive), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
+        {"delete_drive", Base::method(&Self::deleteDrive), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
+        {"resize_drive", Base::method(&Self::resizeDrive), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
+        {"mount", Base::method(&Self::mountDevice), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
+        {"new_mount", Base::method(&Self::mountDevice), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
+        {"umount", Base::method(&Self::umountDevice), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
+        {"get_mounts", Base::method(&Self::getMounts), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
+        {"list_device", Base::method(&Self::listDevice), 0, nullptr, {{ID_DEVICE}, {}, {QXLOpVm::none}}},
+        {"forward_device", Base::method(&Self::forwardDevice), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
+        {"remove_forward", Base::method(&Self::removeForward), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
+        {"list_forward", Base::method(&Self::listForward), 0, nullptr, {{}, {}, {QXLOpVm::none}}},
         {"", nullptr, 0, nullptr},
     };
     this->addMethods(methods);

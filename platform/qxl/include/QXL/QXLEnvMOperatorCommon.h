@@ -253,29 +253,35 @@ QXLEnvMOperatorCommon<Local, Base>::QXLEnvMOperatorCommon()
     std::call_once(s_tablesOnce, &QXLEnvMOperatorCommon::fillTables);
 
     typedef QXLEnvMOperatorCommon Self;
+    // What each command does to the VM it names (QXLVmGate.h): the frame
+    // takes the VM's gate from it.
+    const QXLOpVm none{QXLOpVm::none}, reads{QXLOpVm::reads, ID_EID}, replaces{QXLOpVm::replaces, ID_EID};
     static const QXLOperatorFunctionalPrototype::QXLOpMethodEntry methods[] = {
-        {"create", Base::method(&Self::create), 0, nullptr, {{ID_NAME_ITEM}, {{ID_CONFIG, "config|sample_conf"}}}},
+        // create: the id it makes, when given
+        {"create", Base::method(&Self::create), 0, nullptr,
+         {{ID_NAME_ITEM}, {{ID_CONFIG, "config|sample_conf"}}, replaces}},
         {"set", Base::method(&Self::set), 100, nullptr,
-         {{ID_NAME_ITEM}, {{ID_CONFIG, "env"}, {ID_SET_MODE, "mode"}, {ID_SET_GUID_FORM, "guid form"}}}},
-        {"start", Base::method(&Self::start), 100, nullptr},
-        {"restart", Base::method(&Self::restart), 100, nullptr},
-        {"repair", Base::method(&Self::repair), 100, nullptr},
-        {"stop_repair", Base::method(&Self::stop_repair), 100, nullptr},
-        {"stop", Base::method(&Self::stop), 100, nullptr},
-        {"destroy", Base::method(&Self::destroy), 0, nullptr},
-        {"suspend", Base::method(&Self::suspend), 100, nullptr},
-        {"pause", Base::method(&Self::pause), 100, nullptr},
-        {"resume", Base::method(&Self::resume), 100, nullptr},
-        {"get_list", Base::method(&Self::getList), 100, nullptr, {{5}}},  // statuses
-        {"get_info", Base::method(&Self::getInfo), 100, nullptr, {{ID_EID}}},
-        {"put_private", Base::method(&Self::putPrivate), 0, nullptr},
-        {"get_private", Base::method(&Self::getPrivate), 0, nullptr},
-        {"get_vt_settings", Base::method(&Self::getVtSettings), 100, nullptr},
-        {"set_vt_settings", Base::method(&Self::setVtSettings), 0, nullptr},
-        {"get_vt_info", Base::method(&Self::getVtInfo), 100, nullptr},
-        {"get_log", Base::method(&Self::getLog), 100, nullptr},
-        {"get_native_config", Base::method(&Self::getNativeConfig), 100, nullptr},
-        {"get_virtual_config", Base::method(&Self::getVirtualConfig), 100, nullptr},
+         {{ID_NAME_ITEM}, {{ID_CONFIG, "env"}, {ID_SET_MODE, "mode"}, {ID_SET_GUID_FORM, "guid form"}}, replaces}},
+        {"start", Base::method(&Self::start), 100, nullptr, {{}, {}, reads}},
+        {"restart", Base::method(&Self::restart), 100, nullptr, {{}, {}, reads}},
+        {"repair", Base::method(&Self::repair), 100, nullptr, {{}, {}, reads}},
+        {"stop_repair", Base::method(&Self::stop_repair), 100, nullptr, {{}, {}, reads}},
+        {"stop", Base::method(&Self::stop), 100, nullptr, {{}, {}, reads}},
+        {"destroy", Base::method(&Self::destroy), 0, nullptr, {{}, {}, replaces}},
+        {"suspend", Base::method(&Self::suspend), 100, nullptr, {{}, {}, reads}},
+        {"pause", Base::method(&Self::pause), 100, nullptr, {{}, {}, reads}},
+        {"resume", Base::method(&Self::resume), 100, nullptr, {{}, {}, reads}},
+        {"get_list", Base::method(&Self::getList), 100, nullptr, {{5}, {}, none}},  // statuses
+        {"get_info", Base::method(&Self::getInfo), 100, nullptr, {{ID_EID}, {}, none}},
+        // a private file in the VM's folder, which a backup copies
+        {"put_private", Base::method(&Self::putPrivate), 0, nullptr, {{}, {}, replaces}},
+        {"get_private", Base::method(&Self::getPrivate), 0, nullptr, {{}, {}, none}},
+        {"get_vt_settings", Base::method(&Self::getVtSettings), 100, nullptr, {{}, {}, none}},
+        {"set_vt_settings", Base::method(&Self::setVtSettings), 0, nullptr, {{}, {}, none}},  // the host's
+        {"get_vt_info", Base::method(&Self::getVtInfo), 100, nullptr, {{}, {}, none}},
+        {"get_log", Base::method(&Self::getLog), 100, nullptr, {{}, {}, none}},
+        {"get_native_config", Base::method(&Self::getNativeConfig), 100, nullptr, {{}, {}, none}},
+        {"get_virtual_config", Base::method(&Self::getVirtualConfig), 100, nullptr, {{}, {}, none}},
         {"", nullptr, 0, nullptr},
     };
     this->addMethods(methods);

@@ -35,6 +35,9 @@ class QXLMsgWriter;
 class QXLHaulSerializerBaseParams {
 public:
     virtual ~QXLHaulSerializerBaseParams() = default;
+    // The VM of this node the party works on, for the VM gate of the stages
+    // that declare it (QXLVmGate.h); empty when none.
+    virtual QXLEID namedVm() const { return QXLEID(); }
 };
 
 typedef boost::shared_ptr<QXLHaulSerializerBaseParams> QXLHaulParamsSP;

@@ -32,7 +32,11 @@
 //      400), and init() with no connection information;
 //   5. gives the party this stage's own synchronous progress handler, so that
 //      the party's progress reaches this stage's requester;
-//   6. runs the stage's handler, which calls the stage on getCurrentParty();
+//   6. runs the stage's handler, which calls the stage on getCurrentParty(),
+//      through the frame, which takes the VM gate the stage's row declares
+//      (QXLVmGate.h): a kept transfer keeps its holds until its party is
+//      released here, and they lapse after the idle limit without a stage or
+//      keep-alive;
 //   7. writes the reply from the stage's command record: a failure as an
 //      error with the record's code and text, a success as the party's answer
 //      (or an empty success). A reply the handler already made an error of
@@ -100,6 +104,12 @@ public:
 
     // The party of the stage request this thread serves (empty outside one).
     QXLHaulPartySP getCurrentParty() const;
+    // The VM the current party's parameters name, for the stages whose rows
+    // declare it by the transfer (QXLOpVm::kTransfer): the gate's hold is
+    // kept in the transfer from its first stage that takes it to the
+    // release of its party here, and lapses as the party would (the idle
+    // limit) while no stage or keep-alive of it comes.
+    void transferVms(QXLEIDList& vms) const override;
 
     // True for the stage after which a transfer's party is released (none by
     // default; "haul_finish" always releases).
@@ -145,6 +155,7 @@ private:
         Clock::time_point lastUsed;
         bool busy = false;
         bool orphaned = false;  // its sender restarted: released when its stage ends
+        QXLVmHoldsSP vmHolds;   // the VMs its stages hold here (QXLVmGate.h), released with the party
     };
     // Makes and inits the party of a stage; empty with the reply's error written.
     QXLHaulPartySP newParty(const std::string& stage, QXLMessageIterator* request, QXLMessageIterator* reply);

@@ -36,6 +36,13 @@ std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink);
 
 // A sink that appends one text line per record (time, level, component,
 // function, text) to a file, or to standard error when the path is empty.
+// The file is the process's own (QXLOwnFile.h: no link is followed; a
+// regular file or a FIFO of this user, in a folder others cannot write),
+// a regular one made readable by its owner alone (0600); a line a FIFO
+// cannot take at once is dropped. Null with the error text when the file
+// is refused or cannot be opened.
+std::shared_ptr<LogSink> openTextLogSink(const std::string& path);
+// The same, writing to standard error when the file is refused.
 std::shared_ptr<LogSink> makeTextLogSink(const std::string& path = std::string());
 
 // A logger bound to the place of the call; put() formats and writes one line.

@@ -18,6 +18,8 @@ public:
     QXLEID eid;
     boost::shared_ptr<QXLV2VMigrateOptions> options;
 
+    QXLEID namedVm() const override { return eid; }
+
     // 1 the VM id (absent when empty), 2 the options, written as their derived
     // type (absent when empty). A read that fails changes nothing.
     struct Writer : QXLWriterBaseT<Writer> {

@@ -151,13 +151,17 @@ QXLMigratorOperatorCommon<Local, Base>::QXLMigratorOperatorCommon()
     std::call_once(s_tablesOnce, &QXLMigratorOperatorCommon::fillTables);
 
     typedef QXLMigratorOperatorCommon Self;
+    // What each command does to the VM it names (QXLVmGate.h); a VM-to-VM
+    // migration reaches its VMs through its transfer's stages.
+    const QXLOpVm none{QXLOpVm::none}, reads{QXLOpVm::reads, ID_EID}, replaces{QXLOpVm::replaces, ID_EID};
     static const QXLOperatorFunctionalPrototype::QXLOpMethodEntry methods[] = {
-        {"migrate_p2v", Base::method(&Self::migratePhysicalToVirtual), 100, nullptr},
-        {"migrate_v2v", Base::method(&Self::migrateVirtualToVirtual), 100, nullptr, {{ID_EID_LIST}}},
-        {"migrate_v2p", Base::method(&Self::migrateVirtualToPhysical), 100, nullptr},
-        {"move", Base::method(&Self::move), 100, nullptr},
-        {"clone", Base::method(&Self::clone), 100, nullptr},
-        {"calc_env_config", Base::method(&Self::calcEnvConfig), 100, nullptr},
+        {"migrate_p2v", Base::method(&Self::migratePhysicalToVirtual), 100, nullptr, {{}, {}, none}},
+        {"migrate_v2v", Base::method(&Self::migrateVirtualToVirtual), 100, nullptr,
+         {{ID_EID_LIST}, {}, {QXLOpVm::stages}}},
+        {"migrate_v2p", Base::method(&Self::migrateVirtualToPhysical), 100, nullptr, {{}, {}, reads}},
+        {"move", Base::method(&Self::move), 100, nullptr, {{}, {}, replaces}},
+        {"clone", Base::method(&Self::clone), 100, nullptr, {{}, {}, reads}},
+        {"calc_env_config", Base::method(&Self::calcEnvConfig), 100, nullptr, {{}, {}, none}},
         {"", nullptr, 0, nullptr},
     };
     this->addMethods(methods);

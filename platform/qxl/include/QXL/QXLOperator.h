@@ -21,8 +21,10 @@
 #include <QXL/QXLGUID.h>
 #include <QXL/QXLMessage.h>
 #include <QXL/QXLRequestProgressData.h>
+#include <QXL/QXLVmGate.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -169,9 +171,14 @@ public:
     // 1114), else the vocabulary's (messageElementNames), else the id; a
     // named element's name is its own. Only the ids in lists may repeat:
     // the command reads them as a list (get_info's 1866).
+    //
+    // vm: what the command does to the VMs its request names (QXLOpVm), the
+    // declaration the frame takes the VM gate from before the handler runs:
+    // {{}, {}, {QXLOpVm::replaces, ID_EID}}.
     struct QXLOpArguments {
         int lists[4] = {};
         SingleArgument names[4] = {};
+        QXLOpVm vm = {};
     };
     struct QXLOpMethodInfo {
         Handler handler;
@@ -217,7 +224,9 @@ public:
     // Dispatches by the method table. An empty or unknown command, or an entry
     // without a handler, is answered with error 400 "unknown command"; a
     // request with one of the command's elements given twice (see
-    // QXLOpArguments) with error 400 "<name> is given twice".
+    // QXLOpArguments) with error 400 "<name> is given twice"; a command that
+    // reads or replaces a VM whose gate it cannot have in time with error 1
+    // "the VM is busy: <what runs>" (QXLVmGate.h).
     void handleIncoming(const std::string& command, QXLMessageIterator* request, QXLMessageIterator* reply) override;
     virtual void disconnectClient(const std::string&, const std::string&) {}
     virtual int preProcess(QXLMessageIterator*, QXLMessageIterator*) { return 0; }
@@ -266,15 +275,32 @@ public:
     // only grows).
     QXLEIDList listedEnvIds() const;
 
+    // How long a request waits for a VM's gate: the configuration's
+    // "/data/<operator>/timeouts/vm_gate" when set, else the time-out table's
+    // "vm_gate", else kVmGateWait seconds; at most the request's own time
+    // limit (its header "timeout", seconds) when it carries one.
+    enum { kVmGateWait = 30 };
+    std::chrono::milliseconds vmGateWait(const QXLMessageIterator* request) const;
+
 protected:
     // Adds an environment id to the list. Handlers of concurrent requests call
     // it at once, so the list is only reached under its own lock.
     void listEnvId(const QXLEID& id);
 
+    // The VMs a transfer's stage names (its row's element QXLOpVm::kTransfer):
+    // none here; the stage operators answer the VM their party's parameters
+    // name.
+    virtual void transferVms(QXLEIDList&) const {}
+
     std::map<std::string, QXLOpMethodInfo> m_methods;
     std::map<std::string, QXLOpTimeOutInfo> m_timeouts;
 
 private:
+    // Takes the gate of the VMs the request names as the row declares, into
+    // holds; false when the handler must not run (the answer written).
+    bool enterVmGate(const std::string& command, const QXLOpVm& vm, const QXLMessageIterator* request,
+                     QXLMessageIterator* reply, QXLVmHolds& holds);
+
     mutable std::mutex m_envIdsMutex;
     QXLEIDList m_envIds;
 };

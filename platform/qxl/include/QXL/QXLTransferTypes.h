@@ -289,6 +289,8 @@ public:
     QXLEID vmId;
     boost::shared_ptr<QXLBackupOptions> options;
 
+    QXLEID namedVm() const override { return vmId; }
+
     // 1 VM id, 2 options (absent when there are none).
     struct Writer : QXLWriterBaseT<Writer> {
         int operator()(QXLMessageIterator& it, const QXLBackupSerializerParams& v) const;
@@ -333,6 +335,10 @@ public:
     std::string backupId;
     QXLEID envId;
     boost::shared_ptr<QXLRestoreOptions> options;
+
+    // The VM the restore replaces: the one its backup id names
+    // ("<vm>@<backup>"), else envId.
+    QXLEID namedVm() const override;
 
     // 1 backup id, 2 environment id, 3 options (absent when there are none).
     struct Writer : QXLWriterBaseT<Writer> {

@@ -30,6 +30,14 @@ const int ID_OPTIONS = 1260;
 const int ID_INFO = 1134;
 const int ID_DATA = 1307;
 
+// What the stages do to the VM of the transfer (QXL/QXLVmGate.h): on the VM's
+// node a backup reads it whole from its "backup" stage to "get_metadata" (the
+// transfer keeps the hold between them), a restore replaces it; the storage
+// node's stages touch no VM of that node.
+const QXL::QXLOpVm kReadsTheVm{QXL::QXLOpVm::reads, QXL::QXLOpVm::kTransfer};
+const QXL::QXLOpVm kReplacesTheVm{QXL::QXLOpVm::replaces, QXL::QXLOpVm::kTransfer};
+const QXL::QXLOpVm kStorageSide{QXL::QXLOpVm::none};
+
 }  // namespace
 
 // ------------------------------------------------------------------ qxpbackupm
@@ -38,8 +46,10 @@ QXPBackupMOperatorPrototype::QXPBackupMOperatorPrototype()
 {
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Calling");
     static const QXLOpMethodEntry methods[] = {
-        {"list", method(&QXPBackupMOperatorPrototype::list), 100, nullptr},
-        {"remove", method(&QXPBackupMOperatorPrototype::remove), 100, nullptr, {{}, {{ID_BACKUP_ID, "backup id"}}}},
+        {"list", method(&QXPBackupMOperatorPrototype::list), 100, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        // a backup of the VM, not the VM
+        {"remove", method(&QXPBackupMOperatorPrototype::remove), 100, nullptr,
+         {{}, {{ID_BACKUP_ID, "backup id"}}, {QXL::QXLOpVm::none}}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);
@@ -121,8 +131,8 @@ boost::intrusive_ptr<Role> roleOf(const QXL::QXLHaulPartySP& party)
 QXPBackupSerializerOperator::QXPBackupSerializerOperator()
 {
     static const QXLOpMethodEntry methods[] = {
-        {"backup", method(&QXPBackupSerializerOperator::backup), 0, nullptr},
-        {"get_metadata", method(&QXPBackupSerializerOperator::getMetadata), 0, nullptr},
+        {"backup", method(&QXPBackupSerializerOperator::backup), 0, nullptr, {{}, {}, kReadsTheVm}},
+        {"get_metadata", method(&QXPBackupSerializerOperator::getMetadata), 0, nullptr, {{}, {}, kReadsTheVm}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);
@@ -172,11 +182,11 @@ void QXPBackupSerializerOperator::getMetadata(QXL::QXLMessageIterator*, QXL::QXL
 QXPBackupDeserializerOperator::QXPBackupDeserializerOperator()
 {
     static const QXLOpMethodEntry methods[] = {
-        {"put_metadata", method(&QXPBackupDeserializerOperator::putMetadata), 0, nullptr},
-        {"getSession", method(&QXPBackupDeserializerOperator::getSession), 0, nullptr},
-        {"getPort", method(&QXPBackupDeserializerOperator::getPort), 0, nullptr},
-        {"cleanup_old_backups", method(&QXPBackupDeserializerOperator::cleanupOldBackups), 0, nullptr},
-        {"get_backup_type", method(&QXPBackupDeserializerOperator::getBackupType), 0, nullptr},
+        {"put_metadata", method(&QXPBackupDeserializerOperator::putMetadata), 0, nullptr, {{}, {}, kStorageSide}},
+        {"getSession", method(&QXPBackupDeserializerOperator::getSession), 0, nullptr, {{}, {}, kStorageSide}},
+        {"getPort", method(&QXPBackupDeserializerOperator::getPort), 0, nullptr, {{}, {}, kStorageSide}},
+        {"cleanup_old_backups", method(&QXPBackupDeserializerOperator::cleanupOldBackups), 0, nullptr, {{}, {}, kStorageSide}},
+        {"get_backup_type", method(&QXPBackupDeserializerOperator::getBackupType), 0, nullptr, {{}, {}, kStorageSide}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);
@@ -276,8 +286,8 @@ void QXPBackupDeserializerOperator::getBackupType(QXL::QXLMessageIterator*, QXL:
 QXPRestoreSerializerOperator::QXPRestoreSerializerOperator()
 {
     static const QXLOpMethodEntry methods[] = {
-        {"getSession", method(&QXPRestoreSerializerOperator::getSession), 0, nullptr},
-        {"getPort", method(&QXPRestoreSerializerOperator::getPort), 0, nullptr},
+        {"getSession", method(&QXPRestoreSerializerOperator::getSession), 0, nullptr, {{}, {}, kStorageSide}},
+        {"getPort", method(&QXPRestoreSerializerOperator::getPort), 0, nullptr, {{}, {}, kStorageSide}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);
@@ -328,7 +338,7 @@ void QXPRestoreSerializerOperator::getPort(QXL::QXLMessageIterator*, QXL::QXLMes
 QXPRestoreDeserializerOperator::QXPRestoreDeserializerOperator()
 {
     static const QXLOpMethodEntry methods[] = {
-        {"restore", method(&QXPRestoreDeserializerOperator::restore), 0, nullptr},
+        {"restore", method(&QXPRestoreDeserializerOperator::restore), 0, nullptr, {{}, {}, kReplacesTheVm}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);

@@ -42,13 +42,13 @@ QXPComputerMOperator::QXPComputerMOperator()
 {
     typedef QXPComputerMOperator Op;
     static const QXLOpMethodEntry methods[] = {
-        {"get_system", method<Op>(&Op::getSystemInfo), 0, nullptr},
-        {"get_disk", method<Op>(&Op::getDiskInfo), 0, nullptr},
-        {"get_network", method<Op>(&Op::getNetworkInfo), 0, nullptr},
-        {"get_date", method<Op>(&Op::getDate), 0, nullptr},
-        {"set_date", method<Op>(&Op::setDate), 0, nullptr},
-        {"get_zones_info", method<Op>(&Op::getZonesInfo), 0, nullptr},
-        {"reboot", method<Op>(&Op::reboot), 0, nullptr},
+        {"get_system", method<Op>(&Op::getSystemInfo), 0, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"get_disk", method<Op>(&Op::getDiskInfo), 0, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"get_network", method<Op>(&Op::getNetworkInfo), 0, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"get_date", method<Op>(&Op::getDate), 0, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"set_date", method<Op>(&Op::setDate), 0, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"get_zones_info", method<Op>(&Op::getZonesInfo), 0, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"reboot", method<Op>(&Op::reboot), 0, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);

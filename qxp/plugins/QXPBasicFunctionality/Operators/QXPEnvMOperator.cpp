@@ -1,5 +1,6 @@
 #include "QXPEnvMOperator.h"
 
+#include "QXPCreationNotes.h"
 #include "QXPSDK.h"
 #include "QXPServer.h"
 #include "QXPValueCheck.h"
@@ -48,24 +49,31 @@ bool isLinuxCode(unsigned code)
 QXPEnvMOperator::QXPEnvMOperator()
 {
     typedef QXPEnvMOperator Op;
+    // What each command does to the VM it names (QXL/QXLVmGate.h).
+    using QXL::QXLOpVm;
+    const QXLOpVm none{QXLOpVm::none}, reads{QXLOpVm::reads, QXL::ID_EID},
+        replaces{QXLOpVm::replaces, QXL::ID_EID};
     static const QXLOpMethodEntry methods[] = {
-        {"reset", method<Op>(&Op::reset), 100, kEnvMNamespace},
-        {"reg", method<Op>(&Op::reg), 100, kEnvMNamespace},
-        {"unreg", method<Op>(&Op::unreg), 100, kEnvMNamespace},
-        {"install_os", method<Op>(&Op::installOS), 100, kEnvMNamespace, {{}, {{1591, "product key"}}}},
-        {"install_tools", method<Op>(&Op::installTools), 100, kEnvMNamespace},
-        {"get_screenshot", method<Op>(&Op::getScreenshot), 100, kEnvMNamespace},
-        {"get_device_summary", method<Op>(&Op::getDeviceSummary), 100, kEnvMNamespace, {{}, {{ID_DEVICES, "devices list"}}}},
-        {"update_device", method<Op>(&Op::updateDevice), 100, kEnvMNamespace, {{}, {{ID_DEVICE, "device config"}}}},
-        {"get_console_info", method<Op>(&Op::getConsoleInfo), 100, kEnvMNamespace},
-        {"create_snapshot", method<Op>(&Op::createSnapshot), 100, kEnvMNamespace},
-        {"get_snapshot_tree", method<Op>(&Op::getSnapshotTree), 100, kEnvMNamespace},
-        {"switch_to_snapshot", method<Op>(&Op::switchToSnapshot), 100, kEnvMNamespace},
-        {"delete_snapshot", method<Op>(&Op::deleteSnapshot), 100, kEnvMNamespace},
-        {"change_snapshot_data", method<Op>(&Op::changeSnapshotData), 100, kEnvMNamespace},
-        {"check_share", method<Op>(&Op::checkShareConnection), 100, kEnvMNamespace},
-        {"determine_env", method<Op>(&Op::determineEnv), 100, kEnvMNamespace},
-        {"set_user_password", method<Op>(&Op::setUserPassword), 100, kEnvMNamespace},
+        {"reset", method<Op>(&Op::reset), 100, kEnvMNamespace, {{}, {}, reads}},
+        {"reg", method<Op>(&Op::reg), 100, kEnvMNamespace, {{}, {}, none}},  // makes a folder's VM known
+        {"unreg", method<Op>(&Op::unreg), 100, kEnvMNamespace, {{}, {}, replaces}},
+        {"install_os", method<Op>(&Op::installOS), 100, kEnvMNamespace, {{}, {{1591, "product key"}}, replaces}},
+        {"install_tools", method<Op>(&Op::installTools), 100, kEnvMNamespace, {{}, {}, replaces}},
+        {"get_screenshot", method<Op>(&Op::getScreenshot), 100, kEnvMNamespace, {{}, {}, none}},
+        {"get_device_summary", method<Op>(&Op::getDeviceSummary), 100, kEnvMNamespace,
+         {{}, {{ID_DEVICES, "devices list"}}, none}},
+        {"update_device", method<Op>(&Op::updateDevice), 100, kEnvMNamespace,
+         {{}, {{ID_DEVICE, "device config"}}, replaces}},
+        {"get_console_info", method<Op>(&Op::getConsoleInfo), 100, kEnvMNamespace, {{}, {}, none}},
+        {"create_snapshot", method<Op>(&Op::createSnapshot), 100, kEnvMNamespace, {{}, {}, replaces}},
+        {"get_snapshot_tree", method<Op>(&Op::getSnapshotTree), 100, kEnvMNamespace, {{}, {}, none}},
+        {"switch_to_snapshot", method<Op>(&Op::switchToSnapshot), 100, kEnvMNamespace, {{}, {}, replaces}},
+        {"delete_snapshot", method<Op>(&Op::deleteSnapshot), 100, kEnvMNamespace, {{}, {}, replaces}},
+        {"change_snapshot_data", method<Op>(&Op::changeSnapshotData), 100, kEnvMNamespace, {{}, {}, replaces}},
+        {"check_share", method<Op>(&Op::checkShareConnection), 100, kEnvMNamespace, {{}, {}, none}},
+        {"determine_env", method<Op>(&Op::determineEnv), 100, kEnvMNamespace, {{}, {}, none}},
+        // runs in the VM's guest
+        {"set_user_password", method<Op>(&Op::setUserPassword), 100, kEnvMNamespace, {{}, {}, reads}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);
@@ -80,8 +88,16 @@ void QXPEnvMOperator::init()
         QXL_LOG("QXPBasicFunctionality").put(QXL::LOG_ERROR, "Can't init QXPEnvMOperator: %s", QXL::getErrorMessage());
         return;
     }
-    // A VM whose creation the agent did not live to finish goes again.
+    // A VM whose creation the agent did not live to finish goes again, and
+    // so does a copy found later while its note's time has not passed.
     QXPEnvMLocal::undoUnfinishedCreations();
+    QXPCreationNotes::lookRegularly(getEventLoop());
+}
+
+void QXPEnvMOperator::disconnect(QXL::QXLAccesserSP accesser)
+{
+    QXPCreationNotes::stopLooking(getEventLoop());
+    QXPEnvMOperatorBase::disconnect(accesser);
 }
 
 int QXPEnvMOperator::reconfigure()

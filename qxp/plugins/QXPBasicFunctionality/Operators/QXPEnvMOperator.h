@@ -47,6 +47,8 @@ public:
     // is logged; the operator still answers, its requests then fail through
     // the local's result codes.
     void init() override;
+    // Ends the regular look for what creations left, then the base's.
+    void disconnect(QXL::QXLAccesserSP accesser) override;
     // Reads the screenshot settings ("/data/<name>/configuration/
     // screenshot_update_time" in seconds, ".../thumbnail_width" in pixels; an
     // absent or unreadable key gives its default, 0.0 and 160) and the SDK

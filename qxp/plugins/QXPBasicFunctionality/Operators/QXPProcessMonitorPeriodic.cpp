@@ -64,10 +64,10 @@ const std::map<int, const char*> ProcErrors = {
 QXPProcessMonitorPeriodic::QXPProcessMonitorPeriodic()
 {
     static const QXLOpMethodEntry rows[] = {
-        {"set_period", method(&QXL::QXLPeriodicCommonPrototype::set_period), 0, nullptr},
-        {"start_monitor", method(&QXPProcessMonitorPeriodic::start_monitor), 0, nullptr},
-        {"stop_monitor", method(&QXL::QXLPeriodicCommonPrototype::stop_monitor), 0, nullptr},
-        {"get", method(&QXPProcessMonitorPeriodic::get), 100, nullptr},
+        {"set_period", method(&QXL::QXLPeriodicCommonPrototype::set_period), 0, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"start_monitor", method(&QXPProcessMonitorPeriodic::start_monitor), 0, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"stop_monitor", method(&QXL::QXLPeriodicCommonPrototype::stop_monitor), 0, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"get", method(&QXPProcessMonitorPeriodic::get), 100, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(rows);

@@ -34,7 +34,7 @@ const std::map<int, const char*> QXPDevMErrors = {
 QXPDevMOperator::QXPDevMOperator()
 {
     static const QXLOpMethodEntry methods[] = {
-        {"create_vm_device", method(&QXPDevMOperator::createVMDevice), 100, nullptr},
+        {"create_vm_device", method(&QXPDevMOperator::createVMDevice), 100, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);

@@ -54,7 +54,10 @@ int QXPMigrateParamsIO::write(QXL::QXLHaulParamsSP params, QXL::QXLMessageIterat
 QXPMigrateSerializerOperator::QXPMigrateSerializerOperator()
 {
     static const QXLOpMethodEntry methods[] = {
-        {"migrateVm2Vm", method(&QXPMigrateSerializerOperator::migrateVm2Vm), 0, nullptr},
+        // Reads the VM's disks whole and then takes the VM away from this
+        // node: it runs alone (QXL/QXLVmGate.h).
+        {"migrateVm2Vm", method(&QXPMigrateSerializerOperator::migrateVm2Vm), 0, nullptr,
+         {{}, {}, {QXL::QXLOpVm::replaces, QXL::QXLOpVm::kTransfer}}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);
@@ -109,8 +112,9 @@ boost::intrusive_ptr<QXL::QXLOpFactory> factoryQXPMigrateSerializerOperator =
 QXPMigrateDeserializerOperator::QXPMigrateDeserializerOperator()
 {
     static const QXLOpMethodEntry methods[] = {
-        {"getSession", method(&QXPMigrateDeserializerOperator::getSession), 0, nullptr},
-        {"getPort", method(&QXPMigrateDeserializerOperator::getPort), 0, nullptr},
+        // The destination's stages touch no VM of that node.
+        {"getSession", method(&QXPMigrateDeserializerOperator::getSession), 0, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"getPort", method(&QXPMigrateDeserializerOperator::getPort), 0, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);

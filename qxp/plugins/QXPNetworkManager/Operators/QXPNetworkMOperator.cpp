@@ -53,14 +53,14 @@ QXPNetworkMOperator::QXPNetworkMOperator()
 {
     typedef QXPNetworkMOperator Op;
     static const QXLOpMethodEntry methods[] = {
-        {"add", method<Op>(&Op::add), 100, nullptr},
-        {"del", method<Op>(&Op::del), 100, nullptr},
-        {"set", method<Op>(&Op::set), 100, nullptr},
-        {"list", method<Op>(&Op::list), 100, nullptr, {{ID_NET_DEVICE}}},
-        {"get_network_service_info", method<Op>(&Op::getNetworkServiceInfo), 100, QXPNetworkMNamespace},
-        {"start_network_service", method<Op>(&Op::startNetworkService), 100, QXPNetworkMNamespace},
-        {"stop_network_service", method<Op>(&Op::stopNetworkService), 100, QXPNetworkMNamespace},
-        {"restart_network_service", method<Op>(&Op::restartNetworkService), 100, QXPNetworkMNamespace},
+        {"add", method<Op>(&Op::add), 100, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"del", method<Op>(&Op::del), 100, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"set", method<Op>(&Op::set), 100, nullptr, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"list", method<Op>(&Op::list), 100, nullptr, {{ID_NET_DEVICE}, {}, {QXL::QXLOpVm::none}}},
+        {"get_network_service_info", method<Op>(&Op::getNetworkServiceInfo), 100, QXPNetworkMNamespace, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"start_network_service", method<Op>(&Op::startNetworkService), 100, QXPNetworkMNamespace, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"stop_network_service", method<Op>(&Op::stopNetworkService), 100, QXPNetworkMNamespace, {{}, {}, {QXL::QXLOpVm::none}}},
+        {"restart_network_service", method<Op>(&Op::restartNetworkService), 100, QXPNetworkMNamespace, {{}, {}, {QXL::QXLOpVm::none}}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);

@@ -170,18 +170,24 @@ const std::map<int, const char*> QXPSampleMErrors = {
 QXPSampleMOperator::QXPSampleMOperator()
 {
     typedef QXPSampleMOperator Op;
+    // What each command does to the template or VM it names (QXL/QXLVmGate.h):
+    // templates are VMs of the host, under one gate with them.
+    using QXL::QXLOpVm;
+    const QXLOpVm none{QXLOpVm::none}, readsSample{QXLOpVm::reads, ID_SAMPLE_ID},
+        replacesSample{QXLOpVm::replaces, ID_SAMPLE_ID}, readsVm{QXLOpVm::reads, QXL::ID_EID},
+        replacesVm{QXLOpVm::replaces, QXL::ID_EID};
     static const QXLOpMethodEntry methods[] = {
-        {"add", method<Op>(&Op::add), 0, nullptr},
-        {"del", method<Op>(&Op::del), 0, nullptr, {{ID_SAMPLE_ID}}},
-        {"set", method<Op>(&Op::set), 0, nullptr},
-        {"get", method<Op>(&Op::get), 100, nullptr, {{ID_SAMPLE_ID}}},
-        {"clone", method<Op>(&Op::clone), 0, nullptr},
-        {"convert_to_vm", method<Op>(&Op::convertS2V), 0, nullptr},
-        {"convert_to_sample", method<Op>(&Op::convertV2S), 0, nullptr},
-        {"clone_to_sample", method<Op>(&Op::cloneV2S), 0, nullptr},
-        {"import", method<Op>(&Op::importSample), 0, nullptr},
-        {"export", method<Op>(&Op::exportSample), 0, nullptr},
-        {"reinstall", method<Op>(&Op::reinstall), 0, nullptr},
+        {"add", method<Op>(&Op::add), 0, nullptr, {{}, {}, none}},  // a new template from a record
+        {"del", method<Op>(&Op::del), 0, nullptr, {{ID_SAMPLE_ID}, {}, replacesSample}},
+        {"set", method<Op>(&Op::set), 0, nullptr, {{}, {}, replacesSample}},
+        {"get", method<Op>(&Op::get), 100, nullptr, {{ID_SAMPLE_ID}, {}, none}},
+        {"clone", method<Op>(&Op::clone), 0, nullptr, {{}, {}, readsSample}},
+        {"convert_to_vm", method<Op>(&Op::convertS2V), 0, nullptr, {{}, {}, replacesSample}},
+        {"convert_to_sample", method<Op>(&Op::convertV2S), 0, nullptr, {{}, {}, replacesVm}},
+        {"clone_to_sample", method<Op>(&Op::cloneV2S), 0, nullptr, {{}, {}, readsVm}},
+        {"import", method<Op>(&Op::importSample), 0, nullptr, {{}, {}, none}},  // a new template
+        {"export", method<Op>(&Op::exportSample), 0, nullptr, {{}, {}, readsSample}},
+        {"reinstall", method<Op>(&Op::reinstall), 0, nullptr, {{}, {}, replacesVm}},
         {"", nullptr, 0, nullptr},
     };
     addMethods(methods);
