@@ -790,14 +790,7 @@ TEST_F(PlugInAgentProcess, AClientWithMoreLongRequestsThanWorkersLeavesOthersAWo
 TEST_F(PlugInAgentProcess, StalledClientsGiveWayToNewOnesAfterTenSeconds) {
     using agenttest::RawClient;
     using namespace QXLAgent;
-    struct rlimit saved;
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-    struct rlimit low = saved;
-    low.rlim_cur = 128;
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
-    [this] { startAgent(false); }();  // inherits the limit: 32 clients at once
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
-    ASSERT_FALSE(HasFatalFailure());
+    startAgent(false, 128);  // 32 clients at once
     const size_t places = 128 / 4;
     const std::string release = dir.file("release");
     // The longest connected: a client whose request runs.
