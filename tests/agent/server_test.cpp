@@ -1357,6 +1357,7 @@ TEST_F(AgentServer, ASlowOrVanishedClientHoldsUpNobody) {
 // bound; past it, progress notices for it are dropped and the next answer
 // drops the connection, and no worker ever waits for it.
 TEST_F(AgentServer, AClientThatNeverReadsIsDroppedAtTheBoundAndBlocksNoWorker) {
+    LogCapture capture;
     startServer(QXLAgentServerOptions::MIN_WORKERS);
     RawPeer deaf(socket);
     ASSERT_TRUE(deaf.connected());
@@ -1384,6 +1385,10 @@ TEST_F(AgentServer, AClientThatNeverReadsIsDroppedAtTheBoundAndBlocksNoWorker) {
     for (std::thread& t : others)
         t.join();
     EXPECT_EQ(QXLAgentServerOptions::MIN_WORKERS * 10, served.load());
+    // Its echoes run on half of the workers, in turn with the others': the
+    // one past the bound drops it, maybe after the others were served.
+    EXPECT_TRUE(eventually([&] { return capture.log->count("Dropped a client that read nothing") == 1; }))
+        << capture.log->all();
     gate->open();
     // What the client finally reads: whole frames (whole answers), fewer
     // answers than it asked for, then the end of the connection.
