@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,15 +42,23 @@ extern char** environ;
 namespace agenttest {
 
 // qxlctl's words OPERATOR COMMAND [PATH=VALUE ...] as they go to it: when an
-// argument carries a password (qxlctl refuses one on its command line), the
-// whole request goes in a file of mode 0600 (--xml FILE), its elements as
-// qxlctl makes them (PATH: steps joined by '/', numbers as ids, else names;
-// a leading step repeated enters the first such element, the last step
-// always adds). Other words go as they are.
+// argument carries a secret the tests give (a password, a login token:
+// qxlctl refuses them on its command line, QXP::secretName), the whole
+// request goes in a file of mode 0600 (--xml FILE), its elements as qxlctl
+// makes them (PATH: steps joined by '/', numbers as ids, else names; a
+// leading step repeated enters the first such element, the last step always
+// adds). Other words go as they are.
 inline std::vector<std::string> secretsInFile(const std::vector<std::string>& words, const std::string& file) {
     bool secret = false;
-    for (size_t i = 2; i < words.size(); ++i)
-        secret |= words[i].substr(0, words[i].find('=')).find("password") != std::string::npos;
+    for (size_t i = 2; i < words.size(); ++i) {
+        std::string name = words[i].substr(0, words[i].find('='));
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t token = name.rfind("token");
+        secret |= name.find("password") != std::string::npos ||
+                  (token != std::string::npos && token + 5 == name.size() &&
+                   (token == 0 || name[token - 1] == '_' || name[token - 1] == '/'));
+    }
     if (!secret)
         return words;
     struct Node {

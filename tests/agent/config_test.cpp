@@ -353,6 +353,36 @@ TEST(AgentConfig, BadPeerSettingsAreRefusedWithoutQuotingAKey) {
     }
 }
 
+// A peer entry without a public key and one whose key does not read are
+// told apart: "has no public key" would send the user looking for an
+// element that is there.
+TEST(AgentConfig, APeerKeyThatDoesNotReadIsNotReportedAsAbsent) {
+    const agenttest::KeyPair mine = agenttest::KeyPair::make();
+    const agenttest::KeyPair other = agenttest::KeyPair::make();
+    const std::string socket = "<e name=\"socket\">a.sock</e>" + NODE_ELEMENT;
+    const std::string noKey =
+        "<e name=\"peer\"><e name=\"node\">" + PEER_NODE + "</e><e name=\"address\">7302</e></e>";
+    const struct {
+        const char* what;
+        std::string peer;
+        std::string text;
+    } cases[] = {
+        {"no key", noKey, "The configuration key '/agent/peers/peer' number 1 has no public key"},
+        {"a word", peerElement(PEER_NODE, "7302", "nokey"),
+         "The configuration key '/agent/peers/peer' number 1 has a public key that does not read as one (5 "
+         "characters; a key has 40, as 'qxlctl --keygen' makes them)"},
+        {"a key cut short", peerElement(PEER_NODE, "7302", other.publicKey.substr(0, 39)),
+         "The configuration key '/agent/peers/peer' number 1 has a public key that does not read as one (39 "
+         "characters; a key has 40, as 'qxlctl --keygen' makes them)"},
+    };
+    for (const auto& c : cases) {
+        QXLAgentConfig config;
+        QXL::clearErrorMessage();
+        EXPECT_NE(0, config.loadText(configText(socket + peersElement(mine, c.peer)), "/etc")) << c.what;
+        EXPECT_EQ(c.text, QXL::getErrorMessage()) << c.what;
+    }
+}
+
 // A key names one peer: a second entry with it would have the first peer's
 // requests run as the second's. Both entries are named.
 TEST(AgentConfig, OneKeyListedForTwoPeersIsRefusedNamingBoth) {

@@ -4,6 +4,8 @@
 #include "agent_test_support.h"
 #include "events_support.h"
 
+#include <QXLAgent/QXLAgentLocalBounds.h>
+
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLUtils.h>
 
@@ -11,9 +13,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +25,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +172,15 @@ protected:
         std::string log;
         QXL::file2str(dir.file("agent.log"), log);
         return log;
+    }
+
+    // The configuration with the test plug-in and `workers` workers.
+    std::string withWorkers(int workers) const {
+        std::string text = agentConfig("<e name=\"plugin\">" AGENT_TEST_PLUGIN "</e>");
+        const std::string socketElement = "<e name=\"socket\">agent.sock</e>";
+        text.insert(text.find(socketElement) + socketElement.size(),
+                    "<e name=\"workers\">" + std::to_string(workers) + "</e>");
+        return text;
     }
 };
 
@@ -691,6 +705,246 @@ TEST_F(PlugInAgentProcess, AClientThatFloodsTheAgentAndLeavesTakesItFromNobody) 
     // Soon: the flood's requests do not run on for their 50 s.
     EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(10));
     EXPECT_EQ(1u, countOf(agentLog(), "requests of a client that left")) << agentLog();
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+}
+
+// A request of the agent test plug-in as one frame.
+std::string testFrame(const std::string& id, const std::string& command,
+                      std::initializer_list<std::pair<std::string, std::string>> args) {
+    QXLAgent::QXLAgentRequest request = agenttest::makeRequest("agent_test", command, args);
+    request.id = id;
+    std::string text;
+    EXPECT_EQ(0, QXLAgent::encode(request, text));
+    return agenttest::RawClient::frame(QXLAgent::FRAME_REQUEST, text);
+}
+
+// True when nothing came on the client's connection, not even its end.
+bool quiet(const agenttest::RawClient& client) {
+    struct pollfd item = {client.fd(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&item, 1, 0) == 0;
+}
+
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unread.
+long statusKiB(pid_t pid, const std::string& field) {
+    std::string status;
+    if (QXL::file2str("/proc/" + std::to_string(pid) + "/status", status) != 0)
+        return -1;
+    const size_t at = status.find(field + ":");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 1);
+}
+
+// A local client that sends twice as many long requests as the agent has
+// workers runs half of them at once: another client is answered while all
+// of them still run, and once the first left, its requests that had not
+// started never start.
+TEST_F(PlugInAgentProcess, AClientWithMoreLongRequestsThanWorkersLeavesOthersAWorker) {
+    const int workers = 4;
+    ASSERT_EQ(0, QXL::str2file(config, withWorkers(workers)));
+    startAgent(false);
+    const std::string release = dir.file("release");
+    agenttest::RawClient holder(socket);
+    std::string bytes;
+    for (int i = 0; i < 2 * workers; ++i)
+        bytes += testFrame("hold-" + std::to_string(i), "wait", {{"file", release}});
+    ASSERT_TRUE(holder.sendBytes(bytes));
+    auto started = [this] { return countOf(agentLog(), ": agent_test wait"); };
+    for (int i = 0; i < 3000 && started() < size_t(workers / 2); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(size_t(workers / 2), started()) << agentLog();
+    // None of the holder's requests can end before the release: the echo
+    // is answered by a worker they leave free.
+    for (int i = 0; i < workers; ++i) {
+        agenttest::RawClient other(socket);
+        ASSERT_TRUE(other.sendBytes(testFrame("other", "echo", {{"n", std::to_string(i)}})));
+        QXLAgent::QXLAgentAnswer answer;
+        ASSERT_TRUE(other.receiveAnswer(answer)) << i;
+        EXPECT_EQ(std::to_string(i), agenttest::valueOf(*answer.result, "n"));
+    }
+    EXPECT_EQ(size_t(workers / 2), started());
+    // It leaves; its requests that wait are dropped as the agent sees it go
+    // (well before the release), those that run end with the release.
+    holder.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(0, QXL::str2file(release, ""));
+    const std::string droppedLine = std::to_string(2 * workers - workers / 2) +
+                                    " requests of a client that left were dropped before they started";
+    bool dropped = false;
+    for (int i = 0; i < 3000 && !dropped; ++i) {
+        dropped = contains(agentLog(), droppedLine);
+        if (!dropped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(dropped) << agentLog();
+    EXPECT_EQ(0, qxlctl({"agent_test", "echo", "n=after"}).exitCode);
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+    EXPECT_EQ(size_t(workers / 2), started()) << agentLog();
+}
+
+// Connections that stall hold a place or the room of frames still arriving
+// only while nobody needs it: once they sent no whole frame for 10 s, a
+// 100 KiB request that waited for room takes the room of the frame that
+// stalled longest, and a new client the place of the connection that
+// stalled longest (each closed as a client that left). A client that waits
+// for its running request is never taken for one, nor is any stalled
+// connection while there is room.
+TEST_F(PlugInAgentProcess, StalledClientsGiveWayToNewOnesAfterTenSeconds) {
+    using agenttest::RawClient;
+    using namespace QXLAgent;
+    startAgent(false, 128);  // 32 clients at once
+    const size_t places = 128 / 4;
+    const std::string release = dir.file("release");
+    // The longest connected: a client whose request runs.
+    RawClient waiter(socket);
+    ASSERT_TRUE(waiter.sendBytes(testFrame("waiter", "wait", {{"file", release}})));
+    unsigned char kind = 0;
+    std::string text;
+    ASSERT_TRUE(waiter.receive(kind, text));
+    ASSERT_EQ(FRAME_PROGRESS, kind);
+    // Clients that send nothing, and four that begin a frame of the largest
+    // size and stop past the first read: each holds the room of its frame.
+    const size_t partials = ARRIVING_FRAMES_BOUND;
+    std::vector<std::unique_ptr<RawClient>> idle, partial;
+    for (size_t i = 0; i < places - 2 - partials; ++i)
+        idle.emplace_back(new RawClient(socket));
+    char header[FRAME_HEADER_SIZE];
+    putFrameHeader(FRAME_REQUEST, 64u << 20, header);
+    for (size_t i = 0; i < partials; ++i) {
+        partial.emplace_back(new RawClient(socket));
+        ASSERT_TRUE(partial.back()->sendBytes(std::string(header, sizeof(header)) + std::string(128 << 10, 'x'))) << i;
+        // Read before the next begins: they stalled in this order.
+        int unread = 1;
+        for (int w = 0; w < 3000 && unread > 0; ++w)
+            if (::ioctl(partial.back()->fd(), SIOCOUTQ, &unread) != 0 || unread > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(0, unread) << i;
+    }
+    // While they are fresh, a 100 KiB request finds no room: it waits (read
+    // no further, not refused), and past the last place a new client is
+    // refused.
+    RawClient big(socket);
+    ASSERT_TRUE(big.sendBytes(testFrame("big", "echo", {{"fill", std::string(100 << 10, 'f')}})));
+    {
+        RawClient refused(socket);
+        QXLAgentAnswer answer;
+        ASSERT_TRUE(refused.receiveAnswer(answer));
+        EXPECT_EQ(ANSWER_BUSY, answer.code);
+        EXPECT_TRUE(contains(answer.text, "as many local clients as it takes at once (32)")) << answer.text;
+    }
+    EXPECT_TRUE(quiet(big));
+    EXPECT_FALSE(contains(agentLog(), "Closing local clients")) << agentLog();
+    // Once the frames stalled for 10 s, the one that stalled longest is
+    // closed for it: it is read on and answered.
+    QXLAgentAnswer bigAnswer;
+    ASSERT_TRUE(big.receiveAnswer(bigAnswer));
+    EXPECT_FALSE(bigAnswer.error) << bigAnswer.text;
+    EXPECT_EQ(size_t(100 << 10), agenttest::valueOf(*bigAnswer.result, "fill").size());
+    EXPECT_TRUE(partial[0]->endsSoon());
+    for (size_t i = 1; i < partials; ++i)
+        EXPECT_TRUE(quiet(*partial[i])) << i;
+    // Every place taken again: a new client takes the place of the idle one
+    // connected first.
+    idle.emplace_back(new RawClient(socket));
+    {
+        RawClient fresh(socket);
+        ASSERT_TRUE(fresh.sendBytes(testFrame("fresh", "echo", {{"n", "1"}})));
+        QXLAgentAnswer answer;
+        ASSERT_TRUE(fresh.receiveAnswer(answer));
+        EXPECT_EQ("1", agenttest::valueOf(*answer.result, "n")) << answer.text;
+    }
+    EXPECT_TRUE(idle[0]->endsSoon());
+    EXPECT_TRUE(quiet(*idle[1]));
+    ASSERT_EQ(0, QXL::str2file(release, ""));
+    QXLAgentAnswer waited;
+    ASSERT_TRUE(waiter.receiveAnswer(waited));
+    EXPECT_EQ("1", agenttest::valueOf(*waited.result, "found"));
+    const std::string log = agentLog();
+    EXPECT_EQ(1u, countOf(log, "Closing local clients that sent no whole request for 10 s: the agent has as many "
+                               "clients as it takes at once (32)"))
+        << log;
+    EXPECT_EQ(1u, countOf(log, "Closing local clients that sent no whole request for 10 s: their requests hold"))
+        << log;
+    EXPECT_EQ(1u, countOf(log, "Reading local clients no further for now: a request of 102")) << log;
+    EXPECT_EQ(0, stopAgent(SIGTERM));
+}
+
+// Frames of the largest size that wait for a worker hold the agent under
+// its bounds: its resident size grows by no more than the bytes it keeps for
+// requests waiting and still arriving, however many such frames clients
+// send (what they send beyond stays in their sockets), and a client read no
+// further is read on and answered once workers are free, never refused.
+TEST_F(PlugInAgentProcess, FramesOfTheLargestSizeHoldTheAgentUnderItsBounds) {
+    using agenttest::RawClient;
+    using namespace QXLAgent;
+    const int workers = 4;
+    ASSERT_EQ(0, QXL::str2file(config, withWorkers(workers)));
+    startAgent(false);
+    const std::string release = dir.file("release");
+    // Every worker waits: two clients, each running half of them.
+    std::vector<std::unique_ptr<RawClient>> waiters;
+    for (int w = 0; w < 2; ++w) {
+        waiters.emplace_back(new RawClient(socket));
+        ASSERT_TRUE(waiters.back()->sendBytes(testFrame("w1", "wait", {{"file", release}}) +
+                                              testFrame("w2", "wait", {{"file", release}})));
+    }
+    for (int i = 0; i < 3000 && countOf(agentLog(), ": agent_test wait") < size_t(workers); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(size_t(workers), countOf(agentLog(), ": agent_test wait")) << agentLog();
+    const long before = statusKiB(agent, "VmRSS");
+    ASSERT_GT(before, 0);
+
+    // Clients of two frames of junk of the largest size each, one after the
+    // other once the agent reads no more of the last (so that no more of
+    // their frames arrive at once than the room of frames arriving takes).
+    const size_t text = 64u << 20;
+    const QXLAgentLocalBounds bounds = QXLAgentLocalBounds::of(workers, 0, text, 0);
+    const std::string junk = RawClient::frame(FRAME_REQUEST, std::string(text, 'x'));
+    const int clients = 6, each = 2;
+    std::vector<std::unique_ptr<RawClient>> senders;
+    std::vector<std::thread> sending;
+    std::atomic<size_t> sent{0};
+    for (int c = 0; c < clients; ++c) {
+        senders.emplace_back(new RawClient(socket));
+        RawClient* client = senders.back().get();
+        sending.emplace_back([client, &junk, &sent] {
+            for (int f = 0; f < each; ++f)
+                for (size_t done = 0; done < junk.size();) {
+                    const ssize_t put = ::send(client->fd(), junk.data() + done,
+                                               std::min(junk.size() - done, size_t(1) << 20), MSG_NOSIGNAL);
+                    if (put <= 0)
+                        return;
+                    done += static_cast<size_t>(put);
+                    sent += static_cast<size_t>(put);
+                }
+        });
+        for (size_t i = 0, last = 0; i < 120 && (last != sent.load() || last == 0); ++i) {
+            last = sent.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    }
+    const long peak = statusKiB(agent, "VmHWM");
+    // What the serving core keeps, and an eighth more for the allocator's
+    // rounding (a 64 MiB + 5 bytes buffer takes 33 huge pages) and the freed
+    // buffers it keeps for a while.
+    const size_t kept = bounds.waitingBytes + bounds.arrivingBytes + clients * 2 * bounds.readRoom;
+    EXPECT_LE(size_t(peak - before) * 1024, kept + kept / 8)
+        << "resident " << before << " KiB before, " << peak << " KiB at most; " << sent.load() / (1 << 20)
+        << " MiB sent";
+    EXPECT_LT(sent.load(), size_t(clients * each) * junk.size());
+
+    // The first client (its second frame waits for its first) and the last
+    // (read no further while the others' frames wait) are served once the
+    // workers are free; the others leave.
+    ASSERT_EQ(0, QXL::str2file(release, ""));
+    for (int c = 1; c < clients - 1; ++c)
+        senders[c]->shutdown();
+    for (std::thread& t : sending)
+        t.join();
+    for (int c : {0, clients - 1})
+        for (int f = 0; f < each; ++f) {
+            QXLAgentAnswer answer;
+            ASSERT_TRUE(senders[c]->receiveAnswer(answer)) << c << " " << f;
+            EXPECT_EQ(ANSWER_BAD_REQUEST, answer.code) << answer.text;
+        }
     EXPECT_EQ(0, stopAgent(SIGTERM));
 }
 

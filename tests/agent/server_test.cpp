@@ -53,6 +53,7 @@ public:
                   QXLAgentAnswer& answer) override {
         if (request.target != "gate") {
             m_test.dispatch(request, progress, answer);
+            ++m_dispatched;
             return;
         }
         if (request.command == "block" || request.command == "report") {
@@ -125,8 +126,12 @@ public:
         m_changed.notify_all();
     }
 
+    // Requests of the built-in test operator answered so far.
+    int dispatched() const { return m_dispatched.load(); }
+
 private:
     QXLAgentTestDispatcher m_test;
+    std::atomic<int> m_dispatched{0};
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_blocked = 0;
@@ -1002,7 +1007,10 @@ TEST(AgentPeerCallsDeathTest, APeerCallOutOfDescriptorsFailsWithAnErrorAndThePro
         const char* says;
     } cases[] = {
         {true, 0, "Too many open files"},
-        {true, 3, "out of file descriptors"},
+        // Whether the connection finds a descriptor depends on how many the
+        // call's sockets took: it says out of descriptors, or that nobody
+        // listens at the port.
+        {true, 3, "Can't reach the agent at 'tcp://127.0.0.1:"},
         {false, 0, "Can't make the connection to peer agents: Too many open files"},
         {false, 3, "Can't make the connection to peer agents: Too many open files"},
     };
@@ -1143,17 +1151,32 @@ TEST_F(AgentServer, RequestsThatComeWhileEveryWorkerIsBusyAreAllServedLater) {
 }
 
 // The socket signals nothing for the next message of a connection another
-// thread has just read from: such requests must still run side by side.
-TEST_F(AgentServer, RequestsOfOneConnectionRunSideBySide) {
-    startServer(QXLAgentServerOptions::MIN_WORKERS);
-    const int requests = QXLAgentServerOptions::MIN_WORKERS;
+// thread has just read from: such requests must still run side by side, on
+// half of the workers at most. The rest wait for one of them to end, so
+// other clients find a free worker meanwhile, however many the connection
+// sends.
+TEST_F(AgentServer, RequestsOfOneConnectionRunSideBySideOnHalfTheWorkers) {
+    const int workers = QXLAgentServerOptions::MIN_WORKERS, half = workers / 2;
+    startServer(workers);
+    const int requests = 2 * workers;
     RawPeer peer(socket);
     for (int i = 0; i < requests; ++i) {
         QXLAgentRequest request = makeRequest("gate", "block");
         request.id = "block-" + std::to_string(i);
         peer.sendRequest(request);
     }
-    EXPECT_TRUE(gate->waitBlocked(requests));
+    ASSERT_TRUE(gate->waitBlocked(half));
+    // Every request that is not running waits: half of them run.
+    EXPECT_TRUE(eventually([&] { return server->queuedRequests() == size_t(requests - half); }))
+        << server->queuedRequests();
+    for (int i = 0; i < workers; ++i) {
+        QXLAgentClient other(socket);
+        QXLAgentRequest echo = makeRequest("test", "echo", {{"n", std::to_string(i)}});
+        QXLAgentAnswer answer;
+        ASSERT_EQ(0, other.call(echo, answer, nullptr, 20000)) << QXL::getErrorMessage();
+        EXPECT_EQ(std::to_string(i), valueOf(*answer.result, "n"));
+    }
+    EXPECT_EQ(size_t(requests - half), server->queuedRequests());
     gate->open();
     std::set<std::string> ids;
     for (int i = 0; i < requests; ++i) {
@@ -1342,6 +1365,7 @@ TEST_F(AgentServer, ASlowOrVanishedClientHoldsUpNobody) {
 // bound; past it, progress notices for it are dropped and the next answer
 // drops the connection, and no worker ever waits for it.
 TEST_F(AgentServer, AClientThatNeverReadsIsDroppedAtTheBoundAndBlocksNoWorker) {
+    LogCapture capture;
     startServer(QXLAgentServerOptions::MIN_WORKERS);
     RawPeer deaf(socket);
     ASSERT_TRUE(deaf.connected());
@@ -1369,6 +1393,10 @@ TEST_F(AgentServer, AClientThatNeverReadsIsDroppedAtTheBoundAndBlocksNoWorker) {
     for (std::thread& t : others)
         t.join();
     EXPECT_EQ(QXLAgentServerOptions::MIN_WORKERS * 10, served.load());
+    // Its echoes run on half of the workers, in turn with the others': the
+    // one past the bound drops it, maybe after the others were served.
+    EXPECT_TRUE(eventually([&] { return capture.log->count("Dropped a client that read nothing") == 1; }))
+        << capture.log->all();
     gate->open();
     // What the client finally reads: whole frames (whole answers), fewer
     // answers than it asked for, then the end of the connection.
@@ -1524,15 +1552,15 @@ TEST_F(AgentServer, AClientThatFloodsAndLeavesHoldsNoMoreThanItsBound) {
     LogCapture capture;
     const int level = QXL::debugLevel();
     QXL::setDebugLevel(QXL::LOG_DEBUG);
-    const int workers = QXLAgentServerOptions::MIN_WORKERS;
+    const int workers = QXLAgentServerOptions::MIN_WORKERS, half = workers / 2;
     startServer(workers);
     const std::string bytes = agenttest::requestFrames(400, "flood-", [](int) { return makeRequest("gate", "block"); });
     ASSERT_FALSE(bytes.empty());
     RawPeer flood(socket);
     ASSERT_TRUE(flood.connected());
     std::thread sender([&] { flood.sendBytes(bytes); });
-    ASSERT_TRUE(gate->waitBlocked(workers));
-    const size_t waiting = size_t(CLIENT_REQUESTS_BOUND - workers);
+    ASSERT_TRUE(gate->waitBlocked(half));
+    const size_t waiting = size_t(CLIENT_REQUESTS_BOUND - half);
     EXPECT_TRUE(eventually([&] { return server->queuedRequests() == waiting; })) << server->queuedRequests();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(waiting, server->queuedRequests());
@@ -1553,9 +1581,10 @@ TEST_F(AgentServer, AClientThatFloodsAndLeavesHoldsNoMoreThanItsBound) {
 // The frames still arriving from all clients hold at most
 // ARRIVING_FRAMES_BOUND largest frames of room: each frame larger than a
 // read gets room of its own size, a client whose frame would pass the
-// bound is refused (ANSWER_BUSY, saying why; logged once for the burst),
-// the others' frames arrive whole and are served, and the room they held is
-// free again after.
+// bound is read no further (its frame stays in its socket; logged once for
+// the burst), never refused, while a small request comes through; once the
+// others' frames arrived whole (and were served) the room is free again and
+// the clients that waited are read on and served.
 TEST_F(AgentServer, FramesStillArrivingHoldAtMostTheirBound) {
     LogCapture capture;
     QXL::QXLMessageLimits small;
@@ -1572,48 +1601,195 @@ TEST_F(AgentServer, FramesStillArrivingHoldAtMostTheirBound) {
         return RawPeer::frame(FRAME_REQUEST, text);
     };
     const size_t part = 128 * 1024;  // more than one read: its header came, its room is taken
-    // Sent and read by the server (nothing waits in the socket).
-    auto sendRead = [](RawPeer& peer, const std::string& bytes) {
-        if (!peer.sendBytes(bytes))
-            return false;
-        return eventually([&] {
-            int unread = 0;
-            return ::ioctl(peer.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
-        });
+    auto unread = [](RawPeer& peer) {
+        int bytes = -1;
+        return ::ioctl(peer.fd(), SIOCOUTQ, &bytes) == 0 ? bytes : -1;
     };
-    const std::string refusal = "as many bytes of requests still arriving as it keeps (" +
-                                std::to_string(ARRIVING_FRAMES_BOUND * (small.maxTextSize + FRAME_HEADER_SIZE)) +
-                                ")";
     // Twice: the room of the frames that arrived whole is free again.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<std::unique_ptr<RawPeer>> arriving;
+        std::vector<std::unique_ptr<RawPeer>> arriving, waiting;
         for (size_t i = 0; i < ARRIVING_FRAMES_BOUND; ++i) {
             arriving.emplace_back(new RawPeer(socket));
-            ASSERT_TRUE(sendRead(*arriving.back(), frameOf("a" + std::to_string(i)).substr(0, part))) << i;
+            ASSERT_TRUE(arriving.back()->sendBytes(frameOf("a" + std::to_string(i)).substr(0, part))) << i;
+            // Read by the server: nothing waits in the socket.
+            ASSERT_TRUE(eventually([&] { return unread(*arriving.back()) == 0; })) << i;
         }
         for (int i = 0; i < 3; ++i) {
-            RawPeer refused(socket);
-            refused.sendBytes(frameOf("r").substr(0, part));
-            QXLAgentAnswer answer;
-            ASSERT_TRUE(refused.receiveAnswer(answer)) << i;
-            EXPECT_EQ(ANSWER_BUSY, answer.code) << i;
-            EXPECT_TRUE(answer.id.empty());
-            EXPECT_NE(std::string::npos, answer.text.find(refusal)) << answer.text;
-            EXPECT_TRUE(refused.endsSoon());
+            waiting.emplace_back(new RawPeer(socket));
+            ASSERT_TRUE(waiting.back()->sendBytes(frameOf("w" + std::to_string(i)).substr(0, part))) << i;
         }
+        // Each is read up to its frame's header and no further: the rest of
+        // what it sent stays in its socket, and nothing comes back.
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(eventually([&] { return unread(*waiting[i]) > 0 && unread(*waiting[i]) < int(part); }))
+                << i << ": " << unread(*waiting[i]);
+            struct pollfd item = {waiting[i]->fd(), POLLIN, 0};
+            EXPECT_EQ(0, ::poll(&item, 1, 0)) << i;
+        }
+        // Logged once for the three (in the second round once more at most:
+        // the first round's burst may have ended meanwhile).
+        const size_t lines = capture.log->count("Reading local clients no further for now");
+        EXPECT_GE(lines, 1u) << capture.log->all();
+        EXPECT_LE(lines, size_t(1 + round)) << capture.log->all();
         // A small request still comes through meanwhile.
         EXPECT_FALSE(call(makeRequest("test", "echo")).error);
-        for (size_t i = 0; i < arriving.size(); ++i) {
-            const std::string bytes = frameOf("a" + std::to_string(i));
-            ASSERT_TRUE(arriving[i]->sendBytes(bytes.substr(part))) << i;
+        std::vector<std::unique_ptr<RawPeer>*> all;
+        for (auto& peer : arriving)
+            all.push_back(&peer);
+        for (auto& peer : waiting)
+            all.push_back(&peer);
+        for (size_t i = 0; i < all.size(); ++i) {
+            const std::string id = (i < arriving.size() ? "a" : "w") +
+                                    std::to_string(i < arriving.size() ? i : i - arriving.size());
+            ASSERT_TRUE((*all[i])->sendBytes(frameOf(id).substr(part))) << id;
             QXLAgentAnswer answer;
-            ASSERT_TRUE(arriving[i]->receiveAnswer(answer)) << i;
+            ASSERT_TRUE((*all[i])->receiveAnswer(answer)) << id;
             EXPECT_FALSE(answer.error) << answer.text;
+            EXPECT_EQ(id, answer.id);
             EXPECT_EQ(250u * 1024, valueOf(*answer.result, "fill").size());
         }
     }
-    EXPECT_EQ(1u, capture.log->count("Refusing local clients whose requests do not fit")) << capture.log->all();
+}
+
+// A request of nearly the largest size, as one frame: an echo of a filler
+// (its answer as large), or a sleep of no time with it (its answer small).
+std::string largeRequest(const std::string& id, size_t fill, const std::string& command = "echo") {
+    QXLAgentRequest echo = makeRequest("test", command, {{"fill", std::string(fill, 'f')}, {"ms", "0"}});
+    echo.id = id;
+    std::string text;
+    EXPECT_EQ(0, encode(echo, text));
+    return RawPeer::frame(FRAME_REQUEST, text);
+}
+
+// Requests waiting for a worker hold at most their bytes: one connection
+// one largest text, all of them together WAITING_FRAMES_BOUND largest texts
+// beyond each one's read room. A client past either is read no further (what
+// it sends stays in its socket) and served once workers are free, never
+// refused; a small request of another client is still read meanwhile.
+TEST_F(AgentServer, RequestsWaitingForAWorkerHoldAtMostTheirBytes) {
+    QXL::QXLMessageLimits small;
+    small.maxTextSize = 256 * 1024;
+    const QXL::QXLMessageLimits previous = QXL::QXLMessage::setLimits(small);
+    const int workers = QXLAgentServerOptions::MIN_WORKERS;
+    startServer(workers);
+    QXL::QXLMessage::setLimits(previous);
+    const QXLAgentLocalBounds bounds = QXLAgentLocalBounds::of(workers, 0, small.maxTextSize, 0);
+    std::vector<std::thread> blockers;
+    for (int i = 0; i < workers; ++i)
+        blockers.emplace_back([&] { EXPECT_EQ("opened", valueOf(*call(makeRequest("gate", "block")).result, "gate")); });
+    ASSERT_TRUE(gate->waitBlocked(workers));
+
+    const size_t fill = 250 * 1024, text = largeRequest("c0-0", fill, "sleep").size() - FRAME_HEADER_SIZE;
+    ASSERT_LE(text, small.maxTextSize);
+    ASSERT_GT(2 * text, bounds.clientWaitingBytes);  // one of them fills a connection's share
+    // The first client sends three of them, the others one each: what the
+    // bound of all connections takes of them, one a connection.
+    const int clients = 6, first = 3;
+    const size_t held = std::min(size_t(clients), bounds.waitingBytes / (text - bounds.readRoom));
+    ASSERT_LT(held, size_t(clients));
+    // One after the other, so that no more of them arrive at once than the
+    // room of frames still arriving takes.
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<std::thread> senders;
+    for (int c = 0; c < clients; ++c) {
+        peers.emplace_back(new RawPeer(socket));
+        std::string bytes;
+        for (int r = 0; r < (c == 0 ? first : 1); ++r)
+            bytes += largeRequest("c" + std::to_string(c) + "-" + std::to_string(r), fill, "sleep");
+        RawPeer* peer = peers.back().get();
+        senders.emplace_back([peer, bytes] { EXPECT_TRUE(peer->sendBytes(bytes)); });
+        const size_t queued = std::min(held, size_t(c + 1));
+        EXPECT_TRUE(eventually([&] { return server->queuedRequests() == queued; })) << server->queuedRequests();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(held, server->queuedRequests());
+    RawPeer other(socket);
+    ASSERT_TRUE(other.sendRequest(makeRequest("test", "echo", {{"n", "small"}})));
+    EXPECT_TRUE(eventually([&] { return server->queuedRequests() == held + 1; })) << server->queuedRequests();
+
+    gate->open();
+    for (std::thread& t : blockers)
+        t.join();
+    for (std::thread& t : senders)
+        t.join();
+    for (int c = 0; c < clients; ++c) {
+        std::set<std::string> ids;
+        for (int r = 0; r < (c == 0 ? first : 1); ++r) {
+            QXLAgentAnswer answer;
+            ASSERT_TRUE(peers[c]->receiveAnswer(answer)) << c << " " << r;
+            EXPECT_FALSE(answer.error) << answer.text;
+            ids.insert(answer.id);
+        }
+        EXPECT_EQ(size_t(c == 0 ? first : 1), ids.size());
+    }
+    QXLAgentAnswer answer;
+    ASSERT_TRUE(other.receiveAnswer(answer));
+    EXPECT_EQ("small", valueOf(*answer.result, "n"));
+}
+
+// What clients did not read of their answers is bounded for all of them
+// together (OUTPUT_FRAMES_BOUND largest frames): past it the client that
+// held most is dropped, then the next, until it fits. A client that reads
+// gets its answers whole meanwhile, and one that holds little keeps what it
+// is owed.
+TEST_F(AgentServer, AnswersClientsDoNotReadHoldAtMostTheirBound) {
+    QXL::QXLMessageLimits small;
+    small.maxTextSize = 256 * 1024;
+    const QXL::QXLMessageLimits previous = QXL::QXLMessage::setLimits(small);
+    startServer();
+    QXL::QXLMessage::setLimits(previous);
+    const QXLAgentLocalBounds bounds =
+        QXLAgentLocalBounds::of(QXLAgentServerOptions::MIN_WORKERS, 0, small.maxTextSize, 0);
+    // Clients that never read, one after the other: each is owed about
+    // twice what its socket takes (some 200 KB), well under the bound of
+    // all, and together far more.
+    const size_t fill = 100 * 1024;
+    const int deafs = 4, each = 4;
+    auto ended = [](RawPeer& peer) {
+        struct pollfd item = {peer.fd(), POLLRDHUP, 0};
+        return ::poll(&item, 1, 0) == 1 && (item.revents & (POLLRDHUP | POLLHUP)) != 0;
+    };
+    std::vector<std::unique_ptr<RawPeer>> deaf;
+    int expected = 0;
+    for (int d = 0; d < deafs; ++d) {
+        deaf.emplace_back(new RawPeer(socket));
+        for (int r = 0; r < each && deaf.back()->sendBytes(largeRequest("d" + std::to_string(d) + "-" + std::to_string(r), fill)); ++r)
+            ++expected;
+        ASSERT_TRUE(eventually([&] { return gate->dispatched() == expected || ended(*deaf.back()); }))
+            << gate->dispatched();
+        expected = gate->dispatched();
+    }
+    RawPeer little(socket);
+    ASSERT_TRUE(little.sendRequest(makeRequest("test", "echo", {{"n", "little"}})));
+    RawPeer reader(socket);
+    ASSERT_TRUE(reader.sendBytes(largeRequest("read", fill)));
+    QXLAgentAnswer read;
+    ASSERT_TRUE(reader.receiveAnswer(read));
+    EXPECT_EQ(fill, valueOf(*read.result, "fill").size());
+    ASSERT_TRUE(eventually([&] { return gate->dispatched() == expected + 2; })) << gate->dispatched();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last answers are written
+    EXPECT_LE(server->unsentBytes(), bounds.outputBytes);
+
+    int dropped = 0;
+    for (int d = 0; d < deafs; ++d) {
+        std::set<std::string> ids;
+        QXLAgentAnswer answer;
+        while (ids.size() < size_t(each) && deaf[d]->receiveAnswer(answer)) {
+            EXPECT_EQ(fill, valueOf(*answer.result, "fill").size()) << answer.id;
+            ids.insert(answer.id);
+        }
+        if (ids.size() < size_t(each)) {
+            EXPECT_TRUE(deaf[d]->ended()) << d;
+            ++dropped;
+        }
+    }
+    EXPECT_GE(dropped, 1);
+    EXPECT_LT(dropped, deafs);
+    QXLAgentAnswer answer;
+    ASSERT_TRUE(little.receiveAnswer(answer));
+    EXPECT_EQ("little", valueOf(*answer.result, "n"));
+    EXPECT_TRUE(eventually([&] { return server->unsentBytes() == 0; })) << server->unsentBytes();
 }
 
 // Out of descriptors, the server still takes each waiting client, with a

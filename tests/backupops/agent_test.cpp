@@ -59,16 +59,18 @@ protected:
         return names;
     }
 
+    bool makeBackup();
+
     EnvAgent agent{{QXPBF_PLUGIN, QXPBM_PLUGIN}};
     std::vector<SeededVm> vms;
     QXL::QXLEID vm;
     std::unique_ptr<QXLAgent::QXLAgentClient> client;
 };
 
-TEST_F(BackupAgent, ABackupMadeThroughTheStagesIsListedAndRemoved)
+// A backup of the seeded VM made through the stage operators, as a
+// backup control drives them; false when a stage failed.
+bool BackupAgent::makeBackup()
 {
-    EXPECT_TRUE(listed().empty());
-
     // The storage node's party is made for the VM it stores.
     const auto storage = [this](QXL::QXLMessageIterator& it) {
         QXL::QXLBackupDeserializerParams params;
@@ -79,12 +81,14 @@ TEST_F(BackupAgent, ABackupMadeThroughTheStagesIsListedAndRemoved)
     };
     EnvCall session = call("qxp_backup_deserializer", "getSession", storage);
     EnvCall port = call("qxp_backup_deserializer", "getPort", storage);
-    ASSERT_EQ(0, session.answer.code) << session.answer.text;
-    ASSERT_EQ(0, port.answer.code) << port.answer.text;
+    EXPECT_EQ(0, session.answer.code) << session.answer.text;
+    EXPECT_EQ(0, port.answer.code) << port.answer.text;
     QXP::QXPBackupOptions options;
     options.targetAddress = "127.0.0.1";
-    ASSERT_EQ(0, QXL::QXLMessageIterator(session.answer.result.get()).getValueBase64(options.session, 1962));
-    ASSERT_EQ(0, QXL::QXLMessageIterator(port.answer.result.get()).getValue(options.port, 1704));
+    if (session.answer.code != 0 || port.answer.code != 0 ||
+        QXL::QXLMessageIterator(session.answer.result.get()).getValueBase64(options.session, 1962) != 0 ||
+        QXL::QXLMessageIterator(port.answer.result.get()).getValue(options.port, 1704) != 0)
+        return false;
 
     EnvCall made = call("qxp_backup_serializer", "backup", [&](QXL::QXLMessageIterator& it) {
         QXL::QXLBackupSerializerParams params;
@@ -94,7 +98,14 @@ TEST_F(BackupAgent, ABackupMadeThroughTheStagesIsListedAndRemoved)
         it.leaveChild();
         it.putObj(options, 1260);
     });
-    ASSERT_EQ(0, made.answer.code) << made.answer.text;
+    EXPECT_EQ(0, made.answer.code) << made.answer.text;
+    return made.answer.code == 0;
+}
+
+TEST_F(BackupAgent, ABackupMadeThroughTheStagesIsListedAndRemoved)
+{
+    EXPECT_TRUE(listed().empty());
+    ASSERT_TRUE(makeBackup());
 
     const std::vector<std::string> names = listed();
     ASSERT_EQ(1u, names.size());
@@ -114,6 +125,49 @@ TEST_F(BackupAgent, ABackupMadeThroughTheStagesIsListedAndRemoved)
     });
     EXPECT_EQ(1, gone.answer.code);
     EXPECT_TRUE(gone.answer.error);
+}
+
+// "remove" takes a backup by the name "list" gives it, <vm id>@<backup id>
+// (as a restore does): the VM comes with the name, and a 1866 given beside
+// it must be that VM. Only the named backup goes.
+TEST_F(BackupAgent, ABackupIsRemovedByTheNameTheListGivesIt)
+{
+    ASSERT_TRUE(makeBackup());
+    ASSERT_TRUE(makeBackup());
+    const std::vector<std::string> names = listed();
+    ASSERT_EQ(2u, names.size());
+    const struct {
+        const char* what;
+        std::string name;
+        std::string otherVm;  // 1866 beside it, when not empty
+        int code;
+        std::string text;
+    } refused[] = {
+        {"another VM beside it", names[0], "00000000-0000-0000-0000-00000000beef", 400,
+         "eid '00000000-0000-0000-0000-00000000beef' is not the VM of backup id '" + names[0].substr(0, 64) + "...'"},
+        {"no VM id before the '@'", "nota@" + names[0].substr(names[0].find('@') + 1), "", 400,
+         "Incorrect backupID: nota@" + names[0].substr(names[0].find('@') + 1)},
+    };
+    for (const auto& r : refused) {
+        EnvCall removed = call("qxpbackupm", "remove", [&](QXL::QXLMessageIterator& it) {
+            if (!r.otherVm.empty())
+                it.putValue(r.otherVm, 1866);
+            it.putValue(r.name, 1979);
+        });
+        EXPECT_EQ(r.code, removed.answer.code) << r.what << ": " << removed.answer.text;
+        EXPECT_EQ(r.text, removed.answer.text) << r.what;
+        EXPECT_EQ(names, listed()) << r.what << ": a backup went";
+    }
+    // By its name alone, and by its name with its own VM.
+    EnvCall first = call("qxpbackupm", "remove", [&](QXL::QXLMessageIterator& it) { it.putValue(names[0], 1979); });
+    EXPECT_EQ(0, first.answer.code) << first.answer.text;
+    EXPECT_EQ(std::vector<std::string>{names[1]}, listed());
+    EnvCall second = call("qxpbackupm", "remove", [&](QXL::QXLMessageIterator& it) {
+        it.putObj(vm, 1866);
+        it.putValue(names[1], 1979);
+    });
+    EXPECT_EQ(0, second.answer.code) << second.answer.text;
+    EXPECT_TRUE(listed().empty());
 }
 
 TEST_F(BackupAgent, MissingArgumentsAndUnknownStagesAreAnswered)

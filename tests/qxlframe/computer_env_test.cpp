@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -208,6 +209,70 @@ TEST_F(EnvCache, CopiesAreIndependentOfTheCache)
 
     setEnvCacheEnabled(false);
     EXPECT_EQ(nullptr, envCache());
+}
+
+// A copy holds the record's id, parent, status, and of its configuration
+// the name, the host name and the guest system, as they were, in the
+// record's order; nothing else of it.
+TEST_F(EnvCache, ACopyHoldsTheSummaryOfTheRecordAndNothingElse)
+{
+    const QXLOS os("linux", "debian", "12", "x86_64");
+    struct Case {
+        const char* name;
+        bool config;
+        std::function<void(QXLEnvConfig&)> fill;     // the record's configuration
+        std::function<void(QXLEnvConfig&)> summary;  // what a copy holds of it
+    };
+    const std::vector<Case> cases = {
+        {"every summary field beside others", true,
+         [&](QXLEnvConfig& c) {
+             c.setIntAttr(4116, 2048);
+             c.setHostname(QXLOptionalProperty<std::string>(std::string("host.example")));
+             c.setOS(os);
+             c.setName(QXLOptionalProperty<std::string>(std::string("a name longer than sixteen bytes")));
+             c.setAddresses(QXLIPAddressList{QXLIPAddress("10.0.0.2", "")});
+         },
+         [&](QXLEnvConfig& c) {
+             c.setName(QXLOptionalProperty<std::string>(std::string("a name longer than sixteen bytes")));
+             c.setHostname(QXLOptionalProperty<std::string>(std::string("host.example")));
+             c.setOS(os);
+         }},
+        {"the host name alone", true,
+         [](QXLEnvConfig& c) { c.setHostname(QXLOptionalProperty<std::string>(std::string("h"))); },
+         [](QXLEnvConfig& c) { c.setHostname(QXLOptionalProperty<std::string>(std::string("h"))); }},
+        {"an empty name", true, [](QXLEnvConfig& c) { c.setName(QXLOptionalProperty<std::string>(std::string())); },
+         [](QXLEnvConfig& c) { c.setName(QXLOptionalProperty<std::string>(std::string())); }},
+        {"no summary field", true, [](QXLEnvConfig& c) { c.setIntAttr(4116, 1024); }, [](QXLEnvConfig&) {}},
+        {"no configuration", false, [](QXLEnvConfig&) {}, [](QXLEnvConfig&) {}},
+    };
+    const auto text = [](const boost::shared_ptr<QXLEnvConfig>& config) {
+        return config && config->getMsg() ? config->getMsg()->toString() : std::string("(no fields)");
+    };
+    QXLEnvCache* cache = envCache();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QXLEID vm(9, 1), parent(9, 2);
+        boost::shared_ptr<QXLEnvConfig> config;
+        if (c.config) {
+            config.reset(new QXLEnvConfig());
+            c.fill(*config);
+        }
+        QXLEnvSP env(new QXLEnv(vm, config));
+        env->setParentEID(parent);
+        env->setStatus(QXLEnvStatus(6, 5));
+        ASSERT_EQ(0, cache->insert(env));
+        QXLEnvSP copy = cache->getEnvCopy(vm);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(vm, copy->getEID());
+        EXPECT_EQ(parent, copy->getParentEID());
+        EXPECT_EQ(QXLEnvStatus(6, 5), copy->getStatus());
+        ASSERT_TRUE(copy->getConfig());
+        boost::shared_ptr<QXLEnvConfig> expected(new QXLEnvConfig());
+        c.summary(*expected);
+        EXPECT_EQ(text(expected), text(copy->getConfig()));
+        EXPECT_EQ(0, cache->setStatus(vm, QXLEnvStatus(3, 0)));
+        EXPECT_EQ(QXLEnvStatus(3, 0), cache->getEnvCopy(vm)->getStatus());
+    }
 }
 
 TEST_F(EnvCache, ReadersAndWritersOnManyThreads)

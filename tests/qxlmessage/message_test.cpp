@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -829,6 +830,165 @@ TEST(MessageText, CopyIsIndependent) {
     ASSERT_EQ(0, ci.getValue(v, 1));
     EXPECT_EQ("a", v);
     EXPECT_FALSE(copy->isEqual(*m.msg));
+}
+
+// ---------------------------------------------------------------- the tree's image
+
+// The parts of a small tree (an element holding a leaf with a namespace,
+// type and item namespace by number, a child with them by name, a named
+// child with a value, another in the same namespace, values and an empty
+// list; then a tools element), each of which a case below changes alone.
+struct ImageTree {
+    int id = 1114, nsId = 292, typeNs = 292, typeId = 120, itemNs = 300;
+    std::string nsName = "urn:qxp:vm", typeNsName = "urn:qxp:vm", typeName = "vm_hard_diskType";
+    std::string itemNsName = "urn:item", first = "ab", second = "c", name = "named", namedValue = "v", own;
+    std::string plainName = "pl", plainValue = "ain", nextNsName = "urn:qxp:vm";
+    bool ownValue = false, emptyList = true, namedFirst = false, listUp = false;
+    int tools = 1;
+
+    void build(QXLMessageIterator& it) const {
+        it.addChild(id);
+        if (ownValue)
+            it.putValue(own);
+        const auto named = [&] {
+            it.addChild(name);
+            it.setNamespaceName(nsName);
+            it.setTypeName(typeNsName, typeName);
+            it.setItemNamespaceName(itemNsName);
+            it.putValue(namedValue);
+            it.leaveChild();
+        };
+        if (namedFirst)
+            named();
+        it.addChild(7);
+        it.setNamespaceId(nsId);
+        it.setTypeId(typeNs, typeId);
+        it.setItemNamespace(itemNs);
+        it.leaveChild();
+        it.addChild(plainName);
+        it.putValue(plainValue);
+        it.leaveChild();
+        it.addChild(std::string("other"));
+        it.setNamespaceName(nextNsName);
+        it.leaveChild();
+        it.putValue(first, 1);
+        it.putValue(second, 2);
+        if (!namedFirst)
+            named();
+        if (emptyList && !listUp)
+            it.putEmptyList(3);
+        else if (!listUp) {
+            it.addChild(3);
+            it.leaveChild();
+        }
+        it.leaveChild();
+        if (listUp)
+            it.putEmptyList(3);
+        for (int i = 0; i < tools; ++i) {
+            it.addChild(4181);
+            it.putValue(std::string("tools"));
+            it.leaveChild();
+        }
+    }
+};
+
+std::vector<std::pair<std::string, ImageTree>> imageTrees() {
+    std::vector<std::pair<std::string, ImageTree>> trees;
+    const auto add = [&](const char* name, std::function<void(ImageTree&)> change) {
+        ImageTree tree;
+        change(tree);
+        trees.emplace_back(name, tree);
+    };
+    add("base", [](ImageTree&) {});
+    add("another id", [](ImageTree& t) { t.id = 1115; });
+    add("a negative id", [](ImageTree& t) { t.id = -1114; });
+    add("another namespace id", [](ImageTree& t) { t.nsId = 293; });
+    add("no namespace id", [](ImageTree& t) { t.nsId = 0; });
+    add("no type namespace id", [](ImageTree& t) { t.typeNs = 0; });
+    add("another type namespace id", [](ImageTree& t) { t.typeNs = 293; });
+    add("another type id", [](ImageTree& t) { t.typeId = 121; });
+    add("another item namespace id", [](ImageTree& t) { t.itemNs = 301; });
+    add("another namespace name", [](ImageTree& t) { t.nsName = "urn:qxp:vn"; });
+    add("another type namespace name", [](ImageTree& t) { t.typeNsName = "urn:qxp:vn"; });
+    add("another type name", [](ImageTree& t) { t.typeName = "vm_hard_diskTypf"; });
+    add("another item namespace name", [](ImageTree& t) { t.itemNsName = "urn:iten"; });
+    add("another element name", [](ImageTree& t) { t.name = "namee"; });
+    add("a value's last byte in the next value", [](ImageTree& t) { t.first = "a", t.second = "bc"; });
+    add("an empty value of its own", [](ImageTree& t) { t.ownValue = true; });
+    add("a value of its own", [](ImageTree& t) { t.ownValue = true, t.own = "v"; });
+    add("a name's last byte in its value", [](ImageTree& t) { t.plainName = "p", t.plainValue = "lain"; });
+    add("a namespace name like the one before", [](ImageTree& t) { t.nextNsName = "urn:qxp:vn"; });
+    add("an element in place of the empty list", [](ImageTree& t) { t.emptyList = false; });
+    add("children in another order", [](ImageTree& t) { t.namedFirst = true; });
+    add("a child one level up", [](ImageTree& t) { t.listUp = true; });
+    add("no tools element", [](ImageTree& t) { t.tools = 0; });
+    add("two tools elements", [](ImageTree& t) { t.tools = 2; });
+    return trees;
+}
+
+TEST(MessageImage, ImagesAreEqualExactlyWhenTheTreesAre) {
+    // Every tree of the text tests, the small tree and its changes, and the
+    // small tree again: built anew, and with a header and flags (which are
+    // no part of the tree).
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<Msg>> built;
+    std::vector<QXLMessage*> trees;
+    const auto add = [&](const std::string& name, const std::function<void(QXLMessage&, QXLMessageIterator&)>& build) {
+        built.emplace_back(new Msg());
+        build(*built.back()->msg, built.back()->it);
+        trees.push_back(built.back()->msg.get());
+        names.push_back(name);
+    };
+    for (const TreeCase& c : treeCases())
+        add(c.name, c.build);
+    for (const auto& tree : imageTrees())
+        add(tree.first, [&tree](QXLMessage&, QXLMessageIterator& it) { tree.second.build(it); });
+    add("base built again", [](QXLMessage&, QXLMessageIterator& it) { ImageTree().build(it); });
+    add("base with headers and flags", [](QXLMessage& m, QXLMessageIterator& it) {
+        ImageTree().build(it);
+        m.setFlags(0x20);
+        m.setHeader("target", "qxpenvm");
+    });
+    size_t equalPairs = 0;
+    for (size_t a = 0; a < trees.size(); ++a)
+        for (size_t b = 0; b < trees.size(); ++b) {
+            const bool same = trees[a]->isEqualTree(*trees[b]);
+            equalPairs += same && a != b ? 1 : 0;
+            EXPECT_EQ(same, trees[a]->treeImage() == trees[b]->treeImage()) << names[a] << " / " << names[b];
+        }
+    EXPECT_EQ(8u, equalPairs) << "only the base, built again and with headers, are one tree, and the two "
+                                 "trees without elements";
+    // The image of a tree read back from its text is the tree's.
+    for (size_t a = 0; a < trees.size(); ++a) {
+        Msg back;
+        ASSERT_EQ(0, back.msg->load(trees[a]->toString(), 0)) << names[a];
+        EXPECT_EQ(trees[a]->treeImage(), back.msg->treeImage()) << names[a];
+    }
+}
+
+TEST(MessageImage, CuttingTheNotedChildrenGivesTheImageOfTheTreeWithoutThem) {
+    for (const auto& tree : imageTrees()) {
+        SCOPED_TRACE(tree.first);
+        Msg m, without;
+        tree.second.build(m.it);
+        ImageTree none = tree.second;
+        none.tools = 0;
+        none.build(without.it);
+        std::vector<std::pair<size_t, size_t>> places;
+        const std::string image = m.msg->treeImage(4181, &places);
+        EXPECT_EQ(m.msg->treeImage(), image) << "noting changes no byte";
+        EXPECT_EQ(static_cast<size_t>(tree.second.tools), places.size());
+        std::string cut;
+        size_t from = 0;
+        for (const auto& place : places) {
+            ASSERT_LE(from, place.first);
+            cut.append(image, from, place.first - from);
+            from = place.first + place.second;
+        }
+        cut.append(image, from, std::string::npos);
+        EXPECT_EQ(without.msg->treeImage(), cut);
+        EXPECT_NE(places.empty(), m.msg->treeImage() != without.msg->treeImage());
+    }
 }
 
 TEST(MessageText, ReadsHandWrittenTextWithLayoutAndComments) {

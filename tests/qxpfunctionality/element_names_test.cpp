@@ -3,6 +3,10 @@
 // configuration and the message; where the vocabulary says nothing, no name.
 #include <QXPFunctionality/QXPElementNames.h>
 
+#include <QXL/QXLBase64.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -170,6 +174,32 @@ TEST(ElementNames, PasswordsAreSecrets) {
         {"qxpenvm", "set", "config/vnc_port", false},
         {"qxpenvm", "get_info", "eid", false},
         {"qxlbackupctl", "backup", "1260/5", false},
+        // Names without a list, in any case and by their words.
+        {"agent_test", "progress", "Password", true},
+        {"agent_test", "progress", "passwd", true},
+        {"agent_test", "progress", "PASSWD", true},
+        {"agent_test", "progress", "share_secret", true},
+        {"agent_test", "progress", "apiKey", true},
+        {"agent_test", "progress", "private-key", true},
+        {"agent_test", "progress", "LICENSE_KEY", true},
+        {"agent_test", "progress", "token", true},
+        {"agent_test", "progress", "pwd", true},
+        {"agent_test", "progress", "credentials/user", true},
+        {"qxprelocator", "clone", "1260/Share_Key", true},
+        {"qxprelocator", "clone", "1260/key", false},
+        {"agent_test", "progress", "keyboard_layout", false},
+        {"agent_test", "progress", "KeyboardLayout", false},
+        {"agent_test", "progress", "monkey", false},
+        {"agent_test", "progress", "hotkeys_enabled", false},
+        {"agent_test", "progress", "secretary", false},
+        {"agent_test", "progress", "steps", false},
+        {"agent_test", "simvm", "key", false},  // a setting's name
+        {"agent_test", "progress", "public_key", false},
+        // A name the command's own list gives is what the list says.
+        {"qxlbackupctl", "backup", "key", false},
+        {"qxlbackupctl", "restore", "key", false},
+        {"qxp_migrate_serializer", "migrateVm2Vm", "haul_token", true},  // the list says so
+        {"qxp_backup_serializer", "backup", "haul_params", false},
     };
     for (const auto& c : cases) {
         const QXP::ArgumentPath path = QXP::argumentPath(c.op, c.command, c.given);
@@ -221,4 +251,68 @@ TEST(ElementNames, EveryNameTheHelpShowsGoesAsItsNumber) {
         }
     }
     EXPECT_GT(named, 100u);
+}
+
+// A secret read for an element goes Base64-encoded where the command reads
+// that element so, and as it is elsewhere.
+TEST(ElementNames, SecretsTravelAsTheirCommandsReadThem) {
+    const struct {
+        const char* op;
+        const char* command;
+        std::vector<int> path;
+        bool base64;
+    } cases[] = {
+        {"qxpsample_manager", "export", {1032}, true},
+        {"qxpsample_manager", "import", {1032}, true},
+        {"qxpenvm", "check_share", {1032}, true},
+        {"qxpenvm", "set_user_password", {1032}, true},
+        {"qxpenvm", "install_os", {1032}, false},  // a guest's password, read as it is
+        {"qxprelocator", "migrate_v2v", {1652, 5}, true},
+        {"qxlbackupctl", "backup", {1649, 5}, true},
+        {"qxpenvm", "install_os", {1591}, false},
+        {"qxpenvm", "set", {1185, 4176}, false},
+        {"agent_test", "progress", {0}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.base64, QXP::secretInBase64(c.op, c.command, c.path)) << c.op << " " << c.command;
+}
+
+// A password written into an address is found as it is and Base64-encoded;
+// an address without one, a port, an '@' in a path and other text are not.
+TEST(ElementNames, APasswordInAnAddressIsFound) {
+    const struct {
+        std::string value;
+        bool password;
+    } cases[] = {
+        {"smb://user:S3cretPw@host/share/x", true},
+        {"smb://DOM;user:pw@host", true},
+        {"http://a:b@example.org", true},
+        {"smb://user:pa/ss@host/share", true},      // a separator in the password
+        {"smb://user:pa\\ss@host/share", true},
+        {QXL::base64Encode("smb://user:S3cretPw@host/share/x"), true},
+        {"smb://user@host/share/x", false},
+        {"smb://host:445/share/x", false},
+        {"smb://host:445/share/a@b", false},
+        {"smb://[::1]/share/a@b", false},
+        {"\\\\fs\\templates\\web", false},
+        {"user:pw@host", false},                    // no address
+        {"c2VjcmV0LXB3", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.password, QXP::passwordInAddress(c.value)) << c.value;
+}
+
+// The hint for a misspelt operator or command names the nearest one that is
+// close enough, and nothing for a name too far from every one.
+TEST(ElementNames, TheNearestNameIsHintedOnlyWhenClose) {
+    const std::vector<std::string> operators = QXP::knownOperators();
+    EXPECT_EQ("qxpenvm", QXP::nearestName("qxpenv", operators));
+    EXPECT_EQ("qxpdevm", QXP::nearestName("qxpdvem", operators));
+    EXPECT_EQ("", QXP::nearestName("webserver", operators));
+    const std::vector<std::string> commands = QXP::operatorCommands("qxpenvm");
+    EXPECT_EQ("start", QXP::nearestName("strat", commands));
+    EXPECT_EQ("get_list", QXP::nearestName("getlist", commands));
+    EXPECT_EQ("", QXP::nearestName("launch", commands));
+    EXPECT_NE(std::find(operators.begin(), operators.end(), "qxlbackupctl"), operators.end());
 }

@@ -23,9 +23,11 @@ set -euo pipefail
 . "$(dirname "$0")/folders.sh" "$@"
 build_dir=$build
 mkdir -p "$work/build"
-# The README names build/bin and build/run relative to the checkout; here they
-# are the build's programs and a run folder of this test's own.
+# The README names build/bin, build/run and scripts/ relative to the checkout;
+# here they are the build's programs, a run folder of this test's own and the
+# checkout's scripts.
 ln -s "$build_dir/bin" "$work/build/bin"
+ln -s "$source_dir/scripts" "$work/scripts"
 for dir in sdk plugins lib; do ln -s "$build_dir/$dir" "$work/build/$dir"; done
 # The plug-ins' data is a copy: the README's blocks copy it with `cp -R` and
 # fill the copy, and `cp -R` of a link copies the link, which would have them
@@ -154,7 +156,7 @@ for block in "$work"/blocks/*.sh; do
     [ "$(grep -c '<e id="1006"' "$out")" -ge 2 ] || fail "the backup list holds fewer than two backups"
     expect '>base<'; ran+=" backup" ;;
   esac
-  case "$text" in *'value="export"'*)
+  case "$text" in *'qxpsample_manager export'*)
     # The share holds the exported disk image: the one of $tpl, made from
     # $id's disk (1 MiB of random bytes); the template imported from the
     # share holds it too.

@@ -21,6 +21,12 @@
 # - a run folder too long for a socket beside it serves from the user's own
 #   0700 folder in XDG_RUNTIME_DIR, and nothing else at that folder's name
 #   is taken;
+# - the first run says it made a new host and where; --fresh says what went
+#   with the host it replaced; agent.pid is gone once the agent stopped;
+# - a Ctrl-C in the first second (the build check) stops the run with no
+#   agent started; a run whose build folder another scripts/run is building
+#   in says so and waits for it, then goes on;
+# - every script of scripts/ answers --help with what it does;
 # - on a build that is up to date it rebuilds nothing: every program and
 #   library keeps its file (other tests run them meanwhile).
 #   run_keeps_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
@@ -91,6 +97,8 @@ built() { find "$build/bin" "$build/lib" "$build/sdk" "$build/plugins" -maxdepth
 built >"$work/built.before"
 start_run "$work/run1.log" --run "$run"
 grep -q "Using the host" "$work/run1.log" && fail "a first run on a new folder said it uses a host"
+grep -qxF "Made a new host in $shown/state (3 VMs); the next scripts/run keeps it, --fresh replaces it." "$work/run1.log" ||
+  { cat "$work/run1.log" >&2; fail "the first run did not say it made a new host"; }
 [ "$(ids | wc -l)" -eq 3 ] || fail "the first run's host has not three VMs: $(ids | tr '\n' ' ')"
 "$ctl" --config "$run/agent.xml" qxpenvm create 1185/1500=kept-01 1185/4116=640 >"$work/create.out" ||
   { cat "$work/create.out" >&2; fail "create"; }
@@ -109,6 +117,7 @@ for _ in $(seq 300); do grep -q "Reloaded the configuration" "$work/run1.log" &&
 grep -q "Reloaded the configuration" "$work/run1.log" || { cat "$work/run1.log" >&2; fail "the agent did not reload on its SIGHUP"; }
 kill -0 "$script" && [ "$(ids | wc -l)" -eq 4 ] || fail "the agent or its run ended on the agent's SIGHUP"
 stop_run TERM
+[ ! -e "$run/agent.pid" ] || fail "agent.pid stays after the agent stopped"
 
 # 2. Again, with the test plug-in: the same host, the user's VM and changes,
 #    the plug-in list found though the user's tool wrote it on one line.
@@ -130,6 +139,7 @@ done
   { cat "$work/test.out" >&2; fail "the test plug-in does not answer"; }
 # Its terminal closes: a HUP to the script.
 stop_run HUP
+[ ! -e "$run/agent.pid" ] || fail "agent.pid stays after the agent stopped on a HUP to its run"
 
 # expect_stop CODE LOG ARGS...: scripts/run ARGS ends with CODE, starts no
 # agent and changes none of the run folder's files.
@@ -149,6 +159,96 @@ expect_said() {
   shift
   for text; do grep -qF -- "$text" "$log" || { cat "$log" >&2; fail "no '$text'"; }; done
 }
+
+# 2b. A Ctrl-C (an INT to the terminal's process group) in the first second,
+#     while the run checks its build: the run ends there, no agent starts.
+for delay in 0.1 0.4 0.8; do
+  set -m
+  "$source_dir/scripts/run" --run "$run" >"$work/int.log" 2>&1 &
+  script=$!
+  set +m
+  sleep $delay
+  kill -INT -- "-$script"
+  code=0
+  wait "$script" || code=$?
+  [ $code -eq 130 ] || { cat "$work/int.log" >&2; fail "a Ctrl-C after $delay s: scripts/run exited $code, not 130"; }
+  grep -q "^Ready" "$work/int.log" && fail "a Ctrl-C after $delay s: an agent started"
+  # (Before its trap is set, the INT ends it at once, saying nothing.)
+  [ ! -s "$work/int.log" ] || expect_said "$work/int.log" "run: stopped (SIGINT) before the agent started; no agent was started."
+  [ ! -e "$run/agent.pid" ] || fail "a Ctrl-C after $delay s left agent.pid"
+  if "$source_dir/scripts/agent-running" "$build" "$run" >/dev/null; then fail "a Ctrl-C after $delay s: an agent runs"; fi
+done
+
+# A Ctrl-C while ninja answers the run's build queries: ninja takes the INT
+# and ends with a code (it does not die of it), so a shell without a trap of
+# its own would go on. Here a ninja that does the same, and says when it is
+# there, stands in front of the real one.
+mkdir -p "$work/ninja"
+cat >"$work/ninja/ninja" <<NINJA
+#!/usr/bin/env bash
+case " \$* " in *" -t query "*) trap 'exit 130' INT; touch "$work/ninja/querying"; sleep 2 & wait \$! ;; esac
+exec $(command -v ninja) "\$@"
+NINJA
+chmod +x "$work/ninja/ninja"
+set -m
+PATH="$work/ninja:$PATH" "$source_dir/scripts/run" --run "$run" >"$work/int.log" 2>&1 &
+script=$!
+set +m
+for _ in $(seq 600); do [ -e "$work/ninja/querying" ] && break; sleep 0.05; done
+[ -e "$work/ninja/querying" ] || { cat "$work/int.log" >&2; fail "scripts/run asked ninja nothing"; }
+kill -INT -- "-$script"
+code=0
+wait "$script" || code=$?
+[ $code -eq 130 ] || { cat "$work/int.log" >&2; fail "a Ctrl-C while ninja answers: scripts/run exited $code, not 130"; }
+grep -q "^Ready" "$work/int.log" && fail "a Ctrl-C while ninja answers: an agent started"
+expect_said "$work/int.log" "run: stopped (SIGINT) before the agent started; no agent was started."
+if "$source_dir/scripts/agent-running" "$build" "$run" >/dev/null; then fail "a Ctrl-C while ninja answers: an agent runs"; fi
+
+# 2c. Another scripts/run builds in the build folder (the test holds its
+#     lock): this one says so and waits, then goes on once it is let go.
+exec 7>>"$build/run.build.lock"
+flock -n 7 || fail "the build folder's lock is held"
+set -m
+"$source_dir/scripts/run" --run "$run" >"$work/lock.log" 2>&1 7>&- &  # the lock is the test's alone
+script=$!
+set +m
+scripts+=("$script")
+for _ in $(seq 600); do grep -q "another scripts/run is building" "$work/lock.log" && break; sleep 0.1; done
+expect_said "$work/lock.log" \
+  "run: another scripts/run is building in ${build#"$source_dir/"}; this one waits for it to end (Ctrl-C stops it)."
+waiting=""
+for _ in $(seq 100); do
+  for child in $(pgrep -P "$script" || true); do [ "$(cat "/proc/$child/comm" 2>/dev/null)" = flock ] && waiting=1; done
+  [ -z "$waiting" ] || break
+  sleep 0.1
+done
+[ -n "$waiting" ] || { cat "$work/lock.log" >&2; fail "scripts/run does not wait on the build folder's lock"; }
+grep -q "Using the host" "$work/lock.log" && fail "scripts/run went on while another one builds"
+# A TERM ends a run that waits so, at once.
+"$source_dir/scripts/run" --run "$work/run-b" >"$work/lock-b.log" 2>&1 7>&- &
+waiter=$!
+for _ in $(seq 600); do grep -q "another scripts/run is building" "$work/lock-b.log" && break; sleep 0.1; done
+kill -TERM "$waiter"
+code=0
+wait "$waiter" || code=$?
+[ $code -eq 143 ] || { cat "$work/lock-b.log" >&2; fail "a TERM to a waiting scripts/run: exit $code, not 143"; }
+expect_said "$work/lock-b.log" "run: stopped (SIGTERM) before the agent started; no agent was started."
+exec 7>&-
+for _ in $(seq 3000); do grep -q '^Ready' "$work/lock.log" && break; sleep 0.2; done
+grep -q '^Ready' "$work/lock.log" || { cat "$work/lock.log" >&2; fail "scripts/run did not go on once the build lock was let go"; }
+agent=$(sed -n 's/^Ready: the agent (process \([0-9]*\)).*/\1/p' "$work/lock.log")
+agents+=("$agent")
+stop_run TERM
+
+# 2d. Every script says what it does.
+for name in run agent-prepare agent-start agent-running agent-serves agent-socket setup test fuzz; do
+  "$source_dir/scripts/$name" --help >"$work/help.out" 2>&1 || { cat "$work/help.out" >&2; fail "scripts/$name --help failed"; }
+  [ "$(head -c 1 "$work/help.out")" != "#" ] && [ "$(wc -l <"$work/help.out")" -ge 2 ] ||
+    { cat "$work/help.out" >&2; fail "scripts/$name --help says too little"; }
+done
+expect_said "$work/help.out" "Builds the fuzz targets"
+"$source_dir/scripts/run" --help >"$work/help.out"
+expect_said "$work/help.out" "scripts/run --run DIR" "must be this user's own"
 
 # 3. Another scripts/run is starting an agent on the folder (it holds the
 #    folder's lock): this one changes nothing.
@@ -223,6 +323,9 @@ echo "stored" >"$run/credentials"
 start_run "$work/run6.log" --fresh --run "$run"
 [ -e "$run/credentials" ] && fail "--fresh kept the old host's credentials store"
 grep -q "Using the host" "$work/run6.log" && fail "--fresh said it uses the host"
+expect_said "$work/run6.log" "Made a new host in $shown/state (3 VMs) in place of the one there, which is gone with" \
+  "its 5 VMs and templates, its adapters and backups (all in $shown/state)," \
+  "the events file, the plug-ins' data folder and the stored share passwords."
 [ "$(ids | wc -l)" -eq 3 ] || fail "--fresh made not three VMs: $(ids | tr '\n' ' ')"
 ids | grep -qx "$kept" && fail "kept-01 is still there after --fresh"
 grep -q 'libagent_test_plugin.so' "$run/agent.xml" && fail "--fresh without --test-plugin loads the test plug-in"

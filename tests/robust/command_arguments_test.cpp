@@ -280,7 +280,8 @@ TEST(CommandArguments, HelpOfEveryRunningCommandTellsWhatIsRequired)
           "5/1=6 5/2=0 running, 5/1=3 5/2=0 stopped (more than one: --xml)\n",
           "\n  1877 config_filter      optional; with 1185: the parts wanted (1 name, 2 devices, 4 settings); only "
           "logged, this host answers every part\n",
-          "\n  1032 password           required; Base64; a secret: only with --xml\n"})
+          "\n  1032 password           required; Base64; a secret: 1032=- or 1032=@FILE (plain: qxlctl encodes "
+          "it)\n"})
         EXPECT_NE(operatorHelp.find(line), std::string::npos) << line << "\nnot in\n" << operatorHelp;
     // What the help has no list for, it says so, and that the operator may
     // still run it.
@@ -423,10 +424,13 @@ TEST(CommandArguments, ArgumentsByNameActAsTheirNumbers)
         << out;
     EXPECT_EQ(out.find("c2VjcmV0LXB3"), std::string::npos) << out;
     EXPECT_EQ(out.rfind("qxlctl: 1032 holds a password or key, and a command line is seen by every local user: "
-                        "nothing was sent. ",
+                        "nothing was sent.\n"
+                        "  1032=- reads it from standard input (typed without echo on a terminal), 1032=@FILE from a "
+                        "file only you can read; qxlctl encodes it in Base64, as 1032 travels.\n",
                         0),
               0u)
         << out;
+    EXPECT_NE(out.find("(read -rs pw; secret1=$(printf %s \"$pw\" | base64 -w0)):\n"), std::string::npos) << out;
     const size_t form = out.find(" --xml - <<XML\n");
     ASSERT_NE(form, std::string::npos) << out;
     const size_t line = out.rfind('\n', form) + 1;

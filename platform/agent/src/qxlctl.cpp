@@ -14,8 +14,15 @@
 // or its name (eid: sent as 1866, QXP::argumentPath), or a path of them
 // joined by '/' (1185/1500=web-01, config/name=web-01) whose leading steps
 // reuse elements made before. A name the command does not have is refused
-// before anything is sent, and so is a secret (a password): a command line is
-// seen by every local user, so a secret goes only with --xml.
+// before anything is sent, and so is a secret (a password or key) and an
+// address with a password in it: a command line is seen by every local user.
+// A secret is given as ID=- (read from standard input, typed without echo
+// on a terminal) or ID=@FILE (a file only its owner reads), and encoded in
+// Base64 where its element travels so, or in a whole request with --xml.
+// --xml reads at most the largest request the agent takes, and the named
+// elements of the request pass the checks the command line's names pass.
+// An error answer for an operator or command the agent does not run is
+// followed by the nearest name it runs ("did you mean 'start'?").
 //
 // Output: one line per progress notice ("progress 40% text"), then the answer
 // in the message text form (headers "code", "error", "text"; the result tree).
@@ -51,6 +58,7 @@
 
 #include <QXPFunctionality/QXPElementNames.h>
 
+#include <QXL/QXLBase64.h>
 #include <QXL/QXLError.h>
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLUtils.h>
@@ -60,14 +68,18 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace QXLAgent;
@@ -109,7 +121,11 @@ const char* const HELP_TEXT =
     "      inside element 1185); repeating an id makes a list. A name the command\n"
     "      does not have is refused (exit 2), with the nearest one it has; an id\n"
     "      goes as given. A password or key (1032, a node's 5, ...) is refused\n"
-    "      here, as every local user reads a command line: give it with --xml -.\n"
+    "      here, as every local user reads a command line, and so is an address\n"
+    "      with a password in it: 1032=- reads the password from standard input\n"
+    "      (typed without echo on a terminal), 1032=@FILE from a file only you\n"
+    "      can read, and qxlctl encodes it in Base64 where the element travels so\n"
+    "      (1032, a node's 5); or give the whole request with --xml -.\n"
     "      The operator's note in docs/ lists each command's elements; qxlctl\n"
     "      OPERATOR COMMAND --help says what it does and lists them with their\n"
     "      names and which are required.\n"
@@ -175,6 +191,65 @@ int printOperators(const std::string& socketPath) {
     return 0;
 }
 
+// The running operators and their commands, as the agent at socketPath
+// lists them; empty when it does not answer.
+std::map<std::string, std::vector<std::string>> runningOperators(const std::string& socketPath) {
+    std::map<std::string, std::vector<std::string>> running;
+    QXLAgentAnswer answer;
+    std::string why;
+    if (listOperators(socketPath, answer, why) != 0)
+        return running;
+    std::unique_ptr<QXL::QXLMessageIterator> it(answer.result->createIterator());
+    for (int op = it->enterFirstChild(); op == 0; op = it->enterNextSibling()) {
+        std::string name;
+        std::vector<std::string> commands;
+        const bool entered = it->enterFirstChild() == 0;
+        for (int c = entered ? 0 : -1; c == 0; c = it->enterNextSibling()) {
+            std::string value;
+            it->getValue(value);
+            if (it->getName() == "name")
+                name = value;
+            else
+                commands.push_back(value);
+        }
+        if (entered)
+            it->leaveChild();
+        running[name] = commands;
+    }
+    return running;
+}
+
+// What to tell of an operator (and command, when given) that the agent at
+// socketPath does not run (or, when it does not answer, that the client's
+// table does not know): that it does not, and the nearest name it has when
+// one is near ("did you mean 'start'?"); "" when it runs them.
+std::string misspeltHint(const std::string& socketPath, const std::string& op, const std::string* command) {
+    // The host's own requests, which no operator serves.
+    if (op == HOST_TARGET || op == "backup_subscriber")
+        return std::string();
+    std::map<std::string, std::vector<std::string>> running = runningOperators(socketPath);
+    const bool asked = !running.empty();
+    if (!asked)
+        for (const std::string& known : QXP::knownOperators())
+            running[known] = QXP::operatorCommands(known);
+    const auto found = running.find(op);
+    std::string near;
+    if (found == running.end()) {
+        std::vector<std::string> names;
+        for (const auto& entry : running)
+            names.push_back(entry.first);
+        near = QXP::nearestName(op, names);
+        return "no operator '" + QXL::shownText(op) + "' " + (asked ? "runs in the agent" : "is known") +
+               (near.empty() ? " (qxlctl --config FILE --help lists the running ones)"
+                             : ": did you mean '" + near + "'?");
+    }
+    if (!command || std::find(found->second.begin(), found->second.end(), *command) != found->second.end())
+        return std::string();
+    near = QXP::nearestName(*command, found->second);
+    return "'" + op + "' has no command '" + QXL::shownText(*command) + "'" +
+           (near.empty() ? " (qxlctl " + op + " --help lists its commands)" : ": did you mean '" + near + "'?");
+}
+
 // The agent's socket named by the configuration at path. Only the socket is
 // read: the agent serves on while its file holds what a reload would refuse.
 int socketOfConfiguration(const std::string& path, std::string& socketPath) {
@@ -203,6 +278,18 @@ int helpMain(std::string socketPath, const std::string& configPath) {
     return printOperators(socketPath);
 }
 
+// The ids of a path as sent ("1652/5"); 0 for a step that is a name.
+std::vector<int> idsOf(const std::string& path) {
+    std::vector<int> ids;
+    for (size_t begin = 0; begin <= path.size();) {
+        const size_t slash = std::min(path.find('/', begin), path.size());
+        int id = 0;
+        ids.push_back(QXL::strToInt(path.substr(begin, slash - begin), id) ? id : 0);
+        begin = slash + 1;
+    }
+    return ids;
+}
+
 // What one command does, then its arguments, one line each: the element
 // path (as ELEMENT=VALUE takes it), its name as answers show it, whether it
 // is required, and what it holds; a secret is marked as one.
@@ -223,7 +310,8 @@ void printCommandArguments(const std::string& op, const std::string& command,
         if (arg.about[0] != '\0')
             line += std::string("; ") + arg.about;
         if (QXP::argumentPath(op, command, arg.path).secret)
-            line += "; a secret: only with --xml";
+            line += std::string("; a secret: ") + arg.path + "=- or " + arg.path + "=@FILE" +
+                    (QXP::secretInBase64(op, command, idsOf(arg.path)) ? " (plain: qxlctl encodes it)" : "");
         std::printf("%s\n", line.c_str());
     }
 }
@@ -249,8 +337,9 @@ int commandHelpMain(const std::vector<std::string>& positional) {
         std::printf("\nARGUMENT=VALUE adds one, by its id or its name (1866=ID or eid=ID; 1185/1500=web-01 or\n"
                     "config/name=web-01: 1500 inside 1185); a name not listed is refused, a number goes as\n"
                     "given. A required one left out is answered with error 400 unless the line says\n"
-                    "otherwise. A secret (a password: 1032, a node's 5) goes only in a request on standard\n"
-                    "input (--xml -), never on the command line.\n");
+                    "otherwise. A secret (a password: 1032, a node's 5) never goes on the command line:\n"
+                    "ID=- reads it from standard input (typed without echo on a terminal), ID=@FILE from a\n"
+                    "file only you can read, or give the whole request with --xml -.\n");
         return 0;
     }
     const std::vector<std::string> commands = QXP::operatorCommands(op);
@@ -408,25 +497,115 @@ int enterOrAdd(QXL::QXLMessageIterator& it, const std::string& step) {
     return it.enterChild(step) == 0 ? 0 : it.addChild(step);
 }
 
-// Adds ELEMENT=VALUE to the argument tree of op's command; a name of a
-// numbered element goes as its number (QXP::argumentPath). 0 when added, -1
-// for a malformed pair, -2 for a name the command does not have (why says
-// so). A secret goes with value instead of the one given (secret is set):
-// the request is then shown, not sent.
-int addArgument(QXL::QXLMessage& args, const std::string& op, const std::string& command, const std::string& pair,
-                const std::string& secretValue, bool& secret, bool& unchecked, std::string& why) {
-    const size_t eq = pair.find('=');
-    if (eq == std::string::npos || eq == 0)
-        return -1;
-    const QXP::ArgumentPath resolved = QXP::argumentPath(op, command, pair.substr(0, eq));
-    if (!resolved.refusal.empty()) {
-        why = resolved.refusal;
-        return -2;
+// The longest secret qxlctl reads for ID=- or ID=@FILE, in bytes.
+const size_t SECRET_BOUND = 4096;
+
+// The terminal's settings while a secret is typed without echo, put back by
+// a signal that ends qxlctl meanwhile.
+struct termios g_typedWith;
+volatile sig_atomic_t g_echoOff = 0;
+
+void restoreEchoAndEnd(int signal) {
+    if (g_echoOff)
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_typedWith);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// The first line of what fd holds (without its line end), at most
+// SECRET_BOUND bytes; 0, or -1 with why.
+int readSecretLine(int fd, std::string& secret, std::string& why) {
+    secret.clear();
+    char c = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            why = std::string("it could not be read: ") + std::strerror(errno);
+            return -1;
+        }
+        if (got == 0 || c == '\n')
+            break;
+        if (secret.size() == SECRET_BOUND) {
+            why = "it is longer than " + std::to_string(SECRET_BOUND) + " bytes";
+            return -1;
+        }
+        secret += c;
     }
-    const std::string& path = resolved.sent;
-    secret = resolved.secret;
-    unchecked = !resolved.known && path.find_first_not_of("0123456789/") != std::string::npos;
-    const std::string value = secret ? secretValue : pair.substr(eq + 1);
+    if (!secret.empty() && secret.back() == '\r')
+        secret.pop_back();
+    if (secret.empty()) {
+        why = "nothing was read";
+        return -1;
+    }
+    return 0;
+}
+
+// ID=-: the secret from standard input's first line; on a terminal it is
+// asked for and typed without echo.
+int secretFromInput(const std::string& name, std::string& secret, std::string& why) {
+    if (::isatty(STDIN_FILENO) != 1)
+        return readSecretLine(STDIN_FILENO, secret, why);
+    struct termios quiet;
+    if (::tcgetattr(STDIN_FILENO, &g_typedWith) != 0) {
+        why = std::string("the terminal's settings could not be read: ") + std::strerror(errno);
+        return -1;
+    }
+    quiet = g_typedWith;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+        std::signal(signal, restoreEchoAndEnd);
+    std::fprintf(stderr, "%s (not shown): ", name.c_str());
+    std::fflush(stderr);
+    g_echoOff = 1;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    const int read = readSecretLine(STDIN_FILENO, secret, why);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_typedWith);
+    g_echoOff = 0;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+        std::signal(signal, SIG_DFL);
+    std::fputc('\n', stderr);
+    return read;
+}
+
+// ID=@FILE: the secret from the first line of a regular file of this user
+// that only its owner may read or write, opened without following a link
+// (checked on the file opened, so a path swapped meanwhile changes nothing).
+int secretFromFile(const std::string& path, std::string& secret, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        why = errno == ELOOP ? std::string("the file ") + QXL::quoted(path) + " is a link: give the file itself"
+                             : std::string("the file ") + QXL::quoted(path) + " cannot be opened: " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    std::string wrong;
+    if (::fstat(fd, &st) != 0)
+        wrong = std::string("cannot be read: ") + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        wrong = "is not a regular file";
+    else if (st.st_uid != ::geteuid())
+        wrong = "belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+                std::to_string(::geteuid()) + ")";
+    else if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        wrong = std::string("can be read or written by group or others (mode ") + mode +
+                "): make it its owner's only (chmod 600)";
+    }
+    const int read = wrong.empty() ? readSecretLine(fd, secret, why) : -1;
+    ::close(fd);
+    if (!wrong.empty())
+        why = "the file " + QXL::quoted(path) + " " + wrong;
+    else if (read != 0)
+        why = "the file " + QXL::quoted(path) + ": " + why;
+    return read;
+}
+
+// Adds PATH=VALUE to the argument tree: each step entered or made, the last
+// one always added, so repeated ids make a list. 0, or -1 for a malformed path.
+int addElement(QXL::QXLMessage& args, const std::string& path, const std::string& value) {
     std::unique_ptr<QXL::QXLMessageIterator> it(args.createIterator());
     size_t pos = 0;
     for (;;) {
@@ -435,7 +614,6 @@ int addArgument(QXL::QXLMessage& args, const std::string& op, const std::string&
         if (step.empty())
             return -1;
         if (slash == std::string::npos) {
-            // The last step always adds, so repeated ids make a list.
             int id = 0;
             const int added = QXL::strToInt(step, id) ? (id > 0 ? it->addChild(id) : -1) : it->addChild(step);
             return added == 0 && it->putValue(value) == 0 ? 0 : -1;
@@ -446,40 +624,30 @@ int addArgument(QXL::QXLMessage& args, const std::string& op, const std::string&
     }
 }
 
-// The arguments of the command line into request; 0, or the exit code of a
-// refusal (its text printed). A secret on the command line is refused: every
-// local user reads a process's command line. The refusal shows the request
-// in the form --xml - takes on standard input, the secrets as shell
-// variables, and nothing is sent.
-int addArguments(QXLAgentRequest& request, const std::vector<std::string>& pairs, const std::string& program,
-                 const std::string& connection) {
-    std::vector<std::string> secrets;  // the arguments that hold one, as given
-    bool saidUnchecked = false;
-    for (const std::string& pair : pairs) {
-        bool secret = false, unchecked = false;
-        std::string why;
-        const std::string variable = "QXLCTL-SECRET-" + std::to_string(secrets.size() + 1);
-        const int added = addArgument(*request.args, request.target, request.command, pair, variable, secret,
-                                      unchecked, why);
-        if (added == -2)
-            return fail(2, why.c_str());
-        if (added != 0) {
-            std::fprintf(stderr, "qxlctl: bad argument '%s' (ELEMENT=VALUE)\n",
-                         QXL::escapeControls(QXL::shownText(pair)).c_str());
-            return 2;
-        }
-        if (secret)
-            secrets.push_back(pair.substr(0, pair.find('=')));
-        if (unchecked && !saidUnchecked) {
-            std::fprintf(stderr, "qxlctl: no argument list for %s %s: its names go as given, unchecked\n",
-                         QXL::escapeControls(QXL::shownText(request.target)).c_str(),
-                         QXL::escapeControls(QXL::shownText(request.command)).c_str());
-            saidUnchecked = true;
-        }
+// An argument the command line must not carry, as the refusal names it.
+struct Withheld {
+    std::string given;  // the element as the user gave it
+    bool address;       // a password inside an address, not a secret element
+    bool base64;        // the element travels Base64-encoded
+    bool read;          // given as ID=- or ID=@FILE: nothing to say of how to give it
+};
+
+// The here-document's end: a word no line of the text is.
+std::string hereDocumentEnd(const std::string& text) {
+    for (int n = 0;; ++n) {
+        const std::string end = n == 0 ? "XML" : "XML" + std::to_string(n);
+        if (("\n" + text).find("\n" + end + "\n") == std::string::npos)
+            return end;
     }
-    if (secrets.empty())
-        return 0;
-    std::string xml, text, named;
+}
+
+// The refusal of a command line that carries secrets: what to give
+// instead, then the request as --xml - takes it on standard input, each
+// secret a shell variable ($secret1, ...), every other value as given
+// (escaped for the here-document, whose end is a word none of its lines is).
+int refuseSecrets(const QXLAgentRequest& request, const std::vector<Withheld>& withheld, const std::string& program,
+                  const std::string& connection) {
+    std::string xml, text, named, hints, shell;
     encode(request, xml);
     // Each line of the request escaped, the lines kept; what the shell
     // would take in the here-document (\\, $, `) escaped for it, the
@@ -494,60 +662,222 @@ int addArguments(QXLAgentRequest& request, const std::vector<std::string>& pairs
         text += '\n';
         begin = end + 1;
     }
-    for (size_t i = secrets.size(); i > 0; --i) {
+    for (size_t i = withheld.size(); i > 0; --i) {
         const std::string mark = "QXLCTL-SECRET-" + std::to_string(i);
         for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
             text.replace(at, mark.size(), "$secret" + std::to_string(i));
     }
-    for (size_t i = 0; i < secrets.size(); ++i)
-        named += (i == 0 ? "" : i + 1 == secrets.size() ? " and " : ", ") + QXL::shownText(secrets[i]);
-    std::string shell;
-    for (size_t i = 0; i < secrets.size(); ++i)
-        shell += (i == 0 ? "" : "; ") + std::string("read -rs secret") + std::to_string(i + 1);
+    bool addresses = false, secrets = false;
+    size_t refused = 0;
+    for (size_t i = 0; i < withheld.size(); ++i) {
+        const Withheld& w = withheld[i];
+        const std::string shown = QXL::escapeControls(QXL::shownText(w.given));
+        const std::string variable = "secret" + std::to_string(i + 1);
+        shell += (i == 0 ? "" : "; ") +
+                 (w.base64 ? "read -rs pw; " + variable + "=$(printf %s \"$pw\" | base64 -w0)"
+                           : "read -rs " + variable);
+        if (w.read)
+            continue;
+        named += (refused == 0 ? "" : ", ") + shown;
+        ++refused;
+        addresses = addresses || w.address;
+        secrets = secrets || !w.address;
+        if (w.address)
+            hints += "  Give the address in " + shown + " without its password, the password as its own element.\n";
+        else
+            hints += "  " + shown + "=- reads it from standard input (typed without echo on a terminal), " + shown +
+                     "=@FILE from a file only you can read" +
+                     (w.base64 ? "; qxlctl encodes it in Base64, as " + shown + " travels" : std::string()) + ".\n";
+    }
+    const size_t comma = named.rfind(", ");
+    if (comma != std::string::npos)
+        named.replace(comma, 2, " and ");
+    const std::string end = hereDocumentEnd(text);
     std::fprintf(stderr,
-                 "qxlctl: %s %s a password or key, and a command line is seen by every local user: nothing was "
-                 "sent. Give the request on standard input (or in a file only you can read), the secret in a shell "
-                 "variable (%s):\n"
-                 "%s %s --xml - <<XML\n%sXML\n",
-                 QXL::escapeControls(named).c_str(), secrets.size() == 1 ? "holds" : "hold", shell.c_str(),
-                 QXL::escapeControls(program).c_str(), QXL::escapeControls(connection).c_str(), text.c_str());
+                 "qxlctl: %s %s %s, and a command line is seen by every local user: nothing was sent.\n%s"
+                 "  Or give the whole request on standard input (or in a file only you can read), each secret in a "
+                 "shell variable, as it travels (%s):\n"
+                 "%s %s --xml - <<%s\n%s%s\n",
+                 named.c_str(), refused == 1 ? "holds" : "hold",
+                 secrets && addresses ? "a password or key, or an address with a password in it"
+                 : addresses          ? "an address with a password in it"
+                                      : "a password or key",
+                 hints.c_str(), shell.c_str(), QXL::escapeControls(program).c_str(),
+                 QXL::escapeControls(connection).c_str(), end.c_str(), text.c_str(), end.c_str());
     return 2;
 }
 
-// Request files may hold passwords: a regular file that group or others can
-// read is refused (checked on the file opened, so a swapped path changes
-// nothing).
-int readRequest(const std::string& source, QXLAgentRequest& request) {
-    std::string text;
-    if (source == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return decode(text, request);
+// The arguments of the command line (ELEMENT=VALUE) into request; 0, or the
+// exit code of a refusal (its text printed). A name of a numbered element
+// goes as its number (QXP::argumentPath); a name the command does not have
+// is refused. A secret on the command line is refused, as is an address
+// with a password in it: every local user reads a process's command line.
+// A secret is read instead from standard input (ID=-) or from a file only
+// its owner reads (ID=@FILE), and encoded in Base64 where its element
+// travels so; nothing is read when the command line is refused.
+int addArguments(QXLAgentRequest& request, const std::vector<std::string>& pairs, const std::string& program,
+                 const std::string& connection) {
+    struct Argument {
+        std::string given, sent, value;
+        bool secret = false, base64 = false, read = false, address = false;
+    };
+    std::vector<Argument> arguments;
+    bool saidUnchecked = false, refused = false;
+    size_t fromInput = 0;
+    for (const std::string& pair : pairs) {
+        const size_t eq = pair.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            std::fprintf(stderr, "qxlctl: bad argument '%s' (ELEMENT=VALUE)\n",
+                         QXL::escapeControls(QXL::shownText(pair)).c_str());
+            return 2;
+        }
+        Argument arg;
+        arg.given = pair.substr(0, eq);
+        arg.value = pair.substr(eq + 1);
+        const QXP::ArgumentPath resolved = QXP::argumentPath(request.target, request.command, arg.given);
+        if (!resolved.refusal.empty())
+            return fail(2, resolved.refusal.c_str());
+        arg.sent = resolved.sent;
+        arg.secret = resolved.secret;
+        arg.base64 = arg.secret && QXP::secretInBase64(request.target, request.command, idsOf(arg.sent));
+        arg.read = arg.secret && (arg.value == "-" || (arg.value.size() > 1 && arg.value[0] == '@'));
+        arg.address = !arg.secret && QXP::passwordInAddress(arg.value);
+        refused = refused || (arg.secret && !arg.read) || arg.address;
+        fromInput += arg.read && arg.value == "-" ? 1 : 0;
+        if (!resolved.known && arg.sent.find_first_not_of("0123456789/") != std::string::npos && !saidUnchecked) {
+            std::fprintf(stderr, "qxlctl: no argument list for %s %s: its names go as given, unchecked\n",
+                         QXL::escapeControls(QXL::shownText(request.target)).c_str(),
+                         QXL::escapeControls(QXL::shownText(request.command)).c_str());
+            saidUnchecked = true;
+        }
+        arguments.push_back(arg);
     }
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (!refused && fromInput > 1)
+        return refuseArgument("only one argument can read standard input (ID=-): give the others as ID=@FILE");
+    std::vector<Withheld> withheld;
+    for (Argument& arg : arguments) {
+        if (refused && (arg.secret || arg.address)) {
+            withheld.push_back(Withheld{arg.given, arg.address, arg.base64, arg.read});
+            arg.value = "QXLCTL-SECRET-" + std::to_string(withheld.size());
+        } else if (arg.read) {
+            std::string secret, why;
+            const int read = arg.value == "-" ? secretFromInput(QXL::shownText(arg.given), secret, why)
+                                              : secretFromFile(arg.value.substr(1), secret, why);
+            if (read != 0)
+                return refuseArgument("no secret for " + QXL::shownText(arg.given) + ": " + why + "; nothing was sent");
+            arg.value = arg.base64 ? QXL::base64Encode(secret) : secret;
+            secret.assign(secret.size(), '\0');
+        }
+        const int added = addElement(*request.args, arg.sent, arg.value);
+        arg.value.assign(arg.value.size(), '\0');
+        if (added != 0) {
+            std::fprintf(stderr, "qxlctl: bad argument '%s' (ELEMENT=VALUE)\n",
+                         QXL::escapeControls(QXL::shownText(arg.given)).c_str());
+            return 2;
+        }
+    }
+    return refused ? refuseSecrets(request, withheld, program, connection) : 0;
+}
+
+// The named elements of the request's elements below the one it is at
+// (given: the steps of its path, as written), checked as the command
+// line's names are (QXP::argumentPath); 0, or -1 with the text set.
+int checkNamesBelow(const QXLAgentRequest& request, QXL::QXLMessageIterator& it, std::vector<std::string>& given) {
+    int more = it.enterFirstChild();
+    const bool entered = more == 0;
+    for (; more == 0; more = it.enterNextSibling()) {
+        const bool named = it.getID() <= 0;
+        given.push_back(named ? it.getName() : std::to_string(it.getID()));
+        if (named) {
+            std::string path;
+            for (const std::string& step : given)
+                path += (path.empty() ? "" : "/") + step;
+            const QXP::ArgumentPath resolved = QXP::argumentPath(request.target, request.command, path);
+            if (!resolved.refusal.empty()) {
+                QXL::setErrorMessage("The request names an element the command does not take: %s; nothing was sent",
+                                     resolved.refusal.c_str());
+                return -1;
+            }
+            if (resolved.sent != path) {
+                const std::string id = resolved.sent.substr(resolved.sent.rfind('/') + 1);
+                QXL::setErrorMessage("The request's element '%s' goes by its number: %s %s reads <e id=\"%s\"> "
+                                     "there (%s), not a name; nothing was sent",
+                                     QXL::shownText(path).c_str(), QXL::shownText(request.target).c_str(),
+                                     QXL::shownText(request.command).c_str(), id.c_str(), resolved.sent.c_str());
+                return -1;
+            }
+        }
+        const int below = checkNamesBelow(request, it, given);
+        given.pop_back();
+        if (below != 0)
+            return below;
+    }
+    if (entered)
+        it.leaveChild();
+    return 0;
+}
+
+// The named elements of a request given whole (--xml) pass the checks the
+// command line's names pass: a name the command does not have in that
+// place is refused, and so is the name of an element the command reads by
+// its number ("eid" for <e id="1866">), which the operator would not find
+// by the name. Ids go as given. 0, or -1 with the text set.
+int checkRequestNames(const QXLAgentRequest& request) {
+    if (!request.args)
+        return 0;
+    std::unique_ptr<QXL::QXLMessageIterator> it(request.args->createIterator());
+    std::vector<std::string> given;
+    return checkNamesBelow(request, *it, given);
+}
+
+// The request --xml names, read up to the largest request the agent takes
+// (a frame's text: maxFrameTextSize) and no further. Request files may
+// hold passwords: a regular file that group or others can read is refused
+// (checked on the file opened, so a swapped path changes nothing).
+int readRequest(const std::string& source, QXLAgentRequest& request) {
+    const bool input = source == "-";
+    const std::string shown = input ? std::string("on standard input") : "file " + QXL::quoted(source);
+    const int fd = input ? STDIN_FILENO : ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-        QXL::setErrorMessage("Can't read the request file '%s'", source.c_str());
-        if (fd >= 0)
+        QXL::setErrorMessage("Can't read the request %s: %s", shown.c_str(), std::strerror(errno));
+        if (fd >= 0 && !input)
             ::close(fd);
         return -1;
     }
-    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    if (!input && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
         ::close(fd);
         QXL::setErrorMessage("The request file '%s' can be read by group or others, and requests may hold "
                              "passwords: make it readable by its owner only (chmod 600)", source.c_str());
         return -1;
     }
+    const size_t bound = maxFrameTextSize();
+    std::string text;
     char buffer[65536];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-        if (got > 0)
-            text.append(buffer, static_cast<size_t>(got));
-    ::close(fd);
-    if (got < 0) {
-        QXL::setErrorMessage("Can't read the request file '%s'", source.c_str());
+    ssize_t got = 0;
+    while (text.size() <= bound) {
+        got = ::read(fd, buffer, std::min(sizeof buffer, bound + 1 - text.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    const int readError = got < 0 ? errno : 0;
+    if (!input)
+        ::close(fd);
+    if (readError != 0) {
+        QXL::setErrorMessage("Can't read the request %s: %s", shown.c_str(), std::strerror(readError));
         return -1;
     }
-    return decode(text, request);
+    if (text.size() > bound) {
+        QXL::setErrorMessage("The request %s holds more than %zu bytes, the most a request to the agent may hold: "
+                             "nothing was sent", shown.c_str(), bound);
+        return -1;
+    }
+    if (decode(text, request) != 0)
+        return -1;
+    return checkRequestNames(request);
 }
 
 // qxlctl --keygen: a new key pair, as configuration elements.
@@ -726,8 +1056,17 @@ int main(int argc, char** argv) {
         return argc == 2 ? hashPasswordMain() : usage();
     if (follow)
         return followMain(configPath, eventsPath, socketPath, xmlSource, positional, count, timeoutSeconds, only);
-    if (socketPath.empty() == configPath.empty() || !eventsPath.empty() || count != 0 || !only.empty())
+    if (!eventsPath.empty() || count != 0 || !only.empty()) {
+        std::fprintf(stderr, "qxlctl: --events, --only and --count go with --follow\n");
         return usage();
+    }
+    if (socketPath.empty() == configPath.empty()) {
+        std::fprintf(stderr, socketPath.empty()
+                                 ? "qxlctl: which agent to ask is missing: give --config FILE (the agent's "
+                                   "configuration, build/run/agent.xml for scripts/run's) or --socket PATH\n"
+                                 : "qxlctl: give the agent by --config FILE or by --socket PATH, not both\n");
+        return usage();
+    }
     if (!configPath.empty() && socketOfConfiguration(configPath, socketPath) != 0)
         return fail(2, QXL::getErrorMessage());
 
@@ -738,8 +1077,21 @@ int main(int argc, char** argv) {
         if (readRequest(xmlSource, request) != 0)
             return fail(2, QXL::getErrorMessage());
     } else {
-        if (positional.size() < 2)
+        if (positional.empty()) {
+            std::fprintf(stderr, "qxlctl: the operator and its command are missing (or --xml FILE|- for a whole "
+                                 "request); qxlctl --config FILE --help lists the running operators\n");
             return usage();
+        }
+        if (positional.size() < 2) {
+            const std::string hint = misspeltHint(socketPath, positional[0], nullptr);
+            std::fprintf(stderr, "qxlctl: a command is missing after '%s'%s%s\n",
+                         QXL::escapeControls(QXL::shownText(positional[0])).c_str(), hint.empty() ? "" : "; ",
+                         QXL::escapeControls(hint.empty() ? std::string() : hint).c_str());
+            if (hint.empty())
+                std::fprintf(stderr, "  qxlctl %s --help lists its commands\n",
+                             QXL::escapeControls(QXL::shownText(positional[0])).c_str());
+            return usage();
+        }
         if (positional[0].empty() || positional[1].empty())
             return refuseArgument("the operator and the command must not be empty (qxlctl --help lists them)");
         request.target = positional[0];
@@ -768,5 +1120,11 @@ int main(int argc, char** argv) {
     std::fputs(text.c_str(), stdout);
     if (text.empty() || text.back() != '\n')
         std::fputc('\n', stdout);
+    if (answer.error) {
+        // An operator or command the agent does not run: the nearest it does.
+        const std::string hint = misspeltHint(socketPath, request.target, &request.command);
+        if (!hint.empty())
+            std::fprintf(stderr, "qxlctl: %s\n", QXL::escapeControls(hint).c_str());
+    }
     return answer.error ? 1 : 0;
 }

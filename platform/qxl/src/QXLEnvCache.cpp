@@ -8,31 +8,6 @@ namespace QXL {
 
 namespace {
 
-// The fields of a record that the cache keeps (see the header), in a record
-// of their own: nothing of it is shared with env.
-QXLEnvSP summaryOf(const QXLEnv& env)
-{
-    QXLEnvSP summary(new QXLEnv());
-    summary->setEID(env.getEID());
-    summary->setParentEID(env.getParentEID());
-    summary->setStatus(env.getStatus());
-    const boost::shared_ptr<QXLEnvConfig> from = env.getConfig();
-    if (!from)
-        return summary;
-    boost::shared_ptr<QXLEnvConfig> config(new QXLEnvConfig());
-    QXLOptionalProperty<std::string> text;
-    if (from->getName(text) == 0 && text.isSpecified())
-        config->setName(text);
-    text = QXLOptionalProperty<std::string>();
-    if (from->getHostname(text) == 0 && text.isSpecified())
-        config->setHostname(text);
-    QXLOS os;
-    if (from->hasAttr(QXLEnvConfig::ID_OS) && from->getOS(os) == 0)
-        config->setOS(os);
-    summary->setConfig(config);
-    return summary;
-}
-
 QXLEnvCache g_cache;
 std::atomic<bool> g_enabled{false};
 
@@ -40,21 +15,29 @@ std::atomic<bool> g_enabled{false};
 
 QXLEnvSP QXLEnvCache::getEnvCopy(const QXLEID& eid) const
 {
-    QXLEnvSP cached;
-    QXLEnvStatus status;
+    Entry entry;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         std::map<QXLEID, Entry>::const_iterator it = m_envs.find(eid);
         if (it == m_envs.end())
             return QXLEnvSP();
-        cached = it->second.env;
-        status = it->second.status;
+        entry = it->second;
     }
-    // The cached summary is never changed in place, only replaced: copy unlocked.
-    QXLEnvSP copy(new QXLEnv(*cached));
-    if (const boost::shared_ptr<QXLEnvConfig> config = cached->getConfig())
-        copy->setConfig(boost::shared_ptr<QXLEnvConfig>(new QXLEnvConfig(*config)));
-    copy->setStatus(status);
+    QXLEnvSP copy(new QXLEnv());
+    copy->setEID(eid);
+    copy->setParentEID(entry.parent);
+    copy->setStatus(entry.status);
+    if (!entry.config)
+        return copy;
+    // The record's fields in the order it had them.
+    boost::shared_ptr<QXLEnvConfig> config(new QXLEnvConfig());
+    if (entry.name.isSpecified())
+        config->setName(entry.name);
+    if (entry.hostname.isSpecified())
+        config->setHostname(entry.hostname);
+    if (entry.hasOS)
+        config->setOS(entry.os);
+    copy->setConfig(config);
     return copy;
 }
 
@@ -84,11 +67,20 @@ int QXLEnvCache::insert(const QXLEnvSP& env)
         setErrorMessage("An environment without an id cannot be cached");
         return -1;
     }
-    QXLEnvSP copy = summaryOf(*env);
+    // The summary's fields alone, nothing shared with env.
+    Entry entry;
+    entry.parent = env->getParentEID();
+    entry.status = env->getStatus();
+    if (const boost::shared_ptr<QXLEnvConfig> from = env->getConfig()) {
+        entry.config = true;
+        if (from->getName(entry.name) != 0)
+            entry.name = QXLOptionalProperty<std::string>();
+        if (from->getHostname(entry.hostname) != 0)
+            entry.hostname = QXLOptionalProperty<std::string>();
+        entry.hasOS = from->hasAttr(QXLEnvConfig::ID_OS) && from->getOS(entry.os) == 0;
+    }
     std::lock_guard<std::mutex> guard(m_mutex);
-    Entry& entry = m_envs[copy->getEID()];
-    entry.status = copy->getStatus();
-    entry.env = copy;
+    m_envs[env->getEID()] = std::move(entry);
     return 0;
 }
 

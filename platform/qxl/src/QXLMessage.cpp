@@ -108,6 +108,81 @@ bool sameTree(const QXLElement& a, const QXLElement& b) {
     return x == nullptr && y == nullptr;
 }
 
+namespace {
+
+void putNumber(std::string& image, uint32_t n) {
+    while (n >= 0x80) {
+        image.push_back(static_cast<char>((n & 0x7f) | 0x80));
+        n >>= 7;
+    }
+    image.push_back(static_cast<char>(n));
+}
+
+// The texts last written in full, by field, within one child of the top
+// element: a text equal to its field's last one is written as a mark only
+// (every field of a device repeats the same namespace). Each child of the
+// top element starts afresh, so its bytes depend on it alone.
+struct LastTexts {
+    const std::string* texts[6] = {};
+};
+
+// An element's own fields, then its children, then a 0 byte. The first byte
+// has its top bit set (so it is never the 0 that ends a list of children)
+// and says which fields follow; each number and text comes only when it is
+// not 0 or empty, a text with its size first unless it repeats its field's
+// last text. So the image is read back in one way only, and equal images
+// are equal trees.
+void putImage(std::string& image, const QXLElement& e, int noted, std::vector<std::pair<size_t, size_t>>* places,
+              LastTexts* last) {
+    const int numbers[] = {e.id, e.nsId, e.typeNsId, e.typeId, e.itemNsId};
+    const std::string* texts[] = {&e.name,     &e.nsName.str(),     &e.typeNsName.str(),
+                                  &e.typeName, &e.itemNsName.str(), &e.value};
+    unsigned numberMask = 0, textMask = 0, repeatMask = 0;
+    for (size_t i = 0; i < 5; ++i)
+        numberMask |= numbers[i] != 0 ? 1u << i : 0u;
+    for (size_t i = 0; i < 6; ++i) {
+        if (texts[i]->empty())
+            continue;
+        textMask |= 1u << i;
+        if (last != nullptr && last->texts[i] != nullptr && *last->texts[i] == *texts[i])
+            repeatMask |= 1u << i;
+    }
+    image.push_back(static_cast<char>(0x80u | (e.hasValue ? 1u : 0u) | (e.emptyList ? 2u : 0u) |
+                                      (numberMask != 0 ? 4u : 0u) | (textMask != 0 ? 8u : 0u)));
+    if (numberMask != 0) {
+        image.push_back(static_cast<char>(numberMask));
+        for (size_t i = 0; i < 5; ++i)
+            if (numbers[i] != 0)
+                putNumber(image, static_cast<uint32_t>(numbers[i]));
+    }
+    if (textMask != 0) {
+        image.push_back(static_cast<char>(textMask));
+        image.push_back(static_cast<char>(repeatMask));
+        for (size_t i = 0; i < 6; ++i) {
+            if (texts[i]->empty() || (repeatMask & (1u << i)) != 0)
+                continue;
+            putNumber(image, static_cast<uint32_t>(texts[i]->size()));
+            image.append(*texts[i]);
+            if (last != nullptr)
+                last->texts[i] = texts[i];
+        }
+    }
+    for (const QXLElement* c = e.first; c != nullptr; c = c->next) {
+        const size_t from = image.size();
+        if (last != nullptr) {
+            putImage(image, *c, 0, nullptr, last);
+            continue;
+        }
+        LastTexts fresh;
+        putImage(image, *c, 0, nullptr, &fresh);
+        if (places != nullptr && noted != 0 && c->id == noted)
+            places->emplace_back(from, image.size() - from);
+    }
+    image.push_back('\0');
+}
+
+}  // namespace
+
 }  // namespace Internal
 
 // ---- QXLDefaultMap ----
@@ -202,6 +277,13 @@ std::string QXLMessage::generateID() {
 }
 
 bool QXLMessage::isEqualTree(const QXLMessage& other) const { return Internal::sameTree(*m_top, *other.m_top); }
+
+std::string QXLMessage::treeImage(int noted, std::vector<std::pair<size_t, size_t>>* places) const {
+    std::string image;
+    Internal::putImage(image, *m_top, noted, places, nullptr);
+    image.shrink_to_fit();  // kept long: no room to spare
+    return image;
+}
 
 bool QXLMessage::isEqual(const QXLMessage& other) const {
     return m_flags == other.m_flags && m_id == other.m_id && m_subscription == other.m_subscription &&

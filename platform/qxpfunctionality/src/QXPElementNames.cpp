@@ -4,10 +4,13 @@
 
 #include <QXL/QXLElementIds.h>
 #include <QXL/QXLEnvConfig.h>
+#include <QXL/QXLBase64.h>
 #include <QXL/QXLUtils.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace QXP {
@@ -237,7 +240,8 @@ const std::map<CommandKey, Command>& commandTable() {
             {{"start", "starts the VM"},
              {"restart", "restarts the VM"},
              {"suspend", "suspends the VM: it stops running, its memory kept on disk"},
-             {"pause", "pauses the VM: it stays in memory"},
+             {"pause", "pauses the VM: it stays in memory, halted; only reset brings it back (resume is refused on this "
+                       "host)"},
              {"reset", "resets the VM at once, as a reset button does"},
              {"repair", "not supported on this host: answers 424"},
              {"stop_repair", "not supported on this host: answers 424"},
@@ -252,7 +256,9 @@ const std::map<CommandKey, Command>& commandTable() {
             {EID});
         add("qxpenvm", {{"stop", "stops the VM: its guest shuts down, or with 1152 the VM is powered off at once"}},
             {EID, {"1152", false, "present: stop at once, without the guest"}});
-        add("qxpenvm", {{"create", "makes a new VM (a copy of a template with 1185/1504) and answers its record"}},
+        add("qxpenvm", {{"create", "makes a new VM (a copy of a template with 1185/1504) and answers its record; a "
+                              "plain one takes a name another VM has (both keep it), a copy of a template refuses "
+                              "it"}},
             {{"1185", true, "the new VM's configuration (1185/1500 its name, 1185/4116 memory in MB, 1185/1504 a "
                             "template's id)"},
              {"1866", false, "the new VM's id"},
@@ -299,7 +305,7 @@ const std::map<CommandKey, Command>& commandTable() {
         add("qxpenvm", {{"install_os", "installs the VM's guest system unattended, with this user"}},
             {EID,
              {"1025", true, ""},
-             {"1032", false, "Base64"},
+             {"1032", false, "Linux guests, as it is"},
              {"full_user_name", false, "Linux guests"},
              {"1315", false, "other guests"},
              {"1591", false, "other guests"}});
@@ -439,7 +445,9 @@ const std::map<CommandKey, Command>& commandTable() {
         add("qxprelocator", {{"calc_env_config", "not supported: answers 424"}}, {});
         // backups
         add("qxpbackupm", {{"list", "this node's backups, as <vm id>@<backup id> (1006)"}}, {});
-        add("qxpbackupm", {{"remove", "deletes a backup of the VM"}}, {EID, {"1979", true, "the backup's id"}});
+        add("qxpbackupm", {{"remove", "deletes a backup of the VM"}},
+            {{"1979", true, "\"<vm id>@<backup id>\" as list shows it, or the backup's id with 1866"},
+             {"1866", false, "the VM's id (not needed with <vm id>@ in 1979)"}});
         const CommandArgument key{"key", false, "\"talvane\" (default) or \"talvaneLinux\""};
         add("qxlbackupctl", {{"backup", "backs the VM up, on this node or on a storage node"}},
             {EID, {"1649", false, "the VM's node (its id at 1649/2)"},
@@ -448,20 +456,27 @@ const std::map<CommandKey, Command>& commandTable() {
             {{"1979", true, "\"<vm id>@<backup id>\""}, {"1866", false, "the restored VM's id"},
              {"1649", false, "the storage node"}, {"1652", false, "the VM's node"}, options, key});
         // The stages of transfers between agents: a transfer's control sends
-        // them, within the transfer.
+        // them, within the transfer, each with the transfer frame's elements
+        // (QXLHaulOperator.h): its parameters, its id, and a login token.
         const CommandArgument stageOptions{"1260", true, "the transfer's parameters"};
         const char* const stage = "a stage of a transfer between agents, sent by its control";
-        add("qxp_migrate_serializer", {{"migrateVm2Vm", stage}}, {stageOptions});
-        add("qxp_migrate_deserializer", {{"getPort", stage}, {"getSession", stage}}, {});
-        add("qxp_backup_serializer", {{"backup", stage}}, {stageOptions});
-        add("qxp_backup_serializer", {{"get_metadata", stage}}, {});
+        const auto staged = [](Args args) {
+            args.push_back({"haul_params", false, "the transfer's parameters, for its first stage"});
+            args.push_back({"haul_transfer", false, "the transfer's id"});
+            args.push_back({"haul_token", false, "a login token of this node", 400, true});
+            return args;
+        };
+        add("qxp_migrate_serializer", {{"migrateVm2Vm", stage}}, staged({stageOptions}));
+        add("qxp_migrate_deserializer", {{"getPort", stage}, {"getSession", stage}}, staged({}));
+        add("qxp_backup_serializer", {{"backup", stage}}, staged({stageOptions}));
+        add("qxp_backup_serializer", {{"get_metadata", stage}}, staged({}));
         add("qxp_backup_deserializer",
             {{"getPort", stage}, {"getSession", stage}, {"get_backup_type", stage}, {"cleanup_old_backups", stage}},
-            {});
+            staged({}));
         add("qxp_backup_deserializer", {{"put_metadata", stage}},
-            {{"1134", false, "the backup's metadata at 1134/1307"}});
-        add("qxp_restore_serializer", {{"getPort", stage}, {"getSession", stage}}, {});
-        add("qxp_restore_deserializer", {{"restore", stage}}, {stageOptions});
+            staged({{"1134", false, "the backup's metadata at 1134/1307"}}));
+        add("qxp_restore_serializer", {{"getPort", stage}, {"getSession", stage}}, staged({}));
+        add("qxp_restore_deserializer", {{"restore", stage}}, staged({stageOptions}));
         // The host's console service.
         add("service_hub", {{"start_vm_console", "starts the VM's console; answers its VNC address (2313)"}}, {EID});
         return t;
@@ -544,11 +559,44 @@ std::string argumentName(const std::string& path) {
     return name ? name : std::string();
 }
 
+bool secretName(const std::string& name) {
+    std::string lower;
+    for (const char c : name)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* part : {"password", "passwd", "passphrase"})
+        if (lower.find(part) != std::string::npos)
+            return true;
+    // Words: runs of letters, a capital starting a new one ("apiKey", "share_secret").
+    static const std::set<std::string> secrets = {"pwd", "secret", "secrets", "token", "tokens", "credential",
+                                                  "credentials"};
+    std::vector<std::string> words(1);
+    for (size_t i = 0; i <= name.size(); ++i) {
+        const unsigned char c = i < name.size() ? static_cast<unsigned char>(name[i]) : 0;
+        const bool newWord = std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1]));
+        if ((!std::isalpha(c) || newWord) && !words.back().empty())
+            words.emplace_back();
+        if (std::isalpha(c))
+            words.back() += static_cast<char>(std::tolower(c));
+    }
+    if (words.back().empty())
+        words.pop_back();
+    bool key = false, publicKey = false;
+    for (const std::string& word : words) {
+        if (secrets.count(word) != 0)
+            return true;
+        key = key || word == "key" || word == "keys";
+        publicKey = publicKey || word == "public";
+    }
+    // A key with another word ("api_key", "privateKey"); a bare "key" names
+    // a setting or a kind, and a public key is none.
+    return key && words.size() > 1 && !publicKey;
+}
+
 bool secretElement(const std::vector<int>& path, const std::string& name) {
     if (path.empty())
         return false;
     if (path.back() == 0)
-        return name.find("password") != std::string::npos;
+        return secretName(name);
     const int id = path.back();
     const int parent = path.size() >= 2 ? path[path.size() - 2] : 0;
     switch (placeOf(path)) {
@@ -565,13 +613,59 @@ bool secretElement(const std::vector<int>& path, const std::string& name) {
     }
 }
 
+bool secretInBase64(const std::string& op, const std::string& command, const std::vector<int>& path) {
+    if (path == std::vector<int>{1032})
+        return !(op == "qxpenvm" && command == "install_os");  // a guest's password, read as it is
+    return path.size() == 2 && (path[0] == 1649 || path[0] == 1652) && path[1] == 5;
+}
+
+bool passwordInAddress(const std::string& value) {
+    const auto holdsOne = [](const std::string& text) {
+        const size_t scheme = text.find("://");
+        if (scheme == std::string::npos || scheme == 0)
+            return false;
+        const size_t start = scheme + 3;
+        size_t end = text.find_first_of("/\\?#", start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string authority = text.substr(start, end - start);
+        const size_t at = authority.rfind('@');
+        if (at != std::string::npos)
+            return authority.find(':') < at;  // user:password@host
+        // No user part before the first separator: a password holding one
+        // ("user:pa/ss@host") leaves "user:pa", which is no host and port.
+        if (authority.empty() || authority[0] == '[' || text.find('@', end) == std::string::npos)
+            return false;
+        const size_t colon = authority.find(':');
+        return colon != std::string::npos &&
+               authority.find_first_not_of("0123456789", colon + 1) != std::string::npos;
+    };
+    if (holdsOne(value))
+        return true;
+    // A value that travels Base64-encoded (check_share's address).
+    std::string decoded;
+    return value.size() >= 8 && QXL::base64Decode(value, decoded) && holdsOne(decoded);
+}
+
+std::string nearestName(const std::string& given, const std::vector<std::string>& names) {
+    return nearest(given, names);
+}
+
+std::vector<std::string> knownOperators() {
+    std::vector<std::string> ops;
+    for (const auto& entry : commandTable())
+        if (ops.empty() || ops.back() != entry.first.first)
+            ops.push_back(entry.first.first);
+    return ops;
+}
+
 ArgumentPath argumentPath(const std::string& op, const std::string& command, const std::string& path) {
     const Args* args = commandArguments(op, command);
     ArgumentPath result;
     result.known = args != nullptr;
     std::vector<int> ids;  // the numbered steps so far
     bool named = false;    // a step stayed a name: nothing below it has a number
-    std::string lastName;
+    bool secretNamed = false;  // a step's name is a secret's (one the command's list names aside)
     std::string givenSoFar;  // the steps before this one, as given
     for (const std::string& given : splitPath(path)) {
         std::string step = given;
@@ -612,13 +706,22 @@ ArgumentPath argumentPath(const std::string& op, const std::string& command, con
                 step = std::to_string(id);
             else
                 named = true;
+            // A name the command's own list gives is what the list says
+            // (qxlbackupctl's "key" names a kind of backup, not a secret; a
+            // stage's "haul_token" is one).
+            const bool listed = ids.empty() && described;
+            bool listedSecret = false;
+            for (const CommandArgument& arg : listed ? *args : Args())
+                listedSecret = listedSecret || (arg.secret && step == arg.path);
+            secretNamed = secretNamed || listedSecret || (id == 0 && !listed && secretName(step));
+        } else if (named) {
+            secretNamed = secretNamed || secretName(step);
         }
         result.sent += (ids.empty() ? "" : "/") + step;
         givenSoFar += given + "/";
         ids.push_back(id);
-        lastName = id > 0 ? std::string() : step;
     }
-    result.secret = secretElement(ids, lastName);
+    result.secret = secretNamed || (ids.back() != 0 && secretElement(ids));
     return result;
 }
 

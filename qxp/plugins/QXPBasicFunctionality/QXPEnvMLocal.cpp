@@ -162,72 +162,81 @@ int QXPEnvMLocal::getTemplateInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList*
 int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, QXPServer::VmListGetter getter,
                           unsigned int options)
 {
-    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VMs: %zu, opts: %d", ids.size(), static_cast<int>(options));
-    return readInfo(localServer(), ids, envs, getter, true);
-}
-
-int QXPEnvMLocal::getCurrentInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs)
-{
-    return readInfo(server, ids, envs, &QXPServer::getVirtualMachines, false);
-}
-
-int QXPEnvMLocal::readInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs,
-                           QXPServer::VmListGetter getter, bool refresh)
-{
     QXL_CHECK(QXP_COMPONENT, envs);
     envs->clear();
+    QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VMs: %zu, opts: %d", ids.size(), static_cast<int>(options));
+    return readInfo(localServer(), ids, getter, true, [envs](const QXL::QXLEnvSP& env) { envs->push_back(env); });
+}
+
+int QXPEnvMLocal::getInfo(const QXL::QXLEnvIDList& ids, const RecordSink& each)
+{
+    return readInfo(localServer(), ids, &QXPServer::getVirtualMachines, true, each);
+}
+
+int QXPEnvMLocal::getCurrentInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, const RecordSink& each)
+{
+    return readInfo(server, ids, &QXPServer::getVirtualMachines, false, each);
+}
+
+int QXPEnvMLocal::readInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXPServer::VmListGetter getter,
+                           bool refresh, const RecordSink& each)
+{
     const QXL::QXLEID host = QXL::QXLConfiguration::getLocalEID();
 
-    // Named VMs are looked up one id at a time (the server's lookup is per id
-    // anyway), so each found VM comes with the id it was found by and its
-    // refresh does not read the id again; a VM of the whole list is refreshed
-    // without one.
-    size_t found = 0;
-    const auto readVms = [&](const QXL::QXLEnvIDList& named, const QXL::QXLGUID& knownId) {
+    // Every VM is looked up before the first is read: a lookup that fails
+    // answers no part of the list, and so no record has been handed on when
+    // one does. Named VMs are looked up one id at a time (the server's lookup
+    // is per id anyway), so each found VM comes with the id it was found by
+    // and its refresh does not read the id again; a VM of the whole list is
+    // refreshed without one.
+    std::vector<std::pair<QXPVirtualMachineSP, QXL::QXLGUID>> found;
+    const auto lookUp = [&](const QXL::QXLEnvIDList& named, const QXL::QXLGUID& knownId) {
         QXPVirtualMachinesList vms;
         if ((server.*getter)(vms, named) < 0)
             return false;
-        found += vms.size();
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "Processing %zu VMs", vms.size());
-        const char* const listing =
-            getter == &QXPServer::getVirtualMachineTemplates ? "The templates' records" : "The VMs' records";
-        for (const QXPVirtualMachineSP& vm : vms) {
-            // A VM that cannot be read is left out; its error text stays.
-            // One configuration snapshot, read after the refresh, gives the id
-            // and the record.
-            QXL::QXLGUID uuid;
-            QXPVirtualMachineConfigSP vmConfig;
-            if ((refresh && vm->refreshConfig(knownId) < 0) || vm->getConfig(&vmConfig) < 0 ||
-                vmConfig->getUuid(uuid) < 0) {
-                vm->logLeftOut(listing);
-                continue;
-            }
-            // The status is the state the record was read with.
-            QXPEnvConfigSP config(new QXPEnvConfig());
-            VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
-            if (fillEnvConfigFrom(vmConfig, *config, &state) < 0) {
-                vm->logLeftOut(listing);
-                continue;
-            }
-            QXL::QXLEnvSP env(new QXPEnv(QXL::QXLEID(uuid), config));
-            env->setStatus(makeEnvStatus(state));
-            env->setParentEID(host);
-            envs->push_back(env);
-        }
+        for (QXPVirtualMachineSP& vm : vms)
+            found.emplace_back(std::move(vm), knownId);
         return true;
     };
     bool listed = true;
     if (ids.empty())
-        listed = readVms(ids, QXL::QXLGUID());
+        listed = lookUp(ids, QXL::QXLGUID());
     for (auto id = ids.begin(); listed && id != ids.end(); ++id)
-        listed = readVms(QXL::QXLEnvIDList{*id}, QXL::QXLGUID(*id));
-    if (!listed) {
-        envs->clear();  // a lookup that failed answers no part of the list
+        listed = lookUp(QXL::QXLEnvIDList{*id}, QXL::QXLGUID(*id));
+    if (!listed)
         return -6;
+    const char* const listing =
+        getter == &QXPServer::getVirtualMachineTemplates ? "The templates' records" : "The VMs' records";
+    size_t read = 0;
+    for (const auto& vmAndId : found) {
+        const QXPVirtualMachineSP& vm = vmAndId.first;
+        // A VM that cannot be read is left out; its error text stays. One
+        // configuration snapshot, read after the refresh, gives the id and
+        // the record.
+        QXL::QXLGUID uuid;
+        QXPVirtualMachineConfigSP vmConfig;
+        if ((refresh && vm->refreshConfig(vmAndId.second) < 0) || vm->getConfig(&vmConfig) < 0 ||
+            vmConfig->getUuid(uuid) < 0) {
+            vm->logLeftOut(listing);
+            continue;
+        }
+        // The status is the state the record was read with.
+        QXPEnvConfigSP config(new QXPEnvConfig());
+        VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+        if (fillEnvConfigFrom(vmConfig, *config, &state) < 0) {
+            vm->logLeftOut(listing);
+            continue;
+        }
+        QXL::QXLEnvSP env(new QXPEnv(QXL::QXLEID(uuid), config));
+        env->setStatus(makeEnvStatus(state));
+        env->setParentEID(host);
+        ++read;
+        each(env);
     }
     // Named VMs of which not one could be read: the read failed (its text
     // stays), the answer is no empty success.
-    if (!ids.empty() && found != 0 && envs->empty())
+    if (!ids.empty() && !found.empty() && read == 0)
         return -4;
     return 0;
 }

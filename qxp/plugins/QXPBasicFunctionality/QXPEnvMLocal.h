@@ -100,12 +100,22 @@ public:
     // them were found but not one could be read, -4 with the read's text.
     int getInfo(const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs, QXPServer::VmListGetter getter,
                 unsigned int options);
+    // Takes the records one by one, each as soon as it is read.
+    typedef std::function<void(const QXL::QXLEnvSP&)> RecordSink;
+    // getInfo's records handed to `each` as they are read, not gathered: a
+    // reader of every VM that keeps little of each (the configuration
+    // operator, the environment cache) never holds every whole record at
+    // once. Every VM is looked up before the first is read, so a lookup that
+    // fails (the answer's -6) comes before any record; the results are
+    // getInfo's.
+    int getInfo(const QXL::QXLEnvIDList& ids, const RecordSink& each);
     // The records of the VMs `ids` (every VM when empty) as the server holds
-    // them now, read through `server`'s session without a refresh: no VM's
-    // change gate is taken, so a request that holds one never delays the read.
-    // For a session that edits no VM (an edit it left open would show). The
-    // answers of getInfo otherwise.
-    static int getCurrentInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs);
+    // them now, read through `server`'s session without a refresh and handed
+    // to `each` as getInfo(ids, each) does: no VM's change gate is taken, so
+    // a request that holds one never delays the read. For a session that
+    // edits no VM (an edit it left open would show). The answers of getInfo
+    // otherwise.
+    static int getCurrentInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, const RecordSink& each);
     int determineEnv(const QXL::QXLIPAddress& address, QXL::QXLEID* id);
     int refreshConfigs(const QXL::QXLEnvIDList& ids);
 
@@ -255,8 +265,8 @@ public:
 private:
     // getInfo and getCurrentInfo: with `refresh` each VM is read again under
     // its change gate first.
-    static int readInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXL::QXLEnvList* envs,
-                        QXPServer::VmListGetter getter, bool refresh);
+    static int readInfo(QXPServer& server, const QXL::QXLEnvIDList& ids, QXPServer::VmListGetter getter,
+                        bool refresh, const RecordSink& each);
 
     // Age in seconds after which a cached screenshot or thumbnail is taken
     // again, and the width of thumbnails.

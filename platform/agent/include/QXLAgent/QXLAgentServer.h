@@ -3,6 +3,7 @@
 // request hands it to a dispatcher and sends its progress and answer itself.
 #pragma once
 
+#include <QXLAgent/QXLAgentLocalBounds.h>
 #include <QXLAgent/QXLAgentWire.h>
 
 #include <functional>
@@ -30,27 +31,14 @@ public:
                           QXLAgentAnswer& answer) = 0;
 };
 
-// On the Unix socket: requests of one connection read and not answered yet
-// (waiting or running), from which on the connection is read no further
-// until one of them ends.
-const int CLIENT_REQUESTS_BOUND = 64;
-
-// The room the agent keeps for the frames that are still arriving from its
-// local clients, in frames of the largest size (the message text limit
-// when it started, and the frame's header): a frame larger than a read's
-// 64 KiB is given room of its own size once its header came, and such rooms
-// of all clients together hold at most this many largest frames (256 MiB
-// and 20 bytes with the 64 MiB limit). A client whose frame would pass it
-// is refused (ANSWER_BUSY).
-const size_t ARRIVING_FRAMES_BOUND = 4;
-
 struct QXLAgentServerOptions {
     std::string socketPath;  // the Unix socket file; its folder must exist
     int workers = 8;         // requests served at once (at least MIN_WORKERS); one thread more listens
     static const int MIN_WORKERS = 4;
     static const int MAX_WORKERS = 256;
-    // Local clients connected at once; past it a new one is refused (0: 1,024).
-    // Never more than a quarter of the descriptor limit (each takes two).
+    // Local clients connected at once; past it a new one is refused (0:
+    // DEFAULT_MAX_CLIENTS). Never more than a quarter of the descriptor limit
+    // (each takes two). QXLAgentLocalBounds.h names the other bounds.
     size_t maxClients = 0;
 
     // Serving other agents instead: the tcp:// endpoint (socketPath is then
@@ -96,6 +84,9 @@ public:
 
     // Requests received while every worker was busy, waiting for one.
     size_t queuedRequests() const;
+    // Local clients: the bytes of answers and notices their sockets have not
+    // taken yet, all clients together (0 serving peers).
+    size_t unsentBytes() const;
 
 private:
     struct Impl;

@@ -157,6 +157,10 @@ public:
     // member), 0 when it has not all come yet, -1 with the error text when its
     // header announces a text over the limit (every later call says the same).
     int next(FrameView& frame);
+    // What next() would give, the frame left in place.
+    int peek(FrameView& frame) const;
+    // The text size the next frame's header announces, once its header came.
+    bool announced(size_t& size) const;
     // Bytes held that are no whole frame yet.
     size_t pending() const { return m_end - m_begin; }
     // The largest text a frame may carry here (default: maxFrameTextSize()

@@ -171,7 +171,7 @@ int readPeers(const QXL::QXLMessageIterator& top, QXLAgentPeerConfig& out) {
         std::string node, address;
         it.getValue(node, std::string("node"));
         it.getValue(address, std::string("address"));
-        it.getValue(peer.publicKey, std::string("public_key"));
+        const bool keyGiven = it.getValue(peer.publicKey, std::string("public_key")) == 0;
         const size_t index = out.peers.size() + 1;
         if (peer.node.fromString(node) != 0 || !peer.node.isValid() || out.find(peer.node) != nullptr) {
             QXL::setErrorMessage("The configuration key '/agent/peers/peer' number %zu names no node id, or one "
@@ -183,8 +183,14 @@ int readPeers(const QXL::QXLMessageIterator& top, QXLAgentPeerConfig& out) {
                                  "HOST:PORT or [IPV6]:PORT", index);
             return -1;
         }
-        if (!isCurveKey(peer.publicKey)) {
+        if (!keyGiven) {
             QXL::setErrorMessage("The configuration key '/agent/peers/peer' number %zu has no public key", index);
+            return -1;
+        }
+        if (!isCurveKey(peer.publicKey)) {
+            QXL::setErrorMessage("The configuration key '/agent/peers/peer' number %zu has a public key that does not "
+                                 "read as one (%zu characters; a key has 40, as 'qxlctl --keygen' makes them)",
+                                 index, peer.publicKey.size());
             return -1;
         }
         // A key names one peer: the dispatcher finds the sender by its key, so

@@ -14,6 +14,15 @@
 // socket ran dry asks the epoll set to look at the connection again, so the
 // rest is read by whichever thread is free.
 //
+// Three parts keep the bounds of QXLAgentLocalBounds.h, each in a file of
+// its own: the connection table (QXLAgentConnectionTable: places, serial
+// numbers, refusals, stalled connections), the worker scheduler
+// (QXLAgentWorkerScheduler: which request runs next, at most half of the
+// workers for one connection) and the byte budgets (QXLAgentByteBudgets:
+// frames still arriving, requests waiting, output not written). The socket
+// file (QXLAgentLocalSocket) and the notice flusher (QXLAgentNoticeFlusher)
+// are files of their own too; this one reads, serves, writes and accepts.
+//
 // Writes: every frame to a client goes out under the connection's send mutex, by
 // the thread that has it (the worker for its answer, any thread for a
 // progress notice), with a non-blocking send. A request's progress notices
@@ -27,21 +36,22 @@
 // client that stops reading never blocks a thread. Once CLIENT_OUTPUT_BOUND
 // bytes wait, the client counts as one that stopped reading: progress
 // notices for it are dropped, and an answer for it drops the connection.
+// Once the output of all clients passes its bound, the clients that hold
+// most are dropped until it fits.
 //
-// At most `workers` requests are served at once; the pool has one thread
-// more, so that someone reads even then. Requests read while every worker is
-// busy, or read together with the one a thread serves, wait with their
-// connection, and the connections with waiting requests wait in line: a
-// thread that finishes takes the first request of the first connection,
-// which goes to the back of the line while it has more, so one client's
-// many requests do not keep the others waiting. An idle thread is woken (an
-// eventfd, armed one-shot) while requests wait and a worker is free. A
-// connection with CLIENT_REQUESTS_BOUND requests open (waiting or running)
-// is read no further (its frames stay in its buffer or socket) until one of
-// them ends; the thread that ends it reads on. A frame larger than a read
-// gets room of its own size once its header came; such rooms of all
-// connections together hold at most ARRIVING_FRAMES_BOUND largest frames,
-// and a client whose frame would pass that is refused.
+// Reading: a connection with CLIENT_REQUESTS_BOUND requests open (waiting or
+// running) is read no further (its frames stay in its buffer or socket)
+// until one of them ends; the thread that ends it reads on. So is a
+// connection whose next request does not fit the waiting budgets, until
+// requests started. A frame larger than a read gets room of its own size
+// once its header came, and only when it would fit the waiting budgets once
+// whole; such rooms of all connections together hold at most
+// ARRIVING_FRAMES_BOUND largest frames: past it, connections that stalled
+// inside a frame are closed, and a client whose frame still does not fit
+// is read no further until a frame arriving was taken (or its holders
+// stalled: a timer looks again STALLED_CLIENT_TIME later). Connections read
+// no further for bytes are read on in the order they stopped, each with the
+// room of its frame kept for it.
 //
 // A connection whose client closed it (or broke the stream) is read no more;
 // it is closed once its requests were answered and its output written. A
@@ -57,15 +67,22 @@
 // the socket says the stream is over, so the end is never taken for "nothing
 // more for now". A well-behaved client costs no read more than before.
 //
-// At most maxClients connections are open at once (each holds two
-// descriptors): a client past it is accepted, sent an ANSWER_BUSY answer and
-// closed, and the log says so once per burst. A server out of descriptors
-// takes a waiting client with a descriptor it keeps spare for this and
-// refuses it the same way; without one, it stops accepting until a
+// Accepting: a client past the table's bound is accepted, sent an
+// ANSWER_BUSY answer and closed (once a connection that stalled was closed,
+// if one had), and the log says so once per burst. A server out of
+// descriptors takes a waiting client with a descriptor it keeps spare for
+// this and refuses it the same way; without one, it stops accepting until a
 // connection closes or ACCEPT_PAUSE_MS passed, so it never spins on a
 // listening socket it cannot take from.
 #include "QXLAgentHostShared.h"
 #include "QXLAgentLocalServer.h"
+
+#include "QXLAgentByteBudgets.h"
+#include "QXLAgentConnectionTable.h"
+#include "QXLAgentLocalConnection.h"
+#include "QXLAgentLocalSocket.h"
+#include "QXLAgentNoticeFlusher.h"
+#include "QXLAgentWorkerScheduler.h"
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
@@ -73,30 +90,35 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace QXLAgent {
+
+using local::ByteBudgets;
+using local::Connection;
+using local::ConnectionSP;
+using local::ConnectionTable;
+using local::LocalJob;
+using local::NoticeFlusher;
+using local::Progress;
+using local::ProgressSP;
+using local::SpinningMutex;
+using local::WorkerScheduler;
 
 namespace {
 
@@ -106,219 +128,58 @@ const uint64_t KEY_LISTEN = 1;
 const uint64_t KEY_STOP = 2;
 const uint64_t KEY_JOBS = 3;
 const uint64_t KEY_RESUME = 4;
+const uint64_t KEY_BYTES = 5;
+const uint64_t KEY_ROOM = 6;
 const int KEY_SHIFT = 3;
 
-// One recv(), and what one thread reads from one connection before it lets
-// the others have their turn.
-const size_t READ_CHUNK = 65536;
+// What one thread reads from one connection before it lets the others have
+// their turn (one recv() takes CLIENT_READ_ROOM at most).
 const size_t READ_TURN = size_t(1) << 20;
-// A request's progress notices wait to leave in one write with its answer,
-// so that a request that reports as it goes wakes its client once, not once
-// a notice: at most this long after the first of them was reported (the
-// notice flusher looks every half of it), and at most this many bytes of
-// them. A client so sees a notice at most 3 ms late.
-const std::chrono::microseconds NOTICE_DELAY(2000);
-const size_t NOTICE_HOLD_BOUND = 64 * 1024;
-// How long the notice flusher keeps looking, every half NOTICE_DELAY, after
-// the last notice was held, before it sleeps until one is held again (a
-// wake of a sleeping thread per request would cost what holding saves).
-const std::chrono::milliseconds NOTICE_LINGER(200);
 // Connections one thread accepts before it arms the listening socket again.
 const int ACCEPT_TURN = 64;
-// Local clients connected at once when the options name no bound.
-const size_t DEFAULT_MAX_CLIENTS = 1024;
-// Refusals of clients less than this apart are one burst, logged once.
-const std::chrono::milliseconds REFUSAL_QUIET(1000);
 // How long accepting pauses when the server is out of descriptors and has
 // no spare one to refuse a client with (a connection that closes ends it
 // sooner).
 const long ACCEPT_PAUSE_MS = 100;
-// The socket's name in the private folder it is bound in before it is
-// linked at its path (scripts/agent-serves knows it).
-const char* const STAGED_NAME = "s";
 
-// True when something accepts connections on the Unix socket at path.
-bool socketIsLive(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return live;
+// The bytes of the texts.
+size_t bytesOf(const std::vector<std::string>& texts) {
+    size_t bytes = 0;
+    for (const std::string& text : texts)
+        bytes += text.size();
+    return bytes;
 }
-
-// Makes sure binding at path replaces nothing but a stale socket file, which
-// is removed when removeStale is set.
-int checkSocketPath(const std::string& path, bool removeStale) {
-    if (path.empty() || path.size() >= sizeof(sockaddr_un().sun_path)) {
-        QXL::setErrorMessage("The socket path '%s' is empty or longer than %zu characters", path.c_str(),
-                             sizeof(sockaddr_un().sun_path) - 1);
-        return -1;
-    }
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-        return 0;
-    if (!S_ISSOCK(st.st_mode)) {
-        QXL::setErrorMessage("The socket path '%s' is taken by a file that is not a socket", path.c_str());
-        return -1;
-    }
-    if (socketIsLive(path)) {
-        QXL::setErrorMessage("Another agent serves the socket '%s'", path.c_str());
-        return -1;
-    }
-    if (removeStale)
-        ::unlink(path.c_str());
-    return 0;
-}
-
-// A lock held briefly by threads that mostly run: the pool's (taken three
-// times a request for a few dozen instructions: the connection's look-up,
-// the queue, the end of serving) and each connection's two. A thread that
-// finds it held spins a little first (glibc's adaptive mutex) instead of
-// sleeping on a futex and being woken at once, two system calls and a
-// context switch each.
-class SpinningMutex {
-public:
-    SpinningMutex() {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&m_mutex, &attributes);
-        pthread_mutexattr_destroy(&attributes);
-    }
-    ~SpinningMutex() { pthread_mutex_destroy(&m_mutex); }
-    SpinningMutex(const SpinningMutex&) = delete;
-    SpinningMutex& operator=(const SpinningMutex&) = delete;
-    void lock() { pthread_mutex_lock(&m_mutex); }
-    bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
-    void unlock() { pthread_mutex_unlock(&m_mutex); }
-
-private:
-    pthread_mutex_t m_mutex;
-};
-
-struct Connection {
-    uint64_t serial = 0;
-    int fd = -1;     // reads and writes
-    int outFd = -1;  // the same socket, registered for writing while output waits
-    FrameBuffer in;  // its reader's: one thread at a time
-
-    // The connection's state. Never held across a system call, so the reader
-    // of the client's next request does not wait for the writer of the last
-    // answer: that send wakes the client, and the writer often loses its
-    // processor on the way out of it.
-    SpinningMutex mutex;  // guards what follows
-    bool reading = false;    // a thread reads the connection (claimed in readable())
-    bool readAgain = false;  // readiness came while it read: it reads again before it lets go
-    bool readEnded = false;  // the stream ended or broke: nothing more is read
-    bool hungUp = false;     // the client's end was reported: its reader reads to the end of the stream
-    bool removed = false;
-    int inFlight = 0;  // requests read and not answered yet
-    bool paused = false;  // CLIENT_REQUESTS_BOUND are open: read on once one ends
-    size_t droppedRequests = 0;  // of a client that left, before they started
-    // The client is gone (its end and ours are shut): nothing more is read
-    // and its requests not started yet are dropped. Set under `mutex`, read
-    // also under the pool's.
-    std::atomic<bool> left{false};
-
-    // Its reader's: the room of a frame larger than READ_CHUNK, counted in
-    // the pool's `arriving`.
-    size_t charged = 0;
-
-    // Its requests waiting for a worker (guarded by the pool's mutex), from
-    // waitingFrom on; listed: it is in the pool's `ready`.
-    std::vector<std::string> waiting;
-    size_t waitingFrom = 0;
-    bool listed = false;
-
-    // Writing: held by a writer for its send, so frames leave whole and in
-    // order. Taken after `mutex` when both are held.
-    SpinningMutex sendMutex;  // guards what follows
-    std::deque<std::string> out;  // frames the socket did not take yet, the first maybe in part
-    size_t outOffset = 0;         // of the first, written already
-    size_t outBytes = 0;          // not written yet
-    bool gone = false;  // nothing more is written: the client left, or was dropped
-    size_t droppedNotices = 0;
-
-    ~Connection() {
-        if (outFd >= 0)
-            ::close(outFd);
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-typedef std::shared_ptr<Connection> ConnectionSP;
-
-struct LocalJob {
-    ConnectionSP connection;
-    std::string text;  // the request's text, decoded by the thread that serves it
-};
-
-// Progress of one request: open until its answer is sent. Its notices wait
-// here, framed, until they leave together: with the answer, or at once when
-// NOTICE_HOLD_BOUND bytes wait, or when the first of them has waited
-// NOTICE_DELAY (the notice flusher writes them then).
-struct Progress {
-    std::mutex mutex;  // held while the notices are written, so they leave in order
-    bool answered = false;
-    std::weak_ptr<Connection> to;
-    std::string held;  // notices not written yet, each with its frame header
-    size_t heldCount = 0;
-};
-typedef std::shared_ptr<Progress> ProgressSP;
 
 }  // namespace
 
-int QXLAgentLocalServer::checkSocket(const std::string& path) { return checkSocketPath(path, false); }
+int QXLAgentLocalServer::checkSocket(const std::string& path) { return local::checkSocketPath(path, false); }
 
 struct QXLAgentLocalServer::Impl {
     std::shared_ptr<QXLAgentDispatcher> dispatcher;
     QXLAgentServerOptions options;
+    QXLAgentLocalBounds bounds;
+
+    ConnectionTable table;
+    WorkerScheduler workers;
+    ByteBudgets budgets;
+    NoticeFlusher notices;
 
     int listenFd = -1;
     int epollFd = -1;
     int stopFd = -1;  // level-triggered: once signalled, every thread ends
     int jobsFd = -1;  // always readable; armed one-shot, it wakes one thread for the queue
     int resumeFd = -1;  // a timer, armed one-shot: the end of a pause in accepting
+    int bytesFd = -1;  // always readable; armed one-shot, it wakes one thread for connections paused for bytes
+    // A timer, armed one-shot while connections wait for the room of frames
+    // arriving: when it fires, those that hold such room may have stalled.
+    int roomFd = -1;
     // Kept to take (and refuse) a client when the process is out of
     // descriptors; used by the accepting thread only (the listening socket
     // is armed one-shot). Atomic as the thread-race checker does not see the
     // epoll set hand the accepting over from one thread to the next.
     std::atomic<int> spareFd{-1};
-
-    mutable SpinningMutex mutex;  // guards what follows
-    std::unordered_map<uint64_t, ConnectionSP> connections;
-    uint64_t nextSerial = 1;
-    // The connections whose requests wait for a worker, in turn: the one
-    // served last goes to the back while it has more.
-    std::deque<ConnectionSP> ready;
-    size_t waitingCount = 0;  // requests waiting in all of them
-    int serving = 0;        // threads serving a request
-    int capacity = 0;       // the worker count: requests served at once
-    bool stopping = false;
-    size_t frameLimit = 0;  // the message text limit when the server started
-    size_t maxClients = 0;  // connections open at once
-    // New clients are refused: why, and how many in this burst (it ends
-    // when a client is taken again).
-    enum class Refusal { None, Full, OutOfDescriptors };
-    Refusal refusing = Refusal::None;
-    size_t refused = 0;
-    std::chrono::steady_clock::time_point lastRefusal;  // of a client, in this burst
-    std::chrono::steady_clock::time_point lastFrameRefusal;  // of a frame past arrivingBound
-    bool framesRefused = false;
-    bool acceptPaused = false;  // the listening socket waits unarmed for a connection to close, or resumeFd
     // ANSWER_BUSY frames (an answer with an empty id) for a refused client.
     std::string fullFrame, outOfDescriptorsFrame;
-
-    // The room of the frames larger than READ_CHUNK that are still arriving,
-    // of all connections: at most arrivingBound, ARRIVING_FRAMES_BOUND frames
-    // of the largest size.
-    std::atomic<size_t> arriving{0};
-    size_t arrivingBound = 0;
 
     std::vector<std::thread> pool;
     bool started = false;  // a server serves once
@@ -326,8 +187,8 @@ struct QXLAgentLocalServer::Impl {
     std::mutex stopMutex;  // one start() or stop() at a time
 
     ~Impl() {
-        stopFlusher();  // a start() that failed after starting it
-        for (int fd : {listenFd, epollFd, stopFd, jobsFd, resumeFd, spareFd.load()})
+        notices.stop();  // a start() that failed after starting it
+        for (int fd : {listenFd, epollFd, stopFd, jobsFd, resumeFd, bytesFd, roomFd, spareFd.load()})
             if (fd >= 0)
                 ::close(fd);
     }
@@ -349,30 +210,38 @@ struct QXLAgentLocalServer::Impl {
         arm(EPOLL_CTL_MOD, c.outFd, (c.serial << KEY_SHIFT) | 1, EPOLLOUT | EPOLLONESHOT);
     }
     void wakeForQueue() { arm(EPOLL_CTL_MOD, jobsFd, KEY_JOBS, EPOLLIN | EPOLLONESHOT); }
-    void armListen() { arm(EPOLL_CTL_MOD, listenFd, KEY_LISTEN, EPOLLIN | EPOLLONESHOT); }
-
-    ConnectionSP find(uint64_t serial) {
-        std::lock_guard<SpinningMutex> lock(mutex);
-        auto it = connections.find(serial);
-        return it == connections.end() ? ConnectionSP() : it->second;
+    // Has a thread look at the connections paused for bytes (resumePaused()).
+    void wakeForBytes() { arm(EPOLL_CTL_MOD, bytesFd, KEY_BYTES, EPOLLIN | EPOLLONESHOT); }
+    // Looks at the connections paused for bytes once holders of arriving
+    // room may have stalled (unless it will already).
+    void wakeForStalledRoom() {
+        struct itimerspec due;
+        if (::timerfd_gettime(roomFd, &due) == 0 && (due.it_value.tv_sec != 0 || due.it_value.tv_nsec != 0))
+            return;
+        std::memset(&due, 0, sizeof(due));
+        due.it_value.tv_sec = static_cast<time_t>(bounds.stalledAfter.count() / 1000);
+        due.it_value.tv_nsec = static_cast<long>(bounds.stalledAfter.count() % 1000) * 1000000;
+        ::timerfd_settime(roomFd, 0, &due, nullptr);
+        arm(EPOLL_CTL_MOD, roomFd, KEY_ROOM, EPOLLIN | EPOLLONESHOT);
     }
+    void armListen() { arm(EPOLL_CTL_MOD, listenFd, KEY_LISTEN, EPOLLIN | EPOLLONESHOT); }
 
     // ---- writing (any thread) ----
 
     // Marks c gone (caller holds c.sendMutex): its output is dropped, and both
     // directions of its socket are shut, so its reader meets the end.
-    static void dropLocked(Connection& c) {
+    void dropLocked(Connection& c) {
         c.gone = true;
         c.out.clear();
         c.outOffset = 0;
-        c.outBytes = 0;
+        budgets.written(c, c.outBytes.load());
         ::shutdown(c.fd, SHUT_RDWR);
     }
 
     // Sends to c, in order: `notices` (progress frames, framed already,
     // `noticeCount` of them), then the answer's text if any; in one write when
     // nothing waits before them and the socket takes them, queued otherwise
-    // (see the bound above). Frames for a client that left are dropped.
+    // (see the bounds above). Frames for a client that left are dropped.
     void send(const ConnectionSP& c, const std::string& notices, size_t noticeCount, const QXLAgentText* answer) {
         char header[FRAME_HEADER_SIZE];
         struct iovec parts[3];
@@ -390,6 +259,7 @@ struct QXLAgentLocalServer::Impl {
         if (total == 0)
             return;
         bool waitToWrite = false, dropped = false, overflow = false;
+        size_t queued = 0;
         {
             std::lock_guard<SpinningMutex> lock(c->sendMutex);
             if (c->gone)
@@ -418,26 +288,26 @@ struct QXLAgentLocalServer::Impl {
                         rest.append(static_cast<const char*>(parts[i].iov_base) + take, parts[i].iov_len - take);
                         skip -= take;
                     }
-                    c->outBytes += rest.size();
+                    queued = rest.size();
                     c->out.push_back(std::move(rest));
                     waitToWrite = true;
                 }
             } else {
                 if (!notices.empty()) {
-                    if (c->outBytes >= CLIENT_OUTPUT_BOUND) {
+                    if (c->outBytes.load() >= bounds.clientOutputBytes) {
                         c->droppedNotices += noticeCount;
                     } else {
-                        c->outBytes += notices.size();
+                        queued += notices.size();
                         c->out.push_back(notices);
                     }
                 }
                 if (answer != nullptr) {
-                    if (c->outBytes < CLIENT_OUTPUT_BOUND) {
+                    if (c->outBytes.load() < bounds.clientOutputBytes) {
                         std::string frame;
                         frame.reserve(FRAME_HEADER_SIZE + answer->size);
                         frame.append(header, FRAME_HEADER_SIZE);
                         frame.append(answer->data.get(), answer->size);
-                        c->outBytes += frame.size();
+                        queued += frame.size();
                         c->out.push_back(std::move(frame));
                     } else {
                         dropLocked(*c);
@@ -445,14 +315,42 @@ struct QXLAgentLocalServer::Impl {
                     }
                 }
             }
+            if (queued > 0 && !c->gone)
+                budgets.queued(*c, queued);
         }
         if (waitToWrite)
             armWrite(*c);
         if (overflow)
             QXL_LOG(LOG).put(QXL::LOG_WARNING, "Dropped a client that read nothing of %zu bytes of answers and notices",
-                             CLIENT_OUTPUT_BOUND);
+                             bounds.clientOutputBytes);
         if (dropped)
             maybeRemove(c);
+        if (queued > 0 && budgets.outputOver())
+            shedOutput(*c, queued);
+    }
+
+    // The output of all clients passed its bound (c just queued `queued`
+    // bytes): the clients that hold most are dropped until it fits, c too
+    // when it held most before.
+    void shedOutput(const Connection& c, size_t queued) {
+        while (budgets.outputOver()) {
+            const ConnectionSP victim = ByteBudgets::largestHolder(table.all(), c, queued);
+            if (!victim)
+                return;
+            size_t held = 0;
+            {
+                std::lock_guard<SpinningMutex> lock(victim->sendMutex);
+                held = victim->outBytes.load();
+                if (!victim->gone)
+                    dropLocked(*victim);
+            }
+            if (budgets.noteOutputDrop())
+                QXL_LOG(LOG).put(QXL::LOG_WARNING,
+                                 "Dropped a client that had not read %zu bytes of answers and notices: the agent "
+                                 "keeps at most %zu bytes of them for all its clients, and it held the most",
+                                 held, bounds.outputBytes);
+            maybeRemove(victim);
+        }
     }
 
     // Writes what notices of p wait (the caller holds p.mutex, so they leave
@@ -462,85 +360,6 @@ struct QXLAgentLocalServer::Impl {
             send(to, p.held, p.heldCount, nullptr);
         p.held.clear();
         p.heldCount = 0;
-    }
-
-    // ---- the notice flusher: writes notices that waited NOTICE_DELAY ----
-
-    typedef std::chrono::steady_clock Clock;
-    std::mutex holdMutex;  // guards what follows; taken after a Progress's mutex
-    std::condition_variable holdWake;
-    // Requests whose first notice waits, by the time it is due (the order they
-    // were listed in): a request that was answered since is passed over.
-    std::deque<std::pair<Clock::time_point, std::weak_ptr<Progress>>> holding;
-    Clock::time_point lastHeld;
-    bool flusherAsleep = false;  // it waits until a notice is held
-    bool flusherStop = false;
-    std::thread flusher;
-
-    // Lists p, whose first notice waits now (the caller holds p.mutex).
-    void hold(const ProgressSP& p) {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(holdMutex);
-            lastHeld = Clock::now();
-            holding.emplace_back(lastHeld + NOTICE_DELAY, p);
-            wake = flusherAsleep;
-            flusherAsleep = false;
-        }
-        if (wake)
-            holdWake.notify_one();
-    }
-
-    void flushNotices() {
-        std::unique_lock<std::mutex> lock(holdMutex);
-        std::vector<ProgressSP> due;
-        while (!flusherStop) {
-            const Clock::time_point now = Clock::now();
-            while (!holding.empty() && holding.front().first <= now) {
-                if (ProgressSP p = holding.front().second.lock())
-                    due.push_back(std::move(p));
-                holding.pop_front();
-            }
-            if (!due.empty()) {
-                lock.unlock();
-                for (const ProgressSP& p : due) {
-                    std::lock_guard<std::mutex> guard(p->mutex);
-                    if (!p->answered && !p->held.empty())
-                        writeHeld(*p);
-                }
-                due.clear();
-                lock.lock();
-                continue;
-            }
-            // Woken at most every half NOTICE_DELAY, however many requests
-            // are listed.
-            const Clock::time_point next = now + NOTICE_DELAY / 2;
-            if (!holding.empty()) {
-                holdWake.wait_until(lock, std::max(holding.front().first, next));
-            } else if (now - lastHeld < NOTICE_LINGER) {
-                holdWake.wait_until(lock, next);
-            } else {
-                flusherAsleep = true;
-                holdWake.wait(lock, [this] { return !flusherAsleep || flusherStop; });
-                flusherAsleep = false;
-            }
-        }
-    }
-
-    void startFlusher() {
-        flusherStop = false;
-        flusher = std::thread([this] { flushNotices(); });
-    }
-
-    void stopFlusher() {
-        {
-            std::lock_guard<std::mutex> lock(holdMutex);
-            flusherStop = true;
-        }
-        holdWake.notify_all();
-        if (flusher.joinable())
-            flusher.join();
-        holding.clear();
     }
 
     // Writes on what waits for c (its socket can take more).
@@ -562,7 +381,7 @@ struct QXLAgentLocalServer::Impl {
                     break;
                 }
                 c->outOffset += static_cast<size_t>(sent);
-                c->outBytes -= static_cast<size_t>(sent);
+                budgets.written(*c, static_cast<size_t>(sent));
                 if (c->outOffset == first.size()) {
                     c->out.pop_front();
                     c->outOffset = 0;
@@ -591,10 +410,10 @@ struct QXLAgentLocalServer::Impl {
             }
             c->removed = true;
             droppedRequests = c->droppedRequests;
+            // Nobody reads it any more: the room of a frame it held is free.
+            letGoOfRoom(*c);
         }
-        // Nobody reads it any more: the room of a frame it held is free.
-        arriving -= c->charged;
-        c->charged = 0;
+        budgets.forget(*c);
         if (droppedNotices > 0)
             QXL_LOG(LOG).put(QXL::LOG_DEBUG, "%zu progress notices for a client that did not read were dropped",
                              droppedNotices);
@@ -603,19 +422,7 @@ struct QXLAgentLocalServer::Impl {
                              droppedRequests);
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->outFd, nullptr);
-        ConnectionSP last;
-        bool resume = false;
-        {
-            std::lock_guard<SpinningMutex> lock(mutex);
-            auto it = connections.find(c->serial);
-            if (it != connections.end()) {
-                last = std::move(it->second);
-                connections.erase(it);
-            }
-            resume = acceptPaused && !stopping;
-            acceptPaused = false;
-        }
-        if (resume)
+        if (table.remove(*c))
             armListen();
     }
 
@@ -639,69 +446,166 @@ struct QXLAgentLocalServer::Impl {
         {
             std::lock_guard<SpinningMutex> lock(c->mutex);
             c->inFlight -= count;
-            if (c->paused && c->inFlight < CLIENT_REQUESTS_BOUND) {
+            if (c->paused && c->inFlight < bounds.clientRequests) {
                 c->paused = false;
                 resume = !c->readEnded;
             }
         }
-        if (resume)
+        if (resume) {
+            c->since = local::coarseNowMs();
             readOn(c);
+        }
         maybeRemove(c);
+    }
+
+    // `bytes` of c's requests' texts are held no more (they started, or never
+    // will): connections paused for bytes are looked at again.
+    void released(const ConnectionSP& c, size_t bytes) {
+        if (budgets.releaseWaiting(*c, bytes))
+            wakeForBytes();
+    }
+
+    // Lets go of the room of a frame c held (the caller is its reader, or c
+    // is read no more): connections paused for bytes are looked at again.
+    void letGoOfRoom(Connection& c) {
+        if (c.charged > 0 && budgets.charge(c, 0) && budgets.anyPaused())
+            wakeForBytes();
+    }
+
+    // Reads on the connections paused for bytes whose next request fits now,
+    // in the order they paused, each with the room of its frame kept for it
+    // (so those read on together do not stop each other for that room;
+    // connections that stalled holding such room are closed when it is
+    // short); the others stay paused, in order.
+    void resumePaused() {
+        std::vector<ConnectionSP> still;
+        bool noneStalled = false, roomShort = false;  // in this pass
+        for (const ConnectionSP& p : budgets.takePaused()) {
+            const size_t room = p->wanted + FRAME_HEADER_SIZE;
+            bool resume = false;
+            for (int look = 0; look < 2; ++look) {
+                bool fits = false;
+                {
+                    std::lock_guard<SpinningMutex> lock(p->mutex);
+                    if (!p->pausedForBytes || !budgets.fitsWaiting(*p, p->wanted))
+                        break;  // it left, or its request does not fit yet
+                    fits = budgets.roomFits(*p, room);
+                    resume = fits && (room <= std::max(p->charged, bounds.readRoom) || budgets.charge(*p, room));
+                    if (resume)
+                        p->pausedForBytes = false;
+                }
+                if (resume || fits || look > 0 || noneStalled) {
+                    roomShort = roomShort || (!resume && !fits);
+                    break;
+                }
+                noneStalled = !closeStalled(ConnectionTable::Holding::ArrivingRoom, p.get(),
+                                            [&] { return budgets.roomFits(*p, room); });
+            }
+            if (!resume) {
+                still.push_back(p);
+                continue;
+            }
+            p->since = local::coarseNowMs();
+            readOn(p);
+        }
+        // Listed again, then looked at again: what was let go meanwhile (while
+        // they were listed nowhere) is seen here.
+        bool fits = false;
+        for (const ConnectionSP& p : still) {
+            budgets.pause(p);
+            std::lock_guard<SpinningMutex> lock(p->mutex);
+            fits = fits || (p->pausedForBytes && budgets.fitsWaiting(*p, p->wanted) &&
+                            budgets.roomFits(*p, p->wanted + FRAME_HEADER_SIZE));
+        }
+        if (fits)
+            wakeForBytes();
+        if (roomShort)
+            wakeForStalledRoom();
     }
 
     void refuseUnstarted(const LocalJob& job) {
         QXLAgentRequest request;
         refuse(job.connection, decode(job.text, request) == 0 ? request.id : std::string(), ANSWER_SHUTTING_DOWN,
                "The agent is shutting down");
+        released(job.connection, job.text.size());
         finished(job.connection);
     }
 
     // Requests of c that will not start: its client left.
-    void dropUnstarted(const ConnectionSP& c, size_t count) {
+    void dropUnstarted(const ConnectionSP& c, size_t count, size_t bytes) {
         {
             std::lock_guard<SpinningMutex> lock(c->mutex);
             c->droppedRequests += count;
         }
+        released(c, bytes);
         finished(c, static_cast<int>(count));
     }
 
-    // c's client is gone (both ends of its socket are shut, or it broke):
-    // nothing more is read from it, nothing more is written to it, and its
-    // requests that wait for a worker are dropped. Those that run go on to
-    // their end (an operator has no way to stop them).
+    // c's client is gone (both ends of its socket are shut, or it broke; or
+    // the server closed it): nothing more is read from it, nothing more is
+    // written to it, its requests that wait for a worker are dropped and its
+    // place is free. Those that run go on to their end (an operator has no
+    // way to stop them).
     void clientLeft(const ConnectionSP& c) {
         bool ended = false;
+        FrameBuffer unread;  // freed once the lock is let go
         {
             std::lock_guard<SpinningMutex> lock(c->mutex);
             if (c->left)
                 return;
             c->left = true;
             c->paused = false;
-            // A reader at work ends by itself (readFrames()).
-            if (!c->reading && !c->readEnded)
+            c->pausedForBytes = false;
+            // A reader at work ends by itself (readFrames()); otherwise what
+            // came of a frame, and its room, are let go now.
+            if (!c->reading && !c->readEnded) {
                 c->readEnded = ended = true;
-        }
-        size_t dropped = 0;
-        {
-            std::lock_guard<SpinningMutex> lock(mutex);
-            dropped = c->waiting.size() - c->waitingFrom;
-            waitingCount -= dropped;
-            std::vector<std::string>().swap(c->waiting);
-            c->waitingFrom = 0;
-            if (c->listed) {
-                ready.erase(std::find(ready.begin(), ready.end(), c));
-                c->listed = false;
+                letGoOfRoom(*c);
+                std::swap(unread, c->in);
             }
         }
+        table.letGoPlace(*c);
+        budgets.forget(*c);
+        size_t bytes = 0;
+        const size_t dropped = workers.dropWaiting(*c, bytes);
         {
             std::lock_guard<SpinningMutex> lock(c->sendMutex);
             if (!c->gone)
                 dropLocked(*c);
         }
         if (dropped > 0)
-            dropUnstarted(c, dropped);
+            dropUnstarted(c, dropped, bytes);
         else if (ended)
             maybeRemove(c);
+    }
+
+    // Closes the connections that stalled holding `what` (the longest first),
+    // until fits() (or all of them): true when it closed any.
+    template <class Fits>
+    bool closeStalled(ConnectionTable::Holding what, const Connection* reader, Fits fits) {
+        bool closed = false;
+        for (const ConnectionSP& s :
+             table.stalled(what, local::coarseNowMs(), static_cast<int64_t>(bounds.stalledAfter.count()))) {
+            if (s.get() == reader)
+                continue;
+            clientLeft(s);
+            closed = true;
+            if (fits())
+                break;
+        }
+        if (closed && table.noteClosed(what)) {
+            if (what == ConnectionTable::Holding::Place)
+                QXL_LOG(LOG).put(QXL::LOG_WARNING,
+                                 "Closing local clients that sent no whole request for %lld s: the agent has as "
+                                 "many clients as it takes at once (%zu)",
+                                 static_cast<long long>(bounds.stalledAfter.count() / 1000), bounds.clients);
+            else
+                QXL_LOG(LOG).put(QXL::LOG_WARNING,
+                                 "Closing local clients that sent no whole request for %lld s: their requests hold "
+                                 "the %zu bytes the agent keeps for requests still arriving",
+                                 static_cast<long long>(bounds.stalledAfter.count() / 1000), bounds.arrivingBytes);
+        }
+        return closed;
     }
 
     // ---- reading and serving ----
@@ -711,44 +615,28 @@ struct QXLAgentLocalServer::Impl {
         Dry,     // the socket has nothing more for now
         Turn,    // the reader's turn is over, more may wait
         Paused,  // CLIENT_REQUESTS_BOUND requests of the connection are open
+        Full,    // its next request does not fit the waiting budgets
         Ended,   // the stream ended or broke, or cannot be cut into frames
     };
 
-    // Counts the room readFrom() would take for c's frame (room over
-    // READ_CHUNK is that of a larger frame) in `arriving`, or lets go of
-    // what it no longer holds: false when that would pass
-    // arrivingBound. The caller is c's reader.
-    bool charge(Connection& c, size_t room) {
-        const size_t want = room > READ_CHUNK ? room : 0;
-        if (want <= c.charged) {
-            arriving -= c.charged - want;
-            c.charged = want;
+    // Counts the room c's next read takes in the arriving budget, closing
+    // connections that stalled inside a frame when it is full. The caller is
+    // c's reader.
+    bool chargeRoom(Connection& c, size_t room) {
+        if (budgets.charge(c, room))
             return true;
-        }
-        const size_t more = want - c.charged;
-        if (arriving.fetch_add(more) + more > arrivingBound) {
-            arriving -= more;
-            return false;
-        }
-        c.charged = want;
-        return true;
+        bool fits = false;
+        closeStalled(ConnectionTable::Holding::ArrivingRoom, &c, [&] { return fits = budgets.charge(c, room); });
+        return fits;
     }
 
-    // Logs a frame refused past arrivingBound, once a burst.
-    void noteFrameRefused(size_t room) {
-        const auto now = std::chrono::steady_clock::now();
-        bool first;
-        {
-            std::lock_guard<SpinningMutex> lock(mutex);
-            first = !framesRefused || now - lastFrameRefusal >= REFUSAL_QUIET;
-            framesRefused = true;
-            lastFrameRefusal = now;
-        }
-        if (first)
+    // Logs a frame that waits for the arriving room, once a burst.
+    void noteFrameWaits(size_t room) {
+        if (budgets.noteFrameWaits())
             QXL_LOG(LOG).put(QXL::LOG_WARNING,
-                             "Refusing local clients whose requests do not fit: one of %zu bytes would pass the "
-                             "%zu bytes the agent keeps for requests still arriving",
-                             room, arrivingBound);
+                             "Reading local clients no further for now: a request of %zu bytes would pass the %zu "
+                             "bytes the agent keeps for requests still arriving",
+                             room, budgets.arrivingBound());
     }
 
     // Reads what c's client sent (at most `turn` bytes more) and cuts it into
@@ -756,22 +644,42 @@ struct QXLAgentLocalServer::Impl {
     // c's only reader. toEnd: the client's end was reported, so the stream
     // is read until the socket tells its end. open: c's requests open before
     // this read; the frames are cut, and the socket read, only while fewer
-    // than CLIENT_REQUESTS_BOUND are (open < 0: no bound).
-    ReadEnd readSome(const ConnectionSP& c, std::vector<std::string>& texts, size_t& turn, bool toEnd, int open) {
+    // than CLIENT_REQUESTS_BOUND are and the waiting budgets take them
+    // (open < 0: no bound, the server stopped). cut: a whole frame came.
+    // wanted: the text size of the request that did not fit (ReadEnd::Full);
+    // forRoom: it did not fit the room of frames arriving.
+    ReadEnd readSome(const ConnectionSP& c, std::vector<std::string>& texts, size_t& turn, bool toEnd, int open,
+                     bool& cut, size_t& wanted, bool& forRoom) {
+        const bool bounded = open >= 0;
         bool dry = false, ended = false;
         for (;;) {
             FrameView frame;
             int result = 0;
-            while ((open < 0 || open + static_cast<int>(texts.size()) < CLIENT_REQUESTS_BOUND) &&
-                   (result = c->in.next(frame)) == 1) {
+            bool full = false;
+            while (!bounded || open + static_cast<int>(texts.size()) < bounds.clientRequests) {
+                result = c->in.peek(frame);
+                if (result == 1 && frame.kind == FRAME_REQUEST) {
+                    if (!bounded) {
+                        budgets.addWaiting(*c, frame.size);
+                    } else if (!budgets.takeWaiting(*c, frame.size)) {
+                        wanted = frame.size;
+                        full = true;
+                        break;
+                    }
+                }
+                if ((result = c->in.next(frame)) != 1)
+                    break;
+                cut = true;
                 if (frame.kind == FRAME_REQUEST)
                     texts.emplace_back(frame.text, frame.size);
                 else
                     refuse(c, std::string(), ANSWER_BAD_REQUEST, "The frame is not a request");
             }
-            c->in.trim(READ_CHUNK);
-            if (c->charged > 0)
-                charge(*c, c->in.capacity());
+            // A frame that had room of its own was taken (its room held it
+            // alone): the room goes, and the next frame is weighed afresh.
+            c->in.trim(bounds.readRoom);
+            if (c->charged > 0 && c->in.pending() == 0)
+                letGoOfRoom(*c);
             if (result < 0) {
                 // The stream cannot be cut into frames any more: what came
                 // before is served, the rest is not read.
@@ -780,7 +688,9 @@ struct QXLAgentLocalServer::Impl {
                 refuse(c, std::string(), ANSWER_BAD_REQUEST, why);
                 return ReadEnd::Ended;
             }
-            if (open >= 0 && open + static_cast<int>(texts.size()) >= CLIENT_REQUESTS_BOUND)
+            if (full)
+                return ReadEnd::Full;
+            if (bounded && open + static_cast<int>(texts.size()) >= bounds.clientRequests)
                 return ReadEnd::Paused;
             if (ended)
                 return ReadEnd::Ended;
@@ -788,14 +698,23 @@ struct QXLAgentLocalServer::Impl {
                 return ReadEnd::Dry;
             if (turn == 0)
                 return ReadEnd::Turn;
-            const size_t chunk = std::min(READ_CHUNK, turn);
+            const size_t chunk = std::min(bounds.readRoom, turn);
             const size_t room = c->in.roomFor(chunk);
-            if (!charge(*c, room)) {
-                noteFrameRefused(room);
-                refuse(c, std::string(), ANSWER_BUSY,
-                       "The agent holds as many bytes of requests still arriving as it keeps (" +
-                           std::to_string(arrivingBound) + "); send this request again once others have arrived");
-                return ReadEnd::Ended;
+            // A larger frame gets its room only when it fits the waiting
+            // budgets once whole, so no whole frame holds room while it waits.
+            size_t size = 0;
+            if (bounded && room > bounds.readRoom && room > c->charged && c->in.announced(size) &&
+                !budgets.fitsWaiting(*c, size)) {
+                wanted = size;
+                return ReadEnd::Full;
+            }
+            if (!chargeRoom(*c, room)) {
+                if (!bounded || !c->in.announced(size))
+                    return ReadEnd::Ended;  // the server stopped: what did not come is not read
+                noteFrameWaits(room);
+                wanted = size;
+                forRoom = true;
+                return ReadEnd::Full;
             }
             const ssize_t got = c->in.readFrom(c->fd, chunk);
             if (got > 0) {
@@ -819,7 +738,8 @@ struct QXLAgentLocalServer::Impl {
 
     // Reads c as its readiness asks, when no other thread does: to its end
     // for now, until the turn is over, or until CLIENT_REQUESTS_BOUND of its
-    // requests are open (then a request of it that ends reads on). Another
+    // requests are open or its next one does not fit the waiting budgets
+    // (then a request of it that ends, or any that starts, reads on). Another
     // thread's readiness that comes meanwhile has this reader read again.
     // The requests read go to texts, counted as c's open ones. hungUp: the
     // readiness reported the client's end (which stays with the connection,
@@ -839,22 +759,31 @@ struct QXLAgentLocalServer::Impl {
                 c->readAgain = true;
                 return;
             }
-            if (c->paused && bounded)
+            if ((c->paused || c->pausedForBytes) && bounded)
                 return;
             c->reading = true;
             toEnd = c->hungUp;
             open = bounded ? c->inFlight : -1;
         }
+        const bool idle = c->in.pending() == 0;
         size_t turn = READ_TURN;
         ReadEnd end;
+        size_t wanted = 0, dropped = 0;
+        bool cut = false, forRoom = false;
         for (;;) {
-            end = readSome(c, texts, turn, toEnd, open);
+            end = readSome(c, texts, turn, toEnd, open, cut, wanted, forRoom);
+            // It sent a whole frame, or began one after none: what it does
+            // now began now.
+            if (cut || (idle && c->in.pending() > 0))
+                c->since = local::coarseNowMs();
             std::lock_guard<SpinningMutex> lock(c->mutex);
             if (c->left) {
                 c->droppedRequests += texts.size();
+                dropped = bytesOf(texts);
                 texts.clear();
                 end = ReadEnd::Ended;
-            } else if (end == ReadEnd::Paused && c->inFlight + static_cast<int>(texts.size()) < CLIENT_REQUESTS_BOUND) {
+            } else if (end == ReadEnd::Paused &&
+                       c->inFlight + static_cast<int>(texts.size()) < bounds.clientRequests) {
                 open = c->inFlight;  // some ended meanwhile
                 toEnd = c->hungUp;
                 continue;
@@ -869,93 +798,52 @@ struct QXLAgentLocalServer::Impl {
             c->inFlight += static_cast<int>(texts.size());
             if (end == ReadEnd::Paused)
                 c->paused = true;
+            if (end == ReadEnd::Full) {
+                c->pausedForBytes = true;
+                c->wanted = wanted;
+            }
             if (end == ReadEnd::Ended)
                 c->readEnded = true;
             break;
         }
-        if (end == ReadEnd::Turn)
+        if (dropped > 0)
+            released(c, dropped);
+        if (end == ReadEnd::Turn) {
             rearmRead(*c);
-        else if (end == ReadEnd::Ended)
+        } else if (end == ReadEnd::Ended) {
             maybeRemove(c);
-    }
-
-    // Lists the requests read from c as waiting for a worker (the caller
-    // holds the pool's mutex).
-    void enqueueLocked(const ConnectionSP& c, std::vector<std::string>& texts, size_t from) {
-        for (size_t i = from; i < texts.size(); ++i)
-            c->waiting.push_back(std::move(texts[i]));
-        waitingCount += texts.size() - from;
-        if (!c->listed && c->waitingFrom < c->waiting.size()) {
-            ready.push_back(c);
-            c->listed = true;
+        } else if (end == ReadEnd::Full) {
+            // Listed first, then looked at again: a request that started
+            // meanwhile has either seen it listed or left room seen here.
+            budgets.pause(c);
+            if (forRoom)
+                wakeForStalledRoom();
+            if (budgets.fitsWaiting(*c, wanted) && (!forRoom || budgets.roomFits(*c, wanted + FRAME_HEADER_SIZE)))
+                wakeForBytes();
         }
     }
 
-    // The next request to serve: the first of the connection whose turn it
-    // is, which then goes to the back while it has more (the caller holds
-    // the pool's mutex; `ready` is not empty).
-    LocalJob takeNextLocked() {
-        ConnectionSP c = std::move(ready.front());
-        ready.pop_front();
-        LocalJob job{c, std::move(c->waiting[c->waitingFrom++])};
-        --waitingCount;
-        if (c->waitingFrom == c->waiting.size()) {
-            c->waiting.clear();
-            c->waitingFrom = 0;
-            c->listed = false;
-        } else {
-            ready.push_back(std::move(c));
-        }
-        return job;
-    }
-
-    // Takes the requests read from c: when `take` and a worker is free, this
-    // thread gets one to serve (in own; true), the first read when nothing
-    // waits, else the next in turn; the rest wait, and an idle thread is
-    // woken for them while a worker is free.
+    // Takes the requests read from c: when `take` and a worker is free for
+    // c, this thread gets one to serve (in own; true); the rest wait, and an
+    // idle thread is woken for them while a worker is free.
     bool admit(const ConnectionSP& c, std::vector<std::string>& texts, bool take, LocalJob& own) {
-        bool got = false, wake = false, dropped = false;
-        std::vector<std::string> unstarted;
-        {
-            std::lock_guard<SpinningMutex> lock(mutex);
-            if (stopping) {
-                unstarted.swap(texts);
-            } else if (c->left) {
-                dropped = true;
-            } else {
-                if (take && serving < capacity && ready.empty()) {
-                    own = LocalJob{c, std::move(texts[0])};
-                    enqueueLocked(c, texts, 1);
-                    got = true;
-                } else {
-                    enqueueLocked(c, texts, 0);
-                    if (take && serving < capacity) {
-                        own = takeNextLocked();
-                        got = true;
-                    }
-                }
-                if (got)
-                    ++serving;
-                wake = !ready.empty() && serving < capacity;
-            }
-        }
+        bool wake = false;
+        const WorkerScheduler::Admitted admitted = workers.admit(c, texts, take, own, wake);
         if (wake)
             wakeForQueue();
-        for (std::string& text : unstarted)
-            refuseUnstarted(LocalJob{c, std::move(text)});
-        if (dropped)
-            dropUnstarted(c, texts.size());
-        return got;
+        if (admitted == WorkerScheduler::Admitted::Stopping)
+            for (std::string& text : texts)
+                refuseUnstarted(LocalJob{c, std::move(text)});
+        else if (admitted == WorkerScheduler::Admitted::Left)
+            dropUnstarted(c, texts.size(), bytesOf(texts));
+        return admitted == WorkerScheduler::Admitted::Own;
     }
 
-    // A request of c ended while its reading waited: reads on, and lists
-    // what it read for the workers.
+    // A request of c ended, or started, while its reading waited: reads on,
+    // and lists what it read for the workers.
     void readOn(const ConnectionSP& c) {
-        {
-            std::lock_guard<SpinningMutex> lock(mutex);
-            if (stopping)
-                return;  // what the client sent is refused once the pool ended
-        }
+        if (workers.stopping())
+            return;  // what the client sent is refused once the pool ended
         std::vector<std::string> texts;
         readFrames(c, texts, false);
         LocalJob none;
@@ -979,28 +867,20 @@ struct QXLAgentLocalServer::Impl {
     void serveFrom(LocalJob& job) {
         for (;;) {
             serve(job);
-            std::lock_guard<SpinningMutex> lock(mutex);
-            if (stopping || ready.empty()) {
-                --serving;
+            bool wake = false;
+            const bool more = workers.next(job, wake);
+            if (wake)
+                wakeForQueue();
+            if (!more)
                 return;
-            }
-            job = takeNextLocked();
         }
     }
 
     // Woken for the waiting requests: takes one when a worker is free.
     void takeQueued() {
         LocalJob job;
-        bool got = false, wake = false;
-        {
-            std::lock_guard<SpinningMutex> lock(mutex);
-            if (!stopping && !ready.empty() && serving < capacity) {
-                job = takeNextLocked();
-                ++serving;
-                got = true;
-            }
-            wake = !stopping && !ready.empty() && serving < capacity;
-        }
+        bool wake = false;
+        const bool got = workers.takeWaiting(job, wake);
         if (wake)
             wakeForQueue();
         if (got)
@@ -1011,14 +891,18 @@ struct QXLAgentLocalServer::Impl {
         const ConnectionSP c = job.connection;
         QXLAgentRequest request;
         QXLAgentAnswer answer;
-        if (decode(job.text, request) != 0) {
-            QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refused a request: %s", QXL::getErrorMessage());
+        const bool read = decode(job.text, request) == 0;
+        if (!read)
             answer.fail(ANSWER_BAD_REQUEST, QXL::getErrorMessage());
+        const size_t bytes = job.text.size();
+        std::string().swap(job.text);
+        released(c, bytes);
+        if (!read) {
+            QXL_LOG(LOG).put(QXL::LOG_WARNING, "Refused a request: %s", answer.text.c_str());
             sendAnswer(c, answer);
             finished(c);
             return;
         }
-        std::string().swap(job.text);
         // Targets and commands are names, never message bodies, so they may be logged.
         QXL_LOG(LOG).put(QXL::LOG_DEBUG, "Request %s: %s %s", request.id.c_str(), QXL::shownText(request.target).c_str(),
                          QXL::shownText(request.command).c_str());
@@ -1044,7 +928,7 @@ struct QXLAgentLocalServer::Impl {
             if (state->held.size() >= NOTICE_HOLD_BOUND)
                 writeHeld(*state);
             else if (first)
-                hold(state);
+                notices.hold(state);
         };
 
         serveRequest(*dispatcher, request, id, reporter, answer);
@@ -1062,6 +946,8 @@ struct QXLAgentLocalServer::Impl {
         finished(c);
     }
 
+    // ---- accepting ----
+
     // Sends a refused client its ANSWER_BUSY answer (a fresh socket takes
     // it whole) and closes it.
     static void refuseClient(int fd, const std::string& frame) {
@@ -1072,23 +958,13 @@ struct QXLAgentLocalServer::Impl {
 
     // Counts `clients` refused clients in their burst (a pause counts
     // none); the first of a burst (or of a new reason) is logged. A burst
-    // lasts until a client is taken REFUSAL_QUIET or more after the last
+    // lasts until a client is taken REFUSAL_QUIET_MS or more after the last
     // refusal, so clients that come and go at the bound log it once.
-    void noteRefused(Refusal why, int error, size_t clients = 1) {
-        bool first;
-        size_t open;
-        const auto now = std::chrono::steady_clock::now();
-        {
-            std::lock_guard<SpinningMutex> lock(mutex);
-            first = refusing != why;
-            refusing = why;
-            refused += clients;
-            lastRefusal = now;
-            open = connections.size();
-        }
-        if (!first)
+    void noteRefused(ConnectionTable::Refusal why, int error, size_t clients = 1) {
+        size_t open = 0;
+        if (!table.noteRefused(why, clients, open))
             return;
-        if (why == Refusal::Full)
+        if (why == ConnectionTable::Refusal::Full)
             QXL_LOG(LOG).put(QXL::LOG_WARNING,
                              "Refusing new local clients: %zu are connected, the most this agent takes at once", open);
         else
@@ -1100,11 +976,8 @@ struct QXLAgentLocalServer::Impl {
     // socket stays unarmed until a connection closes or ACCEPT_PAUSE_MS
     // passed, so no thread spins on a client it cannot take.
     void pauseAccepting(int error) {
-        noteRefused(Refusal::OutOfDescriptors, error, 0);
-        {
-            std::lock_guard<SpinningMutex> lock(mutex);
-            acceptPaused = true;
-        }
+        noteRefused(ConnectionTable::Refusal::OutOfDescriptors, error, 0);
+        table.pauseAccepting();
         struct itimerspec due;
         std::memset(&due, 0, sizeof(due));
         due.it_value.tv_sec = ACCEPT_PAUSE_MS / 1000;
@@ -1119,14 +992,28 @@ struct QXLAgentLocalServer::Impl {
         uint64_t expirations;
         const ssize_t got = ::read(resumeFd, &expirations, sizeof(expirations));
         (void)got;  // the timer is re-armed (and so emptied) by the next pause
-        bool resume;
-        {
-            std::lock_guard<SpinningMutex> lock(mutex);
-            resume = acceptPaused && !stopping;
-            acceptPaused = false;
-        }
-        if (resume)
+        if (table.resumeAccepting())
             armListen();
+    }
+
+    // Gives the client c a place, once a stalled one was closed when every
+    // place is taken; a client refused is answered and closed.
+    ConnectionTable::Taken place(ConnectionSP& c, int fd) {
+        bool burstEnded = false;
+        size_t refusedBefore = 0;
+        ConnectionTable::Taken taken = table.take(c, burstEnded, refusedBefore);
+        if (taken == ConnectionTable::Taken::Full &&
+            closeStalled(ConnectionTable::Holding::Place, nullptr, [] { return true; }))
+            taken = table.take(c, burstEnded, refusedBefore);
+        if (taken == ConnectionTable::Taken::Full) {
+            c->fd = -1;
+            c.reset();  // closes its dup
+            refuseClient(fd, fullFrame);
+            noteRefused(ConnectionTable::Refusal::Full, 0);
+        } else if (burstEnded) {
+            QXL_LOG(LOG).put(QXL::LOG_INFO, "Taking local clients again; %zu were refused", refusedBefore);
+        }
+        return taken;
     }
 
     // Takes the clients that wait (at most ACCEPT_TURN): false when
@@ -1152,7 +1039,7 @@ struct QXLAgentLocalServer::Impl {
                 fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd >= 0) {
                     refuseClient(fd, outOfDescriptorsFrame);
-                    noteRefused(Refusal::OutOfDescriptors, error);
+                    noteRefused(ConnectionTable::Refusal::OutOfDescriptors, error);
                 }
                 spareFd = ::fcntl(stopFd, F_DUPFD_CLOEXEC, 0);
                 continue;
@@ -1165,38 +1052,15 @@ struct QXLAgentLocalServer::Impl {
                 const int error = errno;
                 c->fd = -1;
                 refuseClient(fd, outOfDescriptorsFrame);
-                noteRefused(Refusal::OutOfDescriptors, error);
+                noteRefused(ConnectionTable::Refusal::OutOfDescriptors, error);
                 continue;
             }
-            c->in.setLimit(frameLimit);
-            bool full = false, refusalEnded = false;
-            size_t refusedBefore = 0;
-            {
-                std::lock_guard<SpinningMutex> lock(mutex);
-                if (stopping)
-                    return true;
-                full = connections.size() >= maxClients;
-                if (!full) {
-                    c->serial = nextSerial++;
-                    connections.emplace(c->serial, c);
-                    if (refusing != Refusal::None &&
-                        std::chrono::steady_clock::now() - lastRefusal >= REFUSAL_QUIET) {
-                        refusalEnded = true;
-                        refusedBefore = refused;
-                        refusing = Refusal::None;
-                        refused = 0;
-                    }
-                }
-            }
-            if (full) {
-                c->fd = -1;
-                c.reset();  // closes its dup
-                refuseClient(fd, fullFrame);
-                noteRefused(Refusal::Full, 0);
+            c->in.setLimit(bounds.frame - FRAME_HEADER_SIZE);
+            const ConnectionTable::Taken taken = place(c, fd);
+            if (taken == ConnectionTable::Taken::Stopping)
+                return true;  // c closes its descriptors
+            if (taken == ConnectionTable::Taken::Full)
                 continue;
-            }
-            if (refusalEnded)
-                QXL_LOG(LOG).put(QXL::LOG_INFO, "Taking local clients again; %zu were refused", refusedBefore);
             // The writing registration starts disarmed.
             if (arm(EPOLL_CTL_ADD, c->outFd, (c->serial << KEY_SHIFT) | 1, EPOLLONESHOT) != 0 ||
                 arm(EPOLL_CTL_ADD, c->fd, c->serial << KEY_SHIFT, READ_EVENTS) != 0) {
@@ -1243,7 +1107,18 @@ struct QXLAgentLocalServer::Impl {
                 takeQueued();
                 continue;
             }
-            const ConnectionSP c = find(key >> KEY_SHIFT);
+            if (key == KEY_BYTES) {
+                resumePaused();
+                continue;
+            }
+            if (key == KEY_ROOM) {
+                uint64_t expirations;
+                const ssize_t got = ::read(roomFd, &expirations, sizeof(expirations));
+                (void)got;  // the timer is armed anew when it is needed again
+                resumePaused();
+                continue;
+            }
+            const ConnectionSP c = table.find(key >> KEY_SHIFT);
             if (!c)
                 continue;
             if (key & 1)
@@ -1253,25 +1128,17 @@ struct QXLAgentLocalServer::Impl {
         }
     }
 
-    // Stops taking requests: the queued ones are refused, threads end once
+    // ---- starting and stopping ----
+
+    // Stops taking requests: the waiting ones are refused, threads end once
     // they answered what they serve.
     void beginStop() {
-        std::vector<LocalJob> unstarted;
-        {
-            std::lock_guard<SpinningMutex> lock(mutex);
-            if (stopping)
-                return;
-            stopping = true;
-            for (const ConnectionSP& c : ready) {
-                for (size_t i = c->waitingFrom; i < c->waiting.size(); ++i)
-                    unstarted.push_back(LocalJob{c, std::move(c->waiting[i])});
-                c->waiting.clear();
-                c->waitingFrom = 0;
-                c->listed = false;
-            }
-            ready.clear();
-            waitingCount = 0;
-        }
+        if (!workers.stop())
+            return;  // stopping already
+        table.stop();
+        // Every connection with waiting requests is in the table: it stays
+        // there while any request of it is open.
+        const std::vector<LocalJob> unstarted = workers.takeAllWaiting(table.all());
         signalEventFd(stopFd);
         for (const LocalJob& job : unstarted)
             refuseUnstarted(job);
@@ -1280,12 +1147,8 @@ struct QXLAgentLocalServer::Impl {
     // After the pool ended: what clients sent before the stop is refused, and
     // the last answers get up to CLOSE_LINGER_MS to leave.
     void closeConnections() {
-        std::vector<ConnectionSP> all;
-        {
-            std::lock_guard<SpinningMutex> lock(mutex);
-            for (auto& entry : connections)
-                all.push_back(entry.second);
-        }
+        budgets.takePaused();
+        const std::vector<ConnectionSP> all = table.all();
         for (const ConnectionSP& c : all) {
             bool readOn;
             {
@@ -1318,96 +1181,7 @@ struct QXLAgentLocalServer::Impl {
                 flush(c);
             }
         }
-        std::lock_guard<SpinningMutex> lock(mutex);
-        connections.clear();
-    }
-
-    // Binds and listens inside a folder of its own made beside the socket
-    // (".qxlagent.<pid>", mode 0700), where the socket file is made 0600
-    // before it listens, then links it at its path: whoever sees the path
-    // can connect, there is no moment in which the file exists but refuses,
-    // and nobody else can reach the socket before its mode is set. The
-    // process umask, which other threads' new files depend on, is never
-    // touched. link() never replaces a file, so an agent that started
-    // meanwhile keeps its socket. A folder so long that the staged name does
-    // not fit in a socket address is bound through /proc/self/fd (the kernel
-    // then lists the socket under that name).
-    int listenOn() {
-        const std::string& path = options.socketPath;
-        const size_t slash = path.rfind('/');
-        const std::string staging = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                                    ".qxlagent." + std::to_string(::getpid());
-        const int folder = makeStagingFolder(staging);
-        if (folder < 0) {
-            QXL::setErrorMessage("Can't serve the socket '%s': can't make the folder '%s' to bind it in: %s",
-                                 path.c_str(), staging.c_str(), std::strerror(errno));
-            return -1;
-        }
-        std::string bindAt = staging + "/" + STAGED_NAME;
-        if (bindAt.size() >= sizeof(sockaddr_un().sun_path))
-            bindAt = "/proc/self/fd/" + std::to_string(folder) + "/" + STAGED_NAME;
-        sockaddr_un address;
-        std::memset(&address, 0, sizeof(address));
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, bindAt.c_str(), bindAt.size());
-        int error = 0;
-        bool bound = false;
-        listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            error = errno;
-        } else {
-            bound = true;
-            if (::fchmodat(folder, STAGED_NAME, 0600, 0) != 0 || ::listen(listenFd, SOMAXCONN) != 0 ||
-                ::linkat(folder, STAGED_NAME, AT_FDCWD, path.c_str(), 0) != 0)
-                error = errno;
-        }
-        if (bound)
-            ::unlinkat(folder, STAGED_NAME, 0);
-        ::close(folder);
-        ::rmdir(staging.c_str());
-        if (error == 0)
-            return 0;
-        if (error == EEXIST)
-            QXL::setErrorMessage("Another agent serves the socket '%s'", path.c_str());
-        else
-            QXL::setErrorMessage("Can't serve the socket '%s': %s", path.c_str(), std::strerror(error));
-        if (listenFd >= 0)
-            ::close(listenFd);
-        listenFd = -1;
-        return -1;
-    }
-
-    // Makes the private folder a socket is bound in: a descriptor of it
-    // (O_PATH), or -1 with errno. One left by an agent of this pid that was
-    // killed while it started is removed first.
-    static int makeStagingFolder(const std::string& staging) {
-        if (::mkdir(staging.c_str(), 0700) != 0) {
-            if (errno != EEXIST)
-                return -1;
-            struct stat st;
-            const std::string inside = staging + "/" + STAGED_NAME;
-            if (::lstat(staging.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-                ::unlink(staging.c_str());  // an older agent's passing name
-            } else if (::lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-                if (::lstat(inside.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-                    ::unlink(inside.c_str());
-                ::rmdir(staging.c_str());
-            }
-            if (::mkdir(staging.c_str(), 0700) != 0)
-                return -1;
-        }
-        // The umask only takes bits away: the folder was private from the
-        // start; binding in it needs all of the owner's.
-        const int folder = ::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder < 0 || ::chmod(staging.c_str(), 0700) != 0) {
-            const int error = errno;
-            if (folder >= 0)
-                ::close(folder);
-            ::rmdir(staging.c_str());
-            errno = error;
-            return -1;
-        }
-        return folder;
+        table.clear();
     }
 
     int setUpEpoll() {
@@ -1415,26 +1189,30 @@ struct QXLAgentLocalServer::Impl {
         stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         jobsFd = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // never read: always readable
         resumeFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        bytesFd = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // never read: always readable
+        roomFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         spareFd = stopFd < 0 ? -1 : ::fcntl(stopFd, F_DUPFD_CLOEXEC, 0);
-        if (epollFd < 0 || stopFd < 0 || jobsFd < 0 || resumeFd < 0 || spareFd < 0 ||
+        if (epollFd < 0 || stopFd < 0 || jobsFd < 0 || resumeFd < 0 || bytesFd < 0 || roomFd < 0 || spareFd < 0 ||
             arm(EPOLL_CTL_ADD, listenFd, KEY_LISTEN, EPOLLIN | EPOLLONESHOT) != 0 ||
             arm(EPOLL_CTL_ADD, stopFd, KEY_STOP, EPOLLIN) != 0 ||
             arm(EPOLL_CTL_ADD, jobsFd, KEY_JOBS, EPOLLONESHOT) != 0 ||
-            arm(EPOLL_CTL_ADD, resumeFd, KEY_RESUME, EPOLLONESHOT) != 0) {
+            arm(EPOLL_CTL_ADD, resumeFd, KEY_RESUME, EPOLLONESHOT) != 0 ||
+            arm(EPOLL_CTL_ADD, bytesFd, KEY_BYTES, EPOLLONESHOT) != 0 ||
+            arm(EPOLL_CTL_ADD, roomFd, KEY_ROOM, EPOLLONESHOT) != 0) {
             QXL::setErrorMessage("Can't set up the agent's socket: %s", std::strerror(errno));
             return -1;
         }
         return 0;
     }
 
-    // The bound of open connections: the options' (or the default), at most
-    // a quarter of the descriptor limit, since each takes two.
-    size_t clientBound() const {
-        size_t bound = options.maxClients > 0 ? options.maxClients : DEFAULT_MAX_CLIENTS;
+    // The bounds of this server: its options', the message text limit now
+    // and the process's descriptor limit.
+    QXLAgentLocalBounds boundsNow(int workerCount) const {
         struct rlimit limit;
+        size_t descriptors = 0;
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            bound = std::min(bound, std::max(size_t(1), static_cast<size_t>(limit.rlim_cur / 4)));
-        return bound;
+            descriptors = std::max(size_t(1), static_cast<size_t>(limit.rlim_cur));
+        return QXLAgentLocalBounds::of(workerCount, options.maxClients, maxFrameTextSize(), descriptors);
     }
 
     // An ANSWER_BUSY answer with an empty id, framed.
@@ -1468,7 +1246,8 @@ int QXLAgentLocalServer::start() {
         QXL::setErrorMessage("The agent server has no dispatcher");
         return -1;
     }
-    if (checkSocketPath(d.options.socketPath, true) != 0 || d.listenOn() != 0)
+    if (local::checkSocketPath(d.options.socketPath, true) != 0 ||
+        (d.listenFd = local::listenOnSocket(d.options.socketPath)) < 0)
         return -1;
     if (d.setUpEpoll() != 0) {
         ::unlink(d.options.socketPath.c_str());
@@ -1476,21 +1255,20 @@ int QXLAgentLocalServer::start() {
     }
     const int count = std::min(std::max(d.options.workers, int(QXLAgentServerOptions::MIN_WORKERS)),
                                int(QXLAgentServerOptions::MAX_WORKERS));
-    d.capacity = count;
-    d.stopping = false;
-    d.frameLimit = maxFrameTextSize();
-    d.arrivingBound = ARRIVING_FRAMES_BOUND * (d.frameLimit + FRAME_HEADER_SIZE);
-    d.maxClients = d.clientBound();
+    d.bounds = d.boundsNow(count);
+    d.table.start(d.bounds.clients);
+    d.workers.start(d.bounds.workers, d.bounds.clientWorkers);
+    d.budgets.start(d.bounds);
     d.fullFrame = Impl::busyFrame("The agent has as many local clients as it takes at once (" +
-                                  std::to_string(d.maxClients) + "); try again once one has closed");
+                                  std::to_string(d.bounds.clients) + "); try again once one has closed");
     d.outOfDescriptorsFrame = Impl::busyFrame("The agent is out of file descriptors; try again later");
-    d.startFlusher();
+    d.notices.start([&d](Progress& p) { d.writeHeld(p); });
     for (int i = 0; i <= count; ++i)
         d.pool.emplace_back([&d] { d.threadLoop(); });
     d.started = true;
     d.running = true;
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Serving requests on '%s' with %d workers, at most %zu clients at once",
-                     d.options.socketPath.c_str(), count, d.maxClients);
+                     d.options.socketPath.c_str(), count, d.bounds.clients);
     return 0;
 }
 
@@ -1504,7 +1282,7 @@ void QXLAgentLocalServer::stop() {
         thread.join();
     d.pool.clear();
     // Every request was answered, with the notices it reported.
-    d.stopFlusher();
+    d.notices.stop();
     // Every thread is gone: the connections are this thread's now. Nobody
     // new connects from here on.
     ::unlink(d.options.socketPath.c_str());
@@ -1515,9 +1293,8 @@ void QXLAgentLocalServer::stop() {
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopped serving '%s'", d.options.socketPath.c_str());
 }
 
-size_t QXLAgentLocalServer::queuedRequests() const {
-    std::lock_guard<SpinningMutex> lock(m_impl->mutex);
-    return m_impl->waitingCount;
-}
+size_t QXLAgentLocalServer::queuedRequests() const { return m_impl->workers.waiting(); }
+
+size_t QXLAgentLocalServer::unsentBytes() const { return m_impl->budgets.outputBytes(); }
 
 }  // namespace QXLAgent

@@ -20,6 +20,7 @@ public:
     int start();
     void stop();
     size_t queuedRequests() const;
+    size_t unsentBytes() const;
 
 private:
     struct Impl;
@@ -35,10 +36,5 @@ void serveRequest(QXLAgentDispatcher& dispatcher, const QXLAgentRequest& request
 // An answer's text; one whose result tree cannot be written is sent as an
 // internal failure, so the client still gets an answer.
 QXLAgentText encodeAnswer(const QXLAgentAnswer& answer);
-
-// Output a client has not read yet, from which on it counts as one that
-// stopped reading: progress notices for it are dropped, and an answer for it
-// drops its connection.
-const size_t CLIENT_OUTPUT_BOUND = size_t(16) << 20;
 
 }  // namespace QXLAgent

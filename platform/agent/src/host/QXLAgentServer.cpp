@@ -797,6 +797,8 @@ size_t QXLAgentServer::queuedRequests() const {
     return m_impl->queue.size();
 }
 
+size_t QXLAgentServer::unsentBytes() const { return m_impl->local ? m_impl->local->unsentBytes() : 0; }
+
 void serveRequest(QXLAgentDispatcher& dispatcher, const QXLAgentRequest& request, const std::string& id,
                   const ProgressReporter& progress, QXLAgentAnswer& answer)
 {

@@ -370,25 +370,38 @@ void FrameBuffer::append(const char* data, size_t size) {
     m_end += size;
 }
 
-int FrameBuffer::next(FrameView& frame) {
-    const size_t held = m_end - m_begin;
-    if (held < FRAME_HEADER_SIZE)
-        return m_broken ? -1 : 0;
+bool FrameBuffer::announced(size_t& size) const {
+    if (m_end - m_begin < FRAME_HEADER_SIZE)
+        return false;
     const unsigned char* header = reinterpret_cast<const unsigned char*>(m_data.get() + m_begin);
-    const size_t size = (size_t(header[1]) << 24) | (size_t(header[2]) << 16) | (size_t(header[3]) << 8) | header[4];
+    size = (size_t(header[1]) << 24) | (size_t(header[2]) << 16) | (size_t(header[3]) << 8) | header[4];
+    return true;
+}
+
+int FrameBuffer::peek(FrameView& frame) const {
+    size_t size = 0;
+    if (!announced(size))
+        return m_broken ? -1 : 0;
     const size_t limit = m_limit != 0 ? m_limit : maxFrameTextSize();
     if (m_broken || size > limit) {
-        m_broken = true;
         QXL::setErrorMessage("A frame announced %zu bytes, more than the limit of %zu", size, limit);
         return -1;
     }
-    if (held - FRAME_HEADER_SIZE < size)
+    if (m_end - m_begin - FRAME_HEADER_SIZE < size)
         return 0;
-    frame.kind = header[0];
+    frame.kind = static_cast<unsigned char>(m_data[m_begin]);
     frame.text = m_data.get() + m_begin + FRAME_HEADER_SIZE;
     frame.size = size;
-    m_begin += FRAME_HEADER_SIZE + size;
     return 1;
+}
+
+int FrameBuffer::next(FrameView& frame) {
+    const int got = peek(frame);
+    if (got < 0)
+        m_broken = true;  // every later call says the same
+    else if (got > 0)
+        m_begin += FRAME_HEADER_SIZE + frame.size;
+    return got;
 }
 
 int64_t maxWireMessageSize() {

@@ -37,11 +37,17 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    // A private summary of each record, never handed out nor changed, and
-    // the environment's status (which replaces the summary's own).
+    // The summary of each record, kept as its fields (a record of its own
+    // took about 1.6 KB a VM), and the environment's status (which replaces
+    // the summary's own). Copies are made of it.
     struct Entry {
-        QXLEnvSP env;
+        QXLEID parent;
         QXLEnvStatus status;
+        bool config = false;  // the record had a configuration
+        QXLOptionalProperty<std::string> name;
+        QXLOptionalProperty<std::string> hostname;
+        bool hasOS = false;
+        QXLOS os;
     };
     std::map<QXLEID, Entry> m_envs;
 };

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -148,6 +150,13 @@ public:
     // True when both hold the same elements; flags, id, subscription and headers
     // are ignored.
     bool isEqualTree(const QXLMessage& other) const;
+    // The tree as a string of bytes that stands in for it where it is only
+    // compared and kept long, at a tenth or less of its size: two messages'
+    // images are equal exactly when isEqualTree() holds between them. Each
+    // child of the top element whose id is `noted` (not 0) adds its place in
+    // the image to *places (offset, size): the image with those bytes cut out
+    // is the image of the tree without those children.
+    std::string treeImage(int noted = 0, std::vector<std::pair<size_t, size_t>>* places = nullptr) const;
 
     Internal::QXLElement* top() const { return m_top.get(); }
 

@@ -10,6 +10,7 @@
 #include <QXL/QXLLog.h>
 #include <QXL/QXLOpSync.h>
 #include <QXL/QXLTransferTypes.h>
+#include <QXL/QXLUtils.h>
 #include <QXL/QXLWriterTemplates.h>
 
 #include <cerrno>
@@ -75,12 +76,33 @@ void QXPBackupMOperatorPrototype::list(QXL::QXLMessageIterator*, QXL::QXLMessage
 void QXPBackupMOperatorPrototype::remove(QXL::QXLMessageIterator* in, QXL::QXLMessageIterator* out)
 {
     QXL_LOG(kComponent).put(QXL::LOG_DEBUG, "Calling");
-    QXL::QXLEID vm;
-    if (!readEid(in, out, vm))
-        return;
     std::string backupId;
-    if (in->getValue(backupId, ID_BACKUP_ID) != 0)
-        return addError(out, QXL::QXLErrors, 400, "backup id is absent");
+    const bool hasId = in->getValue(backupId, ID_BACKUP_ID) == 0;
+    QXL::QXLEID vm;
+    if (hasId && backupId.find('@') != std::string::npos) {
+        // "<vm id>@<backup id>", as "list" names a backup (and restore takes
+        // it): the VM comes with it, and 1866, when given too, must be it.
+        QXL::QXLEID named;
+        std::string id;
+        if (splitBackupId(backupId, named, id) != 0)
+            return addError(out, QXL::QXLErrors, 400, QXL::getErrorMessage());
+        if (in->checkChild(QXL::ID_EID) == 0) {
+            if (!readEid(in, out, vm))
+                return;
+            if (vm != named)
+                return addError(out, QXL::QXLErrors, 400,
+                                ("eid " + QXL::quoted(vm.toString()) + " is not the VM of backup id " +
+                                 QXL::quoted(backupId))
+                                    .c_str());
+        }
+        vm = named;
+        backupId = id;
+    } else {
+        if (!readEid(in, out, vm))
+            return;
+        if (!hasId)
+            return addError(out, QXL::QXLErrors, 400, "backup id is absent");
+    }
     QXPBackupHelper helper;
     if (helper.removeObject(vm, backupId) != 0) {
         QXL_LOG(kComponent).put(QXL::LOG_ERROR, "%s", QXL::getErrorMessage());

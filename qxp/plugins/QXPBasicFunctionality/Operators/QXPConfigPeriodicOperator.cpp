@@ -456,6 +456,92 @@ private:
     std::map<QXL::QXLEID, BatchSP> m_waiting;
 };
 
+// What the updater keeps of the record it last reported for a VM: the
+// status, and of the configuration only what the next record is compared
+// with - the tree's exact image (QXLMessage::treeImage, about 1 KB where the
+// tree took about 27 KB: the host holds the configuration itself) with the
+// place of its tools state, and the two run-state fields a state event is
+// checked against.
+class Known {
+public:
+    Known() = default;
+    explicit Known(const QXL::QXLEnv& env) : m_status(env.getStatus())
+    {
+        const boost::shared_ptr<QXL::QXLEnvConfig> config = env.getConfig();
+        m_config = static_cast<bool>(config);
+        if (!config || !config->getMsg())
+            return;
+        m_message = true;
+        m_image = config->getMsg()->treeImage(QXPEnvConfig::ID_TOOLS_STATUS, &m_toolsPlaces);
+        if (const QXL::QXLMessageIterator* it = config->getIterator()) {
+            for (int more = it->enterFirstChild(); more == 0; more = it->enterNextSibling())
+                ++m_children;
+            it->reset();
+        }
+        m_toolsRead = config->getIntAttr(QXPEnvConfig::ID_TOOLS_STATUS, m_tools) == 0;
+        m_vncRead = config->getBoolAttr(QXPEnvConfig::ID_VNC_STARTED, m_vnc) == 0;
+    }
+
+    const QXL::QXLEnvStatus& status() const { return m_status; }
+    void setStatus(const QXL::QXLEnvStatus& status) { m_status = status; }
+    bool hasConfig() const { return m_config; }
+    // The configuration has a tools state (QXLEnvConfig::hasAttr).
+    bool hasTools() const { return !m_toolsPlaces.empty(); }
+    // The tools state and the remote display flag as the record's getters
+    // read them: false when the field is absent or does not read.
+    bool tools(int& value) const { return m_toolsRead && (value = m_tools, true); }
+    bool vnc(bool& value) const { return m_vncRead && (value = m_vnc, true); }
+
+    // Whether the two configurations hold other fields, as comparing the
+    // records' configurations says (QXLEnvConfig::isEqual), each taken
+    // without its tools state where asked.
+    static bool differ(const Known& a, bool aWithoutTools, const Known& b, bool bWithoutTools)
+    {
+        if (!a.m_config || !b.m_config)
+            return a.m_config != b.m_config;
+        if (!a.m_message || !b.m_message) {
+            // No message and one without fields hold the same (no) fields.
+            const Known& other = a.m_message ? a : b;
+            const bool otherWithoutTools = a.m_message ? aWithoutTools : bWithoutTools;
+            return other.m_message && other.hasFieldsBeside(otherWithoutTools);
+        }
+        if (!aWithoutTools && !bWithoutTools)
+            return a.m_image != b.m_image;
+        return a.image(aWithoutTools) != b.image(bWithoutTools);
+    }
+
+private:
+    bool hasFieldsBeside(bool withoutTools) const
+    {
+        // Each place is one child of the top element.
+        return m_children > (withoutTools ? m_toolsPlaces.size() : 0);
+    }
+    std::string image(bool withoutTools) const
+    {
+        if (!withoutTools || m_toolsPlaces.empty())
+            return m_image;
+        std::string cut;
+        size_t from = 0;
+        for (const auto& place : m_toolsPlaces) {
+            cut.append(m_image, from, place.first - from);
+            from = place.first + place.second;
+        }
+        cut.append(m_image, from, std::string::npos);
+        return cut;
+    }
+
+    QXL::QXLEnvStatus m_status;
+    bool m_config = false;   // the record had a configuration
+    bool m_message = false;  // ... with a message
+    size_t m_children = 0;   // the fields (children of its top element)
+    bool m_toolsRead = false;
+    bool m_vncRead = false;
+    bool m_vnc = false;
+    int m_tools = 0;
+    std::string m_image;
+    std::vector<std::pair<size_t, size_t>> m_toolsPlaces;
+};
+
 // Compares the server's VMs with what was reported before and reports the
 // differences. Runs on the event-loop thread only.
 class Updater {
@@ -581,8 +667,8 @@ public:
     void updateStatus(const QXL::QXLEID& id, const QXPVirtualMachineSP& named)
     {
         const QXL::QXLEnvIDList ids{id};
-        const std::map<QXL::QXLEID, QXL::QXLEnvSP>::iterator known = m_envs.find(id);
-        if (known == m_envs.end() || !known->second)
+        const std::map<QXL::QXLEID, Known>::iterator known = m_envs.find(id);
+        if (known == m_envs.end())
             return updateEnvironments(ids);
         const boost::shared_ptr<QXPServer> server = m_server.lock();
         if (!server)
@@ -594,23 +680,14 @@ public:
                 return updateEnvironments(ids);  // gone, or unreadable: as a full update handles it
             run = vms.front()->getRunState();
         }
-        if (!recordFollowsRunState(*known->second, run))
+        if (!recordFollowsRunState(known->second, run))
             return updateEnvironments(ids);
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
-        const QXL::QXLEnvSP old = known->second;
         const QXL::QXLEnvStatus cur = makeEnvStatus(run.state);
-        if (cur == old->getStatus())
+        if (cur == known->second.status())
             return;
-        m_events.send(id, cur, old->getStatus());
-        // A copy with the new status; the old record may still be shared
-        // with a configuration event.
-        QXL::QXLEnvSP fresh;
-        if (const QXPEnv* mine = dynamic_cast<const QXPEnv*>(old.get()))
-            fresh.reset(new QXPEnv(*mine));
-        else
-            fresh.reset(new QXL::QXLEnv(*old));
-        fresh->setStatus(cur);
-        known->second = fresh;
+        m_events.send(id, cur, known->second.status());
+        known->second.setStatus(cur);
     }
 
     void updateEnvironments(const QXL::QXLEnvIDList& ids)
@@ -620,15 +697,23 @@ public:
         // a refresh: a refresh waits for the VM's change gate, which a long
         // request may hold, and the whole loop would wait with it. The event
         // came from the server, so the server's record is already current.
-        QXL::QXLEnvList envs;
+        // Each record is reported as it is read and dropped after: every
+        // VM's whole record is never held at once. A read that fails does
+        // so before the first record (no VM is reported then).
         const boost::shared_ptr<QXPServer> server = m_server.lock();
         if (!server)
             return;
-        if (QXPEnvMLocal::getCurrentInfo(*server, ids, &envs) != 0) {
+        size_t read = 0;
+        const int result = QXPEnvMLocal::getCurrentInfo(*server, ids, [this, &read](const QXL::QXLEnvSP& env) {
+            ++read;
+            report(env);
+        });
+        if (result != 0) {
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't get VMs info: %s", QXL::getErrorMessage());
             return;
         }
-        report(envs);
+        if (read == 0)
+            processDeletedEnvironments();
     }
 
     // A new VM's update with the record its creation read (see Batch::made)
@@ -644,35 +729,28 @@ public:
         if (server->getVirtualMachines(vms, ids) < 0 || vms.size() != 1 || !vms.front())
             return updateEnvironments(ids);
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "VMs to update: %zu", ids.size());
-        report(QXL::QXLEnvList{made});
+        report(made);
     }
 
-    // Reports the VMs' records read now against the ones reported before.
-    void report(const QXL::QXLEnvList& envs)
+    // Reports a VM's record read now against the one reported before.
+    void report(const QXL::QXLEnvSP& env)
     {
-        if (envs.empty()) {
-            processDeletedEnvironments();
+        const QXL::QXLEID id = env->getEID();
+        const QXL::QXLEnvStatus cur = env->getStatus();
+        Known now(*env);
+        std::map<QXL::QXLEID, Known>::iterator known = m_envs.find(id);
+        if (known == m_envs.end()) {
+            m_events.send(env);
+            m_events.send(id, cur, kAbsent);
+            m_envs.emplace(id, std::move(now));
             return;
         }
-        for (const QXL::QXLEnvSP& env : envs) {
-            if (!env)
-                continue;
-            const QXL::QXLEID id = env->getEID();
-            const QXL::QXLEnvStatus cur = env->getStatus();
-            std::map<QXL::QXLEID, QXL::QXLEnvSP>::iterator known = m_envs.find(id);
-            if (known == m_envs.end()) {
-                m_events.send(env);
-                m_events.send(id, cur, kAbsent);
-                m_envs.insert(std::make_pair(id, env));
-                continue;
-            }
-            const QXL::QXLEnvSP old = known->second;
-            if (cur != old->getStatus())
-                m_events.send(id, cur, old->getStatus());
-            if (configChangedBesideUnreadTools(id, *old, *env))
-                m_events.send(env);
-            known->second = env;
-        }
+        const Known& old = known->second;
+        if (cur != old.status())
+            m_events.send(id, cur, old.status());
+        if (configChangedBesideUnreadTools(id, old, now))
+            m_events.send(env);
+        known->second = std::move(now);
     }
 
     void processDeletedEnvironments()
@@ -681,12 +759,12 @@ public:
         if (m_local.getList(&ids, QXL::QXLEnvMListOptions()) != 0)
             return;
         QXL_LOG(QXP_COMPONENT).put(QXL::LOG_DEBUG, "cur=%zu, prev=%zu", ids.size(), m_envs.size());
-        for (std::map<QXL::QXLEID, QXL::QXLEnvSP>::iterator it = m_envs.begin(); it != m_envs.end();) {
+        for (std::map<QXL::QXLEID, Known>::iterator it = m_envs.begin(); it != m_envs.end();) {
             if (ids.count(it->first) != 0) {
                 ++it;
                 continue;
             }
-            m_events.send(it->first, kAbsent, it->second->getStatus());
+            m_events.send(it->first, kAbsent, it->second.status());
             m_lastTools.erase(it->first);
             it = m_envs.erase(it);
         }
@@ -743,19 +821,17 @@ private:
     // the run state's parts it holds are the same and neither state shows
     // the guest's own network view. A state that could not be read is no
     // state (0): the full read handles it as it handles the failure.
-    static bool recordFollowsRunState(const QXL::QXLEnv& old, const QXPVirtualMachine::RunState& run)
+    static bool recordFollowsRunState(const Known& old, const QXPVirtualMachine::RunState& run)
     {
-        const boost::shared_ptr<QXL::QXLEnvConfig> config = old.getConfig();
         int tools = 0;
         bool vnc = false;
-        if (!config || run.state == VIRTUAL_MACHINE_STATE() || !run.toolsRead ||
-            config->getIntAttr(QXPEnvConfig::ID_TOOLS_STATUS, tools) != 0 ||
-            config->getBoolAttr(QXPEnvConfig::ID_VNC_STARTED, vnc) != 0)
+        if (!old.hasConfig() || run.state == VIRTUAL_MACHINE_STATE() || !run.toolsRead || !old.tools(tools) ||
+            !old.vnc(vnc))
             return false;
         if (tools != static_cast<int>(run.tools) || vnc != run.vncStarted)
             return false;
         const bool guestView = tools == static_cast<int>(TTS_INSTALLED);
-        return !(guestView && (run.state == VMS_RUNNING || old.getStatus() == makeEnvStatus(VMS_RUNNING)));
+        return !(guestView && (run.state == VMS_RUNNING || old.status() == makeEnvStatus(VMS_RUNNING)));
     }
 
     // The run state of `vm` when it is the registered VM `id` and no
@@ -779,54 +855,31 @@ private:
     // failed) differs from the one before only by the rest, and the next
     // record read with it only by the rest and by the last state read: the
     // failed read alone changes nothing.
-    bool configChangedBesideUnreadTools(const QXL::QXLEID& id, const QXL::QXLEnv& old, const QXL::QXLEnv& now)
+    bool configChangedBesideUnreadTools(const QXL::QXLEID& id, const Known& old, const Known& now)
     {
-        const boost::shared_ptr<QXL::QXLEnvConfig> before = old.getConfig();
-        const boost::shared_ptr<QXL::QXLEnvConfig> after = now.getConfig();
-        const int kTools = QXPEnvConfig::ID_TOOLS_STATUS;
         const std::map<QXL::QXLEID, int>::iterator last = m_lastTools.find(id);
-        if (!before || !after || before->hasAttr(kTools) == after->hasAttr(kTools)) {
-            if (last != m_lastTools.end() && after && after->hasAttr(kTools))
+        if (!old.hasConfig() || !now.hasConfig() || old.hasTools() == now.hasTools()) {
+            if (last != m_lastTools.end() && now.hasConfig() && now.hasTools())
                 m_lastTools.erase(last);
-            return configChanged(old, now);
+            return Known::differ(old, false, now, false);
         }
         int tools = 0;
-        if (!after->hasAttr(kTools)) {
+        if (!now.hasTools()) {
             // Read without it: the state before is the last one read.
-            if (before->getIntAttr(kTools, tools) == 0)
+            if (old.tools(tools))
                 m_lastTools[id] = tools;
-            return configChanged(withoutTools(old), now);
+            return Known::differ(old, true, now, false);
         }
         // Read again: compared with the last state read, if there was one.
-        const bool same = last != m_lastTools.end() && after->getIntAttr(kTools, tools) == 0 && tools == last->second;
+        const bool same = last != m_lastTools.end() && now.tools(tools) && tools == last->second;
         if (last != m_lastTools.end())
             m_lastTools.erase(last);
-        return !same || configChanged(old, withoutTools(now));
-    }
-
-    static QXL::QXLEnv withoutTools(const QXL::QXLEnv& env)
-    {
-        QXL::QXLEnv copy(env);
-        const QXPEnvConfigSP config(new QXPEnvConfig(*env.getConfig()));
-        config->removeAttr(QXPEnvConfig::ID_TOOLS_STATUS);
-        copy.setConfig(config);
-        return copy;
-    }
-
-    static bool configChanged(const QXL::QXLEnv& old, const QXL::QXLEnv& now)
-    {
-        const boost::shared_ptr<QXL::QXLEnvConfig> before = old.getConfig();
-        const boost::shared_ptr<QXL::QXLEnvConfig> after = now.getConfig();
-        if (!before || !after)
-            return static_cast<bool>(before) != static_cast<bool>(after);
-        if (const QXPEnvConfig* mine = dynamic_cast<const QXPEnvConfig*>(before.get()))
-            return mine->compare(*after) != 0;
-        return !before->isEqual(*after);
+        return !same || Known::differ(old, false, now, true);
     }
 
     ptime m_last;  // not a date time until the first processed event
     QXPEnvMLocal m_local;
-    std::map<QXL::QXLEID, QXL::QXLEnvSP> m_envs;
+    std::map<QXL::QXLEID, Known> m_envs;
     // The last tools state read of the VMs whose record was read without one.
     std::map<QXL::QXLEID, int> m_lastTools;
     AlertDispatcher m_alerts;
@@ -950,15 +1003,16 @@ public:
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't init QXPConfigPeriodicOperator: %s", QXL::getErrorMessage());
             return;
         }
-        QXL::QXLEnvList envs;
+        // Each record goes into the cache as it is read (the cache keeps a
+        // summary of it); a read that fails does so before the first one.
         QXPEnvMLocal local;
-        if (local.getInfo(QXL::QXLEnvIDList(), &envs, 0) != 0) {
+        QXL::QXLEnvCache* const cache = QXL::envCache();
+        if (local.getInfo(QXL::QXLEnvIDList(), [cache](const QXL::QXLEnvSP& env) {
+                if (cache)
+                    cache->insert(env);
+            }) != 0)
             QXL_LOG(QXP_COMPONENT).put(QXL::LOG_ERROR, "Can't get list of Talvane virtual machines: %s",
                                        QXL::getErrorMessage());
-        } else if (QXL::QXLEnvCache* cache = QXL::envCache()) {
-            for (const QXL::QXLEnvSP& env : envs)
-                cache->insert(env);
-        }
         boost::intrusive_ptr<EventBroadcaster> events(new EventBroadcaster(this));
         boost::intrusive_ptr<AlertBroadcaster> alerts(new AlertBroadcaster(this));
         m_cleanups = std::make_shared<CleanupWorker>();
