@@ -95,9 +95,13 @@ public:
             QXP::SDK.TvlHandle_Free(entry);
         }
         QXP::SDK.TvlHandle_Free(config);
-        benchmark::DoNotOptimize(vm.getState());
-        benchmark::DoNotOptimize(vm.getToolsStatus());
-        benchmark::DoNotOptimize(vm.isVNCStarted());
+        // The state, the tools and the VNC server as three reads of their own.
+        VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+        TVL_VM_TOOLS_STATE tools = TVL_VM_TOOLS_STATE();
+        bool vnc = false;
+        benchmark::DoNotOptimize(vm.readState(&state));
+        benchmark::DoNotOptimize(vm.readToolsStatus(&tools));
+        benchmark::DoNotOptimize(vm.readState(&state, &vnc));
         return ok;
     }
 

@@ -107,10 +107,8 @@ TVL_RESULT saveCustomProperties(QXPVirtualMachineConfig& config, const QXL::QXLM
 
 // ---------------------------------------------------------------- generic operations
 
-TVL_RESULT QXPVirtualMachineConfig::getCustomProperty(const std::string& category, const std::string& key,
-                                                      std::string* value) const {
-    QXL_CHECK(QXP_COMPONENT, value);
-    value->clear();
+template <class F>
+TVL_RESULT QXPVirtualMachineConfig::readCustomProperties(F read) const {
     KeptStore* kept = keptFor(*this);
     std::unique_ptr<LoadedStore> loaded;
     LoadedStore* store = kept != nullptr ? kept->store.get() : nullptr;
@@ -124,13 +122,40 @@ TVL_RESULT QXPVirtualMachineConfig::getCustomProperty(const std::string& categor
         if (kept != nullptr && loaded->read >= 0)
             kept->store = std::move(loaded);
     }
-    QXL::QXLMessageIterator& top = *store->top;
-    if (top.enterChild(category) == 0) {
-        if (top.getValue(*value, key) != 0)
-            value->clear();
-        top.leaveChild();
-    }
+    read(*store->top);
     return 0;
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getCustomProperty(const std::string& category, const std::string& key,
+                                                      std::string* value) const {
+    QXL_CHECK(QXP_COMPONENT, value);
+    value->clear();
+    return readCustomProperties([&](QXL::QXLMessageIterator& top) {
+        if (top.enterChild(category) == 0) {
+            if (top.getValue(*value, key) != 0)
+                value->clear();
+            top.leaveChild();
+        }
+    });
+}
+
+TVL_RESULT QXPVirtualMachineConfig::getCustomCategory(const std::string& category,
+                                                      std::map<std::string, std::string>* values) const {
+    QXL_CHECK(QXP_COMPONENT, values);
+    values->clear();
+    return readCustomProperties([&](QXL::QXLMessageIterator& top) {
+        if (top.enterChild(category) != 0)
+            return;
+        if (top.enterFirstChild() == 0) {
+            do {
+                std::string value;
+                if (top.getID() == 0 && top.getValue(value) == 0)
+                    values->emplace(top.getName(), value);  // the first of a key given twice
+            } while (top.enterNextSibling() == 0);
+            top.leaveChild();
+        }
+        top.leaveChild();
+    });
 }
 
 template <class F>
@@ -156,6 +181,25 @@ TVL_RESULT QXPVirtualMachineConfig::setCustomProperty(const std::string& categor
         if (top.enterChild(category) != 0 && top.addChild(category) != 0)
             return -1;
         return top.putValue(value, key);
+    });
+}
+
+TVL_RESULT QXPVirtualMachineConfig::setCustomCategory(const std::string& category,
+                                                      const std::vector<std::pair<std::string, std::string>>& values) {
+    // Every category of that name goes (see deleteCustomCategory); the new
+    // one's values are appended in order, each in one step.
+    return changeCustomProperties([&](QXL::QXLMessageIterator& top) {
+        top.removeChildren(category);
+        if (values.empty())
+            return 0;
+        if (top.addChild(category) != 0)
+            return -1;
+        for (const auto& [key, value] : values) {
+            if (top.addChild(key) != 0 || top.putValue(value) != 0)
+                return -1;
+            top.leaveChild();
+        }
+        return 0;
     });
 }
 
@@ -213,12 +257,17 @@ TVL_RESULT QXPVirtualMachineConfig::getDisabled(bool* disabled) const {
 }
 
 TVL_RESULT QXPVirtualMachineConfig::setDisabled(bool disabled) {
-    TVL_RESULT result =
-        checkTvlResult(setCustomProperty(kRoot, "disabled", disabled ? "1" : "0"), "Can't set disabled property");
+    // Whether disabling stops the VM is read before anything is written: a
+    // state that does not read fails the change, which writes nothing.
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    TVL_RESULT result = disabled ? m_vm->readState(&state) : 0;
+    if (result < 0)
+        return result;
+    result = checkTvlResult(setCustomProperty(kRoot, "disabled", disabled ? "1" : "0"), "Can't set disabled property");
     if (result < 0)
         return result;
     // Disabled is written first: a stop that fails leaves the VM disabled.
-    if (disabled && runsOrStarts(m_vm->getState())) {
+    if (disabled && runsOrStarts(state)) {
         result = m_vm->stop(false, nullptr);
         if (result < 0)
             return result;

@@ -216,6 +216,14 @@ TVL_RESULT QXPJob::wait(QXPJobProgressReporter* /*reporter*/, int waitTime) {
     return result;
 }
 
+TVL_RESULT QXPJob::mayHaveDone(TVL_RESULT result, const char* done) const {
+    if (result < 0 && m_outcomeUnread && done != nullptr) {
+        const std::string failure = QXL::getErrorMessage();
+        QXL::setErrorMessage("%s (%s)", failure.c_str(), done);
+    }
+    return result;
+}
+
 void QXPJob::settle(int waitTime) {
     if (!m_handle->isValid() || isFinished())
         return;

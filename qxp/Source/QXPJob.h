@@ -63,6 +63,11 @@ public:
     // (the wait, the status or the return code could not be read, or the
     // wait ended before the job): what it did may have been done.
     bool outcomeUnread() const { return m_outcomeUnread; }
+    // `result`, a wait's answer. When it is a failure that left the outcome
+    // unread, the error text says after it what the job may have done:
+    // "<text> (the VM may have been deleted)" for `done` "the VM may have
+    // been deleted" (null: nothing is said).
+    TVL_RESULT mayHaveDone(TVL_RESULT result, const char* done) const;
     // After a failed wait of a job that may still run: waits for it once more
     // (`waitTime` as for wait), so that a caller who then looks at what the
     // job would have changed sees it ended. The failure's text stays; the

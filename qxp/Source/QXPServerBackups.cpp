@@ -40,7 +40,7 @@ TVL_RESULT removeJob(const QXPHandleSP& server, const QXL::eid_t& vmId, const st
                                                                   sessionId.c_str(), kJobFlags, kReserved, kForce),
                                         false),
                       "Can't remove VM backup", nullptr);
-    return job.wait(reporter, 0);
+    return job.mayHaveDone(job.wait(reporter, 0), "the backup may have been removed");
 }
 
 }  // namespace
@@ -98,13 +98,8 @@ TVL_RESULT QXPServer::restore(const QXL::eid_t& vmId, const std::string& backupI
                                                                    "", nullptr, kJobFlags, kReserved, kForce),
                                         false),
                       "Can't restore VM", nullptr);
-    const TVL_RESULT result = waitWithProgress(*this, job, 100052, *reporter, waitTime);
     // A job whose outcome could not be read may have restored the VM.
-    if (result < 0 && job.outcomeUnread()) {
-        const std::string failure = QXL::getErrorMessage();
-        QXL::setErrorMessage("%s (the VM may have been restored)", failure.c_str());
-    }
-    return result;
+    return job.mayHaveDone(waitWithProgress(*this, job, 100052, *reporter, waitTime), "the VM may have been restored");
 }
 
 TVL_RESULT QXPServer::getBackups(std::string& tree) {

@@ -86,10 +86,13 @@ private:
     const std::string m_text;
 };
 
-// A job the SDK has just started, waited for; the job's result.
-TVL_RESULT runJob(TVL_HANDLE job, const char* title, int waitTime, QXPJobProgressReporter* reporter = nullptr) {
+// A job the SDK has just started, waited for; the job's result. A change
+// whose outcome could not be read may have been made: `done` says what
+// after the failure's text (QXPJob::mayHaveDone).
+TVL_RESULT runJob(TVL_HANDLE job, const char* title, int waitTime, QXPJobProgressReporter* reporter = nullptr,
+                  const char* done = nullptr) {
     QXPJob waited(QXPHandle::create(job, false), title, nullptr);
-    return waited.wait(reporter, waitTime);
+    return waited.mayHaveDone(waited.wait(reporter, waitTime), done);
 }
 
 // A long job waited for; with a reporter and a session the job's own events
@@ -107,9 +110,9 @@ TVL_RESULT waitReported(QXPJob& job, const QXPServerSP& server, const char* prog
 }
 
 TVL_RESULT runReportedJob(TVL_HANDLE started, const QXPServerSP& server, const char* title, const char* progressText,
-                          int waitTime, QXPJobProgressReporter* reporter) {
+                          int waitTime, QXPJobProgressReporter* reporter, const char* done = nullptr) {
     QXPJob job(QXPHandle::create(started, false), title, nullptr);
-    return waitReported(job, server, progressText, waitTime, reporter);
+    return job.mayHaveDone(waitReported(job, server, progressText, waitTime, reporter), done);
 }
 
 // A job whose result is a text: the text into *out on success.
@@ -454,12 +457,7 @@ TVL_RESULT QXPVirtualMachine::getInfo(QXPHandleSP* info) const {
     return SDK.handleFromSDK(info, SDK.TvlVm_GetState, handle(), "Can't get virtual machine info");
 }
 
-VIRTUAL_MACHINE_STATE QXPVirtualMachine::getState() const {
-    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
-    return readState(&state) < 0 ? VIRTUAL_MACHINE_STATE() : state;
-}
-
-TVL_RESULT QXPVirtualMachine::readState(VIRTUAL_MACHINE_STATE* state) const {
+TVL_RESULT QXPVirtualMachine::readState(VIRTUAL_MACHINE_STATE* state, bool* vncStarted) const {
     QXL_CHECK(QXP_COMPONENT, state);
     QXPHandleSP info;
     const TVL_RESULT result = getInfo(&info);
@@ -469,7 +467,19 @@ TVL_RESULT QXPVirtualMachine::readState(VIRTUAL_MACHINE_STATE* state) const {
         return TVL_ERR_NO_DATA;
     if (!info->isValid())
         return checkTvlResult(TVL_ERR_NO_DATA, "Can't get virtual machine info", "no information");
-    return SDK.propertyFromSDK(*state, SDK.TvlVmInfo_GetState, info->handle(), "Can't get virtual machine state");
+    VIRTUAL_MACHINE_STATE read = VIRTUAL_MACHINE_STATE();
+    TVL_RESULT got = SDK.propertyFromSDK(read, SDK.TvlVmInfo_GetState, info->handle(), "Can't get virtual machine state");
+    if (got < 0)
+        return got;
+    bool started = false;
+    if (vncStarted != nullptr &&
+        (got = SDK.propertyFromSDK(started, SDK.TvlVmInfo_IsVncServerStarted, info->handle(),
+                                   "Can't get VNC server status for VM")) < 0)
+        return got;
+    *state = read;
+    if (vncStarted != nullptr)
+        *vncStarted = started;
+    return 0;
 }
 
 QXPVirtualMachine::RunState QXPVirtualMachine::getRunState() const {
@@ -491,17 +501,6 @@ QXPVirtualMachine::RunState QXPVirtualMachine::getRunState() const {
     return run;
 }
 
-bool QXPVirtualMachine::isVNCStarted() const {
-    QXPHandleSP info;
-    if (getInfo(&info) < 0 || !info)
-        return false;
-    bool started = false;
-    if (SDK.propertyFromSDK(started, SDK.TvlVmInfo_IsVncServerStarted, info->handle(),
-                            "Can't get VNC server status for VM") < 0)
-        return false;
-    return started;
-}
-
 TVL_RESULT QXPVirtualMachine::getToolsInfo(QXPHandleSP* info) const {
     QXL_CHECK(QXP_COMPONENT, info);
     return SDK.handleFromSDK(info, SDK.TvlVm_GetToolsState, handle(), "Can't get virtual machine tools info");
@@ -516,16 +515,6 @@ TVL_RESULT QXPVirtualMachine::readToolsStatus(TVL_VM_TOOLS_STATE* state) const {
     if (!info || !info->isValid())
         return checkTvlResult(TVL_ERR_INVALID_ARG, "Can't get virtual machine tools info", "no tools information");
     return SDK.propertyFromSDK(*state, SDK.TvlVmToolsInfo_GetState, info->handle(), "Can't get tools status");
-}
-
-TVL_VM_TOOLS_STATE QXPVirtualMachine::getToolsStatus() const {
-    TVL_VM_TOOLS_STATE state = TVL_VM_TOOLS_STATE();
-    return readToolsStatus(&state) < 0 ? TVL_VM_TOOLS_STATE() : state;
-}
-
-bool QXPVirtualMachine::isToolsInstalled() const {
-    const TVL_VM_TOOLS_STATE state = getToolsStatus();
-    return state == 2 || state == 3;
 }
 
 TVL_RESULT QXPVirtualMachine::toString(std::string* text) const {
@@ -686,22 +675,24 @@ TVL_RESULT QXPVirtualMachine::refreshConfigOnlyOnUnix() { return refreshConfig()
 TVL_RESULT QXPVirtualMachine::createSnapshot(const std::string& name, const std::string& description,
                                              QXPJobProgressReporter* reporter) {
     return runReportedJob(SDK.TvlVm_CreateSnapshot(handle(), name.c_str(), description.c_str()), m_server,
-                          "Can't create snapshot", "Creating snapshot", 0, reporter);
+                          "Can't create snapshot", "Creating snapshot", 0, reporter,
+                          "the snapshot may have been made");
 }
 
 TVL_RESULT QXPVirtualMachine::switchToSnapshot(const QXL::QXLGUIDBase& id) {
-    return runJob(SDK.TvlVm_SwitchToSnapshot(handle(), toTvlUuid(id).c_str()), "Can't switch to snapshot", 0);
+    return runJob(SDK.TvlVm_SwitchToSnapshot(handle(), toTvlUuid(id).c_str()), "Can't switch to snapshot", 0, nullptr,
+                  "the VM may have been switched to the snapshot");
 }
 
 TVL_RESULT QXPVirtualMachine::deleteSnapshot(const QXL::QXLGUIDBase& id, bool withChildren) {
     return runJob(SDK.TvlVm_DeleteSnapshot(handle(), toTvlUuid(id).c_str(), withChildren ? 1 : 0),
-                  "Can't delete snapshot", 0);
+                  "Can't delete snapshot", 0, nullptr, "the snapshot may have been deleted");
 }
 
 TVL_RESULT QXPVirtualMachine::changeSnapshotData(const QXL::QXLGUIDBase& id, const std::string& name,
                                                  const std::string& description) {
     return runJob(SDK.TvlVm_UpdateSnapshotData(handle(), toTvlUuid(id).c_str(), name.c_str(), description.c_str()),
-                  "Can't update snapshot data", 0);
+                  "Can't update snapshot data", 0, nullptr, "the snapshot's data may have been changed");
 }
 
 TVL_RESULT QXPVirtualMachine::getSnapshotTree(std::string* tree) const {
@@ -795,7 +786,8 @@ TVL_RESULT QXPVirtualMachine::registerOnServer(const std::string& path, QXPJobPr
 }
 
 TVL_RESULT QXPVirtualMachine::unregisterFromServer() {
-    return runJob(SDK.TvlVm_Unreg(handle()), "Can't unregister virtual machine", 0);
+    return runJob(SDK.TvlVm_Unreg(handle()), "Can't unregister virtual machine", 0, nullptr,
+                  "the VM may have been unregistered");
 }
 
 TVL_RESULT QXPVirtualMachine::migrate(QXPServerSP target, const std::string& targetPath,
@@ -803,7 +795,7 @@ TVL_RESULT QXPVirtualMachine::migrate(QXPServerSP target, const std::string& tar
     QXL_CHECK(QXP_COMPONENT, target);
     const QXPHandleSP targetSession = target->handleObject();
     return runJob(SDK.TvlVm_Migrate(handle(), targetSession->handle(), targetPath.c_str(), flags, 0, force ? 1 : 0),
-                  "Can't migrate Virtual Environment", 0);
+                  "Can't migrate Virtual Environment", 0, nullptr, "the VM may have been moved");
 }
 
 TVL_RESULT QXPVirtualMachine::migrate(const std::string& host, int port, const std::string& sessionId,
@@ -816,7 +808,8 @@ TVL_RESULT QXPVirtualMachine::migrate(const std::string& host, int port, const s
                                                             flags | kMigrateRemoteBit, 0, force ? 1 : 0),
                                         false),
                       "Can't migrate Virtual Machine", nullptr);
-    return waitWithProgress(job, m_server, reporter, Event::Filter::Job(job), kMigrateProgress, waitTime);
+    return job.mayHaveDone(waitWithProgress(job, m_server, reporter, Event::Filter::Job(job), kMigrateProgress, waitTime),
+                           "the VM may have been moved");
 }
 
 TVL_RESULT QXPVirtualMachine::destroy(QXPJobProgressReporter* reporter) {
@@ -868,7 +861,7 @@ TVL_RESULT QXPVirtualMachine::destroy(QXPJobProgressReporter* reporter) {
         }
     }
 
-    result = runJob(SDK.TvlVm_Delete(handle(), list->handle()), title, 0, reporter);
+    result = runJob(SDK.TvlVm_Delete(handle(), list->handle()), title, 0, reporter, "the VM may have been deleted");
     if (result == kDeleteDoneWithWarning) {
         if (reporter)
             reporter->reportMessage(tvlResultToString(result));

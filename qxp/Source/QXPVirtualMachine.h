@@ -119,24 +119,21 @@ public:
 
     // The VM information object (a job's result).
     TVL_RESULT getInfo(QXPHandleSP* info) const;
-    // The SDK's state code; 0 when it cannot be read.
-    VIRTUAL_MACHINE_STATE getState() const;
-    // The SDK's state code, or the failed read's code (< 0) with its text.
-    TVL_RESULT readState(VIRTUAL_MACHINE_STATE* state) const;
-    bool isVNCStarted() const;
+    // The SDK's state code and, when asked, whether the VM's VNC server runs
+    // (one information job for both), or the failed read's code (< 0) with
+    // its text and nothing stored. Every decision taken from a VM's state
+    // reads it here: there is no reader that answers a state that was not
+    // read, and a result left unchecked does not compile.
+    [[nodiscard]] TVL_RESULT readState(VIRTUAL_MACHINE_STATE* state, bool* vncStarted = nullptr) const;
     TVL_RESULT getToolsInfo(QXPHandleSP* info) const;
-    // The SDK's tools state; 0 when it cannot be read.
-    TVL_VM_TOOLS_STATE getToolsStatus() const;
     // The SDK's tools state, or the failed read's code (< 0) with its text.
-    TVL_RESULT readToolsStatus(TVL_VM_TOOLS_STATE* state) const;
-    // Tools state 2 or 3.
-    bool isToolsInstalled() const;
-    // What getState(), isVNCStarted() and getToolsStatus() answer, read with
-    // one information job and one tools job: a reader that needs all three
-    // (a VM's record) pays for two jobs instead of four. Each value is what
-    // its own getter gives when its part can't be read; toolsRead tells
-    // whether tools is a state read or that 0, which would pass for "possibly
-    // installed".
+    [[nodiscard]] TVL_RESULT readToolsStatus(TVL_VM_TOOLS_STATE* state) const;
+    // What a VM's record shows of its run: the state, the VNC server and the
+    // tools, read with one information job and one tools job (two jobs
+    // instead of four). A part that can't be read stays 0 (false), which a
+    // record shows as an unknown status; toolsRead tells whether tools is a
+    // state read or that 0, which would pass for "possibly installed". Only
+    // records and events show it: nothing is decided from it.
     struct RunState {
         VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
         bool vncStarted = false;

@@ -107,18 +107,17 @@ TVL_RESULT QXPVirtualMachineConfig::readSetting(T* value, G getter, const char* 
     TVL_RESULT QXPVirtualMachineConfig::set(detail::SettingIn<T> value) {               \
         return SDK.propertyToSDK<T>(value, SDK.TvlVmCfg_##sdkSet, handle(), setTitle);  \
     }
-#define QXP_VMCFG_GET(T, get, set, sdkGet, getTitle)                                     \
-    TVL_RESULT QXPVirtualMachineConfig::get(T* value) const {                           \
-        return readSetting(value, SDK.TvlVmCfg_##sdkGet, getTitle);                     \
-    }                                                                                   \
-    TVL_RESULT QXPVirtualMachineConfig::set(detail::SettingIn<T>) { return 0; }
-#define QXP_VMCFG_STUB(T, get, set)                             \
-    TVL_RESULT QXPVirtualMachineConfig::get(T* value) const {  \
-        QXL_CHECK(QXP_COMPONENT, value);                           \
-        *value = T();                                           \
-        return 0;                                               \
-    }                                                           \
-    TVL_RESULT QXPVirtualMachineConfig::set(detail::SettingIn<T>) { return 0; }
+#define QXP_VMCFG_STUB(T, get, set)                                                          \
+    TVL_RESULT QXPVirtualMachineConfig::get(T* value) const {                               \
+        QXL_CHECK(QXP_COMPONENT, value);                                                    \
+        *value = T();                                                                       \
+        return 0;                                                                           \
+    }                                                                                       \
+    TVL_RESULT QXPVirtualMachineConfig::set(detail::SettingIn<T> value) {                   \
+        return value == T() ? 0                                                             \
+                            : checkTvlResult(TVL_ERR_UNSUPPORTED_FUNCTION, "Can't " #set,   \
+                                             "the host has no way to change this setting"); \
+    }
 #define QXP_VMCFG_READ(T, get, sdkGet, getTitle)                \
     TVL_RESULT QXPVirtualMachineConfig::get(T* value) const {  \
         return readSetting(value, SDK.TvlVmCfg_##sdkGet, getTitle); \
@@ -133,7 +132,6 @@ TVL_RESULT QXPVirtualMachineConfig::readSetting(T* value, G getter, const char* 
     }
 #include "QXPVirtualMachineConfigSettings.def"
 #undef QXP_VMCFG
-#undef QXP_VMCFG_GET
 #undef QXP_VMCFG_STUB
 #undef QXP_VMCFG_READ
 #undef QXP_VMCFG_STORE
@@ -324,8 +322,14 @@ TVL_RESULT QXPVirtualMachineConfig::getRatesList(QXL::QXLInterfaceRateList* rate
                                  "Can't get number of entries in a virtual machine network rate list");
     if (result < 0)
         return result;
+    // A list longer than the agent reads is a failure, never a part of it.
+    if (count > QXPSDK::MAX_SDK_LIST_ITEMS)
+        return checkTvlResult(TVL_ERR_BUFFER_OVERRUN, "Can't get a virtual machine network rate list",
+                              ("it holds " + std::to_string(count) + " rates, more than " +
+                               std::to_string(QXPSDK::MAX_SDK_LIST_ITEMS) + " this agent reads")
+                                  .c_str());
     QXL::QXLInterfaceRateList read;
-    for (TVL_UINT32 i = 0; i < count && i < QXPSDK::MAX_SDK_LIST_ITEMS; ++i) {
+    for (TVL_UINT32 i = 0; i < count; ++i) {
         QXPHandleSP entry = QXPHandle::create(nullptr, false);
         result = checkTvlResult(SDK.TvlHndlList_GetItem(list.handle->handle(), i, entry->handlePtr()),
                                 "Can't get a virtual machine network rate list entry");

@@ -15,9 +15,12 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <map>
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace QXL {
 class QXLMessage;
@@ -83,9 +86,6 @@ public:
 #define QXP_VMCFG(T, get, set, sdkGet, sdkSet, getTitle, setTitle) \
     TVL_RESULT get(T* value) const;                                \
     TVL_RESULT set(detail::SettingIn<T> value);
-#define QXP_VMCFG_GET(T, get, set, sdkGet, getTitle) \
-    TVL_RESULT get(T* value) const;                  \
-    TVL_RESULT set(detail::SettingIn<T> value);
 #define QXP_VMCFG_STUB(T, get, set)  \
     TVL_RESULT get(T* value) const; \
     TVL_RESULT set(detail::SettingIn<T> value);
@@ -93,7 +93,6 @@ public:
 #define QXP_VMCFG_STORE QXP_VMCFG
 #include "QXPVirtualMachineConfigSettings.def"
 #undef QXP_VMCFG
-#undef QXP_VMCFG_GET
 #undef QXP_VMCFG_STUB
 #undef QXP_VMCFG_READ
 #undef QXP_VMCFG_STORE
@@ -176,6 +175,15 @@ public:
     // Fail, saving nothing, when the stored text cannot be read or parsed.
     TVL_RESULT setCustomProperty(const std::string& category, const std::string& key, const std::string& value);
     TVL_RESULT deleteCustomCategory(const std::string& category);
+    // Every key of the category with its value, in one walk over the stored
+    // text (empty when the category is absent; the first of a key the text
+    // holds twice). Reads as getCustomProperty does.
+    TVL_RESULT getCustomCategory(const std::string& category, std::map<std::string, std::string>* values) const;
+    // Replaces the category by these keys and values, in order, in one change
+    // of the text: a long list costs one rewrite, not one per value. No
+    // values: the category goes. Fails as setCustomProperty does.
+    TVL_RESULT setCustomCategory(const std::string& category,
+                                 const std::vector<std::pair<std::string, std::string>>& values);
 
     // "sample"/"name": the template the VM was made from.
     TVL_RESULT getOriginSample(std::string* name) const;
@@ -212,6 +220,10 @@ private:
     // element, then saves; see QXPCustomProperties.cpp.
     template <class F>
     TVL_RESULT changeCustomProperties(F change);
+    // Runs the read on the top element of the store, loaded or kept by the
+    // thread's read scope; see QXPCustomProperties.cpp.
+    template <class F>
+    TVL_RESULT readCustomProperties(F read) const;
 
     friend class QXPVirtualMachine;
     QXPHandle m_handle = QXPHandle::empty();

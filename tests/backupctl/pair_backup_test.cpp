@@ -49,8 +49,8 @@ protected:
         s_setup = migctltest::prepareSeedAndStart(
             *s_pair,
             {"--devices", "STATE", "one", "keep", "both", "refused", "down", "third", "restored", "bystander",
-             "tied"},
-            9,
+             "tied", "removed"},
+            10,
             s_vms, [] { return s_pair->setAgentElements(s_pair->a(), grantsOfA(true)); });
     }
     // What A grants the controls on B (when forB) and C: the stages they call
@@ -131,29 +131,8 @@ protected:
         return config;
     }
 
-    // Holds node n's event loop until the guard goes: its own reads (host
-    // events, collector ticks) would otherwise take the calls a failure counts.
-    struct LoopHeld {
-        std::string until;
-        ~LoopHeld() { QXL::str2file(until, "free"); }
-    };
-    std::unique_ptr<LoopHeld> holdLoop(AgentPair::Node& n)
-    {
-        const std::string held = n.file("loop-held"), until = n.file("loop-free");
-        ::unlink(held.c_str());
-        ::unlink(until.c_str());
-        std::string out;
-        EXPECT_EQ(0, pair().ctl(n, {"agent_test", "holdloop", "held=" + held, "until=" + until}, &out)) << out;
-        std::unique_ptr<LoopHeld> guard(new LoopHeld{until});
-        struct stat st;
-        for (int i = 0; i < 3000 && ::stat(held.c_str(), &st) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (::stat(held.c_str(), &st) != 0) {
-            ADD_FAILURE() << "the event loop was never held";
-            return nullptr;
-        }
-        return guard;
-    }
+    using LoopHeld = migctltest::LoopHeld;
+    std::unique_ptr<LoopHeld> holdLoop(AgentPair::Node& n) { return migctltest::holdLoop(pair(), n); }
 
     static bool answered(const std::string& out, int code)
     {
@@ -670,7 +649,7 @@ TEST_F(BackupPair, ChainLimitsOutOfTheirRangeAreRefused)
 // A backup's description is bounded like every free text: 4096 bytes are
 // backed up and listed with the backup, one more is refused before anything
 // runs with the bound in the text. An argument a command takes once, given
-// twice, is refused with 400 and nothing runs.
+// twice, at the top or inside a record, is refused with 400 and nothing runs.
 TEST_F(BackupPair, ADescriptionOverItsBoundAndRepeatedArgumentsAreRefused)
 {
     const size_t before = stored(storage(), vm(3)).size(), beforeOther = stored(storage(), vm(4)).size();
@@ -711,10 +690,25 @@ TEST_F(BackupPair, ADescriptionOverItsBoundAndRepeatedArgumentsAreRefused)
     QXL::QXLMessageIterator ids(twoIds.get());
     ASSERT_EQ(0, ids.addChild(1979));
     ASSERT_EQ(0, ids.putValue(plain(vm(4)) + "@{00000000-1111-4222-8333-555555555555}"));
+    // Inside a record: the options' description, the storage node's host.
+    std::shared_ptr<QXL::QXLMessage> twoDescriptions = withDescription(vm(3), "one");
+    QXL::QXLMessageIterator options(twoDescriptions.get());
+    ASSERT_EQ(0, options.enterChild(1260));
+    ASSERT_EQ(0, options.addChild(4));
+    ASSERT_EQ(0, options.putValue(std::string("two")));
+    std::shared_ptr<QXL::QXLMessage> twoHosts = backupRequest(vm(3), vmSide(), storageSide(), {0, -1, -1});
+    QXL::QXLMessageIterator node(twoHosts.get());
+    ASSERT_EQ(0, node.enterChild(1652));
+    ASSERT_EQ(0, node.addChild(2));
+    ASSERT_EQ(0, node.putValue(std::string("203.0.113.9")));
     const struct {
         std::shared_ptr<QXL::QXLMessage> request;
         const char* text;
-    } cases[] = {{twoVms, "eid is given twice"}, {twoKeys, "key is given twice"}, {twoIds, "backup id is given twice"}};
+    } cases[] = {{twoVms, "eid is given twice"},
+                 {twoKeys, "key is given twice"},
+                 {twoIds, "backup id is given twice"},
+                 {twoDescriptions, "Invalid options were specified: 1260/4 is given twice"},
+                 {twoHosts, "dst is invalid: 1652/2 is given twice"}};
     for (const auto& c : cases) {
         EXPECT_EQ(1, send(vmNode(), c.request, &out)) << out;
         EXPECT_TRUE(answered(out, 400)) << out;
@@ -782,6 +776,41 @@ TEST_F(BackupPair, ABackupWhoseOutcomeIsUnreadIsLookedUpOnTheStorage)
     }
     EXPECT_NE(std::string::npos, vmNode().log().find("The backup's outcome could not be read; the server lists it"))
         << vmNode().log();
+}
+
+// A removal whose job ran on B's host but whose outcome cannot be read (the
+// k-th return code read of the request failing, for k = 1, 2, ...) may have
+// removed the backup: whenever it did, the failure says so. Before, it
+// answered the job's plain failure with the backup gone.
+TEST_F(BackupPair, ARemovalWhoseOutcomeIsUnreadSaysTheBackupMayHaveBeenRemoved)
+{
+    bool saidSo = false;
+    for (int k = 1; k <= 6 && !saidSo; ++k) {
+        SCOPED_TRACE(k);
+        std::string out;
+        ASSERT_EQ(0, backup(vmNode(), vm(9), vmSide(), storageSide(), {0, -1, -1}, &out)) << out;
+        const std::vector<QXL::QXLBackup> kept = stored(storage(), vm(9));
+        ASSERT_FALSE(kept.empty());
+        const std::string name = kept.back().name;
+        const std::unique_ptr<LoopHeld> held = holdLoop(storage());
+        ASSERT_TRUE(held);
+        ASSERT_EQ(0, pair().ctl(storage(), {"agent_test", "simfail", "function=TvlJob_GetRetCode",
+                                            "first=" + std::to_string(k), "count=1"},
+                                &out))
+            << out;
+        const int removed = pair().ctl(
+            storage(), {"qxpbackupm", "remove", "1866=" + vm(9), "1979=" + name.substr(name.find('@') + 1)}, &out);
+        std::string cleared;
+        ASSERT_EQ(0, pair().ctl(storage(), {"agent_test", "simfail"}, &cleared)) << cleared;
+        bool gone = true;
+        for (const QXL::QXLBackup& b : stored(storage(), vm(9)))
+            gone = gone && b.name != name;
+        if (removed == 0 || !gone)
+            continue;
+        EXPECT_NE(std::string::npos, out.find("(the backup may have been removed)")) << out;
+        saidSo = true;
+    }
+    EXPECT_TRUE(saidSo) << "no removal was made with its outcome unread";
 }
 
 // B's agent is down: the run fails at B's connection step; A keeps its VM and

@@ -6,6 +6,7 @@
 #include "QXPEnvConfigRead.h"
 
 #include <QXL/QXLInstance.h>
+#include "../support/vm_state.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST_F(InfoTest, RecordsOfEveryVmInTheServersOrder) {
         std::string type;
         EXPECT_EQ(env->getConfig()->getType(type), 0);
         EXPECT_EQ(type, "talvane");
-        EXPECT_EQ(env->getStatus(), QXP::makeEnvStatus(vm(env->getEID())->getState()));
+        EXPECT_EQ(env->getStatus(), QXP::makeEnvStatus(qxptest::stateOf(*vm(env->getEID()))));
         EXPECT_EQ(env->getParentEID(), host);
     }
     EXPECT_NE(envs[2]->getStatus(), envs[0]->getStatus()) << "running and stopped differ";
@@ -88,7 +89,7 @@ TEST_F(InfoTest, ARecordReadsTheRunStateOnceAndAListOneSnapshotPerVm) {
     ASSERT_EQ(envs.size(), 1u);
     EXPECT_EQ(calls("TvlVm_GetState") - states, 1u);
     EXPECT_EQ(calls("TvlVm_GetToolsState") - tools, 1u);
-    EXPECT_EQ(envs[0]->getStatus(), QXP::makeEnvStatus(vm(a)->getState()));
+    EXPECT_EQ(envs[0]->getStatus(), QXP::makeEnvStatus(qxptest::stateOf(*vm(a))));
     EXPECT_NE(envs[0]->getStatus(), QXP::makeEnvStatus(0));
 
     const uint64_t snapshots = calls("TvlVm_GetConfig");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include "../support/vm_state.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST_F(VmOperationsTest, ToolsInstallOnARunningVmOnly) {
     EXPECT_EQ(m_env.installTools(id), -6) << "a stopped VM";
     startVm(id);
     ASSERT_EQ(m_env.installTools(id), 0) << errorText();
-    EXPECT_EQ(vm(id)->getToolsStatus(), TTS_INSTALLED);
+    EXPECT_EQ(qxptest::toolsOf(*vm(id)), TTS_INSTALLED);
 }
 
 TEST_F(VmOperationsTest, GuestPasswordsChangeAndStayOutOfTheLog) {

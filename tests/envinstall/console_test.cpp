@@ -6,6 +6,7 @@
 #include <QXL/QXLRequestAgent.h>
 
 #include <memory>
+#include "../support/vm_state.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ protected:
         ASSERT_EQ(0, hub->loadPlugIn(SERVICE_HUB_PLUGIN)) << errorText();
         QXL::setAgentTransport(std::make_shared<QXL::QXLOperatorHostTransport>(*hub));
     }
-    bool vncStarted() { return vm->isVNCStarted(); }
+    bool vncStarted() { return qxptest::vncStarted(*vm); }
 
     std::shared_ptr<QXL::QXLAgentTransport> previousTransport;
     std::unique_ptr<QXL::QXLOperatorHost> hub;

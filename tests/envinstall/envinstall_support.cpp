@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include "../support/test_dirs.h"
+#include "../support/vm_state.h"
 
 namespace EnvInstallTest {
 
@@ -42,13 +43,13 @@ void EnvInstallTest::setVmSetting(const char* key, const std::string& value)
 void EnvInstallTest::startVm()
 {
     ASSERT_EQ(0, vm->start(nullptr)) << errorText();
-    ASSERT_EQ(VMS_RUNNING, vm->getState());
+    ASSERT_EQ(VMS_RUNNING, qxptest::stateOf(*vm));
 }
 
 void EnvInstallTest::suspendVm()
 {
     ASSERT_EQ(0, vm->suspend(nullptr)) << errorText();
-    ASSERT_EQ(VMS_SUSPENDED, vm->getState());
+    ASSERT_EQ(VMS_SUSPENDED, qxptest::stateOf(*vm));
 }
 
 void EnvInstallTest::edit(const std::function<void(QXP::QXPVirtualMachineConfig&)>& change)

@@ -8,6 +8,7 @@
 #include <QXL/QXLUtils.h>
 
 #include <filesystem>
+#include "../support/vm_state.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ protected:
     bool hasPrivateFile(const char* name) { return fs::exists(homeFile(name)); }
     void stopVm() {
         ASSERT_EQ(0, vm->stop(false, nullptr)) << errorText();
-        ASSERT_EQ(VMS_STOPPED, vm->getState());
+        ASSERT_EQ(VMS_STOPPED, qxptest::stateOf(*vm));
     }
     std::vector<std::string> isoFilesAtHome() {
         std::vector<std::string> found;
@@ -81,7 +82,7 @@ TEST_F(InstallTest, WindowsInstallationAndItsCleanupRestoreTheDevices) {
     ASSERT_EQ(2u, bootBefore.size());
 
     ASSERT_EQ(0, env.install(vmId, windows)) << errorText();
-    EXPECT_EQ(VMS_RUNNING, vm->getState());
+    EXPECT_EQ(VMS_RUNNING, qxptest::stateOf(*vm));
     const std::vector<std::string> floppies = sysNames(TDE_FLOPPY);
     ASSERT_EQ(1u, floppies.size());
     EXPECT_NE(std::string::npos, floppies[0].find("unattended.fdd")) << floppies[0];
@@ -128,7 +129,7 @@ TEST_F(InstallTest, WindowsInstallationReusesTheFloppyDriveAndPicksTheDistributi
 TEST_F(InstallTest, WindowsInstallationWithoutAnswersOnlyStartsTheVM) {
     seedDevices(false);
     ASSERT_EQ(0, env.install(vmId, QXP::Unattended::Windows{"", "Org", "KEY"})) << errorText();
-    EXPECT_EQ(VMS_RUNNING, vm->getState());
+    EXPECT_EQ(VMS_RUNNING, qxptest::stateOf(*vm));
     EXPECT_TRUE(sysNames(TDE_FLOPPY).empty());
     EXPECT_FALSE(hasPrivateFile("NeedInstallCleanup"));
     EXPECT_FALSE(hasPrivateFile("OldBootOrder"));
@@ -145,7 +146,7 @@ TEST_F(InstallTest, InstallationsNeedDevicesAndACdDrive) {
     EXPECT_EQ("Can't install OS: CD virtual device is absent", errorText());
     EXPECT_EQ(-6, env.install(vmId, QXP::Unattended::Linux{"ann", "Ann", "pw"}));
     EXPECT_EQ("Can't install OS: CD virtual device is absent", errorText());
-    EXPECT_EQ(VMS_STOPPED, vm->getState());
+    EXPECT_EQ(VMS_STOPPED, qxptest::stateOf(*vm));
 
     QXL::QXLEID unknown;
     ASSERT_EQ(0, unknown.fromString("{6b6b6b6b-0000-4000-8000-00000000ffff}"));
@@ -205,7 +206,7 @@ TEST_F(InstallTest, LinuxInstallationBootsTheBuiltImage) {
         seedDevices(false);
         setVmSetting("os_version", std::to_string(c.guest));
         ASSERT_EQ(0, env.install(vmId, QXP::Unattended::Linux{"ann", "Ann Example", "guest-pw"})) << errorText();
-        EXPECT_EQ(VMS_RUNNING, vm->getState());
+        EXPECT_EQ(VMS_RUNNING, qxptest::stateOf(*vm));
         const std::vector<std::string> images = isoFilesAtHome();
         ASSERT_EQ(1u, images.size());
         EXPECT_EQ(images, sysNames(TDE_OPTICAL_DISK));
@@ -288,7 +289,7 @@ TEST_F(InstallTest, LinuxInstallationFailuresLeaveNoImage) {
     EXPECT_NE(0, env.install(vmId, QXP::Unattended::Linux{"ann", "Ann", "pw"}));
     EXPECT_EQ(1u, calls("TvlSrv_CreateUnattendedCd"));
     EXPECT_TRUE(isoFilesAtHome().empty());
-    EXPECT_EQ(VMS_STOPPED, vm->getState());
+    EXPECT_EQ(VMS_STOPPED, qxptest::stateOf(*vm));
     EXPECT_EQ(asRead, cdRecord());
 
     // So the next attempt builds its image from the distribution again.

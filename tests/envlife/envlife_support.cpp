@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 #include "../support/test_dirs.h"
+#include "../support/vm_state.h"
 
 namespace EnvLifeTest {
 
@@ -96,7 +97,7 @@ QXP::QXPVirtualMachineSP EnvLifeTest::vm(const QXL::QXLEID& id)
 VIRTUAL_MACHINE_STATE EnvLifeTest::state(const char* uuid)
 {
     QXP::QXPVirtualMachineSP found = vm(eid(uuid));
-    return found ? found->getState() : VIRTUAL_MACHINE_STATE(0);
+    return found ? qxptest::stateOf(*found) : VIRTUAL_MACHINE_STATE(0);
 }
 
 void EnvLifeTest::setState(VIRTUAL_MACHINE_STATE state, const char* uuid)

@@ -5,6 +5,7 @@
 // that a request gives twice is refused, and a huge value is quoted by its
 // prefix only.
 #include "envop_records.h"
+#include "../robust/vm_copies.h"
 
 #include <QXPFunctionality/QXPVtInfo.h>
 
@@ -18,7 +19,9 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 using namespace envoptest;
@@ -34,6 +37,17 @@ protected:
 
     MessageSP info(const std::string& id) { return call("get_info", {{"1866", id}, {"1185!", ""}}).answer.result; }
     size_t vmCount() { return childTexts(*call("get_list").answer.result, 1866).size(); }
+    // What the simulated host stores of the VM (its bundle's settings).
+    std::map<std::string, std::string> storedOf(const std::string& id)
+    {
+        std::ifstream list(agent.file("state/local/vms.list"));
+        for (std::string bundle; std::getline(list, bundle);) {
+            std::map<std::string, std::string> settings = robusttest::storedSettings(bundle);
+            if (settings["uuid"] == id)
+                return settings;
+        }
+        return {};
+    }
 
     const std::string& serverName = kServerName;
 };
@@ -249,9 +263,9 @@ TEST_F(ValueBounds, NumbersOutsideTheirMeaningAreRefusedAndTheirEdgesStored)
 }
 
 // A number that does not read is refused naming its element and the
-// element's own range; the settings the host reads but the agent cannot write
-// (background and foreground priority, CPU mode) are refused unless they hold
-// the VM's own value, by set and create alike, and nothing changes.
+// element's own range; the settings the host has no way to write (the host
+// sharing's local and global signs, which every VM reads as 0) are refused
+// unless they hold that value, by set and create alike, and nothing changes.
 TEST_F(ValueBounds, UnreadableNumbersAndReadOnlySettingsAreRefusedByName)
 {
     using E = QXP::QXPEnvConfig;
@@ -268,13 +282,13 @@ TEST_F(ValueBounds, UnreadableNumbersAndReadOnlySettingsAreRefusedByName)
         {E::ID_MEMORY_SIZE, "1e3",
          "Configuration element 4116 (memory_size) holds \"1e3\", which is not a whole number within the host's "
          "minimum to maximum VM memory"},
-        {E::ID_BACKGROUND_PRIORITY, "1", "Configuration element 4105 (background_priority" + readOnly},
-        {E::ID_FOREGROUND_PRIORITY, "2", "Configuration element 4113 (foreground_priority" + readOnly},
-        {E::ID_CPU_MODE, "1", "Configuration element 4110 (cpu_mode" + readOnly},
         {E::ID_CPU_MODE, "x", outOfRange(E::ID_CPU_MODE, "cpu_mode", "x", "0 to 1")},
-        // The VM's own value goes through (a record read back is set again).
-        {E::ID_BACKGROUND_PRIORITY, "0", ""},
-        {E::ID_CPU_MODE, "0", ""},
+        {E::ID_BACKGROUND_PRIORITY, "3", outOfRange(E::ID_BACKGROUND_PRIORITY, "background_priority", "3", "0 to 2")},
+        {E::ID_HOST_SHARING_GLOBAL, "1", "Configuration element 4148 (host_sharing_global" + readOnly},
+        {E::ID_HOST_SHARING_LOCAL, "1", "Configuration element 4149 (host_sharing_local" + readOnly},
+        // The value every VM reads goes through (a record read back is set again).
+        {E::ID_HOST_SHARING_GLOBAL, "0", ""},
+        {E::ID_HOST_SHARING_LOCAL, "0", ""},
     };
     for (const auto& c : cases) {
         const std::string element = "1185/" + std::to_string(c.element);
@@ -289,16 +303,95 @@ TEST_F(ValueBounds, UnreadableNumbersAndReadOnlySettingsAreRefusedByName)
         EXPECT_EQ("env is invalid: " + c.why, set.answer.text);
         EXPECT_EQ(before, configLines(*info(id))) << element << "=" << c.value;
     }
-    // A new VM takes the value the host gives every new VM (0 here) and no other.
+    // A new VM takes the value every VM reads and no other.
     const size_t count = vmCount();
-    EnvCall refused = call("create", {{"1185/1500", "refused"}, {"1185/4105", "1"}});
+    EnvCall refused = call("create", {{"1185/1500", "refused"}, {"1185/4149", "1"}});
     EXPECT_EQ(400, refused.answer.code) << refused.answer.text;
-    EXPECT_EQ("config|sample_conf is invalid: Configuration element 4105 (background_priority" + readOnly,
+    EXPECT_EQ("config|sample_conf is invalid: Configuration element 4149 (host_sharing_local" + readOnly,
               refused.answer.text);
     EXPECT_EQ(count, vmCount());
-    EnvCall created = call("create", {{"1185/1500", "made"}, {"1185/4105", "0"}, {"1185/4110", "0"}});
+    EnvCall created = call("create", {{"1185/1500", "made"}, {"1185/4148", "0"}, {"1185/4149", "0"}});
     ASSERT_EQ(0, created.answer.code) << created.answer.text;
     EXPECT_EQ(count + 1, vmCount());
+}
+
+// The settings that set answered 0 and kept as they were are stored: each is
+// set and read back by get_info, at both its values (the priorities and the
+// CPU mode at their edges), and create stores them too. The start-up login
+// and its password, which the host keeps together: both given are stored; the
+// password alone goes with the VM's login; the login alone is the VM's own
+// (kept, its password too) or refused for an existing VM, and a new VM takes
+// it with an empty password. Before, each of these answered 0 and stored
+// nothing, and the priorities and the CPU mode were refused as read-only.
+TEST_F(ValueBounds, EverySettingSetAnswersIsStoredAndReadBack)
+{
+    using E = QXP::QXPEnvConfig;
+    const std::string id = vms[0].id;
+    const struct {
+        int element;
+        const char* value;
+        const char* back;
+    } settings[] = {
+        {E::ID_CLOSE_APP_ON_SHUTDOWN, "1", "0"},
+        {E::ID_GUEST_SHARING_AUTO_MOUNT, "1", "0"},
+        {E::ID_GUEST_SHARING_ENABLED, "1", "0"},
+        {E::ID_BACKGROUND_PRIORITY, "2", "0"},
+        {E::ID_FOREGROUND_PRIORITY, "2", "0"},
+        {E::ID_CPU_MODE, "1", "0"},
+    };
+    std::vector<std::pair<std::string, std::string>> all = {{"1185/1500", "all-set"}};
+    for (const auto& s : settings) {
+        const std::string element = "1185/" + std::to_string(s.element);
+        for (const char* value : {s.value, s.back}) {
+            EnvCall set = call("set", {{"1866", id}, {element, value}});
+            EXPECT_EQ(0, set.answer.code) << element << "=" << value << ": " << set.answer.text;
+            EXPECT_EQ(value, configValue(*info(id), s.element)) << element;
+        }
+        all.push_back({element, s.value});
+    }
+    EnvCall created = call("create", all);
+    ASSERT_EQ(0, created.answer.code) << created.answer.text;
+    std::string made;
+    std::unique_ptr<QXL::QXLMessageIterator> record(created.answer.result->createIterator());
+    ASSERT_TRUE(record->enterChild(1624) == 0 && record->getValue(made, 1) == 0);
+    for (const auto& s : settings) {
+        EXPECT_EQ(s.value, configValue(*info("{" + made + "}"), s.element)) << s.element;
+    }
+
+    // The start-up login and its password, as the host stores them.
+    const auto stored = [&](const std::string& vm) {
+        const std::map<std::string, std::string> bundle = storedOf(vm);
+        const auto login = bundle.find("start_user_login"), password = bundle.find("start_user_password");
+        return (login == bundle.end() ? "" : login->second) + "/" + (password == bundle.end() ? "" : password->second);
+    };
+    const std::string login = "1185/" + std::to_string(E::ID_START_USER_LOGIN);
+    const std::string password = "1185/" + std::to_string(E::ID_START_USER_PASSWORD);
+    const struct {
+        std::vector<std::pair<std::string, std::string>> args;
+        int code;
+        const char* after;  // login/password
+    } credentials[] = {
+        {{{login, "alice"}, {password, "pw-one"}}, 0, "alice/pw-one"},
+        {{{password, "pw-two"}}, 0, "alice/pw-two"},
+        {{{login, "alice"}}, 0, "alice/pw-two"},
+        {{{login, "bob"}}, 400, "alice/pw-two"},
+    };
+    for (const auto& c : credentials) {
+        std::vector<std::pair<std::string, std::string>> args = {{"1866", id}};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EnvCall set = call("set", args);
+        EXPECT_EQ(c.code, set.answer.code) << set.answer.text;
+        EXPECT_EQ(c.after, stored(id)) << c.args.front().second;
+        EXPECT_EQ("alice", configValue(*info(id), E::ID_START_USER_LOGIN));
+    }
+    EXPECT_EQ("env is invalid: Configuration element 4173 (start_user_login) is written only with 4177 "
+              "(start_user_password): the host keeps the two together",
+              call("set", {{"1866", id}, {login, "bob"}}).answer.text);
+    EnvCall loginOnly = call("create", {{"1185/1500", "login-only"}, {login, "carol"}});
+    ASSERT_EQ(0, loginOnly.answer.code) << loginOnly.answer.text;
+    std::unique_ptr<QXL::QXLMessageIterator> second(loginOnly.answer.result->createIterator());
+    ASSERT_TRUE(second->enterChild(1624) == 0 && second->getValue(made, 1) == 0);
+    EXPECT_EQ("carol/", stored("{" + made + "}"));
 }
 
 // The offline services a VM keeps are bounded in number (64) as each is in
@@ -418,6 +511,369 @@ std::string macFolded(std::string lines)
                        lines.begin() + at, [](unsigned char c) { return std::tolower(c); });
     }
     return lines;
+}
+
+// A set of the VM's list `element` with n items, each written by item.
+MessageSP setList(const std::string& id, int element, size_t n,
+                  const std::function<void(QXL::QXLMessageIterator&, size_t)>& item)
+{
+    MessageSP args = makeArgs({{"1866", id}});
+    std::unique_ptr<QXL::QXLMessageIterator> it(args->createIterator());
+    it->addChild(1185);
+    for (size_t i = 0; i < n; ++i) {
+        it->addChild(element);
+        item(*it, i);
+        it->leaveChild();
+    }
+    return args;
+}
+
+// The items of the VM's list `element` as get_info answers it.
+size_t listCount(const QXL::QXLMessage& info, int element)
+{
+    std::unique_ptr<QXL::QXLMessageIterator> it(info.createIterator());
+    size_t n = 0;
+    if (it->enterChild(1624) == 0 && it->enterChild(2) == 0 && it->enterChild(element) == 0) {
+        do {
+            n += it->isEmptyList() ? 0 : 1;
+        } while (it->enterNextSibling(element) == 0);
+    }
+    return n;
+}
+
+// The network rates (4192) and the QoS entries (1521) are bounded in number
+// (1024 each), a rate by the 32 bits the host keeps and an entry's id in
+// length: the longest lists are stored and read back whole (the QoS list is
+// written in one change of the VM's custom properties, so 1024 entries
+// complete), one more item or a value past its edge is refused with 400 and
+// nothing changes, and 20,000 items are refused by the count. Before, a rate
+// list had no bound (past 65,536 get_info answered part of it), and writing
+// 4,000 QoS entries took seconds while the VM's gate was held.
+TEST_F(ValueBounds, RatesAndQoSEntriesHaveTheirBounds)
+{
+    using E = QXP::QXPEnvConfig;
+    const std::string id = vms[1].id;
+    const auto rates = [&](size_t n, long long last) {
+        return setList(id, E::ID_RATE, n, [&](QXL::QXLMessageIterator& it, size_t i) {
+            it.putValue(static_cast<unsigned>(i), 1);
+            it.putValue(i + 1 == n ? last : static_cast<long long>(i), 2);
+        });
+    };
+    const auto entries = [&](size_t n, size_t idBytes) {
+        return setList(id, QXL::QXLVEnvConfig::ID_QOS, n, [&](QXL::QXLMessageIterator& it, size_t i) {
+            const std::string number = std::to_string(i);
+            it.putValue(i + 1 == n ? std::string(idBytes - number.size(), 'q') + number : "qos-" + number, 1);
+            it.putValue(static_cast<long long>(i), 2);
+            it.putValue(static_cast<long long>(2 * i + 1), 3);
+        });
+    };
+    const struct {
+        const char* what;
+        MessageSP args;
+        int element;
+        size_t count;      // read back when stored
+        std::string why;   // empty: stored
+    } cases[] = {
+        {"1024 rates, the last at the top", rates(1024, 4294967295LL), E::ID_RATE, 1024, ""},
+        {"1025 rates", rates(1025, 1), E::ID_RATE, 0,
+         "Configuration element 4192 (rate) holds 1025 rates, more than 1024"},
+        {"20,000 rates", rates(20000, 1), E::ID_RATE, 0,
+         "Configuration element 4192 (rate) holds 20000 rates, more than 1024"},
+        {"a rate past 32 bits", rates(2, 4294967296LL), E::ID_RATE, 0,
+         "Configuration element 4192 (rate) holds \"4294967296\", which is not a whole number from 0 to 4294967295"},
+        {"a negative rate", rates(2, -1), E::ID_RATE, 0,
+         "Configuration element 4192 (rate) holds \"-1\", which is not a whole number from 0 to 4294967295"},
+        {"1024 QoS entries, the last id 256 bytes", entries(1024, 256), QXL::QXLVEnvConfig::ID_QOS, 1024, ""},
+        {"1025 QoS entries", entries(1025, 8), QXL::QXLVEnvConfig::ID_QOS, 0,
+         "Configuration element 1521 (qos) holds 1025 entries, more than 1024"},
+        {"20,000 QoS entries", entries(20000, 8), QXL::QXLVEnvConfig::ID_QOS, 0,
+         "Configuration element 1521 (qos) holds 20000 entries, more than 1024"},
+        {"an id of 257 bytes", entries(3, 257), QXL::QXLVEnvConfig::ID_QOS, 0,
+         "Configuration element 1521 (qos) holds an entry whose id holds 257 bytes, more than 256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = configLines(*info(id));
+        EnvCall set = callOperator(*client, "qxpenvm", "set", c.args);
+        if (c.why.empty()) {
+            ASSERT_EQ(0, set.answer.code) << set.answer.text;
+            MessageSP after = info(id);
+            EXPECT_EQ(c.count, listCount(*after, c.element));
+            // The record read back goes through set unchanged.
+            EnvCall again = callOperator(*client, "qxpenvm", "set", configArgs(*after, id));
+            EXPECT_EQ(0, again.answer.code) << again.answer.text;
+            EXPECT_TRUE(macFolded(configLines(*after)) == macFolded(configLines(*info(id))))
+                << "the record read back changed going through set";
+            continue;
+        }
+        EXPECT_EQ(400, set.answer.code);
+        EXPECT_EQ("env is invalid: " + c.why, set.answer.text);
+        EXPECT_EQ(before, configLines(*info(id)));
+    }
+    const std::string lines = configLines(*info(id));
+    EXPECT_NE(std::string::npos, lines.find(">4294967295<")) << "the rate at the top is read back";
+    EXPECT_NE(std::string::npos, lines.find(std::string(252, 'q') + "1023")) << "the longest id is read back";
+}
+
+// The server's settings for VMs: each number at its edges is stored and read
+// back, a size below 1 (none negative) or past its top and a port past 65535
+// are refused, a text past its bound is refused and quoted by nothing but its
+// length, a setting no call writes is taken only with the host's own value
+// (so the record get_vt_settings answered goes back whole), and nothing
+// changes on a refusal. Before, negative memory sizes were stored and a 16 MB
+// value came back in the answer.
+TEST_F(ValueBounds, ServerSettingsForVmsHaveTheirRangesAndBounds)
+{
+    const auto settings = [&] {
+        MessageSP answer = call("get_vt_settings").answer.result;
+        std::unique_ptr<QXL::QXLMessageIterator> it(answer->createIterator());
+        QXP::QXPVtSettings read;
+        EXPECT_EQ(0, it->getObj(read, 1892)) << answer->toString();
+        return read;
+    };
+    const auto asRecord = [](const QXP::QXPVtSettings& vt) {
+        MessageSP args = newMessage();
+        std::unique_ptr<QXL::QXLMessageIterator> it(args->createIterator());
+        EXPECT_EQ(0, it->putObject(vt, QXP::QXPVtSettings::Writer(), 1892));
+        return args;
+    };
+    const auto text = [](const QXP::QXPVtSettings& vt) {
+        MessageSP m = newMessage();
+        std::unique_ptr<QXL::QXLMessageIterator> it(m->createIterator());
+        it->putObject(vt, QXP::QXPVtSettings::Writer(), 1892);
+        return m->toString();
+    };
+    const QXP::QXPVtSettings own = settings();
+    ASSERT_TRUE(own.commandPort.isSpecified());
+    EnvCall back = callOperator(*client, "qxpenvm", "set_vt_settings", asRecord(own));
+    EXPECT_EQ(0, back.answer.code) << back.answer.text;
+    EXPECT_EQ(text(own), text(settings()));
+
+    using V = QXP::QXPVtSettings;
+    const struct {
+        const char* name;
+        QXL::QXLOptionalProperty<int> V::*field;
+        int low, high;
+    } numbers[] = {
+        {"reserved_memory_size", &V::reservedMemorySize, 1, 16777216},
+        {"min_vm_memory_size", &V::minVMMemorySize, 1, 16777216},
+        {"max_vm_memory_size", &V::maxVMMemorySize, 1, 16777216},
+        {"min_reserved_memory_limit", &V::minReservedMemoryLimit, 1, 16777216},
+        {"max_reserved_memory_limit", &V::maxReservedMemoryLimit, 1, 16777216},
+        {"default_vnc_port", &V::defaultVNCPort, 1, 65535},
+    };
+    for (const auto& n : numbers) {
+        SCOPED_TRACE(n.name);
+        for (int value : {n.low, n.high}) {
+            V one;
+            one.*n.field = value;
+            EnvCall stored = callOperator(*client, "qxpenvm", "set_vt_settings", asRecord(one));
+            EXPECT_EQ(0, stored.answer.code) << value << ": " << stored.answer.text;
+            EXPECT_EQ(value, (settings().*n.field).get());
+        }
+        const std::string before = text(settings());
+        for (int value : {n.low - 1, -1, n.high + 1}) {
+            V one;
+            one.*n.field = value;
+            EnvCall refused = callOperator(*client, "qxpenvm", "set_vt_settings", asRecord(one));
+            EXPECT_EQ(400, refused.answer.code) << value;
+            EXPECT_EQ("vt_settings is invalid: " + std::string(n.name) + " holds \"" + std::to_string(value) +
+                          "\", which is not a whole number from " + std::to_string(n.low) + " to " +
+                          std::to_string(n.high),
+                      refused.answer.text);
+            EXPECT_EQ(before, text(settings()));
+        }
+    }
+    const struct {
+        const char* name;
+        QXL::QXLOptionalProperty<std::string> V::*field;
+        size_t max;
+    } texts[] = {
+        {"vm_directory_id", &V::vmDirectoryId, 256},
+        {"default_vnc_network_interface", &V::defaultVNCNetworkInterface, 256},
+        {"default_user_vm_folder", &V::defaultUserVMFolder, 4096},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.name);
+        if (t.max == 256) {
+            V longest;
+            longest.*t.field = std::string(t.max, 'v');
+            EnvCall stored = callOperator(*client, "qxpenvm", "set_vt_settings", asRecord(longest));
+            EXPECT_EQ(0, stored.answer.code) << stored.answer.text;
+            EXPECT_EQ(std::string(t.max, 'v'), (settings().*t.field).get());
+        }
+        const std::string before = text(settings());
+        for (size_t size : {t.max + 1, size_t(16) << 20}) {
+            V longer;
+            longer.*t.field = std::string(size, 'w');
+            EnvCall refused = callOperator(*client, "qxpenvm", "set_vt_settings", asRecord(longer));
+            EXPECT_EQ(400, refused.answer.code);
+            EXPECT_EQ("vt_settings is invalid: " + std::string(t.name) + " holds " + std::to_string(size) +
+                          " bytes, more than " + std::to_string(t.max),
+                      refused.answer.text);
+            EXPECT_EQ(before, text(settings()));
+        }
+    }
+    V port;
+    port.commandPort = own.commandPort.get() + 1;
+    EnvCall readOnly = callOperator(*client, "qxpenvm", "set_vt_settings", asRecord(port));
+    EXPECT_EQ(400, readOnly.answer.code);
+    EXPECT_EQ("vt_settings is invalid: command_port is read-only on this host: it keeps the value the host has",
+              readOnly.answer.text);
+    EXPECT_EQ(std::string::npos, agent.log().find(std::string(65, 'w'))) << "a log line quotes a whole value";
+}
+
+// set_date takes a time zone the host lists (get_zones_info) or its own;
+// another, a megabyte one too, is refused (1338) quoting its first 64 bytes,
+// and the date and zone stay as they were.
+TEST_F(ValueBounds, ADateIsSetOnlyInATimeZoneOfTheHost)
+{
+    const auto computer = [&](const char* command, MessageSP args) {
+        return callOperator(*client, "qxpcomputerm", command, args);
+    };
+    const auto date = [](const std::string& zone) {
+        MessageSP args = newMessage();
+        std::unique_ptr<QXL::QXLMessageIterator> it(args->createIterator());
+        it->addChild(1023);
+        it->putValue(static_cast<int>(std::time(nullptr)) - 86400, 1);
+        it->putValue(zone, 2);
+        return args;
+    };
+    const auto zoneNow = [&] {
+        MessageSP answer = computer("get_date", newMessage()).answer.result;
+        std::unique_ptr<QXL::QXLMessageIterator> it(answer->createIterator());
+        std::string zone;
+        EXPECT_EQ(0, it->enterChild(1023));
+        it->getValue(zone, 2);
+        return zone;
+    };
+    const std::vector<std::string> zones = [&] {
+        std::vector<std::string> names;
+        MessageSP answer = computer("get_zones_info", newMessage()).answer.result;
+        std::unique_ptr<QXL::QXLMessageIterator> it(answer->createIterator());
+        for (int r = it->enterChild(2007); r == 0; r = it->enterNextSibling(2007)) {
+            std::string name;
+            it->getValue(name, 1);
+            names.push_back(name);
+        }
+        return names;
+    }();
+    ASSERT_FALSE(zones.empty());
+    for (const std::string& zone : {zones.front(), zones.back()}) {
+        EnvCall set = computer("set_date", date(zone));
+        EXPECT_EQ(0, set.answer.code) << zone << ": " << set.answer.text;
+        EXPECT_EQ(zone, zoneNow());
+    }
+    const std::string kept = zoneNow();
+    for (const std::string& zone : {std::string("Mars/Olympus_Mons"), std::string(1 << 20, 'z')}) {
+        EnvCall refused = computer("set_date", date(zone));
+        EXPECT_EQ(1338, refused.answer.code) << refused.answer.text.substr(0, 200);
+        EXPECT_EQ("Can't set the date: The time zone " + QXL::quoted(zone) +
+                      " is none of the host's time zones (get_zones_info lists them)",
+                  refused.answer.text);
+        EXPECT_EQ(kept, zoneNow());
+    }
+    EXPECT_EQ(std::string::npos, agent.log().find(std::string(65, 'z'))) << "a log line quotes a whole zone";
+}
+
+// An element given twice inside a record is refused as one given twice at
+// the top is, naming its path, whatever the two hold, and nothing changes:
+// a device record's friendly_name (update_device and set), a date's zone
+// (set_date), a server setting (set_vt_settings), the guest authentication's
+// vm. A list inside a record takes every item. Before, the first of each was
+// taken and the request answered 0.
+TEST_F(ValueBounds, AnElementGivenTwiceInsideARecordIsRefused)
+{
+    const std::string id = vms[1].id;
+    const std::string before = configLines(*info(id));
+    // The VM's first device record, its friendly name given twice.
+    MessageSP record = info(id);
+    std::unique_ptr<QXL::QXLMessageIterator> disk(record->createIterator());
+    std::string sysName;
+    ASSERT_EQ(0, disk->enterChild(1624));
+    ASSERT_EQ(0, disk->enterChild(2));
+    ASSERT_EQ(0, disk->enterChild(4190));
+    ASSERT_EQ(0, disk->enterChild(1114));
+    ASSERT_EQ(0, disk->getValue(sysName, std::string("sys_name")));
+    const std::string type = disk->getTypeName();
+    const auto twiceNamed = [&](QXL::QXLMessageIterator& to) {
+        EXPECT_EQ(0, to.setTypeName(type.substr(0, type.rfind(':')), type.substr(type.rfind(':') + 1)));
+        EXPECT_EQ(0, to.copyChildrenFrom(*disk));
+        to.removeChildren(std::string("friendly_name"));
+        for (const char* name : {"one", "two"}) {
+            to.addChild(std::string("friendly_name"));
+            to.putValue(std::string(name));
+            to.leaveChild();
+        }
+    };
+    MessageSP update = makeArgs({{"1866", id}, {"sys_name", sysName}});
+    {
+        std::unique_ptr<QXL::QXLMessageIterator> to(update->createIterator());
+        ASSERT_EQ(0, to->addChild(1114));
+        twiceNamed(*to);
+    }
+    MessageSP set = configArgs(*record, id);
+    {
+        std::unique_ptr<QXL::QXLMessageIterator> to(set->createIterator());
+        ASSERT_EQ(0, to->enterChild(1185));
+        ASSERT_EQ(0, to->enterChild(4190));
+        ASSERT_EQ(0, to->enterChild(1114));
+        to->removeAllChildren();
+        twiceNamed(*to);
+    }
+    MessageSP vt = newMessage();
+    {
+        std::unique_ptr<QXL::QXLMessageIterator> it(vt->createIterator());
+        it->addChild(1892);
+        for (const char* size : {"2048", "4096"}) {
+            it->addChild(std::string("max_vm_memory_size"));
+            it->putValue(std::string(size));
+            it->leaveChild();
+        }
+    }
+    MessageSP zone = newMessage();
+    {
+        std::unique_ptr<QXL::QXLMessageIterator> it(zone->createIterator());
+        it->addChild(1023);
+        it->putValue(946684800, 1);
+        it->putValue(std::string("UTC"), 2);
+        it->addChild(2);
+        it->putValue(std::string("UTC"));
+    }
+    const struct {
+        const char* target;
+        const char* command;
+        MessageSP args;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"qxpenvm", "update_device", update, 400, "device config is invalid: 1114/friendly_name is given twice"},
+        {"qxpenvm", "set", set, 400, "env is invalid: 4190/1114/friendly_name is given twice"},
+        {"qxpenvm", "set_vt_settings", vt, 400, "vt_settings is invalid: 1892/max_vm_memory_size is given twice"},
+        {"qxpcomputerm", "set_date", zone, 400, "invalid date"},
+        {"qxlagent", "authenticate", makeArgs({{"realm", "10000"}, {"vm", id.substr(1, 36)}, {"vm", "other"},
+                                               {"user", "u"}, {"password", "p"}}),
+         400, "vm is given twice"},
+    };
+    const auto vtSettings = [&] {
+        std::unique_ptr<QXL::QXLMessageIterator> it(call("get_vt_settings").answer.result->createIterator());
+        std::string text;
+        if (it->enterChild(1892) == 0 && it->enterChild(std::string("max_vm_memory_size")) == 0)
+            it->getValue(text, 0);
+        return text;
+    };
+    const std::string settings = vtSettings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EnvCall refused = callOperator(*client, c.target, c.command, c.args);
+        EXPECT_EQ(c.code, refused.answer.code) << refused.answer.text;
+        EXPECT_EQ(c.text, refused.answer.text);
+    }
+    EXPECT_TRUE(before == configLines(*info(id))) << "a refused record changed the VM";
+    EXPECT_EQ(settings, vtSettings());
+    // The same device record with one friendly name goes through whole.
+    EnvCall whole = callOperator(*client, "qxpenvm", "set", configArgs(*record, id));
+    EXPECT_EQ(0, whole.answer.code) << whole.answer.text;
 }
 
 // A record get_info answered goes back through set unchanged: for a VM with

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 #include <tuple>
+#include "../support/vm_state.h"
 
 namespace EnvReadTest {
 namespace {
@@ -316,7 +317,7 @@ TEST_F(ConfigReadTest, EveryRunStateMapsToItsStatus) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.state);
         setRunState(kVmA, c.state, TTS_NOT_INSTALLED);
-        EXPECT_EQ(QXL::QXLEnvStatus(c.status, c.transition), QXP::makeEnvStatus(m_vm->getState()));
+        EXPECT_EQ(QXL::QXLEnvStatus(c.status, c.transition), QXP::makeEnvStatus(qxptest::stateOf(*m_vm)));
     }
     // A state that cannot be read is 0: status 0, transition 1.
     int status = -1, transition = -1;

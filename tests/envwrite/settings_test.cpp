@@ -4,6 +4,7 @@
 #include "envwrite_support.h"
 
 #include <QXL/QXLValueTypes.h>
+#include "../support/vm_state.h"
 
 namespace EnvWriteTest {
 namespace {
@@ -250,20 +251,34 @@ TEST_F(SettingsTest, QoSListIsReplacedOnlyWhenGiven)
     EXPECT_EQ("", qos(*stored(), "id0"));
 }
 
-// The start user's credentials are written only when both are given.
-TEST_F(SettingsTest, StartUserCredentialsNeedLoginAndPassword)
+// The start user's login and password go to the host together: both given
+// are written; the password alone goes with the VM's login; a login alone
+// that is the VM's own changes nothing (its password stays), another is
+// written with an empty password.
+TEST_F(SettingsTest, StartUserCredentialsAreWrittenTogether)
 {
-    QXPEnvConfig loginOnly;
-    loginOnly.setStartUserLogin("alice");
-    ASSERT_EQ(0, write(loginOnly)) << errorText();
-    EXPECT_EQ("", get(*stored(), &QXPVirtualMachineConfig::getStartUserLogin));
-    EXPECT_EQ(0u, sim().GetCallCount("TvlVmCfg_SetStartUserCreds"));
-
     QXPEnvConfig both;
     both.setStartUserLogin("alice");
     both.setStringAttr(QXPEnvConfig::ID_START_USER_PASSWORD, "pw");
     ASSERT_EQ(0, write(both)) << errorText();
     EXPECT_EQ("alice", get(*stored(), &QXPVirtualMachineConfig::getStartUserLogin));
+    const uint64_t written = sim().GetCallCount("TvlVmCfg_SetStartUserCreds");
+
+    QXPEnvConfig ownLogin;
+    ownLogin.setStartUserLogin("alice");
+    ASSERT_EQ(0, write(ownLogin)) << errorText();
+    EXPECT_EQ(written, sim().GetCallCount("TvlVmCfg_SetStartUserCreds")) << "the VM's own login is not written";
+
+    QXPEnvConfig passwordOnly;
+    passwordOnly.setStringAttr(QXPEnvConfig::ID_START_USER_PASSWORD, "pw2");
+    ASSERT_EQ(0, write(passwordOnly)) << errorText();
+    EXPECT_EQ(written + 1, sim().GetCallCount("TvlVmCfg_SetStartUserCreds"));
+    EXPECT_EQ("alice", get(*stored(), &QXPVirtualMachineConfig::getStartUserLogin));
+
+    QXPEnvConfig otherLogin;
+    otherLogin.setStartUserLogin("bob");
+    ASSERT_EQ(0, write(otherLogin)) << errorText();
+    EXPECT_EQ("bob", get(*stored(), &QXPVirtualMachineConfig::getStartUserLogin));
 }
 
 // Access for others: a change by a session that does not own the VM is
@@ -308,16 +323,16 @@ TEST_F(SettingsTest, RemoteDesktopStartsOnARunningVm)
     QXPEnvConfig env;
     env.setVNCMode(1);
     ASSERT_EQ(0, write(env)) << errorText();
-    EXPECT_FALSE(m_vm->isVNCStarted());
+    EXPECT_FALSE(qxptest::vncStarted(*m_vm));
 
     ASSERT_EQ(0, m_vm->start(nullptr)) << errorText();
     QXPEnvConfig disabled;
     disabled.setVNCMode(0);
     ASSERT_EQ(0, write(disabled)) << errorText();
-    EXPECT_FALSE(m_vm->isVNCStarted());
+    EXPECT_FALSE(qxptest::vncStarted(*m_vm));
 
     ASSERT_EQ(0, write(env)) << errorText();
-    EXPECT_TRUE(m_vm->isVNCStarted());
+    EXPECT_TRUE(qxptest::vncStarted(*m_vm));
 }
 
 // A failing step answers -6 with its text, and nothing is committed.

@@ -10,11 +10,15 @@
 #include <QXL/QXLMessage.h>
 #include <QXL/QXLMessageIterator.h>
 #include <QXL/QXLTransferTypes.h>
+#include <QXL/QXLUtils.h>
 #include <QXL/QXLWriterTemplates.h>
 #include <QXLAgent/QXLAgentAccounts.h>
 #include <QXLAgent/QXLAgentKeys.h>
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -31,6 +35,7 @@
 #include <regex>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace migctltest {
 
@@ -163,6 +168,33 @@ inline std::string prepareSeedAndStart(agenttest::AgentPair& pair, const std::ve
         return "start: " + pair.why();
     std::cout << "harness network: " << pair.modeName() << std::endl;
     return std::string();
+}
+
+// Holds node n's event loop (the agent test plug-in's "holdloop") until the
+// guard goes: its own reads (host events, collector ticks) would otherwise
+// take the calls a failure of its simulated host counts. Null (a test
+// failure added) when the loop was never held.
+struct LoopHeld {
+    std::string until;
+    ~LoopHeld() { QXL::str2file(until, "free"); }
+};
+inline std::unique_ptr<LoopHeld> holdLoop(agenttest::AgentPair& pair, agenttest::AgentPair::Node& n)
+{
+    // Files of this hold's own: an earlier hold may not have seen its free yet.
+    static int holds = 0;
+    const std::string number = std::to_string(++holds);
+    const std::string held = n.file("loop-held-" + number), until = n.file("loop-free-" + number);
+    std::string out;
+    EXPECT_EQ(0, pair.ctl(n, {"agent_test", "holdloop", "held=" + held, "until=" + until}, &out)) << out;
+    std::unique_ptr<LoopHeld> guard(new LoopHeld{until});
+    struct stat st;
+    for (int i = 0; i < 3000 && ::stat(held.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::stat(held.c_str(), &st) != 0) {
+        ADD_FAILURE() << "the event loop was never held";
+        return nullptr;
+    }
+    return guard;
 }
 
 // /agent elements: 4 workers and the account "operator" with password

@@ -36,8 +36,8 @@ protected:
                                    withAccount(MIGRATE_PASSWORD)));
         s_setup = prepareSeedAndStart(
             *s_pair, {"STATE", "one", "absent", "two", "four", "denied", "keep", "four-plain", "unread-1", "unread-2",
-                      "unread-3"},
-            10, s_vms);
+                      "unread-3", "state-unread", "outcome-1", "outcome-2", "outcome-3", "outcome-4", "outcome-5"},
+            16, s_vms);
     }
     static void TearDownTestSuite() { s_pair.reset(); }
 
@@ -267,6 +267,55 @@ TEST_F(MigratePair, AReadThatFailsOnTheDestinationAfterTheMoveSaysTheVmWasMoved)
         EXPECT_TRUE(has(destination(), id)) << "the VM is on D";
         EXPECT_FALSE(has(source(), id)) << "moved: S no longer has it";
     }
+}
+
+// Without a mode a running VM is stopped before it moves: with S's state
+// reads failing, the migration fails with the read's text, the VM stays on S
+// and runs, and D receives nothing. Before, the VM was taken for a stopped
+// one and moved live.
+TEST_F(MigratePair, AStateThatDoesNotReadMovesNothing)
+{
+    const std::string& id = vm(10);
+    start(source(), id);
+    const std::string before = receivedFlags();
+    std::string out, cleared;
+    ASSERT_EQ(0, pair().ctl(source(), {"agent_test", "simfail", "function=TvlVmInfo_GetState"}, &out)) << out;
+    const int code = migrate(id, Options(), &out);
+    ASSERT_EQ(0, pair().ctl(source(), {"agent_test", "simfail"}, &cleared)) << cleared;
+    EXPECT_EQ(1, code) << out;
+    EXPECT_NE(std::string::npos, out.find("Can't get virtual machine state")) << out;
+    EXPECT_TRUE(has(source(), id));
+    EXPECT_TRUE(running(info(source(), id))) << info(source(), id);
+    EXPECT_FALSE(has(destination(), id));
+    EXPECT_EQ(before, receivedFlags()) << "D's host received no migration";
+}
+
+// A migration whose job ran on S but whose outcome cannot be read (the k-th
+// and next return code reads on S failing, for k = 1, 2, ...: a job whose
+// progress arrived reads it again) may have moved the VM:
+// whenever it did, the failure says so. Before, it answered the job's plain
+// failure with the VM on D.
+TEST_F(MigratePair, AMigrationWhoseOutcomeIsUnreadSaysTheVmMayHaveBeenMoved)
+{
+    const std::unique_ptr<LoopHeld> held = holdLoop(pair(), source());  // S's own reads take no failure
+    ASSERT_TRUE(held);
+    bool saidSo = false;
+    for (size_t k = 1; k <= 5 && !saidSo; ++k) {
+        SCOPED_TRACE(k);
+        const std::string& id = vm(10 + k);
+        std::string out, cleared;
+        ASSERT_EQ(0, pair().ctl(source(), {"agent_test", "simfail", "function=TvlJob_GetRetCode",
+                                           "first=" + std::to_string(k), "count=2"},
+                                &out))
+            << out;
+        const int code = migrate(id, Options{2, false}, &out);
+        ASSERT_EQ(0, pair().ctl(source(), {"agent_test", "simfail"}, &cleared)) << cleared;
+        if (code == 0 || !has(destination(), id))
+            continue;
+        EXPECT_NE(std::string::npos, out.find("(the VM may have been moved)")) << out;
+        saidSo = true;
+    }
+    EXPECT_TRUE(saidSo) << "no migration moved the VM with its outcome unread";
 }
 
 // D's agent is down: the connection step fails, nothing moves. (Last: D stays down.)

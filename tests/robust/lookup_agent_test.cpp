@@ -92,7 +92,8 @@ protected:
     }
     void TearDown() override
     {
-        QXL::str2file(m_agent.file("loop-free"), "free");
+        if (m_failures)
+            m_failures->release();
         m_client.reset();
         m_agent.stop();
     }
@@ -100,37 +101,19 @@ protected:
     // Holds the agent's event loop until the test ends.
     void holdLoop()
     {
-        const std::string held = m_agent.file("loop-held");
-        const EnvCall hold =
-            callOperator(*m_client, "agent_test", "holdloop", {{"held", held}, {"until", m_agent.file("loop-free")}});
-        ASSERT_EQ(0, hold.answer.code) << hold.answer.text;
-        struct stat st;
-        for (int i = 0; i < 3000 && ::stat(held.c_str(), &st) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(0, ::stat(held.c_str(), &st)) << "the event loop was never held";
+        m_failures.reset(new SimFailures(m_agent, *m_client));
+        m_failures->holdLoop();
     }
 
-    // The request with the function failing at its first-th call from now,
-    // once the host's deliveries of earlier requests are done (their
-    // handlers read VMs too).
+    // The request with the function failing at its first-th call from now
+    // (SimFailures::failing).
     EnvCall failing(const std::string& function, int first, const std::function<EnvCall()>& request)
     {
-        idle();
-        const EnvCall fail = callOperator(*m_client, "agent_test", "simfail",
-                                          {{"function", function}, {"first", std::to_string(first)}, {"count", "1"}});
-        EXPECT_EQ(0, fail.answer.code) << fail.answer.text;
-        const EnvCall answered = request();
-        const EnvCall cleared = callOperator(*m_client, "agent_test", "simfail");
-        EXPECT_EQ(0, cleared.answer.code) << cleared.answer.text;
-        return answered;
+        return m_failures->failing(function, first, request);
     }
 
     // Waits until the simulated host runs no job and delivers no event.
-    void idle()
-    {
-        const EnvCall idle = callOperator(*m_client, "agent_test", "simidle");
-        EXPECT_EQ(0, idle.answer.code) << idle.answer.text;
-    }
+    void idle() { m_failures->idle(); }
 
     EnvCall createFromTemplate(const std::string& name)
     {
@@ -141,6 +124,7 @@ protected:
     std::vector<SeededVm> m_seeded;
     std::string m_template;
     std::unique_ptr<QXLAgent::QXLAgentClient> m_client;
+    std::unique_ptr<SimFailures> m_failures;
 };
 
 TEST_F(LookupAgent, AFailedReadOfTheTemplateLookupFailsTheCreationAndMakesNoVm)

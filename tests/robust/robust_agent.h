@@ -13,13 +13,17 @@
 
 #include <QXL/QXLUtils.h>
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -163,6 +167,57 @@ public:
 private:
     agenttest::TempDir m_dir;
     pid_t m_pid = 0;
+};
+
+// The agent test plug-in's hold on an agent's event loop and its failures of
+// the agent's simulated host: a request with one SDK call failing while the
+// loop, whose handlers read VMs too, is held. The agent must have loaded the
+// test plug-in.
+class SimFailures {
+public:
+    SimFailures(const PreparedAgent& agent, QXLAgent::QXLAgentClient& client) : m_agent(agent), m_client(client) {}
+
+    // Holds the agent's event loop until release (the test's end).
+    void holdLoop()
+    {
+        const std::string held = m_agent.file("loop-held");
+        const envoptest::EnvCall hold = envoptest::callOperator(
+            m_client, "agent_test", "holdloop", {{"held", held}, {"until", m_agent.file("loop-free")}});
+        ASSERT_EQ(0, hold.answer.code) << hold.answer.text;
+        struct stat st;
+        for (int i = 0; i < 3000 && ::stat(held.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(0, ::stat(held.c_str(), &st)) << "the event loop was never held";
+    }
+    void release() { QXL::str2file(m_agent.file("loop-free"), "free"); }
+
+    // The request with the function failing at its first-th call from now,
+    // once the host's deliveries of earlier requests are done (their
+    // handlers read VMs too).
+    envoptest::EnvCall failing(const std::string& function, int first,
+                               const std::function<envoptest::EnvCall()>& request)
+    {
+        idle();
+        const envoptest::EnvCall fail = envoptest::callOperator(
+            m_client, "agent_test", "simfail",
+            {{"function", function}, {"first", std::to_string(first)}, {"count", "1"}});
+        EXPECT_EQ(0, fail.answer.code) << fail.answer.text;
+        const envoptest::EnvCall answered = request();
+        const envoptest::EnvCall cleared = envoptest::callOperator(m_client, "agent_test", "simfail");
+        EXPECT_EQ(0, cleared.answer.code) << cleared.answer.text;
+        return answered;
+    }
+
+    // Waits until the simulated host runs no job and delivers no event.
+    void idle()
+    {
+        const envoptest::EnvCall idle = envoptest::callOperator(m_client, "agent_test", "simidle");
+        EXPECT_EQ(0, idle.answer.code) << idle.answer.text;
+    }
+
+private:
+    const PreparedAgent& m_agent;
+    QXLAgent::QXLAgentClient& m_client;
 };
 
 // The bundles the agent's simulated host has registered, with their stored

@@ -118,6 +118,60 @@ TEST_F(SampleMAgent, ATemplateFromAVmAndAVmFromTheTemplate)
               again.answer.text);
 }
 
+// A template's own record, as get answers it, is added as it is: its
+// priorities and CPU mode and the settings every VM reads (the host sharing
+// signs) pass, and the new template holds the same values. A record with
+// its configuration (1872) given twice inside it is refused and makes
+// nothing. Before, the add of such a record was refused as read-only, and
+// the first of two configurations was taken.
+TEST_F(SampleMAgent, ATemplatesOwnRecordIsAddedAsItIs)
+{
+    const std::string id = bare(vms[0].id);
+    ASSERT_EQ(0, call("convert_to_sample", {{"1866", vms[0].id}}).answer.code);
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"2291/1872/4105", "2"}, {"2291/1872/4113", "1"}, {"2291/1872/4110", "1"}, {"2291/1872/4142", "1"}};
+    std::vector<std::pair<std::string, std::string>> set = {{"1010", id}};
+    set.insert(set.end(), values.begin(), values.end());
+    EnvCall changed = call("set", set);
+    ASSERT_EQ(0, changed.answer.code) << changed.answer.text;
+
+    // The record get answers, renamed and without the template's folder, is added.
+    EnvCall got = call("get", {{"1010", id}});
+    ASSERT_EQ(0, got.answer.code) << got.answer.text;
+    MessageSP record = newMessage();
+    {
+        std::unique_ptr<QXL::QXLMessageIterator> from(got.answer.result->createIterator());
+        std::unique_ptr<QXL::QXLMessageIterator> to(record->createIterator());
+        ASSERT_EQ(0, from->enterChild(2291));
+        ASSERT_EQ(0, to->addChild(2291));
+        ASSERT_EQ(0, to->copyChildrenFrom(*from));
+        to->removeChildren(1010);
+        ASSERT_EQ(0, to->enterChild(1872));
+        ASSERT_EQ(0, to->putValue(std::string("copy-of-web"), 1500));
+        to->removeChildren(4170);  // home_path: where the template itself lives
+    }
+    const size_t templates = childTexts(*call("get").answer.result, 2291).size();
+    EnvCall added = callOperator(*client, "qxpsample_manager", "add", record);
+    ASSERT_EQ(0, added.answer.code) << added.answer.text;
+    const std::vector<std::string> made = childTexts(*added.answer.result, 1010);
+    ASSERT_EQ(1u, made.size());
+    const std::string copy = call("get", {{"1010", made[0]}}).answer.result->toString();
+    for (const auto& [path, value] : values) {
+        const std::string element = "<e id=\"" + path.substr(path.rfind('/') + 1) + "\">" + value + "</e>";
+        EXPECT_NE(std::string::npos, copy.find(element)) << element;
+    }
+
+    // The record with a second configuration inside it.
+    std::unique_ptr<QXL::QXLMessageIterator> twice(record->createIterator());
+    ASSERT_EQ(0, twice->enterChild(2291));
+    ASSERT_EQ(0, twice->addChild(1872));
+    ASSERT_EQ(0, twice->putValue(std::string("second"), 1500));
+    EnvCall refused = callOperator(*client, "qxpsample_manager", "add", record);
+    EXPECT_EQ(400, refused.answer.code);
+    EXPECT_EQ("sample is invalid: 2291/1872 is given twice", refused.answer.text);
+    EXPECT_EQ(templates + 1, childTexts(*call("get").answer.result, 2291).size());
+}
+
 // The same with image disks (harddisk.hdd in each VM's home) and a third VM.
 class SampleMDisksAgent : public SeededAgentTest {
 protected:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <utility>
+#include "../support/vm_state.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ TEST_F(SampleMLocalTest, ConversionsByStateAndStopFlag)
         EXPECT_EQ(before + (c.made ? 1u : 0u), names.size());
         QXP::QXPVirtualMachineSP after = object(source);
         ASSERT_TRUE(after);
-        EXPECT_EQ(c.after, after->getState());
+        EXPECT_EQ(c.after, qxptest::stateOf(*after));
         if (!c.made) {
             EXPECT_EQ(QXL::QXLGUID(9, 9), id);
             EXPECT_FALSE(isTemplate(source));

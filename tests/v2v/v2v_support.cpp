@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 
 #include <cstdio>
+#include "../support/vm_state.h"
 
 namespace V2VTest {
 
@@ -81,7 +82,7 @@ VIRTUAL_MACHINE_STATE V2VTest::peerState(const std::string& uuid) const
     QXP::QXPVirtualMachineSP vm;
     if (m_peer->findVM(eid(uuid.c_str()), vm) < 0 || !vm)
         return VIRTUAL_MACHINE_STATE(0);
-    return vm->getState();
+    return qxptest::stateOf(*vm);
 }
 
 bool V2VTest::localHas(const std::string& uuid) const

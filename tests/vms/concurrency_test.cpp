@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include "../support/vm_state.h"
 
 namespace VmTest {
 namespace {
@@ -25,7 +26,7 @@ TEST_F(SharedSessionTest, ThreadsFindAndDriveTheirVmsSideBySide) {
                 QXPVirtualMachineSP vm;
                 std::string name;
                 if (m_server->findVM(eid(id), vm) != 0 || vm->getName(&name) != 0 || name != id ||
-                    vm->start(nullptr) != 0 || vm->getState() != VMS_RUNNING || vm->stop(false, nullptr) != 0)
+                    vm->start(nullptr) != 0 || qxptest::stateOf(*vm) != VMS_RUNNING || vm->stop(false, nullptr) != 0)
                     ++failures;
                 QXPVirtualMachinesList all;
                 if (m_server->listVirtualMachines(all) != 0 || all.size() != 4)

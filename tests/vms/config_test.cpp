@@ -44,13 +44,11 @@ std::vector<Setting> tableSettings() {
                             T value = T();                                                              \
                             return c.get(&value) == 0 && value == changed<T>(#get);                     \
                         }});
-#define QXP_VMCFG_GET(T, get, set, sdkGet, getTitle)
 #define QXP_VMCFG_STUB(T, get, set)
 #define QXP_VMCFG_READ(T, get, sdkGet, getTitle)
 #define QXP_VMCFG_STORE QXP_VMCFG
 #include "QXPVirtualMachineConfigSettings.def"
 #undef QXP_VMCFG
-#undef QXP_VMCFG_GET
 #undef QXP_VMCFG_STUB
 #undef QXP_VMCFG_READ
 #undef QXP_VMCFG_STORE
@@ -101,17 +99,22 @@ TEST_F(ConfigTest, RecordsAndCredentialsRoundTrip) {
     EXPECT_EQ("operator", login);
 }
 
-TEST_F(ConfigTest, StubsTakeNothingAndReadFalse) {
-    const uint64_t before = calls("TvlVmCfg_SetGuestSharingEnabled") + calls("TvlVmCfg_SetCpuMode");
+// The host sharing signs have no SDK call: they read false and take only
+// false (which changes nothing); any other value is refused, not taken as
+// done. A setter the SDK has reaches it: the empty handle is refused there.
+TEST_F(ConfigTest, StubsReadFalseAndTakeOnlyFalse) {
     QXP::QXPVirtualMachineConfig empty(m_vm);
-    EXPECT_EQ(0, empty.setGuestSharingEnabled(true));
-    EXPECT_EQ(0, empty.setCPUMode(TCM_CPU_MODE_64));
-    EXPECT_EQ(0, empty.setBackgroundPriority(3));
-    EXPECT_EQ(before, calls("TvlVmCfg_SetGuestSharingEnabled") + calls("TvlVmCfg_SetCpuMode"));
+    EXPECT_EQ(0, empty.setHostSharingLocal(false));
+    EXPECT_EQ(0, empty.setHostSharingGlobal(false));
+    EXPECT_LT(empty.setHostSharingLocal(true), 0);
+    EXPECT_NE(std::string::npos, errorText().find("the host has no way to change this setting")) << errorText();
+    EXPECT_LT(empty.setHostSharingGlobal(true), 0);
     bool value = true;
     EXPECT_EQ(0, empty.getHostSharingLocal(&value));
     EXPECT_FALSE(value);
-    // The empty handle reaches the SDK, which refuses it.
+    const uint64_t before = calls("TvlVmCfg_SetGuestSharingEnabled");
+    EXPECT_LT(empty.setGuestSharingEnabled(true), 0);
+    EXPECT_EQ(before + 1, calls("TvlVmCfg_SetGuestSharingEnabled"));
     std::string name = "kept?";
     EXPECT_LT(empty.getName(&name), 0);
     EXPECT_EQ("", name);

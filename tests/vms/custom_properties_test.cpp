@@ -3,6 +3,7 @@
 #include "vms_support.h"
 
 #include <functional>
+#include "../support/vm_state.h"
 
 namespace VmTest {
 namespace {
@@ -306,13 +307,13 @@ TEST_F(DisableTest, DisablingStopsARunningVmAfterMarkingIt) {
     QXPVirtualMachineSP vm = seedVm();
     ASSERT_EQ(0, vm->start(nullptr)) << errorText();
     edit(vm, [](QXPVirtualMachineConfig& cfg) { ASSERT_EQ(0, cfg.setDisabled(true)) << QXL::getErrorMessage(); });
-    EXPECT_EQ(VMS_STOPPED, vm->getState());
+    EXPECT_EQ(VMS_STOPPED, qxptest::stateOf(*vm));
     EXPECT_EQ(1u, calls("TvlVm_Stop"));
 
     // Enabling never starts; disabling a stopped VM only marks it.
     edit(vm, [](QXPVirtualMachineConfig& cfg) { ASSERT_EQ(0, cfg.setDisabled(false)); });
     edit(vm, [](QXPVirtualMachineConfig& cfg) { ASSERT_EQ(0, cfg.setDisabled(true)); });
-    EXPECT_EQ(VMS_STOPPED, vm->getState());
+    EXPECT_EQ(VMS_STOPPED, qxptest::stateOf(*vm));
     EXPECT_EQ(1u, calls("TvlVm_Stop"));
 }
 

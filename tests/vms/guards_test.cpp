@@ -1,6 +1,7 @@
 // Refusals that come before any SDK call: request-made names and paths, a
 // session that is not logged in, unsupported operations.
 #include "vms_support.h"
+#include "../support/vm_state.h"
 
 namespace VmTest {
 namespace {
@@ -65,8 +66,11 @@ TEST_F(GuardsTest, UnsupportedAndHandlelessOperationsFailCleanly) {
     EXPECT_EQ(TVL_RESULT_CODE(0x80000201u), m_vm.regenerateSid(nullptr));
     EXPECT_EQ("Not supported", errorText());
     EXPECT_EQ(nullptr, m_vm.handle());
-    EXPECT_EQ(0u, m_vm.getState());
-    EXPECT_FALSE(m_vm.isToolsInstalled());
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    EXPECT_LT(m_vm.readState(&state), 0);
+    EXPECT_EQ(0u, state) << "a state that was not read is not stored";
+    TVL_VM_TOOLS_STATE tools = TVL_VM_TOOLS_STATE();
+    EXPECT_LT(m_vm.readToolsStatus(&tools), 0);
     std::string name = "kept?";
     EXPECT_LT(m_vm.getName(&name), 0);
     std::string text = "kept";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include "../support/vm_state.h"
 
 namespace VmTest {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(LookupTest, ListedVmsAndConfigurationsGiveTheirHandlesBackOnce) {
         const std::vector<std::string> expected{"alpha", "beta", "gamma"};
         for (size_t i = 0; i < vms.size(); ++i) {
             SCOPED_TRACE(expected[i]);
-            EXPECT_EQ(VMS_STOPPED, vms[i]->getState());
+            EXPECT_EQ(VMS_STOPPED, qxptest::stateOf(*vms[i]));
             EXPECT_TRUE(vms[i]->getRunState().toolsRead) << errorText();
             std::string name;
             EXPECT_EQ(0, configs[i]->getName(&name)) << errorText();
@@ -293,9 +294,9 @@ TEST_F(LookupTest, VmsKeepWorkingAfterTheSessionThatFoundThemIsGone) {
     std::string name;
     EXPECT_EQ(0, vm->getName(&name)) << errorText();
     EXPECT_EQ("alpha", name);
-    EXPECT_EQ(VMS_STOPPED, vm->getState());
+    EXPECT_EQ(VMS_STOPPED, qxptest::stateOf(*vm));
     EXPECT_EQ(0, vm->start(nullptr)) << errorText();
-    EXPECT_EQ(VMS_RUNNING, vm->getState());
+    EXPECT_EQ(VMS_RUNNING, qxptest::stateOf(*vm));
 }
 
 TEST_F(LookupTest, CreatedVmIsRegisteredInTheGivenFolder) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include "../support/vm_state.h"
 
 namespace VmTest {
 namespace {
@@ -72,12 +73,11 @@ TEST_F(OperationsTest, AccessRightsAreReadChangedAndApplied) {
 }
 
 TEST_F(OperationsTest, GuestToolsAndAccountsNeedARunningVm) {
-    EXPECT_FALSE(m_vm->isToolsInstalled());
+    EXPECT_EQ(TVL_VM_TOOLS_STATE(TTS_NOT_INSTALLED), qxptest::toolsOf(*m_vm));
     EXPECT_LT(m_vm->installTools(), 0) << "a stopped VM takes no tools";
     ASSERT_EQ(0, m_vm->start(nullptr)) << errorText();
     ASSERT_EQ(0, m_vm->installTools()) << errorText();
-    EXPECT_TRUE(m_vm->isToolsInstalled());
-    EXPECT_EQ(TTS_INSTALLED, m_vm->getToolsStatus());
+    EXPECT_EQ(TTS_INSTALLED, qxptest::toolsOf(*m_vm));
 
     ASSERT_EQ(0, sim().AddGuestUser(nullptr, kVmA, "guest", "secret"));
     EXPECT_EQ(0, m_vm->checkAuth("guest", "secret", 0)) << errorText();
@@ -92,11 +92,11 @@ TEST_F(OperationsTest, VncServerStartsAndStopsWithTheVm) {
         ASSERT_EQ(0, cfg.setVNCPort(5905));
     });
     ASSERT_EQ(0, m_vm->start(nullptr));
-    EXPECT_FALSE(m_vm->isVNCStarted());
+    EXPECT_FALSE(qxptest::vncStarted(*m_vm));
     ASSERT_EQ(0, m_vm->startVncServer()) << errorText();
-    EXPECT_TRUE(m_vm->isVNCStarted());
+    EXPECT_TRUE(qxptest::vncStarted(*m_vm));
     ASSERT_EQ(0, m_vm->stopVncServer()) << errorText();
-    EXPECT_FALSE(m_vm->isVNCStarted());
+    EXPECT_FALSE(qxptest::vncStarted(*m_vm));
 }
 
 TEST_F(OperationsTest, ScreenCapturesGoToPrivateFiles) {

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include "../support/vm_state.h"
 
 namespace VmTest {
 namespace {
@@ -71,11 +72,11 @@ TEST_F(VmOpsTest, PowerActionsMoveTheVmThroughItsStates) {
         {"restart", [](QXPVirtualMachine& vm) { return vm.restart(nullptr); }, VMS_RUNNING},
         {"stop", [](QXPVirtualMachine& vm) { return vm.stop(false, nullptr); }, VMS_STOPPED},
     };
-    EXPECT_EQ(VMS_STOPPED, m_vm->getState());
+    EXPECT_EQ(VMS_STOPPED, qxptest::stateOf(*m_vm));
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         EXPECT_EQ(0, step.action(*m_vm)) << errorText();
-        EXPECT_EQ(step.after, m_vm->getState());
+        EXPECT_EQ(step.after, qxptest::stateOf(*m_vm));
     }
     // A stopped VM cannot be stopped again: the server refuses it.
     EXPECT_LT(m_vm->stop(false, nullptr), 0);
@@ -134,7 +135,7 @@ TEST_F(VmOpsTest, ADisabledVmIsNeitherStartedNorSuspendedNorResumed) {
         EXPECT_EQ(std::string(c.title) + " : it's disabled. " + QXP::tvlResultToString(kDisabled), errorText());
         EXPECT_EQ(0u, calls(c.function));
     }
-    EXPECT_EQ(VMS_STOPPED, m_vm->getState());
+    EXPECT_EQ(VMS_STOPPED, qxptest::stateOf(*m_vm));
 }
 
 TEST_F(VmOpsTest, CommitProgressReachesTheReporterAndExtendsTheWait) {
@@ -487,7 +488,9 @@ TEST_F(VmOpsTest, UnsupportedAndDisplayOperationsReportTheirOutcome) {
 TEST_F(VmOpsTest, AVmObjectMayHoldNoHandle) {
     QXPVirtualMachine empty(QXP::QXPHandle::create(nullptr, false), QXP::QXPServerSP());
     EXPECT_EQ(nullptr, empty.handle());
-    EXPECT_EQ(0u, empty.getState());
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    EXPECT_LT(empty.readState(&state), 0);
+    EXPECT_EQ(0u, state);
     std::string name;
     EXPECT_LT(empty.getName(&name), 0);
 }

@@ -153,12 +153,21 @@ private:
         if (in->checkChild(id) != 0)
             return true;
         QXLConnectionInfoSP read(new QXLConnectionInfo);
+        clearErrorMessage();
         if (in->getObj(*read, id) != 0) {
-            addError(out, kNoFormats, 400, invalid);
+            addError(out, kNoFormats, 400, withReason(invalid).c_str());
             return false;
         }
         connection = read;
         return true;
+    }
+
+    // The refusal of an unreadable part, followed by what its reader said
+    // (a field given twice) when it said anything.
+    static std::string withReason(const char* refusal)
+    {
+        const std::string reason = getErrorMessage();
+        return reason.empty() ? std::string(refusal) : std::string(refusal) + ": " + reason;
     }
 
     // Options of element 1260: absent leaves them empty (the defaults).
@@ -168,8 +177,9 @@ private:
         if (in->checkChild(ID_OPTIONS) != 0)
             return true;
         boost::shared_ptr<T> read(new T);
+        clearErrorMessage();
         if (in->getObj(*read, ID_OPTIONS) != 0) {
-            addError(out, kNoFormats, 400, "Invalid options were specified");
+            addError(out, kNoFormats, 400, withReason("Invalid options were specified").c_str());
             return false;
         }
         options = read;

@@ -103,7 +103,9 @@ private:
     // Starts the VM's VNC server when it is not running and reads where it
     // listens. 0, or non-zero with the error text set.
     static int startConsole(QXP::QXPVirtualMachine& vm, QXLVncConsoleInfo& console) {
-        if (!vm.isVNCStarted() && vm.startVncServer() < 0)
+        VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+        bool started = false;
+        if (vm.readState(&state, &started) < 0 || (!started && vm.startVncServer() < 0))
             return -1;
         QXP::QXPVirtualMachineConfigSP config;
         std::string host, password;

@@ -2,6 +2,7 @@
 
 #include <QXL/QXLError.h>
 #include <QXL/QXLLog.h>
+#include <QXL/QXLUtils.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace QXL {
 
@@ -72,6 +74,46 @@ std::string hostZone()
     if (std::getline(file, zone) && !trim(zone).empty())
         return trim(zone);
     return "UTC";
+}
+
+// UTC and the zones of the system's time-zone data (its table: code,
+// position, name, comment).
+std::vector<QXLTimeZone> hostZones()
+{
+    std::vector<QXLTimeZone> zones;
+    QXLTimeZone utc;
+    utc.name = "UTC";
+    utc.description = "Coordinated Universal Time";
+    zones.push_back(utc);
+    std::ifstream table("/usr/share/zoneinfo/zone1970.tab");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        std::string field;
+        while (std::getline(columns, field, '\t'))
+            fields.push_back(field);
+        if (fields.size() < 3)
+            continue;
+        QXLTimeZone zone;
+        zone.name = fields[2];
+        zone.description = fields.size() > 3 ? fields[3] : std::string();
+        zones.push_back(zone);
+    }
+    return zones;
+}
+
+// The zones a date may be set in: those hostZones lists and the host's own.
+bool isKnownZone(const std::string& name)
+{
+    if (name == hostZone())
+        return true;
+    for (const QXLTimeZone& zone : hostZones())
+        if (zone.name == name)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -235,6 +277,13 @@ int QXLComputerMLocal::setDate(const QXLDate& date)
         setErrorMessage("The date %d cannot be set", date.time);
         return -33;
     }
+    // A time zone is one getZonesInfo lists, or the host's own; any other
+    // text is refused before anything is set, quoted by its prefix.
+    if (!date.timeZone.empty() && !isKnownZone(date.timeZone)) {
+        setErrorMessage("The time zone %s is none of the host's time zones (get_zones_info lists them)",
+                        quoted(date.timeZone).c_str());
+        return -33;
+    }
     g_dateOffset = static_cast<long long>(date.time) - static_cast<long long>(now);
     std::lock_guard<std::mutex> guard(g_zoneMutex);
     if (!date.timeZone.empty())
@@ -246,29 +295,7 @@ int QXLComputerMLocal::setDate(const QXLDate& date)
 int QXLComputerMLocal::getZonesInfo(std::vector<QXLTimeZone>* zones)
 {
     QXL_CHECK("QXL", zones != nullptr);
-    zones->clear();
-    QXLTimeZone utc;
-    utc.name = "UTC";
-    utc.description = "Coordinated Universal Time";
-    zones->push_back(utc);
-    // The zone table of the system's time-zone data: code, position, name, comment.
-    std::ifstream table("/usr/share/zoneinfo/zone1970.tab");
-    std::string line;
-    while (std::getline(table, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> fields;
-        std::istringstream columns(line);
-        std::string field;
-        while (std::getline(columns, field, '\t'))
-            fields.push_back(field);
-        if (fields.size() < 3)
-            continue;
-        QXLTimeZone zone;
-        zone.name = fields[2];
-        zone.description = fields.size() > 3 ? fields[3] : std::string();
-        zones->push_back(zone);
-    }
+    *zones = hostZones();
     return 0;
 }
 

@@ -143,11 +143,16 @@ int QXLEnvConfig::checkBoolAttr(int id) const {
 int QXLEnvConfig::checkReadAttr(int id, int read, const char* what) const {
     if (read == 0 || !hasAttr(id))
         return 0;
-    setErrorMessage("Configuration element %d does not hold a readable %s", id, what);
+    // What the reader said of it (a field given twice inside an item), when
+    // it said anything: checkFields clears the text before its reads.
+    const std::string reason = getErrorMessage();
+    setErrorMessage("Configuration element %d does not hold a readable %s%s%s", id, what, reason.empty() ? "" : ": ",
+                    reason.c_str());
     return -1;
 }
 
 int QXLEnvConfig::checkFields() const {
+    clearErrorMessage();
     QXLOptionalProperty<QXLGUID> sample;
     QXLOptionalProperty<QXLOS> os;
     QXLOptionalProperty<QXLIPAddressList> addresses;
@@ -163,6 +168,7 @@ int QXLEnvConfig::checkFields() const {
 }
 
 int QXLVEnvConfig::checkFields() const {
+    clearErrorMessage();
     QXLOptionalProperty<std::set<QXLQoS>> qoses;
     if (checkBoolAttr(ID_DISABLED) != 0 || checkReadAttr(ID_QOS, getQoSes(qoses), "QoS list") != 0)
         return -1;

@@ -7,10 +7,13 @@
 #include <vector>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <QXL/QXLBase64.h>
 #include <QXL/QXLBlockCache.h>
+#include <QXL/QXLError.h>
 #include <QXL/QXLGUID.h>
+#include <QXL/QXLUtils.h>
 
 #include "QXLMessageElement.h"
 
@@ -826,6 +829,8 @@ int QXLMessageIterator::putValue(double value, int id) {
 }
 
 int QXLMessageIterator::getValue(std::string& value, int id) const {
+    if (id != 0 && Internal::QXLRecordRead::refuses(*this, id))
+        return -1;
     const QXLElement* e = childWithValue(id);
     if (e == nullptr || !e->hasValue)
         return -1;
@@ -878,7 +883,7 @@ int QXLMessageIterator::putValue(const std::string& value, const std::string& ke
 }
 
 int QXLMessageIterator::getValue(std::string& value, const std::string& key) const {
-    if (m_current == nullptr || key.empty())
+    if (m_current == nullptr || key.empty() || Internal::QXLRecordRead::refuses(*this, key))
         return -1;
     const QXLElement* e = findChild(m_current, key);
     if (e == nullptr || !e->hasValue)
@@ -950,5 +955,60 @@ int QXLMessageIterator::readDouble(const std::string& path, double& value) const
 int QXLMessageIterator::readString(const std::string& path, std::string& value) const {
     return readPath(path, value);
 }
+
+// ---- record reads ----
+
+namespace Internal {
+
+namespace {
+
+// The record reads of this thread: the message the innermost reads, how many
+// fields given twice were found, and the last one's path.
+thread_local const QXLMessage* t_recordMessage = nullptr;
+thread_local unsigned t_repeatsFound = 0;
+thread_local std::string t_repeatedPath;
+
+// The ids and names from below the top element to the element, then step.
+std::string pathTo(const QXLElement* element, const std::string& step) {
+    std::string path = step;
+    for (const QXLElement* e = element; e != nullptr && e->parent != nullptr; e = e->parent)
+        path = (e->id != 0 ? std::to_string(e->id) : e->name) + "/" + path;
+    return path;
+}
+
+template <class Key>
+bool refusesChild(const QXLMessageIterator& it, const Key& key, const std::string& step) {
+    if (t_recordMessage == nullptr || it.getMessage() != t_recordMessage || !it.repeatsChild(key))
+        return false;
+    t_repeatedPath = pathTo(it.current(), step);
+    ++t_repeatsFound;
+    return true;
+}
+
+}  // namespace
+
+QXLRecordRead::QXLRecordRead(const QXLMessageIterator& record)
+    : m_outer(t_recordMessage), m_noted(t_repeatsFound) {
+    t_recordMessage = record.getMessage();
+}
+
+QXLRecordRead::~QXLRecordRead() { t_recordMessage = m_outer; }
+
+int QXLRecordRead::result(int read) const {
+    if (t_repeatsFound == m_noted)
+        return read;
+    setErrorMessage("%s is given twice", shownText(t_repeatedPath).c_str());
+    return -1;
+}
+
+bool QXLRecordRead::refuses(const QXLMessageIterator& it, int id) {
+    return refusesChild(it, id, std::to_string(id));
+}
+
+bool QXLRecordRead::refuses(const QXLMessageIterator& it, const std::string& name) {
+    return refusesChild(it, name, name);
+}
+
+}  // namespace Internal
 
 }  // namespace QXL

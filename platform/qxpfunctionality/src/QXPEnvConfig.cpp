@@ -57,6 +57,9 @@ const std::vector<QXPEnvConfig::NumberRange> kNumberRanges = {
     {QXPEnvConfig::ID_VIDEO_MEMORY_SIZE, "video_memory_size", 1, 1024, nullptr},
     {QXPEnvConfig::ID_WINDOW_MODE, "window_mode", 0, 1, nullptr},
     {QXPEnvConfig::ID_IOPS_LIMIT, "iops_limit", 0, 1000000, nullptr},
+    // Each rate of the rate list (its value 2 beside its class 1): the host
+    // stores 32 bits of it.
+    {QXPEnvConfig::ID_RATE, "rate", 0, 4294967295LL, nullptr},
 };
 
 }  // namespace
@@ -84,6 +87,7 @@ std::string QXPEnvConfig::outOfRange(const NumberRange& range, const std::string
 }
 
 int QXPEnvConfig::checkFields() const {
+    QXL::clearErrorMessage();  // what a list's reader says is told (checkReadAttr)
     const long long intMin = std::numeric_limits<int>::min();
     const long long intMax = std::numeric_limits<int>::max();
     // Settings the host stores unsigned: a negative value would become a huge one.

@@ -85,9 +85,16 @@ public:
     }
 
 private:
+    // A field given twice fails the read (QXL::Internal::QXLRecordRead says so).
     template <class T>
     bool take(const char* name, T& value) {
-        if (m_result != 0 || m_it.enterChild(std::string(name)) != 0) return false;
+        if (m_result != 0) return false;
+        if (QXL::Internal::QXLRecordRead::refuses(m_it, std::string(name))) {
+            m_result = -1;
+            m_bad = name;
+            return false;
+        }
+        if (m_it.enterChild(std::string(name)) != 0) return false;
         bool ok = get(value) == 0;
         m_it.leaveChild();
         if (!ok && m_result == 0) {

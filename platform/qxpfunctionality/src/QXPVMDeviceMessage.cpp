@@ -213,7 +213,8 @@ int readVMDeviceList(const QXL::QXLMessageIterator& it, int itemId, QXPVMDeviceL
         int result = 0;
         do {
             QXPVMDeviceSP device;
-            result = readVMDevice(it, device);
+            const QXL::Internal::QXLRecordRead item(it);  // a field given twice fails the list
+            result = item.result(readVMDevice(it, device));
             if (result == 0) list.push_back(device);
         } while (result == 0 && it.enterNextSibling(itemId) == 0);
         it.leaveChild();

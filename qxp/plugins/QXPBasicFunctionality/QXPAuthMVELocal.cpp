@@ -15,6 +15,8 @@ namespace {
 const uint32_t kUserPrincipal = 1;
 const uint32_t kVMPrincipal = 2;
 const uint32_t kWellKnownGuest = 9;
+// The host's answer to credentials its guest refused.
+const TVL_RESULT kCredentialsRefused = TVL_RESULT_CODE(0x80000223u);
 
 // The SDK is started here when no one started it yet; a successful start
 // keeps its count for the life of the process, a failed one gives it back (a
@@ -94,10 +96,19 @@ int QXPAuthMVELocal::authenticate(QXL::QXLToken* token, const QXL::QXLAuthName& 
     if (const int code = QXPEnvMLocal::localServer().lookUp(vmId, QXPServer::Kind::VM).answer(317, -1, vm))
         return code;
     const std::string user = name.name.isSpecified() ? name.name.get() : std::string();
-    if (vm->checkAuth(user, password, 0) < 0) {
+    const TVL_RESULT checked = vm->checkAuth(user, password, 0);
+    // Only the host's refusal of the credentials is "invalid credentials": a
+    // caller may count those. Any other failure (a job that could not be
+    // read, a guest without its tools) is the failure it is.
+    if (checked == kCredentialsRefused) {
         const std::string reason = QXL::getErrorMessage();
         QXL::setErrorMessage("Invalid credentials: %s", reason.c_str());
         return -2;
+    }
+    if (checked < 0) {
+        if (std::string(QXL::getErrorMessage()).empty())
+            QXL::setErrorMessage("Can't check the guest account: the host answered %s", tvlResultToString(checked).c_str());
+        return -1;
     }
     QXL_CHECK(QXP_COMPONENT, token != nullptr);
     fillToken(token, QXL::QXLLocalSID(0, kUserPrincipal, vmId).getSID(), vmId);

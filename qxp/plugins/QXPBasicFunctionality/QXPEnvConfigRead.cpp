@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -121,35 +122,28 @@ TVL_RESULT fillEnvAccess(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
     return env.setAccessForOthers(static_cast<int>(others)) != 0 ? TVL_ERR_INVALID_ARG : 0;
 }
 
-// One custom property of the QoS list ("qoses"/<name><index>); an absent key
-// reads as empty.
-TVL_RESULT readQoSProperty(const QXPVirtualMachineConfig& vm, const char* name, long index, const char* title,
-                           std::string& value)
-{
-    return checkTvlResult(vm.getCustomProperty("qoses", name + QXL::longToStr(index), &value), title);
-}
-
 // The QoS entries id<i>, soft<i>, hard<i> for i = 0, 1, ... up to the first
-// missing id; an entry without a hard limit fails the read.
+// missing id; an entry without a hard limit fails the read. The category is
+// read in one walk: each entry is then one look-up.
 TVL_RESULT fillEnvQoSes(const QXPVirtualMachineConfig& vm, QXPEnvConfig& env)
 {
+    std::map<std::string, std::string> stored;
+    const TVL_RESULT read = checkTvlResult(vm.getCustomCategory("qoses", &stored), "Can't get the QoS entries");
+    if (read < 0)
+        return read;
+    const auto valueOf = [&stored](const char* name, long index) {
+        const auto it = stored.find(name + QXL::longToStr(index));
+        return it == stored.end() ? std::string() : it->second;
+    };
     std::set<QXL::QXLQoS> records;
     for (long i = 0;; ++i) {
-        std::string id, soft, hard;
-        TVL_RESULT result = readQoSProperty(vm, "id", i, "Can't get the QoS id", id);
-        if (result < 0)
-            return result;
+        const std::string id = valueOf("id", i);
         if (id.empty())
             break;
         QXL::QXLQoS record(id);
-        result = readQoSProperty(vm, "soft", i, "Can't get the QoS soft limit", soft);
-        if (result < 0)
-            return result;
+        const std::string soft = valueOf("soft", i), hard = valueOf("hard", i);
         if (!soft.empty())
             record.soft = QXL::strToLonglong(soft);
-        result = readQoSProperty(vm, "hard", i, "Can't get the QoS hard limit", hard);
-        if (result < 0)
-            return result;
         if (hard.empty())
             return checkTvlResult(TVL_ERR_INVALID_ARG, "QoS hard limit must be specified");
         record.hard = QXL::strToLonglong(hard);

@@ -57,8 +57,8 @@ TVL_RESULT fillEnvConfigFrom(QXPVirtualMachineConfigSP vmConfig, QXPEnvConfig& c
 // Environment status.
 
 // The agent's status and transition codes of an SDK VM state (logged at level
-// 4). State 0 (what QXPVirtualMachine::getState answers when the SDK fails)
-// and any state the map does not know give status 0, transition 1.
+// 4). State 0 and any state the map does not know give status 0,
+// transition 1.
 void getStateAndTransition(VIRTUAL_MACHINE_STATE state, int& status, int& transition);
 
 // The environment status of an SDK VM state, from getStateAndTransition.

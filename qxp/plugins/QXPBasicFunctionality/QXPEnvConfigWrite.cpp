@@ -100,16 +100,25 @@ private:
 };
 
 // Starts the VNC server of the committed VM when it runs, has a remote-desktop
-// mode and its server is not started yet.
+// mode and its server is not started yet. Its state is read before the
+// commit: a state that does not read fails the write before anything is
+// committed. After the commit it is read again (a write that disables the VM
+// stops it); when that read fails, the one before it stands.
 class Desktop : public Decorator {
 public:
     Desktop(TaskPtr next, const QXPVirtualMachineConfigSP& config) : Decorator(std::move(next)), m_vm(config->vm()) {}
 
     bool execute(QXPJobProgressReporter& reporter) override
     {
-        if (runNext(reporter))
+        VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE(), now = VIRTUAL_MACHINE_STATE();
+        bool started = false, startedNow = false;
+        if (m_vm->readState(&state, &started) < 0 || runNext(reporter))
             return true;
-        if (m_vm->isVNCStarted() || m_vm->getState() != VMS_RUNNING)
+        if (m_vm->readState(&now, &startedNow) >= 0) {
+            state = now;
+            started = startedNow;
+        }
+        if (started || state != VMS_RUNNING)
             return false;
         QXPVirtualMachineConfigSP config;
         if (m_vm->getConfig(&config) < 0)
@@ -253,11 +262,27 @@ TVL_RESULT setStartStopOptions(const QXPVirtualMachineConfigSP& config, const QX
     result = setPropertyToVM(config, env, &QXPEnvConfig::getStartLoginMode, &QXPVirtualMachineConfig::setStartLoginMode);
     if (result < 0)
         return result;
+    // The host keeps the start-up login and its password together. A side
+    // not given is the VM's own: a password alone goes with the VM's login;
+    // a login alone that is the VM's own (a record read back, which never
+    // holds the password) changes nothing, and another is written with an
+    // empty password. That is a new VM's: requests of another login without
+    // a password for an existing VM are refused before the write
+    // (QXPEnvMLocal::checkRequestedValues), as it would lose the password.
     std::string login, password;
-    if (env.getStartUserLogin(login) == 0 && env.getStartUserPassword(password) == 0) {
-        result = config->setStartUserCredentials(login, password);
-        if (result < 0)
+    const bool loginGiven = env.getStartUserLogin(login) == 0;
+    const bool passwordGiven = env.getStartUserPassword(password) == 0;
+    if (loginGiven || passwordGiven) {
+        std::string own;
+        if (!(loginGiven && passwordGiven) && (result = config->getStartUserLogin(&own)) < 0)
             return result;
+        if (!loginGiven)
+            login = own;
+        if (passwordGiven || login != own) {
+            result = config->setStartUserCredentials(login, password);
+            if (result < 0)
+                return result;
+        }
     }
     return setPropertyToVM(config, env, &QXPEnvConfig::getAutoStop, &QXPVirtualMachineConfig::setAutoStop);
 }
@@ -274,27 +299,18 @@ TVL_RESULT setQoSes(const QXPVirtualMachineConfigSP& config, const QXPEnvConfig&
     TVL_RESULT result = checkQXLResult(env.getQoSes(qoses), "Can't get the QoSes list", TVL_ERR_INVALID_ARG);
     if (result < 0 || !qoses.isSpecified())
         return result;
-    result = config->deleteCustomCategory("qoses");
-    if (result < 0)
-        return result;
+    // Written in one change of the stored text (linear in the list).
+    std::vector<std::pair<std::string, std::string>> values;
+    values.reserve(3 * qoses.get().size());
     long n = 0;
     for (const QXL::QXLQoS& qos : qoses.get()) {
         const std::string number = QXL::longToStr(n++);
-        result = checkTvlResult(config->setCustomProperty("qoses", "id" + number, qos.id), "Can't set the QoS id");
-        if (result < 0)
-            return result;
-        if (qos.soft.isSpecified()) {
-            result = checkTvlResult(config->setCustomProperty("qoses", "soft" + number, QXL::longlongToStr(qos.soft.get())),
-                                    "Can't set the QoS soft limit");
-            if (result < 0)
-                return result;
-        }
-        result = checkTvlResult(config->setCustomProperty("qoses", "hard" + number, QXL::longlongToStr(qos.hard)),
-                                "Can't set the QoS hard limit");
-        if (result < 0)
-            return result;
+        values.emplace_back("id" + number, qos.id);
+        if (qos.soft.isSpecified())
+            values.emplace_back("soft" + number, QXL::longlongToStr(qos.soft.get()));
+        values.emplace_back("hard" + number, QXL::longlongToStr(qos.hard));
     }
-    return 0;
+    return checkTvlResult(config->setCustomCategory("qoses", values), "Can't set the QoS entries");
 }
 
 // The guest system. A VM whose current code already reads as the requested

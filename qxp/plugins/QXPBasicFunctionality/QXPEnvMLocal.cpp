@@ -125,8 +125,15 @@ int QXPEnvMLocal::getList(QXL::QXLEnvIDList* ids, const QXL::QXLEnvMListOptions&
         // lets no VM through.
         if (!unlimited && static_cast<long long>(ids->size()) >= options.limit)
             break;
-        if (!options.statuses.empty() && options.statuses.count(makeEnvStatus(vms[i]->getState())) == 0)
-            continue;
+        if (!options.statuses.empty()) {
+            VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+            if (vms[i]->readState(&state) < 0) {
+                vms[i]->logLeftOut("The list of VM ids");  // its status is not known
+                continue;
+            }
+            if (options.statuses.count(makeEnvStatus(state)) == 0)
+                continue;
+        }
         QXL::QXLGUID uuid;
         if (configs[i]->getUuid(uuid) < 0) {
             vms[i]->logLeftOut("The list of VM ids");  // a VM that cannot be named is not listed

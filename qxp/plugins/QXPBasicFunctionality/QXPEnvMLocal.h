@@ -15,7 +15,8 @@
 // The operations are spread over several sources by family: the core (lists,
 // information, registration, per-VM operations) in QXPEnvMLocal.cpp, power
 // actions in QXPEnvMLocalPower.cpp, creation in QXPEnvMLocalCreate.cpp,
-// changes in QXPEnvMLocalChange.cpp, unattended installation in
+// changes in QXPEnvMLocalChange.cpp, the bounds of requested values in
+// QXPEnvMLocalBounds.cpp, unattended installation in
 // QXPEnvMLocalInstall.cpp, host settings, screenshots and consoles in
 // QXPEnvMLocalVt.cpp; the reading and writing of configurations in
 // QXPEnvConfigRead.* and QXPEnvConfigWrite.*.
@@ -38,6 +39,8 @@
 #include <string>
 
 namespace QXP {
+
+class QXPVtSettings;
 
 class QXPEnvMLocal : public QXL::QXLEnvMLocal,
                      public virtual QXPEnvM,
@@ -187,18 +190,22 @@ public:
     int setWithLock(bool lock, const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out,
                     const std::set<std::string>& names, bool flag, const char* mode);
     int setTemplate(const QXL::QXLEID& id, const QXL::QXLEnvConfig& config, QXL::QXLEnvConfig* out);
+
+    // --- Bounds of requested values (QXPEnvMLocalBounds.cpp) -------------
+
     // The most bytes of a private value (put_private's 1018, decoded): 8 MiB,
     // written whole to a file of the VM's folder.
     static constexpr size_t kMaxPrivateValue = 8u << 20;
     // Refuses a requested value this host would store but not run, or a text
-    // longer than its bound: memory outside the host's minimum and maximum VM
-    // memory, a CPU limit in MHz above the host's processors' speed, the
-    // numbers of QXPEnvConfig::numberRanges outside their ranges, a setting
-    // the host reads but this agent cannot write (background and foreground
-    // priority, CPU mode) other than the VM's own, more offline services
-    // than QXPEnvConfig::kMaxOfflineServices, the texts of kTextBounds
-    // (QXPEnvMLocalChange.cpp: the configuration's texts, each offline
-    // service and each text of a device record) longer than their bounds
+    // or list longer than its bound: memory outside the host's minimum and
+    // maximum VM memory, a CPU limit in MHz above the host's processors'
+    // speed, the numbers of QXPEnvConfig::numberRanges outside their ranges
+    // (a network rate's too), a setting this host cannot write (the host
+    // sharing's local and global signs) other than the VM's own, another
+    // start-up login of an existing VM without its password, more offline
+    // services, rates or QoS entries than QXPEnvConfig's kMax*, the texts of
+    // kTextBounds (the configuration's texts, each offline service, each QoS
+    // entry's id and each text of a device record) longer than their bounds
     // (docs/qxpenvm.md lists them all). 400 with the text
     // "<argument> is invalid: ..." naming the element and its range or bound;
     // a value equal to vm's own (when vm is given) is never refused. The
@@ -209,6 +216,19 @@ public:
     // kTextBounds): 400 "value is invalid: Element 1018 (value) holds N
     // bytes, more than 8388608"; 0 otherwise.
     static int checkPrivateValue(const std::string& value);
+    // Refuses server settings for VMs (set_vt_settings) beyond their bounds:
+    // a text longer than its row of kTextBounds, a number outside its range
+    // (memory sizes 1 MB to 16 TiB, the VNC port 1 to 65535), a setting
+    // get_vt_settings shows but no call writes other than the host's own. 400
+    // "vt_settings is invalid: ..." naming the field; a value equal to the
+    // host's own is never refused. Nothing is read unless a value would be
+    // refused.
+    int checkVtSettings(const QXPVtSettings& settings);
+    // The first text of a device record longer than its row of kTextBounds
+    // that no text of own (the VM's devices) is: "<field> holds N bytes, more
+    // than MAX"; empty when there is none.
+    static std::string deviceTextBeyondBound(const QXPVMDevice& device,
+                                             const QXL::QXLOptionalProperty<QXPVMDeviceList>& own);
     int reinstall(const QXL::QXLEID& id);
     int updateDevice(const QXL::QXLEID& id, const std::string& sysName, QXPVMDeviceSP device) override;
     int createVMDevice(QXPVMDeviceSP device);

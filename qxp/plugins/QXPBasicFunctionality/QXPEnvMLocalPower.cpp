@@ -48,13 +48,18 @@ unsigned long long waitBound(QXPSDK::WaitOperation operation)
 }
 
 // While the VM stays in `state`, reports the sentence (a format taking the
-// VM's name) and waits one step, for at most the bound of `operation`.
-void waitWhile(QXPEnvMLocal& manager, QXPVirtualMachine& vm, VIRTUAL_MACHINE_STATE state,
-               QXPSDK::WaitOperation operation, const char* sentence, const std::string& name)
+// VM's name) and waits one step, for at most the bound of `operation`. The
+// state last read, or the failed read's code (< 0) with its text.
+TVL_RESULT waitWhile(QXPEnvMLocal& manager, QXPVirtualMachine& vm, VIRTUAL_MACHINE_STATE state,
+                     QXPSDK::WaitOperation operation, const char* sentence, const std::string& name,
+                     VIRTUAL_MACHINE_STATE* now)
 {
     const unsigned long long bound = waitBound(operation);
     QXL::QXLWaiter waiter;
-    for (unsigned long long waited = 0; waited < bound && vm.getState() == state;) {
+    for (unsigned long long waited = 0;;) {
+        const TVL_RESULT read = vm.readState(now);
+        if (read < 0 || waited >= bound || *now != state)
+            return read;
         report(manager, sentence, name.c_str());
         const unsigned int step = static_cast<unsigned int>(std::min<unsigned long long>(kWaitStepMs, bound - waited));
         waiter.wait(step);
@@ -235,7 +240,8 @@ int QXPEnvMLocal::postStopAction(QXPVirtualMachineSP vm)
 int QXPEnvMLocal::postStopAction(QXPVirtualMachineSP vm, VIRTUAL_MACHINE_STATE* state)
 {
     QXPVmChangeGate gate(*vm);  // the state and connections read stay true until the write
-    *state = vm->getState();
+    if (vm->readState(state) < 0)
+        return -6;
     if (*state != VMS_STOPPED)
         return 0;
     std::string name;
@@ -259,7 +265,11 @@ int QXPEnvMLocal::stop(const QXL::QXLEID& id, bool force)
     QXPVirtualMachineSP vm;
     if (localServer().findVM(id, vm) < 0)
         return -8;
-    const VIRTUAL_MACHINE_STATE state = vm->getState();
+    // Each step is taken from the state read before it: a state that does
+    // not read ends the stop with that read's failure.
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    if (vm->readState(&state) < 0)
+        return -6;
     if (state == VMS_STOPPED)
         return postStopAction(vm);
 
@@ -267,12 +277,16 @@ int QXPEnvMLocal::stop(const QXL::QXLEID& id, bool force)
     report(*this, force ? "Powering down Virtual Machine '%s'" : "Stopping Virtual Machine '%s'", name.c_str());
     const TVL_RESULT first = force && state == VMS_SUSPENDED ? vm->dropSuspend(this) : vm->stop(!force, this);
     if (first < 0) {
-        if (vm->getState() == VMS_STOPPING)
-            waitWhile(*this, *vm, VMS_STOPPING, QXPSDK::WAIT_STOP, "Waiting Virtual Machine '%s' to become Stopped",
-                      name);
-        else
+        if (vm->readState(&state) < 0)
+            return -6;
+        if (state == VMS_STOPPING) {
+            if (waitWhile(*this, *vm, VMS_STOPPING, QXPSDK::WAIT_STOP, "Waiting Virtual Machine '%s' to become Stopped",
+                          name, &state) < 0)
+                return -6;
+        } else {
             report(*this, "Unable to stop Virtual Machine '%s'. Initiating shutdown", name.c_str());
-        if (vm->getState() != VMS_STOPPED && vm->stop(false, this) < 0)
+        }
+        if (state != VMS_STOPPED && vm->stop(false, this) < 0)
             return -6;
     }
     return postStopAction(vm);
@@ -298,9 +312,12 @@ int QXPEnvMLocal::restart(const QXL::QXLEID& id)
         return 0;
     report(*this, "Unable to restart Virtual Machine '%s'. Initiating reset", name.c_str());
     const int resetResult = reset(id);
-    if (resetResult != 0)
-        waitWhile(*this, *vm, VMS_RESETTING, QXPSDK::WAIT_RESET, "Resetting Virtual Machine '%s'", name);
-    if (vm->getState() == VMS_RUNNING)
+    if (resetResult != 0 &&
+        waitWhile(*this, *vm, VMS_RESETTING, QXPSDK::WAIT_RESET, "Resetting Virtual Machine '%s'", name, &state) < 0)
+        return -6;
+    if (resetResult == 0 && vm->readState(&state) < 0)
+        return -6;
+    if (state == VMS_RUNNING)
         return 0;
     if (resetResult == 0)  // otherwise the reset's failure text stays
         QXL::setErrorMessage("Virtual Machine '%s' is not running after the restart", name.c_str());

@@ -184,6 +184,8 @@ int QXPEnvMLocal::setVtSettings(const QXL::QXLVtSettings& settings)
     static const QXPVtSettings none;
     const QXPVtSettings* given = dynamic_cast<const QXPVtSettings*>(&settings);
     const QXPVtSettings& vt = given != nullptr ? *given : none;
+    if (const int refused = checkVtSettings(vt))
+        return refused;
 
     // The backup folder is created by the agent; a relative path would name a
     // folder under the agent's working directory, which nobody means. Refused
@@ -248,7 +250,9 @@ QXPEnvMLocal* QXPEnvMLocal::setScreenshotClock(std::function<std::time_t()> now)
 int QXPEnvMLocal::getScreenshotFilename(std::string* path, QXPVirtualMachineSP vm, bool thumbnail) const
 {
     QXL_CHECK(QXP_COMPONENT, path != nullptr);
-    const VIRTUAL_MACHINE_STATE state = vm->getState();
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    if (vm->readState(&state) < 0)
+        return -6;
     if (state == VMS_SUSPENDED) {
         *path = stockPicture("vm_suspended.png");
         return 0;

@@ -78,7 +78,12 @@ int QXPMigrateSerializerLocalPrototype::migrateVm2Vm(const QXPV2VMigrateOptions&
 
     const bool second = options.flag2.isSpecified() && options.flag2.get();
     const unsigned modeFlags = flagsFor(options.mode, false);
-    if (vm->getState() == VMS_RUNNING && modeFlags == FLAGS_DEFAULT) {
+    // Without a mode a running VM is stopped first: a state that does not
+    // read moves nothing.
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    if (modeFlags == FLAGS_DEFAULT && vm->readState(&state) < 0)
+        return endStage(RESULT_FAILED);
+    if (state == VMS_RUNNING && modeFlags == FLAGS_DEFAULT) {
         QXPEnvMLocal manager(access());
         if (manager.sync(getProgressHandler(), std::string())->stop(eid, false) != 0)
             return endStage(RESULT_FAILED);

@@ -121,8 +121,13 @@ int QXPMigratorLocal::clone(const QXL::QXLEID& eid, int count, QXL::QXLEIDList* 
     // A source whose lookup failed may well exist: that is a failure.
     if (const int code = server.lookUp(eid, QXPServer::Kind::VM).answer(RESULT_SOURCE_NOT_FOUND, RESULT_FAILED, source))
         return endCommand(QXL::QXLRequestErrorData(code, QXL::getErrorMessage()));
-    const bool wasRunning = source->getState() == VMS_RUNNING;
     const bool stopSource = cloneOptions->stop.isSpecified() && cloneOptions->stop.get();
+    // A source stopped for the copies is started again when it ran: a state
+    // that does not read stops nothing.
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    if (stopSource && source->readState(&state) < 0)
+        return endCommand(QXL::QXLRequestErrorData(RESULT_FAILED, QXL::getErrorMessage()));
+    const bool wasRunning = state == VMS_RUNNING;
 
     std::vector<std::string> names;
     if (count == 1)

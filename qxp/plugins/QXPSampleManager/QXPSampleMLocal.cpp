@@ -187,12 +187,17 @@ int QXPSampleMLocal::cloneConvertVmImpl(const QXL::QXLEID& eid, bool clone, bool
     QXPVirtualMachineSP vm;
     if (QXPEnvMLocal::localServer().findVM(eid, vm) < 0)
         return -8;
-    const bool wasRunning = vm->getState() == VMS_RUNNING;
+    // What is done depends on the state: one that does not read fails the
+    // request before anything changes.
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    if (vm->readState(&state) < 0)
+        return -6;
+    const bool wasRunning = state == VMS_RUNNING;
     if (stop) {
         const int stopped = envManager(true)->stop(eid, false);
         if (stopped != 0)
             return stopped;
-    } else if (vm->getState() != VMS_STOPPED) {
+    } else if (state != VMS_STOPPED) {
         QXL::setErrorMessage(kMustBeStopped);
         return -1;
     }

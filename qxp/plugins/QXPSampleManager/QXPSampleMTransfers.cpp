@@ -714,7 +714,9 @@ int QXPSampleMLocal::reinstall(const QXL::QXLEID& id, const QXL::QXLEnvSample& s
             return -1;
         }
     }
-    const VIRTUAL_MACHINE_STATE state = vm->getState();
+    VIRTUAL_MACHINE_STATE state = VIRTUAL_MACHINE_STATE();
+    if (vm->readState(&state) < 0)
+        return -1;  // nothing is stopped or written
     const bool wasRunning = state == VMS_RUNNING;
     if (state != VMS_STOPPED && envManager(true)->stop(id, true) != 0)
         return -1;

@@ -12,6 +12,7 @@
 #include <QXL/QXLUtils.h>
 
 #include <memory>
+#include <set>
 
 namespace QXLAgent {
 
@@ -23,6 +24,21 @@ std::string argument(const QXLAgentRequest& request, const char* name)
     std::string value;
     it->getValue(value, std::string(name));
     return value;
+}
+
+// The name of the first argument an earlier one has too; empty when none.
+std::string repeatedArgument(const QXLAgentRequest& request)
+{
+    std::unique_ptr<QXL::QXLMessageIterator> it(request.args->createIterator());
+    std::set<std::string> names;
+    if (it->enterFirstChild() != 0)
+        return std::string();
+    do {
+        const std::string name = it->getID() != 0 ? std::to_string(it->getID()) : it->getName();
+        if (!names.insert(name).second)
+            return name;
+    } while (it->enterNextSibling() == 0);
+    return std::string();
 }
 
 // The first realm id of the factory registered for the realm type.
@@ -48,6 +64,13 @@ void authenticateGuest(const QXLAgentRequest& request, QXLAgentAnswer& answer)
         answer.fail(403, "Guest accounts are authenticated for local clients only");
         return;
     }
+    // Each argument is taken once: a request that gives one twice does not
+    // say which it means.
+    const std::string repeated = repeatedArgument(request);
+    if (!repeated.empty()) {
+        answer.fail(400, QXL::shownText(repeated) + " is given twice");
+        return;
+    }
     int type = 0;
     QXL::QXLGUID realm;
     if (!QXL::strToInt(argument(request, "realm"), type)) {
@@ -66,8 +89,8 @@ void authenticateGuest(const QXLAgentRequest& request, QXLAgentAnswer& answer)
     QXL::QXLAuthMBaseLocalManager manager;
     QXL::clearErrorMessage();
     const int result = manager.authenticate(&token, name, argument(request, "password"));
-    QXL_LOG(LOG).put(QXL::LOG_INFO, "Guest authentication on %s in the realm type %d: %d", name.domain.get().c_str(),
-                     type, result);
+    QXL_LOG(LOG).put(QXL::LOG_INFO, "Guest authentication on %s in the realm type %d: %d",
+                     QXL::shownText(name.domain.get()).c_str(), type, result);
     if (result != 0) {
         const std::string why = QXL::getErrorMessage();
         answer.fail(result, why.empty() ? "The guest account could not be authenticated" : why);

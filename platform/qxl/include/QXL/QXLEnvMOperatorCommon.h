@@ -581,8 +581,10 @@ template <class Local, class Base>
 void QXLEnvMOperatorCommon<Local, Base>::setVtSettings(QXLMessageIterator* in, QXLMessageIterator* out)
 {
     VtSettings settings;
-    if (in->getObj(settings, ID_VT_SETTINGS) != 0)
+    if (!hasChild(in, ID_VT_SETTINGS))
         return argumentMissing(out, "vt_settings is absent");
+    if (in->getObj(settings, ID_VT_SETTINGS) != 0)
+        return argumentUnreadable(out, "vt_settings");
     if (run(in, out, true, [&](Local& local) { return local.setVtSettings(settings); }))
         this->addOk(out);
 }

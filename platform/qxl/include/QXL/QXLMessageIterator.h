@@ -224,6 +224,40 @@ int QXLMessageIterator::findRepeatedChild(MayRepeat mayRepeat) const {
     return 0;
 }
 
+namespace Internal {
+
+// One record read (QXLReaderIDT: every getObject and getObj by id or name,
+// and each item of a list) and the reads inside it. A field the record holds
+// twice that a reader takes as one value (getValue by id or by name, a
+// record by id or by name) fails the whole read, whatever the reader does
+// with that failure, with the thread's error text "<path> is given twice":
+// the ids and names of the elements from below the message's top to the
+// field ("2291/1872", "1114/friendly_name"). Lists are taken item by item and
+// may repeat. Not concerned: reads outside a record read, reads of another
+// message than the record's (a copy the reader made), and the request's own
+// elements, which the operator frame checks.
+class QXLRecordRead {
+public:
+    explicit QXLRecordRead(const QXLMessageIterator& record);
+    ~QXLRecordRead();
+    QXLRecordRead(const QXLRecordRead&) = delete;
+    QXLRecordRead& operator=(const QXLRecordRead&) = delete;
+
+    // The reader's result, or -1 (with the text) when a field of this
+    // record, or of one inside it, was found given twice.
+    int result(int read) const;
+    // True, the field noted, when a record read of the iterator's message
+    // runs on this thread and the iterator's element holds the child twice.
+    static bool refuses(const QXLMessageIterator& it, int id);
+    static bool refuses(const QXLMessageIterator& it, const std::string& name);
+
+private:
+    const QXLMessage* m_outer;
+    unsigned m_noted;
+};
+
+}  // namespace Internal
+
 }  // namespace QXL
 
 #include <QXL/QXLWriterTemplates.h>

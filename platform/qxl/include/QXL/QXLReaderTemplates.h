@@ -45,12 +45,19 @@ public:
 
     static bool isIdEmpty(const Id& id) { return id == QXLEmptyID<Id>::get(); }
 
+    // A child given twice inside a record is refused (Internal::QXLRecordRead).
     template <class T>
     int operator()(const QXLMessageIterator& it, T& target) const {
         QXL_CHECK("QXL", !isIdEmpty(m_id));
+        if (Internal::QXLRecordRead::refuses(it, m_id))
+            return -1;
         if (Internal::enterChildById(it, m_id) != 0)
             return m_optional ? 0 : -1;
-        int result = m_reader(it, target);
+        int result = 0;
+        {
+            const Internal::QXLRecordRead record(it);
+            result = record.result(m_reader(it, target));
+        }
         it.leaveChild();
         return result;
     }
@@ -154,7 +161,8 @@ public:
         }
         int result = 0;
         do {
-            result = m_data(it, list);
+            const Internal::QXLRecordRead item(it);
+            result = item.result(m_data(it, list));
         } while (result == 0 && it.enterNextSibling(m_id) == 0);
         it.leaveChild();
         return result;

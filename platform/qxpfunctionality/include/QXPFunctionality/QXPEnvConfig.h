@@ -132,8 +132,11 @@ public:
     // value as the request gave it, quoted through QXL::shownText.
     static std::string outOfRange(const NumberRange& range, const std::string& value);
     static std::string outOfRange(const NumberRange& range, const std::string& value, long long min, long long max);
-    // The most offline services (4191) a request may give a VM.
+    // The most offline services (4191), network rates (4192) and QoS
+    // entries (1521) a request may give a VM.
     static constexpr size_t kMaxOfflineServices = 64;
+    static constexpr size_t kMaxRates = 1024;
+    static constexpr size_t kMaxQoSEntries = 1024;
 
 #define QXP_ENV_PROPERTY(Type, Name, Id, Kind)                                  \
     int get##Name(Type& value) const { return get##Kind##Attr(Id, value); }    \
