@@ -856,7 +856,8 @@ TEST_F(ValueBounds, AnElementGivenTwiceInsideARecordIsRefused)
          400, "vm is given twice"},
     };
     const auto vtSettings = [&] {
-        std::unique_ptr<QXL::QXLMessageIterator> it(call("get_vt_settings").answer.result->createIterator());
+        const EnvCall settings = call("get_vt_settings");  // holds the answer the iterator reads
+        std::unique_ptr<QXL::QXLMessageIterator> it(settings.answer.result->createIterator());
         std::string text;
         if (it->enterChild(1892) == 0 && it->enterChild(std::string("max_vm_memory_size")) == 0)
             it->getValue(text, 0);
