@@ -634,8 +634,13 @@ TEST_F(RestartAgent, ALeftNoteDeletesExactlyTheVmsItStillNames)
 TEST_F(RestartAgent, CreateFromTemplateIsWholeOrAbsentAfterAKill)
 {
     // A note deletes nothing once its time has passed: long enough for the
-    // restarts of a loaded machine.
+    // restarts of a loaded machine (an agent built with the sanitizers
+    // starts several times slower).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int waitCloneMs = 40000;
+#else
     const int waitCloneMs = 15000;
+#endif
     ASSERT_TRUE(setWaitTime("wait_clone", waitCloneMs));
     const std::vector<SeededVm> seeded = seed({"golden", "template=1"});
     ASSERT_EQ(1u, seeded.size());
