@@ -392,16 +392,18 @@ TEST_F(SmbShare, ImagesAreReachableThroughAPrivateLocalCopy) {
 // The lease of another agent's export, with what it says of its holder.
 const char kOtherLease[] = "host qxp-other-node\nspace b n\nprocess 4242 777\nholder abcdefghijkl\nsince 1700000000\n";
 
-// The monotonic clock leases are judged by, moved on by the test.
+// The monotonic clock leases are judged by: it stands still and moves only
+// when the test moves it, so a slow machine's own seconds never count.
 class MovedClock {
 public:
     MovedClock() {
-        QXPShareFolderLock::setClock([this] { return std::chrono::steady_clock::now() + std::chrono::seconds(m_on.load()); });
+        QXPShareFolderLock::setClock([this] { return m_start + std::chrono::seconds(m_on.load()); });
     }
     ~MovedClock() { QXPShareFolderLock::setClock(nullptr); }
     void on(int seconds) { m_on += seconds; }
 
 private:
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     std::atomic<int> m_on{0};
 };
 
