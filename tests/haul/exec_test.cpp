@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <signal.h>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,27 @@ TEST(GenExec, TheChildGetsOnlyTheEnvironmentGiven)
     Outcome none = run({"/usr/bin/env"});
     ASSERT_EQ(0, none.begin);
     EXPECT_TRUE(none.out.empty());
+}
+
+// The agent raises its own soft limit of descriptors to the hard one; the
+// programs it runs begin with the limit it was started with.
+TEST(GenExec, AChildBeginsWithTheDescriptorLimitThisProcessWasStartedWith)
+{
+    struct rlimit was;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &was));
+    if (was.rlim_max == RLIM_INFINITY || was.rlim_max < 600)
+        GTEST_SKIP() << "the hard limit leaves no room to raise";
+    struct rlimit low = was;
+    low.rlim_cur = 512;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    GenExec::raiseOwnDescriptorLimit();
+    struct rlimit raised;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &raised));
+    EXPECT_EQ(was.rlim_max, raised.rlim_cur);
+    Outcome child = run({"sh", "-c", "ulimit -n"}, 0, "\n");
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    ASSERT_EQ(0, child.begin) << getErrorMessage();
+    EXPECT_EQ(std::vector<std::string>{"512"}, child.out);
 }
 
 // The host's source for a program's name adds its entries after the caller's

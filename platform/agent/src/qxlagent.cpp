@@ -203,14 +203,9 @@ bool conversionEnvironment(QXL::GenExec::ChildEnvironment& out) {
 // The agent holds descriptors for its local clients (two each), its peers'
 // connections and its operators' files: its soft limit goes up to the hard
 // one (nothing in the agent uses select(), which takes no descriptor past
-// 1,023). The bounds of its servers are taken from the limit then.
-void raiseDescriptorLimit() {
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);  // a hard limit past the system's keeps the soft one
-    }
-}
+// 1,023), and the programs it runs begin with the limit it was started with.
+// The bounds of its servers are taken from the limit then.
+void raiseDescriptorLimit() { QXL::GenExec::raiseOwnDescriptorLimit(); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <QXL/QXLLog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <map>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +66,10 @@ std::string findProgram(const std::string& name)
     }
     return std::string();
 }
+
+// The soft limit of descriptors a child begins with; RLIM_INFINITY: the one
+// this process has (nothing was raised).
+std::atomic<rlim_t> childDescriptorLimit{RLIM_INFINITY};
 
 std::map<std::string, GenExec::ChildEnvironmentSource>& environmentSources()
 {
@@ -140,6 +146,20 @@ GenExec::~GenExec()
     }
     if (m_reader.joinable())
         m_reader.join();
+}
+
+
+void GenExec::raiseOwnDescriptorLimit()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    const rlim_t own = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;  // a hard limit past the system's keeps the soft one
+    rlim_t unset = RLIM_INFINITY;
+    childDescriptorLimit.compare_exchange_strong(unset, own);  // the first raise saw what the process began with
 }
 
 void GenExec::setProgramPath(const std::string& name, const std::string& path)
@@ -223,6 +243,7 @@ int GenExec::execComplexBegin(char* const* argv, int mode, unsigned int timeLimi
                 ::close(fd);
         return -1;
     }
+    const rlim_t childLimit = childDescriptorLimit.load();
     const pid_t pid = ::fork();
     if (pid < 0) {
         setErrorMessage("Can't start %s: %s", m_program.c_str(), std::strerror(errno));
@@ -237,6 +258,11 @@ int GenExec::execComplexBegin(char* const* argv, int mode, unsigned int timeLimi
             ::dup2(devNull, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        struct rlimit limit;
+        if (childLimit != RLIM_INFINITY && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && childLimit < limit.rlim_cur) {
+            limit.rlim_cur = childLimit;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::execve(path.c_str(), argv, environment);
         ::_exit(127);
     }

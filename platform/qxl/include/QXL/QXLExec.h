@@ -93,6 +93,13 @@ public:
     using ChildEnvironmentSource = std::function<bool(ChildEnvironment&)>;
     static void setChildEnvironment(const std::string& name, ChildEnvironmentSource source);
 
+    // Raises this process's soft limit of descriptors to its hard limit (a
+    // process that serves many clients holds many) and has every child
+    // started afterwards begin with the soft limit the process had: a child
+    // gets what it was started with, not what this process raised for itself
+    // (a program that uses select() takes no descriptor past 1,023).
+    static void raiseOwnDescriptorLimit();
+
     // Receives every line of the standard error (mode EXEC_STDERR), on the
     // reader thread, while the caller reads the standard output.
     void startCallback(const QXLDelegate1FreeThreaded<int, const char*>& callback) { m_callback = callback; }
