@@ -54,6 +54,8 @@ struct QXLAgentServerOptions {
     size_t maxHandshakes = 0;
 };
 
+class QXLAgentLocalServer;
+
 class QXLAgentServer {
 public:
     QXLAgentServer(std::shared_ptr<QXLAgentDispatcher> dispatcher, const QXLAgentServerOptions& options);
@@ -90,7 +92,8 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    std::unique_ptr<QXLAgentLocalServer> m_local;  // serving local clients
+    std::unique_ptr<Impl> m_impl;                  // serving peers (its ZeroMQ context exists only then)
 };
 
 }  // namespace QXLAgent

@@ -139,8 +139,6 @@ int QXLAgentServer::checkSocket(const std::string& path) { return QXLAgentLocalS
 struct QXLAgentServer::Impl {
     std::shared_ptr<QXLAgentDispatcher> dispatcher;
     QXLAgentServerOptions options;
-    std::unique_ptr<QXLAgentLocalServer> local;  // serving local clients instead of peers
-
     zmq::context_t context{1};
     zmq::socket_t router{context, zmq::socket_type::router};
     std::unique_ptr<zmq::socket_t> zap;  // the authentication handler, serving peers only
@@ -682,10 +680,12 @@ struct QXLAgentServer::Impl {
 
 };
 
-QXLAgentServer::QXLAgentServer(std::shared_ptr<QXLAgentDispatcher> dispatcher, const QXLAgentServerOptions& options)
-    : m_impl(new Impl) {
-    if (options.tcpEndpoint.empty())
-        m_impl->local.reset(new QXLAgentLocalServer(dispatcher, options));
+QXLAgentServer::QXLAgentServer(std::shared_ptr<QXLAgentDispatcher> dispatcher, const QXLAgentServerOptions& options) {
+    if (options.tcpEndpoint.empty()) {
+        m_local.reset(new QXLAgentLocalServer(std::move(dispatcher), options));
+        return;
+    }
+    m_impl.reset(new Impl);
     m_impl->dispatcher = std::move(dispatcher);
     m_impl->options = options;
 }
@@ -693,9 +693,9 @@ QXLAgentServer::QXLAgentServer(std::shared_ptr<QXLAgentDispatcher> dispatcher, c
 QXLAgentServer::~QXLAgentServer() { stop(); }
 
 int QXLAgentServer::start() {
+    if (m_local)
+        return m_local->start();
     Impl& d = *m_impl;
-    if (d.local)
-        return d.local->start();
     std::lock_guard<std::mutex> guard(d.stopMutex);
     if (d.started) {
         QXL::setErrorMessage("The agent server was started already");
@@ -760,11 +760,11 @@ int QXLAgentServer::start() {
 }
 
 void QXLAgentServer::stop() {
-    Impl& d = *m_impl;
-    if (d.local) {
-        d.local->stop();
+    if (m_local) {
+        m_local->stop();
         return;
     }
+    Impl& d = *m_impl;
     std::lock_guard<std::mutex> guard(d.stopMutex);
     if (!d.running)
         return;
@@ -788,16 +788,19 @@ void QXLAgentServer::stop() {
     QXL_LOG(LOG).put(QXL::LOG_INFO, "Stopped serving '%s'", d.where().c_str());
 }
 
-void QXLAgentServer::setPeerKeys(const std::vector<std::string>& keys) { m_impl->setPeerKeys(keys); }
+void QXLAgentServer::setPeerKeys(const std::vector<std::string>& keys) {
+    if (m_impl)
+        m_impl->setPeerKeys(keys);
+}
 
 size_t QXLAgentServer::queuedRequests() const {
-    if (m_impl->local)
-        return m_impl->local->queuedRequests();
+    if (m_local)
+        return m_local->queuedRequests();
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->queue.size();
 }
 
-size_t QXLAgentServer::unsentBytes() const { return m_impl->local ? m_impl->local->unsentBytes() : 0; }
+size_t QXLAgentServer::unsentBytes() const { return m_local ? m_local->unsentBytes() : 0; }
 
 void serveRequest(QXLAgentDispatcher& dispatcher, const QXLAgentRequest& request, const std::string& id,
                   const ProgressReporter& progress, QXLAgentAnswer& answer)
