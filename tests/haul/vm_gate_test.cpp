@@ -214,6 +214,37 @@ TEST(VmGate, TheLaterRequestWaitsForTheGateAtMostItsBound)
     EXPECT_EQ(ranBefore + 1, op->ran.load());
 }
 
+// A reader that comes while a replacer waits for the VM waits behind it, so
+// readers that keep overlapping never hold the replacer out; the waiting
+// replacer is named in the reader's refusal, and once the earlier reader
+// ends the replacer runs and then the reader behind it.
+TEST(VmGate, AReaderThatComesWhileAReplacerWaitsWaitsBehindIt)
+{
+    boost::intrusive_ptr<GateOperator> op(new GateOperator(30));
+    Latch latch;
+    op->latch = &latch;
+    auto reader = std::async(std::launch::async, [&] { return send(*op, "read", request({VM_A}, true)); });
+    ASSERT_TRUE(latch.waitEntered(1));
+    auto replacer = std::async(std::launch::async, [&] { return send(*op, "replace", request({VM_A})); });
+    // Until the replacer waits, a reader with a limit of 1 s shares the VM
+    // with the first one; from then on it is refused.
+    Reply late;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do
+        late = send(*op, "read", request({VM_A}, false, 1));
+    while (late.code == "0" && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ("1", late.code);
+    EXPECT_EQ("the VM is busy: gate_test replace", late.text);
+    EXPECT_EQ(std::future_status::timeout, replacer.wait_for(std::chrono::milliseconds(0)))
+        << "the replacer still waits for the first reader";
+    auto behind = std::async(std::launch::async, [&] { return send(*op, "read", request({VM_A})); });
+    latch.open();
+    EXPECT_EQ("0", reader.get().code);
+    EXPECT_EQ("0", replacer.get().code);
+    EXPECT_EQ("0", behind.get().code);
+    EXPECT_EQ("0", send(*op, "replace", request({VM_A})).code) << "nothing is left held or waiting";
+}
+
 TEST(VmGate, ARequestServedOnTheThreadOfOneHoldingTheVmPassesItsGate)
 {
     boost::intrusive_ptr<GateOperator> op(new GateOperator(0));

@@ -40,10 +40,18 @@ namespace {
 
 typedef QXLVmHolds::Clock Clock;
 
+// A replacer waiting for a VM: readers that come after it wait behind it, so
+// a stream of readers never keeps it out.
+struct Waiter {
+    const QXLVmHolds* owner;
+    std::string what;
+};
+
 struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<QXLEID, std::vector<QXLVmHolds::Entry*>, QXLEnvIDComparator> held;
+    std::map<QXLEID, std::vector<const Waiter*>, QXLEnvIDComparator> waiting;
     std::function<Clock::time_point()> clock;
 };
 
@@ -127,25 +135,49 @@ struct GateAccess {
             if (running != &self && holdsLocked(*running, vm, QXLOpVm::reads))
                 return true;  // a request of the one this thread serves: it runs under its holds
         const Clock::time_point deadline = now + wait;
+        // A replacer that waits is seen by the readers that come after it;
+        // it is taken off when it enters or gives up.
+        const Waiter waiter{&self, what};
+        struct Queued {
+            Gate& g;
+            const QXLEID& vm;
+            const Waiter* waiter = nullptr;
+            ~Queued()
+            {
+                if (waiter == nullptr)
+                    return;
+                auto at = g.waiting.find(vm);
+                at->second.erase(std::find(at->second.begin(), at->second.end(), waiter));
+                if (at->second.empty())
+                    g.waiting.erase(at);
+                g.changed.notify_all();  // the readers behind it look again
+            }
+        } queued{g, vm};
         for (;;) {
-            std::vector<const QXLVmHolds::Entry*> blockers;
+            std::vector<std::string> names;
             Clock::time_point lapse = Clock::time_point::max();
             auto at = g.held.find(vm);
             if (at != g.held.end())
                 for (const QXLVmHolds::Entry* e : at->second)
                     if (e->owner != &self && (use == QXLOpVm::replaces || e->use == QXLOpVm::replaces)) {
-                        blockers.push_back(e);
+                        if (std::find(names.begin(), names.end(), e->what) == names.end())
+                            names.push_back(e->what);
                         lapse = std::min(lapse, lapseAt(*e->owner));
                     }
-            if (blockers.empty()) {
+            auto ahead = g.waiting.find(vm);
+            if (use == QXLOpVm::reads && ahead != g.waiting.end())
+                for (const Waiter* w : ahead->second)
+                    if (w->owner != &self && std::find(names.begin(), names.end(), w->what) == names.end())
+                        names.push_back(w->what);
+            if (names.empty()) {
                 self.m_entries.emplace_back(new QXLVmHolds::Entry{&self, vm, use, what});
                 g.held[vm].push_back(self.m_entries.back().get());
                 return true;
             }
-            std::vector<std::string> names;
-            for (const QXLVmHolds::Entry* e : blockers)
-                if (std::find(names.begin(), names.end(), e->what) == names.end())
-                    names.push_back(e->what);
+            if (use == QXLOpVm::replaces && queued.waiter == nullptr && now < deadline) {
+                queued.waiter = &waiter;
+                g.waiting[vm].push_back(&waiter);
+            }
             busy = "the VM is busy: ";
             for (size_t i = 0; i < names.size(); ++i)
                 busy += (i ? ", " : "") + names[i];
@@ -154,7 +186,12 @@ struct GateAccess {
             if (waiting && !told) {
                 told = true;
                 lock.unlock();
-                waiting(busy);
+                try {
+                    waiting(busy);
+                } catch (...) {
+                    lock.lock();  // the queue is left under the lock
+                    throw;
+                }
                 lock.lock();
                 now = nowLocked(g);
                 breakLapsedLocked(g, vm, now);

@@ -7,7 +7,10 @@
 // - A reader (reads its disks whole or runs the VM) shares the VM with other
 //   readers; a replacer (changes its disks or configuration, or takes it
 //   away) runs alone. The second request waits for the gate at most its
-//   bound, then is refused with "the VM is busy: <what runs>".
+//   bound, then is refused with "the VM is busy: <what runs>". A reader
+//   that comes while a replacer waits for the VM waits behind it (and a
+//   refusal names that replacer too), so readers that overlap never keep a
+//   replacer out.
 // - A request's holds go when its handler returns. A transfer's stage keeps
 //   its holds in the transfer (QXLVmHolds::Keep): they go with the
 //   transfer's party on this node (its last stage, "haul_finish", its
