@@ -186,7 +186,7 @@ done
 mkdir -p "$work/ninja"
 cat >"$work/ninja/ninja" <<NINJA
 #!/usr/bin/env bash
-case " \$* " in *" -t query "*) trap 'exit 130' INT; touch "$work/ninja/querying"; sleep 2 & wait \$! ;; esac
+case " \$* " in *" -t targets "*) trap 'exit 130' INT; touch "$work/ninja/querying"; sleep 2 & wait \$! ;; esac
 exec $(command -v ninja) "\$@"
 NINJA
 chmod +x "$work/ninja/ninja"
