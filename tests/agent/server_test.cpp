@@ -71,12 +71,18 @@ public:
             std::unique_ptr<QXL::QXLMessageIterator> it(answer.result->createIterator());
             it->putValue(std::string(opened ? "opened" : "timed out"), std::string("gate"));
         } else if (request.command == "stream") {
-            // Progress notice after notice until the gate opens.
+            // Progress notice after notice until the gate opens. Bounded by
+            // time, as "block" is, not by a count of notices: a loaded machine
+            // may run the stream to any count before the test's thread goes
+            // on, and a stream that ends too soon changes what a test sees
+            // (its answer, past a deaf client's bound, drops that client
+            // before the test sent it anything).
             std::unique_lock<std::mutex> lock(m_mutex);
             ++m_blocked;
             m_changed.notify_all();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             int sent = 0;
-            while (!m_open && sent < 200000) {
+            while (!m_open && std::chrono::steady_clock::now() < end) {
                 lock.unlock();
                 QXL::QXLRequestProgressData data("streaming");
                 data.percentage = ++sent % 100;

@@ -31,10 +31,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,14 +307,53 @@ TEST_F(ClientInput, AWholeRequestIsCheckedAndBounded)
     ASSERT_EQ(qxlctl({"qxpproc_monitor", "stop_monitor", "1866=" + vm, "monitor=m"}, out), 0) << out;
 
     // Endless input stops at the bound, from a file and from standard input.
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(qxlctl({"--xml", "/dev/zero"}, out), 2) << out;
     EXPECT_EQ(out, "qxlctl: The request file '/dev/zero' holds more than 67108864 bytes, the most a request to the "
                    "agent may hold: nothing was sent\n");
     EXPECT_EQ(qxlctl({"--xml", "-"}, out, "/dev/zero"), 2) << out;
     EXPECT_EQ(out, "qxlctl: The request on standard input holds more than 67108864 bytes, the most a request to the "
                    "agent may hold: nothing was sent\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    // And it reads no further than that: endless input through a pipe, named
+    // as the file or given as standard input, is taken up to the bound and
+    // not beyond (what the pipe itself holds aside).
+    const size_t bound = 67108864;
+    const std::string fifo = dir->file("endless");
+    for (const bool standardInput : {false, true}) {
+        SCOPED_TRACE(standardInput ? "standard input" : "a file");
+        std::remove(fifo.c_str());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        size_t written = 0;
+        int pipeBytes = 0;
+        std::atomic<bool> ended{false};
+        std::thread endless([&] {
+            // Its writes past qxlctl's end fail (EPIPE) instead of ending the test.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            int fd = -1;
+            while (fd < 0 && !ended) {  // until qxlctl opened the pipe to read
+                fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (fd < 0)
+                return;
+            ::fcntl(fd, F_SETFL, 0);
+            pipeBytes = ::fcntl(fd, F_GETPIPE_SZ);
+            const std::string zeros(65536, '\0');
+            for (ssize_t put; (put = ::write(fd, zeros.data(), zeros.size())) > 0 || (put < 0 && errno == EINTR);)
+                written += put > 0 ? static_cast<size_t>(put) : 0;
+            ::close(fd);
+        });
+        const int code = standardInput ? qxlctl({"--xml", "-"}, out, fifo) : qxlctl({"--xml", fifo}, out);
+        ended = true;
+        endless.join();
+        EXPECT_EQ(code, 2) << out;
+        EXPECT_NE(out.find("holds more than 67108864 bytes"), std::string::npos) << out;
+        EXPECT_GT(written, bound);
+        EXPECT_LE(written, bound + 1 + static_cast<size_t>(std::max(pipeBytes, 0)) + 65536);
+    }
 }
 
 }  // namespace
