@@ -177,9 +177,10 @@ struct EnvCall {
     }
 };
 
-// args: the whole argument tree (for elements that carry schema types).
+// args: the whole argument tree (for elements that carry schema types);
+// waitMs: how long the client waits for the answer.
 inline EnvCall callOperator(QXLAgent::QXLAgentClient& client, const std::string& target, const std::string& command,
-                            MessageSP args)
+                            MessageSP args, int waitMs = 120000)
 {
     EnvCall call;
     QXLAgent::QXLAgentRequest request;
@@ -187,7 +188,7 @@ inline EnvCall callOperator(QXLAgent::QXLAgentClient& client, const std::string&
     request.command = command;
     request.args = args;
     call.sent = client.call(request, call.answer,
-                            [&call](const QXLAgent::QXLAgentProgress& p) { call.progress.push_back(p); }, 120000);
+                            [&call](const QXLAgent::QXLAgentProgress& p) { call.progress.push_back(p); }, waitMs);
     if (!call.answer.result)
         call.answer.result = newMessage();
     return call;

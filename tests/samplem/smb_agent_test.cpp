@@ -108,11 +108,20 @@ public:
         return started;
     }
 
+    // The client waits up to ten minutes: a transfer through smbd beside a
+    // whole sanitizer test stage was seen to take over two, and these tests
+    // are not about speed.
     EnvCall call(const std::string& command, MessageSP args)
     {
-        EnvCall c = callOperator(*client, "qxpsample_manager", command, args);
-        EXPECT_EQ(0, c.sent) << command << ": no answer";
+        EnvCall c = callOperator(*client, "qxpsample_manager", command, args, 600000);
+        EXPECT_EQ(0, c.sent) << command << ": no answer" << agentLogTail();
         return c;
+    }
+    // The end of the agent's log, for a request that got no answer.
+    std::string agentLogTail() const
+    {
+        const std::string log = agent.log();
+        return "\nthe agent's log ends:\n" + log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
     }
     EnvCall call(const std::string& command, const std::vector<std::pair<std::string, std::string>>& args)
     {
@@ -798,9 +807,13 @@ TEST_F(SmbAgent, ImportsAndReinstallsBesideAnotherAgentsExportHoldOneExportsImag
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 301));
         overlapped += !readDone;
         const EnvCall second = callOperator(other, "qxpsample_manager", "export",
-                                            makeArgs(exportArgs(exporter, next, store("tpl", "race"), *server)));
+                                            makeArgs(exportArgs(exporter, next, store("tpl", "race"), *server)),
+                                            600000);
         reading.join();
-        EXPECT_EQ(0, second.sent);
+        EXPECT_EQ(0, second.sent) << exporter.agentLogTail();
+        // A read never waited for a lease an export left behind (it would
+        // have waited until the lease went stale).
+        EXPECT_FALSE(std::filesystem::exists(folder + "/.export.lock")) << exporter.agentLogTail();
         EXPECT_EQ(second.answer.code == 0 ? 1 : 0, whoseImages(folder, images))
             << second.answer.text << ": " << eachImage(folder, images);
         EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(folder));
