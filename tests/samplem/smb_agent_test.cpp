@@ -573,8 +573,8 @@ TEST_F(SmbAgent, AnAgentKilledDuringAnExportLeavesTheEarlierExportWhole)
 // after the first has made the folder, whose images do not fit. Of the same
 // agent, the second waits for the first (and its undo, which removes the
 // folder only while it is empty); of another agent (a second node on the
-// same share), it is refused while the first's lock file is there, or goes
-// after. An export that answers 0 has all its images on the share,
+// same share), it is refused while the first's lock file is there (or while
+// the share says another client has the folder open), or goes after. An export that answers 0 has all its images on the share,
 // byte-equal, and an import of its answer gives them; one refused leaves
 // nothing. Both VMs have a "harddisk.hdd".
 TEST_F(SmbAgent, TwoExportsIntoOneNewFolderNeverLoseTheOnesImages)
@@ -615,8 +615,13 @@ TEST_F(SmbAgent, TwoExportsIntoOneNewFolderNeverLoseTheOnesImages)
         EXPECT_EQ(0, big.sent);
         EXPECT_EQ(105, big.answer.code) << big.answer.text;
         if (&second == &another && exported.answer.code != 0) {
-            EXPECT_NE(std::string::npos, exported.answer.text.find("another export is writing '" + name + "'"))
-                << exported.answer.text;
+            // Refused for the first's live lock, or because the share said
+            // another client had the folder open (the first's undo removing
+            // it) while the lock was looked at.
+            const std::string& refusal = exported.answer.text;
+            EXPECT_TRUE(refusal.find("another export is writing '" + name + "'") != std::string::npos ||
+                        refusal.find("another client has '" + name + "' open") != std::string::npos)
+                << refusal;
             EXPECT_FALSE(contentOf(folder + "/harddisk.hdd") == image);
             EXPECT_EQ(std::vector<std::string>{}, partsLeftIn(small->shareFolder()));
             std::filesystem::remove_all(folder);
