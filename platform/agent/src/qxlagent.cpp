@@ -52,7 +52,6 @@
 #include <string>
 
 #include <pthread.h>
-#include <sys/resource.h>
 
 using namespace QXLAgent;
 
@@ -200,13 +199,6 @@ bool conversionEnvironment(QXL::GenExec::ChildEnvironment& out) {
     return true;
 }
 
-// The agent holds descriptors for its local clients (two each), its peers'
-// connections and its operators' files: its soft limit goes up to the hard
-// one (nothing in the agent uses select(), which takes no descriptor past
-// 1,023), and the programs it runs begin with the limit it was started with.
-// The bounds of its servers are taken from the limit then.
-void raiseDescriptorLimit() { QXL::GenExec::raiseOwnDescriptorLimit(); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,7 +231,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qxlagent: %s\n", QXL::getErrorMessage());
         return 2;
     }
-    raiseDescriptorLimit();
+    // The agent holds descriptors for its local clients (two each), its peers'
+    // connections and its operators' files: its soft limit goes up to the hard
+    // one (nothing in the agent uses select(), which takes no descriptor past
+    // 1,023), and the programs it runs begin with the limit it was started with.
+    // The bounds of its servers are taken from the limit then.
+    QXL::GenExec::raiseOwnDescriptorLimit();
     // A log file that is refused ends the start (a sink of standard error
     // would take its place without a word).
     std::shared_ptr<QXL::LogSink> logSink = QXL::openTextLogSink(config.logFile);

@@ -148,7 +148,6 @@ GenExec::~GenExec()
         m_reader.join();
 }
 
-
 void GenExec::raiseOwnDescriptorLimit()
 {
     struct rlimit limit;

@@ -154,21 +154,25 @@ struct GateAccess {
             }
         } queued{g, vm};
         for (;;) {
+            // What keeps this request out, each named once.
             std::vector<std::string> names;
+            const auto blockedBy = [&names](const std::string& name) {
+                if (std::find(names.begin(), names.end(), name) == names.end())
+                    names.push_back(name);
+            };
             Clock::time_point lapse = Clock::time_point::max();
             auto at = g.held.find(vm);
             if (at != g.held.end())
                 for (const QXLVmHolds::Entry* e : at->second)
                     if (e->owner != &self && (use == QXLOpVm::replaces || e->use == QXLOpVm::replaces)) {
-                        if (std::find(names.begin(), names.end(), e->what) == names.end())
-                            names.push_back(e->what);
+                        blockedBy(e->what);
                         lapse = std::min(lapse, lapseAt(*e->owner));
                     }
             auto ahead = g.waiting.find(vm);
             if (use == QXLOpVm::reads && ahead != g.waiting.end())
                 for (const Waiter* w : ahead->second)
-                    if (w->owner != &self && std::find(names.begin(), names.end(), w->what) == names.end())
-                        names.push_back(w->what);
+                    if (w->owner != &self)
+                        blockedBy(w->what);
             if (names.empty()) {
                 self.m_entries.emplace_back(new QXLVmHolds::Entry{&self, vm, use, what});
                 g.held[vm].push_back(self.m_entries.back().get());
